@@ -1,0 +1,90 @@
+# One-line declarations for the suite's deliverables, programs and tests.
+#
+#   hv_library(name [STATIC] SOURCES ... | GLOB dir  LIBS ... [INCLUDE dir])
+#   hv_program(name SOURCES ... | GLOB dir LIBS ...)
+#   hv_test(name SOURCES ... | GLOB dir LIBS ... [LABELS ...])
+#
+# GLOB takes every .cpp/.c below the directory, so adding a unit is adding a file.
+
+function(_hv_collect out)
+  cmake_parse_arguments(A "" "" "SOURCES;GLOB" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(g ${A_GLOB})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/${g}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${g}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+function(hv_library name)
+  cmake_parse_arguments(A "STATIC" "" "SOURCES;GLOB;LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
+  _hv_collect(srcs SOURCES ${A_SOURCES} GLOB ${A_GLOB})
+  if(A_STATIC)
+    add_library(${name} STATIC ${srcs})
+  else()
+    add_library(${name} SHARED ${srcs})
+  endif()
+  if(A_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+function(hv_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;GLOB;LIBS" ${ARGN})
+  _hv_collect(srcs SOURCES ${A_SOURCES} GLOB ${A_GLOB})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+endfunction()
+
+# Tests run with HALVERN_BIN/HALVERN_LIB pointing into the build tree.
+function(hv_test name)
+  if(NOT HV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;GLOB;LIBS;LABELS" ${ARGN})
+  _hv_collect(srcs SOURCES ${A_SOURCES} GLOB ${A_GLOB})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} hv_testing GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 60)
+  endif()
+  set(labels "")
+  if(A_LABELS)
+    set(labels LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      TIMEOUT ${A_TIMEOUT}
+      ${labels}
+      ENVIRONMENT "HALVERN_BIN=${CMAKE_BINARY_DIR}/bin;HALVERN_LIB=${CMAKE_BINARY_DIR}/lib;HALVERN_SOURCE=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+# Every tests/<stem>.cpp becomes its own test program <prefix>_<stem>, so a unit's tests build and run alone.
+# Files named *_main.cpp or *prog.cpp are skipped (helper programs are declared with hv_program).
+function(hv_test_dir prefix dir)
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    if(stem MATCHES "prog$" OR stem MATCHES "_main$")
+      continue()
+    endif()
+    list(FIND A_EXCLUDE ${stem} skip)
+    if(NOT skip EQUAL -1)
+      continue()
+    endif()
+    set(timeout 60)
+    if(A_TIMEOUT)
+      set(timeout ${A_TIMEOUT})
+    endif()
+    hv_test(${prefix}_${stem} SOURCES ${t} LIBS ${A_LIBS} LABELS ${A_LABELS} TIMEOUT ${timeout})
+  endforeach()
+endfunction()

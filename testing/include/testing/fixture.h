@@ -1,0 +1,20 @@
+// The base fixture of the suite's tests: every test runs in its own machine root.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "os/testing.h"
+
+namespace hvtest {
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = std::make_unique<os::testing::TempRoot>(); }
+  void TearDown() override { root_.reset(); }
+  const std::string& rootPath() const { return root_->path(); }
+
+ private:
+  std::unique_ptr<os::testing::TempRoot> root_;
+};
+}  // namespace hvtest
