@@ -1,0 +1,2 @@
+// Keeps the library target valid while its units are being added.
+namespace hvrt_anchor {}
