@@ -1,0 +1,179 @@
+// formula: the groupware formula language (internal API of nquillo).
+//
+// compile() turns a formula text into a Compiled tree (cached by the hash of the source); evaluate() runs it
+// against a NoteContext that the store implements. The engine knows nothing about the store: items come in
+// and go out as Values. The compiled form that crosses the C interface is "QFC1", u32 source length, the
+// UTF-8 source and a NUL (toBytes / fromBytes); loading it re-parses the (cached) source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillo::formula {
+
+// Status numbers of the formula engine (the platform's status words).
+inline constexpr uint16_t kErrSyntax = 1025;       // "Formula syntax error"
+inline constexpr uint16_t kErrUnknownFunc = 1026;  // "Unknown @function"
+inline constexpr uint16_t kErrArgCount = 1027;     // "Wrong number of arguments for @function"
+inline constexpr uint16_t kErrDataType = 1028;     // "Incorrect data type for operator or @function"
+inline constexpr uint16_t kErrEval = 1029;         // "Formula evaluation error"
+
+// Same layout as the platform's TIMEDATE: lo = hundredths since midnight UTC (0xFFFFFFFF no time),
+// hi = day number in bits 0-23, zone and DST bits above.
+struct Time {
+  uint32_t lo = 0xFFFFFFFFu;
+  uint32_t hi = 0;
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// One element of a time list: a single time, or a range (start, end) from a 0x0401 item.
+struct TimeEntry {
+  Time start;
+  Time end;
+  bool range = false;
+  friend bool operator==(const TimeEntry&, const TimeEntry&) = default;
+};
+
+enum class Kind : uint8_t { Text, Number, Time };
+
+// A value is a list of one kind; a single value is a list of one element.
+class Value {
+ public:
+  Value() : texts_{std::string()} {}  // the empty text
+  static Value text(std::string s);
+  static Value texts(std::vector<std::string> v);  // an empty vector becomes the empty text
+  static Value number(double d);
+  static Value numbers(std::vector<double> v);
+  static Value time(Time t);
+  static Value times(std::vector<TimeEntry> v);
+
+  Kind kind() const { return kind_; }
+  bool isText() const { return kind_ == Kind::Text; }
+  bool isNumber() const { return kind_ == Kind::Number; }
+  bool isTime() const { return kind_ == Kind::Time; }
+  std::size_t size() const;
+  // True when this is a number list whose first element is not 0.
+  bool truth() const;
+  // Elements rendered as texts (numbers as the platform's number text, times in the default text form).
+  std::vector<std::string> asTexts() const;
+  // First element as text ("" when none); handy for callers that want one text.
+  std::string firstText() const;
+
+  const std::vector<std::string>& textList() const { return texts_; }
+  const std::vector<double>& numberList() const { return numbers_; }
+  const std::vector<TimeEntry>& timeList() const { return times_; }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Kind kind_ = Kind::Text;
+  std::vector<std::string> texts_;
+  std::vector<double> numbers_;
+  std::vector<TimeEntry> times_;
+};
+
+// Item type word and value layout (without the type word) for a Value, as FIELD assignments store them:
+// one text 0x0500, several 0x0501, one number 0x0300, several 0x0301, one time 0x0400, several (or a range)
+// 0x0401.
+uint16_t itemTypeFor(const Value& v);
+std::vector<uint8_t> encodeItem(const Value& v, uint16_t* type);
+// Reads a 0x0300/0x0301/0x0400/0x0401/0x0500/0x0501 layout (without the type word); nullopt for other types
+// or a malformed layout. Other item types are the store's business (it hands in their text rendering).
+std::optional<Value> decodeItem(uint16_t type, const void* data, std::size_t len);
+
+// What the formula sees of a note. The store implements it over an open note or a search candidate.
+class NoteContext {
+ public:
+  virtual ~NoteContext() = default;
+  // Every item of that name (folded comparison), in note order, joined into one list; nullopt when the note
+  // has no such item.
+  virtual std::optional<Value> getItem(std::string_view name) const = 0;
+  virtual bool hasItem(std::string_view name) const { return getItem(name).has_value(); }
+  // FIELD assignment in the compute context (replaces every item of that name; flags 0x0004).
+  virtual void setItem(std::string_view name, const Value& value) = 0;
+  virtual Time created() const { return Time{}; }
+  virtual Time modified() const { return Time{}; }
+  // The note's database: server (canonical, "" when local) and path, for @DbName.
+  virtual std::string dbServer() const { return std::string(); }
+  virtual std::string dbPath() const { return std::string(); }
+};
+
+// Where an evaluation runs; decides what FIELD does.
+enum class EvalContext : uint8_t {
+  Search,   // read-only candidate: FIELD changes a private copy for the rest of the evaluation
+  Compute,  // open note: FIELD calls NoteContext::setItem
+  Column,   // view column: as Search
+  None,     // no note: item references are the empty text, FIELD is ignored
+};
+
+// Things outside the note that some @functions read. Unset members fall back to the process's own: the time
+// module's clock, and the identity the runtime hands in.
+struct Environment {
+  std::string userName;                 // canonical, for @UserName
+  std::function<Time()> now;            // for @Now and @Today; default: the platform clock
+  std::function<std::string()> unique;  // for @Unique; default: time, pid and a counter, base 36
+};
+
+struct CompileError {
+  uint16_t status = 0;  // 0, kErrSyntax, kErrUnknownFunc or kErrArgCount
+  uint16_t line = 0;    // 1-based
+  uint16_t column = 0;  // 1-based, in bytes
+  uint16_t offset = 0;  // 0-based byte offset of the offending token
+  uint16_t length = 0;  // length of the offending token in bytes
+  std::string message;  // for logs and tests
+};
+
+struct Node;
+
+// A compiled formula: the parsed tree and its source. Immutable and shareable across threads.
+class Compiled {
+ public:
+  const std::string& source() const { return source_; }
+  const Node& root() const { return *root_; }
+  Compiled(std::string source, std::shared_ptr<const Node> root);
+
+ private:
+  std::string source_;
+  std::shared_ptr<const Node> root_;
+};
+
+struct CompileResult {
+  std::shared_ptr<const Compiled> formula;  // null on error
+  CompileError error;
+  bool ok() const { return formula != nullptr; }
+};
+
+// Compiles a formula text; results are cached by the source.
+CompileResult compile(std::string_view source);
+
+// The compiled form handed across the C interface and stored in 0x0600 items.
+std::vector<uint8_t> toBytes(const Compiled& f);
+std::vector<uint8_t> toBytes(std::string_view source);
+// Reads the compiled form; nullopt when the bytes are not one (bad magic, length past the end).
+std::optional<std::string> sourceFromBytes(const void* data, std::size_t len);
+// sourceFromBytes + compile; a malformed block gives kErrSyntax at offset 0.
+CompileResult fromBytes(const void* data, std::size_t len);
+
+struct EvalResult {
+  uint16_t status = 0;    // 0, kErrDataType or kErrEval; on error the other members are unspecified
+  Value value;            // the value of the last statement
+  bool selected = false;  // the last SELECT's truth, else the truth of the value
+  bool modified = false;  // a FIELD assignment was made (in Compute: the note changed)
+  std::vector<std::pair<std::string, Value>> fields;  // FIELD assignments in order (every context but None)
+};
+
+// Evaluates once. `note` may be null (then the context is None whatever `ctx` says).
+EvalResult evaluate(const Compiled& f, NoteContext* note, EvalContext ctx, const Environment* env = nullptr);
+
+// Case folding used by text comparisons (locale-independent; ASCII, Latin-1 Supplement, Latin Extended-A).
+std::string fold(std::string_view s);
+bool equalsFolded(std::string_view a, std::string_view b);
+
+}  // namespace quillo::formula
