@@ -1,0 +1,187 @@
+/* nquillo: the C interface of the groupware platform. Valid C and C++. */
+#ifndef QUILLO_NQUILLO_H
+#define QUILLO_NQUILLO_H
+
+#include <quillo/qextmgr.h>
+#include <quillo/qstatus.h>
+#include <quillo/qtypes.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Runtime, settings, paths. */
+QUILLO_API QSTATUS qcRuntimeInit(const char* iniPath);
+QUILLO_API QSTATUS qcRuntimeTerm(void);
+QUILLO_API QBOOL OSGetEnvironmentString(const char* name, char* out, uint16_t size);
+QUILLO_API void OSSetEnvironmentVariable(const char* name, const char* value);
+QUILLO_API uint16_t OSGetDataDirectory(char* out);
+QUILLO_API QSTATUS OSPathNetConstruct(const char* port, const char* server, const char* file, char* out);
+QUILLO_API QSTATUS OSPathNetParse(const char* path, char* port, char* server, char* file);
+QUILLO_API uint32_t OSGetThreadID(void);
+QUILLO_API QSTATUS qcIntlSettingsGet(QINTL* block);
+
+/* Databases. */
+QUILLO_API QSTATUS QSFDbOpen(const char* path, QDBHANDLE* hDb);
+QUILLO_API QSTATUS QSFDbOpenExtended(const char* path, uint16_t options, QHANDLE hNames,
+                                     const TIMEDATE* since, QDBHANDLE* hDb, TIMEDATE* dataModified,
+                                     TIMEDATE* nonDataModified);
+QUILLO_API QSTATUS qcNamesListCreate(const char* name, QHANDLE* hNames);
+QUILLO_API QSTATUS QSFDbClose(QDBHANDLE hDb);
+QUILLO_API QSTATUS qcDbClose(QDBHANDLE hDb);
+QUILLO_API QSTATUS QSFDbCreate(const char* path, uint16_t dbClass, uint32_t flags);
+QUILLO_API QSTATUS QSFDbDelete(const char* path);
+QUILLO_API QSTATUS QSFDbCompact(const char* path, uint16_t options, uint32_t* stats);
+QUILLO_API QSTATUS QSFDbInfoGet(QDBHANDLE hDb, char* buffer);
+QUILLO_API QSTATUS QSFDbInfoSet(QDBHANDLE hDb, const char* buffer);
+QUILLO_API void QSFDbInfoModify(char* buffer, uint16_t field, const char* value);
+QUILLO_API uint16_t QSFDbInfoParse(const char* buffer, uint16_t field, char* out, uint16_t size);
+QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded);
+QUILLO_API QSTATUS QSFDbUserNameGet(QDBHANDLE hDb, char* out, uint16_t size);
+QUILLO_API QSTATUS qcDbBuildNumber(QDBHANDLE hDb, uint16_t* build);
+QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t* freeBytes);
+QUILLO_API QSTATUS qcDbIdRead(QDBHANDLE hDb, QDBID* dbId, TIMEDATE* replicaId);
+QUILLO_API QSTATUS qcDbSpecialNoteId(QDBHANDLE hDb, uint16_t noteClass, QNOTEID* id);
+QUILLO_API QSTATUS qcDbNewOriginatorId(QDBHANDLE hDb, QOID* oid);
+QUILLO_API QSTATUS qcDbChangedIdTable(QDBHANDLE hDb, uint16_t classMask, const TIMEDATE* since,
+                                      QHANDLE* idTable, TIMEDATE* endTime);
+QUILLO_API QSTATUS QSFDbCopyNote(QDBHANDLE src, const QDBID* srcDbId, const QREPLINFO* srcRepl, QNOTEID id,
+                                 QDBHANDLE dst, const QDBID* dstDbId, const QREPLINFO* dstRepl,
+                                 QNOTEID* newId, uint16_t* noteClass);
+QUILLO_API QSTATUS qcDbCopySince(QDBHANDLE src, QDBHANDLE dst, const TIMEDATE* since, uint16_t classMask);
+QUILLO_API QSTATUS QSFDbDeleteNotes(QDBHANDLE hDb, QHANDLE idTable);
+QUILLO_API QSTATUS qcDbReplSettingsGet(QDBHANDLE hDb, QREPLINFO* info);
+QUILLO_API QSTATUS qcDbReplSettingsSet(QDBHANDLE hDb, const QREPLINFO* info);
+
+/* Notes. */
+QUILLO_API QSTATUS QSFNoteOpen(QDBHANDLE hDb, QNOTEID id, uint16_t flags, QNOTEHANDLE* hNote);
+QUILLO_API QSTATUS qcNoteOpenWithFlags(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* hNote);
+QUILLO_API QSTATUS qcNoteOpenByUnid(QDBHANDLE hDb, const QUNID* unid, uint16_t flags, QNOTEHANDLE* hNote);
+QUILLO_API QSTATUS QSFNoteCreate(QDBHANDLE hDb, QNOTEHANDLE* hNote);
+QUILLO_API QSTATUS QSFNoteUpdate(QNOTEHANDLE hNote, uint16_t flags);
+QUILLO_API QSTATUS QSFnoteClose(QNOTEHANDLE hNote);
+QUILLO_API QSTATUS QSFNoteDelete(QDBHANDLE hDb, QNOTEID id, uint16_t flags);
+QUILLO_API QSTATUS qcNoteDuplicate(QNOTEHANDLE src, QNOTEHANDLE* copy);
+QUILLO_API QSTATUS qcNoteHeaderGet(QNOTEHANDLE hNote, uint16_t member, void* out);
+QUILLO_API QSTATUS qcNoteHeaderSet(QNOTEHANDLE hNote, uint16_t member, const void* in);
+QUILLO_API QSTATUS QSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, uint16_t nameLen,
+                                     const char* path, const char* storedName, uint16_t encoding);
+QUILLO_API QSTATUS qcNoteExtractFile(QNOTEHANDLE hNote, const char* storedName, const char* destPath);
+
+/* Items. A name length of 0xFFFF means up to the NUL. */
+QUILLO_API QBOOL QSFItemGetNumber(QNOTEHANDLE hNote, const char* name, double* out);
+QUILLO_API QSTATUS QSFItemSetNumber(QNOTEHANDLE hNote, const char* name, const double* value);
+QUILLO_API int32_t QSFItemGetLong(QNOTEHANDLE hNote, const char* name, int32_t defaultValue);
+QUILLO_API QBOOL QSFItemGetTime(QNOTEHANDLE hNote, const char* name, TIMEDATE* out);
+QUILLO_API QSTATUS QSFItemSetTime(QNOTEHANDLE hNote, const char* name, const TIMEDATE* value);
+QUILLO_API QSTATUS QSFItemSetText(QNOTEHANDLE hNote, const char* name, const char* text, uint16_t len);
+QUILLO_API uint16_t QSFItemGetText(QNOTEHANDLE hNote, const char* name, char* out, uint16_t size);
+QUILLO_API QSTATUS QSFItemCreateTextList(QNOTEHANDLE hNote, const char* name, const char* entry,
+                                         uint16_t len);
+QUILLO_API QSTATUS QSFItemAppendTextList(QNOTEHANDLE hNote, const char* name, const char* entry, uint16_t len,
+                                         QBOOL allowDuplicates);
+QUILLO_API uint16_t QSFItemGetTextListEntries(QNOTEHANDLE hNote, const char* name);
+QUILLO_API uint16_t QSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* name, uint16_t index, char* out,
+                                            uint16_t size);
+QUILLO_API uint16_t QSFItemConvertToText(QNOTEHANDLE hNote, const char* name, char* out, uint16_t size,
+                                         char separator);
+QUILLO_API QSTATUS QSFItemInfo(QNOTEHANDLE hNote, const char* name, uint16_t nameLen, QBLOCKID* item,
+                               uint16_t* type, QBLOCKID* value, uint32_t* valueLen);
+QUILLO_API QSTATUS QSFItemInfoNext(QNOTEHANDLE hNote, QBLOCKID prevItem, const char* name, uint16_t nameLen,
+                                   QBLOCKID* item, uint16_t* type, QBLOCKID* value, uint32_t* valueLen);
+QUILLO_API QSTATUS QSFItemDelete(QNOTEHANDLE hNote, const char* name, uint16_t nameLen);
+QUILLO_API QSTATUS QSFItemAppend(QNOTEHANDLE hNote, uint16_t flags, const char* name, uint16_t nameLen,
+                                 uint16_t type, const void* value, uint32_t valueLen);
+QUILLO_API QSTATUS QSFItemScan(QNOTEHANDLE hNote, QITEMSCANROUTINE routine, void* ctx);
+QUILLO_API QBOOL QSFGetSummaryValue(const void* summary, const char* name, char* out, uint16_t size);
+
+/* Rich text. */
+QUILLO_API QSTATUS ConvertItemToComposite(QBLOCKID textValue, uint32_t valueLen, uint32_t fontId,
+                                          const char* lineDelimiter, uint16_t flags, QMEMHANDLE* hComposite,
+                                          uint32_t* compositeLen, void* reserved1, uint32_t reserved2,
+                                          uint32_t reserved3);
+QUILLO_API QSTATUS CompoundTextCreate(QNOTEHANDLE hNote, const char* itemName, QHANDLE* ctx);
+QUILLO_API void qcCompoundStyleInit(QCOMPOUNDSTYLE* style);
+QUILLO_API QSTATUS CompoundTextDefineStyle(QHANDLE ctx, const char* styleName, const QCOMPOUNDSTYLE* style,
+                                           uint32_t* styleId);
+QUILLO_API QSTATUS CompoundTextAddTextExt(QHANDLE ctx, uint32_t styleId, uint32_t fontId, const char* text,
+                                          uint32_t len, const char* lineDelimiter, uint32_t flags,
+                                          void* table);
+QUILLO_API QSTATUS qcCompoundTextFinish(QHANDLE ctx);
+QUILLO_API void qcCompoundTextDiscard(QHANDLE ctx);
+
+/* Formulas, computation, search. */
+QUILLO_API QSTATUS QSFFormulaCompile(const char* columnName, uint16_t nameLen, const char* text,
+                                     uint16_t textLen, QMEMHANDLE* hFormula, uint16_t* formulaLen,
+                                     QSTATUS* compileError, uint16_t* line, uint16_t* column,
+                                     uint16_t* offset, uint16_t* length);
+QUILLO_API QSTATUS QSFComputeStart(uint16_t flags, const void* compiled, QHANDLE* hCompute);
+QUILLO_API QSTATUS QSFComputeEvaluate(QHANDLE hCompute, QNOTEHANDLE hNote, QMEMHANDLE* hResult,
+                                      uint32_t* resultLen, QBOOL* selected, QBOOL* deleteNote,
+                                      QBOOL* modified);
+QUILLO_API QSTATUS QSFComputeStop(QHANDLE hCompute);
+QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char* viewTitle, uint16_t flags,
+                             uint16_t classMask, const TIMEDATE* since, QSEARCHROUTINE routine, void* ctx,
+                             TIMEDATE* until);
+
+/* ID tables. */
+QUILLO_API QSTATUS IDCreateTable(uint16_t entrySize, QHANDLE* hTable);
+QUILLO_API QSTATUS IDInsert(QHANDLE hTable, QNOTEID id, QBOOL* inserted);
+QUILLO_API QSTATUS IDDelete(QHANDLE hTable, QNOTEID id, QBOOL* deleted);
+QUILLO_API QSTATUS IDDeleteAll(QHANDLE hTable);
+QUILLO_API uint32_t qcIdTableCount(QHANDLE hTable);
+QUILLO_API QBOOL qcIdTableNext(QHANDLE hTable, QBOOL first, QNOTEID* id);
+QUILLO_API QSTATUS IDEnumerate(QHANDLE hTable, QIDROUTINE routine, void* ctx);
+
+/* Design lookup, collections, folders. */
+QUILLO_API QSTATUS QIFFindView(QDBHANDLE hDb, const char* name, QNOTEID* id);
+QUILLO_API QSTATUS QIFFindDesignNote(QDBHANDLE hDb, const char* name, uint16_t noteClass, QNOTEID* id);
+QUILLO_API QSTATUS QIFFindPrivateDesignNote(QDBHANDLE hDb, const char* name, uint16_t noteClass, QNOTEID* id);
+QUILLO_API QSTATUS QIFFindDesignNoteByFlags(QDBHANDLE hDb, const char* name, uint16_t noteClass,
+                                            const char* flagPattern, QNOTEID* id);
+QUILLO_API QSTATUS qcCollectionOpen(QDBHANDLE hDb, QNOTEID viewId, uint16_t flags, QHANDLE* hColl);
+QUILLO_API QSTATUS qcCollectionRead(QHANDLE hColl, uint32_t* position, uint32_t maxEntries, uint32_t flags,
+                                    QMEMHANDLE* hBuffer, uint32_t* count, QBOOL* more);
+QUILLO_API QSTATUS qcCollectionClose(QHANDLE hColl);
+QUILLO_API QSTATUS qcFolderAdd(QDBHANDLE hDb, QNOTEID folderId, QHANDLE idTable);
+QUILLO_API QSTATUS qcFolderRemove(QDBHANDLE hDb, QNOTEID folderId, QHANDLE idTable);
+
+/* Time and text conversion (src/time). */
+QUILLO_API void qcTimeNow(TIMEDATE* td);
+QUILLO_API int qcTimeCompare(const TIMEDATE* a, const TIMEDATE* b);
+QUILLO_API int32_t qcTimeDiff(const TIMEDATE* a, const TIMEDATE* b);
+QUILLO_API double qcTimeDiffFloat(const TIMEDATE* a, const TIMEDATE* b);
+QUILLO_API QSTATUS qcTimeShift(TIMEDATE* td, int32_t seconds, int32_t minutes, int32_t hours, int32_t days,
+                               int32_t months, int32_t years);
+QUILLO_API void qcTimeAddTicks(TIMEDATE* td, int32_t hundredths);
+QUILLO_API void qcTimeSetSpecial(TIMEDATE* td, uint16_t code);
+QUILLO_API uint32_t qcTimeDatePart(const TIMEDATE* td);
+QUILLO_API uint32_t qcTimeDayNumber(const TIMEDATE* td);
+QUILLO_API uint32_t qcTimeTicksPart(const TIMEDATE* td);
+QUILLO_API void qcTimeFromParts(uint32_t day, uint32_t ticks, TIMEDATE* td);
+QUILLO_API QSTATUS qcTimeDateConvert(TIMEDATE* td, uint16_t mode);
+QUILLO_API int32_t qcTimeZoneGet(QBOOL* dstNow);
+QUILLO_API QSTATUS qcTimeDateToFields(QTIME* fields);
+QUILLO_API QSTATUS qcTimeFieldsToTimeDate(QTIME* fields);
+QUILLO_API QSTATUS ConvertTIMEDATEToText(const QINTL* intl, const QTFMT* format, const TIMEDATE* td,
+                                         char* out, uint16_t size, uint16_t* len);
+QUILLO_API QSTATUS ConvertTextToTIMEDATE(const QINTL* intl, const QTFMT* format, char** text, uint16_t maxLen,
+                                         TIMEDATE* td);
+
+/* Text, messages and memory. */
+QUILLO_API uint16_t OSTranslate(uint16_t mode, const char* in, uint16_t inLen, char* out, uint16_t outSize);
+QUILLO_API uint16_t OSLoadString(QHANDLE module, QSTATUS code, char* out, uint16_t size);
+QUILLO_API void* qcMemLock(QMEMHANDLE h);
+QUILLO_API void qcMemUnlock(QMEMHANDLE h);
+QUILLO_API void qcMemFree(QMEMHANDLE h);
+QUILLO_API QSTATUS qcMemAlloc(uint32_t size, QMEMHANDLE* h);
+QUILLO_API uint32_t qcMemSize(QMEMHANDLE h);
+
+#define OS_TRANSLATE_NATIVE_TO_QUILLO 0
+#define OS_TRANSLATE_QUILLO_TO_NATIVE 1
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
