@@ -1,0 +1,74 @@
+// Named and unnamed mutexes, events and semaphores. Named objects live in POSIX shared memory under the
+// root's object prefix; a holder table tells which live processes use each one.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/err.h"
+
+namespace os::sync {
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+enum class Wait { Signaled, Abandoned, Timeout, Failed };
+
+namespace detail {
+struct Object;
+}
+
+// Recursive per thread; never owned at creation.
+class OS_API Mutex {
+ public:
+  static Result create(std::string_view name, Mutex& out, bool* existed = nullptr);  // "" = unnamed
+  static Result open(std::string_view name, Mutex& out);                             // 2 when absent
+  Wait wait(std::uint32_t ms) const;  // Abandoned: previous owner ended; the caller now owns it
+  Result release() const;             // 0; 1525 when the calling thread does not own it
+  void close();
+  bool valid() const;
+
+ private:
+  std::shared_ptr<detail::Object> obj_;
+};
+
+class OS_API Event {
+ public:
+  static Result create(std::string_view name, bool manualReset, bool initiallySet, Event& out,
+                       bool* existed = nullptr);
+  static Result open(std::string_view name, Event& out);
+  Result set() const;
+  Result reset() const;
+  Wait wait(std::uint32_t ms) const;  // auto-reset: one waiter passes and the event clears
+  void close();
+  bool valid() const;
+
+ private:
+  std::shared_ptr<detail::Object> obj_;
+};
+
+class OS_API Semaphore {
+ public:
+  static Result create(std::string_view name, std::int32_t initial, std::int32_t maximum, Semaphore& out,
+                       bool* existed = nullptr);
+  static Result open(std::string_view name, Semaphore& out);
+  Result release(std::int32_t count = 1, std::int32_t* previous = nullptr) const;  // 1524 above maximum
+  Wait wait(std::uint32_t ms) const;
+  void close();
+  bool valid() const;
+
+ private:
+  std::shared_ptr<detail::Object> obj_;
+};
+
+enum class Kind { Mutex, Event, Semaphore, Memory };
+OS_API bool exists(Kind, std::string_view name);
+struct ObjectInfo {
+  Kind kind;
+  std::string name;
+  std::vector<std::uint32_t> holderPids;
+};
+OS_API std::vector<ObjectInfo> listObjects();  // objects of this root
+OS_API std::size_t removeStaleObjects();       // objects without a live holder
+OS_API std::size_t removeAllObjects();         // test teardown
+}  // namespace os::sync
