@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "os/env.h"
+#include "os/root.h"
+
 namespace os::testing {
 TempRoot::TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
@@ -14,16 +17,24 @@ TempRoot::TempRoot() {
     hadPrevious_ = true;
     previous_ = p;
   }
+  // Both the C environment (for children that read it at exec) and the layer's table.
   setenv("HALVERN_ROOT", path_.c_str(), 1);
+  os::env::set("HALVERN_ROOT", path_);
+  os::root::reset();
 }
 
 TempRoot::~TempRoot() {
+  // Named objects of this root go here once the sync layer offers their removal.
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-  if (hadPrevious_)
+  if (hadPrevious_) {
     setenv("HALVERN_ROOT", previous_.c_str(), 1);
-  else
+    os::env::set("HALVERN_ROOT", previous_);
+  } else {
     unsetenv("HALVERN_ROOT");
+    os::env::unset("HALVERN_ROOT");
+  }
+  os::root::reset();
 }
 
 std::string testProgramPath() {

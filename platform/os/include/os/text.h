@@ -1,0 +1,27 @@
+// Character sets (native locale set vs the platform's UTF-8) and multibyte-aware case handling.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "os/err.h"
+
+namespace os::text {
+// $QUILLO_NATIVE_CHARSET, else the locale's codeset; an ASCII codeset counts as ISO-8859-1.
+OS_API const std::string& nativeCharset();
+inline constexpr const char* kPlatformCharset = "UTF-8";
+OS_API std::string nativeToPlatform(std::string_view);
+OS_API std::string platformToNative(std::string_view);
+OS_API std::u16string nativeToUtf16(std::string_view);
+OS_API std::string utf16ToNative(std::u16string_view);
+// Unmappable characters become '?', invalid input one '?' per byte; the conversion goes on.
+OS_API std::string convert(std::string_view, const char* from, const char* to);
+OS_API std::string upper(std::string_view);
+OS_API std::string lower(std::string_view);
+OS_API int icompare(std::string_view, std::string_view);  // <0, 0, >0
+OS_API bool iequal(std::string_view, std::string_view);
+OS_API std::size_t ifind(std::string_view text, std::string_view pattern);  // npos when absent
+// ASCII-only folding, for names (hive keys, INI sections) whose bytes from 0x80 compare exactly.
+OS_API int asciiCompare(std::string_view, std::string_view);
+OS_API bool asciiEqual(std::string_view, std::string_view);
+OS_API std::string asciiLower(std::string_view);
+}  // namespace os::text

@@ -1,0 +1,320 @@
+#include "os/text.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace os::text {
+namespace {
+constexpr const char* kUtf32 = "UTF-32LE";
+
+struct Iconv {
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  Iconv(const char* to, const char* from) : cd(::iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) ::iconv_close(cd);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+  void reset() const {
+    if (ok()) ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+// One descriptor per pair and thread: iconv descriptors carry shift state and are not thread-safe.
+const Iconv* descriptor(const std::string& to, const std::string& from) {
+  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<Iconv>> cache;
+  auto& slot = cache[{to, from}];
+  if (!slot) slot = std::make_unique<Iconv>(to.c_str(), from.c_str());
+  if (!slot->ok()) return nullptr;
+  slot->reset();
+  return slot.get();
+}
+
+std::string normalise(std::string cs) {
+  std::string up;
+  for (char c : cs) up += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
+  if (up == "ANSI_X3.4-1968" || up == "ASCII" || up == "US-ASCII" || up == "646" || up.empty())
+    return "ISO-8859-1";
+  return cs;
+}
+
+void put32(std::string& out, char32_t c) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((c >> (8 * i)) & 0xFF);
+}
+
+// Decodes `in` into UTF-32LE; every byte that does not start a valid sequence becomes one '?'.
+std::u32string decode(std::string_view in, const char* from) {
+  std::u32string out;
+  const Iconv* d = descriptor(kUtf32, from);
+  if (!d) {
+    for (unsigned char c : in) out += c < 0x80 ? static_cast<char32_t>(c) : U'?';
+    return out;
+  }
+  char* src = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  char buf[4096];
+  while (left > 0) {
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    std::size_t r = ::iconv(d->cd, &src, &left, &dst, &room);
+    std::size_t produced = sizeof buf - room;
+    for (std::size_t i = 0; i + 4 <= produced; i += 4) {
+      char32_t c = 0;
+      for (int k = 3; k >= 0; --k)
+        c = (c << 8) | static_cast<unsigned char>(buf[i + static_cast<std::size_t>(k)]);
+      out += c;
+    }
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or an incomplete sequence at the end: one '?' for the byte, then go on.
+      out += U'?';
+      ++src;
+      --left;
+      d->reset();
+    }
+  }
+  return out;
+}
+
+// Encodes UTF-32 text into `to`; a character the target lacks becomes '?'.
+std::string encode(const std::u32string& in, const char* to) {
+  std::string out;
+  const Iconv* d = descriptor(to, kUtf32);
+  if (!d) {
+    for (char32_t c : in) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+  }
+  std::string raw;
+  raw.reserve(in.size() * 4);
+  for (char32_t c : in) put32(raw, c);
+  char* src = raw.data();
+  std::size_t left = raw.size();
+  char buf[4096];
+  while (left > 0) {
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    std::size_t r = ::iconv(d->cd, &src, &left, &dst, &room);
+    out.append(buf, sizeof buf - room);
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      std::size_t skip = left < 4 ? left : 4;
+      src += skip;
+      left -= skip;
+      d->reset();
+      // '?' itself, encoded in the target (so UTF-16/32 targets get a whole character).
+      std::string q;
+      put32(q, U'?');
+      char* qs = q.data();
+      std::size_t ql = q.size();
+      char qb[16];
+      char* qd = qb;
+      std::size_t qroom = sizeof qb;
+      if (::iconv(d->cd, &qs, &ql, &qd, &qroom) == static_cast<std::size_t>(-1)) {
+        out += '?';
+        d->reset();
+      } else {
+        out.append(qb, sizeof qb - qroom);
+      }
+    }
+  }
+  // Flush any shift state of stateful encodings.
+  char* dst = buf;
+  std::size_t room = sizeof buf;
+  ::iconv(d->cd, nullptr, nullptr, &dst, &room);
+  out.append(buf, sizeof buf - room);
+  return out;
+}
+
+// One character of native text at `pos`: its length in bytes and its code point (false when undecodable).
+bool nextChar(std::string_view s, std::size_t pos, std::size_t& len, char32_t& cp) {
+  const Iconv* d = descriptor(kUtf32, nativeCharset());
+  if (!d) {
+    len = 1;
+    cp = static_cast<unsigned char>(s[pos]);
+    return true;
+  }
+  char* src = const_cast<char*>(s.data() + pos);
+  std::size_t left = s.size() - pos;
+  char buf[4];
+  char* dst = buf;
+  std::size_t room = sizeof buf;
+  std::size_t r = ::iconv(d->cd, &src, &left, &dst, &room);
+  if (room != 0) {
+    (void)r;
+    len = 1;
+    return false;
+  }
+  len = static_cast<std::size_t>(src - (s.data() + pos));
+  cp = 0;
+  for (int k = 3; k >= 0; --k) cp = (cp << 8) | static_cast<unsigned char>(buf[k]);
+  return len > 0;
+}
+
+std::string encodeOne(char32_t cp, bool& ok) {
+  const Iconv* d = descriptor(nativeCharset(), kUtf32);
+  ok = false;
+  if (!d) return {};
+  std::string raw;
+  put32(raw, cp);
+  char* src = raw.data();
+  std::size_t left = raw.size();
+  char buf[16];
+  char* dst = buf;
+  std::size_t room = sizeof buf;
+  if (::iconv(d->cd, &src, &left, &dst, &room) == static_cast<std::size_t>(-1)) return {};
+  ok = true;
+  return std::string(buf, sizeof buf - room);
+}
+
+// Maps case character by character; `offsets` (optional) gets, per output byte, the input offset of its
+// character.
+std::string mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* offsets) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t start = out.size();
+    if (b < 0x80) {
+      // ASCII is the same in every native set this layer accepts; the fast path keeps names cheap.
+      out += static_cast<char>(toUpper ? ((b >= 'a' && b <= 'z') ? b - 32 : b)
+                                       : ((b >= 'A' && b <= 'Z') ? b + 32 : b));
+      if (offsets) offsets->push_back(i);
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    char32_t cp = 0;
+    if (!nextChar(s, i, len, cp)) {
+      out += s[i];
+    } else {
+      wint_t m = toUpper ? ::towupper(static_cast<wint_t>(cp)) : ::towlower(static_cast<wint_t>(cp));
+      bool ok = false;
+      std::string enc;
+      if (static_cast<char32_t>(m) != cp) enc = encodeOne(static_cast<char32_t>(m), ok);
+      if (ok)
+        out += enc;
+      else
+        out.append(s.substr(i, len));
+    }
+    if (offsets)
+      for (std::size_t k = start; k < out.size(); ++k) offsets->push_back(i);
+    i += len;
+  }
+  return out;
+}
+}  // namespace
+
+const std::string& nativeCharset() {
+  static const std::string cs = [] {
+    const char* q = std::getenv("QUILLO_NATIVE_CHARSET");
+    if (q && *q) return normalise(q);
+    const char* c = ::nl_langinfo(CODESET);
+    return normalise(c ? c : "");
+  }();
+  return cs;
+}
+
+std::string convert(std::string_view in, const char* from, const char* to) {
+  return encode(decode(in, from), to);
+}
+
+std::string nativeToPlatform(std::string_view s) {
+  return convert(s, nativeCharset().c_str(), kPlatformCharset);
+}
+std::string platformToNative(std::string_view s) {
+  return convert(s, kPlatformCharset, nativeCharset().c_str());
+}
+
+std::u16string nativeToUtf16(std::string_view s) {
+  std::u16string out;
+  for (char32_t c : decode(s, nativeCharset().c_str())) {
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else if (c < 0x10000) {
+      out += static_cast<char16_t>(c);
+    } else {
+      out += u'?';
+    }
+  }
+  return out;
+}
+
+std::string utf16ToNative(std::u16string_view s) {
+  std::u32string cps;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char16_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cps += static_cast<char32_t>(0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      cps += U'?';  // a lone surrogate
+    } else {
+      cps += static_cast<char32_t>(c);
+    }
+  }
+  return encode(cps, nativeCharset().c_str());
+}
+
+std::string upper(std::string_view s) {
+  return mapCase(s, true, nullptr);
+}
+std::string lower(std::string_view s) {
+  return mapCase(s, false, nullptr);
+}
+
+int icompare(std::string_view a, std::string_view b) {
+  std::string la = lower(a), lb = lower(b);
+  int c = la.compare(lb);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return icompare(a, b) == 0;
+}
+
+std::size_t ifind(std::string_view textIn, std::string_view pattern) {
+  std::vector<std::size_t> offsets;
+  std::string lt = mapCase(textIn, false, &offsets);
+  std::string lp = lower(pattern);
+  std::size_t pos = lt.find(lp);
+  if (pos == std::string::npos) return std::string_view::npos;
+  if (pos >= offsets.size()) return textIn.size();
+  return offsets[pos];
+}
+
+int asciiCompare(std::string_view a, std::string_view b) {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool asciiEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && asciiCompare(a, b) == 0;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+}  // namespace os::text
