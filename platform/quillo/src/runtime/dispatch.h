@@ -1,0 +1,40 @@
+// dispatch: the one point every hookable C call passes. Registered callbacks run before the call (one may
+// end it with its own status), the call runs, then the after callbacks see its status.
+#pragma once
+#include <quillo/qextmgr.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+
+namespace quillo::rt {
+
+// Runs the before callbacks of `event`; true when the call may go on, else `status` is what the call returns.
+bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status);
+void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status);
+// Adds a registration (flags QEXT_BEFORE/QEXT_AFTER); the id removes it again.
+QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback, uint16_t recursionId);
+bool removeRegistration(QHANDLE registration);
+uint16_t newRecursionId();
+
+template <class P>
+uint64_t slot(P* p) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+template <class I>
+uint64_t slot(I v) requires std::is_integral_v<I> {
+  return static_cast<uint64_t>(v);
+}
+
+template <class F>
+QSTATUS hooked(uint16_t event, std::initializer_list<uint64_t> slots, F&& work) {
+  const uint64_t* args = slots.begin();
+  QSTATUS status = 0;
+  if (!runBefore(event, args, status)) return status;
+  status = std::forward<F>(work)();
+  runAfter(event, args, status);
+  return status;
+}
+
+}  // namespace quillo::rt

@@ -1,0 +1,418 @@
+// runtime: settings file, runtime start and end, identity, environment and path calls.
+#include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <quillo/nquillo.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "os/env.h"
+#include "runtime/handles.h"
+
+namespace fs = std::filesystem;
+
+namespace quillo::rt {
+namespace {
+
+std::string trimBoth(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool asciiIEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Name part of a line, or nullopt for lines that hold no variable.
+std::optional<std::string> lineName(const std::string& line) {
+  if (line.empty() || line[0] == ';') return std::nullopt;
+  auto eq = line.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  return trimBoth(std::string_view(line).substr(0, eq));
+}
+
+struct State {
+  std::mutex mu;
+  int refs = 0;
+  std::string ini;
+  std::string dataDir;
+  std::string ident;
+  std::vector<std::string> lines;
+  struct timespec mtime {};
+  off_t size = 0;
+};
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+void reloadLocked(State& s) {
+  struct stat st {};
+  if (s.ini.empty() || ::stat(s.ini.c_str(), &st) != 0) return;
+  if (st.st_mtim.tv_sec == s.mtime.tv_sec && st.st_mtim.tv_nsec == s.mtime.tv_nsec && st.st_size == s.size)
+    return;
+  if (auto l = SettingsFile::readLines(s.ini)) {
+    s.lines = std::move(*l);
+    s.mtime = st.st_mtim;
+    s.size = st.st_size;
+  }
+}
+
+std::string findSettings(const std::string& given, const std::vector<std::string>& argv) {
+  auto isFile = [](const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(p, ec);
+  };
+  if (isFile(given)) return given;
+  for (const auto& a : argv)
+    if (a.size() > 1 && a[0] == '=' && isFile(a.substr(1))) return a.substr(1);
+  if (auto e = os::env::get("Quillo_SubprocessConfigFileName"); e && isFile(*e)) return *e;
+  if (isFile("quillo.ini")) return (fs::current_path() / "quillo.ini").string();
+  if (auto path = os::env::get("PATH")) {
+    std::stringstream ss(*path);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+      if (dir.empty()) continue;
+      std::string p = dir + "/quillo.ini";
+      if (isFile(p)) return p;
+    }
+  }
+  return {};
+}
+
+std::string loginName() {
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name) return res->pw_name;
+  return "user" + std::to_string(getuid());
+}
+
+}  // namespace
+
+std::optional<std::string> SettingsFile::valueIn(const std::vector<std::string>& lines,
+                                                 std::string_view name) {
+  for (const auto& line : lines) {
+    auto n = lineName(line);
+    if (!n || !asciiIEqual(*n, name)) continue;
+    return trimBoth(std::string_view(line).substr(line.find('=') + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> SettingsFile::readLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool SettingsFile::write(const std::string& path, std::string_view name, const std::string* value) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::flock(fd, LOCK_EX) != 0) return false;
+  std::vector<std::string> lines = readLines(path).value_or(std::vector<std::string>{});
+  bool done = false;
+  std::vector<std::string> out;
+  for (auto& line : lines) {
+    auto n = lineName(line);
+    if (n && asciiIEqual(*n, name)) {
+      if (!done && value) out.push_back(std::string(name) + "=" + *value);
+      done = true;
+      continue;  // later duplicates go: the first occurrence is the one that counts
+    }
+    out.push_back(line);
+  }
+  if (!done && value) out.push_back(std::string(name) + "=" + *value);
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    if (!o) return false;
+    for (auto& l : out) o << l << '\n';
+    o.flush();
+    if (!o) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  ::chmod(tmp.c_str(), 0660);
+  // The lock is held on the old inode; writers that wait on it re-open after the rename and see our file.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.refs > 0) {
+    ++s.refs;
+    return 0;
+  }
+  std::string ini = findSettings(iniPath, argv);
+  if (ini.empty()) return QERR_NOEXIST;
+  auto lines = SettingsFile::readLines(ini);
+  if (!lines) return QERR_NOEXIST;
+  auto dir = SettingsFile::valueIn(*lines, "Directory");
+  if (!dir || dir->empty()) return QERR_NOEXIST;
+  std::error_code ec;
+  fs::path iniAbs = fs::absolute(ini, ec);
+  fs::path d = fs::path(*dir);
+  if (d.is_relative()) d = iniAbs.parent_path() / d;
+  d = d.lexically_normal();
+  std::string dd = d.string();
+  while (dd.size() > 1 && dd.back() == '/') dd.pop_back();
+  if (!fs::is_directory(dd, ec)) return QERR_NOEXIST;
+  s.ini = iniAbs.string();
+  s.lines = std::move(*lines);
+  s.mtime = {};
+  s.size = 0;
+  reloadLocked(s);
+  s.dataDir = dd;
+  std::string id;
+  if (auto v = SettingsFile::valueIn(s.lines, "ServerName"); v && !v->empty())
+    id = *v;
+  else if (auto u = SettingsFile::valueIn(s.lines, "UserName"); u && !u->empty())
+    id = *u;
+  else
+    id = "CN=" + loginName() + "/O=Local";
+  s.ident = canonicalName(id);
+  s.refs = 1;
+  return 0;
+}
+
+QSTATUS stop() {
+  State& s = state();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.refs == 0) return 0;
+    if (--s.refs > 0) return 0;
+    s.ini.clear();
+    s.dataDir.clear();
+    s.ident.clear();
+    s.lines.clear();
+  }
+  clearObjects();
+  return 0;
+}
+
+bool running() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  return s.refs > 0;
+}
+
+std::string settingsPath() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  return s.ini;
+}
+
+std::optional<std::string> setting(std::string_view name) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.refs == 0) return std::nullopt;
+  reloadLocked(s);
+  return SettingsFile::valueIn(s.lines, name);
+}
+
+long settingLong(std::string_view name, long fallback) {
+  auto v = setting(name);
+  if (!v || v->empty()) return fallback;
+  char* end = nullptr;
+  long r = std::strtol(v->c_str(), &end, 10);
+  return end == v->c_str() ? fallback : r;
+}
+
+bool setSetting(std::string_view name, const std::string* value) {
+  std::string path = settingsPath();
+  if (path.empty()) return false;
+  bool ok = SettingsFile::write(path, name, value);
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.mtime = {};
+  reloadLocked(s);
+  return ok;
+}
+
+std::string dataDirectory() {
+  {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    if (s.refs > 0) return s.dataDir;
+  }
+  std::error_code ec;
+  return fs::current_path(ec).string();
+}
+
+std::string identity() {
+  {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    if (s.refs > 0) return s.ident;
+  }
+  return "CN=" + loginName() + "/O=Local";
+}
+
+std::string canonicalName(std::string_view name) {
+  std::string n = trimBoth(name);
+  if (n.empty() || n.find('@') != std::string::npos || n.find('=') != std::string::npos) return n;
+  std::vector<std::string> parts;
+  size_t b = 0;
+  while (true) {
+    size_t e = n.find('/', b);
+    parts.push_back(n.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  if (parts.size() == 1) return n;
+  std::string out;
+  size_t k = parts.size();
+  bool country = k >= 3 && parts[k - 1].size() == 2;
+  for (size_t i = 0; i < k; ++i) {
+    const char* label = "OU=";
+    if (i == 0)
+      label = "CN=";
+    else if (country && i == k - 1)
+      label = "C=";
+    else if ((country && i == k - 2) || (!country && i == k - 1))
+      label = "O=";
+    if (i) out += '/';
+    out += label;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace quillo::rt
+
+using namespace quillo;
+
+namespace {
+void copyOut(const std::string& s, char* out, size_t size) {
+  if (!out || size == 0) return;
+  size_t n = std::min(s.size(), size - 1);
+  std::memcpy(out, s.data(), n);
+  out[n] = 0;
+}
+
+bool splitNet(std::string_view path, std::string& port, std::string& server, std::string& file) {
+  std::vector<std::string> parts;
+  size_t b = 0;
+  while (true) {
+    size_t e = path.find("!!", b);
+    parts.emplace_back(path.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    if (e == std::string_view::npos) break;
+    b = e + 2;
+  }
+  if (parts.size() > 3) return false;
+  if (parts.size() == 1) {
+    file = parts[0];
+    return true;
+  }
+  if (parts.size() == 2) {
+    server = parts[0];
+    file = parts[1];
+  } else {
+    port = parts[0];
+    server = parts[1];
+    file = parts[2];
+  }
+  return !server.empty();
+}
+}  // namespace
+
+extern "C" {
+
+QUILLO_API QSTATUS qcRuntimeInit(const char* iniPath) {
+  return rt::start(iniPath ? iniPath : "");
+}
+
+QUILLO_API QSTATUS qcRuntimeTerm(void) {
+  return rt::stop();
+}
+
+QUILLO_API QBOOL OSGetEnvironmentString(const char* name, char* out, uint16_t size) {
+  if (out && size) out[0] = 0;
+  if (!name) return 0;
+  auto v = rt::setting(name);
+  if (!v) return 0;
+  copyOut(*v, out, size);
+  return 1;
+}
+
+QUILLO_API void OSSetEnvironmentVariable(const char* name, const char* value) {
+  if (!name || !*name) return;
+  std::string v = value ? value : "";
+  rt::setSetting(name, value ? &v : nullptr);
+}
+
+QUILLO_API uint16_t OSGetDataDirectory(char* out) {
+  std::string d = rt::dataDirectory();
+  copyOut(d, out, QMAXPATH);
+  return static_cast<uint16_t>(std::min<size_t>(d.size(), QMAXPATH - 1));
+}
+
+QUILLO_API QSTATUS OSPathNetConstruct(const char* port, const char* server, const char* file, char* out) {
+  if (!file || !out) return QERR_BAD_ARG;
+  std::string r;
+  if (server && *server) {
+    if (port && *port) r = std::string(port) + "!!";
+    r += std::string(server) + "!!";
+  }
+  r += file;
+  if (r.size() >= QMAXPATH) {
+    out[0] = 0;
+    return QERR_TOO_LARGE;
+  }
+  copyOut(r, out, QMAXPATH);
+  return 0;
+}
+
+QUILLO_API QSTATUS OSPathNetParse(const char* path, char* port, char* server, char* file) {
+  if (port) port[0] = 0;
+  if (server) server[0] = 0;
+  if (file) file[0] = 0;
+  if (!path) return QERR_BAD_ARG;
+  std::string p, s, f;
+  if (!splitNet(path, p, s, f)) return QERR_BAD_NETPATH;
+  copyOut(p, port, QMAXPATH);
+  copyOut(s, server, QMAXPATH);
+  copyOut(f, file, QMAXPATH);
+  return 0;
+}
+
+QUILLO_API uint32_t OSGetThreadID(void) {
+  return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+}

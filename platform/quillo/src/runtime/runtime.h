@@ -1,0 +1,45 @@
+// runtime: the process runtime of the platform: the settings file (quillo.ini), the data directory, the
+// identity, and the reference count that qcRuntimeInit/qcRuntimeTerm keep.
+#pragma once
+#include <quillo/qtypes.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo::rt {
+
+// The settings file: "Name=Value" lines, first occurrence wins, names folded (ASCII).
+class SettingsFile {
+ public:
+  static std::optional<std::string> valueIn(const std::vector<std::string>& lines, std::string_view name);
+  // Reads a file into lines; nullopt when it cannot be read.
+  static std::optional<std::vector<std::string>> readLines(const std::string& path);
+  // Replaces, appends or (value null) removes a variable under an exclusive flock, through a temporary file
+  // and rename so that a crash never leaves a torn file.
+  static bool write(const std::string& path, std::string_view name, const std::string* value);
+};
+
+// Starts the runtime with a settings path (empty: search as the platform does). 259 when no settings file
+// or no Directory is found.
+QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv = {});
+QSTATUS stop();
+bool running();
+
+// The current settings file path ("" when the runtime is not started).
+std::string settingsPath();
+// A settings variable, re-read when the file changed.
+std::optional<std::string> setting(std::string_view name);
+long settingLong(std::string_view name, long fallback);
+bool setSetting(std::string_view name, const std::string* value);
+
+// The data directory (absolute, no trailing '/'); the current directory when the runtime is not started.
+std::string dataDirectory();
+// The identity, canonical.
+std::string identity();
+
+// Canonical form of a name (labels CN/OU/O/C as the platform makes them).
+std::string canonicalName(std::string_view name);
+
+}  // namespace quillo::rt
