@@ -16,6 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <quillo/qtypes.h>
+
+// The engine lives inside nquillo; its tests and the other platform libraries call it directly.
+#define QFORMULA_API QUILLO_API
+
 namespace quillo::formula {
 
 // Status numbers of the formula engine (the platform's status words).
@@ -44,7 +49,7 @@ struct TimeEntry {
 enum class Kind : uint8_t { Text, Number, Time };
 
 // A value is a list of one kind; a single value is a list of one element.
-class Value {
+class QFORMULA_API Value {
  public:
   Value() : texts_{std::string()} {}  // the empty text
   static Value text(std::string s);
@@ -82,14 +87,14 @@ class Value {
 // Item type word and value layout (without the type word) for a Value, as FIELD assignments store them:
 // one text 0x0500, several 0x0501, one number 0x0300, several 0x0301, one time 0x0400, several (or a range)
 // 0x0401.
-uint16_t itemTypeFor(const Value& v);
-std::vector<uint8_t> encodeItem(const Value& v, uint16_t* type);
+QFORMULA_API uint16_t itemTypeFor(const Value& v);
+QFORMULA_API std::vector<uint8_t> encodeItem(const Value& v, uint16_t* type);
 // Reads a 0x0300/0x0301/0x0400/0x0401/0x0500/0x0501 layout (without the type word); nullopt for other types
 // or a malformed layout. Other item types are the store's business (it hands in their text rendering).
-std::optional<Value> decodeItem(uint16_t type, const void* data, std::size_t len);
+QFORMULA_API std::optional<Value> decodeItem(uint16_t type, const void* data, std::size_t len);
 
 // What the formula sees of a note. The store implements it over an open note or a search candidate.
-class NoteContext {
+class QFORMULA_API NoteContext {
  public:
   virtual ~NoteContext() = default;
   // Every item of that name (folded comparison), in note order, joined into one list; nullopt when the note
@@ -133,7 +138,7 @@ struct CompileError {
 struct Node;
 
 // A compiled formula: the parsed tree and its source. Immutable and shareable across threads.
-class Compiled {
+class QFORMULA_API Compiled {
  public:
   const std::string& source() const { return source_; }
   const Node& root() const { return *root_; }
@@ -151,15 +156,15 @@ struct CompileResult {
 };
 
 // Compiles a formula text; results are cached by the source.
-CompileResult compile(std::string_view source);
+QFORMULA_API CompileResult compile(std::string_view source);
 
 // The compiled form handed across the C interface and stored in 0x0600 items.
-std::vector<uint8_t> toBytes(const Compiled& f);
-std::vector<uint8_t> toBytes(std::string_view source);
+QFORMULA_API std::vector<uint8_t> toBytes(const Compiled& f);
+QFORMULA_API std::vector<uint8_t> toBytes(std::string_view source);
 // Reads the compiled form; nullopt when the bytes are not one (bad magic, length past the end).
-std::optional<std::string> sourceFromBytes(const void* data, std::size_t len);
+QFORMULA_API std::optional<std::string> sourceFromBytes(const void* data, std::size_t len);
 // sourceFromBytes + compile; a malformed block gives kErrSyntax at offset 0.
-CompileResult fromBytes(const void* data, std::size_t len);
+QFORMULA_API CompileResult fromBytes(const void* data, std::size_t len);
 
 struct EvalResult {
   uint16_t status = 0;    // 0, kErrDataType or kErrEval; on error the other members are unspecified
@@ -170,10 +175,11 @@ struct EvalResult {
 };
 
 // Evaluates once. `note` may be null (then the context is None whatever `ctx` says).
-EvalResult evaluate(const Compiled& f, NoteContext* note, EvalContext ctx, const Environment* env = nullptr);
+QFORMULA_API EvalResult evaluate(const Compiled& f, NoteContext* note, EvalContext ctx,
+                                 const Environment* env = nullptr);
 
 // Case folding used by text comparisons (locale-independent; ASCII, Latin-1 Supplement, Latin Extended-A).
-std::string fold(std::string_view s);
-bool equalsFolded(std::string_view a, std::string_view b);
+QFORMULA_API std::string fold(std::string_view s);
+QFORMULA_API bool equalsFolded(std::string_view a, std::string_view b);
 
 }  // namespace quillo::formula

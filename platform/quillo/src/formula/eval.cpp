@@ -1,0 +1,574 @@
+// formula evaluation: statements, operators on lists, and the @functions.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "formula/formula_internal.h"
+
+namespace quillo::formula {
+
+namespace {
+
+struct EvalFailure {
+  uint16_t status;
+};
+
+[[noreturn]] void fail(uint16_t status) {
+  throw EvalFailure{status};
+}
+
+std::string base36(uint64_t v, std::size_t width) {
+  static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string out(width, '0');
+  for (std::size_t i = width; i-- > 0;) {
+    out[i] = kDigits[v % 36];
+    v /= 36;
+  }
+  return out;
+}
+
+// Twelve base-36 characters: six for the second, four for the process, two for a counter. When the counter
+// runs out within one second the second is borrowed from the future, so one process never repeats itself.
+std::string defaultUnique() {
+  static std::mutex m;
+  static uint64_t lastSecond = 0;
+  static uint64_t counter = 0;
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  uint64_t second, n;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (now > lastSecond) {
+      lastSecond = now;
+      counter = 0;
+    } else if (counter >= 36 * 36) {
+      ++lastSecond;
+      counter = 0;
+    }
+    second = lastSecond;
+    n = counter++;
+  }
+  return base36(second, 6) + base36(static_cast<uint64_t>(::getpid()), 4) + base36(n, 2);
+}
+
+std::optional<int> compareElems(const Value& l, std::size_t i, const Value& r, std::size_t j) {
+  if (l.kind() != r.kind()) return std::nullopt;
+  switch (l.kind()) {
+    case Kind::Text: {
+      const std::string a = fold(l.textList()[i]), b = fold(r.textList()[j]);
+      return a < b ? -1 : a > b ? 1 : 0;
+    }
+    case Kind::Number: {
+      const double a = l.numberList()[i], b = r.numberList()[j];
+      if (a < b) return -1;
+      if (a > b) return 1;
+      if (a == b) return 0;
+      return std::nullopt;  // NaN is unordered
+    }
+    case Kind::Time: {
+      const TimeEntry &a = l.timeList()[i], &b = r.timeList()[j];
+      const int c = timeCompare(a.start, b.start);
+      if (c != 0 || a.range != b.range) return c != 0 ? c : (a.range ? 1 : -1);
+      return a.range ? timeCompare(a.end, b.end) : 0;
+    }
+  }
+  return std::nullopt;
+}
+
+bool compareHolds(Op op, int c) {
+  switch (op) {
+    case Op::Eq:
+      return c == 0;
+    case Op::Lt:
+      return c < 0;
+    case Op::Gt:
+      return c > 0;
+    case Op::Le:
+      return c <= 0;
+    case Op::Ge:
+      return c >= 0;
+    default:
+      return false;
+  }
+}
+
+// Some element of the left and some element of the right satisfy the comparison.
+bool anyPair(Op op, const Value& l, const Value& r) {
+  for (std::size_t i = 0; i < l.size(); ++i)
+    for (std::size_t j = 0; j < r.size(); ++j) {
+      const std::optional<int> c = compareElems(l, i, r, j);
+      if (c && compareHolds(op, *c)) return true;
+    }
+  return false;
+}
+
+Value boolean(bool b) {
+  return Value::number(b ? 1 : 0);
+}
+
+Value concat(const Value& l, const Value& r) {
+  if (l.kind() != r.kind()) fail(kErrDataType);
+  switch (l.kind()) {
+    case Kind::Text: {
+      std::vector<std::string> v = l.textList();
+      v.insert(v.end(), r.textList().begin(), r.textList().end());
+      return Value::texts(std::move(v));
+    }
+    case Kind::Number: {
+      std::vector<double> v = l.numberList();
+      v.insert(v.end(), r.numberList().begin(), r.numberList().end());
+      return Value::numbers(std::move(v));
+    }
+    case Kind::Time: {
+      std::vector<TimeEntry> v = l.timeList();
+      v.insert(v.end(), r.timeList().begin(), r.timeList().end());
+      return Value::times(std::move(v));
+    }
+  }
+  fail(kErrDataType);
+}
+
+// Pairs the elements by position; the shorter list's last element is repeated.
+template <typename F>
+void pairwise(const Value& l, const Value& r, F f) {
+  if (l.size() == 0 || r.size() == 0) return;
+  const std::size_t n = std::max(l.size(), r.size());
+  for (std::size_t k = 0; k < n; ++k) f(std::min(k, l.size() - 1), std::min(k, r.size() - 1));
+}
+
+Time shifted(Time t, double seconds) {
+  Time out;
+  if (!timeAddSeconds(t, seconds, out)) fail(kErrEval);
+  return out;
+}
+
+TimeEntry shiftedEntry(const TimeEntry& e, double seconds) {
+  TimeEntry out = e;
+  out.start = shifted(e.start, seconds);
+  if (e.range) out.end = shifted(e.end, seconds);
+  return out;
+}
+
+Value arithmetic(Op op, const Value& l, const Value& r) {
+  const Kind a = l.kind(), b = r.kind();
+  if (a == Kind::Number && b == Kind::Number) {
+    std::vector<double> out;
+    pairwise(l, r, [&](std::size_t i, std::size_t j) {
+      const double x = l.numberList()[i], y = r.numberList()[j];
+      switch (op) {
+        case Op::Add:
+          out.push_back(x + y);
+          break;
+        case Op::Sub:
+          out.push_back(x - y);
+          break;
+        case Op::Mul:
+          out.push_back(x * y);
+          break;
+        default:
+          if (y == 0) fail(kErrEval);
+          out.push_back(x / y);
+          break;
+      }
+    });
+    return Value::numbers(std::move(out));
+  }
+  if (op == Op::Add && a == Kind::Text && b == Kind::Text) {
+    std::vector<std::string> out;
+    pairwise(l, r, [&](std::size_t i, std::size_t j) { out.push_back(l.textList()[i] + r.textList()[j]); });
+    return Value::texts(std::move(out));
+  }
+  if ((op == Op::Add || op == Op::Sub) && a == Kind::Time && b == Kind::Number) {
+    std::vector<TimeEntry> out;
+    pairwise(l, r, [&](std::size_t i, std::size_t j) {
+      const double s = r.numberList()[j];
+      out.push_back(shiftedEntry(l.timeList()[i], op == Op::Add ? s : -s));
+    });
+    return Value::times(std::move(out));
+  }
+  if (op == Op::Add && a == Kind::Number && b == Kind::Time) {
+    std::vector<TimeEntry> out;
+    pairwise(l, r, [&](std::size_t i, std::size_t j) {
+      out.push_back(shiftedEntry(r.timeList()[j], l.numberList()[i]));
+    });
+    return Value::times(std::move(out));
+  }
+  if (op == Op::Sub && a == Kind::Time && b == Kind::Time) {
+    std::vector<double> out;
+    pairwise(l, r, [&](std::size_t i, std::size_t j) {
+      out.push_back(timeDiffSeconds(l.timeList()[i].start, r.timeList()[j].start));
+    });
+    return Value::numbers(std::move(out));
+  }
+  fail(kErrDataType);
+}
+
+const std::vector<std::string>& needTexts(const Value& v) {
+  if (!v.isText()) fail(kErrDataType);
+  return v.textList();
+}
+
+template <typename F>
+Value mapTexts(const Value& v, F f) {
+  std::vector<std::string> out;
+  for (const std::string& s : needTexts(v)) out.push_back(f(s));
+  return Value::texts(std::move(out));
+}
+
+std::string trimText(const std::string& s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool parseNumber(std::string_view s, double& out) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+enum class Where { Contains, Begins, Ends };
+
+bool textHas(const std::string& text, const std::string& search, Where w) {
+  if (search.size() > text.size()) return false;
+  switch (w) {
+    case Where::Contains:
+      return text.find(search) != std::string::npos;
+    case Where::Begins:
+      return text.compare(0, search.size(), search) == 0;
+    case Where::Ends:
+      return text.compare(text.size() - search.size(), search.size(), search) == 0;
+  }
+  return false;
+}
+
+class Evaluator {
+ public:
+  Evaluator(NoteContext* note, EvalContext ctx, const Environment* env)
+      : note_(ctx == EvalContext::None ? nullptr : note), ctx_(note ? ctx : EvalContext::None), env_(env) {}
+
+  EvalResult run(const Node& root) {
+    EvalResult r;
+    try {
+      r.value = eval(root);
+    } catch (const EvalFailure& f) {
+      r.status = f.status;
+      r.fields = std::move(fields_);
+      r.modified = !r.fields.empty();
+      return r;
+    }
+    r.selected = selectSeen_ ? selected_ : r.value.truth();
+    r.fields = std::move(fields_);
+    r.modified = !r.fields.empty();
+    return r;
+  }
+
+ private:
+  Value eval(const Node& n) {
+    switch (n.type) {
+      case Node::Type::Sequence: {
+        Value last;
+        for (const auto& k : n.kids) last = eval(*k);
+        return last;
+      }
+      case Node::Type::Number:
+        return Value::number(n.number);
+      case Node::Type::Text:
+        return Value::text(n.text);
+      case Node::Type::Name:
+        return lookup(n.text).value_or(Value());
+      case Node::Type::Keyword:
+        fail(kErrDataType);  // only @Name takes keywords, and it reads them itself
+      case Node::Type::Select: {
+        Value v = eval(*n.kids[0]);
+        selectSeen_ = true;
+        selected_ = v.truth();
+        return v;
+      }
+      case Node::Type::Field: {
+        Value v = eval(*n.kids[0]);
+        assignField(n.text, v);
+        return v;
+      }
+      case Node::Type::Assign: {
+        Value v = eval(*n.kids[0]);
+        vars_[fold(n.text)] = v;
+        return v;
+      }
+      case Node::Type::Unary:
+        return unary(n);
+      case Node::Type::Binary:
+        return binary(n);
+      case Node::Type::Call:
+        return call(n);
+    }
+    fail(kErrEval);
+  }
+
+  std::optional<Value> lookup(const std::string& name) {
+    const std::string key = fold(name);
+    if (auto it = vars_.find(key); it != vars_.end()) return it->second;
+    if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;
+    if (note_) return note_->getItem(name);
+    return std::nullopt;
+  }
+
+  bool available(const std::string& name) {
+    if (overlay_.count(fold(name))) return true;
+    return note_ && note_->hasItem(name);
+  }
+
+  void assignField(const std::string& name, const Value& v) {
+    if (ctx_ == EvalContext::None) return;
+    // Later references see the new value in every context; only Compute changes the note itself.
+    overlay_[fold(name)] = v;
+    if (ctx_ == EvalContext::Compute) note_->setItem(name, v);
+    fields_.emplace_back(name, v);
+  }
+
+  Value unary(const Node& n) {
+    Value v = eval(*n.kids[0]);
+    if (n.op == Op::Not) return boolean(!v.truth());
+    if (!v.isNumber()) fail(kErrDataType);
+    if (n.op == Op::Plus) return v;
+    std::vector<double> out;
+    for (double d : v.numberList()) out.push_back(-d);
+    return Value::numbers(std::move(out));
+  }
+
+  Value binary(const Node& n) {
+    // Both operands of & and | are evaluated (the language has no short-circuit).
+    Value l = eval(*n.kids[0]);
+    Value r = eval(*n.kids[1]);
+    switch (n.op) {
+      case Op::And:
+        return boolean(l.truth() && r.truth());
+      case Op::Or:
+        return boolean(l.truth() || r.truth());
+      case Op::List:
+        return concat(l, r);
+      case Op::Eq:
+      case Op::Lt:
+      case Op::Gt:
+      case Op::Le:
+      case Op::Ge:
+        return boolean(anyPair(n.op, l, r));
+      case Op::Ne:
+        return boolean(!anyPair(Op::Eq, l, r));
+      default:
+        return arithmetic(n.op, l, r);
+    }
+  }
+
+  Time now() { return env_ && env_->now ? env_->now() : timeNow(); }
+
+  Value call(const Node& n) {
+    auto arg = [&](std::size_t i) { return eval(*n.kids[i]); };
+    switch (n.func) {
+      case Func::All:
+      case Func::True:
+        return Value::number(1);
+      case Func::False:
+        return Value::number(0);
+      case Func::Unique:
+        return Value::text(env_ && env_->unique ? env_->unique() : defaultUnique());
+      case Func::Now:
+        return Value::time(now());
+      case Func::Today:
+        return Value::time(timeToday(now()));
+      case Func::Created:
+        return Value::time(note_ ? note_->created() : Time{});
+      case Func::Modified:
+        return Value::time(note_ ? note_->modified() : Time{});
+      case Func::Text:
+        return Value::texts(arg(0).asTexts());
+      case Func::TextToNumber: {
+        std::vector<double> out;
+        for (const std::string& s : needTexts(arg(0))) {
+          double d = 0;
+          if (!parseNumber(s, d)) fail(kErrDataType);
+          out.push_back(d);
+        }
+        return Value::numbers(std::move(out));
+      }
+      case Func::TextToTime: {
+        std::vector<TimeEntry> out;
+        for (const std::string& s : needTexts(arg(0))) {
+          TimeEntry e;
+          if (!timeParse(s, e.start)) fail(kErrDataType);
+          out.push_back(e);
+        }
+        return Value::times(std::move(out));
+      }
+      case Func::LowerCase:
+        return mapTexts(arg(0), [](const std::string& s) { return lowerCase(s); });
+      case Func::UpperCase:
+        return mapTexts(arg(0), [](const std::string& s) { return upperCase(s); });
+      case Func::Trim: {
+        std::vector<std::string> out;
+        for (const std::string& s : needTexts(arg(0))) {
+          std::string t = trimText(s);
+          if (!t.empty()) out.push_back(std::move(t));
+        }
+        return Value::texts(std::move(out));
+      }
+      case Func::Length: {
+        std::vector<double> out;
+        for (const std::string& s : needTexts(arg(0)))
+          out.push_back(static_cast<double>(decodeUtf8(s).size()));
+        return Value::numbers(std::move(out));
+      }
+      case Func::Elements: {
+        const Value v = arg(0);
+        if (v.isText() && v.size() == 1 && v.textList()[0].empty()) return Value::number(0);
+        return Value::number(static_cast<double>(v.size()));
+      }
+      case Func::Contains:
+        return search(n, Where::Contains);
+      case Func::Begins:
+        return search(n, Where::Begins);
+      case Func::Ends:
+        return search(n, Where::Ends);
+      case Func::Matches: {
+        const Value text = arg(0), pattern = arg(1);
+        const auto& ts = needTexts(text);
+        const auto& ps = needTexts(pattern);
+        for (const std::string& t : ts)
+          for (const std::string& p : ps)
+            if (wildcardMatch(fold(t), fold(p))) return boolean(true);
+        return boolean(false);
+      }
+      case Func::Member: {
+        const Value v = arg(0), list = arg(1);
+        if (v.size() == 0) return Value::number(0);
+        for (std::size_t j = 0; j < list.size(); ++j) {
+          const std::optional<int> c = compareElems(v, 0, list, j);
+          if (c && *c == 0) return Value::number(static_cast<double>(j + 1));
+        }
+        return Value::number(0);
+      }
+      case Func::IsMember: {
+        const Value v = arg(0), list = arg(1);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          bool found = false;
+          for (std::size_t j = 0; j < list.size() && !found; ++j) {
+            const std::optional<int> c = compareElems(v, i, list, j);
+            found = c && *c == 0;
+          }
+          if (!found) return boolean(false);
+        }
+        return boolean(true);
+      }
+      case Func::Name: {
+        const NameForm form = n.kids[0]->form;
+        return mapTexts(arg(1), [form](const std::string& s) { return nameComponent(s, form); });
+      }
+      case Func::IsAvailable:
+        return boolean(available(n.kids[0]->text));
+      case Func::IsUnavailable:
+        return boolean(!available(n.kids[0]->text));
+      case Func::IsNumber:
+        return boolean(arg(0).isNumber());
+      case Func::IsText:
+        return boolean(arg(0).isText());
+      case Func::IsTime:
+        return boolean(arg(0).isTime());
+      case Func::If: {
+        const std::size_t last = n.kids.size() - 1;
+        for (std::size_t i = 0; i + 1 < last; i += 2)
+          if (arg(i).truth()) return arg(i + 1);
+        return arg(last);
+      }
+      case Func::Left:
+      case Func::Right:
+        return leftRight(n);
+      case Func::UserName:
+        return Value::text(env_ ? env_->userName : std::string());
+      case Func::DbName:
+        return Value::texts(
+            {note_ ? note_->dbServer() : std::string(), note_ ? note_->dbPath() : std::string()});
+    }
+    fail(kErrEval);
+  }
+
+  Value search(const Node& n, Where w) {
+    const Value text = eval(*n.kids[0]), what = eval(*n.kids[1]);
+    const auto& ts = needTexts(text);
+    const auto& ws = needTexts(what);
+    for (const std::string& t : ts) {
+      const std::string ft = fold(t);
+      for (const std::string& s : ws)
+        if (textHas(ft, fold(s), w)) return boolean(true);
+    }
+    return boolean(false);
+  }
+
+  Value leftRight(const Node& n) {
+    const bool left = n.func == Func::Left;
+    const Value text = eval(*n.kids[0]), count = eval(*n.kids[1]);
+    const auto& ts = needTexts(text);
+    std::vector<std::string> out;
+    if (count.isNumber()) {
+      if (count.size() == 0) fail(kErrDataType);
+      const double c = count.numberList().front();
+      for (const std::string& s : ts) {
+        std::vector<uint32_t> cps = decodeUtf8(s);
+        const std::size_t k = c <= 0 ? 0 : std::min(cps.size(), static_cast<std::size_t>(std::min(c, 1e9)));
+        if (left)
+          cps.resize(k);
+        else
+          cps.erase(cps.begin(), cps.end() - static_cast<std::ptrdiff_t>(k));
+        out.push_back(encodeUtf8(cps));
+      }
+    } else if (count.isText()) {
+      const std::string& sep = count.textList().front();
+      for (const std::string& s : ts) {
+        const std::size_t at = sep.empty() ? std::string::npos : left ? s.find(sep) : s.rfind(sep);
+        if (at == std::string::npos)
+          out.emplace_back();
+        else
+          out.push_back(left ? s.substr(0, at) : s.substr(at + sep.size()));
+      }
+    } else {
+      fail(kErrDataType);
+    }
+    return Value::texts(std::move(out));
+  }
+
+  NoteContext* note_;
+  EvalContext ctx_;
+  const Environment* env_;
+  std::unordered_map<std::string, Value> vars_;
+  std::unordered_map<std::string, Value> overlay_;
+  std::vector<std::pair<std::string, Value>> fields_;
+  bool selectSeen_ = false;
+  bool selected_ = false;
+};
+
+}  // namespace
+
+EvalResult evaluate(const Compiled& f, NoteContext* note, EvalContext ctx, const Environment* env) {
+  Evaluator e(note, ctx, env);
+  return e.run(f.root());
+}
+
+}  // namespace quillo::formula
