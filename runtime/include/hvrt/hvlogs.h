@@ -1,0 +1,34 @@
+// Line logs, the exception log, the per-process simple log, the event log and the console banner.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "hvrt/export.h"
+
+// Appends "[time stamp] text" to path and copies the line to standard output; 1 written, 0 not opened.
+HVRT_C int LogMessage(const char* text, const char* path);
+// As LogMessage; the console copy always ends its line.
+HVRT_C int LogMessageS(const char* text, const char* path);
+// As LogMessage with the file placed in the logs directory (Brevant / Logs / "Logs Directory").
+HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name);
+// Records a caught exception in hvexcept.log of the logs directory; never throws.
+HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noexcept;
+// File name of the running program without directory and extension (at most 511 characters); 1.
+HVRT_C int hvGetCurProcName(char* out);
+
+// The simple log: one registered file per process.
+HVRT_C int RegisterLogFile(const char* path, int append);
+HVRT_C int LogMessageVar(const char* format, ...) __attribute__((format(printf, 1, 2)));
+HVRT_C int LogNewLine(void);
+HVRT_C int LogTruncate(void);
+
+// Prints the banner of the command-line utilities; the character count of its last line.
+HVRT_C int ShowVersionInfo(const char* name, const char* title, const char* description);
+
+// One entry of source "Halvern Monitor" in the application log of server (null: this machine).
+// 1 written, 0 refused, -1 for an empty text or a source that cannot be opened there.
+HVRT_C int WriteNTLog(const char* text, const char* server, std::uint16_t type, std::uint16_t category);
+
+// The catch-all handler of every exported function: record where it passed, then throw it on.
+//   try { ... } catch (...) { HV_LOG_EXCEPTION(); throw; }
+#define HV_LOG_EXCEPTION() ExceptionLogger(__LINE__, __FILE__, __TIMESTAMP__)
