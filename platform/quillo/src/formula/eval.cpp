@@ -403,7 +403,8 @@ class Evaluator {
         return Value::texts(arg(0).asTexts());
       case Func::TextToNumber: {
         std::vector<double> out;
-        for (const std::string& s : needTexts(arg(0))) {
+        const Value in = arg(0);
+        for (const std::string& s : needTexts(in)) {
           double d = 0;
           if (!parseNumber(s, d)) fail(kErrDataType);
           out.push_back(d);
@@ -412,7 +413,8 @@ class Evaluator {
       }
       case Func::TextToTime: {
         std::vector<TimeEntry> out;
-        for (const std::string& s : needTexts(arg(0))) {
+        const Value in = arg(0);
+        for (const std::string& s : needTexts(in)) {
           TimeEntry e;
           if (!timeParse(s, e.start)) fail(kErrDataType);
           out.push_back(e);
@@ -425,7 +427,8 @@ class Evaluator {
         return mapTexts(arg(0), [](const std::string& s) { return upperCase(s); });
       case Func::Trim: {
         std::vector<std::string> out;
-        for (const std::string& s : needTexts(arg(0))) {
+        const Value in = arg(0);
+        for (const std::string& s : needTexts(in)) {
           std::string t = trimText(s);
           if (!t.empty()) out.push_back(std::move(t));
         }
@@ -433,8 +436,8 @@ class Evaluator {
       }
       case Func::Length: {
         std::vector<double> out;
-        for (const std::string& s : needTexts(arg(0)))
-          out.push_back(static_cast<double>(decodeUtf8(s).size()));
+        const Value in = arg(0);
+        for (const std::string& s : needTexts(in)) out.push_back(static_cast<double>(decodeUtf8(s).size()));
         return Value::numbers(std::move(out));
       }
       case Func::Elements: {

@@ -50,7 +50,8 @@ std::string timeText(Time t) {
 bool timeParse(std::string_view text, Time& out) {
   TIMEDATE v{};
   std::size_t used = 0;
-  if (time::parse(text, v, &used) != 0 || used != text.size()) return false;
+  const QINTL intl = time::intlDefaults();
+  if (time::parse(text, v, &used, &intl) != 0 || used != text.size()) return false;
   out = fm(v);
   return true;
 }
