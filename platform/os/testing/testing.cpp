@@ -6,6 +6,7 @@
 
 #include "os/env.h"
 #include "os/root.h"
+#include "os/sync.h"
 
 namespace os::testing {
 TempRoot::TempRoot() {
@@ -24,7 +25,7 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-  // Named objects of this root go here once the sync layer offers their removal.
+  os::sync::removeAllObjects();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   if (hadPrevious_) {

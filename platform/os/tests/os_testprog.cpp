@@ -1,0 +1,168 @@
+// The layer's test program: the other side of every multi-process test. One table entry per subcommand.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/clock.h"
+#include "os/env.h"
+#include "os/sync.h"
+#if __has_include("os/reg.h")
+#include "os/reg.h"
+#define HV_TESTPROG_REG 1
+#endif
+
+namespace {
+using Args = std::vector<std::string>;
+
+std::uint32_t number(const std::string& s) {
+  return static_cast<std::uint32_t>(std::strtoul(s.c_str(), nullptr, 10));
+}
+
+void ready() {
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+}
+
+int cmdSleep(const Args& a) {
+  os::clock::sleepMs(number(a[0]));
+  return 0;
+}
+
+int cmdExit(const Args& a) {
+  return static_cast<int>(number(a[0]));
+}
+
+int cmdEnv(const Args& a) {
+  auto v = os::env::get(a[0]);
+  if (!v) return 1;
+  std::printf("%s\n", v->c_str());
+  return 0;
+}
+
+int cmdArgs(const Args& a) {
+  for (auto& s : a) std::printf("%s\n", s.c_str());
+  return 0;
+}
+
+int cmdBusy(const Args& a) {
+  const auto end = os::clock::steadyMs() + number(a[0]);
+  volatile std::uint64_t spin = 0;
+  while (os::clock::steadyMs() < end) spin = spin + 1;
+  return 0;
+}
+
+// Takes the mutex, says "ready", then sleeps and ends still owning it (ms 0: ends at once).
+int cmdHoldMutex(const Args& a) {
+  os::sync::Mutex m;
+  if (os::sync::Mutex::create(a[0], m) != 0) return 2;
+  if (m.wait(os::sync::kInfinite) == os::sync::Wait::Failed) return 3;
+  ready();
+  os::clock::sleepMs(number(a[1]));
+  _exit(0);  // no clean-up: the mutex must be left owned by a dead process
+}
+
+int cmdCreate(const Args& a) {
+  const std::string& kind = a[0];
+  os::sync::Mutex m;
+  os::sync::Event e;
+  os::sync::Semaphore s;
+  os::Result r = 87;
+  if (kind == "mutex") r = os::sync::Mutex::create(a[1], m);
+  if (kind == "event") r = os::sync::Event::create(a[1], false, false, e);
+  if (kind == "manual-event") r = os::sync::Event::create(a[1], true, false, e);
+  if (kind == "semaphore") r = os::sync::Semaphore::create(a[1], 0, 1, s);
+  if (r != 0) return 2;
+  ready();
+  os::clock::sleepMs(number(a[2]));
+  return 0;
+}
+
+int cmdSetEvent(const Args& a) {
+  os::sync::Event e;
+  if (os::Result r = os::sync::Event::open(a[0], e)) return static_cast<int>(r);
+  return e.set() == 0 ? 0 : 1;
+}
+
+// Restart recorder: appends the force flag and the arguments to <file>.
+int cmdRecord(const Args& a) {
+  FILE* f = std::fopen(a[0].c_str(), "a");
+  if (!f) return 1;
+  auto force = os::env::get("HALVERN_RESTART_FORCE");
+  std::fprintf(f, "force=%s", force ? force->c_str() : "");
+  for (std::size_t i = 1; i < a.size(); ++i) std::fprintf(f, " %s", a[i].c_str());
+  std::fputc('\n', f);
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+int cmdWriteFd(const Args& a) {
+  const char msg[] = "written\n";
+  return ::write(static_cast<int>(number(a[0])), msg, sizeof msg - 1) == static_cast<ssize_t>(sizeof msg - 1)
+             ? 0
+             : 1;
+}
+
+#ifdef HV_TESTPROG_REG
+// Writes n distinct values "<prefix><i>" under Software\HalvernTest, one hive write each.
+int cmdRegWriter(const Args& a) {
+  os::reg::Key k;
+  if (os::reg::Key::create(os::reg::Root::LocalMachine, "Software\\HalvernTest", os::reg::AllAccess, k) != 0)
+    return 2;
+  const std::uint32_t n = number(a[0]);
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (k.setNumber(a[1] + std::to_string(i), i) != 0) return 3;
+  return 0;
+}
+#endif
+
+struct Command {
+  std::string_view name;
+  std::size_t minArgs;
+  std::string_view usage;
+  std::function<int(const Args&)> run;
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"sleep", 1, "sleep <ms>", cmdSleep},
+      {"exit", 1, "exit <code>", cmdExit},
+      {"env", 1, "env <NAME>", cmdEnv},
+      {"args", 0, "args [arg...]", cmdArgs},
+      {"busy", 1, "busy <ms>", cmdBusy},
+      {"hold-mutex", 2, "hold-mutex <name> <ms>", cmdHoldMutex},
+      {"create", 3, "create mutex|event|manual-event|semaphore <name> <ms>", cmdCreate},
+      {"set-event", 1, "set-event <name>", cmdSetEvent},
+      {"record", 1, "record <file> [arg...]", cmdRecord},
+      {"write-fd", 1, "write-fd <n>", cmdWriteFd},
+#ifdef HV_TESTPROG_REG
+      {"reg-writer", 2, "reg-writer <n> <prefix>", cmdRegWriter},
+#endif
+  };
+  return table;
+}
+
+int usage() {
+  std::fputs("usage: os_testprog <command> [args]\n", stderr);
+  for (auto& c : commands())
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(c.usage.size()), c.usage.data());
+  return 64;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view name = argv[1];
+  Args args(argv + 2, argv + argc);
+  for (auto& c : commands()) {
+    if (c.name != name) continue;
+    if (args.size() < c.minArgs) return usage();
+    return c.run(args);
+  }
+  return usage();
+}
