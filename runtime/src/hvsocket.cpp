@@ -1,0 +1,614 @@
+// Framed message socket.
+#include "hvrt/hvsocket.h"
+
+#include <cstring>
+
+#include "hvrt/msgscramble.h"
+#include "msgexcept.h"
+#include "os/clock.h"
+#include "os/net.h"
+
+namespace net = os::net;
+
+std::int32_t MessageSocket::g_nErrorLocation = 0;
+
+namespace {
+constexpr char kUnit[] = "hvsocket";
+constexpr int kPollMs = 20;
+
+std::int64_t nowSeconds() {
+  return os::clock::now().seconds;
+}
+
+void put32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+std::uint32_t get32(const unsigned char* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+std::string statusText(std::int32_t code) {
+  switch (code) {
+    case HVSOCK_NO_ERROR:
+      return "hvsocket no error";
+    case HVSOCK_NO_DATA:
+      return "hvsocket no data";
+    case HVSOCK_VERSION_TIMED_OUT:
+      return "hvsocket version timed out";
+    case HVSOCK_TIMED_OUT:
+      return "hvsocket timed out";
+    case HVSOCK_SERVER_BUSY:
+      return "hvsocket server busy";
+    case HVSOCK_MORE_DATA:
+      return "hvsocket more data";
+    case HVSOCK_SERVER_ONLY:
+      return "hvsocket server only";
+    case HVSOCK_WSASTARTUP_ERROR:
+      return "hvsocket wsastartup error";
+    case HVSOCK_INITSESSION_ERROR:
+      return "hvsocket initsession error";
+    case HVSOCK_READHEADER_ERROR:
+      return "hvsocket readHeader error";
+    case HVSOCK_WAITFORBYTES_ERROR:
+      return "hvsocket WaitForBytes error";
+    default:
+      break;
+  }
+  if (code == HVMSGHDR_INVALID_VERSION) return "hvmsghdr invalid version, current version is: 2";
+  if (code & 0x10000) return "hvsocket unknown error";
+  if (code == net::kAddrInUse) return "WSAEADDRINUSE: Address already in use.";
+  return net::errorText(code);
+}
+}  // namespace
+
+// ---- MsgHeader
+
+MsgHeader::MsgHeader() : MsgHeader(2, 0, 0, 0) {}
+
+MsgHeader::MsgHeader(std::uint8_t v, std::uint8_t t, std::uint8_t c, std::uint8_t f)
+    : version(v), taskId(t), command(c), flags(f), errorCode(0), msgLength(0), key(0), wire{} {}
+
+MsgHeader::MsgHeader(const MsgHeader& o)
+    : version(o.version),
+      taskId(o.taskId),
+      command(o.command),
+      flags(o.flags),
+      errorCode(o.errorCode),
+      msgLength(o.msgLength),
+      key(o.key),
+      wire{} {}
+
+MsgHeader::MsgHeader(const unsigned char* wire14) : MsgHeader() {
+  fromBuffer(wire14);
+}
+
+MsgHeader& MsgHeader::operator=(const MsgHeader& o) {
+  version = o.version;
+  taskId = o.taskId;
+  command = o.command;
+  flags = o.flags;
+  errorCode = o.errorCode;
+  msgLength = o.msgLength;
+  key = o.key;
+  return *this;
+}
+
+MsgHeader::~MsgHeader() = default;
+
+void MsgHeader::setEncryptKey(std::uint16_t k) {
+  key = static_cast<std::uint16_t>(k ^ hvmsg::kKeyMask);
+}
+
+std::uint16_t MsgHeader::getNextEncryptKey() {
+  key = hvmsg::nextKey(key);
+  return key;
+}
+
+const unsigned char* MsgHeader::getHeader() {
+  put32(wire, msgLength);
+  wire[4] = version;
+  wire[5] = taskId;
+  wire[6] = command;
+  wire[7] = flags;
+  put32(wire + 8, errorCode);
+  wire[12] = static_cast<unsigned char>(key >> 8);
+  wire[13] = static_cast<unsigned char>(key);
+  return wire;
+}
+
+void MsgHeader::fromBuffer(const unsigned char* b) {
+  std::memcpy(wire, b, kWireSize);
+  msgLength = get32(b);
+  version = b[4];
+  taskId = b[5];
+  command = b[6];
+  flags = b[7];
+  errorCode = get32(b + 8);
+  setEncryptKey(static_cast<std::uint16_t>((b[12] << 8) | b[13]));
+}
+
+void MsgHeader::FiveBytesFromBuffer(const unsigned char* b) {
+  std::memcpy(wire, b, 5);
+  version = b[4];
+}
+
+// ---- MessageSocket
+
+MessageSocket::MessageSocket(std::int16_t p) : server(true), port(static_cast<std::uint16_t>(p)) {}
+
+MessageSocket::MessageSocket(const std::string& host, std::int16_t p, std::int32_t timeoutSeconds)
+    : server(false), port(static_cast<std::uint16_t>(p)), hostName(host) {
+  setDefaultTimeout(timeoutSeconds);
+}
+
+MessageSocket::~MessageSocket() {
+  if (server) serverAcceptTerm();
+  terminateSession();
+  if (started) net::cleanup();
+}
+
+void MessageSocket::setError(std::int32_t location) {
+  g_nErrorLocation = location;
+  ++errorsRecorded;
+  if (errorCode == -1) {
+    errorCode = net::lastError();
+    errorText = statusText(errorCode);
+  } else if (errorCode & 0x10000) {
+    errorText = statusText(errorCode);
+  }
+}
+
+void MessageSocket::recordSystemError(std::int32_t location, int socketError) {
+  errorCode = socketError;
+  errorText = statusText(socketError);
+  g_nErrorLocation = location;
+  ++errorsRecorded;
+}
+
+int MessageSocket::close(int& s) {
+  if (s == -1) return 0;
+  int r = net::close(s) ? 0 : -1;
+  s = -1;
+  return r;
+}
+
+bool MessageSocket::isValid() const {
+  return server ? listening != -1 : connection != -1;
+}
+bool MessageSocket::isClientValid() const {
+  return connection != -1;
+}
+
+void MessageSocket::setDefaultTimeout(std::int32_t seconds) {
+  sessionTimeout = seconds >= 5 ? static_cast<std::uint32_t>(seconds) * 1000u : 5000u;
+}
+
+std::int32_t MessageSocket::getHeaderSize(std::int32_t v) const {
+  return v == 1 ? 12 : v == 2 ? 14 : -1;
+}
+
+std::uint16_t MessageSocket::boundPort() const {
+  int s = server ? listening : connection;
+  return s == -1 ? 0 : net::localPort(s);
+}
+
+std::int32_t MessageSocket::initSession(const char* networkInterface) {
+  HVMSG_GUARD_BEGIN
+  if (!started) {
+    if (net::startup() != 0) {
+      errorCode = HVSOCK_WSASTARTUP_ERROR;
+      errorText = statusText(errorCode);
+      throw -1;
+    }
+    started = true;
+  }
+  if (server) {
+    listening = net::tcp();
+    if (listening == -1) {
+      recordSystemError(6, net::lastError());
+      throw -1;
+    }
+    if (!hvsock_setReuse(listening)) {
+      recordSystemError(26, net::lastError());
+      close(listening);
+      throw -1;
+    }
+    std::uint32_t addr = 0;
+    if (networkInterface != nullptr) {
+      // A configured interface that does not resolve is refused rather than widened to every interface.
+      auto a = net::resolveIPv4(networkInterface);
+      if (!a) {
+        recordSystemError(7, net::lastError());
+        close(listening);
+        throw -1;
+      }
+      addr = *a;
+    }
+    if (!net::bind(listening, addr, port)) {
+      recordSystemError(7, net::lastError());
+      close(listening);
+      throw -1;
+    }
+    if (!hvsock_setNonblock(listening)) {
+      recordSystemError(8, net::lastError());
+      close(listening);
+      throw -1;
+    }
+    int rb = net::receiveBufferSize(listening);
+    if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
+    if (!net::listen(listening, 5)) {
+      recordSystemError(9, net::lastError());
+      close(listening);
+      throw -1;
+    }
+  } else {
+    auto a = net::resolveIPv4(hostName);
+    if (!a) {
+      recordSystemError(2, net::lastError());
+      throw -1;
+    }
+    connection = net::tcp();
+    if (connection == -1) {
+      recordSystemError(3, net::lastError());
+      throw -1;
+    }
+    if (!net::connect(connection, *a, port)) {
+      recordSystemError(4, net::lastError());
+      close(connection);
+      throw -1;
+    }
+    if (!hvsock_setNonblock(connection)) {
+      recordSystemError(5, net::lastError());
+      close(connection);
+      throw -1;
+    }
+    int rb = net::receiveBufferSize(connection);
+    if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
+  }
+  if (receiveBuffer.empty()) receiveBuffer.resize(chunkSize);
+  return 0;
+  HVMSG_GUARD_END(kUnit)
+}
+
+std::int32_t MessageSocket::serverAccept() {
+  HVMSG_GUARD_BEGIN
+  if (!server) {
+    errorCode = HVSOCK_SERVER_ONLY;
+    setError(10);
+    return -1;
+  }
+  if (listening == -1) {
+    try {
+      initSession(nullptr);
+    } catch (int) {
+      errorCode = HVSOCK_INITSESSION_ERROR;
+      return -1;
+    }
+  }
+  if (connection != -1) {
+    if (nowSeconds() < clientDeadline) {
+      errorCode = HVSOCK_SERVER_BUSY;
+      setError(11);
+      close(connection);
+      close(listening);
+      remaining = held = 0;
+      return HVSOCK_SERVER_BUSY;
+    }
+    close(connection);
+  }
+  remaining = held = 0;
+  int c = net::accept(listening);
+  if (c == -1) {
+    int e = net::lastError();
+    if (e == net::kWouldBlock) {
+      errorCode = HVSOCK_NO_DATA;
+      setError(12);
+      return HVSOCK_NO_DATA;
+    }
+    recordSystemError(22, e);
+    close(listening);
+    return -1;
+  }
+  if (!hvsock_setNonblock(c)) {
+    recordSystemError(22, net::lastError());
+    close(c);
+    return -1;
+  }
+  connection = c;
+  clientDeadline = nowSeconds() + sessionTimeout / 1000;
+  return 0;
+  HVMSG_GUARD_END(kUnit)
+}
+
+void MessageSocket::serverAcceptTerm() {
+  close(connection);
+  remaining = held = 0;
+}
+
+void MessageSocket::terminateSession() {
+  close(connection);
+  if (server) close(listening);
+  remaining = held = 0;
+}
+
+std::int32_t MessageSocket::write(const void* data, std::uint32_t count) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint32_t sent = 0;
+  int waits = 0;
+  while (sent < count) {
+    long r = net::send(connection, p + sent, count - sent);
+    if (r > 0) {
+      sent += static_cast<std::uint32_t>(r);
+      waits = 0;
+      continue;
+    }
+    if (r < 0 && net::lastError() == net::kWouldBlock && waits < 3) {
+      ++waits;
+      if (net::waitWritable(connection, static_cast<int>(os::clock::scaled(5000))) == 1) continue;
+    }
+    errorCode = HVSOCK_TIMED_OUT;
+    setError(21);
+    close(connection);
+    throw -1;
+  }
+  return static_cast<std::int32_t>(count);
+}
+
+std::uint32_t MessageSocket::setMessage(MsgHeader& header, const void* data, std::uint32_t length) {
+  HVMSG_GUARD_BEGIN
+  const std::uint8_t v = header.getVersion();
+  if (v != 1 && v != 2) return 0;
+  const std::uint32_t extra = v == 2 ? 9 : 7;
+  if (length > 0xFFFFFFFFu - extra - MsgHeader::kWireSize) return 0;
+  if (length > 0 && data == nullptr) return 0;
+  try {
+    if (v == 2) {
+      header.setMsgLength(length + extra);
+      const auto seed =
+          static_cast<std::uint16_t>(static_cast<std::uint64_t>(nowSeconds()) % hvmsg::kKeyModulus);
+      header.setEncryptKey(seed);
+      write(header.getHeader(), MsgHeader::kWireSize);
+      if (length > 0) {
+        os::clock::sleepMs(kPollMs);
+        header.key = seed;
+        std::vector<unsigned char> copy(static_cast<const unsigned char*>(data),
+                                        static_cast<const unsigned char*>(data) + length);
+        hvmsg::scramble(copy.data(), length, header.key);
+        write(copy.data(), length);
+      }
+    } else {
+      header.setMsgLength(length + extra);
+      write(header.getHeader(), 12);
+      if (length > 0) {
+        os::clock::sleepMs(kPollMs);
+        write(data, length);
+      }
+    }
+  } catch (int) {
+    return 0;
+  }
+  clientDeadline = nowSeconds() + sessionTimeout / 1000;
+  return length + (v == 2 ? MsgHeader::kWireSize : 12);
+  HVMSG_GUARD_END(kUnit)
+}
+
+std::uint32_t MessageSocket::setMessage(MsgHeader& header, const std::string& body) {
+  return setMessage(header, body.data(), static_cast<std::uint32_t>(body.size()));
+}
+
+std::uint32_t MessageSocket::SendSuccessHeader(MsgHeader& header) {
+  header.setErrorCode(0);
+  header.setMsgLength(0);
+  return setMessage(header, nullptr, 0);
+}
+
+std::uint32_t MessageSocket::SendErrorHeader(MsgHeader& header, std::int32_t code) {
+  header.setErrorCode(static_cast<std::uint32_t>(code));
+  header.setMsgLength(0);
+  return setMessage(header, nullptr, 0);
+}
+
+std::uint32_t MessageSocket::SendErrorMessage(MsgHeader& header, std::int32_t code, const void* data,
+                                              std::uint32_t length) {
+  header.setErrorCode(static_cast<std::uint32_t>(code));
+  header.setMsgLength(length);
+  return setMessage(header, data, length);
+}
+
+std::uint32_t MessageSocket::setEndMessage() {
+  MsgHeader end(2, 0, 0, 0);
+  return setMessage(end, nullptr, 0);
+}
+
+bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, unsigned char* buffer) {
+  std::uint32_t got = 0;
+  std::int32_t spent = 0;
+  for (;;) {
+    if (got < count) {
+      long r = net::recv(connection, buffer + got, count - got);
+      if (r > 0) {
+        got += static_cast<std::uint32_t>(r);
+      } else if (r < 0 && net::lastError() != net::kWouldBlock) {
+        recordSystemError(23, net::lastError());
+        return false;
+      }
+      if (got == count) return true;
+      if (spent >= timeoutMs) {
+        errorCode = HVSOCK_TIMED_OUT;
+        setError(24);
+        return false;
+      }
+      // A closed peer keeps reading as zero bytes: sleep the step; otherwise wake early when bytes arrive.
+      if (r == 0 || os::clock::faked())
+        os::clock::sleepMs(kPollMs);
+      else
+        net::waitReadable(connection, static_cast<int>(os::clock::scaled(kPollMs)));
+      spent += kPollMs;
+    } else {
+      return true;
+    }
+  }
+}
+
+std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs) {
+  unsigned char b[MsgHeader::kWireSize];
+  if (!WaitForBytes(5, timeoutMs, b)) {
+    remaining = held = 0;
+    throw -1;
+  }
+  if (getHeaderSize(b[4]) != static_cast<std::int32_t>(MsgHeader::kWireSize)) {
+    errorCode = HVMSGHDR_INVALID_VERSION;
+    errorText = statusText(HVMSGHDR_INVALID_VERSION);
+    header.FiveBytesFromBuffer(b);
+    header.setMsgLength(get32(b));
+    header.setVersion(b[4] == 1 ? 1 : 2);
+    setError(18);
+    throw -1;
+  }
+  if (!WaitForBytes(9, timeoutMs, b + 5)) {
+    remaining = held = 0;
+    close(connection);
+    throw -1;
+  }
+  const std::uint32_t lengthWord = get32(b);
+  if (lengthWord < 9 || lengthWord - 9 > kMaxBody) {
+    // A length that cannot be right ends the connection before anything is read past the header.
+    hvmsg::logLine(kUnit, "refused a frame with length word " + std::to_string(lengthWord));
+    errorCode = HVSOCK_READHEADER_ERROR;
+    setError(18);
+    remaining = held = 0;
+    close(connection);
+    throw -1;
+  }
+  header.fromBuffer(b);
+  remaining = lengthWord - 9;
+  header.setMsgLength(remaining);
+  return static_cast<std::int32_t>(MsgHeader::kWireSize);
+}
+
+void MessageSocket::failBody() {
+  remaining = held = 0;
+  close(connection);
+  throw -1;
+}
+
+void MessageSocket::receiveChunk(MsgHeader& header, std::int32_t timeoutMs) {
+  const std::uint32_t n = remaining < chunkSize ? remaining : chunkSize;
+  if (receiveBuffer.size() < n) receiveBuffer.resize(chunkSize);
+  const std::uint32_t before = errorsRecorded;
+  if (!WaitForBytes(n, timeoutMs, receiveBuffer.data())) {
+    if (errorsRecorded == before) {
+      errorCode = HVSOCK_WAITFORBYTES_ERROR;
+      setError(23);
+    }
+    failBody();
+  }
+  hvmsg::scramble(receiveBuffer.data(), n, header.key);
+  held = n;
+}
+
+std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uint32_t size,
+                                       std::uint32_t& received, std::int32_t timeoutSeconds) {
+  HVMSG_GUARD_BEGIN
+  const std::int32_t timeoutMs = timeoutSeconds == -1 ? 5000 : timeoutSeconds * 1000;
+  received = 0;
+  if (remaining == 0) {
+    const std::uint32_t before = errorsRecorded;
+    try {
+      readHeader(header, timeoutMs);
+    } catch (int) {
+      remaining = held = 0;
+      if (errorsRecorded == before) {
+        errorCode = HVSOCK_READHEADER_ERROR;
+        setError(18);
+        close(connection);
+        throw;
+      }
+      return HVMSGHDR_INVALID_VERSION;
+    }
+    if (server && header.getTaskId() == 0 && remaining == 0) {
+      header.setMsgLength(0);
+      close(connection);
+      remaining = held = 0;
+      return 0;
+    }
+    if (remaining == 0) return 0;
+  }
+  if (held == 0) receiveChunk(header, timeoutMs);
+  auto* out = static_cast<unsigned char*>(buffer);
+  if (held <= size) {
+    if (held) std::memcpy(out, receiveBuffer.data(), held);
+    remaining -= held;
+    received = held;
+    if (remaining > 0) {
+      receiveChunk(header, timeoutMs);
+      return HVSOCK_MORE_DATA;
+    }
+    held = 0;
+    return 0;
+  }
+  if (size) std::memcpy(out, receiveBuffer.data(), size);
+  std::memmove(receiveBuffer.data(), receiveBuffer.data() + size, held - size);
+  held -= size;
+  remaining -= size;
+  received = size;
+  return HVSOCK_MORE_DATA;
+  HVMSG_GUARD_END(kUnit)
+}
+
+std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uint32_t size,
+                                       std::uint32_t& received) {
+  return getMessage(header, buffer, size, received, 5);
+}
+
+std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uint32_t size,
+                                       std::uint32_t& received, std::int32_t timeoutSeconds,
+                                       std::uint32_t& remainingOut) {
+  std::int32_t r = getMessage(header, buffer, size, received, timeoutSeconds);
+  remainingOut = remaining;
+  return r;
+}
+
+std::int32_t MessageSocket::MsgSocketGetHostName(std::string& name) {
+  name = net::hostName();
+  return name.empty() ? 0 : 1;
+}
+
+// ---- free functions
+
+std::int32_t hvsock_setNonblock(int s) {
+  return net::setNonBlocking(s, true) ? 1 : 0;
+}
+std::int32_t hvsock_setReuse(int s) {
+  return net::setReuseAddress(s) ? 1 : 0;
+}
+
+std::string ConvertHostToSocket(std::string& text, std::uint32_t) {
+  return text;
+}
+std::string ConvertSocketToHost(std::string& text, std::uint32_t) {
+  return text;
+}
+
+namespace {
+char* copyWithNul(const char* text, std::uint32_t length, char* buffer, std::uint32_t bufferSize) {
+  if (buffer == nullptr || bufferSize == 0) return buffer;
+  std::uint32_t n = length < bufferSize - 1 ? length : bufferSize - 1;
+  // Never read past the text's own NUL, whatever length the caller gives.
+  n = text == nullptr ? 0 : static_cast<std::uint32_t>(strnlen(text, n));
+  if (n) std::memmove(buffer, text, n);
+  buffer[n] = '\0';
+  return buffer;
+}
+}  // namespace
+
+char* ConvHostToSocket(const char* text, std::uint32_t length, char* buffer, std::uint32_t bufferSize) {
+  return copyWithNul(text, length, buffer, bufferSize);
+}
+char* ConvSocketToHost(const char* text, std::uint32_t length, char* buffer, std::uint32_t bufferSize) {
+  return copyWithNul(text, length, buffer, bufferSize);
+}
