@@ -19,13 +19,14 @@ inline constexpr Result kNoMoreItems = 259;
 inline constexpr Result kBadKey = 1010;
 inline constexpr Result kServiceSpecific = 1066;
 inline constexpr Result kServiceDoesNotExist = 1501, kServiceAlreadyRunning = 1502, kServiceNotActive = 1503,
-                        kServiceCannotAcceptControl = 1504, kServiceRequestTimeout = 1505, kServiceExists = 1506,
-                        kServiceMarkedForDelete = 1507, kServiceStartFailed = 1508, kInvalidServiceControl = 1509,
-                        kNotAServiceProcess = 1510, kServiceDisabled = 1511, kServiceEndedUnexpectedly = 1512;
+                        kServiceCannotAcceptControl = 1504, kServiceRequestTimeout = 1505,
+                        kServiceExists = 1506, kServiceMarkedForDelete = 1507, kServiceStartFailed = 1508,
+                        kInvalidServiceControl = 1509, kNotAServiceProcess = 1510, kServiceDisabled = 1511,
+                        kServiceEndedUnexpectedly = 1512;
 inline constexpr Result kKeyDeleted = 1520, kHiveCorrupt = 1521, kSymbolNotFound = 1522,
                         kRestartNotConfigured = 1523, kTooManyPosts = 1524, kNotOwner = 1525,
-                        kObjectTableFull = 1526, kBlockTooSmall = 1527, kTimeout = 1528, kUnknownMachine = 1529,
-                        kNotSupported = 1530;
+                        kObjectTableFull = 1526, kBlockTooSmall = 1527, kTimeout = 1528,
+                        kUnknownMachine = 1529, kNotSupported = 1530;
 inline constexpr Result kErrnoBase = 100000;
 
 // ENOENT/ENOTDIR→2, EACCES/EPERM/EROFS→5, EBADF→6, EINVAL→87, ENOMEM throws bad_alloc, else 100000+errno.
