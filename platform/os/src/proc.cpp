@@ -29,7 +29,9 @@
 namespace os::proc {
 namespace {
 // Called through syscall(2): the C library's declarations lack C linkage in some versions.
-int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_open(pid_t pid, unsigned flags) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+}
 int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, info, flags));
 }

@@ -436,6 +436,8 @@ bool exists(Kind kind, std::string_view rawName) {
   if (headerValid(h, kind, size)) {
     prune(h);
     alive = anyHolder(h);
+  } else if (kind == Kind::Memory) {
+    alive = true;  // a shared block with its own header (os/shm.h): present while its file is
   }
   munmap(base, kHeaderSize);
   if (!alive) shm_unlink(shm.c_str());

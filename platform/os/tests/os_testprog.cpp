@@ -12,6 +12,7 @@
 
 #include "os/clock.h"
 #include "os/env.h"
+#include "os/evlog.h"
 #include "os/sync.h"
 #if __has_include("os/reg.h")
 #include "os/reg.h"
@@ -108,6 +109,16 @@ int cmdWriteFd(const Args& a) {
              : 1;
 }
 
+// Reports n information entries from <source> to the local event log.
+int cmdReport(const Args& a) {
+  os::evlog::Source src;
+  if (os::evlog::Source::open("", a[1], src) != 0) return 2;
+  const std::uint32_t n = number(a[0]);
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (src.report(os::evlog::Information, 2, 257, {a[1] + " " + std::to_string(i)}) != 0) return 3;
+  return 0;
+}
+
 #ifdef HV_TESTPROG_REG
 // Writes n distinct values "<prefix><i>" under Software\HalvernTest, one hive write each.
 int cmdRegWriter(const Args& a) {
@@ -140,6 +151,7 @@ const std::vector<Command>& commands() {
       {"set-event", 1, "set-event <name>", cmdSetEvent},
       {"record", 1, "record <file> [arg...]", cmdRecord},
       {"write-fd", 1, "write-fd <n>", cmdWriteFd},
+      {"report", 2, "report <n> <source>", cmdReport},
 #ifdef HV_TESTPROG_REG
       {"reg-writer", 2, "reg-writer <n> <prefix>", cmdRegWriter},
 #endif
