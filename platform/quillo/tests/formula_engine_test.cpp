@@ -440,6 +440,15 @@ TEST(FormulaStatements, EvaluationErrorsEndTheEvaluation) {
   EXPECT_FALSE(r.selected);
 }
 
+std::string repeat(const std::string& piece, int times, std::string head) {
+  for (int i = 0; i < times; ++i) head += piece;
+  return head;
+}
+
+TEST(FormulaErrors, LongChainsWithinTheLimitEvaluate) {
+  checkValues({{repeat("+1", 400, "1"), N(401)}, {repeat(":2", 300, "1") + " = 2", N(1)}});
+}
+
 TEST(FormulaErrors, CompileErrorsCarryTheOffendingToken) {
   struct ErrCase {
     std::string formula;
@@ -472,6 +481,7 @@ TEST(FormulaErrors, CompileErrorsCarryTheOffendingToken) {
       {"@", qf::kErrSyntax, 1, 1, 0, 1},
       {"[CN]", qf::kErrSyntax, 1, 1, 0, 4},
       {std::string(500, '(') + "1" + std::string(500, ')'), qf::kErrSyntax, 1, 201, 200, 1},
+      {repeat("+1", 600, "1"), qf::kErrSyntax, 1, 1024, 1023, 1},
   };
   for (const ErrCase& c : cases) {
     SCOPED_TRACE(c.formula.substr(0, 40));

@@ -93,6 +93,7 @@ struct Node {
   std::string text;  // literal text, item name, function or keyword as written
   uint32_t offset = 0;
   uint32_t length = 0;
+  uint32_t height = 1;  // longest path to a leaf, bounded by the parser
   std::vector<std::unique_ptr<Node>> kids;
 };
 

@@ -46,8 +46,10 @@ struct Token {
   double number = 0;
 };
 
-// Nesting deeper than this is refused instead of exhausting the stack.
+// Nesting deeper than this is refused instead of exhausting the stack (of the parser, the evaluator and the
+// tree's destructor): parentheses and calls count against kMaxDepth, every node against kMaxHeight.
 constexpr int kMaxDepth = 200;
+constexpr uint32_t kMaxHeight = 512;
 
 struct Failure {
   uint16_t status;
@@ -298,13 +300,22 @@ class Parser {
     return n;
   }
 
+  // Records the node's height once its children are in place.
+  std::unique_ptr<Node> finish(std::unique_ptr<Node> n, const Token& at) {
+    uint32_t h = 0;
+    for (const auto& k : n->kids) h = std::max(h, k->height);
+    n->height = h + 1;
+    if (n->height > kMaxHeight) error(at, "formula nested too deeply");
+    return n;
+  }
+
   std::unique_ptr<Node> statement() {
     const Token& t = peek();
     if (t.kind == Tok::Select) {
       take();
       auto n = make(Node::Type::Select, t);
       n->kids.push_back(expr());
-      return n;
+      return finish(std::move(n), t);
     }
     if (t.kind == Tok::Field) {
       take();
@@ -315,7 +326,7 @@ class Parser {
       auto n = make(Node::Type::Field, name);
       n->text = name.text;
       n->kids.push_back(expr());
-      return n;
+      return finish(std::move(n), name);
     }
     if (t.kind == Tok::Name && peek(1).kind == Tok::Assign) {
       take();
@@ -323,7 +334,7 @@ class Parser {
       auto n = make(Node::Type::Assign, t);
       n->text = t.text;
       n->kids.push_back(expr());
-      return n;
+      return finish(std::move(n), t);
     }
     return expr();
   }
@@ -333,7 +344,7 @@ class Parser {
     n->op = op;
     n->kids.push_back(std::move(l));
     n->kids.push_back(std::move(r));
-    return n;
+    return finish(std::move(n), t);
   }
 
   std::unique_ptr<Node> expr() {
@@ -366,7 +377,7 @@ class Parser {
       auto n = make(Node::Type::Unary, t);
       n->op = Op::Not;
       n->kids.push_back(notExpr());
-      return n;
+      return finish(std::move(n), t);
     }
     return compare();
   }
@@ -425,7 +436,7 @@ class Parser {
       auto n = make(Node::Type::Unary, t);
       n->op = t.kind == Tok::Minus ? Op::Neg : Op::Plus;
       n->kids.push_back(unary());
-      return n;
+      return finish(std::move(n), t);
     }
     return list();
   }
@@ -469,6 +480,7 @@ class Parser {
           const Token& s = take();
           inner = make(Node::Type::Select, s);
           inner->kids.push_back(expr());
+          inner = finish(std::move(inner), s);
         } else {
           inner = expr();
         }
@@ -517,7 +529,7 @@ class Parser {
     if (info->func == Func::If) countOk = countOk && count % 2 == 1;
     if (!countOk) error(t, "wrong number of arguments for @" + t.text, kErrArgCount);
     checkArguments(*n, t);
-    return n;
+    return finish(std::move(n), t);
   }
 
   // Argument shapes that the grammar alone does not settle.
