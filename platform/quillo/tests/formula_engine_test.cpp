@@ -196,6 +196,8 @@ TEST(FormulaFunctions, TextFamily) {
           {"@Right(\"Hello\"; 3)", T("llo")},
           {"@Left(\"h\xC3\xA9llo\"; 2)", T("h\xC3\xA9")},
           {"@Left(\"Hi\"; 10)", T("Hi")},
+          {"@Left(\"Hi\"; -1)", T("")},
+          {"@Right(\"Hi\"; 1E308 * 10 - 1E308 * 10)", T("")},
           {"@Left(\"a=b=c\"; \"=\")", T("a")},
           {"@Right(\"a=b=c\"; \"=\")", T("c")},
           {"@Left(\"abc\"; \"x\")", T("")},
@@ -205,8 +207,9 @@ TEST(FormulaFunctions, TextFamily) {
           {"@TextToNumber(\"12\":\" 3.5 \":\"-1E3\")", Ns({12, 3.5, -1000})},
       },
       &note);
-  for (const char* f : {"@TextToNumber(\"12x\")", "@TextToNumber(\"\")", "@TextToNumber(5)", "@LowerCase(1)",
-                        "@Trim(2)", "@Length(1:2)", "@Left(\"a\"; @Now)"}) {
+  for (const char* f :
+       {"@TextToNumber(\"12x\")", "@TextToNumber(\"\")", "@TextToNumber(\"nan\")", "@TextToNumber(\"inf\")",
+        "@TextToNumber(5)", "@LowerCase(1)", "@Trim(2)", "@Length(1:2)", "@Left(\"a\"; @Now)"}) {
     SCOPED_TRACE(f);
     EXPECT_EQ(run(f, &note).status, qf::kErrDataType);
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -243,7 +244,8 @@ bool parseNumber(std::string_view s, double& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   const auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+  // from_chars also reads "inf" and "nan"; those are not numbers a user writes.
+  return res.ec == std::errc() && res.ptr == s.data() + s.size() && std::isfinite(out);
 }
 
 enum class Where { Contains, Begins, Ends };
@@ -535,7 +537,8 @@ class Evaluator {
       const double c = count.numberList().front();
       for (const std::string& s : ts) {
         std::vector<uint32_t> cps = decodeUtf8(s);
-        const std::size_t k = c <= 0 ? 0 : std::min(cps.size(), static_cast<std::size_t>(std::min(c, 1e9)));
+        // !(c > 0) also catches NaN, which must not reach the conversion below.
+        const std::size_t k = !(c > 0) ? 0 : std::min(cps.size(), static_cast<std::size_t>(std::min(c, 1e9)));
         if (left)
           cps.resize(k);
         else
