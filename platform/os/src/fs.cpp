@@ -200,8 +200,10 @@ Result copyFile(std::string_view src, std::string_view dst, bool failIfExists) {
   if (::fstat(in.fd, &st) != 0) return err::fail(errno);
   if (S_ISDIR(st.st_mode)) return err::fail(EISDIR);
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
+  bool existed = exists(dst);
   Fd out(::open(std::string(dst).c_str(), flags, 0660));
   if (out.fd < 0) return err::fail(errno);
+  if (!existed) ::fchmod(out.fd, 0660);
   root::adoptGroup(out.fd);
   char buf[65536];
   for (;;) {
@@ -250,6 +252,7 @@ Result createDirectories(std::string_view path) {
     std::string cur = p.substr(0, j == std::string::npos ? p.size() : j);
     if (!cur.empty() && cur != "/") {
       if (::mkdir(cur.c_str(), 0770) == 0) {
+        ::chmod(cur.c_str(), 0770);
         root::adoptGroup(cur);
       } else if (errno != EEXIST) {
         return err::fail(errno);
@@ -266,10 +269,21 @@ Result createDirectories(std::string_view path) {
 }
 
 Result openAppend(std::string_view path, int& fd) {
-  fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return err::fail(errno);
-  root::adoptGroup(fd);
-  return err::kOk;
+  std::string p(path);
+  // A file this call creates gets 0660 whatever the umask; an existing one keeps its mode.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      ::fchmod(fd, 0660);
+      root::adoptGroup(fd);
+      return err::kOk;
+    }
+    if (errno != EEXIST) return err::fail(errno);
+    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) return err::kOk;
+    if (errno != ENOENT) return err::fail(errno);
+  }
+  return err::fail(ENOENT);
 }
 
 std::optional<std::string> readFirstWord(std::string_view path, std::size_t max) {
@@ -355,6 +369,7 @@ Result writeFileAtomic(std::string_view path, std::string_view content) {
   std::string tmp = p + ".tmp." + std::to_string(::getpid());
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
   if (out.fd < 0) return err::fail(errno);
+  ::fchmod(out.fd, 0660);
   root::adoptGroup(out.fd);
   if (!writeAll(out.fd, content.data(), content.size())) {
     int e = errno;

@@ -297,6 +297,7 @@ Result mutate(const Mutation& change, std::shared_ptr<const Snapshot>* published
   std::string file = dir + "/" + kFileName;
   Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
   if (lock.fd < 0) return err::fail(errno);
+  ::fchmod(lock.fd, 0660);  // fails harmlessly on another account's lock file
   root::adoptGroup(lock.fd);
   while (::flock(lock.fd, LOCK_EX) != 0)
     if (errno != EINTR) return err::fail(errno);
@@ -312,6 +313,7 @@ Result mutate(const Mutation& change, std::shared_ptr<const Snapshot>* published
   std::string tmp = file + ".tmp." + std::to_string(::getpid());
   Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
   if (out.fd < 0) return err::fail(errno);
+  ::fchmod(out.fd, 0660);
   root::adoptGroup(out.fd);
   const char* p = text.data();
   std::size_t left = text.size();

@@ -31,7 +31,10 @@ void makeDirs(const std::string& p) {
     if (j == std::string::npos) j = p.size();
     cur = p.substr(0, j);
     if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), 0770) == 0) adoptGroup(cur);
+      if (::mkdir(cur.c_str(), 0770) == 0) {
+        ::chmod(cur.c_str(), 0770);
+        adoptGroup(cur);
+      }
     }
     i = j + 1;
   }

@@ -1,0 +1,198 @@
+#include "os/ini.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/fs.h"
+#include "os/root.h"
+#include "os/text.h"
+
+namespace os::ini {
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return lines;
+}
+
+// The name of a "[section]" line, or nullopt for any other line.
+std::optional<std::string_view> sectionOf(std::string_view line) {
+  std::string_view t = trim(line);
+  if (t.size() < 2 || t.front() != '[') return std::nullopt;
+  auto close = t.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return trim(t.substr(1, close - 1));
+}
+
+bool keyOf(std::string_view line, std::string_view& key, std::string_view& value) {
+  std::string_view t = trim(line);
+  if (t.empty() || t.front() == ';') return false;
+  auto eq = t.find('=');
+  if (eq == std::string_view::npos) return false;
+  key = trim(t.substr(0, eq));
+  value = trim(t.substr(eq + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return true;
+}
+
+std::vector<std::string> readLines(std::string_view file) {
+  auto text = fs::readFile(file);
+  if (!text) return {};
+  return splitLines(*text);
+}
+
+// Index range [begin, end) of the first matching section's body; begin is the header line.
+bool findSection(const std::vector<std::string>& lines, std::string_view section, std::size_t& begin,
+                 std::size_t& end) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto s = sectionOf(lines[i]);
+    if (!s || !text::asciiEqual(*s, section)) continue;
+    begin = i;
+    end = i + 1;
+    while (end < lines.size() && !sectionOf(lines[end])) ++end;
+    return true;
+  }
+  return false;
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+}  // namespace
+
+std::optional<std::string> getString(std::string_view file, std::string_view section, std::string_view key) {
+  auto lines = readLines(file);
+  std::size_t b = 0, e = 0;
+  if (!findSection(lines, section, b, e)) return std::nullopt;
+  for (std::size_t i = b + 1; i < e; ++i) {
+    std::string_view k, v;
+    if (keyOf(lines[i], k, v) && text::asciiEqual(k, key)) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t getString(std::string_view file, std::string_view section, std::string_view key,
+                        const char* defaultText, char* out, std::uint32_t size) {
+  if (!out || size == 0) return 0;
+  auto v = getString(file, section, key);
+  std::string_view src = v ? std::string_view(*v) : std::string_view(defaultText ? defaultText : "");
+  std::size_t n = src.size() < size - 1 ? src.size() : size - 1;
+  std::memcpy(out, src.data(), n);
+  out[n] = '\0';
+  return static_cast<std::uint32_t>(n);
+}
+
+std::vector<std::pair<std::string, std::string>> getSection(std::string_view file, std::string_view section) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto lines = readLines(file);
+  std::size_t b = 0, e = 0;
+  if (!findSection(lines, section, b, e)) return out;
+  for (std::size_t i = b + 1; i < e; ++i) {
+    std::string_view k, v;
+    if (keyOf(lines[i], k, v)) out.emplace_back(std::string(k), std::string(v));
+  }
+  return out;
+}
+
+std::vector<std::string> sectionNames(std::string_view file) {
+  std::vector<std::string> out;
+  for (const auto& l : readLines(file))
+    if (auto s = sectionOf(l)) out.emplace_back(*s);
+  return out;
+}
+
+Result writeString(std::string_view fileIn, std::string_view section, const char* key, const char* value) {
+  std::string file(fileIn);
+  // Lock the file itself; a lock taken on an inode that a concurrent rename replaced is retaken on the new
+  // one.
+  int fd = -1;
+  for (;;) {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) return err::fail(errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int e = errno;
+        ::close(fd);
+        return err::fail(e);
+      }
+    }
+    struct stat a {
+    }, b{};
+    if (::fstat(fd, &a) == 0 && ::stat(file.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+      break;
+    ::close(fd);
+  }
+  Fd lock(fd);
+  root::adoptGroup(fd);
+  std::vector<std::string> lines = readLines(file);
+  std::size_t b = 0, e = 0;
+  bool have = findSection(lines, section, b, e);
+  bool changed = false;
+  if (!key) {
+    if (have) {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b),
+                  lines.begin() + static_cast<std::ptrdiff_t>(e));
+      changed = true;
+    }
+  } else if (!value) {
+    if (have) {
+      for (std::size_t i = e; i-- > b + 1;) {
+        std::string_view k, v;
+        if (keyOf(lines[i], k, v) && text::asciiEqual(k, key)) {
+          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+          changed = true;
+        }
+      }
+    }
+  } else {
+    std::string entry = std::string(key) + "=" + value;
+    changed = true;
+    if (!have) {
+      lines.push_back("[" + std::string(section) + "]");
+      lines.push_back(entry);
+    } else {
+      std::size_t lastKey = b;
+      bool replaced = false;
+      for (std::size_t i = b + 1; i < e && !replaced; ++i) {
+        std::string_view k, v;
+        if (!keyOf(lines[i], k, v)) continue;
+        lastKey = i;
+        if (text::asciiEqual(k, key)) {
+          lines[i] = entry;
+          replaced = true;
+        }
+      }
+      if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), entry);
+    }
+  }
+  if (!changed) return err::kOk;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return fs::writeFileAtomic(file, out);
+}
+}  // namespace os::ini

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include "os/text.h"
+
+namespace text = os::text;
+
+// The native set is fixed at first use; QUILLO_NATIVE_CHARSET pins it for this program.
+class Text : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QUILLO_NATIVE_CHARSET", "ISO-8859-1", 1);
+    setlocale(LC_ALL, "C.UTF-8");
+  }
+};
+
+TEST_F(Text, NativeAndPlatformConversions) {
+  EXPECT_EQ(text::nativeCharset(), "ISO-8859-1");
+  EXPECT_EQ(text::nativeToPlatform("abc"), "abc");
+  EXPECT_EQ(text::nativeToPlatform("caf\xe9"), "caf\xc3\xa9");
+  EXPECT_EQ(text::platformToNative("caf\xc3\xa9"), "caf\xe9");
+  EXPECT_EQ(text::platformToNative("\xe2\x82\xac!"), "?!");  // the euro sign has no Latin-1 byte
+  EXPECT_EQ(text::convert("a\xff\xfe"
+                          "b",
+                          "UTF-8", "UTF-8"),
+            "a??b");                                             // one '?' per invalid byte
+  EXPECT_EQ(text::convert("\xc3", "UTF-8", "ISO-8859-1"), "?");  // cut sequence at the end
+}
+
+TEST_F(Text, Utf16) {
+  std::u16string u = text::nativeToUtf16("A\xe9");
+  EXPECT_EQ(u, u"A\u00e9");
+  EXPECT_EQ(text::utf16ToNative(u"A\u00e9"), "A\xe9");
+  std::u16string astral = u"\U0001F600";  // a surrogate pair
+  ASSERT_EQ(astral.size(), 2u);
+  EXPECT_EQ(text::convert(text::utf16ToNative(astral), "ISO-8859-1", "UTF-8"), "?");
+  EXPECT_EQ(text::utf16ToNative(u"x\xd800y"), "x?y");  // lone surrogate
+}
+
+TEST_F(Text, CaseAndComparison) {
+  EXPECT_EQ(text::upper("stra\xdf"
+                        "e \xe9t\xe9"),
+            "STRA\xdf"
+            "E \xc9T\xc9");  // ß has no single upper case
+  EXPECT_EQ(text::lower("\xc9T\xc9 Ab"), "\xe9t\xe9 ab");
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"Halvern", "hALVERN", 0}, {"abc", "abd", -1}, {"b", "A", 1}, {"\xc9", "\xe9", 0}, {"a", "ab", -1}};
+  for (const auto& c : cases) EXPECT_EQ(text::icompare(c.a, c.b), c.want) << c.a << " " << c.b;
+  EXPECT_TRUE(text::iequal("QUILLO", "quillo"));
+  EXPECT_EQ(text::ifind("The Server Is DOWN", "server is"), 4u);
+  EXPECT_EQ(text::ifind("abc", "x"), std::string_view::npos);
+  EXPECT_TRUE(text::asciiEqual("Key", "kEY"));
+  EXPECT_FALSE(text::asciiEqual("\xc9", "\xe9"));  // hive names fold ASCII only
+}
