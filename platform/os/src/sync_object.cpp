@@ -224,8 +224,13 @@ bool holderAlive(const Holder& h) {
   return ::kill(static_cast<pid_t>(h.pid), 0) == 0 || errno == EPERM;
 }
 
-NamespaceLock::NamespaceLock() {
-  const std::string path = root::path() + "/objects.lock";
+std::string namespaceLockPath() {
+  return root::path() + "/objects.lock";
+}
+
+NamespaceLock::NamespaceLock() : NamespaceLock(namespaceLockPath()) {}
+
+NamespaceLock::NamespaceLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
   if (fd_ >= 0) {
     fchmod(fd_, 0660);
@@ -267,7 +272,7 @@ Object::~Object() {
   }
   std::lock_guard tl(gTableMu);
   {
-    NamespaceLock lock;
+    NamespaceLock lock(lockPath);
     Header* h = header();
     const auto pid = static_cast<std::uint32_t>(getpid());
     for (auto& e : h->holders) {
@@ -298,7 +303,8 @@ Result openNamed(const OpenRequest& req, std::shared_ptr<Object>& out, bool* exi
       return err::kOk;
     }
   }
-  NamespaceLock lock;
+  const std::string lockPath = namespaceLockPath();
+  NamespaceLock lock(lockPath);
   if (!lock.ok()) return lock.error();
   int flags = O_RDWR | O_CLOEXEC | (req.create ? O_CREAT : 0);
   Fd fd(shm_open(name.c_str(), flags, 0660));
@@ -377,6 +383,7 @@ Result openNamed(const OpenRequest& req, std::shared_ptr<Object>& out, bool* exi
   obj->name.assign(req.name);
   obj->shmName = name;
   obj->shared = true;
+  obj->lockPath = lockPath;
   obj->base = base;
   obj->mapped = size;
   obj->dev = static_cast<std::uint64_t>(st.st_dev);

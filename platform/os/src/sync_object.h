@@ -42,8 +42,9 @@ static_assert(sizeof(Header) <= kHeaderSize);
 // unlinked when it was the last) on destruction. Unnamed: the payload in process memory.
 struct Object {
   Kind kind = Kind::Mutex;
-  std::string name;     // as the caller gave it, prefix dropped
-  std::string shmName;  // empty when unnamed
+  std::string name;      // as the caller gave it, prefix dropped
+  std::string shmName;   // empty when unnamed
+  std::string lockPath;  // the namespace lock of the root it was made in (the root may change, or be gone)
   bool shared = false;
   void* base = nullptr;
   std::size_t mapped = 0;
@@ -81,6 +82,7 @@ std::shared_ptr<Object> makeUnnamed(Kind kind, std::size_t payloadSize,
 class NamespaceLock {
  public:
   NamespaceLock();
+  explicit NamespaceLock(const std::string& path);
   ~NamespaceLock();
   NamespaceLock(const NamespaceLock&) = delete;
   NamespaceLock& operator=(const NamespaceLock&) = delete;
@@ -92,6 +94,7 @@ class NamespaceLock {
   Result error_ = 0;
 };
 
+std::string namespaceLockPath();  // <root>/objects.lock
 bool holderAlive(const Holder& h);
 std::uint64_t processStartTime(std::uint32_t pid);  // 0 when unknown
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "os/proc.h"
@@ -138,5 +139,25 @@ TEST_F(EvlogTest, LogRotatesAtMaxSizeAndRecordsGoOn) {
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].record, got[i - 1].record + 1);
   EXPECT_EQ(got.back().record, 12u);
   EXPECT_EQ(got.back().strings[0], std::string(40, 'l'));
+}
+}  // namespace
+
+namespace {
+TEST_F(EvlogTest, HvosShowsEntriesForPeople) {
+  Source src;
+  ASSERT_EQ(Source::open("", "Halvern", src), 0u);
+  ASSERT_EQ(src.report(os::evlog::Error, 4, 256, {"disk", "full"}), 0u);
+  os::proc::StartOptions o;
+  o.mode = os::proc::StartOptions::Mode::Wait;
+  o.newConsole = true;
+  int code = -1;
+  ASSERT_EQ(os::proc::start({"hvos", "evlog", "show"}, o, nullptr, &code), 0u);
+  EXPECT_EQ(code, 0);
+  std::ifstream in(rootPath() + "/console/hvos.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("Error"), std::string::npos) << line;
+  EXPECT_NE(line.find("Halvern cat 4 id 256"), std::string::npos) << line;
+  EXPECT_NE(line.find(": disk | full"), std::string::npos) << line;
 }
 }  // namespace
