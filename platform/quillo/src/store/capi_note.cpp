@@ -1,0 +1,460 @@
+// capi_note: the C calls on notes: open, create, update, close, delete, duplicate, headers, attachments.
+#include <quillo/nquillo.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "runtime/dispatch.h"
+#include "store/db.h"
+#include "store/store.h"
+#include "store/values.h"
+
+using namespace quillo;
+using namespace quillo::store;
+
+namespace quillo::store {
+
+QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h) {
+  if (!h) return QERR_BAD_ARG;
+  *h = 0;
+  QSTATUS st;
+  auto db = findDb(hDb, st);
+  if (!db) return st;
+  if (db->serverHandle) return QERR_NOT_A_DB;
+  if ((id & QNOTEID_SPECIAL) == QNOTEID_SPECIAL) {
+    if ((st = qcDbSpecialNoteId(hDb, static_cast<uint16_t>(id & 0xFFFF), &id))) return st;
+  }
+  auto n = std::make_shared<Note>();
+  n->db = hDb;
+  bool headerOnly = flags & QOPEN_HEADER_ONLY;
+  {
+    ReadTx rtx(*db);
+    st = db->loadNote(id & QNOTEID_MASK, !headerOnly, flags & QOPEN_SUMMARY, *n);
+  }
+  if (st) return st;
+  if (n->row.deleted && !(flags & QOPEN_STUB)) return QERR_NOTE_DELETED;
+  n->summaryOnly = flags & QOPEN_SUMMARY;
+  db->reads++;
+  *h = rt::addObject(std::move(n));
+  return 0;
+}
+
+namespace {
+
+void bindTime(Stmt& s, int i, const TIMEDATE& t) {
+  s.blob(i, &t, 8);
+}
+
+// Index key of an item: the text of a single short text value, else "\x01" (the formula must decide), so a
+// selection on item values can narrow its candidates through the index without ever missing one.
+std::string valueKey(const Item& it) {
+  if (it.type != QTYPE_TEXT && it.type != QTYPE_TEXT_LIST) return "\x01";
+  auto t = decodeTexts(it.type, it.value);
+  if (!t || t->size() != 1 || (*t)[0].size() > 200 || (*t)[0].find('\0') != std::string::npos) return "\x01";
+  return (*t)[0];
+}
+
+QSTATUS writeItems(Database& db, QNOTEID id, const std::vector<Item>& items) {
+  Stmt del(db.prepare("DELETE FROM item WHERE note_id = ?"));
+  if (!del) return QERR_INTERNAL;
+  del.bind(1, id);
+  QSTATUS st = statusOf(del.step());
+  if (st) return st;
+  sqlite3_stmt* raw = db.prepare(
+      "INSERT INTO item(note_id, ord, name, type, flags, value, vkey) VALUES(?, ?, ?, ?, ?, ?, ?)");
+  if (!raw) return QERR_INTERNAL;
+  int ord = 0;
+  for (const auto& it : items) {
+    Stmt ins(raw);
+    ins.bind(1, id).bind(2, ord++).bind(3, it.name).bind(4, it.type).bind(5, it.flags);
+    ins.blob(6, it.value.data(), it.value.size());
+    ins.bind(7, valueKey(it));
+    if ((st = statusOf(ins.step()))) return st;
+  }
+  return 0;
+}
+
+bool isDesignClass(uint16_t cls) {
+  return (cls & 0x7FFF & ~QNOTE_CLASS_DOCUMENT) != 0;
+}
+
+}  // namespace
+
+QSTATUS saveNote(Note& n, uint16_t flags) {
+  QSTATUS st;
+  auto db = findDb(n.db, st);
+  if (!db) return st;
+  if (db->serverHandle) return QERR_NOT_A_DB;
+  if (n.summaryOnly) return QERR_BAD_ARG;  // saving would drop the items that were not read
+  for (const auto& it : n.items)
+    if (it.value.size() > QITEM_MAX_VALUE) return QERR_TOO_LARGE;
+  WriteTx tx(*db);
+  if (tx.status()) return tx.status();
+  int64_t mk = db->nextModKey();
+  TIMEDATE t = timeOfModKey(mk);
+  bool isNew = n.row.id == 0;
+  if (!isNew) {
+    Stmt q(db->prepare("SELECT seq, deleted FROM note WHERE note_id = ?"));
+    q.bind(1, n.row.id);
+    int rc = q.step();
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) return statusOf(rc);
+      return QERR_NOTE_INVALID;
+    }
+    if (q.i64(1)) return QERR_NOTE_DELETED;
+    if (static_cast<uint32_t>(q.i64(0)) > n.openedSeq && !(flags & QUPDATE_FORCE)) return QERR_CONFLICT;
+    uint32_t seq = std::max<uint32_t>(static_cast<uint32_t>(q.i64(0)), n.row.seq) + 1;
+    Stmt u(
+        db->prepare("UPDATE note SET seq = ?, seq_time = ?, class = ?, subtype = ?, modified = ?, modkey = "
+                    "?, parent_unid = ? "
+                    "WHERE note_id = ?"));
+    u.bind(1, seq);
+    bindTime(u, 2, t);
+    u.bind(3, n.row.cls).bind(4, n.row.subtype);
+    bindTime(u, 5, t);
+    u.bind(6, mk).blob(7, &n.row.parent, 16).bind(8, n.row.id);
+    if ((st = statusOf(u.step()))) return st;
+    n.row.seq = seq;
+    n.row.seqTime = t;
+  } else {
+    if (db->idOfUnid(n.row.unid)) return QERR_NOTE_EXISTS;
+    int64_t last = db->infoInt("lastid", 0);
+    Stmt mx(db->prepare("SELECT COALESCE(MAX(note_id), 0) FROM note"));
+    if (mx.step() == SQLITE_ROW) last = std::max(last, mx.i64(0));
+    int64_t id = (last / 4 + 1) * 4;
+    if (id >= 0x7FFF0000) return QERR_TOO_LARGE;
+    Stmt ins(
+        db->prepare("INSERT INTO note(note_id, unid, seq, seq_time, class, subtype, created, modified, "
+                    "modkey, added, deleted, "
+                    "parent_unid) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)"));
+    uint32_t seq = n.row.seq + 1;
+    TIMEDATE created = (n.row.created.hi & 0x00FFFFFFu) ? n.row.created : t;
+    ins.bind(1, id).blob(2, &n.row.unid, 16).bind(3, seq);
+    bindTime(ins, 4, t);
+    ins.bind(5, n.row.cls).bind(6, n.row.subtype);
+    bindTime(ins, 7, created);
+    bindTime(ins, 8, t);
+    ins.bind(9, mk);
+    bindTime(ins, 10, t);
+    ins.blob(11, &n.row.parent, 16);
+    if ((st = statusOf(ins.step()))) return st;
+    Stmt li(db->prepare("INSERT OR REPLACE INTO dbinfo(key, value) VALUES('lastid', ?)"));
+    li.bind(1, id);
+    if ((st = statusOf(li.step()))) return st;
+    n.row.id = static_cast<QNOTEID>(id);
+    n.row.seq = seq;
+    n.row.seqTime = t;
+    n.row.created = created;
+    n.row.added = t;
+  }
+  // attachments read at attach time are stored with the note; their descriptors get the object ids
+  for (auto& po : n.pendingObjects) {
+    Stmt o(db->prepare("INSERT INTO object(note_id, type, name, data) VALUES(?, 1, ?, ?)"));
+    o.bind(1, n.row.id).bind(2, po.storedName).blob(3, po.data.data(), po.data.size());
+    if ((st = statusOf(o.step()))) return st;
+    uint32_t oid = static_cast<uint32_t>(sqlite3_last_insert_rowid(db->conn));
+    for (auto& it : n.items) {
+      if (it.type != QTYPE_OBJECT || it.value.size() < 14 || getU32(it.value.data()) != 0) continue;
+      if (renderValues(it)[0] != po.storedName) continue;
+      it.value[0] = static_cast<uint8_t>(oid);
+      it.value[1] = static_cast<uint8_t>(oid >> 8);
+      it.value[2] = static_cast<uint8_t>(oid >> 16);
+      it.value[3] = static_cast<uint8_t>(oid >> 24);
+      break;
+    }
+  }
+  if ((st = writeItems(*db, n.row.id, n.items))) return st;
+  if ((st = db->bumpLastChange(mk, isDesignClass(n.row.cls)))) return st;
+  if ((st = tx.commit())) return st;
+  n.pendingObjects.clear();
+  n.row.modified = t;
+  n.openedSeq = n.row.seq;
+  n.changed();
+  if (!(flags & QUPDATE_NOUSERWRITE)) db->writes++;
+  return 0;
+}
+
+QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags) {
+  WriteTx tx(db);
+  if (tx.status()) return tx.status();
+  Stmt q(db.prepare("SELECT seq, deleted, class FROM note WHERE note_id = ?"));
+  q.bind(1, id & QNOTEID_MASK);
+  int rc = q.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? QERR_NOTE_INVALID : statusOf(rc);
+  if (q.i64(1)) return QERR_NOTE_INVALID;
+  uint32_t seq = static_cast<uint32_t>(q.i64(0)) + 1;
+  bool design = isDesignClass(static_cast<uint16_t>(q.i64(2)));
+  QSTATUS st;
+  Stmt items(db.prepare("DELETE FROM item WHERE note_id = ?"));
+  items.bind(1, id & QNOTEID_MASK);
+  if ((st = statusOf(items.step()))) return st;
+  Stmt objs(db.prepare("DELETE FROM object WHERE note_id = ?"));
+  objs.bind(1, id & QNOTEID_MASK);
+  if ((st = statusOf(objs.step()))) return st;
+  Stmt fol(db.prepare("DELETE FROM folder WHERE note_id = ?"));
+  fol.bind(1, id & QNOTEID_MASK);
+  if ((st = statusOf(fol.step()))) return st;
+  int64_t mk = db.nextModKey();
+  TIMEDATE t = timeOfModKey(mk);
+  if (flags & QDELETE_NOSTUB) {
+    Stmt d(db.prepare("DELETE FROM note WHERE note_id = ?"));
+    d.bind(1, id & QNOTEID_MASK);
+    if ((st = statusOf(d.step()))) return st;
+  } else {
+    Stmt u(db.prepare(
+        "UPDATE note SET deleted = 1, seq = ?, seq_time = ?, modified = ?, modkey = ? WHERE note_id = ?"));
+    u.bind(1, seq).blob(2, &t, 8).blob(3, &t, 8).bind(4, mk).bind(5, id & QNOTEID_MASK);
+    if ((st = statusOf(u.step()))) return st;
+  }
+  if ((st = db.bumpLastChange(mk, design))) return st;
+  if ((st = tx.commit())) return st;
+  db.writes++;
+  return 0;
+}
+
+}  // namespace quillo::store
+
+extern "C" {
+
+QUILLO_API QSTATUS QSFNoteOpen(QDBHANDLE hDb, QNOTEID id, uint16_t flags, QNOTEHANDLE* hNote) {
+  return rt::hooked(QEVT_NOTEOPEN, {rt::slot(hDb), rt::slot(id), rt::slot(flags), rt::slot(hNote)},
+                    [&] { return openNote(hDb, id, flags, hNote); });
+}
+
+QUILLO_API QSTATUS qcNoteOpenWithFlags(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* hNote) {
+  return rt::hooked(QEVT_NOTEOPEN, {rt::slot(hDb), rt::slot(id), rt::slot(flags & 0xFFFF), rt::slot(hNote)},
+                    [&] { return openNote(hDb, id, flags, hNote); });
+}
+
+QUILLO_API QSTATUS qcNoteOpenByUnid(QDBHANDLE hDb, const QUNID* unid, uint16_t flags, QNOTEHANDLE* hNote) {
+  return rt::hooked(QEVT_NOTEOPENBYUNID, {rt::slot(hDb), rt::slot(unid), rt::slot(flags), rt::slot(hNote)},
+                    [&]() -> QSTATUS {
+                      if (!unid || !hNote) return QERR_BAD_ARG;
+                      QSTATUS st;
+                      auto db = findDb(hDb, st);
+                      if (!db) return st;
+                      if (db->serverHandle) return QERR_NOT_A_DB;
+                      auto id = db->idOfUnid(*unid);
+                      if (!id) return QERR_NO_UNID;
+                      return openNote(hDb, *id, flags, hNote);
+                    });
+}
+
+QUILLO_API QSTATUS QSFNoteCreate(QDBHANDLE hDb, QNOTEHANDLE* hNote) {
+  return rt::hooked(QEVT_NOTECREATE, {rt::slot(hDb), rt::slot(hNote)}, [&]() -> QSTATUS {
+    if (!hNote) return QERR_BAD_ARG;
+    *hNote = 0;
+    QSTATUS st;
+    auto db = findDb(hDb, st);
+    if (!db) return st;
+    if (db->serverHandle) return QERR_NOT_A_DB;
+    auto n = std::make_shared<Note>();
+    n->db = hDb;
+    n->row.unid = randomUnid();
+    *hNote = rt::addObject(std::move(n));
+    return 0;
+  });
+}
+
+QUILLO_API QSTATUS QSFNoteUpdate(QNOTEHANDLE hNote, uint16_t flags) {
+  return rt::hooked(QEVT_NOTEUPDATE, {rt::slot(hNote), rt::slot(flags)}, [&]() -> QSTATUS {
+    QSTATUS st;
+    auto n = findNote(hNote, st);
+    if (!n) return st;
+    if (flags & QUPDATE_NEW) {
+      n->row.id = 0;
+      n->row.created = TIMEDATE{QTIME_NO_TIME, 0};
+    }
+    return saveNote(*n, flags);
+  });
+}
+
+QUILLO_API QSTATUS QSFnoteClose(QNOTEHANDLE hNote) {
+  return rt::hooked(QEVT_NOTECLOSE, {rt::slot(hNote)}, [&]() -> QSTATUS {
+    if (!rt::find<Note>(hNote)) return QERR_BAD_HANDLE;
+    rt::removeObject(hNote);
+    return 0;
+  });
+}
+
+QUILLO_API QSTATUS QSFNoteDelete(QDBHANDLE hDb, QNOTEID id, uint16_t flags) {
+  return rt::hooked(QEVT_NOTEDELETE, {rt::slot(hDb), rt::slot(id), rt::slot(flags)}, [&]() -> QSTATUS {
+    QSTATUS st;
+    auto db = findDb(hDb, st);
+    if (!db) return st;
+    if (db->serverHandle) return QERR_NOT_A_DB;
+    return deleteNote(*db, id, flags);
+  });
+}
+
+QUILLO_API QSTATUS QSFDbDeleteNotes(QDBHANDLE hDb, QHANDLE idTable) {
+  return rt::hooked(QEVT_DBDELETENOTES, {rt::slot(hDb), rt::slot(idTable)}, [&]() -> QSTATUS {
+    if (!rt::find<IdTable>(idTable)) return QERR_BAD_HANDLE;
+    std::vector<QNOTEID> ids;
+    QNOTEID id;
+    for (QBOOL first = 1; qcIdTableNext(idTable, first, &id); first = 0) ids.push_back(id);
+    for (QNOTEID x : ids) {
+      QSTATUS st = QSFNoteDelete(hDb, x, 0);
+      if (st) return st;
+    }
+    return 0;
+  });
+}
+
+QUILLO_API QSTATUS qcNoteDuplicate(QNOTEHANDLE src, QNOTEHANDLE* copy) {
+  if (!copy) return QERR_BAD_ARG;
+  QSTATUS st;
+  auto n = findNote(src, st);
+  if (!n) return st;
+  auto c = std::make_shared<Note>();
+  c->db = n->db;
+  c->row = n->row;
+  c->openedSeq = n->openedSeq;
+  c->items = n->items;
+  c->pendingObjects = n->pendingObjects;
+  *copy = rt::addObject(std::move(c));
+  return 0;
+}
+
+QUILLO_API QSTATUS qcNoteHeaderGet(QNOTEHANDLE hNote, uint16_t member, void* out) {
+  if (!out) return QERR_BAD_ARG;
+  QSTATUS st;
+  auto n = findNote(hNote, st);
+  if (!n) return st;
+  const NoteRow& r = n->row;
+  auto put = [&](const auto& v) { std::memcpy(out, &v, sizeof v); };
+  switch (member) {
+    case QHDR_DB:
+      put(n->db);
+      break;
+    case QHDR_ID:
+      put(r.id);
+      break;
+    case QHDR_OID:
+      put(QOID{r.unid, r.seq, r.seqTime});
+      break;
+    case QHDR_CLASS:
+      put(r.cls);
+      break;
+    case QHDR_MODIFIED:
+      put(r.modified);
+      break;
+    case QHDR_FLAGS:
+      put(static_cast<uint16_t>((r.deleted ? QHDRFLAG_STUB : 0) | (n->summaryOnly ? QHDRFLAG_SUMMARY : 0)));
+      break;
+    case QHDR_CREATED:
+    case QHDR_BASETIME:
+      put(r.created);
+      break;
+    case QHDR_ADDED:
+      put(r.added);
+      break;
+    case QHDR_PARENT:
+      put(r.parent);
+      break;
+    case QHDR_SEQUENCE:
+      put(r.seq);
+      break;
+    case QHDR_SEQTIME:
+      put(r.seqTime);
+      break;
+    default:
+      return QERR_BAD_ARG;
+  }
+  return 0;
+}
+
+QUILLO_API QSTATUS qcNoteHeaderSet(QNOTEHANDLE hNote, uint16_t member, const void* in) {
+  if (!in) return QERR_BAD_ARG;
+  QSTATUS st;
+  auto n = findNote(hNote, st);
+  if (!n) return st;
+  switch (member) {
+    case QHDR_DB: {
+      QDBHANDLE h;
+      std::memcpy(&h, in, sizeof h);
+      if (!rt::find<Database>(h)) return QERR_BAD_HANDLE;
+      n->db = h;
+      break;
+    }
+    case QHDR_ID:
+      std::memcpy(&n->row.id, in, sizeof n->row.id);
+      break;
+    case QHDR_OID: {
+      QOID o;
+      std::memcpy(&o, in, sizeof o);
+      n->row.unid = o.unid;
+      n->row.seq = o.sequence;
+      n->row.seqTime = o.sequenceTime;
+      break;
+    }
+    case QHDR_CLASS:
+      std::memcpy(&n->row.cls, in, sizeof n->row.cls);
+      break;
+    case QHDR_PARENT:
+      std::memcpy(&n->row.parent, in, sizeof n->row.parent);
+      break;
+    default:
+      return QERR_BAD_ARG;
+  }
+  return 0;
+}
+
+QUILLO_API QSTATUS QSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, uint16_t nameLen,
+                                     const char* path, const char* storedName, uint16_t) {
+  if (!itemName || !path) return QERR_BAD_ARG;
+  QSTATUS st;
+  auto n = findNote(hNote, st);
+  if (!n) return st;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return QERR_NOEXIST;
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() > QITEM_MAX_VALUE * 16u) return QERR_TOO_LARGE;
+  std::string stored =
+      storedName && *storedName ? storedName : std::string(path).substr(std::string(path).rfind('/') + 1);
+  if (stored.size() > 0xFFFF) return QERR_TOO_LARGE;
+  std::vector<uint8_t> desc;
+  putU32(desc, 0);  // object id, given when the note is saved
+  putU16(desc, 1);
+  putU16(desc, 0);
+  putU32(desc, static_cast<uint32_t>(data.size()));
+  putU16(desc, static_cast<uint16_t>(stored.size()));
+  desc.insert(desc.end(), stored.begin(), stored.end());
+  Item it;
+  it.name = nameLen == 0xFFFF ? std::string(itemName) : std::string(itemName, nameLen);
+  it.type = QTYPE_OBJECT;
+  it.flags = QITEM_SUMMARY;
+  it.value = std::move(desc);
+  n->items.push_back(std::move(it));
+  n->pendingObjects.push_back({stored, std::move(data)});
+  n->changed();
+  return 0;
+}
+
+QUILLO_API QSTATUS qcNoteExtractFile(QNOTEHANDLE hNote, const char* storedName, const char* destPath) {
+  if (!storedName || !destPath) return QERR_BAD_ARG;
+  QSTATUS st;
+  auto n = findNote(hNote, st);
+  if (!n) return st;
+  std::vector<uint8_t> data;
+  bool found = false;
+  for (const auto& po : n->pendingObjects)
+    if (po.storedName == storedName) {
+      data = po.data;
+      found = true;
+    }
+  if (!found) {
+    auto db = findDb(n->db, st);
+    if (!db) return st;
+    Stmt q(db->prepare("SELECT data FROM object WHERE note_id = ? AND name = ? ORDER BY object_id LIMIT 1"));
+    q.bind(1, n->row.id).bind(2, std::string_view(storedName));
+    if (q.step() != SQLITE_ROW) return QERR_ITEM_NOT_FOUND;
+    data = q.bytes(0);
+  }
+  std::ofstream out(destPath, std::ios::binary | std::ios::trunc);
+  if (!out) return QERR_FILE_IO;
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return out ? 0 : QERR_FILE_IO;
+}
+}

@@ -1,0 +1,650 @@
+// db: connection, schema, paths, create and open, transactions and note reads.
+#include "store/db.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "runtime/runtime.h"
+#include "time/qtime.h"
+
+namespace fs = std::filesystem;
+
+namespace quillo::store {
+
+// ---- folding ---------------------------------------------------------------------------------------------
+
+namespace {
+uint32_t foldCp(uint32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+  if (c < 0x100) return c;
+  if (c <= 0x137) return (c % 2 == 0 && c != 0x130) ? c + 1 : c;
+  if (c >= 0x139 && c <= 0x148) return c % 2 == 1 ? c + 1 : c;
+  if (c >= 0x14A && c <= 0x177) return c % 2 == 0 ? c + 1 : c;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E) return c % 2 == 1 ? c + 1 : c;
+  if (c == 0x17F) return 's';
+  return c;
+}
+
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+}  // namespace
+
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    // two-byte sequences cover everything the table folds; others are copied as they are
+    if ((b & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      uint32_t c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      appendUtf8(out, foldCp(c));
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(b);
+    ++i;
+  }
+  return out;
+}
+
+int compareFolded(std::string_view a, std::string_view b) {
+  std::string fa = fold(a), fb = fold(b);
+  int c = fa.compare(fb);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool equalFolded(std::string_view a, std::string_view b) {
+  return compareFolded(a, b) == 0;
+}
+
+namespace {
+int qcaseCollate(void*, int la, const void* a, int lb, const void* b) {
+  return compareFolded(std::string_view(static_cast<const char*>(a), static_cast<size_t>(la)),
+                       std::string_view(static_cast<const char*>(b), static_cast<size_t>(lb)));
+}
+}  // namespace
+
+// ---- statuses and helpers --------------------------------------------------------------------------------
+
+QSTATUS statusOf(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return 0;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return QERR_BUSY;
+    case SQLITE_FULL:
+      return QERR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return QERR_DAMAGED;
+    case SQLITE_NOMEM:
+      return QERR_MEMORY;
+    case SQLITE_READONLY:
+      return QERR_READONLY;
+    case SQLITE_CANTOPEN:
+      return QERR_NOEXIST;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return QERR_ACCESS;
+    case SQLITE_TOOBIG:
+      return QERR_TOO_LARGE;
+    default:
+      return QERR_FILE_IO;
+  }
+}
+
+void putU16(std::vector<uint8_t>& v, uint16_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void putU32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+void putTime(std::vector<uint8_t>& v, const TIMEDATE& t) {
+  putU32(v, t.lo);
+  putU32(v, t.hi);
+}
+uint16_t getU16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t getU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+TIMEDATE Stmt::td(int c) const {
+  auto b = bytes(c);
+  if (b.size() != 8) return TIMEDATE{QTIME_NO_TIME, 0};
+  return TIMEDATE{getU32(b.data()), getU32(b.data() + 4)};
+}
+
+int64_t modKeyOf(const TIMEDATE& t0) {
+  TIMEDATE t = time::normalise(t0);
+  uint32_t day = t.hi & 0x00FFFFFFu;
+  if (day == 0) return INT64_MIN;
+  uint32_t lo = t.lo == QTIME_NO_TIME ? 0 : t.lo;
+  return (static_cast<int64_t>(day) - QDAY_1970) * QTICKS_PER_DAY + lo;
+}
+
+TIMEDATE timeOfModKey(int64_t k) {
+  int64_t day = k / QTICKS_PER_DAY, lo = k % QTICKS_PER_DAY;
+  if (lo < 0) {
+    lo += QTICKS_PER_DAY;
+    --day;
+  }
+  TIMEDATE t;
+  t.lo = static_cast<uint32_t>(lo);
+  t.hi = (static_cast<uint32_t>(day + QDAY_1970) & 0x00FFFFFFu) | time::processZoneBits();
+  return t;
+}
+
+TIMEDATE nowTime() {
+  return time::now();
+}
+
+QUNID randomUnid() {
+  QUNID u{};
+  size_t got = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&u);
+  while (got < sizeof u) {
+    ssize_t n = getrandom(p + got, sizeof u - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return u;
+}
+
+// ---- schema ----------------------------------------------------------------------------------------------
+
+namespace {
+const char* kSchema = R"(
+CREATE TABLE dbinfo (key TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE replica (id INTEGER PRIMARY KEY CHECK (id = 1), info BLOB NOT NULL);
+CREATE TABLE note (
+  note_id INTEGER PRIMARY KEY, unid BLOB NOT NULL UNIQUE, seq INTEGER NOT NULL, seq_time BLOB NOT NULL,
+  class INTEGER NOT NULL, subtype INTEGER NOT NULL DEFAULT 0, created BLOB NOT NULL, modified BLOB NOT NULL,
+  modkey INTEGER NOT NULL, added BLOB NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, parent_unid BLOB);
+CREATE UNIQUE INDEX note_modkey ON note(modkey);
+CREATE INDEX note_class ON note(class, deleted);
+CREATE TABLE item (
+  note_id INTEGER NOT NULL REFERENCES note(note_id) ON DELETE CASCADE, ord INTEGER NOT NULL,
+  name TEXT NOT NULL COLLATE QCASE, type INTEGER NOT NULL, flags INTEGER NOT NULL, value BLOB NOT NULL,
+  vkey TEXT NOT NULL DEFAULT (char(1)) COLLATE QCASE,
+  PRIMARY KEY (note_id, ord)) WITHOUT ROWID;
+CREATE INDEX item_name ON item(name, note_id);
+CREATE INDEX item_vkey ON item(name, vkey);
+CREATE TABLE object (object_id INTEGER PRIMARY KEY, note_id INTEGER, type INTEGER NOT NULL, name TEXT,
+  data BLOB NOT NULL);
+CREATE TABLE acl (name TEXT PRIMARY KEY COLLATE QCASE, level INTEGER NOT NULL, usertype INTEGER NOT NULL,
+  flags INTEGER NOT NULL, privileges BLOB NOT NULL);
+CREATE TABLE acl_history (seq INTEGER PRIMARY KEY AUTOINCREMENT, line TEXT NOT NULL);
+CREATE TABLE repl_history (partner TEXT NOT NULL COLLATE QCASE, direction INTEGER NOT NULL, time BLOB NOT NULL,
+  database TEXT NOT NULL, PRIMARY KEY (partner, direction));
+CREATE TABLE activity (day INTEGER NOT NULL, user TEXT NOT NULL, uses INTEGER NOT NULL, reads INTEGER NOT NULL,
+  writes INTEGER NOT NULL, PRIMARY KEY (day, user));
+CREATE TABLE folder (folder_id INTEGER NOT NULL, note_id INTEGER NOT NULL, PRIMARY KEY (folder_id, note_id))
+  WITHOUT ROWID;
+)";
+
+bool isMailbox(const std::string& p) {
+  std::string b = fold(fs::path(p).filename().string());
+  return b.rfind("mail", 0) == 0 && b.find(".box") != std::string::npos;
+}
+}  // namespace
+
+QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) {
+  *out = nullptr;
+  sqlite3* c = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(absolute.c_str(), &c, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(c);
+    return rc == SQLITE_CANTOPEN && !create ? QERR_NOEXIST : statusOf(rc);
+  }
+  sqlite3_create_collation(c, "QCASE", SQLITE_UTF8, nullptr, qcaseCollate);
+  sqlite3_busy_timeout(c, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
+  std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-2000;";
+  pragmas += isMailbox(absolute) ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;";
+  rc = sqlite3_exec(c, pragmas.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(c);
+    return statusOf(rc);
+  }
+  *out = c;
+  return 0;
+}
+
+// ---- paths -----------------------------------------------------------------------------------------------
+
+namespace {
+// One component: exact first, else the single entry that matches without regard to case.
+std::string matchComponent(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  if (fs::exists(dir / name, ec)) return name;
+  std::string found;
+  int n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string e = it->path().filename().string();
+    if (equalFolded(e, name)) {
+      found = e;
+      ++n;
+    }
+  }
+  return n == 1 ? found : name;
+}
+}  // namespace
+
+QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle) {
+  serverHandle = false;
+  std::string p(given);
+  std::string server;
+  if (auto bang = p.find("!!"); bang != std::string::npos) {
+    std::string rest = p.substr(bang + 2);
+    if (auto b2 = rest.find("!!"); b2 != std::string::npos) {  // port!!server!!file
+      server = rest.substr(0, b2);
+      rest = rest.substr(b2 + 2);
+    } else {
+      server = p.substr(0, bang);
+    }
+    if (server.empty() || rest.find("!!") != std::string::npos) return QERR_BAD_NETPATH;
+    if (!equalFolded(rt::canonicalName(server), rt::identity())) return QERR_NO_PATH_TO_SERVER;
+    p = rest;
+  }
+  if (p.empty()) {
+    serverHandle = true;
+    absolute.clear();
+    return 0;
+  }
+  for (auto& ch : p)
+    if (ch == '\\') ch = '/';
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') p = p.substr(2);
+  if (fs::path(p).extension().empty()) p += ".qsf";
+  fs::path full;
+  fs::path rel;
+  if (!p.empty() && p[0] == '/') {
+    full = fs::path(p).lexically_normal();
+  } else {
+    full = fs::path(rt::dataDirectory());
+    for (const auto& comp : fs::path(p).lexically_normal()) {
+      std::string c = comp.string();
+      if (c.empty() || c == ".") continue;
+      full /= matchComponent(full, c);
+    }
+  }
+  std::error_code ec;
+  if (mustExist && !fs::is_regular_file(full, ec)) return QERR_NOEXIST;
+  absolute = full.string();
+  return 0;
+}
+
+QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags) {
+  std::error_code ec;
+  if (fs::exists(absolute, ec) && !(flags & QDBCREATE_FORCE)) return QERR_EXISTS;
+  fs::create_directories(fs::path(absolute).parent_path(), ec);
+  std::string tmp = absolute + ".new" + std::to_string(::getpid());
+  fs::remove(tmp, ec);
+  sqlite3* c = nullptr;
+  QSTATUS st = openConnection(tmp, true, &c);
+  if (st) return st;
+  struct Closer {
+    sqlite3*& c;
+    ~Closer() {
+      if (c) sqlite3_close_v2(c);
+    }
+  } closer{c};
+  std::string setup = "PRAGMA page_size=4096; PRAGMA auto_vacuum=NONE; PRAGMA application_id=" +
+                      std::to_string(kApplicationId) +
+                      "; PRAGMA user_version=" + std::to_string(kUserVersion) + "; BEGIN;" + kSchema;
+  int rc = sqlite3_exec(c, setup.c_str(), nullptr, nullptr, nullptr);
+  auto put = [&](const char* key, const void* p, size_t n) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(c, "INSERT INTO dbinfo(key, value) VALUES(?, ?)", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, p, static_cast<int>(n), SQLITE_TRANSIENT);
+    int r = sqlite3_step(s);
+    sqlite3_finalize(s);
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+  };
+  auto putInt = [&](const char* key, int64_t v) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(c, "INSERT INTO dbinfo(key, value) VALUES(?, ?)", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, v);
+    int r = sqlite3_step(s);
+    sqlite3_finalize(s);
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+  };
+  TIMEDATE now = nowTime();
+  auto randomised = [&]() {
+    TIMEDATE t = now;
+    uint8_t r[2];
+    while (getrandom(r, 2, 0) != 2) {
+    }
+    t.lo = t.lo - t.lo % 100 + r[0] % 100;
+    if (t.lo >= QTICKS_PER_DAY) t.lo = QTICKS_PER_DAY - 1;
+    t.hi = (t.hi & 0x00FFFFFFu) | (static_cast<uint32_t>(r[1]) << 24);
+    return t;
+  };
+  char info[QDBINFO_SIZE] = {};
+  TIMEDATE dbid = randomised(), rid = randomised();
+  int64_t created = modKeyOf(now);
+  if (rc == SQLITE_OK) rc = put("info", info, sizeof info);
+  if (rc == SQLITE_OK) rc = put("dbid", &dbid, 8);
+  if (rc == SQLITE_OK) rc = putInt("class", dbClass);
+  if (rc == SQLITE_OK) rc = put("created", &now, 8);
+  if (rc == SQLITE_OK) rc = putInt("lastchange", created);
+  if (rc == SQLITE_OK) rc = putInt("lastdesign", created);
+  if (rc == SQLITE_OK) rc = putInt("options", (flags & QDBCREATE_NOACL) ? 3 : 1);
+  if (rc == SQLITE_OK) rc = putInt("design_seq", 0);
+  if (rc == SQLITE_OK) rc = putInt("lastid", 0);
+  if (rc == SQLITE_OK) {
+    QREPLINFO ri{};
+    ri.replicaId = rid;
+    ri.cutoffDays = static_cast<uint16_t>(rt::settingLong("StubLifetimeDays", 90));
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(c, "INSERT INTO replica(id, info) VALUES(1, ?)", -1, &s, nullptr);
+    sqlite3_bind_blob(s, 1, &ri, sizeof ri, SQLITE_TRANSIENT);
+    rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    sqlite3_finalize(s);
+  }
+  if (rc == SQLITE_OK && !(flags & QDBCREATE_NOACL)) {
+    std::string me = rt::identity();
+    const char* sql =
+        "INSERT OR REPLACE INTO acl(name, level, usertype, flags, privileges) VALUES(?, 6, ?, 0, ?)";
+    uint8_t priv[10] = {};
+    for (auto [name, type] :
+         {std::pair<std::string, int>{"-Default-", 5}, {me, rt::setting("ServerName").has_value() ? 1 : 0}}) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(c, sql, -1, &s, nullptr);
+      sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(s, 2, type);
+      sqlite3_bind_blob(s, 3, priv, sizeof priv, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) != SQLITE_DONE) rc = SQLITE_ERROR;
+      sqlite3_finalize(s);
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(c);
+    c = nullptr;
+    fs::remove(tmp, ec);
+    return statusOf(rc);
+  }
+  // closing checkpoints and removes the -wal, so the renamed file is complete by itself
+  sqlite3_close_v2(c);
+  c = nullptr;
+  ::chmod(tmp.c_str(), 0660);
+  fs::remove(absolute + "-wal", ec);
+  fs::remove(absolute + "-shm", ec);
+  if (::rename(tmp.c_str(), absolute.c_str()) != 0) {
+    fs::remove(tmp, ec);
+    return errno == EACCES ? QERR_ACCESS : QERR_FILE_IO;
+  }
+  return 0;
+}
+
+QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
+                     std::shared_ptr<Database>& out) {
+  auto db = std::make_shared<Database>();
+  db->given = given;
+  db->options = options;
+  db->user = user.empty() ? rt::identity() : user;
+  QSTATUS st = resolvePath(given, true, db->path, db->serverHandle);
+  if (st) return st;
+  if (!db->serverHandle) {
+    st = openConnection(db->path, false, &db->conn);
+    if (st) return st;
+    int appId = 0, ver = 0;
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db->conn, "PRAGMA application_id", -1, &s, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) appId = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    s = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db->conn, "PRAGMA user_version", -1, &s, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) ver = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK || appId != kApplicationId || ver > kUserVersion) return QERR_DAMAGED;
+    if (!(options & QDBOPEN_NOACTIVITY)) db->uses = 1;
+  }
+  out = std::move(db);
+  return 0;
+}
+
+std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st) {
+  auto db = rt::find<Database>(h);
+  st = db ? 0 : QERR_BAD_HANDLE;
+  return db;
+}
+
+std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st) {
+  auto n = rt::find<Note>(h);
+  st = n ? 0 : QERR_BAD_HANDLE;
+  return n;
+}
+
+// ---- Database --------------------------------------------------------------------------------------------
+
+Database::~Database() {
+  if (!conn) return;
+  if ((uses || reads || writes) && (infoInt("options", 1) & 1)) {
+    int64_t day = modKeyOf(nowTime()) / QTICKS_PER_DAY;
+    if (sqlite3_stmt* s = prepare(
+            "INSERT INTO activity(day, user, uses, reads, writes) VALUES(?, ?, ?, ?, ?) ON CONFLICT(day, "
+            "user) DO "
+            "UPDATE SET uses = uses + excluded.uses, reads = reads + excluded.reads, writes = writes + "
+            "excluded.writes")) {
+      Stmt q(s);
+      q.bind(1, day).bind(2, user).bind(3, uses).bind(4, reads).bind(5, writes);
+      q.step();  // activity counts may be undercounted; a busy file must not block the close
+    }
+  }
+  for (auto& [k, s] : stmts_) sqlite3_finalize(s);
+  sqlite3_close_v2(conn);
+}
+
+sqlite3_stmt* Database::prepare(const char* sql) {
+  if (!conn) return nullptr;
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return nullptr;
+  }
+  stmts_.emplace(sql, s);
+  return s;
+}
+
+QSTATUS Database::exec(const char* sql) {
+  if (!conn) return QERR_NOT_A_DB;
+  return statusOf(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr));
+}
+
+std::optional<std::vector<uint8_t>> Database::info(std::string_view key) {
+  Stmt s(prepare("SELECT value FROM dbinfo WHERE key = ?"));
+  if (!s) return std::nullopt;
+  s.bind(1, key);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return s.bytes(0);
+}
+
+int64_t Database::infoInt(std::string_view key, int64_t fallback) {
+  Stmt s(prepare("SELECT value FROM dbinfo WHERE key = ?"));
+  if (!s) return fallback;
+  s.bind(1, key);
+  if (s.step() != SQLITE_ROW) return fallback;
+  return s.i64(0);
+}
+
+QSTATUS Database::setInfo(std::string_view key, const void* p, size_t n) {
+  Stmt s(prepare("INSERT OR REPLACE INTO dbinfo(key, value) VALUES(?, ?)"));
+  if (!s) return QERR_INTERNAL;
+  s.bind(1, key).blob(2, p, n);
+  return statusOf(s.step());
+}
+
+int64_t Database::nextModKey() {
+  int64_t now = modKeyOf(nowTime());
+  int64_t last = infoInt("lastchange", 0);
+  return std::max(now, last + 1);
+}
+
+QSTATUS Database::bumpLastChange(int64_t modkey, bool design) {
+  Stmt s(prepare("UPDATE dbinfo SET value = ? WHERE key = ?"));
+  if (!s) return QERR_INTERNAL;
+  s.bind(1, modkey).bind(2, std::string_view("lastchange"));
+  QSTATUS st = statusOf(s.step());
+  if (st || !design) return st;
+  Stmt d(prepare("INSERT OR REPLACE INTO dbinfo(key, value) VALUES('lastdesign', ?)"));
+  d.bind(1, modkey);
+  st = statusOf(d.step());
+  if (st) return st;
+  return exec("UPDATE dbinfo SET value = value + 1 WHERE key = 'design_seq'");
+}
+
+std::optional<QNOTEID> Database::idOfUnid(const QUNID& unid) {
+  Stmt s(prepare("SELECT note_id FROM note WHERE unid = ?"));
+  if (!s) return std::nullopt;
+  s.blob(1, &unid, sizeof unid);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return static_cast<QNOTEID>(s.i64(0));
+}
+
+QSTATUS Database::loadItems(QNOTEID id, bool summaryOnly, std::vector<Item>& out) {
+  Stmt s(prepare("SELECT name, type, flags, value FROM item WHERE note_id = ? ORDER BY ord"));
+  if (!s) return QERR_INTERNAL;
+  s.bind(1, id);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    Item it;
+    it.flags = static_cast<uint16_t>(s.i64(2));
+    if (summaryOnly && !(it.flags & QITEM_SUMMARY)) continue;
+    it.name = s.text(0);
+    it.type = static_cast<uint16_t>(s.i64(1));
+    it.value = s.bytes(3);
+    out.push_back(std::move(it));
+  }
+  return rc == SQLITE_DONE ? 0 : statusOf(rc);
+}
+
+QSTATUS Database::loadNote(QNOTEID id, bool withItems, bool summaryItems, Note& out) {
+  Stmt s(prepare(
+      "SELECT unid, seq, seq_time, class, subtype, created, modified, added, deleted, parent_unid FROM note "
+      "WHERE note_id = ?"));
+  if (!s) return QERR_INTERNAL;
+  s.bind(1, id);
+  int rc = s.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? QERR_NOTE_INVALID : statusOf(rc);
+  NoteRow& r = out.row;
+  r.id = id;
+  auto u = s.bytes(0);
+  if (u.size() == 16) std::memcpy(&r.unid, u.data(), 16);
+  r.seq = static_cast<uint32_t>(s.i64(1));
+  r.seqTime = s.td(2);
+  r.cls = static_cast<uint16_t>(s.i64(3));
+  r.subtype = static_cast<uint16_t>(s.i64(4));
+  r.created = s.td(5);
+  r.modified = s.td(6);
+  r.added = s.td(7);
+  r.deleted = s.i64(8) != 0;
+  auto pu = s.bytes(9);
+  if (pu.size() == 16) std::memcpy(&r.parent, pu.data(), 16);
+  out.openedSeq = r.seq;
+  if (withItems && !r.deleted) return loadItems(id, summaryItems, out.items);
+  return 0;
+}
+
+// ---- transactions ----------------------------------------------------------------------------------------
+
+WriteTx::WriteTx(Database& db) : db_(db) {
+  if (db.readOnly()) {
+    status_ = QERR_READONLY;
+    return;
+  }
+  status_ = db.exec("BEGIN IMMEDIATE");
+  open_ = status_ == 0;
+}
+
+WriteTx::~WriteTx() {
+  if (open_) db_.exec("ROLLBACK");
+}
+
+QSTATUS WriteTx::commit() {
+  if (!open_) return status_ ? status_ : QERR_INTERNAL;
+  QSTATUS st = db_.exec("COMMIT");
+  if (st == 0) open_ = false;
+  return st;
+}
+
+ReadTx::ReadTx(Database& db) : db_(db) {
+  open_ = sqlite3_get_autocommit(db.conn) && db.exec("BEGIN") == 0;
+}
+
+ReadTx::~ReadTx() {
+  if (open_) db_.exec("COMMIT");
+}
+
+// ---- Note ------------------------------------------------------------------------------------------------
+
+Note::~Note() {
+  if (pool) rt::removeObject(pool);
+}
+
+int Note::findItem(std::string_view name, size_t from) const {
+  for (size_t i = from; i < items.size(); ++i)
+    if (equalFolded(items[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+size_t Note::removeItems(std::string_view name) {
+  size_t before = items.size();
+  std::erase_if(items, [&](const Item& it) { return equalFolded(it.name, name); });
+  if (before != items.size()) changed();
+  return before - items.size();
+}
+
+void Note::buildPool() {
+  if (!poolDirty && pool) return;
+  std::vector<uint8_t> bytes;
+  poolOffsets.clear();
+  for (const auto& it : items) {
+    poolOffsets.push_back(static_cast<uint32_t>(bytes.size()));
+    putU16(bytes, it.type);
+    bytes.insert(bytes.end(), it.value.begin(), it.value.end());
+  }
+  if (pool) {
+    if (auto b = rt::find<rt::MemBlock>(pool)) b->bytes = std::move(bytes);
+  } else {
+    pool = rt::newBlock(std::move(bytes));
+  }
+  poolDirty = false;
+}
+
+}  // namespace quillo::store

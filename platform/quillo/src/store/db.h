@@ -1,0 +1,204 @@
+// db: one database file of the store: its SQLite connection, the schema, path resolution, create and open,
+// transactions, and the in-memory note with its items.
+#pragma once
+#include <quillo/qstatus.h>
+#include <quillo/qtypes.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/handles.h"
+
+namespace quillo::store {
+
+inline constexpr int kApplicationId = 0x51534631;
+inline constexpr int kUserVersion = 1;
+
+// Folded comparison of the platform: ASCII, Latin-1 Supplement and Latin Extended-A folded, others as they
+// are.
+std::string fold(std::string_view s);
+int compareFolded(std::string_view a, std::string_view b);
+bool equalFolded(std::string_view a, std::string_view b);
+
+QSTATUS statusOf(int sqliteRc);
+
+// A prepared statement borrowed from a connection's cache; reset on destruction.
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+  Stmt& bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, std::string_view t) {
+    sqlite3_bind_text(s_, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& blob(int i, const void* p, size_t n) {
+    sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
+    return *this;
+  }
+  int step() { return sqlite3_step(s_); }
+  int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
+  std::string text(int c) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+  }
+  std::vector<uint8_t> bytes(int c) const {
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, c));
+    int n = sqlite3_column_bytes(s_, c);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+  TIMEDATE td(int c) const;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+struct Item {
+  std::string name;
+  uint16_t type = 0;
+  uint16_t flags = 0;
+  std::vector<uint8_t> value;  // layout without the type word
+};
+
+// The rows of one note as the store keeps them.
+struct NoteRow {
+  QNOTEID id = 0;
+  QUNID unid{};
+  uint32_t seq = 0;
+  TIMEDATE seqTime{QTIME_NO_TIME, 0};
+  uint16_t cls = QNOTE_CLASS_DOCUMENT;
+  uint16_t subtype = 0;
+  TIMEDATE created{QTIME_NO_TIME, 0}, modified{QTIME_NO_TIME, 0}, added{QTIME_NO_TIME, 0};
+  bool deleted = false;
+  QUNID parent{};
+};
+
+struct PendingObject {
+  std::string storedName;
+  std::vector<uint8_t> data;
+};
+
+class Database;
+
+class Note : public rt::Object {
+ public:
+  ~Note() override;
+  QDBHANDLE db = 0;
+  NoteRow row;
+  uint32_t openedSeq = 0;
+  bool summaryOnly = false;
+  std::vector<Item> items;
+  std::vector<PendingObject> pendingObjects;
+  // Raw item values (type word first) for QBLOCKID callers; rebuilt when the items changed.
+  QMEMHANDLE pool = 0;
+  bool poolDirty = true;
+  std::vector<uint32_t> poolOffsets;
+
+  void changed() { poolDirty = true; }
+  void buildPool();
+  // Index of the first item of that name at or after `from`; -1 when none.
+  int findItem(std::string_view name, size_t from = 0) const;
+  size_t removeItems(std::string_view name);
+};
+
+class Database : public rt::Object {
+ public:
+  ~Database() override;
+  std::string given;     // the path as the caller gave it
+  std::string path;      // absolute native path of the file ("" for the server handle)
+  std::string user;      // canonical user of the handle
+  uint16_t options = 0;  // QDBOPEN_*
+  bool serverHandle = false;
+  sqlite3* conn = nullptr;
+  uint32_t uses = 0, reads = 0, writes = 0;
+
+  bool readOnly() const { return options & QDBOPEN_READONLY; }
+  // A cached prepared statement; null (and `rc` set) when it does not prepare.
+  sqlite3_stmt* prepare(const char* sql);
+  QSTATUS exec(const char* sql);
+  std::optional<std::vector<uint8_t>> info(std::string_view key);
+  QSTATUS setInfo(std::string_view key, const void* p, size_t n);
+  int64_t infoInt(std::string_view key, int64_t fallback);
+
+  // Reads a note (items unless headerOnly / summary only); 513 when missing.
+  QSTATUS loadNote(QNOTEID id, bool withItems, bool summaryItems, Note& out);
+  QSTATUS loadItems(QNOTEID id, bool summaryOnly, std::vector<Item>& out);
+  std::optional<QNOTEID> idOfUnid(const QUNID& unid);
+  // Next modified time of this file (inside a write transaction): max(now, lastchange + 1 hundredth).
+  int64_t nextModKey();
+  QSTATUS bumpLastChange(int64_t modkey, bool design);
+
+ private:
+  std::unordered_map<const char*, sqlite3_stmt*> stmts_;
+};
+
+// A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
+class WriteTx {
+ public:
+  explicit WriteTx(Database& db);
+  ~WriteTx();
+  QSTATUS status() const { return status_; }
+  QSTATUS commit();
+
+ private:
+  Database& db_;
+  QSTATUS status_ = 0;
+  bool open_ = false;
+};
+
+// A read transaction: one snapshot for everything read inside it.
+class ReadTx {
+ public:
+  explicit ReadTx(Database& db);
+  ~ReadTx();
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
+// Modified keys: hundredths since 1970 UTC.
+int64_t modKeyOf(const TIMEDATE& t);
+TIMEDATE timeOfModKey(int64_t k);
+TIMEDATE nowTime();
+
+// Resolves a database path (2.19 rules) below the data directory; `mustExist` false allows a new file.
+// Returns 2051 for a path naming another server, 2049 for a bad network path.
+QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle);
+QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags);
+QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
+                     std::shared_ptr<Database>& out);
+// Opens a SQLite connection with the store's pragmas and collation.
+QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
+
+std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st);
+std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st);
+
+QUNID randomUnid();
+
+// Encoding helpers for little-endian layouts.
+void putU16(std::vector<uint8_t>& v, uint16_t x);
+void putU32(std::vector<uint8_t>& v, uint32_t x);
+void putTime(std::vector<uint8_t>& v, const TIMEDATE& t);
+uint16_t getU16(const uint8_t* p);
+uint32_t getU32(const uint8_t* p);
+
+}  // namespace quillo::store

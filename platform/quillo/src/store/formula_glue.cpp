@@ -1,0 +1,143 @@
+// formula_glue: adapter between the store's notes and the formula engine.
+#include "store/formula_glue.h"
+
+#include <cstring>
+
+#include "formula/formula.h"
+#include "runtime/runtime.h"
+#include "store/values.h"
+
+namespace quillo::store {
+namespace {
+
+formula::Time toF(const TIMEDATE& t) {
+  return formula::Time{t.lo, t.hi};
+}
+
+class ItemsContext : public formula::NoteContext {
+ public:
+  ItemsContext(std::vector<Item>* items, const NoteRow* row, std::string dbPath)
+      : items_(items), row_(row), dbPath_(std::move(dbPath)) {}
+
+  std::optional<formula::Value> getItem(std::string_view name) const override {
+    if (!items_) return std::nullopt;
+    std::optional<formula::Value> acc;
+    for (const auto& it : *items_) {
+      if (!equalFolded(it.name, name)) continue;
+      auto v = formula::decodeItem(it.type, it.value.data(), it.value.size());
+      if (!v) v = formula::Value::texts(renderValues(it));
+      if (!acc) {
+        acc = std::move(v);
+        continue;
+      }
+      acc = join(*acc, *v);
+    }
+    return acc;
+  }
+
+  void setItem(std::string_view name, const formula::Value& value) override {
+    if (!items_) return;
+    uint16_t type = 0;
+    auto bytes = formula::encodeItem(value, &type);
+    size_t at = items_->size();
+    for (size_t i = 0; i < items_->size(); ++i)
+      if (equalFolded((*items_)[i].name, name)) {
+        at = std::min(at, i);
+      }
+    std::erase_if(*items_, [&](const Item& it) { return equalFolded(it.name, name); });
+    Item it{std::string(name), type, QITEM_SUMMARY, std::move(bytes)};
+    items_->insert(items_->begin() + static_cast<long>(std::min(at, items_->size())), std::move(it));
+    changed = true;
+  }
+
+  formula::Time created() const override { return row_ ? toF(row_->created) : formula::Time{}; }
+  formula::Time modified() const override { return row_ ? toF(row_->modified) : formula::Time{}; }
+  std::string dbPath() const override { return dbPath_; }
+
+  bool changed = false;
+
+ private:
+  static formula::Value join(const formula::Value& a, const formula::Value& b) {
+    if (a.kind() != b.kind()) return a;  // lists of one kind only; the first item's kind wins
+    switch (a.kind()) {
+      case formula::Kind::Text: {
+        auto v = a.textList();
+        v.insert(v.end(), b.textList().begin(), b.textList().end());
+        return formula::Value::texts(std::move(v));
+      }
+      case formula::Kind::Number: {
+        auto v = a.numberList();
+        v.insert(v.end(), b.numberList().begin(), b.numberList().end());
+        return formula::Value::numbers(std::move(v));
+      }
+      default: {
+        auto v = a.timeList();
+        v.insert(v.end(), b.timeList().begin(), b.timeList().end());
+        return formula::Value::times(std::move(v));
+      }
+    }
+  }
+
+  std::vector<Item>* items_;
+  const NoteRow* row_;
+  std::string dbPath_;
+};
+
+}  // namespace
+
+CompileOutcome compileFormula(std::string_view source) {
+  CompileOutcome out;
+  auto r = formula::compile(source);
+  if (!r.ok()) {
+    out.status = r.error.status ? r.error.status : QERR_FORMULA_SYNTAX;
+    out.line = r.error.line;
+    out.column = r.error.column;
+    out.offset = r.error.offset;
+    out.length = r.error.length;
+    return out;
+  }
+  out.bytes = formula::toBytes(*r.formula);
+  return out;
+}
+
+size_t compiledLength(const void* data) {
+  if (!data) return 0;
+  auto p = static_cast<const uint8_t*>(data);
+  if (std::memcmp(p, "QFC1", 4) != 0) return 0;
+  return 8 + static_cast<size_t>(getU32(p + 4)) + 1;
+}
+
+std::optional<CompiledFormula> loadFormula(const void* data, size_t len) {
+  auto r = formula::fromBytes(data, len);
+  if (!r.ok()) return std::nullopt;
+  return CompiledFormula{r.formula, r.formula->source()};
+}
+
+std::optional<CompiledFormula> formulaFromSource(std::string_view source) {
+  auto r = formula::compile(source);
+  if (!r.ok()) return std::nullopt;
+  return CompiledFormula{r.formula, r.formula->source()};
+}
+
+EvalOutcome evaluateFormula(const CompiledFormula& f, std::vector<Item>* items, const NoteRow* row, Mode mode,
+                            const std::string& dbPath) {
+  EvalOutcome out;
+  ItemsContext ctx(items, row, dbPath);
+  formula::Environment env;
+  env.userName = rt::identity();
+  formula::EvalContext ec = mode == Mode::Compute  ? formula::EvalContext::Compute
+                            : mode == Mode::Column ? formula::EvalContext::Column
+                                                   : formula::EvalContext::Search;
+  auto r = formula::evaluate(*f.f, items ? &ctx : nullptr, ec, &env);
+  if (r.status) {
+    out.status = r.status;
+    return out;
+  }
+  out.selected = r.selected;
+  out.modified = mode == Mode::Compute && ctx.changed;
+  out.value = formula::encodeItem(r.value, &out.type);
+  out.texts = r.value.asTexts();
+  return out;
+}
+
+}  // namespace quillo::store

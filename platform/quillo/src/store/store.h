@@ -1,0 +1,27 @@
+// store: operations shared by the C calls of the store (notes, ID tables, searches, views).
+#pragma once
+#include <quillo/qtypes.h>
+
+#include <set>
+
+#include "store/db.h"
+
+namespace quillo::store {
+
+QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h);
+QSTATUS saveNote(Note& n, uint16_t flags);
+QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags);
+
+// An ID table: a set of note ids, freed with qcMemFree like any memory handle.
+class IdTable : public rt::MemBlock {
+ public:
+  std::set<QNOTEID> ids;  // ordered so that live ids come before stubs (bit 31)
+  std::set<QNOTEID>::const_iterator cursor;
+  bool cursorValid = false;
+  int walking = 0;
+  std::vector<std::pair<bool, QNOTEID>> deferred;  // changes made during IDEnumerate
+};
+
+QHANDLE newIdTable();
+
+}  // namespace quillo::store

@@ -1,0 +1,35 @@
+// values: the item value layouts (without the type word) and their text rendering.
+#pragma once
+#include <quillo/qtypes.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.h"
+
+namespace quillo::store {
+
+std::vector<uint8_t> encodeText(std::string_view t);
+std::vector<uint8_t> encodeTextList(const std::vector<std::string>& entries);
+std::vector<uint8_t> encodeNumbers(const std::vector<double>& v);
+std::vector<uint8_t> encodeTimes(const std::vector<TIMEDATE>& singles,
+                                 const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges = {});
+
+// Text entries of a text or text-list value; nullopt for other types or a malformed layout.
+std::optional<std::vector<std::string>> decodeTexts(uint16_t type, const std::vector<uint8_t>& v);
+std::optional<std::vector<double>> decodeNumbers(uint16_t type, const std::vector<uint8_t>& v);
+// Times of a time or time-list value: the singles, then the ranges' starts and ends as pairs.
+bool decodeTimes(uint16_t type, const std::vector<uint8_t>& v, std::vector<TIMEDATE>& singles,
+                 std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges);
+
+// Checks that a value is well formed for its type (lengths inside the value).
+bool wellFormed(uint16_t type, const std::vector<uint8_t>& v);
+
+std::string numberText(double d);
+std::string timeText(const TIMEDATE& t);
+// Text of each value of an item, as the platform renders it.
+std::vector<std::string> renderValues(const Item& it, std::string_view paragraphSep = "\r\n");
+
+}  // namespace quillo::store

@@ -1,0 +1,91 @@
+// Databases: create, open, information buffer, paths, and the statuses of bad input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "store_fixture.h"
+
+namespace {
+
+class DbTest : public qtest::StoreTest {};
+
+TEST_F(DbTest, CreateOpenAndStatusesOfBadInput) {
+  QDBHANDLE h = 0;
+  EXPECT_EQ(QSFDbOpen("missing.qsf", &h), QERR_NOEXIST);
+  EXPECT_EQ(h, 0u);
+  ASSERT_EQ(QSFDbCreate("sub/Test", 0xFF01, 0), 0);
+  EXPECT_EQ(QSFDbCreate("sub/test.qsf", 0xFF01, 0), QERR_EXISTS);  // the same file, another spelling
+  EXPECT_EQ(QSFDbCreate("sub/test.qsf", 0xFF01, QDBCREATE_FORCE), 0);
+  ASSERT_EQ(QSFDbOpen("SUB\\TEST.qsf", &h), 0);
+  char canon[QMAXPATH_OUT], exp[QMAXPATH_OUT];
+  ASSERT_EQ(QSFDbPathGet(h, canon, exp), 0);
+  EXPECT_STREQ(canon, "sub/Test.qsf");
+  EXPECT_EQ(std::string(exp), data_ + "/sub/Test.qsf");
+  EXPECT_EQ(qcDbClose(h), 0);
+  EXPECT_EQ(qcDbClose(h), QERR_BAD_HANDLE);
+  char buf[QDBINFO_SIZE];
+  EXPECT_EQ(QSFDbInfoGet(h, buf), QERR_BAD_HANDLE);
+
+  std::ofstream(data_ + "/junk.qsf") << "this is not a database at all, just some text";
+  EXPECT_EQ(QSFDbOpen("junk.qsf", &h), QERR_DAMAGED);
+  EXPECT_EQ(QSFDbOpen(nullptr, &h), QERR_BAD_ARG);
+  EXPECT_EQ(QSFDbOpen("Other/Acme!!names.qsf", &h), QERR_NO_PATH_TO_SERVER);
+}
+
+TEST_F(DbTest, ServerHandleOfTheEmptyPath) {
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpen("", &h), 0);
+  uint16_t build = 0;
+  EXPECT_EQ(qcDbBuildNumber(h, &build), 0);
+  EXPECT_GT(build, 0);
+  char buf[QDBINFO_SIZE];
+  EXPECT_EQ(QSFDbInfoGet(h, buf), QERR_NOT_A_DB);
+  QNOTEHANDLE n;
+  EXPECT_EQ(QSFNoteCreate(h, &n), QERR_NOT_A_DB);
+  EXPECT_EQ(QSFDbClose(h), 0);
+}
+
+TEST_F(DbTest, InformationBufferFieldsAndTitleCut) {
+  char buf[QDBINFO_SIZE] = {};
+  QSFDbInfoModify(buf, QDBINFO_INHERIT, "Base Template");
+  EXPECT_STREQ(buf, "\n\n\nBase Template");
+  std::string longTitle(200, 'T');
+  QSFDbInfoModify(buf, QDBINFO_TITLE, longTitle.c_str());
+  EXPECT_EQ(std::strlen(buf), 127u);
+  char out[256];
+  EXPECT_EQ(QSFDbInfoParse(buf, QDBINFO_INHERIT, out, sizeof out), 13);
+  EXPECT_STREQ(out, "Base Template");
+  EXPECT_EQ(QSFDbInfoParse(buf, QDBINFO_TITLE, out, sizeof out), 127 - 16);
+  EXPECT_EQ(QSFDbInfoParse(buf, 4, out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+
+  QDBHANDLE h = createAndOpen("info.qsf");
+  QSFDbInfoModify(buf, QDBINFO_TITLE, "My Title");
+  ASSERT_EQ(QSFDbInfoSet(h, buf), 0);
+  qcDbClose(h);
+  ASSERT_EQ(QSFDbOpen("info.qsf", &h), 0);
+  char back[QDBINFO_SIZE];
+  ASSERT_EQ(QSFDbInfoGet(h, back), 0);
+  EXPECT_STREQ(back, "My Title\n\n\nBase Template");
+  qcDbClose(h);
+}
+
+TEST_F(DbTest, IdsAndReplicationSettings) {
+  QDBHANDLE a = createAndOpen("a.qsf"), b = createAndOpen("b.qsf");
+  QDBID ida, idb;
+  TIMEDATE ra, rb;
+  ASSERT_EQ(qcDbIdRead(a, &ida, &ra), 0);
+  ASSERT_EQ(qcDbIdRead(b, &idb, &rb), 0);
+  EXPECT_NE(std::memcmp(&ra, &rb, 8), 0);
+  QREPLINFO ri;
+  ASSERT_EQ(qcDbReplSettingsGet(a, &ri), 0);
+  ri.flags = QREPL_DISABLED;
+  ASSERT_EQ(qcDbReplSettingsSet(b, &ri), 0);
+  ASSERT_EQ(qcDbIdRead(b, nullptr, &rb), 0);
+  EXPECT_EQ(std::memcmp(&ra, &rb, 8), 0);
+  qcDbClose(a);
+  qcDbClose(b);
+}
+
+}  // namespace
