@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "os/env.h"
+
 namespace os::clock {
 namespace {
 struct FakeState {
@@ -18,8 +20,9 @@ struct FakeState {
 FakeState gFake;
 
 double readFactor() {
-  const char* f = std::getenv("HALVERN_TIME_FACTOR");
-  if (!f || !*f) return 1.0;
+  auto fv = env::get("HALVERN_TIME_FACTOR");
+  if (!fv || fv->empty()) return 1.0;
+  const char* f = fv->c_str();
   char* end = nullptr;
   double v = std::strtod(f, &end);
   if (end == f || !(v > 0) || !std::isfinite(v)) return 1.0;
@@ -27,8 +30,9 @@ double readFactor() {
 }
 
 std::int64_t readEpochMs() {
-  const char* e = std::getenv("HALVERN_TIME_EPOCH");
-  if (!e || !*e) return -1;
+  auto ev = env::get("HALVERN_TIME_EPOCH");
+  if (!ev || ev->empty()) return -1;
+  const char* e = ev->c_str();
   char* end = nullptr;
   long long v = std::strtoll(e, &end, 10);
   if (end == e || v < 0) return -1;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "os/env.h"
+
 namespace os::root {
 namespace {
 std::mutex gMutex;
@@ -19,8 +21,7 @@ std::optional<std::string> gPrefix;
 gid_t gGroup = static_cast<gid_t>(-1);
 
 std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string();
+  return env::get(name).value_or(std::string());
 }
 
 void makeDirs(const std::string& p) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/env.h"
+
 namespace os::text {
 namespace {
 constexpr const char* kUtf32 = "UTF-32LE";
@@ -218,8 +220,8 @@ std::string mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* 
 
 const std::string& nativeCharset() {
   static const std::string cs = [] {
-    const char* q = std::getenv("QUILLO_NATIVE_CHARSET");
-    if (q && *q) return normalise(q);
+    auto q = env::get("QUILLO_NATIVE_CHARSET");
+    if (q && !q->empty()) return normalise(*q);
     const char* c = ::nl_langinfo(CODESET);
     return normalise(c ? c : "");
   }();

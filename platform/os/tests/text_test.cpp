@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include "os/env.h"
 #include "os/text.h"
 
 namespace text = os::text;
@@ -9,7 +10,7 @@ namespace text = os::text;
 class Text : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("QUILLO_NATIVE_CHARSET", "ISO-8859-1", 1);
+    os::env::set("QUILLO_NATIVE_CHARSET", "ISO-8859-1");
     setlocale(LC_ALL, "C.UTF-8");
   }
 };
