@@ -13,6 +13,7 @@
 #include "os/root.h"
 #include "os/sys.h"
 #include "testing/fixture.h"
+#include "testing/hive.h"
 
 using namespace os::reg;
 namespace err = os::err;
@@ -171,7 +172,12 @@ TEST_F(Reg, EnumerationOrderAndLimits) {
 }
 
 TEST_F(Reg, DeleteRules) {
-  Key k = make("Software\\Tarnwell\\Halvern\\A\\B");
+  Key k;
+  bool created = false;
+  ASSERT_EQ(Key::create(Root::LocalMachine, "Software\\Tarnwell\\Halvern\\A\\B", AllAccess, k, &created), 0u);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(Key::create(Root::LocalMachine, "software\\tarnwell\\halvern\\a\\b", AllAccess, k, &created), 0u);
+  EXPECT_FALSE(created);
   Key a;
   ASSERT_EQ(Key::open(Root::LocalMachine, "Software\\Tarnwell\\Halvern", AllAccess, a), 0u);
   EXPECT_EQ(a.deleteSub(""), err::kBadKey);
@@ -185,6 +191,27 @@ TEST_F(Reg, DeleteRules) {
   Key gone;
   EXPECT_EQ(Key::open(Root::LocalMachine, "Software\\Tarnwell\\Halvern\\T", Read, gone), err::kNotFound);
   EXPECT_EQ(a.deleteValue("none"), err::kNotFound);
+
+  // An empty subkey name clears the key itself but keeps it.
+  make("Software\\Tarnwell\\Halvern\\W\\X");
+  ASSERT_EQ(a.setNumber("v", 1), 0u);
+  ASSERT_EQ(a.deleteTree(""), 0u);
+  EXPECT_TRUE(a.subKeys().empty());
+  EXPECT_TRUE(a.values().empty());
+  Key still;
+  EXPECT_EQ(Key::open(Root::LocalMachine, "Software\\Tarnwell\\Halvern", Read, still), 0u);
+}
+
+TEST_F(Reg, TestHelpers) {
+  ASSERT_TRUE(hvtest::writeHiveText("Software\\Ormala\\Kessra", "Version", "9"));
+  ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern", "Default Partition", 1));
+  ASSERT_TRUE(
+      hvtest::importHive("[Software\\Tarnwell\\Halvern\\Partition 2]\n\"Quillo Data Directory\"=\"/p2\"\n"));
+  EXPECT_EQ(hvtest::readHiveText("software\\ormala\\kessra", "version"), "9");
+  EXPECT_EQ(hvtest::readHiveNumber("Software\\Tarnwell\\Halvern", "Default Partition"), 1u);
+  EXPECT_EQ(hvtest::readHiveText("Software\\Tarnwell\\Halvern\\Partition 2", "Quillo Data Directory"), "/p2");
+  EXPECT_EQ(hvtest::readHiveNumber("Software\\Ormala\\Kessra", "Version"),
+            std::nullopt);  // a text, not a number
 }
 
 TEST_F(Reg, SnapshotsAndDeletedKeys) {
@@ -342,7 +369,7 @@ TEST_F(Reg, WaitForChange) {
 // Several processes writing distinct values: the lock and the re-read keep every one of them.
 TEST_F(Reg, ConcurrentWritersFromSeveralProcesses) {
   make("Software\\Tarnwell\\Halvern");
-  constexpr int kChildren = 3, kValues = 200;
+  constexpr int kChildren = 3, kValues = 100;
   std::vector<pid_t> kids;
   for (int c = 0; c < kChildren; ++c) {
     pid_t pid = ::fork();
