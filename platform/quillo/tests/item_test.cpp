@@ -1,0 +1,193 @@
+// Items: every type of value survives a save and a reopen; readers render and convert as callers expect.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace {
+
+class ItemTest : public qtest::StoreTest {};
+
+std::vector<uint8_t> le16(uint16_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
+
+template <class T>
+void append(std::vector<uint8_t>& v, const T& x) {
+  auto p = reinterpret_cast<const uint8_t*>(&x);
+  v.insert(v.end(), p, p + sizeof x);
+}
+
+TEST_F(ItemTest, EveryTypeRoundTripsThroughTheStore) {
+  QDBHANDLE db = createAndOpen("items.qsf");
+  TIMEDATE t1{3600 * 100, 739000}, t2{7200 * 100, 739001};
+  double d = 2.5;
+  std::vector<uint8_t> numList = le16(2);
+  append(numList, 1.0);
+  append(numList, -3.25);
+  std::vector<uint8_t> timeList = le16(1);
+  auto r = le16(1);
+  timeList.insert(timeList.end(), r.begin(), r.end());
+  append(timeList, t1);
+  append(timeList, t1);
+  append(timeList, t2);
+  std::vector<uint8_t> textList = le16(2);
+  for (uint16_t n : {3, 4}) append(textList, n);
+  for (char c : std::string("onetwo\0x", 7)) textList.push_back(static_cast<uint8_t>(c));
+  std::vector<uint8_t> rich;  // paragraph + run "Hello"
+  for (uint16_t x : {1, 0}) append(rich, x);
+  append(rich, uint32_t{2});
+  append(rich, uint16_t{0});
+  for (uint16_t x : {2, 0}) append(rich, x);
+  append(rich, uint32_t{8 + 5});
+  append(rich, uint32_t{0x0A000001});
+  append(rich, uint32_t{0});
+  for (char c : std::string("Hello")) rich.push_back(static_cast<uint8_t>(c));
+  std::vector<uint8_t> user = {0x00, 0xAB, 0xFF};
+  std::vector<uint8_t> mime = le16(10);
+  for (char c : std::string("text/plainbody")) mime.push_back(static_cast<uint8_t>(c));
+  std::vector<uint8_t> links = le16(1);
+  links.resize(2 + 40, 7);
+  std::vector<uint8_t> number(8), time(8);
+  std::memcpy(number.data(), &d, 8);
+  std::memcpy(time.data(), &t1, 8);
+  std::vector<uint8_t> text = {'a', 0, 'b'};
+
+  struct Case {
+    const char* name;
+    uint16_t type;
+    std::vector<uint8_t> value;
+    const char* rendered;
+  };
+  std::vector<Case> cases = {
+      {"Num", QTYPE_NUMBER, number, "2.5"},     {"Nums", QTYPE_NUMBER_RANGE, numList, "1; -3.25"},
+      {"Txt", QTYPE_TEXT, text, nullptr},       {"Txts", QTYPE_TEXT_LIST, textList, nullptr},
+      {"Rich", QTYPE_COMPOSITE, rich, "Hello"}, {"User", QTYPE_USERDATA, user, "00ABFF"},
+      {"Mime", QTYPE_MIME_PART, mime, "body"},  {"Links", QTYPE_NOTELINK_LIST, links, "(link)"},
+      {"Tm", QTYPE_TIME, time, nullptr},        {"Tms", QTYPE_TIME_RANGE, timeList, nullptr},
+  };
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  for (const auto& c : cases)
+    ASSERT_EQ(QSFItemAppend(n, QITEM_SUMMARY, c.name, 0xFFFF, c.type, c.value.data(),
+                            static_cast<uint32_t>(c.value.size())),
+              0)
+        << c.name;
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QNOTEID id;
+  qcNoteHeaderGet(n, QHDR_ID, &id);
+  QSFnoteClose(n);
+  qcDbClose(db);
+
+  ASSERT_EQ(QSFDbOpen("items.qsf", &db), 0);
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  for (const auto& c : cases) {
+    QBLOCKID item, value;
+    uint16_t type = 0;
+    uint32_t len = 0;
+    ASSERT_EQ(QSFItemInfo(n, c.name, 0xFFFF, &item, &type, &value, &len), 0) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+    ASSERT_EQ(len, c.value.size() + 2) << c.name;
+    auto p = static_cast<const uint8_t*>(qcMemLock(value.pool)) + value.offset;
+    uint16_t word;
+    std::memcpy(&word, p, 2);
+    EXPECT_EQ(word, c.type);
+    EXPECT_EQ(std::vector<uint8_t>(p + 2, p + len), c.value) << c.name;
+    qcMemUnlock(value.pool);
+    if (c.rendered) {
+      char buf[256];
+      QSFItemConvertToText(n, c.name, buf, sizeof buf, 0);
+      EXPECT_STREQ(buf, c.rendered) << c.name;
+    }
+  }
+  char buf[64];
+  EXPECT_EQ(QSFItemGetText(n, "Txt", buf, sizeof buf), 3);  // NUL bytes kept
+  EXPECT_EQ(std::memcmp(buf, "a\0b", 3), 0);
+  EXPECT_EQ(QSFItemGetTextListEntries(n, "txts"), 2);
+  EXPECT_EQ(QSFItemGetTextListEntry(n, "TXTS", 1, buf, sizeof buf), 4);
+  EXPECT_EQ(std::memcmp(buf, "two\0", 4), 0);
+  TIMEDATE got;
+  ASSERT_TRUE(QSFItemGetTime(n, "Tms", &got));
+  EXPECT_EQ(got.lo, t1.lo);
+  EXPECT_EQ(QSFItemGetLong(n, "Nums", 99), 1);
+  EXPECT_EQ(QSFItemGetLong(n, "Txt", 99), 99);
+  QSFnoteClose(n);
+  qcDbClose(db);
+}
+
+TEST_F(ItemTest, SettersListsAndMissingItems) {
+  QDBHANDLE db = createAndOpen("set.qsf");
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  double v = -7.9;
+  ASSERT_EQ(QSFItemSetNumber(n, "Count", &v), 0);
+  EXPECT_EQ(QSFItemGetLong(n, "count", 0), -7);
+  ASSERT_EQ(QSFItemSetText(n, "Form", "Memo", 0xFFFF), 0);
+  ASSERT_EQ(QSFItemSetText(n, "FORM", "Task", 4), 0);  // replaces, names folded
+  EXPECT_EQ(text(n, "form"), "Task");
+  ASSERT_EQ(QSFItemAppendTextList(n, "Form", "Open", 4, 0), 0);  // a text becomes a list
+  ASSERT_EQ(QSFItemAppendTextList(n, "Form", "Open", 4, 0), 0);  // no duplicate
+  ASSERT_EQ(QSFItemAppendTextList(n, "Form", "Open", 4, 1), 0);
+  EXPECT_EQ(text(n, "Form"), "Task; Open; Open");
+  char sep[64];
+  QSFItemConvertToText(n, "Form", sep, sizeof sep, ',');
+  EXPECT_STREQ(sep, "Task,Open,Open");
+  char small[5];
+  EXPECT_EQ(QSFItemGetText(n, "Form", small, sizeof small), 4);
+  EXPECT_STREQ(small, "Task");
+  EXPECT_EQ(QSFItemDelete(n, "Nothing", 0xFFFF), QERR_ITEM_NOT_FOUND);
+  EXPECT_EQ(QSFItemInfo(n, "Nothing", 0xFFFF, nullptr, nullptr, nullptr, nullptr), QERR_ITEM_NOT_FOUND);
+  EXPECT_EQ(QSFItemGetText(n, "Nothing", small, sizeof small), 0);
+  EXPECT_STREQ(small, "");
+
+  // a malformed list layout is refused instead of being stored
+  std::vector<uint8_t> bad = {5, 0, 1, 0};
+  EXPECT_EQ(QSFItemAppend(n, 0, "Bad", 0xFFFF, QTYPE_TEXT_LIST, bad.data(), 4), QERR_BAD_ARG);
+  // an oversized item gets a status, never a crash
+  std::vector<uint8_t> big(QITEM_MAX_VALUE + 1, 'x');
+  EXPECT_EQ(QSFItemAppend(n, 0, "Big", 0xFFFF, QTYPE_TEXT, big.data(), static_cast<uint32_t>(big.size())),
+            QERR_TOO_LARGE);
+  ASSERT_EQ(QSFItemAppend(n, 0, "Form", 0xFFFF, QTYPE_TEXT, "Second", 6), 0);
+  QBLOCKID first, next;
+  ASSERT_EQ(QSFItemInfo(n, "Form", 0xFFFF, &first, nullptr, nullptr, nullptr), 0);
+  uint32_t len = 0;
+  ASSERT_EQ(QSFItemInfoNext(n, first, "Form", 0xFFFF, &next, nullptr, nullptr, &len), 0);
+  EXPECT_EQ(len, 8u);
+  EXPECT_EQ(QSFItemInfoNext(n, next, "Form", 0xFFFF, &next, nullptr, nullptr, nullptr), QERR_ITEM_NOT_FOUND);
+  QSFnoteClose(n);
+  EXPECT_EQ(QSFItemSetText(n, "Form", "x", 1), QERR_BAD_HANDLE);
+  EXPECT_EQ(QSFItemGetText(n, "Form", small, sizeof small), 0);
+  qcDbClose(db);
+}
+
+struct Scanned {
+  std::vector<std::string> names;
+};
+
+QSTATUS scan(uint16_t, uint16_t, const char* name, uint16_t len, const void* value, uint32_t vlen,
+             void* ctx) {
+  uint16_t type;
+  std::memcpy(&type, value, 2);
+  static_cast<Scanned*>(ctx)->names.push_back(std::string(name, len) + ":" + std::to_string(type) + ":" +
+                                              std::to_string(vlen));
+  return static_cast<Scanned*>(ctx)->names.size() == 2 ? 42 : 0;
+}
+
+TEST_F(ItemTest, ScanVisitsItemsInOrderAndStopsOnNonZero) {
+  QDBHANDLE db = createAndOpen("scan.qsf");
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  QSFItemSetText(n, "A", "xy", 2);
+  double d = 1;
+  QSFItemSetNumber(n, "B", &d);
+  QSFItemSetText(n, "C", "z", 1);
+  Scanned s;
+  EXPECT_EQ(QSFItemScan(n, scan, &s), 42);
+  EXPECT_EQ(s.names, (std::vector<std::string>{"A:1280:4", "B:768:10"}));
+  QSFnoteClose(n);
+  qcDbClose(db);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Notes: life cycle, conflicts, deletion stubs, modified-since queries, and what concurrent writers and a
+// killed writer leave behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace {
+
+class NoteTest : public qtest::StoreTest {};
+
+std::set<QNOTEID> ids(QHANDLE table) {
+  std::set<QNOTEID> out;
+  QNOTEID id;
+  for (QBOOL first = 1; qcIdTableNext(table, first, &id); first = 0) out.insert(id);
+  return out;
+}
+
+TEST_F(NoteTest, LifeCycleIdsSequenceAndConflict) {
+  QDBHANDLE db = createAndOpen("life.qsf");
+  QNOTEID a = addDoc(db, {{"Form", "Memo"}});
+  QNOTEID b = addDoc(db, {{"Form", "Memo"}});
+  EXPECT_EQ(a % 4, 0u);
+  EXPECT_GT(b, a);
+
+  QNOTEHANDLE n1, n2;
+  ASSERT_EQ(QSFNoteOpen(db, a, 0, &n1), 0);
+  ASSERT_EQ(QSFNoteOpen(db, a, 0, &n2), 0);
+  QSFItemSetText(n1, "Subject", "first", 0xFFFF);
+  ASSERT_EQ(QSFNoteUpdate(n1, 0), 0);
+  QSFItemSetText(n2, "Subject", "second", 0xFFFF);
+  EXPECT_EQ(QSFNoteUpdate(n2, 0), QERR_CONFLICT);  // someone saved since n2 was opened
+  EXPECT_EQ(QSFNoteUpdate(n2, QUPDATE_FORCE), 0);
+  uint32_t seq = 0;
+  qcNoteHeaderGet(n2, QHDR_SEQUENCE, &seq);
+  EXPECT_EQ(seq, 3u);
+  QOID oid;
+  qcNoteHeaderGet(n2, QHDR_OID, &oid);
+  QSFnoteClose(n1);
+  QSFnoteClose(n2);
+
+  QNOTEHANDLE byUnid;
+  ASSERT_EQ(qcNoteOpenByUnid(db, &oid.unid, 0, &byUnid), 0);
+  EXPECT_EQ(text(byUnid, "Subject"), "second");
+  QSFnoteClose(byUnid);
+  QUNID none{{1, 2, 3, 4}};
+  EXPECT_EQ(qcNoteOpenByUnid(db, &none, 0, &byUnid), QERR_NO_UNID);
+
+  ASSERT_EQ(QSFNoteDelete(db, a, 0), 0);
+  QNOTEHANDLE s;
+  EXPECT_EQ(QSFNoteOpen(db, a, 0, &s), QERR_NOTE_DELETED);
+  ASSERT_EQ(QSFNoteOpen(db, a, QOPEN_STUB, &s), 0);
+  uint16_t flags = 0;
+  qcNoteHeaderGet(s, QHDR_FLAGS, &flags);
+  EXPECT_EQ(flags & QHDRFLAG_STUB, QHDRFLAG_STUB);
+  QSFnoteClose(s);
+  EXPECT_EQ(QSFNoteDelete(db, a, 0), QERR_NOTE_INVALID);
+  EXPECT_EQ(QSFNoteOpen(db, 0x4000, 0, &s), QERR_NOTE_INVALID);
+  ASSERT_EQ(QSFNoteDelete(db, b, QDELETE_NOSTUB), 0);
+  EXPECT_EQ(QSFNoteOpen(db, b, QOPEN_STUB, &s), QERR_NOTE_INVALID);
+  // ids are never reused, also after a note left without a stub
+  EXPECT_GT(addDoc(db, {{"Form", "Memo"}}), b);
+  qcDbClose(db);
+}
+
+TEST_F(NoteTest, ModifiedSinceNeverMissesOrRepeats) {
+  QDBHANDLE db = createAndOpen("since.qsf");
+  QNOTEID a = addDoc(db, {{"Form", "A"}});
+  QNOTEID b = addDoc(db, {{"Form", "B"}});
+  QHANDLE t = 0;
+  TIMEDATE end1{}, end2{}, end3{};
+  TIMEDATE all;
+  qcTimeSetSpecial(&all, QTIME_SPECIAL_EARLIEST);
+  ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &all, &t, &end1), 0);
+  EXPECT_EQ(ids(t), (std::set<QNOTEID>{a, b}));
+  qcMemFree(t);
+
+  ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &end1, &t, &end2), QERR_NO_MODIFIED_NOTES);
+  EXPECT_EQ(t, 0u);
+  EXPECT_EQ(std::memcmp(&end1, &end2, 8), 0);
+
+  // changes made in the same hundredth still get distinct, later modified times
+  QNOTEID c = addDoc(db, {{"Form", "C"}});
+  ASSERT_EQ(QSFNoteDelete(db, a, 0), 0);
+  ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &end2, &t, &end3), 0);
+  EXPECT_EQ(ids(t), (std::set<QNOTEID>{c, a | QNOTEID_STUB}));
+  // stub ids come after live ones in table order
+  QNOTEID first;
+  ASSERT_TRUE(qcIdTableNext(t, 1, &first));
+  EXPECT_EQ(first, c);
+  qcMemFree(t);
+  EXPECT_EQ(qcIdTableCount(t), 0u);
+  ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &end3, &t, &end2), QERR_NO_MODIFIED_NOTES);
+  qcDbClose(db);
+}
+
+// Writes `count` documents through its own handle; used by both sides of a fork.
+int writeDocs(const char* who, int count) {
+  QDBHANDLE db = 0;
+  if (QSFDbOpen("shared.qsf", &db)) return 1;
+  for (int i = 0; i < count; ++i) {
+    QNOTEHANDLE n;
+    if (QSFNoteCreate(db, &n)) return 2;
+    std::string v = std::string(who) + std::to_string(i);
+    QSFItemSetText(n, "Key", v.c_str(), 0xFFFF);
+    if (QSFNoteUpdate(n, 0)) return 3;
+    QSFnoteClose(n);
+  }
+  qcDbClose(db);
+  return 0;
+}
+
+QSTATUS collectKey(void* ctx, const QSEARCHMATCH* m, const void* summary) {
+  char buf[64];
+  if (QSFGetSummaryValue(summary, "Key", buf, sizeof buf))
+    static_cast<std::set<std::string>*>(ctx)->insert(buf);
+  (void)m;
+  return 0;
+}
+
+TEST_F(NoteTest, TwoProcessesWriteOneDatabaseAndLoseNothing) {
+  ASSERT_EQ(QSFDbCreate("shared.qsf", 0xFF01, 0), 0);
+  constexpr int kEach = 150;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(writeDocs("child", kEach));
+  int mine = writeDocs("parent", kEach);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(mine, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  QDBHANDLE db;
+  ASSERT_EQ(QSFDbOpen("shared.qsf", &db), 0);
+  std::set<std::string> keys;
+  ASSERT_EQ(QSFSearch(db, 0, nullptr, QSEARCH_SUMMARY, 0, nullptr, collectKey, &keys, nullptr), 0);
+  EXPECT_EQ(keys.size(), 2u * kEach);
+  EXPECT_TRUE(keys.count("child0") && keys.count("parent149") && keys.count("child149"));
+  qcDbClose(db);
+}
+
+TEST_F(NoteTest, KilledWriterLeavesEverySavedNoteReadable) {
+  ASSERT_EQ(QSFDbCreate("crash.qsf", 0xFF01, 0), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    QDBHANDLE db;
+    if (QSFDbOpen("crash.qsf", &db)) _exit(1);
+    std::string body(20000, 'b');
+    for (int i = 0;; ++i) {
+      QNOTEHANDLE n;
+      QSFNoteCreate(db, &n);
+      QSFItemSetText(n, "Body", body.data(), static_cast<uint16_t>(body.size()));
+      std::string k = std::to_string(i);
+      QSFItemSetText(n, "Key", k.c_str(), 0xFFFF);
+      if (QSFNoteUpdate(n, 0)) _exit(2);
+      QNOTEID id;
+      qcNoteHeaderGet(n, QHDR_ID, &id);
+      QSFnoteClose(n);
+      if (write(fds[1], &id, sizeof id) != sizeof id) _exit(3);  // reported only once the save returned
+    }
+  }
+  close(fds[1]);
+  std::vector<QNOTEID> saved;
+  QNOTEID id;
+  while (saved.size() < 40 && read(fds[0], &id, sizeof id) == sizeof id) saved.push_back(id);
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  while (read(fds[0], &id, sizeof id) == sizeof id) saved.push_back(id);
+  close(fds[0]);
+  ASSERT_GE(saved.size(), 40u);
+
+  QDBHANDLE db;
+  ASSERT_EQ(QSFDbOpen("crash.qsf", &db), 0);
+  for (size_t i = 0; i < saved.size(); ++i) {
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteOpen(db, saved[i], 0, &n), 0) << saved[i];
+    EXPECT_EQ(text(n, "Key"), std::to_string(i));
+    EXPECT_EQ(QSFItemGetTextListEntries(n, "Body"), 1);
+    QSFnoteClose(n);
+  }
+  // the file takes new writes after the crash
+  EXPECT_GT(addDoc(db, {{"Key", "after"}}), saved.back());
+  qcDbClose(db);
+}
+
+TEST_F(NoteTest, SummaryOpenCannotSaveAndHeaderOnlyHasNoItems) {
+  QDBHANDLE db = createAndOpen("summary.qsf");
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  QSFItemSetText(n, "Shown", "yes", 0xFFFF);
+  ASSERT_EQ(QSFItemAppend(n, 0, "Hidden", 0xFFFF, QTYPE_TEXT, "no", 2), 0);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QNOTEID id;
+  qcNoteHeaderGet(n, QHDR_ID, &id);
+  QSFnoteClose(n);
+  ASSERT_EQ(QSFNoteOpen(db, id, QOPEN_SUMMARY, &n), 0);
+  EXPECT_EQ(text(n, "Shown"), "yes");
+  EXPECT_EQ(text(n, "Hidden"), "");
+  // saving would drop the items that were not read
+  EXPECT_EQ(QSFNoteUpdate(n, 0), QERR_BAD_ARG);
+  QSFnoteClose(n);
+  ASSERT_EQ(qcNoteOpenWithFlags(db, id, QOPEN_HEADER_ONLY | QOPEN_NOACCESSCHECK, &n), 0);
+  TIMEDATE mod{};
+  ASSERT_EQ(qcNoteHeaderGet(n, QHDR_MODIFIED, &mod), 0);
+  EXPECT_NE(mod.hi & 0xFFFFFF, 0u);
+  EXPECT_EQ(text(n, "Shown"), "");
+  QSFnoteClose(n);
+  qcDbClose(db);
+}
+
+}  // namespace
