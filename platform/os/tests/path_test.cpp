@@ -26,7 +26,7 @@ TEST_F(Path, ToNative) {
   for (const auto& c : cases) EXPECT_EQ(path::toNative(c.in), c.want) << c.in;
 }
 
-TEST_F(Path, Pieces) {
+TEST_F(Path, Components) {
   EXPECT_EQ(path::join("/a/", "b"), "/a/b");
   EXPECT_EQ(path::join("/a", "/b"), "/b");
   EXPECT_EQ(path::join("", "b"), "b");
