@@ -1,0 +1,24 @@
+// hvsnmpagent: the machine's trap agent; runs until SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+
+#include "snmpagent/agent.h"
+
+namespace {
+std::atomic<bool> gStop{false};
+void onSignal(int) {
+  gStop = true;
+}
+}  // namespace
+
+int main() {
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  snmpagent::Agent agent;
+  if (!agent.start()) {
+    std::fprintf(stderr, "hvsnmpagent: cannot create the trap event\n");
+    return 1;
+  }
+  agent.run(gStop);
+  return 0;
+}
