@@ -34,5 +34,8 @@ inline constexpr std::uint32_t kSendTrapErrorSize = 512;
 HVRT_C void GetSendTrapError(std::int32_t code, char* text);
 // The path of the trap file: $SystemRoot/snmptrap.msg ($SystemRoot defaults to the root's system folder).
 HVRT_API bool SnmpTrapFilePath(char* out, std::uint32_t size);
+// Reads section "SNMP" of the current component into the record; an absent "Socket" or "Enterprise ID"
+// leaves that field as it was; 0.
+HVRT_C std::int32_t GetSNMPParams(SnmpTrapRecord* record);
 // Waits of the writer, in milliseconds (tests shorten them).
 HVRT_C void SetSendTrapWaits(std::uint32_t mutexWaitMs, std::uint32_t agentReadMs);
