@@ -1,13 +1,16 @@
 #include "msgexcept.h"
 
-#include <cstdio>
+#include <string>
+
+#include "hvrt/hvlogs.h"
 
 namespace hvmsg {
 void recordException(const char* unit, int line) {
-  // Until the exception log is available the record goes to standard error.
-  std::fprintf(stderr, "exception in %s line %d\n", unit, line);
+  ExceptionLogger(line, unit, __TIMESTAMP__);
 }
+
 void logLine(const char* unit, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", unit, text.c_str());
+  std::string line = std::string(unit) + ": " + text;
+  LogMessageLookUpLogDir(line.c_str(), "hvsocket.log");
 }
 }  // namespace hvmsg

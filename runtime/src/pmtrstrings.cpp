@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "hvrt/hvlogs.h"
 #include "hvrt/hvstrings.h"
 
 namespace {
@@ -21,28 +22,37 @@ std::unique_ptr<std::map<std::int32_t, const char*>> gMap;
 std::atomic<bool> gBuilt{false};
 std::mutex gBuildLock;
 
-void build() {
+void build() try {
   std::lock_guard<std::mutex> lock(gBuildLock);
   if (gBuilt.load(std::memory_order_relaxed)) return;
   auto map = std::make_unique<std::map<std::int32_t, const char*>>();
   for (const Entry& e : kTexts) map->emplace(e.number, e.text);
   gMap = std::move(map);
   gBuilt.store(true, std::memory_order_release);
+} catch (...) {
+  ExceptionLogger(__LINE__, "pmtrstrings", __TIMESTAMP__);
+  throw;
 }
 }  // namespace
 
-const char* pmtrGetStringPtr(std::int32_t number) {
+const char* pmtrGetStringPtr(std::int32_t number) try {
   if (!gBuilt.load(std::memory_order_acquire)) build();
   auto it = gMap->find(number);
   if (it != gMap->end()) return it->second;
   std::printf("id string: %d\n", number);
   std::fflush(stdout);
   return gMap->at(kFallback);
+} catch (...) {
+  ExceptionLogger(__LINE__, "pmtrstrings", __TIMESTAMP__);
+  throw;
 }
 
-void pmtrTermStrings() {
+void pmtrTermStrings() try {
   std::lock_guard<std::mutex> lock(gBuildLock);
   if (!gBuilt.load(std::memory_order_relaxed)) return;
   gMap.reset();
   gBuilt.store(false, std::memory_order_release);
+} catch (...) {
+  ExceptionLogger(__LINE__, "pmtrstrings", __TIMESTAMP__);
+  throw;
 }
