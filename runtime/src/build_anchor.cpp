@@ -1,2 +1,0 @@
-// Keeps the library target valid while its units are being added.
-namespace hvrt_anchor {}

@@ -1,0 +1,344 @@
+// Line logs, the exception log, the simple log, the event log and the console banner.
+#include "hvrt/hvlogs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "hvrt/hvparam.h"
+#include "os/clock.h"
+#include "os/evlog.h"
+#include "os/fs.h"
+#include "os/path.h"
+#include "os/proc.h"
+#include "os/root.h"
+#include "rt_common.h"
+
+namespace hvrt_detail {
+std::string timeStamp() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(os::clock::now().seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d", kDays[tm.tm_wday % 7],
+                kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return buf;
+}
+
+std::string nativePath(std::string_view path) {
+  std::string native = os::path::toNative(path);
+  // "\name" and "X:\name" land below the machine root's drive folders, which may not exist yet.
+  if (!path.empty() && (path[0] == '\\' || (path.size() > 1 && path[1] == ':'))) {
+    std::string dir = os::path::dirName(native);
+    if (!dir.empty()) os::fs::createDirectories(dir);
+  }
+  return native;
+}
+
+bool appendToFile(const std::string& path, std::string_view text) {
+  int fd = -1;
+  if (os::fs::openAppend(path, fd) != os::err::kOk) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+int toInt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 2147483648LL) value = 2147483648LL;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL) value = 2147483647LL;
+  return static_cast<int>(value);
+}
+}  // namespace hvrt_detail
+
+using hvrt_detail::timeStamp;
+
+namespace {
+// Opens path for appending with the two fallbacks of the line log: a read-only file is made writable again,
+// and a path whose directory is missing falls back to its file name in the current directory.
+int openLog(const char* path) {
+  std::string native = hvrt_detail::nativePath(path);
+  int fd = -1;
+  os::Result r = os::fs::openAppend(native, fd);
+  if (r == os::err::kAccessDenied) {
+    os::fs::setReadOnly(native, false);
+    r = os::fs::openAppend(native, fd);
+  } else if (r == os::err::kNotFound) {
+    std::size_t slash = native.rfind('/');
+    if (slash != std::string::npos && slash + 1 < native.size())
+      r = os::fs::openAppend(native.substr(slash + 1), fd);
+  }
+  return r == os::err::kOk ? fd : -1;
+}
+
+int lineLog(const char* text, const char* path, bool consoleEndsLine) {
+  if (!path) path = "";
+  if (!text) text = "";
+  int fd = openLog(path);
+  if (fd < 0) {
+    std::printf("Couldn't open %s!\n", path);
+    return 0;
+  }
+  std::string prefix = "[" + timeStamp() + "] ";
+  std::string_view body(text);
+  std::string line = prefix;
+  line.append(body);
+  line += '\n';
+  std::string console;
+  if (body.size() < 128) {
+    console = line;
+  } else {
+    console = prefix;
+    console.append(body.substr(0, 125));
+    console += "...";
+  }
+  if (consoleEndsLine) console += '\n';
+  // One write per line, so that threads and processes appending to one file never interleave inside a line.
+  ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;
+  std::fflush(stdout);
+  ::close(fd);
+  std::fputs(console.c_str(), stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+std::mutex g_simpleLogMutex;
+std::string g_simpleLogPath;  // empty until registered
+const char* const kDefaultSimpleLog = "\\HVError.log";
+
+std::mutex g_exceptLogMutex;
+std::string g_exceptLogRoot;  // machine root the path below was formed for
+std::string g_exceptLogPath;
+
+std::string exceptionLogPath() {
+  std::lock_guard<std::mutex> lock(g_exceptLogMutex);
+  // Formed once; formed again only when the process moves to another machine root (tests do).
+  if (g_exceptLogPath.empty() || g_exceptLogRoot != os::root::path()) {
+    char dir[256] = "";
+    GetParamStringEx("Logs Directory", dir, "Logs", 4);
+    std::string path = dir[0] ? std::string(dir) + "/hvexcept.log" : std::string("\\hvexcept.log");
+    g_exceptLogPath = path;
+    g_exceptLogRoot = os::root::path();
+  }
+  return g_exceptLogPath;
+}
+}  // namespace
+
+HVRT_C int LogMessage(const char* text, const char* path) {
+  try {
+    return lineLog(text, path, false);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVRT_C int LogMessageS(const char* text, const char* path) {
+  try {
+    return lineLog(text, path, true);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
+  try {
+    char dir[256] = "";
+    std::string path;
+    if (GetParamStringEx("Logs Directory", dir, "Logs", 4))
+      path = std::string(dir) + "/" + (name ? name : "");
+    else
+      path = name ? name : "";
+    if (path.size() > 511) path.resize(511);
+    return lineLog(text, path.c_str(), false);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noexcept {
+  try {
+    char process[512] = "";
+    if (!hvGetCurProcName(process)) hvrt_detail::copyBounded(process, "UNKNOWN", 511);
+    // The compiler names the file with its directory; the report keeps the file name only.
+    std::size_t cut = file.find_last_of("\\/");
+    std::string name = cut == std::string::npos ? file : file.substr(cut + 1);
+    char header[] = "Exception caught:\n\tProcess: %s\n\tFile: %s\n\tLine Number: %d\n\tLast Edited: %s\n\n";
+    int n = std::snprintf(nullptr, 0, header, process, name.c_str(), line, stamp.c_str());
+    if (n < 0) throw std::runtime_error("format");
+    std::vector<char> report(static_cast<std::size_t>(n) + 1);
+    std::snprintf(report.data(), report.size(), header, process, name.c_str(), line, stamp.c_str());
+    std::string path = exceptionLogPath();
+    lineLog(report.data(), path.c_str(), false);
+  } catch (...) {
+    std::fputs("Failed to log exception\n", stdout);
+    std::fflush(stdout);
+  }
+}
+
+HVRT_C int hvGetCurProcName(char* out) {
+  try {
+    if (!out) return 0;
+    hvrt_detail::copyBounded(out, os::proc::currentProgramName(), 511);
+    return 1;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+namespace {
+// Opens the simple log file emptied or for appending, 0660; -1 on failure.
+int openSimple(const std::string& path, bool append) {
+  std::string native = hvrt_detail::nativePath(path);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(native.c_str(), flags, 0660);
+  if (fd >= 0) os::root::adoptGroup(fd);
+  return fd;
+}
+}  // namespace
+
+HVRT_C int RegisterLogFile(const char* path, int append) {
+  try {
+    std::string p = path ? path : "";
+    // The registered path is a 319-character field; a longer one is refused rather than cut to another file.
+    int fd = p.empty() || p.size() > 319 ? -1 : openSimple(p, append != 0);
+    if (fd < 0) {
+      LogMessageVar("Unable to open requested file: %s", p.c_str());
+      return 0;
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(g_simpleLogMutex);
+    g_simpleLogPath = p;
+    return 1;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVRT_C int LogMessageVar(const char* format, ...) {
+  try {
+    std::string path;
+    bool append = true;
+    {
+      std::lock_guard<std::mutex> lock(g_simpleLogMutex);
+      if (g_simpleLogPath.empty()) {
+        g_simpleLogPath = kDefaultSimpleLog;
+        append = false;
+      }
+      path = g_simpleLogPath;
+    }
+    int fd = openSimple(path, append);
+    if (fd < 0) return 0;
+    std::string line = "[" + timeStamp() + "]  ";
+    if (format) {
+      va_list args;
+      va_start(args, format);
+      va_list copy;
+      va_copy(copy, args);
+      int n = std::vsnprintf(nullptr, 0, format, copy);
+      va_end(copy);
+      if (n > 0) {
+        std::vector<char> text(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        line.append(text.data(), static_cast<std::size_t>(n));
+      }
+      va_end(args);
+    }
+    line += '\n';
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return ok ? 1 : 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVRT_C int LogNewLine(void) {
+  try {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(g_simpleLogMutex);
+      path = g_simpleLogPath.empty() ? kDefaultSimpleLog : g_simpleLogPath;
+    }
+    int fd = openSimple(path, true);
+    if (fd < 0) return 0;
+    bool ok = ::write(fd, "\n", 1) == 1;
+    ::close(fd);
+    return ok ? 1 : 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVRT_C int LogTruncate(void) {
+  return 1;
+}
+
+HVRT_C int ShowVersionInfo(const char* name, const char* title, const char* description) {
+  try {
+    std::printf("\n%s: %s\n\n", name ? name : "", title ? title : "");
+    std::printf("          %s\n", description ? description : "");
+    std::printf("          If you have any questions, please visit %s\n", "support.halvern.example");
+    std::printf("          %s,\n", "Tarnwell");
+    std::printf("\n%s\n", "Copyright (c) Tarnwell. All rights reserved.");
+    int n = std::printf("%s   Version %s\n\n", "NT", "28.00");
+    std::fflush(stdout);
+    return n;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVRT_C int WriteNTLog(const char* text, const char* server, std::uint16_t type, std::uint16_t category) {
+  try {
+    if (!text || !*text) return -1;
+    os::evlog::Source source;
+    if (os::evlog::Source::open(server ? server : "", "Halvern Monitor", source) != os::err::kOk) return -1;
+    switch (type) {
+      case 1:
+      case 2:
+      case 4:
+      case 8:
+      case 16:
+        break;
+      default:
+        type = 4;
+    }
+    std::uint32_t eventId = 256;
+    if (category < 1 || category > 15) {
+      category = 2;
+      eventId = 257;
+    }
+    os::Result r = source.report(type, category, eventId, {std::string(text)});
+    source.close();
+    return r == os::err::kOk ? 1 : 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}

@@ -1,0 +1,28 @@
+// Helpers shared by the runtime's own units; not exported.
+#pragma once
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace hvrt_detail {
+// Local time as "Tue Feb 09 08:51:53 2010": English names, day of month in two digits.
+std::string timeStamp();
+// A log file path as the code forms it ("\name" = root of the current drive, drive letters) made native.
+std::string nativePath(std::string_view path);
+// Appends text to path in one write (created 0660); false when it cannot be opened or written.
+bool appendToFile(const std::string& path, std::string_view text);
+// Copies at most max characters of src and terminates; out must hold max + 1 bytes.
+inline void copyBounded(char* out, std::string_view src, std::size_t max) {
+  if (!out) return;
+  std::size_t n = src.size() < max ? src.size() : max;
+  std::memcpy(out, src.data(), n);
+  out[n] = '\0';
+}
+// "atoi": leading blanks, a sign and digits; anything else gives 0; clamped to the 32-bit range.
+int toInt(std::string_view text);
+// The partition used in component paths of the settings store; set by GetPartition.
+void rememberPartition(int partition);
+// The settings root below HKEY_LOCAL_MACHINE.
+inline constexpr const char* kSettingsRoot = "Software\\Tarnwell\\Halvern";
+}  // namespace hvrt_detail
