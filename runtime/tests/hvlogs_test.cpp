@@ -125,9 +125,9 @@ TEST_F(Logs, ExceptionReport) {
   testing::internal::CaptureStdout();
   ExceptionLogger(150, ".\\hvQuilloThreadInfoWrappers.cpp", "Tue Feb 09 08:00:00 2010");
   std::string console = testing::internal::GetCapturedStdout();
-  std::string report =
-      std::string("Exception caught:\n\tProcess: ") + name +
-      "\n\tFile: hvQuilloThreadInfoWrappers.cpp\n\tLine Number: 150\n\tLast Edited: Tue Feb 09 08:00:00 2010\n\n";
+  std::string report = std::string("Exception caught:\n\tProcess: ") + name +
+                       "\n\tFile: hvQuilloThreadInfoWrappers.cpp\n\tLine Number: 150\n\tLast Edited: Tue Feb "
+                       "09 08:00:00 2010\n\n";
   EXPECT_EQ(readAll(dir_ + "/hvexcept.log"), kBracket + report + "\n");
   ASSERT_GE(report.size(), 128u);
   EXPECT_EQ(console, kBracket + report.substr(0, 125) + "...");
