@@ -1,0 +1,406 @@
+// ocppq801: the object interface of the groupware platform, a thin C++ layer over the C calls of nquillo.h.
+// Failing methods return an OQSTATUS, or throw it when OQSetThrowAllErrorsGlobal(1) is in effect (warnings
+// are always returned).
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef int32_t BOOL;
+
+class OQDatabase;
+class OQNote;
+class OQDocument;
+class OQItem;
+class OQDatetime;
+
+template <class T>
+class OQArray {
+ public:
+  virtual ~OQArray() = default;
+  DWORD GetCount() const { return DWORD(items_.size()); }
+  T& operator[](DWORD i) { return items_.at(i); }
+  const T& operator[](DWORD i) const { return items_.at(i); }
+  void Clear() { items_.clear(); }
+  void Add(const T& v) { items_.push_back(v); }
+
+ private:
+  std::vector<T> items_;
+};
+
+class QUILLO_API OQTextElement {
+ public:
+  OQTextElement() = default;
+  virtual ~OQTextElement();
+  const char* GetText() const { return text_.c_str(); }
+  DWORD GetLength() const { return DWORD(text_.size()); }
+
+ private:
+  friend class OQText;
+  std::string text_;
+};
+
+class QUILLO_API OQString {
+ public:
+  OQString() = default;
+  OQString(const char* text);
+  OQString(const char* text, DWORD length);
+  OQString(DWORD number);
+  OQString(const OQTextElement& e);
+  OQString(const std::string& s) : text_(s) {}
+  virtual ~OQString();
+  const char* GetText() const { return text_.c_str(); }
+  const char* GetPlatformTextPtr() const { return text_.c_str(); }
+  DWORD GetLength() const { return DWORD(text_.size()); }
+  BOOL IsEmpty() const { return text_.empty(); }
+  OQSTATUS FindChar(char c, DWORD* position = nullptr, DWORD start = 0) const;
+  OQString& operator=(const char* text);
+  OQString& operator+=(const OQString& more);
+  bool operator==(const OQString& other) const { return text_ == other.text_; }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// <0, 0, >0; options 0 compares folded, 1 exactly.
+QUILLO_API int OQStringCompare(const OQString& a, const OQString& b, DWORD options);
+QUILLO_API void OQSetThrowAllErrorsGlobal(BOOL on);
+QUILLO_API OQSTATUS OQGetErrorMessageText(OQSTATUS status, char* buffer, WORD size, DWORD flags);
+
+class QUILLO_API OQInternational {
+ public:
+  OQInternational();  // the process's settings
+  virtual ~OQInternational();
+  OQSTATUS GetBlock(QINTL& out) const;
+  OQSTATUS SetBlock(const QINTL& in);
+  BOOL IsTime24Hour() const;
+  void SetTime24Hour(BOOL on);
+  OQSTATUS GetThousandsSeparator(OQString& out) const;
+  OQSTATUS GetDecimalSeparator(OQString& out) const;
+
+ private:
+  QINTL block_;
+};
+
+class QUILLO_API OQDatetime {
+ public:
+  OQDatetime();
+  OQDatetime(const TIMEDATE& td);
+  explicit OQDatetime(const OQString& text);
+  virtual ~OQDatetime();
+  BOOL IsSet() const;
+  void Clear();
+  OQSTATUS SetNow();
+  TIMEDATE GetTimeDate() const { return td_; }
+  OQSTATUS SetTimeDate(const TIMEDATE& td);
+  OQSTATUS GetText(OQString& out) const;
+  OQSTATUS SetText(const OQString& text);
+  OQDatetime& operator=(const OQString& text);
+  OQSTATUS SetTime(int hour, int minute, int second, int hundredth);
+  OQSTATUS SetDate(int month, int day, int year);
+  OQSTATUS SetTimeZone(int zone);
+  BOOL IsDSTInEffect() const;
+  OQSTATUS AdjustTime(int hours, int minutes, int seconds, int hundredths);
+  OQSTATUS AdjustDate(int days, int months = 0, int years = 0);
+  int GetYear() const;
+  int GetMonth() const;
+  int GetDay() const;
+  int GetHour() const;
+  int GetMinute() const;
+  int GetSecond() const;
+  int GetWeekday() const;  // 1 Sunday ... 7 Saturday
+  double TimeDifference(const OQDatetime& other) const;
+  bool operator<(const OQDatetime& o) const;
+  bool operator==(const OQDatetime& o) const;
+  bool operator>(const OQDatetime& o) const;
+
+ private:
+  bool fields(QTIME& q) const;
+  TIMEDATE td_;
+};
+
+class QUILLO_API OQItemValue {
+ public:
+  virtual ~OQItemValue();
+  virtual WORD GetItemType() const = 0;
+  // The value's layout (after the type word), as the C layer stores it.
+  virtual std::vector<uint8_t> Encode() const = 0;
+  virtual OQSTATUS Decode(WORD type, const uint8_t* data, size_t size) = 0;
+};
+
+class QUILLO_API OQText : public OQItemValue {
+ public:
+  OQText();
+  OQText(const OQString& first);
+  explicit OQText(OQItem& bound);
+  DWORD GetCount() const { return DWORD(entries_.size()); }
+  OQSTATUS GetEntry(DWORD index, OQString& out) const;
+  OQSTATUS GetEntry(DWORD index, OQTextElement& out) const;
+  OQSTATUS SetValue(const OQString& text, BOOL replace = 1);
+  OQSTATUS Append(const OQString& text);
+  OQSTATUS Insert(DWORD index, const OQString& text);
+  OQSTATUS Remove(DWORD index);
+  OQSTATUS Clear();
+  OQSTATUS GetText(OQString& out, const char* separator = ";") const;
+  OQSTATUS FindEntry(const OQString& text, DWORD* index = nullptr) const;
+  WORD GetItemType() const override { return QTYPE_TEXT_LIST; }
+  std::vector<uint8_t> Encode() const override;
+  OQSTATUS Decode(WORD type, const uint8_t* data, size_t size) override;
+
+ private:
+  OQSTATUS written();
+  std::vector<std::string> entries_;
+  OQItem* bound_ = nullptr;
+};
+
+class QUILLO_API OQNumbers : public OQItemValue {
+ public:
+  OQNumbers();
+  explicit OQNumbers(double first);
+  explicit OQNumbers(OQItem& bound);
+  DWORD GetCount() const { return DWORD(values_.size()); }
+  OQSTATUS GetEntry(DWORD index, double& out) const;
+  OQSTATUS SetValue(double value, BOOL replace = 1);
+  OQSTATUS Append(double value);
+  OQSTATUS Clear();
+  WORD GetItemType() const override { return QTYPE_NUMBER_RANGE; }
+  std::vector<uint8_t> Encode() const override;
+  OQSTATUS Decode(WORD type, const uint8_t* data, size_t size) override;
+
+ private:
+  OQSTATUS written();
+  std::vector<double> values_;
+  OQItem* bound_ = nullptr;
+};
+
+class QUILLO_API OQDatetimes : public OQItemValue {
+ public:
+  OQDatetimes();
+  explicit OQDatetimes(const OQDatetime& first);
+  explicit OQDatetimes(OQItem& bound);
+  DWORD GetCount() const { return DWORD(values_.size()); }
+  OQSTATUS GetEntry(DWORD index, OQDatetime& out) const;
+  OQSTATUS SetValue(const OQDatetime& value, BOOL replace = 1);
+  OQSTATUS Append(const OQDatetime& value);
+  OQSTATUS Clear();
+  WORD GetItemType() const override { return QTYPE_TIME_RANGE; }
+  std::vector<uint8_t> Encode() const override;
+  OQSTATUS Decode(WORD type, const uint8_t* data, size_t size) override;
+
+ private:
+  OQSTATUS written();
+  std::vector<TIMEDATE> values_;
+  OQItem* bound_ = nullptr;
+};
+
+// An item value as read from a note (or detached). Bound items write through to their open note.
+class QUILLO_API OQItem {
+ public:
+  OQItem();
+  OQItem(const OQItem& other);
+  OQItem& operator=(const OQItem& other);
+  virtual ~OQItem();
+  BOOL IsValid() const { return valid_; }
+  OQSTATUS GetName(OQString& out) const;
+  WORD GetType() const { return type_; }
+  WORD GetFlags() const { return flags_; }
+  DWORD GetValueSize() const;  // type word included
+  OQSTATUS Read(DWORD offset, DWORD length, void* buffer, DWORD* read = nullptr) const;
+  DWORD GetValueCount() const;
+  OQSTATUS GetText(OQString& out, const char* separator = ";") const;
+  OQSTATUS GetFirstText(OQString& out) const;
+  OQSTATUS GetNumber(double& out, DWORD index = 0) const;
+  OQSTATUS GetDatetime(OQDatetime& out, DWORD index = 0) const;
+  OQSTATUS GetValue(OQItemValue& out) const;
+  OQSTATUS SetValue(const OQItemValue& value);
+  OQSTATUS Remove();
+
+ private:
+  friend class OQNote;
+  std::string name_;
+  WORD type_ = 0;
+  WORD flags_ = 0;
+  std::vector<uint8_t> value_;  // layout without the type word
+  QNOTEHANDLE note_ = 0;        // 0: detached
+  bool valid_ = false;
+};
+
+class QUILLO_API OQSmartPtr {
+ public:
+  virtual ~OQSmartPtr();
+  BOOL IsNull() const { return null_; }
+
+ protected:
+  bool null_ = true;
+};
+
+class QUILLO_API OQFormula {
+ public:
+  OQFormula();
+  explicit OQFormula(const OQString& text);
+  OQFormula(const void* compiled, DWORD length, DWORD flags);
+  virtual ~OQFormula();
+  OQSTATUS SetFormula(const OQString& text);
+  OQSTATUS GetText(OQString& out) const;
+  const std::vector<uint8_t>& Compiled() const { return compiled_; }
+
+ private:
+  std::string text_;
+  std::vector<uint8_t> compiled_;
+};
+
+class QUILLO_API OQSearchOptions {
+ public:
+  OQSearchOptions();
+  virtual ~OQSearchOptions();
+  void SetNoteType(WORD classMask) { classMask_ = classMask; }
+  void SetBeginDate(const OQDatetime& since);
+  void SetMaxResults(DWORD max) { max_ = max; }
+  WORD GetNoteType() const { return classMask_; }
+  DWORD GetMaxResults() const { return max_; }
+  TIMEDATE GetBeginDate() const { return since_; }
+
+ private:
+  WORD classMask_ = QNOTE_CLASS_DOCUMENT;
+  DWORD max_ = 0;
+  TIMEDATE since_;
+};
+
+typedef OQArray<OQNote> OQNoteArray;
+typedef OQArray<OQItem> OQItemArray;
+typedef OQArray<OQDatabase> OQDatabaseArray;
+
+class QUILLO_API OQDatabase : public OQSmartPtr {
+ public:
+  OQDatabase();
+  OQDatabase(const OQDatabase& other);
+  OQDatabase& operator=(const OQDatabase& other);
+  virtual ~OQDatabase();
+  BOOL IsBound() const { return !path_.empty(); }
+  BOOL IsOpen() const { return handle_ != nullptr; }
+  QDBHANDLE GetHandle() const;
+  OQSTATUS Open(DWORD options = 0, const OQString& reserved = "");
+  OQSTATUS Close();
+  OQSTATUS GetFilepath(OQString& out) const;
+  OQSTATUS GetServer(OQString& out) const;
+  OQSTATUS GetTitle(OQString& out);
+  OQSTATUS SetTitle(const OQString& title);
+  OQSTATUS GetReplicaID(TIMEDATE& out);
+  OQSTATUS GetNeverReplicate(BOOL& out);
+  OQSTATUS GetDisableReplication(BOOL& out);
+  OQSTATUS GetTemplateName(OQString& out);
+  OQSTATUS GetInheritsFromTemplateName(OQString& out);
+  OQSTATUS SetInheritsFromTemplateName(const OQString& name);
+  OQSTATUS GetNote(QNOTEID id, OQNote& out);
+  OQSTATUS GetDocument(QNOTEID id, OQDocument& out);
+  OQSTATUS GetDocument(const QUNID& unid, OQDocument& out);
+  OQSTATUS CreateDocument(OQDocument& out, const OQString& form = "");
+  OQSTATUS DeleteDocument(QNOTEID id);
+  OQSTATUS DeleteDocument(OQDocument& document);
+  OQSTATUS Search(const OQFormula& formula, OQNoteArray& out, const OQSearchOptions* options = nullptr);
+  OQSTATUS Search(const OQString& formula, OQNoteArray& out, const OQSearchOptions* options = nullptr);
+  OQSTATUS Search(const OQString& formula, OQNoteArray& out, const OQDatetime& beginDate);
+  OQSTATUS GetDocuments(OQNoteArray& out);
+  OQSTATUS GetAllNotes(OQNoteArray& out);
+  OQSTATUS GetModifiedNotes(OQDatetime& since, WORD classMask, OQNoteArray& out);
+  OQSTATUS GetDeletedNoteIDs(const OQDatetime& since, std::vector<QNOTEID>& out);
+
+  // An open handle, closed when its last user (the database object or a note bound through it) goes.
+  struct Handle;
+
+ private:
+  friend class OQQuilloSession;
+  friend class OQNote;
+  OQSTATUS info(char* buffer);
+  OQSTATUS setInfoField(WORD field, const OQString& value);
+  OQSTATUS bindNote(QNOTEID id, OQNote& out);
+  OQSTATUS walk(QMEMHANDLE formula, WORD flags, WORD classMask, const TIMEDATE* since, DWORD max,
+                bool selectedOnly, bool stubsOnly, OQNoteArray* notes, std::vector<QNOTEID>* ids,
+                TIMEDATE* until);
+  std::string path_;    // as bound, '/' separators
+  std::string server_;  // "" local
+  DWORD options_ = 0;
+  std::shared_ptr<Handle> handle_;
+};
+
+class QUILLO_API OQNote {
+ public:
+  OQNote();
+  OQNote(const OQNote& other);
+  OQNote& operator=(const OQNote& other);
+  virtual ~OQNote();
+  BOOL IsBound() const { return db_ != nullptr; }
+  BOOL IsOpen() const { return note_ != 0; }
+  QNOTEHANDLE GetHandle() const { return note_; }
+  OQSTATUS Open(DWORD flags = 0);
+  OQSTATUS Close();
+  OQSTATUS Save(DWORD flags = 0);
+  QNOTEID GetNoteID() const { return id_; }
+  DWORD GetNoteType() const;
+  WORD GetNoteClass() const { return class_; }
+  BOOL IsDeleted() const { return deleted_; }
+  OQSTATUS GetUNID(QUNID& out) const;
+  OQSTATUS GetOriginatorID(QOID& out) const;
+  OQSTATUS GetLastModified(OQDatetime& out) const;
+  OQSTATUS GetCreated(OQDatetime& out) const;
+  OQSTATUS GetName(OQString& out);
+  BOOL HasItem(const OQString& name);
+  OQSTATUS GetItem(const OQString& name, OQItem& out);
+  OQSTATUS GetItems(DWORD typeMask, OQItemArray& out);
+  OQSTATUS CreateItem(const OQString& name, const OQItemValue& value, WORD flags, DWORD options,
+                      OQItem* out = nullptr);
+  OQSTATUS CreateItem(const OQString& name, OQItem& out, WORD flags, DWORD options);
+  OQSTATUS DeleteItem(const OQString& name);
+  OQSTATUS GetItemText(const OQString& name, OQString& out, const char* separator = ";");
+  OQSTATUS GetItemNumber(const OQString& name, double& out);
+  OQSTATUS GetItemDatetime(const OQString& name, OQDatetime& out);
+  OQSTATUS ReplaceItemValue(const OQString& name, const OQItemValue& value);
+  OQSTATUS GetDatabase(OQDatabase& out) const;
+
+ private:
+  friend class OQDatabase;
+  void readHeader(QNOTEHANDLE h);
+  OQSTATUS itemsOf(const std::string* name, DWORD typeMask, std::vector<OQItem>& out);
+  std::shared_ptr<OQDatabase::Handle> db_;
+  std::string dbPath_, dbServer_;
+  QNOTEID id_ = 0;
+  QOID oid_{};
+  WORD class_ = 0;
+  DWORD subtype_ = 0;
+  bool deleted_ = false;
+  TIMEDATE modified_{0xFFFFFFFFu, 0};
+  TIMEDATE created_{0xFFFFFFFFu, 0};
+  QNOTEHANDLE note_ = 0;
+};
+
+class QUILLO_API OQDocument : public OQNote {
+ public:
+  OQSTATUS GetForm(OQString& out);  // first value of Form
+};
+
+class QUILLO_API OQQuilloSession {
+ public:
+  OQQuilloSession();
+  virtual ~OQQuilloSession();
+  OQSTATUS Initialize(DWORD version, int argc = 0, char** argv = nullptr, BOOL startRuntime = 1,
+                      const char* iniPath = nullptr);
+  OQSTATUS Term(DWORD flags = 0);
+  OQSTATUS InitThread();
+  OQSTATUS TermThread();
+  BOOL IsInitialized() const { return initialized_; }
+  OQSTATUS GetDatabase(OQDatabase& out, const OQString& path, const OQString& server = "");
+  OQSTATUS GetCurrentDatetime(OQDatetime& out);
+  OQSTATUS GetEnvironmentString(const OQString& name, OQString& out);
+  OQSTATUS SetEnvironmentString(const OQString& name, const OQString& value);
+  OQSTATUS GetInternational(OQInternational& out);
+
+ private:
+  bool initialized_ = false;
+  int threads_ = 0;
+};

@@ -1,0 +1,15 @@
+// oq: what the object-interface units share: the throw-all switch and the folded comparison.
+#pragma once
+#include <quillo/ocppq801.h>
+
+#include <string>
+#include <string_view>
+
+namespace quillo::oq {
+// The status a method hands back: thrown instead when throw-all is on and it is an error.
+OQSTATUS result(OQSTATUS status);
+// Case-folded comparison of UTF-8 texts (ASCII, Latin-1 Supplement, Latin Extended-A).
+int compareFolded(std::string_view a, std::string_view b);
+// True when both texts are equal folded, or are the same hierarchical name in different forms.
+bool sameEntry(std::string_view a, std::string_view b);
+}  // namespace quillo::oq

@@ -1,0 +1,404 @@
+// The object interface over the C layer: strings and statuses, date-times, sessions, databases, notes, items.
+#include <gtest/gtest.h>
+#include <quillo/ocppq801.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/fixture.h"
+
+namespace {
+
+TEST(OQString, FindCharAndCompare) {
+  OQString s("mail/jsmith.qsf");
+  DWORD pos = 99;
+  EXPECT_EQ(s.FindChar('/', &pos), 0u);
+  EXPECT_EQ(pos, 4u);
+  EXPECT_EQ(s.FindChar('/', &pos, 5), OQ_WARN_CHAR_NOT_FOUND);
+  EXPECT_EQ(OQString(DWORD(801)).str(), "801");
+  OQString joined("a");
+  joined += OQString("b");
+  EXPECT_TRUE(joined == OQString("ab"));
+  struct Case {
+    const char* a;
+    const char* b;
+    DWORD options;
+    int expected;
+  } cases[] = {
+      {"Names.QSF", "names.qsf", 0, 0},
+      {"Names.QSF", "names.qsf", 1, -1},
+      {"\xC3\x84rger", "\xC3\xA4RGER", 0, 0},  // Latin-1 letters fold too
+      {"abc", "abd", 0, -1},
+      {"abcd", "abc", 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OQStringCompare(c.a, c.b, c.options), c.expected) << c.a << " " << c.b;
+}
+
+TEST(OQString, StatusTexts) {
+  struct Case {
+    OQSTATUS status;
+    const char* text;
+  } cases[] = {
+      {259, "File does not exist"},
+      {0x4103, "File does not exist"},
+      {OQ_WARN_NO_MATCH, "No documents matched the search"},
+      {OQ_ERR_ITEM_NOT_FOUND, "Item not found"},
+      {0xE0000299u, "Error 0xE0000299"},
+  };
+  for (const auto& c : cases) {
+    char buf[128];
+    ASSERT_EQ(OQGetErrorMessageText(c.status, buf, sizeof buf, 0), 0u);
+    EXPECT_STREQ(buf, c.text);
+  }
+  char tiny[5];
+  OQGetErrorMessageText(OQ_ERR_ITEM_NOT_FOUND, tiny, sizeof tiny, 0);
+  EXPECT_STREQ(tiny, "Item");
+}
+
+TEST(OQText, EntriesAndFind) {
+  OQText t("Replication");
+  t.Append("Router");
+  t.Insert(0, "CN=Jane Smith/O=Acme");
+  EXPECT_EQ(t.GetCount(), 3u);
+  DWORD at = 99;
+  EXPECT_EQ(t.FindEntry("replication", &at), 0u);
+  EXPECT_EQ(at, 1u);
+  EXPECT_EQ(t.FindEntry("Jane Smith/Acme", &at), 0u);  // another form of the same name
+  EXPECT_EQ(at, 0u);
+  EXPECT_EQ(t.FindEntry("Jane", &at), OQ_WARN_ENTRY_NOT_FOUND);
+  OQString all;
+  t.GetText(all, ",");
+  EXPECT_EQ(all.str(), "CN=Jane Smith/O=Acme,Replication,Router");
+  EXPECT_EQ(t.Remove(5), OQ_ERR_RANGE);
+}
+
+class OQTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST_F(OQTime, UnsetTextAndFields) {
+  OQDatetime unset;
+  EXPECT_FALSE(unset.IsSet());
+  EXPECT_EQ(unset.GetYear(), -1);
+  EXPECT_EQ(unset.GetHour(), -1);
+  OQString s;
+  EXPECT_EQ(unset.GetText(s), 0u);
+  EXPECT_TRUE(s.IsEmpty());
+
+  OQDatetime t(OQString("7/4/2024 1:02:03 PM"));
+  ASSERT_TRUE(t.IsSet());
+  EXPECT_EQ(t.GetYear(), 2024);
+  EXPECT_EQ(t.GetMonth(), 7);
+  EXPECT_EQ(t.GetDay(), 4);
+  EXPECT_EQ(t.GetHour(), 13);
+  EXPECT_EQ(t.GetMinute(), 2);
+  EXPECT_EQ(t.GetSecond(), 3);
+  EXPECT_EQ(t.GetWeekday(), 5);  // Thursday
+  EXPECT_TRUE(t.IsDSTInEffect());
+  t.GetText(s);
+  EXPECT_EQ(s.str(), "07/04/2024 01:02:03 PM");
+
+  OQDatetime bad(OQString("not a time"));
+  EXPECT_FALSE(bad.IsSet());
+  EXPECT_EQ(bad.SetText("12/12/2001 junk"), OQSTATUS(QERR_TIME_EXTRA));
+  EXPECT_FALSE(bad.IsSet());
+}
+
+TEST_F(OQTime, BuildingAndAdjusting) {
+  // A time of day built the way the suite does: wall-clock 8:30, no hour added for DST.
+  OQDatetime tod;
+  ASSERT_EQ(tod.SetTime(8, 30, 0, 0), 0u);
+  ASSERT_EQ(tod.SetDate(-1, -1, -1), 0u);
+  ASSERT_EQ(tod.SetTimeZone(0), 0u);
+  EXPECT_FALSE(tod.IsDSTInEffect());
+  EXPECT_EQ(tod.GetYear(), -1);
+  EXPECT_EQ(tod.GetHour(), 8);
+  EXPECT_EQ(tod.GetMinute(), 30);
+
+  OQDatetime d;
+  ASSERT_EQ(d.SetDate(1, 31, 2023), 0u);
+  EXPECT_EQ(d.GetHour(), -1);  // date only
+  ASSERT_EQ(d.SetTime(22, 0, 0, 0), 0u);
+  EXPECT_EQ(d.GetDay(), 31);
+  EXPECT_EQ(d.GetHour(), 22);
+  ASSERT_EQ(d.AdjustDate(0, 1), 0u);  // clamped to the end of February
+  EXPECT_EQ(d.GetMonth(), 2);
+  EXPECT_EQ(d.GetDay(), 28);
+  EXPECT_EQ(d.GetHour(), 22);
+  OQDatetime later = d;
+  ASSERT_EQ(later.AdjustTime(3, 0, 0, 0), 0u);
+  EXPECT_EQ(later.GetDay(), 1);  // 1 March, 01:00
+  EXPECT_EQ(later.GetHour(), 1);
+  EXPECT_DOUBLE_EQ(later.TimeDifference(d), 3 * 3600.0);
+  EXPECT_TRUE(d < later);
+  EXPECT_TRUE(later > d);
+  EXPECT_FALSE(d == later);
+  EXPECT_EQ(d.SetDate(2, 30, 2023), OQSTATUS(QERR_TIME_VALUE));
+  EXPECT_EQ(d.SetTime(24, 0, 0, 0), OQSTATUS(QERR_TIME_VALUE));
+}
+
+class OQStore : public hvtest::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
+    const std::string data = rootPath() + "/data";
+    std::filesystem::create_directories(data + "/mail");
+    ini_ = rootPath() + "/quillo.ini";
+    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data << "\nServerName=Alpha/Acme\nIntlClock24=1\n";
+    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    ASSERT_EQ(QSFDbCreate("mail/test.qsf", 0xFF01, 0), 0);
+    ASSERT_EQ(session_.GetDatabase(db_, "mail\\test.qsf"), 0u);
+    ASSERT_EQ(db_.Open(), 0u);
+  }
+  void TearDown() override {
+    OQSetThrowAllErrorsGlobal(0);
+    db_.Close();
+    session_.Term();
+    RootTest::TearDown();
+  }
+  QNOTEID saveMemo(const char* subject, double size) {
+    OQDocument doc;
+    EXPECT_EQ(db_.CreateDocument(doc, "Memo"), 0u);
+    EXPECT_EQ(doc.CreateItem("Subject", OQText(subject), QITEM_SUMMARY, 0), 0u);
+    EXPECT_EQ(doc.CreateItem("Size", OQNumbers(size), QITEM_SUMMARY, 0), 0u);
+    EXPECT_EQ(doc.Save(0x100), 0u);
+    return doc.GetNoteID();
+  }
+  std::string ini_;
+  OQQuilloSession session_;
+  OQDatabase db_;
+};
+
+TEST_F(OQStore, SessionBasics) {
+  OQQuilloSession other;
+  EXPECT_EQ(other.Initialize(800), OQ_ERR_BAD_ARG);
+  EXPECT_FALSE(other.IsInitialized());
+  OQString v;
+  ASSERT_EQ(session_.GetEnvironmentString("ServerName", v), 0u);
+  EXPECT_EQ(v.str(), "Alpha/Acme");
+  ASSERT_EQ(session_.SetEnvironmentString("$hvServerName", "Alpha"), 0u);
+  ASSERT_EQ(session_.GetEnvironmentString("$hvServerName", v), 0u);
+  EXPECT_EQ(v.str(), "Alpha");
+  ASSERT_EQ(session_.GetEnvironmentString("Unset", v), 0u);
+  EXPECT_TRUE(v.IsEmpty());
+  OQInternational intl;
+  ASSERT_EQ(session_.GetInternational(intl), 0u);
+  EXPECT_TRUE(intl.IsTime24Hour());
+  OQString sep;
+  intl.GetDecimalSeparator(sep);
+  EXPECT_EQ(sep.str(), ".");
+  OQDatetime now;
+  ASSERT_EQ(session_.GetCurrentDatetime(now), 0u);
+  EXPECT_TRUE(now.IsSet());
+  OQString path;
+  db_.GetFilepath(path);
+  EXPECT_EQ(path.str(), "mail/test.qsf");
+}
+
+TEST_F(OQStore, DatabaseInformation) {
+  ASSERT_EQ(db_.SetTitle("Test mail"), 0u);
+  ASSERT_EQ(db_.SetInheritsFromTemplateName("StdMail"), 0u);
+  OQString s;
+  ASSERT_EQ(db_.GetTitle(s), 0u);
+  EXPECT_EQ(s.str(), "Test mail");
+  ASSERT_EQ(db_.GetInheritsFromTemplateName(s), 0u);
+  EXPECT_EQ(s.str(), "StdMail");
+  TIMEDATE rid{};
+  ASSERT_EQ(db_.GetReplicaID(rid), 0u);
+  EXPECT_NE(rid.hi & 0x00FFFFFFu, 0u);
+  BOOL never = 1, disabled = 1;
+  ASSERT_EQ(db_.GetNeverReplicate(never), 0u);
+  ASSERT_EQ(db_.GetDisableReplication(disabled), 0u);
+  EXPECT_EQ(never, 0);
+  EXPECT_EQ(disabled, 0);
+  // A copy of an open object has its own handle; closing one leaves the other working.
+  OQDatabase copy = db_;
+  ASSERT_TRUE(copy.IsOpen());
+  EXPECT_NE(copy.GetHandle(), db_.GetHandle());
+  db_.Close();
+  ASSERT_EQ(copy.GetTitle(s), 0u);
+  EXPECT_EQ(s.str(), "Test mail");
+  EXPECT_EQ(db_.GetTitle(s), OQ_ERR_NOT_OPEN);
+}
+
+TEST_F(OQStore, ItemsOfEveryTypeRoundTrip) {
+  OQDocument doc;
+  ASSERT_EQ(db_.CreateDocument(doc, "Memo"), 0u);
+  OQText names("Alpha");
+  names.Append("Beta");
+  OQNumbers nums(1.5);
+  nums.Append(150);
+  OQDatetime when(OQString("12/15/2026 13:05:03"));
+  ASSERT_TRUE(when.IsSet());
+  OQDatetimes times(when);
+  ASSERT_EQ(doc.CreateItem("Names", names, QITEM_SUMMARY, 0x20000), 0u);
+  ASSERT_EQ(doc.CreateItem("Nums", nums, 8, 0), 0u);
+  ASSERT_EQ(doc.CreateItem("When", times, 0, 0), 0u);
+  ASSERT_EQ(doc.CreateItem("Empty", OQDatetimes(), 0, 0), 0u);
+  ASSERT_EQ(doc.CreateItem("Names", OQText("Gamma"), 0, 0x10000), 0u);  // a second item of that name
+  ASSERT_EQ(doc.Save(0), 0u);
+  const QNOTEID id = doc.GetNoteID();
+  ASSERT_NE(id, 0u);
+  doc.Close();
+
+  OQDocument again;
+  ASSERT_EQ(db_.GetDocument(id, again), 0u);
+  EXPECT_FALSE(again.IsOpen());
+  EXPECT_EQ(again.GetNoteClass(), QNOTE_CLASS_DOCUMENT);
+  EXPECT_EQ(again.GetItem("Names", *std::make_unique<OQItem>()), OQ_ERR_NOT_OPEN);
+  ASSERT_EQ(again.Open(), 0u);
+  OQString s;
+  ASSERT_EQ(again.GetForm(s), 0u);
+  EXPECT_EQ(s.str(), "Memo");
+  struct Case {
+    const char* name;
+    WORD type;
+    const char* text;
+    DWORD count;
+  } cases[] = {
+      {"Names", QTYPE_TEXT_LIST, "Alpha;Beta", 2},
+      {"Nums", QTYPE_NUMBER_RANGE, "1.5;150", 2},
+      {"When", QTYPE_TIME_RANGE, "12/15/2026 13:05:03", 1},
+      {"Empty", QTYPE_TIME_RANGE, "", 0},
+      {"Form", QTYPE_TEXT_LIST, "Memo", 1},
+  };
+  for (const auto& c : cases) {
+    OQItem it;
+    ASSERT_EQ(again.GetItem(c.name, it), 0u) << c.name;
+    EXPECT_EQ(it.GetType(), c.type) << c.name;
+    EXPECT_EQ(it.GetValueCount(), c.count) << c.name;
+    ASSERT_EQ(it.GetText(s), 0u);
+    EXPECT_EQ(s.str(), c.text) << c.name;
+    // The raw value starts with the type word.
+    uint8_t raw[2];
+    DWORD got = 0;
+    ASSERT_EQ(it.Read(0, 2, raw, &got), 0u);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(raw[0] | (raw[1] << 8), c.type) << c.name;
+  }
+  OQItem nitem;
+  ASSERT_EQ(again.GetItem("nums", nitem), 0u);  // names fold
+  EXPECT_EQ(nitem.GetFlags(), 8);
+  double n = 0;
+  ASSERT_EQ(again.GetItemNumber("Nums", n), 0u);
+  EXPECT_DOUBLE_EQ(n, 1.5);
+  EXPECT_EQ(nitem.GetNumber(n, 2), OQ_ERR_RANGE);
+  OQDatetime back;
+  ASSERT_EQ(again.GetItemDatetime("When", back), 0u);
+  EXPECT_TRUE(back == when);
+  OQItemArray all;
+  ASSERT_EQ(again.GetItems(0xFFFFFFFFu, all), 0u);
+  EXPECT_EQ(all.GetCount(), 6u);
+  EXPECT_EQ(again.GetItem("Missing", nitem), OQ_ERR_ITEM_NOT_FOUND);
+  EXPECT_EQ(again.GetItemNumber("Names", n), OQ_ERR_ITEM_TYPE);
+}
+
+TEST_F(OQStore, BoundValuesWriteThrough) {
+  OQDocument doc;
+  ASSERT_EQ(db_.CreateDocument(doc), 0u);
+  OQItem item;
+  ASSERT_EQ(doc.CreateItem("Tasks", item, 8, 0x10000), 0u);
+  OQText tasks(item);
+  ASSERT_EQ(tasks.SetValue("Router", 1), 0u);
+  ASSERT_EQ(tasks.Append("Replication"), 0u);
+  ASSERT_EQ(doc.Save(0x100), 0u);
+  const QNOTEID id = doc.GetNoteID();
+  doc.Close();
+  OQDocument again;
+  ASSERT_EQ(db_.GetDocument(id, again), 0u);
+  ASSERT_EQ(again.Open(), 0u);
+  OQString s;
+  ASSERT_EQ(again.GetItemText("Tasks", s), 0u);
+  EXPECT_EQ(s.str(), "Router;Replication");
+  OQItem t;
+  ASSERT_EQ(again.GetItem("Tasks", t), 0u);
+  OQText read;
+  ASSERT_EQ(t.GetValue(read), 0u);
+  EXPECT_EQ(read.FindEntry("replication"), 0u);
+  ASSERT_EQ(t.Remove(), 0u);
+  EXPECT_FALSE(again.HasItem("Tasks"));
+}
+
+TEST_F(OQStore, DocumentsSearchAndDeletions) {
+  OQDatetime start;
+  start.SetNow();
+  start.AdjustTime(0, 0, -5, 0);
+  const QNOTEID a = saveMemo("first", 1);
+  const QNOTEID b = saveMemo("second", 2);
+  OQNoteArray docs;
+  ASSERT_EQ(db_.GetDocuments(docs), 0u);
+  ASSERT_EQ(docs.GetCount(), 2u);
+  EXPECT_EQ(docs[0].GetNoteID(), a);
+  EXPECT_EQ(docs[1].GetNoteID(), b);
+
+  OQNoteArray found;
+  ASSERT_EQ(db_.Search("Subject = \"second\"", found), 0u);
+  ASSERT_EQ(found.GetCount(), 1u);
+  EXPECT_EQ(found[0].GetNoteID(), b);
+  ASSERT_EQ(found[0].Open(), 0u);
+  double size = 0;
+  ASSERT_EQ(found[0].GetItemNumber("Size", size), 0u);
+  EXPECT_EQ(size, 2);
+  EXPECT_EQ(db_.Search("Subject = \"none\"", found), OQ_WARN_NO_MATCH);
+  EXPECT_EQ(found.GetCount(), 0u);
+  EXPECT_EQ(db_.Search("Subject = ", found), OQSTATUS(QERR_FORMULA_SYNTAX));
+
+  ASSERT_EQ(db_.DeleteDocument(a), 0u);
+  OQDatetime since = start;
+  OQNoteArray changed;
+  ASSERT_EQ(db_.GetModifiedNotes(since, QNOTE_CLASS_DOCUMENT, changed), 0u);
+  ASSERT_EQ(changed.GetCount(), 2u);
+  bool sawStub = false;
+  for (DWORD i = 0; i < changed.GetCount(); ++i) {
+    if (changed[i].IsDeleted()) {
+      sawStub = true;
+      EXPECT_EQ(changed[i].GetNoteID(), a | QNOTEID_STUB);
+    }
+  }
+  EXPECT_TRUE(sawStub);
+  EXPECT_TRUE(start < since);  // moved to the end of the query
+  std::vector<QNOTEID> deleted;
+  ASSERT_EQ(db_.GetDeletedNoteIDs(start, deleted), 0u);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0], a);
+  ASSERT_EQ(db_.GetDocuments(docs), 0u);
+  EXPECT_EQ(docs.GetCount(), 1u);
+}
+
+TEST_F(OQStore, ErrorsAreReturnedOrThrown) {
+  OQNote note;
+  EXPECT_EQ(db_.GetNote(0x7FF0, note), OQSTATUS(QERR_NOTE_INVALID));
+  OQDatabase missing;
+  ASSERT_EQ(session_.GetDatabase(missing, "nothere.qsf"), 0u);
+  EXPECT_EQ(missing.Open(), OQSTATUS(QERR_NOEXIST));
+  OQDatabase unbound;
+  EXPECT_EQ(unbound.Open(), OQ_ERR_NOT_BOUND);
+
+  OQSetThrowAllErrorsGlobal(1);
+  try {
+    missing.Open();
+    FAIL() << "no throw";
+  } catch (OQSTATUS st) {
+    EXPECT_EQ(st, OQSTATUS(QERR_NOEXIST));
+    EXPECT_EQ(uint16_t(st), QERR_NOEXIST);
+  }
+  EXPECT_THROW(db_.GetNote(0x7FF0, note), OQSTATUS);
+  // Warnings are never thrown.
+  OQNoteArray none;
+  EXPECT_EQ(db_.Search("Subject = \"x\"", none), OQ_WARN_NO_MATCH);
+  EXPECT_EQ(OQString("abc").FindChar('z'), OQ_WARN_CHAR_NOT_FOUND);
+}
+
+}  // namespace
