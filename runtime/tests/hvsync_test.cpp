@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -238,17 +239,26 @@ TEST_F(Mutexes, AbandonedByAKilledProcess) {
   HVHANDLE mine = nullptr;
   ASSERT_EQ(MutexCreate(n.c_str(), &mine, 0), 0u);
   for (bool global : {false, true}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       HVHANDLE h = nullptr;
       MutexCreate(n.c_str(), &h, 0);
-      if (MutexBegin(&h, 0) != 0) _exit(3);
-      _exit(0);
+      char c = MutexBegin(&h, 0) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      for (;;) pause();  // killed while owning it
     }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(c, 'y');
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
     if (!global) {
       EXPECT_EQ(MutexBegin(&mine, 1000), 4001u);
       EXPECT_EQ(MutexBegin(&mine, 0), 0u);  // released again at once, so usable
