@@ -13,6 +13,8 @@
 #include "os/clock.h"
 #include "os/env.h"
 #include "os/evlog.h"
+#include "os/perf.h"
+#include "os/shm.h"
 #include "os/sync.h"
 #if __has_include("os/reg.h")
 #include "os/reg.h"
@@ -139,6 +141,35 @@ struct Command {
   std::function<int(const Args&)> run;
 };
 
+// Opens the block, prints "created" or "opened" and the byte at offset, writes byte there, prints "ready" and
+// stays attached until its standard input ends.
+int cmdShm(const Args& a) {
+  os::shm::Block b;
+  bool created = false;
+  if (os::shm::Block::open(a[0], number(a[1]), b, created) != 0) return 2;
+  const std::uint64_t offset = number(a[2]);
+  if (!b.contains(offset, 1)) return 3;
+  std::printf("%s %u\n", created ? "created" : "opened", static_cast<unsigned>(b.data()[offset]));
+  b.data()[offset] = static_cast<std::byte>(number(a[3]));
+  ready();
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// Publishes <object> with one instance named after this process (counter "ID Process" = pid, "Ticks" rate),
+// prints "ready" and ends after ms.
+int cmdPublish(const Args& a) {
+  const double pid = static_cast<double>(::getpid());
+  std::vector<os::perf::CounterDef> defs = {{"ID Process", false}, {"Ticks", true}};
+  std::vector<os::perf::Sample> samples = {{"publisher" + std::to_string(::getpid()), {pid, 0}}};
+  if (os::perf::publish(a[0], std::to_string(::getpid()), defs, true, samples) != 0) return 2;
+  ready();
+  os::clock::sleepMs(number(a[1]));
+  return 0;
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"sleep", 1, "sleep <ms>", cmdSleep},
@@ -152,6 +183,8 @@ const std::vector<Command>& commands() {
       {"record", 1, "record <file> [arg...]", cmdRecord},
       {"write-fd", 1, "write-fd <n>", cmdWriteFd},
       {"report", 2, "report <n> <source>", cmdReport},
+      {"shm", 4, "shm <name> <size> <offset> <byte>", cmdShm},
+      {"publish", 2, "publish <object> <ms>", cmdPublish},
 #ifdef HV_TESTPROG_REG
       {"reg-writer", 2, "reg-writer <n> <prefix>", cmdRegWriter},
 #endif

@@ -1,0 +1,766 @@
+#include "os/perf.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "os/fs.h"
+#include "os/proc.h"
+#include "os/root.h"
+#include "os/sys.h"
+#include "os/text.h"
+
+namespace os::perf {
+namespace {
+enum class Kind { Raw, PerSec, Percent };
+struct Counter {
+  std::string name;
+  Kind kind;
+};
+struct Instance {
+  std::string name;
+  std::vector<double> values;
+  double base = 0;  // denominator of the percentage counters (ticks, or elapsed time in the counters' unit)
+};
+struct Snapshot {
+  std::vector<Instance> instances;
+  double seconds = 0;  // real monotonic time of the sample
+};
+struct Source {
+  std::string name;
+  std::vector<Counter> counters;
+  bool hasInstances = false;
+  std::function<Snapshot()> sample;
+};
+
+// Kernel counters advance in real time, so samples are timed with the real monotonic clock, not the layer's
+// (possibly scaled) one.
+double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double ticksPerSecond() {
+  static const double t = [] {
+    long v = sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<double>(v) : 100.0;
+  }();
+  return t;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+double num(const std::string& s) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  return end == s.c_str() ? 0 : v;
+}
+// "Key:   123 kB" lines of /proc/meminfo and /proc/<pid>/status; kB values are returned in bytes.
+std::map<std::string, double> keyValues(const std::string& text) {
+  std::map<std::string, double> out;
+  for (const auto& l : lines(text)) {
+    auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    auto w = words(l.substr(colon + 1));
+    if (w.empty()) continue;
+    double v = num(w[0]);
+    if (w.size() > 1 && w[1] == "kB") v *= 1024;
+    out[l.substr(0, colon)] = v;
+  }
+  return out;
+}
+// Fields of /proc/<pid>/stat after the program name: index 0 is field 3 (state).
+std::vector<std::string> statFields(const std::string& path) {
+  std::string s = readAll(path);
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return {};
+  return words(s.substr(close + 1));
+}
+double field(const std::vector<std::string>& f, int number) {  // number as in proc(5)
+  const std::size_t i = static_cast<std::size_t>(number - 3);
+  return i < f.size() ? num(f[i]) : 0;
+}
+double uptime() {
+  auto w = words(readAll("/proc/uptime"));
+  return w.empty() ? 0 : num(w[0]);
+}
+
+Snapshot sampleProcessor() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  Instance total;
+  for (const auto& l : lines(readAll("/proc/stat"))) {
+    if (l.compare(0, 3, "cpu") != 0) continue;
+    auto w = words(l);
+    if (w.size() < 5) continue;
+    double v[8] = {};
+    for (std::size_t i = 0; i < 8 && i + 1 < w.size(); ++i) v[i] = num(w[i + 1]);
+    double all = 0;
+    for (double x : v) all += x;
+    Instance in;
+    in.values = {all - v[3] - v[4], v[0] + v[1], v[2] + v[5] + v[6], v[3]};
+    in.base = all;
+    if (w[0] == "cpu") {
+      in.name = "_Total";
+      total = in;
+    } else {
+      in.name = w[0].substr(3);
+      s.instances.push_back(in);
+    }
+  }
+  s.instances.push_back(total);
+  return s;
+}
+
+Snapshot sampleMemory() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  auto m = keyValues(readAll("/proc/meminfo"));
+  std::map<std::string, double> vm;
+  for (const auto& l : lines(readAll("/proc/vmstat"))) {
+    auto w = words(l);
+    if (w.size() == 2) vm[w[0]] = num(w[1]);
+  }
+  Instance in;
+  in.values = {m["MemAvailable"],
+               std::floor(m["MemAvailable"] / 1048576.0),
+               m["Committed_AS"],
+               m["CommitLimit"],
+               m["Cached"],
+               vm["pgfault"],
+               vm["pgmajfault"] + vm["pswpin"] + vm["pswpout"]};
+  s.instances.push_back(in);
+  return s;
+}
+
+// Instance names of processes: the program name, duplicates "name#1", "name#2" in pid order.
+struct ProcRow {
+  os::proc::Info info;
+  std::string instance;
+};
+std::vector<ProcRow> processRows() {
+  std::vector<ProcRow> rows;
+  std::map<std::string, int> seen;
+  for (auto& p : os::proc::list(4096)) {
+    std::string lower = os::text::asciiLower(p.name);
+    int n = seen[lower]++;
+    rows.push_back({p, n == 0 ? p.name : p.name + "#" + std::to_string(n)});
+  }
+  return rows;
+}
+
+Snapshot sampleProcess() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  const double base = s.seconds * ticksPerSecond();
+  const double up = uptime();
+  Instance total;
+  total.name = "_Total";
+  total.base = base;
+  total.values.assign(12, 0);
+  for (const auto& r : processRows()) {
+    const std::string dir = "/proc/" + std::to_string(r.info.pid);
+    auto f = statFields(dir + "/stat");
+    if (f.empty()) continue;
+    auto st = keyValues(readAll(dir + "/status"));
+    double handles = 0;
+    if (DIR* d = opendir((dir + "/fd").c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++handles;
+      closedir(d);
+    }
+    const double ut = field(f, 14), stt = field(f, 15);
+    Instance in;
+    in.name = r.instance;
+    in.base = base;
+    in.values = {ut + stt,
+                 ut,
+                 stt,
+                 static_cast<double>(r.info.pid),
+                 static_cast<double>(r.info.ppid),
+                 field(f, 20),
+                 handles,
+                 st["VmRSS"],
+                 st["RssAnon"],
+                 st["VmSize"],
+                 std::max(0.0, up - field(f, 22) / ticksPerSecond()),
+                 field(f, 10) + field(f, 12)};
+    for (std::size_t i = 0; i < in.values.size(); ++i)
+      if (i != 3 && i != 4 && i != 10) total.values[i] += in.values[i];
+    s.instances.push_back(std::move(in));
+  }
+  s.instances.push_back(total);
+  return s;
+}
+
+Snapshot sampleThread() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  const double base = s.seconds * ticksPerSecond();
+  for (const auto& r : processRows()) {
+    const std::string dir = "/proc/" + std::to_string(r.info.pid) + "/task";
+    std::vector<std::uint32_t> tids;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+          tids.push_back(static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10)));
+      closedir(d);
+    }
+    std::sort(tids.begin(), tids.end());
+    int n = 0;
+    for (auto tid : tids) {
+      const std::string t = dir + "/" + std::to_string(tid);
+      auto f = statFields(t + "/stat");
+      if (f.empty()) continue;
+      auto st = keyValues(readAll(t + "/status"));
+      const char state = f[0].empty() ? '?' : f[0][0];
+      Instance in;
+      in.name = r.instance + "/" + std::to_string(n++);
+      in.base = base;
+      in.values = {field(f, 14) + field(f, 15), static_cast<double>(tid), static_cast<double>(r.info.pid),
+                   state == 'R'                     ? 1.0
+                   : (state == 'S' || state == 'D') ? 2.0
+                                                    : 0.0,
+                   st["voluntary_ctxt_switches"] + st["nonvoluntary_ctxt_switches"]};
+      s.instances.push_back(std::move(in));
+    }
+  }
+  return s;
+}
+
+Snapshot sampleSystem() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  double threads = 0, processes = 0;
+  for (const auto& p : os::proc::list(4096)) {
+    ++processes;
+    threads += field(statFields("/proc/" + std::to_string(p.pid) + "/stat"), 20);
+  }
+  double running = 0, ctxt = 0;
+  for (const auto& l : lines(readAll("/proc/stat"))) {
+    auto w = words(l);
+    if (w.size() < 2) continue;
+    if (w[0] == "procs_running") running = num(w[1]);
+    if (w[0] == "ctxt") ctxt = num(w[1]);
+  }
+  Instance in;
+  in.values = {processes, threads, uptime(), std::max(0.0, running - 1), ctxt};
+  s.instances.push_back(in);
+  return s;
+}
+
+Snapshot sampleLogicalDisk() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  double freeTotal = 0, sizeTotal = 0;
+  std::vector<std::string> seen;
+  for (const auto& l : lines(readAll("/proc/mounts"))) {
+    auto w = words(l);
+    if (w.size() < 2 || w[0].compare(0, 5, "/dev/") != 0) continue;
+    if (std::find(seen.begin(), seen.end(), w[1]) != seen.end()) continue;
+    struct statvfs v {};
+    if (statvfs(w[1].c_str(), &v) != 0 || v.f_blocks == 0) continue;
+    seen.push_back(w[1]);
+    const double unit = static_cast<double>(v.f_frsize);
+    const double avail = static_cast<double>(v.f_bavail) * unit,
+                 size = static_cast<double>(v.f_blocks) * unit;
+    s.instances.push_back({w[1], {100.0 * avail / size, std::floor(avail / 1048576.0)}, 0});
+    freeTotal += avail;
+    sizeTotal += size;
+  }
+  s.instances.push_back(
+      {"_Total", {sizeTotal > 0 ? 100.0 * freeTotal / sizeTotal : 0, std::floor(freeTotal / 1048576.0)}, 0});
+  return s;
+}
+
+Snapshot samplePhysicalDisk() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  std::vector<std::string> disks;
+  if (DIR* d = opendir("/sys/block")) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n[0] == '.' || n.compare(0, 4, "loop") == 0 || n.compare(0, 3, "ram") == 0 ||
+          n.compare(0, 4, "zram") == 0)
+        continue;
+      disks.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(disks.begin(), disks.end());
+  Instance total{"_Total", std::vector<double>(5, 0), s.seconds * 1000};
+  for (const auto& l : lines(readAll("/proc/diskstats"))) {
+    auto w = words(l);
+    if (w.size() < 13 || std::find(disks.begin(), disks.end(), w[2]) == disks.end()) continue;
+    Instance in{w[2],
+                {num(w[3]), num(w[7]), num(w[5]) * 512, num(w[9]) * 512, num(w[12])},
+                s.seconds * 1000};  // % Disk Time: milliseconds busy over milliseconds elapsed
+    for (std::size_t i = 0; i < 5; ++i) total.values[i] += in.values[i];
+    s.instances.push_back(std::move(in));
+  }
+  s.instances.push_back(total);
+  return s;
+}
+
+Snapshot sampleNetwork() {
+  Snapshot s;
+  s.seconds = monotonicSeconds();
+  for (const auto& l : lines(readAll("/proc/net/dev"))) {
+    auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = words(l.substr(0, colon));
+    auto w = words(l.substr(colon + 1));
+    if (name.size() != 1 || w.size() < 10) continue;
+    auto speed = words(readAll("/sys/class/net/" + name[0] + "/speed"));
+    double bw = speed.empty() ? 0 : std::max(0.0, num(speed[0])) * 1e6;
+    s.instances.push_back(
+        {name[0], {num(w[0]), num(w[8]), num(w[0]) + num(w[8]), num(w[1]), num(w[9]), bw}, 0});
+  }
+  return s;
+}
+
+const std::vector<Source>& catalogue() {
+  static const std::vector<Source> c = [] {
+    auto raw = [](const char* n) { return Counter{n, Kind::Raw}; };
+    auto sec = [](const char* n) { return Counter{n, Kind::PerSec}; };
+    auto pct = [](const char* n) { return Counter{n, Kind::Percent}; };
+    return std::vector<Source>{
+        {"Processor",
+         {pct("% Processor Time"), pct("% User Time"), pct("% Privileged Time"), pct("% Idle Time")},
+         true,
+         sampleProcessor},
+        {"Memory",
+         {raw("Available Bytes"), raw("Available MBytes"), raw("Committed Bytes"), raw("Commit Limit"),
+          raw("Cache Bytes"), sec("Page Faults/sec"), sec("Pages/sec")},
+         false,
+         sampleMemory},
+        {"Process",
+         {pct("% Processor Time"), pct("% User Time"), pct("% Privileged Time"), raw("ID Process"),
+          raw("Creating Process ID"), raw("Thread Count"), raw("Handle Count"), raw("Working Set"),
+          raw("Private Bytes"), raw("Virtual Bytes"), raw("Elapsed Time"), sec("Page Faults/sec")},
+         true,
+         sampleProcess},
+        {"Thread",
+         {pct("% Processor Time"), raw("ID Thread"), raw("ID Process"), raw("Thread State"),
+          sec("Context Switches/sec")},
+         true,
+         sampleThread},
+        {"System",
+         {raw("Processes"), raw("Threads"), raw("System Up Time"), raw("Processor Queue Length"),
+          sec("Context Switches/sec")},
+         false,
+         sampleSystem},
+        {"LogicalDisk", {raw("% Free Space"), raw("Free Megabytes")}, true, sampleLogicalDisk},
+        {"PhysicalDisk",
+         {sec("Disk Reads/sec"), sec("Disk Writes/sec"), sec("Disk Read Bytes/sec"),
+          sec("Disk Write Bytes/sec"), pct("% Disk Time")},
+         true,
+         samplePhysicalDisk},
+        {"Network Interface",
+         {sec("Bytes Received/sec"), sec("Bytes Sent/sec"), sec("Bytes Total/sec"),
+          sec("Packets Received/sec"), sec("Packets Sent/sec"), raw("Current Bandwidth")},
+         true,
+         sampleNetwork},
+    };
+  }();
+  return c;
+}
+
+std::mutex gMu;
+std::vector<std::shared_ptr<Provider>>& providers() {
+  static std::vector<std::shared_ptr<Provider>> p;
+  return p;
+}
+
+std::string perfDir() {
+  return os::root::dir("perf");
+}
+
+// Published objects: one file per object and publisher, skipped once its publisher's process is gone.
+struct Published {
+  std::string name;
+  std::vector<CounterDef> counters;
+  bool hasInstances = false;
+  std::vector<Sample> samples;
+};
+bool readPublished(const std::string& path, Published& out) {
+  auto ls = lines(readAll(path));
+  if (ls.empty()) return false;
+  auto split = [](const std::string& l) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (;;) {
+      auto tab = l.find('\t', start);
+      f.push_back(l.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) return f;
+      start = tab + 1;
+    }
+  };
+  auto head = split(ls[0]);
+  if (head.size() < 4 || head[0] != "object" || head[1].empty()) return false;
+  const long pid = std::strtol(head[3].c_str(), nullptr, 10);
+  if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) return false;
+  out.name = head[1];
+  out.hasInstances = head[2] == "instances";
+  for (std::size_t i = 1; i < ls.size(); ++i) {
+    auto f = split(ls[i]);
+    if (f.size() >= 3 && f[0] == "counter") {
+      out.counters.push_back({f[1], f[2] == "rate"});
+    } else if (f.size() >= 2 && f[0] == "sample") {
+      Sample s{f[1], {}};
+      for (std::size_t k = 2; k < f.size(); ++k) s.values.push_back(num(f[k]));
+      s.values.resize(out.counters.size(), 0);
+      out.samples.push_back(std::move(s));
+    }
+  }
+  return true;
+}
+std::vector<Published> publishedObjects() {
+  std::vector<Published> merged;
+  const std::string dir = perfDir();
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 9 && n.compare(n.size() - 9, 9, ".counters") == 0) files.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    Published p;
+    if (!readPublished(dir + "/" + f, p)) continue;
+    auto it = std::find_if(merged.begin(), merged.end(),
+                           [&](const Published& m) { return os::text::asciiEqual(m.name, p.name); });
+    if (it == merged.end()) {
+      merged.push_back(std::move(p));
+    } else {
+      for (auto& s : p.samples) {
+        s.values.resize(it->counters.size(), 0);
+        it->samples.push_back(std::move(s));
+      }
+    }
+  }
+  return merged;
+}
+
+Source fromDefs(const std::string& name, const std::vector<CounterDef>& defs, bool hasInstances,
+                std::function<std::vector<Sample>()> sample) {
+  Source s{name, {}, hasInstances, {}};
+  for (const auto& d : defs) s.counters.push_back({d.name, d.rate ? Kind::PerSec : Kind::Raw});
+  s.sample = [sample = std::move(sample), n = defs.size()] {
+    Snapshot snap;
+    snap.seconds = monotonicSeconds();
+    for (auto& x : sample()) {
+      x.values.resize(n, 0);
+      snap.instances.push_back({x.instance, std::move(x.values), 0});
+    }
+    return snap;
+  };
+  return s;
+}
+
+// The catalogue, then provided and published objects sorted by name.
+std::vector<Source> allSources() {
+  std::vector<Source> out = catalogue();
+  std::vector<Source> extra;
+  {
+    std::lock_guard l(gMu);
+    for (const auto& p : providers())
+      extra.push_back(fromDefs(p->object(), p->counters(), p->hasInstances(), [p] { return p->sample(); }));
+  }
+  for (auto& p : publishedObjects()) {
+    const std::string name = p.name;
+    auto counters = p.counters;
+    const bool inst = p.hasInstances;
+    extra.push_back(fromDefs(name, counters, inst, [name] {
+      for (auto& q : publishedObjects())
+        if (os::text::asciiEqual(q.name, name)) return q.samples;
+      return std::vector<Sample>{};
+    }));
+  }
+  std::sort(extra.begin(), extra.end(),
+            [](const Source& a, const Source& b) { return os::text::asciiCompare(a.name, b.name) < 0; });
+  for (auto& e : extra) {
+    bool dup = std::any_of(out.begin(), out.end(),
+                           [&](const Source& s) { return os::text::asciiEqual(s.name, e.name); });
+    if (!dup) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const Source* findSource(const std::vector<Source>& all, std::string_view name) {
+  for (const auto& s : all)
+    if (os::text::asciiEqual(s.name, name)) return &s;
+  return nullptr;
+}
+
+std::uint32_t fillList(const std::vector<std::string>& names, char* buffer, std::uint32_t* length,
+                       bool& more) {
+  std::uint64_t need = 1;
+  for (const auto& n : names) need += n.size() + 1;
+  if (names.empty()) need = 2;
+  if (need > 0xFFFFFFFFu) return kNoMemory;
+  if (!buffer || *length < need) {
+    more = true;
+    *length = static_cast<std::uint32_t>(need);
+    return kMoreData;
+  }
+  char* p = buffer;
+  for (const auto& n : names) {
+    std::memcpy(p, n.c_str(), n.size() + 1);
+    p += n.size() + 1;
+  }
+  *p++ = 0;
+  if (names.empty()) *p = 0;
+  *length = static_cast<std::uint32_t>(need);
+  return kOk;
+}
+}  // namespace
+
+bool isLocalMachine(const char* machine) {
+  if (!machine || !*machine) return true;
+  std::string_view m(machine);
+  if (m.substr(0, 2) == "\\\\") m.remove_prefix(2);
+  return os::text::asciiEqual(m, os::sys::computerName());
+}
+
+std::vector<std::string> objectNames() {
+  std::vector<std::string> out;
+  for (const auto& s : allSources()) out.push_back(s.name);
+  return out;
+}
+
+std::uint32_t objectItems(std::string_view object, Items& out) {
+  auto all = allSources();
+  const Source* s = findSource(all, object);
+  if (!s) return kNoObject;
+  out = Items{};
+  for (const auto& c : s->counters) out.counters.push_back(c.name);
+  out.hasInstances = s->hasInstances;
+  if (s->hasInstances)
+    for (const auto& i : s->sample().instances) out.instances.push_back(i.name);
+  return kOk;
+}
+
+std::uint32_t enumObjects(const char* machine, char* list, std::uint32_t* length, std::uint32_t, bool) {
+  if (!length) return kInvalidArgument;
+  if (!isLocalMachine(machine)) return kNoMachine;
+  bool more = false;
+  return fillList(objectNames(), list, length, more);
+}
+
+std::uint32_t enumObjectItems(const char* machine, std::string_view object, char* counters,
+                              std::uint32_t* counterLength, char* instances, std::uint32_t* instanceLength,
+                              std::uint32_t) {
+  if (!counterLength || !instanceLength) return kInvalidArgument;
+  if (!isLocalMachine(machine)) return kNoMachine;
+  Items items;
+  if (std::uint32_t r = objectItems(object, items); r != kOk) return r;
+  bool more = false;
+  std::uint32_t a = fillList(items.counters, counters, counterLength, more);
+  std::uint32_t b = fillList(items.instances, instances, instanceLength, more);
+  if (a == kNoMemory || b == kNoMemory) return kNoMemory;
+  return more ? kMoreData : kOk;
+}
+
+struct Query::Impl {
+  struct Entry {
+    std::string object, instance;
+    std::size_t counter = 0;
+    Kind kind = Kind::Raw;
+    bool hasCur = false, hasPrev = false, vanished = false;
+    double cur = 0, prev = 0, curBase = 0, prevBase = 0, curTime = 0, prevTime = 0;
+  };
+  std::vector<Entry> entries;
+};
+
+Query::Query() = default;
+Query::~Query() = default;
+Query::Query(Query&&) noexcept = default;
+Query& Query::operator=(Query&&) noexcept = default;
+
+std::uint32_t Query::open(Query& out) {
+  out.impl_ = std::make_unique<Impl>();
+  return kOk;
+}
+
+void Query::close() {
+  impl_.reset();
+}
+
+std::uint32_t Query::addCounter(std::string_view path, std::uint32_t& counter) {
+  if (!impl_) return kInvalidArgument;
+  if (path.substr(0, 2) == "\\\\") {
+    auto slash = path.find('\\', 2);
+    if (slash == std::string_view::npos) return kBadPath;
+    if (!isLocalMachine(std::string(path.substr(0, slash)).c_str())) return kNoMachine;
+    path.remove_prefix(slash);
+  }
+  if (path.empty() || path[0] != '\\') return kBadPath;
+  const auto last = path.rfind('\\');
+  if (last == 0 || last + 1 >= path.size()) return kBadPath;
+  std::string_view objectPart = path.substr(1, last - 1), counterName = path.substr(last + 1), instance;
+  if (!objectPart.empty() && objectPart.back() == ')') {
+    auto open = objectPart.find('(');
+    if (open == std::string_view::npos) return kBadPath;
+    instance = objectPart.substr(open + 1, objectPart.size() - open - 2);
+    objectPart = objectPart.substr(0, open);
+  }
+  if (objectPart.empty()) return kBadPath;
+  auto all = allSources();
+  const Source* s = findSource(all, objectPart);
+  if (!s) return kNoObject;
+  Impl::Entry e;
+  e.object = s->name;
+  auto c = std::find_if(s->counters.begin(), s->counters.end(),
+                        [&](const Counter& k) { return os::text::asciiEqual(k.name, counterName); });
+  if (c == s->counters.end()) return kNoCounter;
+  e.counter = static_cast<std::size_t>(c - s->counters.begin());
+  e.kind = c->kind;
+  if (s->hasInstances) {
+    if (instance.empty()) return kNoInstance;
+    auto snap = s->sample();
+    auto it = std::find_if(snap.instances.begin(), snap.instances.end(),
+                           [&](const Instance& i) { return os::text::asciiEqual(i.name, instance); });
+    if (it == snap.instances.end()) return kNoInstance;
+    e.instance = it->name;
+  }
+  impl_->entries.push_back(std::move(e));
+  counter = static_cast<std::uint32_t>(impl_->entries.size() - 1);
+  return kOk;
+}
+
+std::uint32_t Query::collect() {
+  if (!impl_) return kInvalidArgument;
+  auto all = allSources();
+  std::map<std::string, Snapshot> snaps;
+  for (auto& e : impl_->entries) {
+    const Source* s = findSource(all, e.object);
+    if (!s) {
+      e.vanished = true;
+      continue;
+    }
+    auto it = snaps.find(e.object);
+    if (it == snaps.end()) it = snaps.emplace(e.object, s->sample()).first;
+    const Snapshot& snap = it->second;
+    auto in = std::find_if(snap.instances.begin(), snap.instances.end(), [&](const Instance& i) {
+      return s->hasInstances ? os::text::asciiEqual(i.name, e.instance) : true;
+    });
+    if (in == snap.instances.end() || e.counter >= in->values.size()) {
+      e.vanished = true;
+      continue;
+    }
+    e.vanished = false;
+    e.prev = e.cur;
+    e.prevBase = e.curBase;
+    e.prevTime = e.curTime;
+    e.hasPrev = e.hasCur;
+    e.cur = in->values[e.counter];
+    e.curBase = in->base;
+    e.curTime = snap.seconds;
+    e.hasCur = true;
+  }
+  return kOk;
+}
+
+std::uint32_t Query::value(std::uint32_t counter, double& out) const {
+  out = 0;
+  if (!impl_ || counter >= impl_->entries.size()) return kInvalidArgument;
+  const auto& e = impl_->entries[counter];
+  if (e.vanished) return kNoInstance;
+  if (!e.hasCur) return kNoData;
+  if (e.kind == Kind::Raw) {
+    out = e.cur;
+    return kOk;
+  }
+  if (!e.hasPrev) return kInvalidData;
+  const double dv = e.cur - e.prev;
+  if (e.kind == Kind::PerSec) {
+    const double dt = e.curTime - e.prevTime;
+    out = dt > 0 && dv > 0 ? dv / dt : 0;
+  } else {
+    const double db = e.curBase - e.prevBase;
+    out = db > 0 && dv > 0 ? 100.0 * dv / db : 0;
+  }
+  return kOk;
+}
+
+void registerProvider(std::shared_ptr<Provider> p) {
+  if (!p) return;
+  std::lock_guard l(gMu);
+  auto& v = providers();
+  const std::string name = p->object();
+  v.erase(std::remove_if(
+              v.begin(), v.end(),
+              [&](const std::shared_ptr<Provider>& q) { return os::text::asciiEqual(q->object(), name); }),
+          v.end());
+  v.push_back(std::move(p));
+}
+
+void unregisterProvider(std::string_view object) {
+  std::lock_guard l(gMu);
+  auto& v = providers();
+  v.erase(std::remove_if(
+              v.begin(), v.end(),
+              [&](const std::shared_ptr<Provider>& q) { return os::text::asciiEqual(q->object(), object); }),
+          v.end());
+}
+
+Result publish(std::string_view object, std::string_view publisher, const std::vector<CounterDef>& counters,
+               bool hasInstances, const std::vector<Sample>& samples) {
+  auto clean = [](std::string_view s) {
+    std::string out;
+    for (char c : s) out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    return out;
+  };
+  auto fileSafe = [](std::string_view s) {
+    std::string out;
+    for (char c : s) out += (c == '/' || c == '\0' || c == '\\') ? '_' : c;
+    return out;
+  };
+  if (object.empty() || publisher.empty()) return err::kInvalidParameter;
+  std::ostringstream o;
+  o.precision(17);
+  o << "object\t" << clean(object) << '\t' << (hasInstances ? "instances" : "single") << '\t' << ::getpid()
+    << '\n';
+  for (const auto& c : counters)
+    o << "counter\t" << clean(c.name) << '\t' << (c.rate ? "rate" : "raw") << '\n';
+  for (const auto& s : samples) {
+    o << "sample\t" << clean(hasInstances ? s.instance : std::string_view());
+    for (double v : s.values) o << '\t' << v;
+    o << '\n';
+  }
+  std::string name = fileSafe(object) + "." + fileSafe(publisher) + ".counters";
+  if (name[0] == '.') name = "_" + name;
+  return os::fs::writeFileAtomic(perfDir() + "/" + name, o.str());
+}
+}  // namespace os::perf

@@ -1,0 +1,208 @@
+#include "os/perf.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/sys.h"
+#include "os/testing.h"
+#include "testprog_child.h"
+
+namespace {
+class PerfTest : public ::testing::Test {
+ protected:
+  os::testing::TempRoot root_;
+};
+
+std::vector<std::string> parseList(const char* p) {
+  std::vector<std::string> out;
+  while (*p) {
+    out.emplace_back(p);
+    p += out.back().size() + 1;
+  }
+  return out;
+}
+
+class Fixed : public os::perf::Provider {
+ public:
+  std::string object() const override { return "Ormala Quillo"; }
+  std::vector<os::perf::CounterDef> counters() const override {
+    return {{"1410", false}, {"Mail/sec", true}};
+  }
+  bool hasInstances() const override { return false; }
+  std::vector<os::perf::Sample> sample() override { return {{"", {0, static_cast<double>(ticks += 10)}}}; }
+  int ticks = 0;
+};
+}  // namespace
+
+TEST_F(PerfTest, ObjectListSizeProtocol) {
+  std::uint32_t len = 0;
+  EXPECT_EQ(os::perf::enumObjects(nullptr, nullptr, &len, os::perf::kDetailWizard, true),
+            os::perf::kMoreData);
+  ASSERT_GT(len, 2u);
+  std::vector<char> buf(len);
+  std::uint32_t shortLen = len - 1;
+  EXPECT_EQ(os::perf::enumObjects(nullptr, buf.data(), &shortLen, os::perf::kDetailWizard, false),
+            os::perf::kMoreData);
+  EXPECT_EQ(shortLen, len);
+  std::uint32_t exact = len;
+  ASSERT_EQ(os::perf::enumObjects("", buf.data(), &exact, os::perf::kDetailWizard, false), os::perf::kOk);
+  EXPECT_EQ(buf[len - 1], 0);
+  auto names = parseList(buf.data());
+  const std::vector<std::string> first = {"Processor", "Memory",      "Process",      "Thread",
+                                          "System",    "LogicalDisk", "PhysicalDisk", "Network Interface"};
+  ASSERT_GE(names.size(), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), names.begin()));
+
+  std::string local = "\\\\" + os::sys::computerName();
+  EXPECT_EQ(os::perf::enumObjects(local.c_str(), nullptr, &len, 0, false), os::perf::kMoreData);
+  EXPECT_EQ(os::perf::enumObjects("\\\\ELSEWHERE-HOST", nullptr, &len, 0, false), os::perf::kNoMachine);
+}
+
+TEST_F(PerfTest, ItemsSizeProtocolAndInstances) {
+  std::uint32_t cl = 0, il = 0;
+  EXPECT_EQ(os::perf::enumObjectItems(nullptr, "processor", nullptr, &cl, nullptr, &il, 400),
+            os::perf::kMoreData);
+  std::vector<char> c(cl), i(il);
+  ASSERT_EQ(os::perf::enumObjectItems(nullptr, "PROCESSOR", c.data(), &cl, i.data(), &il, 400),
+            os::perf::kOk);
+  auto counters = parseList(c.data());
+  auto instances = parseList(i.data());
+  EXPECT_EQ(counters.front(), "% Processor Time");
+  EXPECT_EQ(instances.size(), std::thread::hardware_concurrency() + 1u);
+  EXPECT_EQ(instances.back(), "_Total");
+
+  // No instances: an empty list of two NULs.
+  cl = il = 0;
+  EXPECT_EQ(os::perf::enumObjectItems(nullptr, "Memory", nullptr, &cl, nullptr, &il, 400),
+            os::perf::kMoreData);
+  EXPECT_EQ(il, 2u);
+  std::vector<char> mc(cl), mi(il);
+  EXPECT_EQ(os::perf::enumObjectItems(nullptr, "Memory", mc.data(), &cl, mi.data(), &il, 400), os::perf::kOk);
+  EXPECT_TRUE(parseList(mi.data()).empty());
+
+  EXPECT_EQ(os::perf::enumObjectItems(nullptr, "No Such Object", nullptr, &cl, nullptr, &il, 400),
+            os::perf::kNoObject);
+}
+
+TEST_F(PerfTest, ProcessInstanceOfAChildUnderItsProgramName) {
+  hvostest::Child child({"sleep", "5000"});
+  ASSERT_GT(child.pid(), 0);
+  os::perf::Items items;
+  ASSERT_EQ(os::perf::objectItems("Process", items), os::perf::kOk);
+  auto has = [&](const std::string& n) {
+    return std::find(items.instances.begin(), items.instances.end(), n) != items.instances.end();
+  };
+  EXPECT_TRUE(has("os_testprog"));
+  EXPECT_TRUE(has("_Total"));
+
+  // Find the child's instance by its ID Process.
+  os::perf::Query q;
+  ASSERT_EQ(os::perf::Query::open(q), os::perf::kOk);
+  bool found = false;
+  for (const auto& inst : items.instances) {
+    if (inst.rfind("os_testprog", 0) != 0) continue;
+    std::uint32_t id = 0;
+    if (q.addCounter("\\process(" + inst + ")\\id process", id) != os::perf::kOk) continue;
+    q.collect();
+    double v = 0;
+    if (q.value(id, v) == os::perf::kOk && v == child.pid()) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(PerfTest, RateCountersNeedTwoSamples) {
+  os::perf::Query q;
+  ASSERT_EQ(os::perf::Query::open(q), os::perf::kOk);
+  std::uint32_t cpu = 0, mem = 0, up = 0;
+  ASSERT_EQ(q.addCounter("\\PROCESSOR(_total)\\% processor time", cpu), os::perf::kOk);
+  ASSERT_EQ(q.addCounter("\\\\" + os::sys::computerName() + "\\Memory\\Available Bytes", mem), os::perf::kOk);
+  ASSERT_EQ(q.addCounter("\\System\\System Up Time", up), os::perf::kOk);
+  double v = -1;
+  EXPECT_EQ(q.value(mem, v), os::perf::kNoData);  // nothing collected yet
+  ASSERT_EQ(q.collect(), os::perf::kOk);
+  EXPECT_EQ(q.value(cpu, v), os::perf::kInvalidData);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(q.value(mem, v), os::perf::kOk);
+  EXPECT_GT(v, 0);
+  EXPECT_EQ(q.value(up, v), os::perf::kOk);
+  EXPECT_GT(v, 0);
+  usleep(20000);
+  ASSERT_EQ(q.collect(), os::perf::kOk);
+  ASSERT_EQ(q.value(cpu, v), os::perf::kOk);
+  EXPECT_GE(v, 0);
+  EXPECT_LE(v, 100.0);
+}
+
+TEST_F(PerfTest, BadPaths) {
+  os::perf::Query q;
+  os::perf::Query::open(q);
+  std::uint32_t id = 0;
+  struct Case {
+    const char* path;
+    std::uint32_t result;
+  } cases[] = {
+      {"Processor\\% Processor Time", os::perf::kBadPath},
+      {"\\Processor\\", os::perf::kBadPath},
+      {"\\NoObject\\X", os::perf::kNoObject},
+      {"\\Processor(_Total)\\No Counter", os::perf::kNoCounter},
+      {"\\Processor(99999)\\% Idle Time", os::perf::kNoInstance},
+      {"\\Processor\\% Idle Time", os::perf::kNoInstance},
+      {"\\\\OTHERHOST\\Memory\\Available Bytes", os::perf::kNoMachine},
+  };
+  for (const auto& c : cases) EXPECT_EQ(q.addCounter(c.path, id), c.result) << c.path;
+  double v = 0;
+  EXPECT_EQ(q.value(7, v), os::perf::kInvalidArgument);
+}
+
+TEST_F(PerfTest, VanishedInstanceAndPublishedObject) {
+  auto child =
+      std::make_unique<hvostest::Child>(std::vector<std::string>{"publish", "Ormala Quillo", "30000"});
+  ASSERT_TRUE(child->ready());
+  auto names = os::perf::objectNames();
+  ASSERT_NE(std::find(names.begin(), names.end(), "Ormala Quillo"), names.end());
+  os::perf::Query q;
+  os::perf::Query::open(q);
+  std::uint32_t id = 0;
+  const std::string inst = "publisher" + std::to_string(child->pid());
+  ASSERT_EQ(q.addCounter("\\ormala quillo(" + inst + ")\\ID Process", id), os::perf::kOk);
+  q.collect();
+  double v = 0;
+  ASSERT_EQ(q.value(id, v), os::perf::kOk);
+  EXPECT_EQ(v, child->pid());
+  child.reset();  // killed: its object goes with it
+  names = os::perf::objectNames();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Ormala Quillo"), names.end());
+  q.collect();
+  EXPECT_NE(q.value(id, v), os::perf::kOk);
+}
+
+TEST_F(PerfTest, InProcessProviderWithRate) {
+  auto p = std::make_shared<Fixed>();
+  os::perf::registerProvider(p);
+  os::perf::Items items;
+  ASSERT_EQ(os::perf::objectItems("ORMALA QUILLO", items), os::perf::kOk);
+  EXPECT_EQ(items.counters, (std::vector<std::string>{"1410", "Mail/sec"}));
+  EXPECT_FALSE(items.hasInstances);
+  os::perf::Query q;
+  os::perf::Query::open(q);
+  std::uint32_t raw = 0, rate = 0;
+  ASSERT_EQ(q.addCounter("\\Ormala Quillo\\1410", raw), os::perf::kOk);
+  ASSERT_EQ(q.addCounter("\\Ormala Quillo\\mail/sec", rate), os::perf::kOk);
+  q.collect();
+  double v = -1;
+  EXPECT_EQ(q.value(raw, v), os::perf::kOk);  // a real zero
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(q.value(rate, v), os::perf::kInvalidData);
+  usleep(10000);
+  q.collect();
+  EXPECT_EQ(q.value(rate, v), os::perf::kOk);
+  EXPECT_GT(v, 0);
+  os::perf::unregisterProvider("ormala quillo");
+  EXPECT_EQ(os::perf::objectItems("Ormala Quillo", items), os::perf::kNoObject);
+}
