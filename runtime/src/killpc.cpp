@@ -1,0 +1,201 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hvrt/hvlogs.h"
+#include "hvrt/hvprocid.h"
+#include "hvrt/killpc.h"
+#include "os/clock.h"
+#include "os/proc.h"
+
+namespace {
+constexpr std::uint32_t kKillExitCode = 259;
+constexpr int kTriesPerPass = 30;
+
+std::string currentName(std::uint32_t pid) {
+  auto info = os::proc::query(pid);
+  if (!info) return {};
+  return info->exePath.empty() ? info->name : os::proc::programName(info->exePath);
+}
+
+void logLine(const char* file, const char* format, const std::string& name) {
+  if (!file) return;
+  char line[1024];
+  std::snprintf(line, sizeof line, format, name.c_str());
+  LogMessage(line, file);
+}
+
+// Ends pid only while it still runs the program it was found as: a pid reused by another program is left.
+enum class End { Ended, NotRunning, OpenFailed, StateFailed, KillFailed };
+End endProcess(std::uint32_t pid, const std::string& expected) {
+  if (pid == 0 || pid == os::proc::currentPid()) return End::OpenFailed;
+  os::proc::Process p;
+  if (os::proc::Process::open(pid, os::proc::Query | os::proc::Terminate, p) != os::err::kOk)
+    return End::OpenFailed;
+  if (!expected.empty() && !os::proc::nameEquals(currentName(pid), expected)) return End::OpenFailed;
+  if (!p.running()) return End::NotRunning;
+  return p.terminate(kKillExitCode) == os::err::kOk ? End::Ended : End::KillFailed;
+}
+
+template <typename Finder>
+int killByName(const char* name, Finder find) {
+  if (!name) return -2;
+  std::uint32_t id = 0;
+  const int n = find(name, id);
+  if (n == 0) return -2;
+  int passes = 0, ended = 0, tries = 0;
+  int seen = n;
+  while (seen > 0 && passes < n) {
+    switch (endProcess(id, name)) {
+      case End::OpenFailed:
+      case End::StateFailed:
+      case End::KillFailed:
+        return -1;
+      default:
+        break;
+    }
+    os::clock::sleepMs(500);
+    std::uint32_t next = 0;
+    seen = find(name, next);
+    if (seen == 0) {
+      ++passes;
+      ended = n;
+    } else if (next != id) {
+      id = next;
+      ++passes;
+      ++ended;
+      tries = 0;
+    } else if (++tries >= kTriesPerPass) {
+      ++passes;
+      tries = 0;
+    }
+  }
+  return n - ended;
+}
+
+int findOnMachine(const char* name, std::uint32_t& id) {
+  std::uintptr_t pid = 0;
+  const int n = GetAppPID(name, &pid);
+  id = static_cast<std::uint32_t>(pid);
+  return n;
+}
+int findInMap(const char* name, std::uint32_t& id) {
+  std::int32_t pid = 0;
+  const int n = GetQuilloAppPID(name, &pid);
+  id = static_cast<std::uint32_t>(pid);
+  return n;
+}
+}  // namespace
+
+int hvGetParentID(std::uint32_t pid, std::uint32_t infoClass, void* buffer, std::uint32_t size) {
+  try {
+    if (!buffer || infoClass != 0 || size < sizeof(os::proc::BasicInfo)) return 0;
+    std::memset(buffer, 0, size);
+    os::proc::BasicInfo info{};
+    if (os::proc::queryBasicInfo(pid, info) != os::err::kOk) return 0;
+    std::memcpy(buffer, &info, sizeof info);
+    return 1;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+int KillProcess(const char* name) {
+  try {
+    return killByName(name, findOnMachine);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+int KillQuilloProcess(const char* name) {
+  try {
+    return killByName(name, findInMap);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+int HaveQuilloProcs(void) {
+  try {
+    HvProcessMap map;
+    return static_cast<int>(map.GetAllQuilloProcess().size());
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+int hvCleanUpProcs(void) {
+  try {
+    HvProcessMap map;
+    map.CleanUp();
+    return 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+int KillAllQuilloProcs(const char* logFile) {
+  try {
+    HvProcessMap map;
+    const std::vector<int> ids = map.GetAllQuilloProcess();
+    std::uint32_t server = 0;
+    for (int id : ids) {
+      const auto pid = static_cast<std::uint32_t>(id);
+      const std::string name = currentName(pid);
+      if (os::proc::nameEquals(name, "hvcrdmon"))
+        endProcess(pid, name);
+      else if (os::proc::nameEquals(name, "qserver"))
+        server = pid;
+    }
+    std::vector<std::uint32_t> loggers(2048);
+    loggers.resize(std::min<std::size_t>(GetAllAppPID("qlogasio", loggers.data(), 2048), 2048));
+    for (std::uint32_t pid : loggers) {
+      os::proc::BasicInfo info{};
+      if (!hvGetParentID(pid, 0, &info, sizeof info) || info.parentPid != server || server == 0) continue;
+      switch (endProcess(pid, "qlogasio")) {
+        case End::OpenFailed:
+          logLine(logFile, "OpenProcess, %s already exited.", "qlogasio");
+          break;
+        case End::StateFailed:
+          logLine(logFile, "GetExitCodeProcess, %s already exited.", "qlogasio");
+          break;
+        case End::Ended:
+          logLine(logFile, "TerminateProcess, %s.", "qlogasio");
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    const std::uint32_t self = os::proc::currentPid();
+    for (int id : ids) {
+      const auto pid = static_cast<std::uint32_t>(id);
+      if (pid == self) continue;
+      const std::string name = currentName(pid);
+      const End r = endProcess(pid, name);
+      if (r == End::OpenFailed || name.empty()) {
+        logLine(logFile, "OpenProcess, %s already exited.", name);
+        continue;
+      }
+      if (r == End::StateFailed) {
+        logLine(logFile, "GetExitCodeProcess, %s already exited.", name);
+        continue;
+      }
+      if (r == End::KillFailed) continue;
+      if (r == End::Ended) logLine(logFile, "TerminateProcess, %s.", name);
+      os::clock::sleepMs(500);
+    }
+    map.CleanUp();
+    return 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
