@@ -269,7 +269,7 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
     int rb = net::receiveBufferSize(connection);
     if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
   }
-  if (receiveBuffer.empty()) receiveBuffer.resize(chunkSize);
+  // The receive buffer is sized on the first receive: send-only clients never need one.
   return 0;
   HVMSG_GUARD_END(kUnit)
 }
