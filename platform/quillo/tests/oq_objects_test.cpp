@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/fixture.h"
 
@@ -375,6 +376,62 @@ TEST_F(OQStore, DocumentsSearchAndDeletions) {
   EXPECT_EQ(deleted[0], a);
   ASSERT_EQ(db_.GetDocuments(docs), 0u);
   EXPECT_EQ(docs.GetCount(), 1u);
+}
+
+TEST_F(OQStore, FormulaEvaluatesOnANote) {
+  OQDocument doc;
+  ASSERT_EQ(db_.CreateDocument(doc, "Memo"), 0u);
+  ASSERT_EQ(doc.CreateItem("Subject", OQText("Hello"), QITEM_SUMMARY, 0), 0u);
+  OQFormula f(OQString("Subject + \" world\""));
+  OQItem r;
+  ASSERT_EQ(f.Evaluate(&doc, r), 0u);
+  ASSERT_TRUE(r.IsValid());
+  OQString s;
+  r.GetText(s);
+  EXPECT_EQ(s.str(), "Hello world");
+  OQFormula n(OQString("1 + 2"));
+  ASSERT_EQ(n.Evaluate(nullptr, r), 0u);
+  double v = 0;
+  ASSERT_EQ(r.GetNumber(v), 0u);
+  EXPECT_EQ(v, 3);
+  ASSERT_EQ(f.GetText(s), 0u);
+  EXPECT_EQ(s.str(), "Subject + \" world\"");
+  OQFormula empty;
+  EXPECT_EQ(empty.Evaluate(nullptr, r), OQ_ERR_BAD_ARG);
+  OQDocument closed;
+  EXPECT_EQ(f.Evaluate(&closed, r), OQ_ERR_NOT_OPEN);
+}
+
+TEST_F(OQStore, DatabasesOfTheDataDirectory) {
+  ASSERT_EQ(QSFDbCreate("names.qsf", 0xFF01, 0), 0);
+  ASSERT_EQ(QSFDbCreate("mail/b.qsf", 0xFF01, 0), 0);
+  ASSERT_EQ(QSFDbCreate("tmpl.qtf", 0xFF01, 0), 0);
+  struct Case {
+    WORD kinds;
+    const char* dir;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {5, "", {"mail/b.qsf", "mail/test.qsf", "names.qsf"}},
+      {1, "", {"names.qsf"}},
+      {3, "", {"names.qsf", "tmpl.qtf"}},
+      {5, "mail", {"mail/b.qsf", "mail/test.qsf"}},
+  };
+  for (const auto& c : cases) {
+    OQDatabaseArray dbs;
+    ASSERT_EQ(session_.GetDatabases(dbs, "", c.dir, c.kinds), 0u);
+    std::vector<std::string> got;
+    for (DWORD i = 0; i < dbs.GetCount(); ++i) {
+      OQString p;
+      dbs[i].GetFilepath(p);
+      got.push_back(p.str());
+    }
+    EXPECT_EQ(got, c.expected) << c.kinds << " " << c.dir;
+  }
+  OQDatabaseArray dbs;
+  ASSERT_EQ(session_.GetDatabases(dbs, "", "", 1), 0u);
+  ASSERT_EQ(dbs.GetCount(), 1u);
+  EXPECT_EQ(dbs[0].Open(), 0u);
+  EXPECT_EQ(session_.GetDatabases(dbs, "", "../..", 1), OQ_ERR_BAD_ARG);
 }
 
 TEST_F(OQStore, ErrorsAreReturnedOrThrown) {

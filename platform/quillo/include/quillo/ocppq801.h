@@ -223,6 +223,7 @@ class QUILLO_API OQItem {
 
  private:
   friend class OQNote;
+  friend class OQFormula;
   std::string name_;
   WORD type_ = 0;
   WORD flags_ = 0;
@@ -248,6 +249,8 @@ class QUILLO_API OQFormula {
   virtual ~OQFormula();
   OQSTATUS SetFormula(const OQString& text);
   OQSTATUS GetText(OQString& out) const;
+  // The result as a detached item; context null = no document (an open note otherwise).
+  OQSTATUS Evaluate(OQNote* context, OQItem& result);
   const std::vector<uint8_t>& Compiled() const { return compiled_; }
 
  private:
@@ -395,6 +398,9 @@ class QUILLO_API OQQuilloSession {
   OQSTATUS TermThread();
   BOOL IsInitialized() const { return initialized_; }
   OQSTATUS GetDatabase(OQDatabase& out, const OQString& path, const OQString& server = "");
+  // Databases of the local data directory in byte order of their relative paths; kinds 1 .qsf, 2 .qtf,
+  // 4 subdirectories too, 8 .box.
+  OQSTATUS GetDatabases(OQDatabaseArray& out, const OQString& server, const OQString& directory, WORD kinds);
   OQSTATUS GetCurrentDatetime(OQDatetime& out);
   OQSTATUS GetEnvironmentString(const OQString& name, OQString& out);
   OQSTATUS SetEnvironmentString(const OQString& name, const OQString& value);

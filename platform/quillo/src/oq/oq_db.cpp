@@ -1,5 +1,8 @@
 // oq_db: OQQuilloSession, OQDatabase, OQNote and the search classes over the C database and note calls.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include "oq/oq.h"
 
@@ -713,4 +716,79 @@ OQSearchOptions::OQSearchOptions() {
 OQSearchOptions::~OQSearchOptions() = default;
 void OQSearchOptions::SetBeginDate(const OQDatetime& since) {
   since_ = since.GetTimeDate();
+}
+
+OQSTATUS OQFormula::Evaluate(OQNote* context, OQItem& out) {
+  if (compiled_.empty()) return result(OQ_ERR_BAD_ARG);
+  if (context && !context->IsOpen()) return result(kNotOpen);
+  QHANDLE hc = 0;
+  QSTATUS st = QSFComputeStart(0, compiled_.data(), &hc);
+  if (st) return result(st);
+  QMEMHANDLE hr = 0;
+  uint32_t len = 0;
+  st = QSFComputeEvaluate(hc, context ? context->GetHandle() : 0, &hr, &len, nullptr, nullptr, nullptr);
+  QSFComputeStop(hc);
+  if (st) return result(st);
+  // The result block: u16 type, u32 value length, the value.
+  const auto* p = static_cast<const uint8_t*>(qcMemLock(hr));
+  OQSTATUS r = 0;
+  if (!p || len < 6) {
+    r = QERR_INTERNAL;
+  } else {
+    const uint32_t vlen = uint32_t(p[2] | (p[3] << 8) | (p[4] << 16) | (uint32_t(p[5]) << 24));
+    if (vlen > len - 6) {
+      r = QERR_INTERNAL;
+    } else {
+      OQItem it;
+      it.type_ = WORD(p[0] | (p[1] << 8));
+      it.value_.assign(p + 6, p + 6 + vlen);
+      it.valid_ = true;
+      out = it;
+    }
+  }
+  if (p) qcMemUnlock(hr);
+  qcMemFree(hr);
+  return result(r);
+}
+
+OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& server,
+                                       const OQString& directory, WORD kinds) {
+  if (!initialized_) return result(kNotOpen);
+  if (!server.IsEmpty()) return result(QERR_NOT_SUPPORTED);
+  out.Clear();
+  char dataDir[QMAXPATH_OUT] = {};
+  OSGetDataDirectory(dataDir);
+  namespace fs = std::filesystem;
+  const fs::path base(dataDir);
+  const std::string sub = slashes(directory.str());
+  if (sub.find("..") != std::string::npos) return result(OQ_ERR_BAD_ARG);
+  const fs::path start = sub.empty() ? base : base / sub;
+  std::error_code ec;
+  if (!fs::is_directory(start, ec)) return result(QERR_NOEXIST);
+  std::vector<std::string> found;
+  auto wanted = [kinds](const fs::path& p) {
+    std::string ext = p.extension().string();
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ((kinds & 1) && ext == ".qsf") || ((kinds & 2) && ext == ".qtf") || ((kinds & 8) && ext == ".box");
+  };
+  auto consider = [&](const fs::directory_entry& e) {
+    if (e.is_regular_file(ec) && wanted(e.path()))
+      found.push_back(e.path().lexically_relative(base).generic_string());
+  };
+  if (kinds & 4) {
+    for (auto it = fs::recursive_directory_iterator(start, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      consider(*it);
+  } else {
+    for (auto it = fs::directory_iterator(start, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      consider(*it);
+  }
+  std::sort(found.begin(), found.end());
+  for (const std::string& rel : found) {
+    OQDatabase d;
+    d.path_ = rel;
+    d.null_ = false;
+    out.Add(d);
+  }
+  return 0;
 }
