@@ -137,8 +137,7 @@ std::int32_t CallPagerEx(PageRequest* rq, char* errorText, std::uint32_t errorSi
       setError(errorText, errorSize, "Timeout threshhold reached.");
       return 10;
     }
-    const int w = net::waitReadable(
-        c.s, static_cast<int>(os::clock::scaled(deadline - now > 100 ? 100 : deadline - now)));
+    const int w = net::waitReadable(c.s, static_cast<int>(deadline - now > 100 ? 100 : deadline - now));
     if (w < 0) {
       setError(errorText, errorSize, "Connection to Paging Server lost: %d\n", net::lastError());
       return 2;

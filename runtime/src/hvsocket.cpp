@@ -348,7 +348,7 @@ std::int32_t MessageSocket::write(const void* data, std::uint32_t count) {
     }
     if (r < 0 && net::lastError() == net::kWouldBlock && waits < 3) {
       ++waits;
-      if (net::waitWritable(connection, static_cast<int>(os::clock::scaled(5000))) == 1) continue;
+      if (net::waitWritable(connection, 5000) == 1) continue;
     }
     errorCode = HVSOCK_TIMED_OUT;
     setError(21);
@@ -446,7 +446,7 @@ bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, un
       if (r == 0 || os::clock::faked())
         os::clock::sleepMs(kPollMs);
       else
-        net::waitReadable(connection, static_cast<int>(os::clock::scaled(kPollMs)));
+        net::waitReadable(connection, kPollMs);
       spent += kPollMs;
     } else {
       return true;

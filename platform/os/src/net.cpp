@@ -1,5 +1,7 @@
 #include "os/net.h"
 
+#include "os/clock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -34,6 +36,8 @@ sockaddr_in address(std::uint32_t ipv4, std::uint16_t port) {
 
 // Polls one socket, retrying on signals with the time that is left.
 int waitFor(Socket s, short events, int ms) {
+  // Waits follow the layer's time factor, so integration tests that speed time up speed these up too.
+  if (ms > 0) ms = static_cast<int>(os::clock::scaled(static_cast<std::uint64_t>(ms)));
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   for (;;) {
