@@ -1,0 +1,717 @@
+// Wrappers over the platform's C calls: every text crosses between the native set and the platform's set
+// through a buffer of the wrapper, whose size is fixed per argument so that no call can write past it.
+#include "hvnrt/hvquillo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "hvrt/hvlogs.h"
+
+namespace {
+constexpr std::size_t kInBuf = 2048;      // an input text
+constexpr std::size_t kServerBuf = 514;   // a server name
+constexpr std::size_t kValueCap = 60000;  // largest translation buffer of a text value
+constexpr std::size_t kPathOut = QMAXPATH_OUT;
+constexpr std::size_t kTimeBuf = 162;
+
+#define HV_GUARD_BEGIN try {
+#define HV_GUARD_END    \
+  }                     \
+  catch (...) {         \
+    HV_LOG_EXCEPTION(); \
+    throw;              \
+  }
+
+std::uint16_t clampLen(std::size_t n) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFE));
+}
+
+std::uint16_t clampSize(std::size_t n) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+}
+
+// Native text (len bytes) into the platform's set; returns the translated length.
+std::uint16_t toPlatform(const char* text, std::size_t len, char* buf, std::size_t size) {
+  std::memset(buf, 0, size);
+  if (!text || len == 0) return 0;
+  return OSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, text, clampLen(len), buf, clampSize(size));
+}
+
+std::uint16_t toPlatform(const char* text, char* buf, std::size_t size) {
+  return toPlatform(text, text ? std::strlen(text) : 0, buf, size);
+}
+
+// Platform text (len bytes) into the caller's buffer of size bytes.
+std::uint16_t toNative(const char* text, std::size_t len, char* out, std::size_t size) {
+  if (!out || size == 0) return 0;
+  out[0] = 0;
+  if (!text || len == 0) return 0;
+  return OSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, text, clampLen(len), out, clampSize(size));
+}
+
+// A zero-filled heap buffer, or null when it cannot be had.
+std::unique_ptr<char[]> heap(std::size_t n) {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[n]());
+}
+
+// Size of the translation buffer of a text value of n bytes.
+std::size_t valueBuf(std::size_t n) {
+  return std::min<std::size_t>(2 * n + 1, kValueCap);
+}
+
+// A single character translated as one byte (the first byte of its platform form).
+char oneByte(char c) {
+  char buf[8];
+  return toPlatform(&c, 1, buf, sizeof buf) ? buf[0] : c;
+}
+
+std::size_t textLen(const char* text, std::uint32_t len) {
+  if (!text) return 0;
+  return len >= 0xFFFF ? std::strlen(text) : len;
+}
+
+// Shared body of the text-value setters: text translated into a value buffer, passed with its new length.
+template <class Call>
+QSTATUS withValue(const char* name, const char* text, std::size_t len, Call call) {
+  std::size_t size = valueBuf(len);
+  auto value = heap(size);
+  if (!value) return HV_NO_BUFFER;
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  std::uint16_t tlen = toPlatform(text, len, value.get(), size);
+  return call(tname, value.get(), tlen);
+}
+
+// The outputs of the text-value getters: a buffer of 2 x size + 1, at most 60,000.
+std::uint16_t valueOut(char* out, std::uint16_t size, std::unique_ptr<char[]>& buf, std::size_t& bufSize) {
+  bufSize = valueBuf(size);
+  buf = heap(bufSize);
+  if (out && size) out[0] = 0;
+  return buf ? 0 : QERR_MEMORY;
+}
+}  // namespace
+
+// ---- Databases
+
+HVNRT_C QSTATUS hvQSFDbOpen(const char* path, QDBHANDLE* hDb) {
+  HV_GUARD_BEGIN
+  char tpath[kInBuf];
+  toPlatform(path, tpath, sizeof tpath);
+  return QSFDbOpen(tpath, hDb);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFDbOpenExtended(const char* path, std::uint16_t options, QHANDLE hNames,
+                                    const TIMEDATE* since, QDBHANDLE* hDb, TIMEDATE* dataModified,
+                                    TIMEDATE* nonDataModified) {
+  HV_GUARD_BEGIN
+  char tpath[kInBuf];
+  toPlatform(path, tpath, sizeof tpath);
+  return QSFDbOpenExtended(tpath, options, hNames, since, hDb, dataModified, nonDataModified);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFDbCreate(const char* path, std::uint16_t dbClass, std::uint32_t flags) {
+  HV_GUARD_BEGIN
+  char tpath[kInBuf];
+  toPlatform(path, tpath, sizeof tpath);
+  return QSFDbCreate(tpath, dbClass, flags);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFDbInfoGet(QDBHANDLE hDb, char* info) {
+  HV_GUARD_BEGIN
+  char buf[QDBINFO_SIZE + 1] = {};
+  QSTATUS st = QSFDbInfoGet(hDb, buf);
+  if (info) {
+    std::memset(info, 0, QDBINFO_SIZE);
+    toNative(buf, strnlen(buf, QDBINFO_SIZE), info, QDBINFO_SIZE);
+  }
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFDbInfoSet(QDBHANDLE hDb, const char* info) {
+  HV_GUARD_BEGIN
+  char buf[2 * QDBINFO_SIZE];
+  toPlatform(info, info ? strnlen(info, QDBINFO_SIZE) : 0, buf, sizeof buf);
+  return QSFDbInfoSet(hDb, buf);
+  HV_GUARD_END
+}
+
+HVNRT_C void hvQSFDbInfoModify(char* info, std::uint16_t field, const char* value) {
+  HV_GUARD_BEGIN
+  if (!info) return;
+  char buf[2 * QDBINFO_SIZE];
+  toPlatform(info, strnlen(info, QDBINFO_SIZE), buf, sizeof buf);
+  char tvalue[256];
+  toPlatform(value, tvalue, sizeof tvalue);
+  QSFDbInfoModify(buf, field, value ? tvalue : nullptr);
+  std::memset(info, 0, QDBINFO_SIZE);
+  toNative(buf, strnlen(buf, sizeof buf), info, QDBINFO_SIZE);
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvQSFDbInfoParse(const char* info, std::uint16_t field, char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  char buf[2 * QDBINFO_SIZE];
+  toPlatform(info, info ? strnlen(info, QDBINFO_SIZE) : 0, buf, sizeof buf);
+  char fieldBuf[254] = {};
+  std::uint16_t len = QSFDbInfoParse(buf, field, fieldBuf, sizeof fieldBuf);
+  return toNative(fieldBuf, len, out, size);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded) {
+  HV_GUARD_BEGIN
+  char c[kPathOut] = {}, e[kPathOut] = {};
+  if (canonical) canonical[0] = 0;
+  if (expanded) expanded[0] = 0;
+  QSTATUS st = QSFDbPathGet(hDb, canonical ? c : nullptr, expanded ? e : nullptr);
+  if (canonical) toNative(c, strnlen(c, sizeof c), canonical, kPathOut);
+  if (expanded) toNative(e, strnlen(e, sizeof e), expanded, kPathOut);
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFDbUserNameGet(QDBHANDLE hDb, char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  char buf[kServerBuf] = {};
+  QSTATUS st = QSFDbUserNameGet(hDb, buf, sizeof buf);
+  toNative(buf, strnlen(buf, sizeof buf), out, size);
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFDbCompact(const char* path, std::uint16_t options, std::uint32_t* stats) {
+  HV_GUARD_BEGIN
+  char tpath[kServerBuf];
+  toPlatform(path, tpath, sizeof tpath);
+  return QSFDbCompact(tpath, options, stats);
+  HV_GUARD_END
+}
+
+// ---- Documents and items
+
+HVNRT_C QBOOL hvQSFItemGetNumber(QNOTEHANDLE hNote, const char* name, double* out) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QSFItemGetNumber(hNote, tname, out);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemSetNumber(QNOTEHANDLE hNote, const char* name, const double* value) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QSFItemSetNumber(hNote, tname, value);
+  HV_GUARD_END
+}
+
+HVNRT_C QBOOL hvQSFItemGetTime(QNOTEHANDLE hNote, const char* name, TIMEDATE* out) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QSFItemGetTime(hNote, tname, out);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemSetTime(QNOTEHANDLE hNote, const char* name, const TIMEDATE* value) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QSFItemSetTime(hNote, tname, value);
+  HV_GUARD_END
+}
+
+HVNRT_C std::int32_t hvQSFItemGetLong(QNOTEHANDLE hNote, const char* name, std::int32_t defaultValue) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QSFItemGetLong(hNote, tname, defaultValue);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemSetText(QNOTEHANDLE hNote, const char* name, const char* text, std::uint16_t len) {
+  HV_GUARD_BEGIN
+  return withValue(name, text, textLen(text, len), [&](const char* n, const char* v, std::uint16_t l) {
+    return QSFItemSetText(hNote, n, v, l);
+  });
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvQSFItemGetText(QNOTEHANDLE hNote, const char* name, char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  auto buf = heap(std::size_t(size) + 1);
+  if (!buf) return HV_NO_BUFFER;
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  if (out && size) std::memset(out, 0, size);
+  std::uint16_t len = QSFItemGetText(hNote, tname, buf.get(), size);
+  if (len == 0) return 0;
+  len = std::min(len, size);
+  // A value with NULs inside (a list handed over as one text) reads as lines.
+  if (buf[0] != 0)
+    for (std::uint16_t i = 0; i < len; ++i)
+      if (buf[i] == 0) buf[i] = '\n';
+  return toNative(buf.get(), len, out, size);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemCreateTextList(QNOTEHANDLE hNote, const char* name, const char* entry,
+                                        std::uint16_t len) {
+  HV_GUARD_BEGIN
+  return withValue(name, entry, textLen(entry, len), [&](const char* n, const char* v, std::uint16_t l) {
+    return QSFItemCreateTextList(hNote, n, v, l);
+  });
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemAppendTextList(QNOTEHANDLE hNote, const char* name, const char* entry,
+                                        std::uint16_t len, QBOOL allowDuplicates) {
+  HV_GUARD_BEGIN
+  return withValue(name, entry, textLen(entry, len), [&](const char* n, const char* v, std::uint16_t l) {
+    return QSFItemAppendTextList(hNote, n, v, l, allowDuplicates);
+  });
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvQSFItemGetTextListEntries(QNOTEHANDLE hNote, const char* name) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QSFItemGetTextListEntries(hNote, tname);
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvQSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* name, std::uint16_t index,
+                                                char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  std::unique_ptr<char[]> buf;
+  std::size_t bufSize = 0;
+  if (valueOut(out, size, buf, bufSize)) return QERR_MEMORY;
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  std::uint16_t len = QSFItemGetTextListEntry(hNote, tname, index, buf.get(), clampSize(bufSize));
+  len = static_cast<std::uint16_t>(std::min<std::size_t>(len, bufSize - 1));
+  buf[len] = 0;
+  return toNative(buf.get(), len, out, size);
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvQSFItemConvertToText(QNOTEHANDLE hNote, const char* name, char* out,
+                                             std::uint16_t size, char separator) {
+  HV_GUARD_BEGIN
+  std::unique_ptr<char[]> buf;
+  std::size_t bufSize = 0;
+  if (valueOut(out, size, buf, bufSize)) return QERR_MEMORY;
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  std::uint16_t len = QSFItemConvertToText(hNote, tname, buf.get(), clampSize(bufSize), oneByte(separator));
+  len = static_cast<std::uint16_t>(std::min<std::size_t>(len, bufSize - 1));
+  buf[len] = 0;
+  return toNative(buf.get(), len, out, size);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemInfo(QNOTEHANDLE hNote, const char* name, std::uint16_t nameLen, QBLOCKID* item,
+                              std::uint16_t* type, QBLOCKID* value, std::uint32_t* valueLen) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
+  return QSFItemInfo(hNote, tname, tlen, item, type, value, valueLen);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemInfoNext(QNOTEHANDLE hNote, QBLOCKID prevItem, const char* name,
+                                  std::uint16_t nameLen, QBLOCKID* item, std::uint16_t* type, QBLOCKID* value,
+                                  std::uint32_t* valueLen) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
+  return QSFItemInfoNext(hNote, prevItem, tname, tlen, item, type, value, valueLen);
+  HV_GUARD_END
+}
+
+HVNRT_C QBOOL hvQSFItemIsPresent(QNOTEHANDLE hNote, const char* name, std::uint16_t nameLen) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
+  QBLOCKID item{}, value{};
+  std::uint16_t type = 0;
+  std::uint32_t valueLen = 0;
+  return QSFItemInfo(hNote, tname, tlen, &item, &type, &value, &valueLen) == 0 ? 1 : 0;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemDelete(QNOTEHANDLE hNote, const char* name, std::uint16_t) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  std::uint16_t tlen = toPlatform(name, tname, sizeof tname);
+  return QSFItemDelete(hNote, tname, tlen);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFItemAppend(QNOTEHANDLE hNote, std::uint16_t flags, const char* name,
+                                std::uint16_t nameLen, std::uint16_t type, const void* value,
+                                std::uint32_t valueLen) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
+  if (type != QTYPE_TEXT) return QSFItemAppend(hNote, flags, tname, tlen, type, value, valueLen);
+  std::size_t size = valueBuf(valueLen);
+  auto buf = heap(size);
+  if (!buf) return QERR_MEMORY;
+  std::uint16_t vlen = toPlatform(static_cast<const char*>(value), valueLen, buf.get(), size);
+  return QSFItemAppend(hNote, flags, tname, tlen, type, buf.get(), vlen);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, std::uint16_t nameLen,
+                                    const char* path, const char* storedName, std::uint16_t encoding) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf], tpath[kInBuf], tstored[kInBuf];
+  std::uint16_t tlen = toPlatform(itemName, textLen(itemName, nameLen), tname, sizeof tname);
+  toPlatform(path, tpath, sizeof tpath);
+  toPlatform(storedName, tstored, sizeof tstored);
+  return QSFNoteAttachFile(hNote, tname, tlen, tpath, storedName ? tstored : nullptr, encoding);
+  HV_GUARD_END
+}
+
+HVNRT_C QBOOL hvQSFGetSummaryValue(const void* summary, const char* name, char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  std::size_t bufSize = std::max<std::size_t>(2 * std::size_t(size), 1);
+  auto buf = heap(bufSize);
+  if (!buf) return 0;
+  if (out && size) out[0] = 0;
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  QBOOL found = QSFGetSummaryValue(summary, tname, buf.get(), clampSize(bufSize));
+  if (found) toNative(buf.get(), strnlen(buf.get(), bufSize), out, size);
+  return found;
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint32_t GetNativeTextFromQuillo(QNOTEHANDLE hNote, const char* name, std::uint32_t maximum,
+                                              char* out, std::uint16_t outSize, char) {
+  HV_GUARD_BEGIN
+  if (!out || outSize == 0) return 0;
+  std::size_t cap = std::min<std::size_t>(maximum, kValueCap);
+  auto buf = heap(cap + 2);
+  if (!buf) return 0;
+  std::uint16_t len = hvQSFItemGetText(hNote, name, buf.get(), clampSize(cap + 1));
+  if (len == HV_NO_BUFFER) return 0;
+  std::size_t n = std::min<std::size_t>({len, std::size_t(outSize) - 1, cap + 1});
+  std::memcpy(out, buf.get(), n);
+  out[n] = 0;
+  return len;
+  HV_GUARD_END
+}
+
+// ---- Searches and formulas
+
+HVNRT_C QSTATUS hvQSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char* viewTitle, std::uint16_t flags,
+                            std::uint16_t classMask, const TIMEDATE* since, QSEARCHROUTINE routine, void* ctx,
+                            TIMEDATE* until) {
+  HV_GUARD_BEGIN
+  char tview[kInBuf];
+  toPlatform(viewTitle, tview, sizeof tview);
+  return QSFSearch(hDb, hFormula, viewTitle ? tview : nullptr, flags, classMask, since, routine, ctx, until);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFFormulaCompile(const char* name, std::uint16_t nameLen, const char* text,
+                                    std::uint16_t textLen, QMEMHANDLE* hFormula, std::uint16_t* formulaLen,
+                                    QSTATUS* compileError, std::uint16_t* line, std::uint16_t* column,
+                                    std::uint16_t* offset, std::uint16_t* length) {
+  HV_GUARD_BEGIN
+  std::size_t len = ::textLen(text, textLen);
+  // Room for every character to grow in translation: a formula must never be cut.
+  std::size_t size = 2 * len + 1;
+  auto buf = heap(size);
+  if (!buf) return HV_NO_BUFFER;
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  std::uint16_t tlen = toPlatform(text, len, buf.get(), size);
+  return QSFFormulaCompile(name ? tname : nullptr, nameLen, buf.get(), tlen, hFormula, formulaLen,
+                           compileError, line, column, offset, length);
+  HV_GUARD_END
+}
+
+// ---- Directory, names and security
+
+HVNRT_C QSTATUS hvQIFFindView(QDBHANDLE hDb, const char* name, QNOTEID* id) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QIFFindDesignNoteByFlags(hDb, tname, QNOTE_CLASS_VIEW, "-G40n^", id);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQIFFindDesignNote(QDBHANDLE hDb, const char* name, std::uint16_t noteClass, QNOTEID* id) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QIFFindDesignNote(hDb, tname, noteClass, id);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQIFFindPrivateDesignNote(QDBHANDLE hDb, const char* name, std::uint16_t noteClass,
+                                           QNOTEID* id) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  return QIFFindPrivateDesignNote(hDb, tname, noteClass, id);
+  HV_GUARD_END
+}
+
+namespace {
+// Length of a run of count NUL-terminated entries, each with its NUL.
+std::size_t runLength(const char* list, std::uint16_t count) {
+  std::size_t len = 0;
+  if (!list) return 0;
+  for (std::uint16_t i = 0; i < count; ++i) len += std::strlen(list + len) + 1;
+  return len;
+}
+
+// The run translated as one block; the translated block keeps its NULs.
+void translateRun(const char* list, std::uint16_t count, char* buf, std::size_t size) {
+  std::size_t len = runLength(list, count);
+  toPlatform(list, len, buf, size);
+}
+}  // namespace
+
+HVNRT_C QSTATUS hvNAMELookup(const char* server, std::uint16_t flags, std::uint16_t nNameSpaces,
+                             const char* nameSpaces, std::uint16_t nNames, const char* names,
+                             std::uint16_t nItems, const char* items, QMEMHANDLE* hResult) {
+  HV_GUARD_BEGIN
+  char tserver[kInBuf], tspaces[kInBuf], tnames[kInBuf], titems[kInBuf];
+  toPlatform(server, tserver, sizeof tserver);
+  translateRun(nameSpaces, nNameSpaces, tspaces, sizeof tspaces);
+  translateRun(names, nNames, tnames, sizeof tnames);
+  translateRun(items, nItems, titems, sizeof titems);
+  return NAMELookup(server ? tserver : nullptr, flags, nNameSpaces, tspaces, nNames, tnames, nItems, titems,
+                    hResult);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvNAMEGetTextItem(const void* match, std::uint16_t itemIndex, std::uint16_t valueIndex,
+                                  char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  std::size_t bufSize = std::max<std::size_t>(2 * std::size_t(size), 1);
+  auto buf = heap(bufSize);
+  if (!buf) return QERR_MEMORY;
+  if (out && size) out[0] = 0;
+  QSTATUS st = NAMEGetTextItem(match, itemIndex, valueIndex, buf.get(), clampSize(bufSize));
+  if (st == 0) toNative(buf.get(), strnlen(buf.get(), bufSize), out, size);
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvDNAbbreviate(std::uint32_t flags, const char* templateName, const char* name, char* out,
+                               std::uint16_t size, std::uint16_t* len) {
+  HV_GUARD_BEGIN
+  std::size_t bufSize = std::max<std::size_t>(2 * std::size_t(size), 1);
+  auto buf = heap(bufSize);
+  if (!buf) return QERR_MEMORY;
+  char tname[kInBuf];
+  toPlatform(name, tname, sizeof tname);
+  if (out && size) out[0] = 0;
+  std::uint16_t plen = 0;
+  QSTATUS st = DNAbbreviate(flags, templateName, tname, buf.get(), clampSize(bufSize), &plen);
+  std::uint16_t n = toNative(buf.get(), strnlen(buf.get(), bufSize), out, size);
+  if (len) *len = n;
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvDNCanonicalize(std::uint32_t flags, const char* templateName, const char* name, char* out,
+                                 std::uint16_t size, std::uint16_t* len) {
+  HV_GUARD_BEGIN
+  char tname[512], buf[512] = {};
+  toPlatform(name, tname, sizeof tname);
+  if (out && size) out[0] = 0;
+  std::uint16_t plen = 0;
+  QSTATUS st = DNCanonicalize(flags, templateName, tname, buf, sizeof buf, &plen);
+  std::uint16_t n = toNative(buf, strnlen(buf, sizeof buf), out, size);
+  if (len) *len = n;
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvSECKFMUserInfo(std::uint16_t selector, char* name, std::uint32_t* extra) {
+  HV_GUARD_BEGIN
+  char buf[kServerBuf] = {};
+  QSTATUS st = SECKFMUserInfo(selector, name ? buf : nullptr, extra);
+  if (name) toNative(buf, strnlen(buf, sizeof buf), name, 256);
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvSECKFMGetUserName(char* out) {
+  HV_GUARD_BEGIN
+  char buf[kServerBuf] = {};
+  QSTATUS st = SECKFMGetUserName(out ? buf : nullptr);
+  if (out) toNative(buf, strnlen(buf, sizeof buf), out, 256);
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvSECKFMCreatePassword(const char* password, std::uint8_t digest[SECKFM_DIGEST_SIZE]) {
+  HV_GUARD_BEGIN
+  char tpass[kServerBuf];
+  toPlatform(password, tpass, sizeof tpass);
+  QSTATUS st = SECKFMCreatePassword(password ? tpass : nullptr, digest);
+  // the clear text does not outlive the call
+  volatile char* p = tpass;
+  for (std::size_t i = 0; i < sizeof tpass; ++i) p[i] = 0;
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C int hvGetFirstNab(char* out, std::uint32_t size) {
+  HV_GUARD_BEGIN
+  if (!out || size == 0) return 1;
+  QMEMHANDLE h = 0;
+  std::uint16_t count = 0;
+  std::uint32_t length = 0;
+  QSTATUS st = qcAddressBookList(nullptr, QNAB_FIRST_ONLY, &h, &count, &length);
+  bool done = false;
+  if (st == 0 && count > 0 && h) {
+    const char* list = static_cast<const char*>(qcMemLock(h));
+    if (list) {
+      if (size < length) {
+        char tmp[256];
+        toNative(list, length, tmp, sizeof tmp);
+        std::size_t n = size >= 2 ? std::min<std::size_t>(std::strlen(tmp), size - 2) : 0;
+        std::memcpy(out, tmp, n);
+        out[n] = 0;
+      } else {
+        toNative(list, length, out, size);
+      }
+      done = true;
+      qcMemUnlock(h);
+    }
+  }
+  if (h) qcMemFree(h);
+  if (!done) {
+    std::strncpy(out, "names.qsf", size - 1);
+    out[size - 1] = 0;
+  }
+  return 1;
+  HV_GUARD_END
+}
+
+// ---- Server statistics, console and add-in services
+
+// ---- Time, environment and paths
+
+HVNRT_C QSTATUS hvConvertTIMEDATEToText(const QINTL* intl, const QTFMT* format, const TIMEDATE* td, char* out,
+                                        std::uint16_t size, std::uint16_t* len) {
+  HV_GUARD_BEGIN
+  char buf[kTimeBuf] = {};
+  std::uint16_t plen = 0;
+  QSTATUS st = ConvertTIMEDATEToText(intl, format, td, buf, sizeof buf, &plen);
+  std::uint16_t n = toNative(buf, std::min<std::size_t>(plen, sizeof buf - 1), out, size);
+  if (len) *len = n;
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvConvertTextToTIMEDATE(const QINTL* intl, const QTFMT* format, char** text, std::uint16_t,
+                                        TIMEDATE* td) {
+  HV_GUARD_BEGIN
+  char buf[kTimeBuf];
+  std::uint16_t tlen = toPlatform(text ? *text : nullptr, buf, sizeof buf);
+  char* p = buf;
+  return ConvertTextToTIMEDATE(intl, format, &p, tlen, td);
+  HV_GUARD_END
+}
+
+HVNRT_C QBOOL hvOSGetEnvironmentString(const char* name, char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  size = std::min<std::uint16_t>(size, 256);
+  char tname[kInBuf], buf[512] = {};
+  toPlatform(name, tname, sizeof tname);
+  if (out && size) out[0] = 0;
+  QBOOL set = OSGetEnvironmentString(tname, buf, static_cast<std::uint16_t>(2 * size));
+  if (set) toNative(buf, strnlen(buf, sizeof buf), out, size);
+  return set ? 1 : 0;
+  HV_GUARD_END
+}
+
+HVNRT_C void hvOSSetEnvironmentVariable(const char* name, const char* value) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf], tvalue[kPathOut];
+  toPlatform(name, tname, sizeof tname);
+  toPlatform(value, tvalue, sizeof tvalue);
+  OSSetEnvironmentVariable(tname, value ? tvalue : nullptr);
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvOSGetDataDirectory(char* out) {
+  HV_GUARD_BEGIN
+  char buf[2 * QMAXPATH] = {};
+  std::uint16_t len = OSGetDataDirectory(buf);
+  return toNative(buf, std::min<std::size_t>(len, sizeof buf - 1), out, QMAXPATH);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvOSPathNetConstruct(const char* port, const char* server, const char* file, char* out) {
+  HV_GUARD_BEGIN
+  char tport[kInBuf], tserver[kServerBuf], tfile[kInBuf], buf[2 * QMAXPATH] = {};
+  toPlatform(port, tport, sizeof tport);
+  toPlatform(server, tserver, sizeof tserver);
+  toPlatform(file, tfile, sizeof tfile);
+  QSTATUS st = OSPathNetConstruct(port ? tport : nullptr, server ? tserver : nullptr, tfile, buf);
+  if (st == 0) toNative(buf, strnlen(buf, sizeof buf), out, QMAXPATH);
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvOSPathNetParse(const char* path, char* port, char* server, char* file) {
+  HV_GUARD_BEGIN
+  char tpath[kPathOut];
+  toPlatform(path, tpath, sizeof tpath);
+  char p[kPathOut] = {}, s[kPathOut] = {}, f[kPathOut] = {};
+  if (port) port[0] = 0;
+  if (server) server[0] = 0;
+  if (file) file[0] = 0;
+  QSTATUS st = OSPathNetParse(tpath, port ? p : nullptr, server ? s : nullptr, file ? f : nullptr);
+  if (port) toNative(p, strnlen(p, sizeof p), port, kPathOut);
+  if (server) toNative(s, strnlen(s, sizeof s), server, kPathOut);
+  if (file) toNative(f, strnlen(f, sizeof f), file, kPathOut);
+  return st;
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvOSLoadString(QHANDLE module, QSTATUS code, char* out, std::uint16_t size) {
+  HV_GUARD_BEGIN
+  if (module != 0) return OSLoadString(module, code, out, size);
+  char local[2048] = {};
+  std::unique_ptr<char[]> big;
+  char* buf = local;
+  std::size_t bufSize = sizeof local;
+  if (size >= sizeof local) {
+    big = heap(size);
+    if (!big) return 0;
+    buf = big.get();
+    bufSize = size;
+  }
+  std::uint16_t len = OSLoadString(0, code, buf, clampSize(bufSize));
+  return toNative(buf, std::min<std::size_t>(len, bufSize - 1), out, size);
+  HV_GUARD_END
+}
+
+HVNRT_C std::uint16_t hvOSTranslate(std::uint16_t mode, const char* in, std::uint16_t inLen, char* out,
+                                    std::uint16_t size) {
+  HV_GUARD_BEGIN
+  if (out && size) std::memset(out, 0, size);
+  return OSTranslate(mode, in, inLen, out, size);
+  HV_GUARD_END
+}
+
+// ---- Rich text

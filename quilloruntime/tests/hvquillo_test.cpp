@@ -1,0 +1,269 @@
+#include "hvnrt/hvquillo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "quillo_fixture.h"
+
+namespace {
+using nrttest::kNativeName;
+using nrttest::kPlatformName;
+
+class Wrappers : public nrttest::QuilloTest {
+ protected:
+  void SetUp() override {
+    nrttest::QuilloTest::SetUp();
+    db_ = createAndOpen("w.qsf");
+    ASSERT_EQ(QSFNoteCreate(db_, &note_), 0);
+  }
+  void TearDown() override {
+    if (note_) QSFnoteClose(note_);
+    if (db_) QSFDbClose(db_);
+    nrttest::QuilloTest::TearDown();
+  }
+  QDBHANDLE db_ = 0;
+  QNOTEHANDLE note_ = 0;
+};
+
+TEST_F(Wrappers, ItemNameAndTextAreTranslatedBothWays) {
+  ASSERT_EQ(hvQSFItemSetText(note_, kNativeName, kNativeName, 0xFFFF), 0);
+  // The platform holds both in its own set, under the translated name.
+  EXPECT_EQ(platformText(note_, kPlatformName), kPlatformName);
+  char out[64];
+  uint16_t len = hvQSFItemGetText(note_, kNativeName, out, sizeof out);
+  EXPECT_EQ(len, std::strlen(kNativeName));
+  EXPECT_STREQ(out, kNativeName);
+}
+
+TEST_F(Wrappers, SetTextCapsItsTranslationBufferAt60000Bytes) {
+  // 40,000 ASCII bytes fit whole; 40,000 two-byte characters are cut at the cap, never inside a character.
+  std::string ascii(40000, 'a');
+  ASSERT_EQ(hvQSFItemSetText(note_, "A", ascii.c_str(), 0xFFFF), 0);
+  EXPECT_EQ(platformText(note_, "A").size(), 40000u);
+  std::string wide(40000, '\xe9');
+  ASSERT_EQ(hvQSFItemSetText(note_, "W", wide.c_str(), static_cast<uint16_t>(wide.size())), 0);
+  std::string stored = platformText(note_, "W");
+  EXPECT_EQ(stored.size(), 59998u);
+  EXPECT_EQ(stored.substr(0, 2), "\xc3\xa9");
+  EXPECT_EQ(stored.substr(stored.size() - 2), "\xc3\xa9");
+}
+
+TEST_F(Wrappers, GetTextTurnsInnerNulsIntoLineFeedsAndClearsForAbsentItems) {
+  ASSERT_EQ(hvQSFItemSetText(note_, "Body", "ab\0cd", 5), 0);
+  char out[16];
+  EXPECT_EQ(hvQSFItemGetText(note_, "Body", out, sizeof out), 5);
+  EXPECT_STREQ(out, "ab\ncd");
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(hvQSFItemGetText(note_, "Missing", out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+  // The caller's size bounds the text.
+  ASSERT_EQ(hvQSFItemSetText(note_, "Long", "abcdef", 0xFFFF), 0);
+  EXPECT_EQ(hvQSFItemGetText(note_, "Long", out, 4), 3);
+  EXPECT_STREQ(out, "abc");
+}
+
+TEST_F(Wrappers, TextListsEntriesAndConversionTranslate) {
+  ASSERT_EQ(hvQSFItemCreateTextList(note_, "L", kNativeName, 0xFFFF), 0);
+  ASSERT_EQ(hvQSFItemAppendTextList(note_, "L", "b\xe9", 0xFFFF, 1), 0);
+  EXPECT_EQ(hvQSFItemGetTextListEntries(note_, "L"), 2);
+  char out[64];
+  EXPECT_EQ(hvQSFItemGetTextListEntry(note_, "L", 1, out, sizeof out), 2);
+  EXPECT_STREQ(out, "b\xe9");
+  uint16_t len = hvQSFItemConvertToText(note_, "L", out, sizeof out, ',');
+  EXPECT_STREQ(out, (std::string(kNativeName) + ",b\xe9").c_str());
+  EXPECT_EQ(len, std::strlen(out));
+  // An entry longer than the caller's buffer is cut to it.
+  EXPECT_EQ(hvQSFItemGetTextListEntry(note_, "L", 0, out, 3), 2);
+  EXPECT_STREQ(out, "Gr");
+}
+
+TEST_F(Wrappers, AppendPassesNumbersUnchangedAndTranslatesTexts) {
+  double value = 42.5;
+  ASSERT_EQ(hvQSFItemAppend(note_, 0, "N\xe9", 0xFFFF, QTYPE_NUMBER, &value, sizeof value), 0);
+  double got = 0;
+  EXPECT_TRUE(QSFItemGetNumber(note_, "N\xc3\xa9", &got));
+  EXPECT_EQ(got, 42.5);
+  EXPECT_TRUE(hvQSFItemGetNumber(note_, "N\xe9", &got));
+  ASSERT_EQ(hvQSFItemAppend(note_, 0, "T", 1, QTYPE_TEXT, kNativeName, std::strlen(kNativeName)), 0);
+  EXPECT_EQ(platformText(note_, "T"), kPlatformName);
+  EXPECT_EQ(hvQSFItemIsPresent(note_, "T", 0xFFFF), 1);
+  EXPECT_EQ(hvQSFItemIsPresent(note_, "N\xe9", 0xFFFF), 1);
+  EXPECT_EQ(hvQSFItemIsPresent(note_, "Nope", 0xFFFF), 0);
+  EXPECT_EQ(hvQSFItemDelete(note_, "N\xe9", 0), 0);
+  EXPECT_EQ(hvQSFItemIsPresent(note_, "N\xe9", 0xFFFF), 0);
+}
+
+TEST_F(Wrappers, NativeTextFromQuilloIsBoundedByBothSizes) {
+  ASSERT_EQ(hvQSFItemSetText(note_, "S", "0123456789", 0xFFFF), 0);
+  char out[6];
+  EXPECT_EQ(GetNativeTextFromQuillo(note_, "S", 100, out, sizeof out, ';'), 10u);
+  EXPECT_STREQ(out, "01234");
+  char big[64];
+  EXPECT_EQ(GetNativeTextFromQuillo(note_, "S", 4, big, sizeof big, ';'), 4u);
+  EXPECT_STREQ(big, "0123");
+  EXPECT_EQ(GetNativeTextFromQuillo(note_, "S", 100, big, 0, ';'), 0u);
+}
+
+TEST_F(Wrappers, FormulaWithNativeTextIsCompiledWhole) {
+  // A formula whose characters grow in translation must reach the platform uncut.
+  ASSERT_EQ(hvQSFItemSetText(note_, "Form", "Caf\xe9", 0xFFFF), 0);
+  ASSERT_EQ(QSFNoteUpdate(note_, 0), 0);
+  const char* formula = "SELECT Form = \"Caf\xe9\"";
+  QMEMHANDLE h = 0;
+  uint16_t flen = 0, line = 0, col = 0, off = 0, len = 0;
+  QSTATUS err = 0;
+  ASSERT_EQ(hvQSFFormulaCompile(nullptr, 0, formula, static_cast<uint16_t>(std::strlen(formula)), &h, &flen,
+                                &err, &line, &col, &off, &len),
+            0);
+  int hits = 0;
+  auto count = [](void* ctx, const QSEARCHMATCH*, const void*) -> QSTATUS {
+    ++*static_cast<int*>(ctx);
+    return 0;
+  };
+  EXPECT_EQ(hvQSFSearch(db_, h, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, count, &hits, nullptr), 0);
+  EXPECT_EQ(hits, 1);
+  qcMemFree(h);
+}
+
+TEST_F(Wrappers, DatabaseInformationAndPaths) {
+  char info[QDBINFO_SIZE] = {};
+  ASSERT_EQ(hvQSFDbInfoGet(db_, info), 0);
+  hvQSFDbInfoModify(info, QDBINFO_TITLE, kNativeName);
+  ASSERT_EQ(hvQSFDbInfoSet(db_, info), 0);
+  char raw[QDBINFO_SIZE + 1] = {}, field[64];
+  ASSERT_EQ(QSFDbInfoGet(db_, raw), 0);
+  QSFDbInfoParse(raw, QDBINFO_TITLE, field, sizeof field);
+  EXPECT_STREQ(field, kPlatformName);
+  char title[64];
+  EXPECT_EQ(hvQSFDbInfoParse(info, QDBINFO_TITLE, title, sizeof title), std::strlen(kNativeName));
+  EXPECT_STREQ(title, kNativeName);
+
+  char canonical[QMAXPATH_OUT], expanded[QMAXPATH_OUT];
+  ASSERT_EQ(hvQSFDbPathGet(db_, canonical, expanded), 0);
+  EXPECT_STREQ(canonical, "w.qsf");
+  EXPECT_EQ(std::string(expanded), data_ + "/w.qsf");
+  EXPECT_EQ(hvQSFDbPathGet(db_, nullptr, canonical), 0);
+}
+
+TEST_F(Wrappers, StatusesPassUnchanged) {
+  QDBHANDLE h = 0;
+  EXPECT_EQ(hvQSFDbOpen("absent.qsf", &h), QERR_NOEXIST);
+  EXPECT_EQ(hvQSFDbCreate("w.qsf", 0xFF01, 0), QERR_EXISTS);
+  EXPECT_EQ(hvQSFItemSetText(0x7FFFFFF, "A", "x", 1), QERR_BAD_HANDLE);
+  char out[64];
+  EXPECT_EQ(hvDNAbbreviate(0, nullptr, "", out, sizeof out, nullptr), QERR_BAD_NAME);
+  // A name with a native character is translated in and out.
+  uint16_t len = 0;
+  ASSERT_EQ(hvDNAbbreviate(0, nullptr, "CN=J\xfcrgen/O=Acme", out, sizeof out, &len), 0);
+  EXPECT_STREQ(out, "J\xfcrgen/Acme");
+  EXPECT_EQ(len, std::strlen(out));
+  ASSERT_EQ(hvDNCanonicalize(0, nullptr, "J\xfcrgen/Acme", out, sizeof out, &len), 0);
+  EXPECT_STREQ(out, "CN=J\xfcrgen/O=Acme");
+}
+
+TEST_F(Wrappers, EnvironmentStringsAndTheUserName) {
+  char out[256];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(hvOSGetEnvironmentString("NotSetAnywhere", out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+  hvOSSetEnvironmentVariable("Pl\xe4tz", kNativeName);
+  EXPECT_EQ(hvOSGetEnvironmentString("Pl\xe4tz", out, sizeof out), 1);
+  EXPECT_STREQ(out, kNativeName);
+  char raw[64];
+  EXPECT_EQ(OSGetEnvironmentString("Pl\xc3\xa4tz", raw, sizeof raw), 1);
+  EXPECT_STREQ(raw, kPlatformName);
+  // Sizes above 256 are held to 256.
+  EXPECT_EQ(hvOSGetEnvironmentString("Pl\xe4tz", out, 4000), 1);
+
+  char dir[QMAXPATH];
+  EXPECT_EQ(hvOSGetDataDirectory(dir), data_.size());
+  EXPECT_EQ(std::string(dir), data_);
+  char user[256];
+  ASSERT_EQ(hvSECKFMGetUserName(user), 0);
+  EXPECT_STREQ(user, "CN=Alpha/O=Acme");
+  uint32_t extra = 0;
+  ASSERT_EQ(hvSECKFMUserInfo(SECKFM_USERINFO_NAME, user, &extra), 0);
+  EXPECT_STREQ(user, "CN=Alpha/O=Acme");
+}
+
+TEST_F(Wrappers, NetworkPathsRoundTrip) {
+  char path[QMAXPATH];
+  ASSERT_EQ(hvOSPathNetConstruct(nullptr, "Alpha/Acme", "d\xe9j\xe0.qsf", path), 0);
+  char port[QMAXPATH_OUT], server[QMAXPATH_OUT], file[QMAXPATH_OUT];
+  ASSERT_EQ(hvOSPathNetParse(path, port, server, file), 0);
+  EXPECT_STREQ(file, "d\xe9j\xe0.qsf");
+  EXPECT_NE(std::string(server).find("Alpha"), std::string::npos);
+  std::strcpy(server, "stale");
+  ASSERT_EQ(hvOSPathNetParse("local.qsf", nullptr, server, nullptr), 0);
+  EXPECT_STREQ(server, "");
+}
+
+TEST_F(Wrappers, LoadStringThroughLocalAndHeapBuffers) {
+  char expected[256];
+  uint16_t raw = OSLoadString(0, QERR_NOEXIST, expected, sizeof expected);
+  ASSERT_GT(raw, 0);
+  char big[4096];
+  EXPECT_EQ(hvOSLoadString(0, QERR_NOEXIST, big, sizeof big), raw);
+  EXPECT_STREQ(big, expected);
+  char small[128];
+  EXPECT_EQ(hvOSLoadString(0, QERR_NOEXIST, small, sizeof small), raw);
+  char tiny[5];
+  EXPECT_EQ(hvOSLoadString(0, QERR_NOEXIST, tiny, sizeof tiny), 4);
+  EXPECT_EQ(std::string(tiny), std::string(expected, 4));
+}
+
+TEST_F(Wrappers, TranslateClearsTheWholeOutput) {
+  char out[16];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, "\xfc", 1, out, sizeof out), 2);
+  EXPECT_EQ(std::string(out, 2), "\xc3\xbc");
+  for (size_t i = 2; i < sizeof out; ++i) EXPECT_EQ(out[i], 0) << i;
+}
+
+TEST_F(Wrappers, TimeTextsRoundTrip) {
+  TIMEDATE now{}, back{};
+  qcTimeNow(&now);
+  char text[80];
+  uint16_t len = 0;
+  ASSERT_EQ(hvConvertTIMEDATEToText(nullptr, nullptr, &now, text, sizeof text, &len), 0);
+  EXPECT_EQ(len, std::strlen(text));
+  char* p = text;
+  ASSERT_EQ(hvConvertTextToTIMEDATE(nullptr, nullptr, &p, len, &back), 0);
+  EXPECT_EQ(p, text);
+  EXPECT_LE(std::abs(qcTimeDiff(&now, &back)), 1);
+}
+
+class FirstNab : public nrttest::QuilloTest {};
+
+TEST_F(FirstNab, NoAddressBookGivesTheDefaultName) {
+  char out[64] = "stale";
+  EXPECT_EQ(hvGetFirstNab(out, sizeof out), 1);
+  EXPECT_STREQ(out, "names.qsf");
+}
+
+class TwoNabs : public nrttest::QuilloTest {
+ protected:
+  void SetUp() override {
+    extraSettings_ = {{"NAMES", "first\xc3\xa9,second"}};
+    nrttest::QuilloTest::SetUp();
+    ASSERT_EQ(QSFDbCreate("first\xc3\xa9.qsf", 0xFF01, 0), 0);
+    ASSERT_EQ(QSFDbCreate("second.qsf", 0xFF01, 0), 0);
+  }
+};
+
+TEST_F(TwoNabs, FirstNameTranslatedAndShortenedToTheBuffer) {
+  char out[64];
+  EXPECT_EQ(hvGetFirstNab(out, sizeof out), 1);
+  EXPECT_STREQ(out, "first\xe9.qsf");
+  // Smaller than the list: at most size - 2 bytes and a NUL.
+  char small[6];
+  EXPECT_EQ(hvGetFirstNab(small, sizeof small), 1);
+  EXPECT_STREQ(small, "firs");
+  char one[1] = {'x'};
+  EXPECT_EQ(hvGetFirstNab(one, sizeof one), 1);
+  EXPECT_EQ(one[0], 0);
+}
+
+}  // namespace

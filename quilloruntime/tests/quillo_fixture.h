@@ -1,0 +1,63 @@
+// A machine root with a settings file and a data directory, the platform runtime started on it, and the
+// native character set forced to ISO-8859-1 so that a text that skips translation shows.
+#pragma once
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/env.h"
+#include "testing/fixture.h"
+#include "testing/hive.h"
+
+namespace nrttest {
+
+// Texts in both sets: the native one (ISO-8859-1) and its UTF-8 form as the platform keeps it.
+inline constexpr const char* kNativeName = "Gr\xfc\xdf";  // "Gruss" with u-umlaut and sharp s
+inline constexpr const char* kPlatformName = "Gr\xc3\xbc\xc3\x9f";
+
+class QuilloTest : public hvtest::RootTest {
+ protected:
+  void SetUp() override {
+    hvtest::RootTest::SetUp();
+    // The native set is settled once per process, before the platform runtime first translates.
+    os::env::set("QUILLO_NATIVE_CHARSET", "ISO-8859-1");
+    os::env::set("QUILLO_NO_EXTENSIONS", "1");
+    data_ = rootPath() + "/data";
+    std::vector<std::pair<std::string, std::string>> vars = {{"Directory", data_},
+                                                             {"ServerName", "CN=Alpha/O=Acme"}};
+    vars.insert(vars.end(), extraSettings_.begin(), extraSettings_.end());
+    ini_ = hvtest::writeQuilloIni(rootPath(), vars);
+    ASSERT_FALSE(ini_.empty());
+    std::filesystem::create_directories(data_);
+    ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) qcRuntimeTerm();
+    hvtest::RootTest::TearDown();
+  }
+
+  QDBHANDLE createAndOpen(const char* name) {
+    EXPECT_EQ(QSFDbCreate(name, 0xFF01, 0), 0);
+    QDBHANDLE h = 0;
+    EXPECT_EQ(QSFDbOpen(name, &h), 0);
+    return h;
+  }
+
+  // The raw platform text of an item.
+  static std::string platformText(QNOTEHANDLE n, const char* item) {
+    std::string buf(65535, '\0');
+    uint16_t len = QSFItemGetText(n, item, buf.data(), 65535);
+    return buf.substr(0, len);
+  }
+
+  std::string data_, ini_;
+  std::vector<std::pair<std::string, std::string>> extraSettings_;
+  bool started_ = false;
+};
+
+}  // namespace nrttest
