@@ -1,6 +1,7 @@
 // hvsnmpagent: the machine's trap agent; runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "snmpagent/agent.h"
 
@@ -12,6 +13,8 @@ void onSignal(int) {
 }  // namespace
 
 int main() {
+  // Traps are built from numeric OIDs: no MIB modules are loaded (set before any thread exists).
+  ::setenv("MIBS", "", 0);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
   snmpagent::Agent agent;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +21,9 @@
 #include "testing/hive.h"
 
 namespace {
+// As the agent program does: no MIB modules (set before main, while no other thread exists).
+const int kNoMibs = ::setenv("MIBS", "", 0);
+
 // A free UDP port on loopback (released again for the trap receiver to take).
 std::uint16_t freeUdpPort() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -126,6 +130,38 @@ TEST_F(AgentTest, SignalledRecordArrivesAsARealTrap) {
   std::string out = receiver.output();
   EXPECT_NE(out.find("mail1/Tarnwell"), std::string::npos) << out;
   EXPECT_NE(out.find("55555.7"), std::string::npos) << out;
+}
+
+TEST_F(AgentTest, AgentProgramSendsTrapsUntilTerminated) {
+  if (::access("/usr/sbin/snmptrapd", X_OK) != 0) GTEST_SKIP() << "snmptrapd is not installed";
+  const char* bin = std::getenv("HALVERN_BIN");
+  ASSERT_NE(bin, nullptr);
+  const std::string program = std::string(bin) + "/hvsnmpagent";
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program;
+  TrapReceiver receiver(rootPath());
+  if (!receiver.waitFor("NET-SNMP version", 5000))
+    GTEST_SKIP() << "snmptrapd did not start: " << receiver.output();
+  ASSERT_TRUE(hvtest::writeHiveText(snmpagent::kSettingsKey, "Trap Destinations",
+                                    "127.0.0.1:" + std::to_string(receiver.port())));
+  ::setenv("HALVERN_ROOT", rootPath().c_str(), 1);
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    ::execl(program.c_str(), "hvsnmpagent", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(agent, 0);
+  bool ready = false;
+  for (int i = 0; i < 250 && !ready; ++i) {
+    ready = os::sync::exists(os::sync::Kind::Event, kSnmpTrapEvent);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(SendTrap(nullptr, nullptr, "queue backlog on hub2", 5, 0, nullptr, "hub2"), 0);
+  EXPECT_TRUE(receiver.waitFor("queue backlog on hub2", 5000)) << receiver.output();
+  ::kill(agent, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(AgentTest, BadTrapFilesAreRefused) {
