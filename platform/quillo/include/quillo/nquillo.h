@@ -185,3 +185,4 @@ QUILLO_API uint32_t qcMemSize(QMEMHANDLE h);
 #endif
 
 #endif
+#include <quillo/qnames.h>

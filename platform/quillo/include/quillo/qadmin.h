@@ -1,0 +1,69 @@
+// qadmin: the administration API of the groupware platform, for tools, test fixtures and the demo. Every
+// function works through the store and returns a status word.
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillo::admin {
+
+struct QUILLO_API ItemValue {
+  enum class Kind { Text, TextList, Number, NumberList, Time, TimeList, RichText };
+  Kind kind = Kind::Text;
+  std::vector<std::string> texts;
+  std::vector<double> numbers;
+  std::vector<TIMEDATE> times;
+
+  static ItemValue text(std::string t);
+  static ItemValue textList(std::vector<std::string> t);
+  static ItemValue number(double d);
+  static ItemValue numberList(std::vector<double> d);
+  static ItemValue time(TIMEDATE t);
+  static ItemValue timeList(std::vector<TIMEDATE> t);
+  static ItemValue richText(std::string t);
+};
+
+using Items = std::vector<std::pair<std::string, ItemValue>>;
+
+// designSource: "" for none, a design name of the platform's designs ("names"), a path to a JSON file, or
+// the JSON text itself.
+QUILLO_API QSTATUS CreateDatabase(const std::string& path, const std::string& title,
+                                  const std::string& designSource);
+// Replaces the design notes of the same class and name, sets the access list entries of the design; the
+// documents of the database are left alone.
+QUILLO_API QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceText);
+QUILLO_API QSTATUS WriteDocument(const std::string& dbPath, const std::string& form, const Items& items,
+                                 QNOTEID* noteId = nullptr);
+
+QUILLO_API QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName,
+                             const std::string& shortName, const std::string& internetAddress,
+                             const std::string& mailServer, const std::string& mailFile,
+                             const std::string& password);
+// Sets the password digest of the person with that name (any name form).
+QUILLO_API QSTATUS SetPersonPassword(const std::string& namesPath, const std::string& name,
+                                     const std::string& password);
+QUILLO_API QSTATUS AddServer(const std::string& namesPath, const std::string& serverName,
+                             const Items& fields = {});
+QUILLO_API QSTATUS AddGroup(const std::string& namesPath, const std::string& listName,
+                            const std::vector<std::string>& members);
+QUILLO_API QSTATUS AddConnection(const std::string& namesPath, const std::string& source,
+                                 const std::string& destination, int reptype,
+                                 const std::vector<std::string>& files, int interval);
+QUILLO_API QSTATUS SetAcl(const std::string& dbPath, const std::string& name, uint16_t level,
+                          uint16_t userType);
+
+struct ServerOptions {
+  // Further "Name=Value" lines of the settings file.
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+// Writes <rootDir>/<common name>/ with quillo.ini (Directory = its data/ folder) and a data directory holding
+// names.qsf (with the server's Server document), log.qsf and mail.box; *iniPath receives the settings path.
+QUILLO_API QSTATUS MakeServer(const std::string& rootDir, const std::string& name,
+                              const ServerOptions& options, std::string* iniPath);
+
+// The design file of a platform design name ("names" -> .../designs/names.json).
+QUILLO_API std::string DesignFile(const std::string& designName);
+
+}  // namespace quillo::admin

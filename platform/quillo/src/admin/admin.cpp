@@ -1,0 +1,508 @@
+// admin: the administration API: databases from design definitions, documents, address-book entries,
+// access list entries and server data directories.
+#include <quillo/qadmin.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "names/names.h"
+#include "store/db.h"
+#include "store/values.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace quillo::admin {
+namespace {
+
+struct DbGuard {
+  QDBHANDLE h = 0;
+  ~DbGuard() {
+    if (h) QSFDbClose(h);
+  }
+};
+struct NoteGuard {
+  QNOTEHANDLE h = 0;
+  ~NoteGuard() {
+    if (h) QSFnoteClose(h);
+  }
+};
+
+QSTATUS append(QNOTEHANDLE n, const std::string& name, uint16_t type, const std::vector<uint8_t>& v) {
+  QSFItemDelete(n, name.c_str(), 0xFFFF);
+  return QSFItemAppend(n, QITEM_SUMMARY, name.c_str(), 0xFFFF, type, v.data(),
+                       static_cast<uint32_t>(v.size()));
+}
+
+QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
+  using K = ItemValue::Kind;
+  switch (v.kind) {
+    case K::Text:
+      return append(n, name, QTYPE_TEXT, store::encodeText(v.texts.empty() ? "" : v.texts[0]));
+    case K::TextList:
+      return append(n, name, QTYPE_TEXT_LIST, store::encodeTextList(v.texts));
+    case K::Number:
+    case K::NumberList:
+      return append(n, name, v.kind == K::Number ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE,
+                    store::encodeNumbers(v.numbers));
+    case K::Time:
+    case K::TimeList:
+      return append(n, name, v.kind == K::Time ? QTYPE_TIME : QTYPE_TIME_RANGE, store::encodeTimes(v.times));
+    case K::RichText: {
+      QSFItemDelete(n, name.c_str(), 0xFFFF);
+      QHANDLE ctx = 0;
+      QSTATUS st = CompoundTextCreate(n, name.c_str(), &ctx);
+      if (st) return st;
+      std::string t = v.texts.empty() ? "" : v.texts[0];
+      st = CompoundTextAddTextExt(ctx, 0, 0, t.c_str(), static_cast<uint32_t>(t.size()), "\n", 0, nullptr);
+      if (st) {
+        qcCompoundTextDiscard(ctx);
+        return st;
+      }
+      return qcCompoundTextFinish(ctx);
+    }
+  }
+  return QERR_BAD_ARG;
+}
+
+std::string loadDesignText(const std::string& source) {
+  if (source.empty()) return {};
+  size_t first = source.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && source[first] == '{') return source;
+  std::string file = fs::exists(source) ? source : DesignFile(source);
+  std::ifstream in(file);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string titleOf(const json& j) {
+  std::string t = j.value("name", "");
+  for (const auto& a : j.value("aliases", json::array())) t += "|" + a.get<std::string>();
+  return t;
+}
+
+std::vector<std::string> textsOf(const std::vector<store::Item>& items, const char* name) {
+  return names::itemTexts(items, name);
+}
+
+// Deletes the design notes of that class whose name (first part of $TITLE) is `name`.
+QSTATUS removeDesign(QDBHANDLE hDb, uint16_t cls, const std::string& name) {
+  QSTATUS st = 0;
+  auto db = store::findDb(hDb, st);
+  if (!db) return st;
+  std::vector<QNOTEID> doomed;
+  {
+    store::ReadTx tx(*db);
+    std::vector<QNOTEID> ids;
+    if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = ? AND deleted = 0")) {
+      store::Stmt s(p);
+      s.bind(1, static_cast<int64_t>(cls));
+      while (s.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(s.i64(0)));
+    }
+    for (QNOTEID id : ids) {
+      std::vector<store::Item> items;
+      if (db->loadItems(id, false, items)) continue;
+      auto t = textsOf(items, "$TITLE");
+      std::string first = t.empty() ? "" : t[0].substr(0, t[0].find('|'));
+      if (store::equalFolded(first, name)) doomed.push_back(id);
+    }
+  }
+  for (QNOTEID id : doomed)
+    if ((st = QSFNoteDelete(hDb, id, QDELETE_NOSTUB))) return st;
+  return 0;
+}
+
+QSTATUS writeDesignNote(QDBHANDLE hDb, uint16_t cls, const Items& items) {
+  NoteGuard n;
+  QSTATUS st = QSFNoteCreate(hDb, &n.h);
+  if (st) return st;
+  if ((st = qcNoteHeaderSet(n.h, QHDR_CLASS, &cls))) return st;
+  for (const auto& [k, v] : items)
+    if ((st = setItem(n.h, k, v))) return st;
+  return QSFNoteUpdate(n.h, 0);
+}
+
+std::string columnFlags(const json& c) {
+  std::string f;
+  std::string sort = c.value("sort", "");
+  if (c.value("categorized", false)) f += 'C';
+  if (sort == "ascending") f += 'S';
+  if (sort == "descending") f += 'D';
+  if (c.value("explode", false)) f += 'E';
+  if (c.value("caseSensitive", false)) f += 'I';
+  if (c.value("hidden", false)) f += 'H';
+  return f;
+}
+
+QSTATUS applyDesignTo(QDBHANDLE hDb, const json& d) {
+  QSTATUS st = 0;
+  for (const auto& f : d.value("forms", json::array())) {
+    std::vector<std::string> fields;
+    for (const auto& it : f.value("items", json::array()))
+      fields.push_back(it.value("name", "") + "\t" + it.value("type", "text") + "\t" +
+                       it.value("formula", ""));
+    if ((st = removeDesign(hDb, QNOTE_CLASS_FORM, f.value("name", "")))) return st;
+    Items items{{"$TITLE", ItemValue::text(titleOf(f))},
+                {"$WindowTitle", ItemValue::text(f.value("windowTitle", ""))},
+                {"$Flags", ItemValue::text("")}};
+    if (!fields.empty()) items.push_back({"$Fields", ItemValue::textList(fields)});
+    if ((st = writeDesignNote(hDb, QNOTE_CLASS_FORM, items))) return st;
+  }
+  for (const auto& v : d.value("views", json::array())) {
+    std::vector<std::string> cols;
+    for (const auto& c : v.value("columns", json::array())) {
+      bool isItem = c.contains("item");
+      cols.push_back(columnFlags(c) + "\t" + c.value("title", "") + "\t" + (isItem ? "item" : "formula") +
+                     "\t" + (isItem ? c.value("item", "") : c.value("formula", "")));
+    }
+    if ((st = removeDesign(hDb, QNOTE_CLASS_VIEW, v.value("name", "")))) return st;
+    Items items{{"$TITLE", ItemValue::text(titleOf(v))},
+                {"$ViewSelection", ItemValue::text(v.value("selection", ""))},
+                {"$ViewFlags", ItemValue::text("")},
+                {"$Flags", ItemValue::text("")}};
+    if (!cols.empty()) items.push_back({"$ViewColumns", ItemValue::textList(cols)});
+    if ((st = writeDesignNote(hDb, QNOTE_CLASS_VIEW, items))) return st;
+  }
+  for (const auto& f : d.value("folders", json::array())) {
+    if ((st = removeDesign(hDb, QNOTE_CLASS_VIEW, f.value("name", "")))) return st;
+    Items items{{"$TITLE", ItemValue::text(titleOf(f))},
+                {"$ViewSelection", ItemValue::text("")},
+                {"$ViewFlags", ItemValue::text("C")},
+                {"$Flags", ItemValue::text("")}};
+    if ((st = writeDesignNote(hDb, QNOTE_CLASS_VIEW, items))) return st;
+  }
+  if (d.contains("acl")) {
+    QHANDLE acl = 0;
+    if ((st = DbReadACL(hDb, &acl)) == 0) {
+      for (const auto& e : d["acl"]) {
+        std::string name = e.value("name", "");
+        auto level = static_cast<uint16_t>(e.value("level", 0));
+        auto flags = static_cast<uint16_t>(e.value("userType", 5) + 1);
+        if (ACLAddEntry(acl, name.c_str(), level, nullptr, flags) == QERR_ACL_EXISTS)
+          qcAclEntryUpdate(acl, name.c_str(), ACL_UPDATE_LEVEL | ACL_UPDATE_FLAGS, nullptr, level, nullptr,
+                           flags);
+      }
+      st = DbStoreACL(hDb, acl, 0, 0);
+      qcMemFree(acl);
+      if (st) return st;
+    } else if (st != QERR_NOT_RECORDED) {
+      return st;
+    }
+  }
+  // Views and caches keyed on the design sequence see the new design.
+  QSTATUS dst = 0;
+  auto db = store::findDb(hDb, dst);
+  if (!db) return dst;
+  store::WriteTx tx(*db);
+  if (tx.status()) return tx.status();
+  if ((st = db->exec("UPDATE dbinfo SET value = value + 1 WHERE key = 'design_seq'"))) return st;
+  return tx.commit();
+}
+
+ItemValue valueOf(const json& it) {
+  std::string type = it.value("type", "text");
+  const json& v = it.contains("value") ? it["value"] : json("");
+  auto textsOfJson = [&]() {
+    std::vector<std::string> out;
+    if (v.is_array())
+      for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    else
+      out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+    return out;
+  };
+  auto numbersOfJson = [&]() {
+    std::vector<double> out;
+    if (v.is_array()) {
+      for (const auto& e : v)
+        if (e.is_number()) out.push_back(e.get<double>());
+    } else if (v.is_number()) {
+      out.push_back(v.get<double>());
+    }
+    return out;
+  };
+  auto timesOfJson = [&]() {
+    std::vector<TIMEDATE> out;
+    for (const auto& t : textsOfJson()) {
+      TIMEDATE td{};
+      std::string copy = t;
+      char* p = copy.data();
+      if (ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(copy.size()), &td) == 0)
+        out.push_back(td);
+    }
+    return out;
+  };
+  if (type == "textlist") return ItemValue::textList(textsOfJson());
+  if (type == "number") return ItemValue{ItemValue::Kind::Number, {}, numbersOfJson(), {}};
+  if (type == "numberlist") return ItemValue::numberList(numbersOfJson());
+  if (type == "time") return ItemValue{ItemValue::Kind::Time, {}, {}, timesOfJson()};
+  if (type == "timelist") return ItemValue::timeList(timesOfJson());
+  if (type == "richtext") return ItemValue::richText(textsOfJson()[0]);
+  return ItemValue::text(textsOfJson()[0]);
+}
+
+// The note id of the first live document whose item `item` matches `name` as a name.
+QSTATUS findByName(QDBHANDLE hDb, const char* item, const std::string& name, QNOTEID& id) {
+  QSTATUS st = 0;
+  auto db = store::findDb(hDb, st);
+  if (!db) return st;
+  store::ReadTx tx(*db);
+  std::vector<QNOTEID> ids;
+  if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id")) {
+    store::Stmt s(p);
+    while (s.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(s.i64(0)));
+  }
+  for (QNOTEID nid : ids) {
+    std::vector<store::Item> items;
+    if (db->loadItems(nid, false, items)) continue;
+    for (const auto& v : textsOf(items, item))
+      if (names::keyMatches(v, name)) {
+        id = nid;
+        return 0;
+      }
+  }
+  return QERR_NAME_NOT_FOUND;
+}
+
+std::string digestText(const std::string& password, QSTATUS& st) {
+  uint8_t d[SECKFM_DIGEST_SIZE];
+  st = SECKFMCreatePassword(password.c_str(), d);
+  if (st) return {};
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "(";
+  for (size_t i = 1; i < sizeof d; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+ItemValue ItemValue::text(std::string t) {
+  return ItemValue{Kind::Text, {std::move(t)}, {}, {}};
+}
+ItemValue ItemValue::textList(std::vector<std::string> t) {
+  return ItemValue{Kind::TextList, std::move(t), {}, {}};
+}
+ItemValue ItemValue::number(double d) {
+  return ItemValue{Kind::Number, {}, {d}, {}};
+}
+ItemValue ItemValue::numberList(std::vector<double> d) {
+  return ItemValue{Kind::NumberList, {}, std::move(d), {}};
+}
+ItemValue ItemValue::time(TIMEDATE t) {
+  return ItemValue{Kind::Time, {}, {}, {t}};
+}
+ItemValue ItemValue::timeList(std::vector<TIMEDATE> t) {
+  return ItemValue{Kind::TimeList, {}, {}, std::move(t)};
+}
+ItemValue ItemValue::richText(std::string t) {
+  return ItemValue{Kind::RichText, {std::move(t)}, {}, {}};
+}
+
+std::string DesignFile(const std::string& designName) {
+  return std::string(QUILLO_DESIGNS_DIR) + "/" + designName + ".json";
+}
+
+QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceText) {
+  json d = json::parse(loadDesignText(designSourceText), nullptr, false);
+  if (d.is_discarded() || !d.is_object()) return QERR_BAD_ARG;
+  DbGuard db;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
+  if (st) return st;
+  return applyDesignTo(db.h, d);
+}
+
+QSTATUS CreateDatabase(const std::string& path, const std::string& title, const std::string& designSource) {
+  json d;
+  if (!designSource.empty()) {
+    d = json::parse(loadDesignText(designSource), nullptr, false);
+    if (d.is_discarded() || !d.is_object()) return QERR_BAD_ARG;
+  }
+  QSTATUS st = QSFDbCreate(path.c_str(), 0xFF01, 0);
+  if (st) return st;
+  DbGuard db;
+  if ((st = QSFDbOpen(path.c_str(), &db.h))) return st;
+  if (!title.empty()) {
+    char info[QDBINFO_SIZE] = {};
+    if ((st = QSFDbInfoGet(db.h, info))) return st;
+    QSFDbInfoModify(info, QDBINFO_TITLE, title.c_str());
+    if ((st = QSFDbInfoSet(db.h, info))) return st;
+  }
+  if (d.is_object()) {
+    if ((st = applyDesignTo(db.h, d))) return st;
+    for (const auto& doc : d.value("documents", json::array())) {
+      NoteGuard n;
+      if ((st = QSFNoteCreate(db.h, &n.h))) return st;
+      for (const auto& it : doc.value("items", json::array()))
+        if ((st = setItem(n.h, it.value("name", ""), valueOf(it)))) return st;
+      if ((st = QSFNoteUpdate(n.h, 0))) return st;
+    }
+  }
+  return 0;
+}
+
+QSTATUS WriteDocument(const std::string& dbPath, const std::string& form, const Items& items,
+                      QNOTEID* noteId) {
+  DbGuard db;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
+  if (st) return st;
+  NoteGuard n;
+  if ((st = QSFNoteCreate(db.h, &n.h))) return st;
+  if (!form.empty() && (st = setItem(n.h, "Form", ItemValue::text(form)))) return st;
+  for (const auto& [k, v] : items)
+    if ((st = setItem(n.h, k, v))) return st;
+  if ((st = QSFNoteUpdate(n.h, 0))) return st;
+  if (noteId) qcNoteHeaderGet(n.h, QHDR_ID, noteId);
+  return 0;
+}
+
+QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, const std::string& shortName,
+                  const std::string& internetAddress, const std::string& mailServer,
+                  const std::string& mailFile, const std::string& password) {
+  std::string canon = names::canonicalize(fullName);
+  if (canon.empty()) return QERR_BAD_NAME;
+  std::string abbr = names::abbreviate(canon), cn = names::commonName(canon);
+  std::vector<std::string> full{canon};
+  if (abbr != canon) full.push_back(abbr);
+  size_t blank = cn.rfind(' ');
+  Items items{{"Type", ItemValue::text("Person")},
+              {"FirstName", ItemValue::text(blank == std::string::npos ? "" : cn.substr(0, blank))},
+              {"LastName", ItemValue::text(blank == std::string::npos ? cn : cn.substr(blank + 1))},
+              {"FullName", ItemValue::textList(full)},
+              {"ShortName", ItemValue::textList({shortName})},
+              {"InternetAddress", ItemValue::text(internetAddress)},
+              {"MailServer", ItemValue::text(names::canonicalize(mailServer))},
+              {"MailFile", ItemValue::text(mailFile)}};
+  if (!password.empty()) {
+    QSTATUS st = 0;
+    std::string dg = digestText(password, st);
+    if (st) return st;
+    items.push_back({"HTTPPassword", ItemValue::text(dg)});
+  }
+  return WriteDocument(namesPath, "Person", items);
+}
+
+QSTATUS SetPersonPassword(const std::string& namesPath, const std::string& name,
+                          const std::string& password) {
+  DbGuard db;
+  QSTATUS st = QSFDbOpen(namesPath.c_str(), &db.h);
+  if (st) return st;
+  QNOTEID id = 0;
+  if ((st = findByName(db.h, "FullName", name, id)) == QERR_NAME_NOT_FOUND)
+    st = findByName(db.h, "ShortName", name, id);
+  if (st) return st;
+  NoteGuard n;
+  if ((st = QSFNoteOpen(db.h, id, 0, &n.h))) return st;
+  if (password.empty()) {
+    QSFItemDelete(n.h, "HTTPPassword", 0xFFFF);
+  } else {
+    std::string dg = digestText(password, st);
+    if (st) return st;
+    if ((st = setItem(n.h, "HTTPPassword", ItemValue::text(dg)))) return st;
+  }
+  return QSFNoteUpdate(n.h, 0);
+}
+
+QSTATUS AddServer(const std::string& namesPath, const std::string& serverName, const Items& fields) {
+  std::string canon = names::canonicalize(serverName);
+  if (canon.empty()) return QERR_BAD_NAME;
+  Items items{{"Type", ItemValue::text("Server")}, {"ServerName", ItemValue::text(canon)}};
+  for (const auto& f : fields) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const auto& p) { return store::equalFolded(p.first, f.first); });
+    if (it != items.end())
+      it->second = f.second;
+    else
+      items.push_back(f);
+  }
+  return WriteDocument(namesPath, "Server", items);
+}
+
+QSTATUS AddGroup(const std::string& namesPath, const std::string& listName,
+                 const std::vector<std::string>& members) {
+  if (listName.empty()) return QERR_BAD_NAME;
+  return WriteDocument(namesPath, "Group",
+                       {{"Type", ItemValue::text("Group")},
+                        {"ListName", ItemValue::text(listName)},
+                        {"GroupType", ItemValue::text("0")},
+                        {"Members", ItemValue::textList(members)}});
+}
+
+QSTATUS AddConnection(const std::string& namesPath, const std::string& source, const std::string& destination,
+                      int reptype, const std::vector<std::string>& files, int interval) {
+  return WriteDocument(namesPath, "Connection",
+                       {{"Type", ItemValue::text("Connection")},
+                        {"Source", ItemValue::text(names::canonicalize(source))},
+                        {"Destination", ItemValue::text(names::canonicalize(destination))},
+                        {"Tasks", ItemValue::textList({"Replication"})},
+                        {"Enabled", ItemValue::text("1")},
+                        {"Reptype", ItemValue::text(std::to_string(reptype))},
+                        {"RepTask", ItemValue::text("1")},
+                        {"Filenames", ItemValue::textList(files)},
+                        {"RepInterval", ItemValue::number(interval)}});
+}
+
+QSTATUS SetAcl(const std::string& dbPath, const std::string& name, uint16_t level, uint16_t userType) {
+  DbGuard db;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
+  if (st) return st;
+  QHANDLE acl = 0;
+  if ((st = DbReadACL(db.h, &acl))) return st;
+  auto flags = static_cast<uint16_t>(userType + 1);
+  st = ACLAddEntry(acl, name.c_str(), level, nullptr, flags);
+  if (st == QERR_ACL_EXISTS)
+    st = qcAclEntryUpdate(acl, name.c_str(), ACL_UPDATE_LEVEL | ACL_UPDATE_FLAGS, nullptr, level, nullptr,
+                          flags);
+  if (!st) st = DbStoreACL(db.h, acl, 0, 0);
+  qcMemFree(acl);
+  return st;
+}
+
+QSTATUS MakeServer(const std::string& rootDir, const std::string& name, const ServerOptions& options,
+                   std::string* iniPath) {
+  std::string canon = names::canonicalize(name);
+  std::string cn = names::commonName(canon);
+  if (cn.empty() || cn.find_first_of("/\\.") != std::string::npos) return QERR_BAD_NAME;
+  std::string home = rootDir + "/" + cn;
+  std::string data = home + "/data";
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return QERR_FILE_IO;
+  ::chmod(home.c_str(), 0770);
+  ::chmod(data.c_str(), 0770);
+  std::string ini = home + "/quillo.ini";
+  {
+    std::ofstream out(ini, std::ios::trunc);
+    out << "[Quillo]\nDirectory=" << data << "\nServerName=" << canon << "\nNAMES=names\n";
+    for (const auto& [k, v] : options.settings) out << k << "=" << v << "\n";
+    if (!out) return QERR_FILE_IO;
+  }
+  ::chmod(ini.c_str(), 0660);
+  std::string names = data + "/names.qsf";
+  QSTATUS st = CreateDatabase(names, "Address Book", fs::exists(DesignFile("names")) ? "names" : "");
+  if (st) return st;
+  if ((st = AddServer(names, canon,
+                      {{"Ports", ItemValue::textList({"TCPIP"})},
+                       {"NetAddresses", ItemValue::textList({"127.0.0.1"})},
+                       {"Administrator", ItemValue::textList({canon})}})))
+    return st;
+  if ((st = SetAcl(names, "-Default-", ACL_LEVEL_READER, 5))) return st;
+  if ((st = SetAcl(names, canon, ACL_LEVEL_MANAGER, 1))) return st;
+  if ((st = SetAcl(names, "LocalDomainServers", ACL_LEVEL_MANAGER, 4))) return st;
+  for (const char* db : {"log.qsf", "mail.box"}) {
+    std::string p = data + "/" + db;
+    std::string design = std::string(db) == "log.qsf" ? "log" : "mailbox";
+    if ((st = CreateDatabase(p, "", fs::exists(DesignFile(design)) ? design : ""))) return st;
+  }
+  if (iniPath) *iniPath = ini;
+  return 0;
+}
+
+}  // namespace quillo::admin

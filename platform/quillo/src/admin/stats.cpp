@@ -1,0 +1,276 @@
+// stats: the server statistics of the process's data directory, kept in its state file so that every
+// process of the server (and of the tests) sees the same values.
+#include <quillo/nquillo.h>
+#include <quillo/qnames.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "admin/statefile.h"
+#include "runtime/handles.h"
+#include "store/db.h"
+
+using namespace quillo;
+
+namespace {
+
+constexpr size_t kMaxText = 1024;
+
+struct Stat {
+  std::string facility, name;
+  uint16_t type = 0;
+  std::vector<uint8_t> value;
+};
+
+// Wildcard match, folded: '*' any run, '?' one character.
+bool wildMatch(std::string_view pattern, std::string_view text) {
+  std::string p = store::fold(pattern), t = store::fold(text);
+  size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
+      ++pi;
+      ++ti;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool encodeValue(uint16_t type, const void* value, std::vector<uint8_t>& out) {
+  out.clear();
+  switch (type) {
+    case STAT_TYPE_NUMBER:
+      out.resize(4);
+      std::memcpy(out.data(), value, 4);
+      return true;
+    case STAT_TYPE_TEXT: {
+      auto t = static_cast<const char*>(value);
+      out.assign(t, t + strnlen(t, kMaxText));
+      return true;
+    }
+    case STAT_TYPE_TIME:
+    case STAT_TYPE_DOUBLE:
+      out.resize(8);
+      std::memcpy(out.data(), value, 8);
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<Stat> readStats(sqlite3* db) {
+  std::vector<Stat> out;
+  sqlite3_stmt* s = nullptr;
+  // One statement reads one snapshot.
+  if (sqlite3_prepare_v2(db, "SELECT facility, name, type, value FROM stat ORDER BY facility, name", -1, &s,
+                         nullptr) != SQLITE_OK)
+    return out;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    Stat st;
+    st.facility = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    st.name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    st.type = static_cast<uint16_t>(sqlite3_column_int(s, 2));
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 3));
+    st.value.assign(p, p + sqlite3_column_bytes(s, 3));
+    out.push_back(std::move(st));
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// The value as a routine receives it: numbers and times by address, texts NUL-terminated.
+struct ValueView {
+  std::vector<uint8_t> bytes;
+  explicit ValueView(const Stat& s) : bytes(s.value) {
+    size_t want = s.type == STAT_TYPE_NUMBER ? 4 : s.type == STAT_TYPE_TEXT ? bytes.size() : 8;
+    bytes.resize(std::max(want, bytes.size()), 0);
+    bytes.push_back(0);
+  }
+  const void* get() const { return bytes.data(); }
+};
+
+std::string grouped(unsigned long long v, const std::string& sep) {
+  std::string digits = std::to_string(v), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += sep;
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string valueText(uint16_t type, const void* value) {
+  QINTL intl{};
+  qcIntlSettingsGet(&intl);
+  std::string ts(intl.thousandSep, strnlen(intl.thousandSep, sizeof intl.thousandSep));
+  std::string ds(intl.decimalSep, strnlen(intl.decimalSep, sizeof intl.decimalSep));
+  if (ds.empty()) ds = ".";
+  switch (type) {
+    case STAT_TYPE_NUMBER: {
+      uint32_t v;
+      std::memcpy(&v, value, 4);
+      return grouped(v, ts);
+    }
+    case STAT_TYPE_TEXT:
+      return std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), kMaxText));
+    case STAT_TYPE_TIME: {
+      TIMEDATE td;
+      std::memcpy(&td, value, 8);
+      char buf[80] = {};
+      uint16_t len = 0;
+      if (ConvertTIMEDATEToText(nullptr, nullptr, &td, buf, sizeof buf, &len)) return {};
+      return std::string(buf, len);
+    }
+    case STAT_TYPE_DOUBLE: {
+      double v;
+      std::memcpy(&v, value, 8);
+      if (!std::isfinite(v)) return "0";
+      std::string sign = v < 0 ? "-" : "";
+      double a = std::fabs(v);
+      if (a >= 1e15) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.4E", a);
+        std::string s = buf;
+        size_t dot = s.find('.');
+        if (dot != std::string::npos) s.replace(dot, 1, ds);
+        return sign + s;
+      }
+      auto hundredths = static_cast<unsigned long long>(std::llround(a * 100.0));
+      unsigned long long whole = hundredths / 100, frac = hundredths % 100;
+      if (hundredths == 0) sign.clear();
+      std::string out = sign + grouped(whole, ts);
+      if (frac) {
+        char f[4];
+        std::snprintf(f, sizeof f, "%02llu", frac);
+        std::string fs = f;
+        if (fs.back() == '0') fs.pop_back();
+        out += ds + fs;
+      }
+      return out;
+    }
+    default:
+      return {};
+  }
+}
+
+void copyOut(const std::string& s, char* out, size_t size) {
+  if (!out || size == 0) return;
+  size_t n = std::min(s.size(), size - 1);
+  std::memcpy(out, s.data(), n);
+  out[n] = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUILLO_API QSTATUS StatUpdate(const char* facility, const char* name, uint16_t flags, uint16_t type,
+                              const void* value) {
+  if (!facility || !name || !value || !*facility || !*name) return QERR_BAD_ARG;
+  std::vector<uint8_t> bytes;
+  if (!encodeValue(type, value, bytes)) return QERR_BAD_ARG;
+  admin::StateFile sf;
+  if (!sf) return QERR_FILE_IO;
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  const char* sql =
+      (flags & STAT_CREATE)
+          ? "INSERT INTO stat(facility, name, type, value, updated) VALUES(?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT(facility, name) DO UPDATE SET type = ?3, value = ?4, updated = ?5"
+          : "UPDATE stat SET type = ?3, value = ?4, updated = ?5 WHERE facility = ?1 AND name = ?2";
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(sf.get(), sql, -1, &s, nullptr) != SQLITE_OK) return QERR_INTERNAL;
+  sqlite3_bind_text(s, 1, facility, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, name, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(s, 3, type);
+  sqlite3_bind_blob(s, 4, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
+                    static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 5, now);
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return store::statusOf(rc);
+  if (!(flags & STAT_CREATE) && sqlite3_changes(sf.get()) == 0) return QERR_ITEM_NOT_FOUND;
+  return 0;
+}
+
+QUILLO_API void StatDelete(const char* facility, const char* name) {
+  if (!facility || !name) return;
+  admin::StateFile sf;
+  if (!sf) return;
+  std::vector<std::pair<std::string, std::string>> doomed;
+  for (const auto& st : readStats(sf.get()))
+    if (store::equalFolded(st.facility, facility) &&
+        (std::strchr(name, '*') ? wildMatch(name, st.name) : store::equalFolded(st.name, name)))
+      doomed.emplace_back(st.facility, st.name);
+  for (const auto& [f, n] : doomed) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(sf.get(), "DELETE FROM stat WHERE facility = ? AND name = ?", -1, &s, nullptr) !=
+        SQLITE_OK)
+      return;
+    sqlite3_bind_text(s, 1, f.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, n.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    sqlite3_finalize(s);
+  }
+}
+
+QUILLO_API void StatToText(const char*, const char* name, uint16_t type, const void* value, char* nameOut,
+                           uint16_t nameSize, char* valueOut, uint16_t valueSize) {
+  copyOut(name ? name : "", nameOut, nameSize);
+  copyOut(value ? valueText(type, value) : std::string(), valueOut, valueSize);
+}
+
+QUILLO_API void StatTraverse(const char* facility, const char* name, QSTATROUTINE routine, void* ctx) {
+  if (!routine) return;
+  std::vector<Stat> all;
+  {
+    admin::StateFile sf;
+    if (!sf) return;
+    all = readStats(sf.get());
+  }
+  for (const auto& st : all) {
+    if (facility && !wildMatch(facility, st.facility)) continue;
+    if (name && !wildMatch(name, st.name)) continue;
+    ValueView v(st);
+    if (routine(ctx, st.facility.c_str(), st.name.c_str(), st.type, v.get())) break;
+  }
+}
+
+QUILLO_API QSTATUS qcStatsDumpText(const char* header, const char* namePrefix, const char* valuePrefix,
+                                   const char* lineSuffix, QMEMHANDLE* h) {
+  if (!h) return QERR_BAD_ARG;
+  *h = 0;
+  std::vector<Stat> all;
+  {
+    admin::StateFile sf;
+    if (!sf) return QERR_FILE_IO;
+    all = readStats(sf.get());
+  }
+  std::string text = header ? header : "";
+  for (const auto& st : all) {
+    ValueView v(st);
+    text += namePrefix ? namePrefix : "";
+    text += st.facility + "." + st.name;
+    text += valuePrefix ? valuePrefix : "";
+    text += valueText(st.type, v.get());
+    text += lineSuffix ? lineSuffix : "";
+  }
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  bytes.push_back(0);
+  *h = rt::newBlock(std::move(bytes));
+  return *h ? 0 : QERR_MEMORY;
+}
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+// qadmin: the administration API on the command line, for fixtures, the demo and people.
+//   qadmin [=<ini>] <command> [arguments]
+#include <quillo/qadmin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qa = quillo::admin;
+
+namespace {
+
+int usage() {
+  std::fprintf(
+      stderr,
+      "usage: qadmin [=<ini>] <command>\n"
+      "  design <db> <file.json>\n"
+      "  create <db> [title [design]]\n"
+      "  person <names> <full name> <short name> <internet address> <mail server> <mail file> [password]\n"
+      "  password <names> <name> <password>\n"
+      "  server <names> <server name> [cluster]\n"
+      "  group <names> <list name> [member...]\n"
+      "  connection <names> <source> <destination> <reptype> <interval> [file...]\n"
+      "  acl <db> <name> <level 0-6> [user type 0-5]\n"
+      "  makeserver <root> <name>\n");
+  return 2;
+}
+
+bool number(const std::string& s, long lo, long hi, long& out) {
+  char* end = nullptr;
+  out = std::strtol(s.c_str(), &end, 10);
+  return !s.empty() && *end == 0 && out >= lo && out <= hi;
+}
+
+int report(QSTATUS st) {
+  if (st == 0) return 0;
+  char text[256] = {};
+  OSLoadString(0, st, text, sizeof text);
+  std::fprintf(stderr, "qadmin: %s (%u)\n", text, static_cast<unsigned>(st));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  std::string ini;
+  if (!a.empty() && a[0].size() > 1 && a[0][0] == '=') {
+    ini = a[0].substr(1);
+    a.erase(a.begin());
+  }
+  if (a.empty()) return usage();
+  const std::string cmd = a[0];
+  // makeserver writes a new data directory and needs no settings file of its own.
+  if (cmd != "makeserver") {
+    QSTATUS st = qcRuntimeInit(ini.empty() ? nullptr : ini.c_str());
+    if (st) return report(st);
+  }
+  QSTATUS st = 0;
+  long n1 = 0, n2 = 5;
+  if (cmd == "design" && a.size() == 3) {
+    st = qa::ApplyDesign(a[1], a[2]);
+  } else if (cmd == "create" && a.size() >= 2 && a.size() <= 4) {
+    st = qa::CreateDatabase(a[1], a.size() > 2 ? a[2] : "", a.size() > 3 ? a[3] : "");
+  } else if (cmd == "person" && (a.size() == 7 || a.size() == 8)) {
+    st = qa::AddPerson(a[1], a[2], a[3], a[4], a[5], a[6], a.size() == 8 ? a[7] : "");
+  } else if (cmd == "password" && a.size() == 4) {
+    st = qa::SetPersonPassword(a[1], a[2], a[3]);
+  } else if (cmd == "server" && (a.size() == 3 || a.size() == 4)) {
+    qa::Items f;
+    if (a.size() == 4) f.push_back({"ClusterName", qa::ItemValue::text(a[3])});
+    st = qa::AddServer(a[1], a[2], f);
+  } else if (cmd == "group" && a.size() >= 3) {
+    st = qa::AddGroup(a[1], a[2], std::vector<std::string>(a.begin() + 3, a.end()));
+  } else if (cmd == "connection" && a.size() >= 6 && number(a[4], 0, 3, n1) && number(a[5], 0, 100000, n2)) {
+    st = qa::AddConnection(a[1], a[2], a[3], static_cast<int>(n1),
+                           std::vector<std::string>(a.begin() + 6, a.end()), static_cast<int>(n2));
+  } else if (cmd == "acl" && (a.size() == 4 || a.size() == 5) && number(a[3], 0, 6, n1) &&
+             (a.size() == 4 || number(a[4], 0, 5, n2))) {
+    st = qa::SetAcl(a[1], a[2], static_cast<uint16_t>(n1), static_cast<uint16_t>(n2));
+  } else if (cmd == "makeserver" && a.size() == 3) {
+    std::string path;
+    st = qa::MakeServer(a[1], a[2], {}, &path);
+    if (!st) std::printf("%s\n", path.c_str());
+    return report(st);
+  } else {
+    qcRuntimeTerm();
+    return usage();
+  }
+  qcRuntimeTerm();
+  return report(st);
+}
