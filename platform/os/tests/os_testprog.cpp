@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "os/evlog.h"
 #include "os/perf.h"
 #include "os/shm.h"
+#include "os/svc.h"
 #include "os/sync.h"
 #if __has_include("os/reg.h")
 #include "os/reg.h"
@@ -170,6 +173,75 @@ int cmdPublish(const Args& a) {
   return 0;
 }
 
+// A service program: service <name> [--accept-pause] [--start-delay ms] [--stop-delay ms] [--no-dispatcher].
+// Prints "dispatcher <code>" when the dispatcher returns.
+int cmdService(const Args& a) {
+  const std::string name = a[0];
+  bool acceptPause = false, noDispatcher = false;
+  std::uint32_t startDelay = 0, stopDelay = 0;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "--accept-pause") acceptPause = true;
+    if (a[i] == "--no-dispatcher") noDispatcher = true;
+    if (a[i] == "--start-delay" && i + 1 < a.size()) startDelay = number(a[++i]);
+    if (a[i] == "--stop-delay" && i + 1 < a.size()) stopDelay = number(a[++i]);
+  }
+  if (noDispatcher) {
+    os::clock::sleepMs(60000);
+    return 0;
+  }
+  using os::svc::State;
+  os::svc::StatusHandle status;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  State current = State::StartPending;
+  const std::uint32_t accepted = os::svc::AcceptStop | (acceptPause ? os::svc::AcceptPauseContinue : 0u);
+  auto report = [&](State s) {
+    current = s;
+    os::svc::Status st;
+    st.state = s;
+    st.controlsAccepted = s == State::StartPending ? 0 : accepted;
+    status.set(st);
+  };
+  auto handler = [&](std::uint32_t control) {
+    std::lock_guard l(mu);
+    switch (control) {
+      case os::svc::Stop:
+        report(State::StopPending);
+        stop = true;
+        cv.notify_all();
+        break;
+      case os::svc::Pause:
+        report(State::Paused);
+        break;
+      case os::svc::Continue:
+        report(State::Running);
+        break;
+      default:
+        report(current);
+    }
+  };
+  auto serviceMain = [&](std::vector<std::string>) {
+    os::svc::registerHandler(name, handler, status);
+    {
+      std::lock_guard l(mu);
+      report(State::StartPending);
+    }
+    os::clock::sleepMs(startDelay);
+    std::unique_lock l(mu);
+    report(State::Running);
+    cv.wait(l, [&] { return stop; });
+    l.unlock();
+    os::clock::sleepMs(stopDelay);
+    l.lock();
+    report(State::Stopped);
+  };
+  const os::Result r = os::svc::runDispatcher({{name, serviceMain}});
+  std::printf("dispatcher %u\n", static_cast<unsigned>(r));
+  std::fflush(stdout);
+  return r == 0 ? 0 : 2;
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"sleep", 1, "sleep <ms>", cmdSleep},
@@ -185,6 +257,8 @@ const std::vector<Command>& commands() {
       {"report", 2, "report <n> <source>", cmdReport},
       {"shm", 4, "shm <name> <size> <offset> <byte>", cmdShm},
       {"publish", 2, "publish <object> <ms>", cmdPublish},
+      {"service", 1, "service <name> [--accept-pause] [--start-delay ms] [--stop-delay ms] [--no-dispatcher]",
+       cmdService},
 #ifdef HV_TESTPROG_REG
       {"reg-writer", 2, "reg-writer <n> <prefix>", cmdRegWriter},
 #endif

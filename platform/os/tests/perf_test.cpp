@@ -93,25 +93,23 @@ TEST_F(PerfTest, ItemsSizeProtocolAndInstances) {
 TEST_F(PerfTest, ProcessInstanceOfAChildUnderItsProgramName) {
   hvostest::Child child({"sleep", "5000"});
   ASSERT_GT(child.pid(), 0);
-  os::perf::Items items;
-  ASSERT_EQ(os::perf::objectItems("Process", items), os::perf::kOk);
-  auto has = [&](const std::string& n) {
-    return std::find(items.instances.begin(), items.instances.end(), n) != items.instances.end();
-  };
-  EXPECT_TRUE(has("os_testprog"));
-  EXPECT_TRUE(has("_Total"));
-
-  // Find the child's instance by its ID Process.
-  os::perf::Query q;
-  ASSERT_EQ(os::perf::Query::open(q), os::perf::kOk);
+  // The child runs under its program's name once it has been executed; look until it shows.
   bool found = false;
-  for (const auto& inst : items.instances) {
-    if (inst.rfind("os_testprog", 0) != 0) continue;
-    std::uint32_t id = 0;
-    if (q.addCounter("\\process(" + inst + ")\\id process", id) != os::perf::kOk) continue;
-    q.collect();
-    double v = 0;
-    if (q.value(id, v) == os::perf::kOk && v == child.pid()) found = true;
+  for (int attempt = 0; attempt < 150 && !found; ++attempt) {
+    os::perf::Items items;
+    ASSERT_EQ(os::perf::objectItems("Process", items), os::perf::kOk);
+    EXPECT_EQ(items.instances.back(), "_Total");
+    os::perf::Query q;
+    ASSERT_EQ(os::perf::Query::open(q), os::perf::kOk);
+    for (const auto& inst : items.instances) {
+      if (inst.rfind("os_testprog", 0) != 0) continue;
+      std::uint32_t id = 0;
+      if (q.addCounter("\\process(" + inst + ")\\id process", id) != os::perf::kOk) continue;
+      q.collect();
+      double v = 0;
+      if (q.value(id, v) == os::perf::kOk && v == child.pid()) found = true;
+    }
+    if (!found) usleep(20000);
   }
   EXPECT_TRUE(found);
 }
