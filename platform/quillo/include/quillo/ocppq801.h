@@ -275,6 +275,65 @@ class QUILLO_API OQSearchOptions {
   TIMEDATE since_;
 };
 
+enum OQACLLEVEL {
+  OQACL_NOACCESS = 0,
+  OQACL_DEPOSITOR,
+  OQACL_READER,
+  OQACL_AUTHOR,
+  OQACL_EDITOR,
+  OQACL_DESIGNER,
+  OQACL_MANAGER
+};
+enum OQACLUSERTYPE {
+  OQACL_PERSON = 0,
+  OQACL_SERVER,
+  OQACL_MIXED_GROUP,
+  OQACL_PERSON_GROUP,
+  OQACL_SERVER_GROUP,
+  OQACL_UNKNOWN
+};
+
+class QUILLO_API OQACLEntry {
+ public:
+  OQACLEntry();
+  virtual ~OQACLEntry();
+  OQSTATUS GetName(OQString& out) const;
+  OQACLLEVEL GetAccessLevel() const { return level_; }
+  OQACLUSERTYPE GetUserType() const { return type_; }
+  OQSTATUS SetAccessLevel(OQACLLEVEL level);
+  OQSTATUS SetUserType(OQACLUSERTYPE type);
+  BOOL IsGroup() const;
+
+  struct List;  // the access list held in memory, freed with its last user
+
+ private:
+  friend class OQACL;
+  std::shared_ptr<List> acl_;
+  std::string name_;
+  OQACLLEVEL level_ = OQACL_NOACCESS;
+  OQACLUSERTYPE type_ = OQACL_UNKNOWN;
+  uint16_t flags_ = 0;
+};
+typedef OQArray<OQACLEntry> OQACLEntryArray;
+
+// A database's access list. Changes apply to the list in memory; Save stores it.
+class QUILLO_API OQACL {
+ public:
+  OQACL();
+  virtual ~OQACL();
+  OQSTATUS GetAccessLevel(const OQString& name, OQACLLEVEL& level);  // the entry's own level; none: 1060
+  OQSTATUS GetEntries(OQACLLEVEL minimum, OQACLEntryArray& out);     // "-Default-" first, then by name
+  OQSTATUS GetEntry(const OQString& name, OQACLEntry& out);          // none: 1060
+  OQSTATUS CreateEntry(const OQString& name, OQACLLEVEL level, OQACLEntry* out = nullptr);  // exists: 1061
+  OQSTATUS DeleteEntry(const OQString& name);
+  OQSTATUS Save();
+
+ private:
+  friend class OQDatabase;
+  OQSTATUS entries(std::vector<OQACLEntry>& out);
+  std::shared_ptr<OQACLEntry::List> acl_;
+};
+
 typedef OQArray<OQNote> OQNoteArray;
 typedef OQArray<OQItem> OQItemArray;
 typedef OQArray<OQDatabase> OQDatabaseArray;
@@ -300,6 +359,7 @@ class QUILLO_API OQDatabase : public OQSmartPtr {
   OQSTATUS GetTemplateName(OQString& out);
   OQSTATUS GetInheritsFromTemplateName(OQString& out);
   OQSTATUS SetInheritsFromTemplateName(const OQString& name);
+  OQSTATUS GetACL(OQACL& out);
   OQSTATUS GetNote(QNOTEID id, OQNote& out);
   OQSTATUS GetDocument(QNOTEID id, OQDocument& out);
   OQSTATUS GetDocument(const QUNID& unid, OQDocument& out);
@@ -402,6 +462,9 @@ class QUILLO_API OQQuilloSession {
   // 4 subdirectories too, 8 .box.
   OQSTATUS GetDatabases(OQDatabaseArray& out, const OQString& server, const OQString& directory, WORD kinds);
   OQSTATUS GetCurrentDatetime(OQDatetime& out);
+  OQSTATUS GetUserName(OQString& out);  // the process's identity, canonical
+  OQSTATUS AbbreviateName(const OQString& name, OQString& out);
+  OQSTATUS CanonicalizeName(const OQString& name, OQString& out);
   OQSTATUS GetEnvironmentString(const OQString& name, OQString& out);
   OQSTATUS SetEnvironmentString(const OQString& name, const OQString& value);
   OQSTATUS GetInternational(OQInternational& out);

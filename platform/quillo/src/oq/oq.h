@@ -5,6 +5,16 @@
 #include <string>
 #include <string_view>
 
+struct OQDatabase::Handle {
+  QDBHANDLE h = 0;
+  explicit Handle(QDBHANDLE handle) : h(handle) {}
+  ~Handle() {
+    if (h) QSFDbClose(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
 namespace quillo::oq {
 // The status a method hands back: thrown instead when throw-all is on and it is an error.
 OQSTATUS result(OQSTATUS status);

@@ -19,16 +19,6 @@ std::string slashes(std::string s) {
 }
 }  // namespace
 
-struct OQDatabase::Handle {
-  QDBHANDLE h = 0;
-  explicit Handle(QDBHANDLE handle) : h(handle) {}
-  ~Handle() {
-    if (h) QSFDbClose(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
 OQSmartPtr::~OQSmartPtr() = default;
 
 // ---- OQQuilloSession
