@@ -11,12 +11,13 @@
 namespace quillo::rt {
 
 // Runs the before callbacks of `event`; true when the call may go on, else `status` is what the call returns.
-bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status);
-void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status);
+QUILLO_API bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status);
+QUILLO_API void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status);
 // Adds a registration (flags QEXT_BEFORE/QEXT_AFTER); the id removes it again.
-QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback, uint16_t recursionId);
-bool removeRegistration(QHANDLE registration);
-uint16_t newRecursionId();
+QUILLO_API QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback,
+                                   uint16_t recursionId);
+QUILLO_API bool removeRegistration(QHANDLE registration);
+QUILLO_API uint16_t newRecursionId();
 
 template <class P>
 uint64_t slot(P* p) {

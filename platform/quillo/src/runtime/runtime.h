@@ -11,7 +11,7 @@
 namespace quillo::rt {
 
 // The settings file: "Name=Value" lines, first occurrence wins, names folded (ASCII).
-class SettingsFile {
+class QUILLO_API SettingsFile {
  public:
   static std::optional<std::string> valueIn(const std::vector<std::string>& lines, std::string_view name);
   // Reads a file into lines; nullopt when it cannot be read.
@@ -23,23 +23,23 @@ class SettingsFile {
 
 // Starts the runtime with a settings path (empty: search as the platform does). 259 when no settings file
 // or no Directory is found.
-QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv = {});
-QSTATUS stop();
-bool running();
+QUILLO_API QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv = {});
+QUILLO_API QSTATUS stop();
+QUILLO_API bool running();
 
 // The current settings file path ("" when the runtime is not started).
-std::string settingsPath();
+QUILLO_API std::string settingsPath();
 // A settings variable, re-read when the file changed.
-std::optional<std::string> setting(std::string_view name);
-long settingLong(std::string_view name, long fallback);
-bool setSetting(std::string_view name, const std::string* value);
+QUILLO_API std::optional<std::string> setting(std::string_view name);
+QUILLO_API long settingLong(std::string_view name, long fallback);
+QUILLO_API bool setSetting(std::string_view name, const std::string* value);
 
 // The data directory (absolute, no trailing '/'); the current directory when the runtime is not started.
-std::string dataDirectory();
+QUILLO_API std::string dataDirectory();
 // The identity, canonical.
-std::string identity();
+QUILLO_API std::string identity();
 
 // Canonical form of a name (labels CN/OU/O/C as the platform makes them).
-std::string canonicalName(std::string_view name);
+QUILLO_API std::string canonicalName(std::string_view name);
 
 }  // namespace quillo::rt

@@ -1,0 +1,172 @@
+// Runtime: settings file, identity, translation with a native set other than UTF-8, status texts, memory
+// handles, ID tables and the dispatch point.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "os/env.h"
+#include "runtime/dispatch.h"
+#include "runtime/runtime.h"
+#include "store_fixture.h"
+
+namespace {
+
+class RuntimeTest : public qtest::StoreTest {};
+
+TEST_F(RuntimeTest, SettingsReadWriteKeepOtherLines) {
+  char buf[256];
+  EXPECT_TRUE(OSGetEnvironmentString("servername", buf, sizeof buf));
+  EXPECT_STREQ(buf, "Alpha/Acme");
+  EXPECT_FALSE(OSGetEnvironmentString("Nothing", buf, sizeof buf));
+  EXPECT_STREQ(buf, "");
+  OSSetEnvironmentVariable("$hvServerName", "Alpha");
+  OSSetEnvironmentVariable("Empty", "");
+  EXPECT_TRUE(OSGetEnvironmentString("$HVSERVERNAME", buf, sizeof buf));
+  EXPECT_STREQ(buf, "Alpha");
+  EXPECT_TRUE(OSGetEnvironmentString("Empty", buf, sizeof buf));  // an empty value counts as set
+  OSSetEnvironmentVariable("$hvServerName", "Beta");
+  OSSetEnvironmentVariable("Empty", nullptr);
+  EXPECT_FALSE(OSGetEnvironmentString("Empty", buf, sizeof buf));
+  std::ifstream in(ini_);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "[Quillo]\nDirectory=" + data_ +
+                     "\nServerName=Alpha/Acme\nDbBusyTimeout=20000\n$hvServerName=Beta\n");
+  // a change made by another writer is seen
+  std::ofstream(ini_, std::ios::app) << "Late =  value  \r\n";
+  EXPECT_TRUE(OSGetEnvironmentString("late", buf, sizeof buf));
+  EXPECT_STREQ(buf, "value");
+  char dir[QMAXPATH];
+  EXPECT_EQ(OSGetDataDirectory(dir), data_.size());
+  EXPECT_EQ(quillo::rt::identity(), "CN=Alpha/O=Acme");
+}
+
+TEST_F(RuntimeTest, StartNeedsSettingsAndDirectory) {
+  qcRuntimeTerm();
+  EXPECT_EQ(qcRuntimeInit((rootPath() + "/none.ini").c_str()), QERR_NOEXIST);
+  std::string ini = rootPath() + "/nodir.ini";
+  std::ofstream(ini) << "[Quillo]\nServerName=X\n";
+  EXPECT_EQ(qcRuntimeInit(ini.c_str()), QERR_NOEXIST);
+  ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
+  ASSERT_EQ(qcRuntimeInit(nullptr), 0);  // only counts
+  EXPECT_EQ(qcRuntimeTerm(), 0);
+  QMEMHANDLE h;
+  ASSERT_EQ(qcMemAlloc(8, &h), 0);
+  ASSERT_EQ(qcRuntimeTerm(), 0);  // the last one closes every handle
+  EXPECT_EQ(qcMemLock(h), nullptr);
+  ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
+}
+
+TEST_F(RuntimeTest, TranslateWithLatin1NativeSet) {
+  ASSERT_EQ(os::env::set("QUILLO_NATIVE_CHARSET", "ISO-8859-1"), 0u);
+  const char native[] =
+      "Gr\xFC\xDF"
+      "e";  // "Grüße" in ISO-8859-1
+  char utf8[32], back[32];
+  uint16_t n = OSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native, 0xFFFF, utf8, sizeof utf8);
+  EXPECT_EQ(std::string(utf8, n),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+  // the text survives the store in the platform set and comes back as it was
+  QDBHANDLE db = createAndOpen("latin.qsf");
+  QNOTEID id = addDoc(db, {{"Name", std::string(utf8, n)}});
+  QNOTEHANDLE note;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &note), 0);
+  std::string stored = text(note, "Name");
+  QSFnoteClose(note);
+  qcDbClose(db);
+  n = OSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, stored.c_str(), static_cast<uint16_t>(stored.size()), back,
+                  sizeof back);
+  EXPECT_EQ(std::string(back, n), native);
+  // unrepresentable characters become '?'; outputs are cut to their size
+  n = OSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, "a\xE2\x82\xAC", 0xFFFF, back, sizeof back);
+  EXPECT_STREQ(back, "a?");
+  char tiny[3];
+  EXPECT_EQ(OSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native, 0xFFFF, tiny, sizeof tiny), 2);
+  EXPECT_EQ(OSTranslate(7, native, 0xFFFF, tiny, sizeof tiny), 0);
+}
+
+TEST_F(RuntimeTest, StatusTexts) {
+  char buf[128];
+  struct Case {
+    QSTATUS code;
+    const char* text;
+  } cases[] = {{259, "File does not exist"},
+               {0x4103, "File does not exist"},
+               {572, "No documents were found"},
+               {0x49B3, "Command accepted; no reply"},
+               {1234, "Error 0x04D2"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(OSLoadString(0, c.code, buf, sizeof buf), std::strlen(c.text));
+    EXPECT_STREQ(buf, c.text);
+  }
+  EXPECT_EQ(OSLoadString(5, 259, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+}
+
+TEST_F(RuntimeTest, NetworkPaths) {
+  char out[QMAXPATH], port[QMAXPATH], server[QMAXPATH], file[QMAXPATH];
+  ASSERT_EQ(OSPathNetConstruct("TCPIP", "Alpha/Acme", "names.qsf", out), 0);
+  EXPECT_STREQ(out, "TCPIP!!Alpha/Acme!!names.qsf");
+  ASSERT_EQ(OSPathNetConstruct("TCPIP", nullptr, "names.qsf", out), 0);
+  EXPECT_STREQ(out, "names.qsf");
+  EXPECT_EQ(OSPathNetConstruct(nullptr, "s", std::string(300, 'f').c_str(), out), QERR_TOO_LARGE);
+  ASSERT_EQ(OSPathNetParse("Alpha!!dir/x.qsf", port, server, file), 0);
+  EXPECT_STREQ(port, "");
+  EXPECT_STREQ(server, "Alpha");
+  EXPECT_STREQ(file, "dir/x.qsf");
+  EXPECT_EQ(OSPathNetParse("a!!b!!c!!d", port, nullptr, nullptr), QERR_BAD_NETPATH);
+  EXPECT_EQ(OSPathNetParse("!!file", nullptr, nullptr, file), QERR_BAD_NETPATH);
+  EXPECT_NE(OSGetThreadID(), 0u);
+}
+
+TEST_F(RuntimeTest, IdTablesAreOrderedSetsFreedAsMemory) {
+  QHANDLE t;
+  EXPECT_EQ(IDCreateTable(8, &t), QERR_BAD_ARG);
+  ASSERT_EQ(IDCreateTable(4, &t), 0);
+  QBOOL ins = 0;
+  for (QNOTEID id : {12u, 4u, 0x80000008u, 8u}) IDInsert(t, id, &ins);
+  IDInsert(t, 4, &ins);
+  EXPECT_FALSE(ins);
+  EXPECT_EQ(qcIdTableCount(t), 4u);
+  std::vector<QNOTEID> seen;
+  auto walk = [](void* ctx, QNOTEID id) -> QSTATUS {
+    auto* v = static_cast<std::vector<QNOTEID>*>(ctx);
+    v->push_back(id);
+    return 0;
+  };
+  ASSERT_EQ(IDEnumerate(t, walk, &seen), 0);
+  EXPECT_EQ(seen, (std::vector<QNOTEID>{4, 8, 12, 0x80000008u}));
+  QBOOL del = 0;
+  ASSERT_EQ(IDDelete(t, 8, &del), 0);
+  EXPECT_TRUE(del);
+  ASSERT_EQ(IDDeleteAll(t), 0);
+  EXPECT_EQ(qcIdTableCount(t), 0u);
+  qcMemFree(t);
+  EXPECT_EQ(IDInsert(t, 4, &ins), QERR_BAD_HANDLE);
+  EXPECT_EQ(qcIdTableCount(0), 0u);
+}
+
+QSTATUS refuseOpen(QEXTRECORD* rec) {
+  return rec->eventId == QEVT_DBOPEN ? 4242 : QERR_EM_CONTINUE;
+}
+int afterCalls = 0;
+QSTATUS countAfter(QEXTRECORD* rec) {
+  if (rec->kind == 1 && rec->status == QERR_NOEXIST) ++afterCalls;
+  return 0;
+}
+
+TEST_F(RuntimeTest, DispatchRunsBeforeAndAfterCallbacks) {
+  QDBHANDLE h = 0;
+  QHANDLE r1 = quillo::rt::addRegistration(QEVT_DBOPEN, QEXT_BEFORE, refuseOpen, 1);
+  EXPECT_EQ(QSFDbOpen("missing.qsf", &h), 4242);  // not performed: the callback's status is the result
+  ASSERT_TRUE(quillo::rt::removeRegistration(r1));
+  QHANDLE r2 = quillo::rt::addRegistration(QEVT_DBOPEN, QEXT_AFTER, countAfter, 2);
+  EXPECT_EQ(QSFDbOpen("missing.qsf", &h), QERR_NOEXIST);
+  EXPECT_EQ(afterCalls, 1);
+  quillo::rt::removeRegistration(r2);
+  EXPECT_EQ(QSFDbOpen("missing.qsf", &h), QERR_NOEXIST);
+  EXPECT_EQ(afterCalls, 1);
+}
+
+}  // namespace

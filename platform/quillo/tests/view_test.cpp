@@ -1,0 +1,211 @@
+// Views: selection, sorting, expansion and categories as the design says; collections, find and folders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "store/design.h"
+#include "store/view.h"
+#include "store_fixture.h"
+
+namespace {
+
+const char* kDesign = R"json({
+  "format": 1,
+  "template": { "templateName": "Test Template" },
+  "forms": [ { "name": "Task", "aliases": ["T"], "items": [ { "name": "Owner", "type": "text" } ] } ],
+  "views": [
+    { "name": "By Owner", "aliases": ["($Owners)"], "selection": "SELECT Form = \"Task\"",
+      "columns": [
+        { "title": "Owner", "item": "Owner", "sort": "ascending", "categorized": true },
+        { "title": "Prio", "item": "Prio", "sort": "descending" },
+        { "title": "Subject", "item": "Subject" } ] },
+    { "name": "Tags", "selection": "SELECT Form = \"Task\"",
+      "columns": [ { "title": "Tag", "item": "Tags", "sort": "ascending", "explode": true } ] }
+  ],
+  "folders": [ { "name": "$Inbox", "aliases": ["($Inbox)"] } ],
+  "documents": [ { "items": [ { "name": "Form", "type": "text", "value": "Seed" } ] } ]
+})json";
+
+class ViewTest : public qtest::StoreTest {
+ protected:
+  void SetUp() override {
+    qtest::StoreTest::SetUp();
+    db = createAndOpen("views.qsf");
+    std::string err;
+    ASSERT_EQ(quillo::store::applyDesign(db, kDesign, true, &err), 0) << err;
+  }
+  void TearDown() override {
+    qcDbClose(db);
+    qtest::StoreTest::TearDown();
+  }
+
+  QNOTEID task(const char* owner, double prio, const char* subject, std::vector<std::string> tags = {}) {
+    QNOTEHANDLE n;
+    EXPECT_EQ(QSFNoteCreate(db, &n), 0);
+    QSFItemSetText(n, "Form", "Task", 0xFFFF);
+    QSFItemSetText(n, "Owner", owner, 0xFFFF);
+    QSFItemSetNumber(n, "Prio", &prio);
+    QSFItemSetText(n, "Subject", subject, 0xFFFF);
+    for (auto& t : tags) QSFItemAppendTextList(n, "Tags", t.c_str(), 0xFFFF, 0);
+    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+    QNOTEID id;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    return id;
+  }
+
+  // "C:<owner>" for categories, the subject for documents, in collection order.
+  std::vector<std::string> read(QNOTEID view) {
+    QHANDLE c;
+    EXPECT_EQ(qcCollectionOpen(db, view, 0, &c), 0);
+    uint32_t pos = 0, count = 0;
+    QBOOL more = 1;
+    QMEMHANDLE buf;
+    EXPECT_EQ(qcCollectionRead(c, &pos, 0, QCOLL_NOTEID | QCOLL_SUMMARY, &buf, &count, &more), 0);
+    EXPECT_FALSE(more);
+    auto p = static_cast<const uint8_t*>(qcMemLock(buf));
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      QNOTEID id;
+      uint16_t type, nv;
+      std::memcpy(&id, p, 4);
+      std::memcpy(&type, p + 4, 2);
+      std::memcpy(&nv, p + 6, 2);
+      p += 8;
+      std::vector<std::string> vals;
+      for (uint16_t k = 0; k < nv; ++k) {
+        uint16_t t;
+        uint32_t len;
+        std::memcpy(&t, p, 2);
+        std::memcpy(&len, p + 2, 4);
+        vals.emplace_back(reinterpret_cast<const char*>(p + 6), t == QTYPE_TEXT ? len : 0);
+        p += 6 + len;
+      }
+      out.push_back(type == QENTRY_CATEGORY ? "C:" + vals[0] : vals.back());
+    }
+    qcMemFree(buf);
+    qcCollectionClose(c);
+    return out;
+  }
+
+  QDBHANDLE db = 0;
+};
+
+TEST_F(ViewTest, CategoriesSortDescendingAndSelection) {
+  task("bob", 1, "b-low");
+  task("Alice", 2, "a-mid");
+  task("bob", 9, "b-high");
+  task("alice", 5, "a-top");  // same category as "Alice": keys compare folded
+  QNOTEHANDLE memo;
+  QSFNoteCreate(db, &memo);
+  QSFItemSetText(memo, "Form", "Memo", 0xFFFF);
+  QSFNoteUpdate(memo, 0);
+  QSFnoteClose(memo);
+  QNOTEID view;
+  ASSERT_EQ(QIFFindView(db, "($owners)", &view), 0);
+  // the category takes the spelling of its first document in view order (Prio 5 before Prio 2)
+  EXPECT_EQ(read(view), (std::vector<std::string>{"C:alice", "a-top", "a-mid", "C:bob", "b-high", "b-low"}));
+
+  // a change of the file is seen at the next open of the view
+  task("carol", 1, "c-one");
+  EXPECT_EQ(read(view).size(), 8u);
+
+  std::shared_ptr<const quillo::store::ViewData> v;
+  ASSERT_EQ(quillo::store::viewEntries(db, view, v), 0);
+  auto cat = quillo::store::findInView(*v, "BOB", QFIND_CATEGORY | QFIND_PARTIAL);
+  ASSERT_EQ(cat.size(), 1u);
+  EXPECT_EQ(v->entries[cat[0]].type, QENTRY_CATEGORY);
+  EXPECT_EQ(v->entries[cat[0] + 1].indent, 1);
+  EXPECT_EQ(quillo::store::findInView(*v, "car", QFIND_PARTIAL).size(), 1u);
+  EXPECT_TRUE(quillo::store::findInView(*v, "car", 0).empty());
+  EXPECT_TRUE(quillo::store::findInView(*v, "ALICE", QFIND_CASE).empty());
+}
+
+TEST_F(ViewTest, ExpandedColumnGivesOneEntryPerValue) {
+  task("x", 1, "both", {"red", "blue"});
+  task("x", 1, "red only", {"red"});
+  QNOTEID view;
+  ASSERT_EQ(QIFFindView(db, "Tags", &view), 0);
+  std::shared_ptr<const quillo::store::ViewData> v;
+  ASSERT_EQ(quillo::store::viewEntries(db, view, v), 0);
+  std::vector<std::string> keys;
+  for (const auto& e : v->entries)
+    keys.push_back(std::string(e.values[0].value.begin(), e.values[0].value.end()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"blue", "red", "red"}));
+}
+
+TEST_F(ViewTest, FolderHoldsWhatWasPutInIt) {
+  QNOTEID a = task("x", 1, "in"), b = task("x", 1, "out");
+  QNOTEID folder;
+  ASSERT_EQ(QIFFindDesignNote(db, "($Inbox)", QNOTE_CLASS_VIEW, &folder), 0);
+  QHANDLE t;
+  IDCreateTable(4, &t);
+  IDInsert(t, a, nullptr);
+  IDInsert(t, b, nullptr);
+  ASSERT_EQ(qcFolderAdd(db, folder, t), 0);
+  IDDelete(t, a, nullptr);
+  ASSERT_EQ(qcFolderRemove(db, folder, t), 0);
+  qcMemFree(t);
+  QHANDLE c;
+  ASSERT_EQ(qcCollectionOpen(db, folder, 0, &c), 0);
+  uint32_t pos = 0, count = 0;
+  QMEMHANDLE buf;
+  ASSERT_EQ(qcCollectionRead(c, &pos, 0, QCOLL_NOTEID, &buf, &count, nullptr), 0);
+  ASSERT_EQ(count, 1u);
+  QNOTEID got;
+  std::memcpy(&got, qcMemLock(buf), 4);
+  EXPECT_EQ(got, a);
+  qcMemFree(buf);
+  qcCollectionClose(c);
+  // a view is no folder
+  QNOTEID view;
+  QIFFindView(db, "Tags", &view);
+  IDCreateTable(4, &t);
+  EXPECT_EQ(qcFolderAdd(db, view, t), QERR_DESIGN_NOT_FOUND);
+  qcMemFree(t);
+}
+
+TEST_F(ViewTest, DesignLookupAndReapply) {
+  QNOTEID id, again;
+  ASSERT_EQ(QIFFindDesignNote(db, "t", QNOTE_CLASS_FORM, &id), 0);
+  EXPECT_EQ(QIFFindView(db, "Task", &id), QERR_DESIGN_NOT_FOUND);
+  EXPECT_EQ(QIFFindDesignNoteByFlags(db, "By Owner", QNOTE_CLASS_VIEW, "-G40n^", &id), 0);
+  // applying again replaces the design notes instead of adding a second copy
+  ASSERT_EQ(quillo::store::applyDesign(db, kDesign, false), 0);
+  ASSERT_EQ(QIFFindView(db, "By Owner", &again), 0);
+  EXPECT_NE(again, id);
+  QNOTEHANDLE old;
+  EXPECT_EQ(QSFNoteOpen(db, id, 0, &old), QERR_NOTE_DELETED);
+  char info[QDBINFO_SIZE], field[64];
+  ASSERT_EQ(QSFDbInfoGet(db, info), 0);
+  QSFDbInfoParse(info, QDBINFO_INHERIT, field, sizeof field);
+  EXPECT_STREQ(field, "Test Template");
+  QNOTEID icon;
+  EXPECT_EQ(qcDbSpecialNoteId(db, QNOTE_CLASS_ICON | 0x8000, &icon), 0);
+  EXPECT_EQ(quillo::store::applyDesign(db, "{ not json", false), QERR_BAD_ARG);
+  EXPECT_EQ(quillo::store::applyDesign(db, R"({"format": 1, "views": [ {"columns": []} ]})", false),
+            QERR_BAD_ARG);
+}
+
+TEST_F(ViewTest, PlatformDesignsBuild) {
+  for (const char* name : {"names", "log", "mailbox"}) {
+    std::ifstream in(quillo::store::platformDesignPath(name));
+    ASSERT_TRUE(in) << name;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string path = std::string(name) + ".qsf";
+    std::string err;
+    ASSERT_EQ(quillo::store::createFromDesign(path, "", ss.str()), 0) << name;
+  }
+  QDBHANDLE names;
+  ASSERT_EQ(QSFDbOpen("names", &names), 0);
+  QNOTEID id;
+  for (const char* v :
+       {"$VIMPeople", "$People", "$Servers", "$ServersLookup", "$VIMGroups", "$Clusters", "Connections"})
+    EXPECT_EQ(QIFFindView(names, v, &id), 0) << v;
+  qcDbClose(names);
+}
+
+}  // namespace
