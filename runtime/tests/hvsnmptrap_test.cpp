@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -101,14 +102,18 @@ TEST_F(TrapTest, WriterWaitsForTheMutexAndGivesUp) {
   SetSendTrapWaits(50, 0);
   os::sync::Mutex held;
   ASSERT_EQ(os::sync::Mutex::create(kSnmpTrapMutex, held), 0u);
+  // The other thread owns the mutex until the first send has given up; no timing guesses.
+  std::promise<void> owned, gaveUp;
   std::thread other([&] {
-    ASSERT_EQ(held.wait(0), os::sync::Wait::Signaled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(held.wait(os::sync::kInfinite), os::sync::Wait::Signaled);
+    owned.set_value();
+    gaveUp.get_future().wait();
     held.release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  owned.get_future().wait();
   EXPECT_EQ(SendTrap(nullptr, nullptr, "late", 3, 0, nullptr, nullptr), 4001);
   EXPECT_EQ(readFile(), "");
+  gaveUp.set_value();
   other.join();
   EXPECT_EQ(SendTrap(nullptr, nullptr, "late", 3, 0, nullptr, nullptr), 513);
 }
