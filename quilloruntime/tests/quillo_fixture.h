@@ -5,10 +5,13 @@
 #include <quillo/nquillo.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
@@ -19,20 +22,49 @@ namespace nrttest {
 inline constexpr const char* kNativeName = "Gr\xfc\xdf";  // "Gruss" with u-umlaut and sharp s
 inline constexpr const char* kPlatformName = "Gr\xc3\xbc\xc3\x9f";
 
-class QuilloTest : public hvtest::RootTest {
+// The root alone: settings of the suite (no partition, a logs directory, the platform data directory) and a
+// quillo.ini in the data directory, the platform runtime not started.
+class QuilloRoot : public hvtest::RootTest {
  protected:
   void SetUp() override {
     hvtest::RootTest::SetUp();
     // The native set is settled once per process, before the platform runtime first translates.
     os::env::set("QUILLO_NATIVE_CHARSET", "ISO-8859-1");
     os::env::set("QUILLO_NO_EXTENSIONS", "1");
+    os::env::set("HVQUILLOPARTITION", "0");
     data_ = rootPath() + "/data";
+    logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
+    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", 4), 1);
     std::vector<std::pair<std::string, std::string>> vars = {{"Directory", data_},
                                                              {"ServerName", "CN=Alpha/O=Acme"}};
     vars.insert(vars.end(), extraSettings_.begin(), extraSettings_.end());
-    ini_ = hvtest::writeQuilloIni(rootPath(), vars);
+    ini_ = hvtest::writeQuilloIni(data_, vars);
     ASSERT_FALSE(ini_.empty());
-    std::filesystem::create_directories(data_);
+  }
+
+  // The whole of a log file of the logs directory ("" when absent).
+  std::string readLog(const std::string& name) const {
+    std::ifstream in(logs_ + "/" + name, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  static int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+  }
+
+  std::string data_, logs_, ini_;
+  std::vector<std::pair<std::string, std::string>> extraSettings_;
+};
+
+class QuilloTest : public QuilloRoot {
+ protected:
+  void SetUp() override {
+    QuilloRoot::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
     started_ = true;
   }
@@ -55,8 +87,6 @@ class QuilloTest : public hvtest::RootTest {
     return buf.substr(0, len);
   }
 
-  std::string data_, ini_;
-  std::vector<std::pair<std::string, std::string>> extraSettings_;
   bool started_ = false;
 };
 
