@@ -25,7 +25,11 @@ OQSmartPtr::~OQSmartPtr() = default;
 
 OQQuilloSession::OQQuilloSession() = default;
 OQQuilloSession::~OQQuilloSession() {
-  if (initialized_) Term(0);
+  // A destructor must not throw, whatever the throw-all switch says.
+  try {
+    if (initialized_) Term(0);
+  } catch (OQSTATUS) {
+  }
 }
 
 OQSTATUS OQQuilloSession::Initialize(DWORD version, int argc, char** argv, BOOL startRuntime,
