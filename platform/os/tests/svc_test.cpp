@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/proc.h"
+#include "os/root.h"
 #include "os/testing.h"
 #include "testprog_child.h"
 
@@ -156,4 +157,26 @@ TEST_F(SvcTest, TableErrorsRemoveAndEnumerate) {
   EXPECT_EQ(os::svc::queryConfig("svcB", gone), os::err::kServiceDoesNotExist);
   EXPECT_EQ(os::svc::remove("svcA"), os::err::kOk);  // stopped: leaves at once
   EXPECT_EQ(os::svc::query("svcA", s), os::err::kServiceDoesNotExist);
+}
+
+TEST_F(SvcTest, NetStartAndStopExitCodes) {
+  installService("Halvern Messaging Center", "", "Messaging Center");
+  const std::string net = os::root::binDir() + "/net";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), net);
+    os::proc::StartOptions o;
+    o.mode = os::proc::StartOptions::Mode::Wait;
+    o.searchPath = false;
+    int code = -1;
+    EXPECT_EQ(os::proc::start(args, o, nullptr, &code), os::err::kOk);
+    return code;
+  };
+  EXPECT_EQ(run({"start", "Messaging Center"}), 0);  // by display name
+  os::svc::Status s;
+  ASSERT_EQ(os::svc::query("Halvern Messaging Center", s), os::err::kOk);
+  EXPECT_EQ(s.state, os::svc::State::Running);
+  EXPECT_EQ(run({"start", "Halvern Messaging Center"}), 2);  // already running
+  EXPECT_EQ(run({"stop", "Halvern Messaging Center"}), 0);
+  EXPECT_EQ(run({"stop", "Halvern Messaging Center"}), 2);
+  EXPECT_EQ(run({"stop", "No Such Service"}), 2);
 }
