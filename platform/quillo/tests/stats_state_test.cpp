@@ -1,0 +1,279 @@
+// Statistics and status lines on the shared state file, seen across processes; server-log lines.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace {
+
+struct Seen {
+  std::string facility, name, text;
+  uint16_t type;
+};
+
+std::vector<Seen> traverse(const char* facility, const char* name, int stopAfter = 0) {
+  struct Ctx {
+    std::vector<Seen> seen;
+    int stopAfter;
+  } ctx{{}, stopAfter};
+  StatTraverse(
+      facility, name,
+      [](void* c, const char* f, const char* n, uint16_t type, const void* value) -> QSTATUS {
+        auto* ctx = static_cast<Ctx*>(c);
+        char nameText[128], valueText[256];
+        StatToText(f, n, type, value, nameText, sizeof nameText, valueText, sizeof valueText);
+        ctx->seen.push_back({f, nameText, valueText, type});
+        return ctx->stopAfter && static_cast<int>(ctx->seen.size()) >= ctx->stopAfter ? 1 : 0;
+      },
+      &ctx);
+  return ctx.seen;
+}
+
+class StatsTest : public qtest::StoreTest {};
+
+TEST_F(StatsTest, ValueTextsOfEveryType) {
+  QINTL intl{};
+  ASSERT_EQ(qcIntlSettingsGet(&intl), 0);
+  const std::string ts = intl.thousandSep, ds = intl.decimalSep;
+  struct Case {
+    double v;
+    std::string text;
+  } doubles[] = {
+      {1234567, "1" + ts + "234" + ts + "567"},
+      {1234.5, "1" + ts + "234" + ds + "5"},
+      {0.126, "0" + ds + "13"},
+      {-12, "-12"},
+      {999, "999"},
+      {1.23456e15, "1" + ds + "2346E+15"},
+  };
+  char name[64], value[64];
+  for (const auto& c : doubles) {
+    StatToText("F", "Trans.PerMinute.Peak", 3, &c.v, name, sizeof name, value, sizeof value);
+    EXPECT_STREQ(name, "Trans.PerMinute.Peak");
+    EXPECT_EQ(value, c.text) << c.v;
+  }
+  uint32_t n = 1234567;
+  StatToText("F", "N", 0, &n, name, sizeof name, value, sizeof value);
+  EXPECT_EQ(value, "1" + ts + "234" + ts + "567");
+  n = 12;
+  StatToText("F", "N", 0, &n, name, sizeof name, value, sizeof value);
+  EXPECT_STREQ(value, "12");
+  StatToText("F", "N", 1, "some text", name, sizeof name, value, sizeof value);
+  EXPECT_STREQ(value, "some text");
+  TIMEDATE td;
+  qcTimeNow(&td);
+  char want[80];
+  uint16_t len = 0;
+  ASSERT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &td, want, sizeof want, &len), 0);
+  StatToText("F", "N", 2, &td, name, sizeof name, value, sizeof value);
+  EXPECT_STREQ(value, want);
+}
+
+TEST_F(StatsTest, UpdateTraverseDeleteAndDump) {
+  uint32_t users = 5;
+  double load = 2.5;
+  TIMEDATE td;
+  qcTimeNow(&td);
+  EXPECT_EQ(StatUpdate("Server", "Users", 0, 0, &users), 515);  // not created without the flag
+  ASSERT_EQ(StatUpdate("Server", "Users", 1, 0, &users), 0);
+  ASSERT_EQ(StatUpdate("Server", "Load", 1, 3, &load), 0);
+  ASSERT_EQ(StatUpdate("Server", "Name", 1, 1, "Alpha"), 0);
+  ASSERT_EQ(StatUpdate("Mail", "Dead", 1, 0, &users), 0);
+  ASSERT_EQ(StatUpdate("Mail", "LastRun", 1, 2, &td), 0);
+  users = 7;
+  ASSERT_EQ(StatUpdate("SERVER", "users", 0, 0, &users), 0);  // folded match keeps the first spelling
+  EXPECT_EQ(StatUpdate("Server", "Bad", 1, 9, &users), 266);
+
+  auto all = traverse(nullptr, nullptr);
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::tuple<std::string, std::string, uint16_t>> order;
+  for (const auto& s : all) order.emplace_back(s.facility, s.name, s.type);
+  EXPECT_EQ(order, (std::vector<std::tuple<std::string, std::string, uint16_t>>{{"Mail", "Dead", 0},
+                                                                                {"Mail", "LastRun", 2},
+                                                                                {"Server", "Load", 3},
+                                                                                {"Server", "Name", 1},
+                                                                                {"Server", "Users", 0}}));
+  EXPECT_EQ(all[4].text, "7");
+  EXPECT_EQ(all[3].text, "Alpha");
+
+  EXPECT_EQ(traverse("server", "L*").size(), 1u);
+  EXPECT_EQ(traverse(nullptr, "?ame").size(), 1u);
+  EXPECT_EQ(traverse("Server", "Use").size(), 0u);  // no wildcard: exact
+  EXPECT_EQ(traverse(nullptr, nullptr, 2).size(), 2u);
+
+  QMEMHANDLE h = 0;
+  ASSERT_EQ(qcStatsDumpText("H\n", "", "\x18", "\x1A", &h), 0);
+  std::string dump = static_cast<const char*>(qcMemLock(h));
+  qcMemUnlock(h);
+  qcMemFree(h);
+  EXPECT_EQ(dump.rfind("H\nMail.Dead\x18"
+                       "5\x1A"
+                       "Mail.LastRun\x18",
+                       0),
+            0u)
+      << dump;
+  EXPECT_NE(dump.find("Server.Name\x18"
+                      "Alpha\x1A"
+                      "Server.Users\x18"
+                      "7\x1A"),
+            std::string::npos)
+      << dump;
+
+  StatDelete("Server", "*");
+  StatDelete("mail", "dead");
+  all = traverse(nullptr, nullptr);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "LastRun");
+}
+
+// Reads the status lines of the state file as the server does.
+std::vector<std::tuple<int64_t, std::string, std::string, int>> statusLines(const std::string& data) {
+  std::vector<std::tuple<int64_t, std::string, std::string, int>> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((data + "/.qserver/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT pid, task, text, isdefault FROM statusline ORDER BY id", -1, &s,
+                               nullptr),
+            SQLITE_OK);
+  while (s && sqlite3_step(s) == SQLITE_ROW)
+    out.emplace_back(sqlite3_column_int64(s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), sqlite3_column_int(s, 3));
+  sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+TEST_F(StatsTest, AnotherProcessSeesStatisticsAndStatusLines) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t n = 42;
+    double d = 0.5;
+    int rc = StatUpdate("Task", "Count", 1, 0, &n) | StatUpdate("Task", "Ratio", 1, 3, &d) |
+             StatUpdate("Task", "State", 1, 1, "busy %s");
+    QHANDLE line = AddInCreateStatusLine("Worker");
+    AddInSetStatusLine(line, "Working on 100%s");
+    _exit(rc == 0 && line ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto seen = traverse("Task", nullptr);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].text, "42");
+  QINTL intl{};
+  qcIntlSettingsGet(&intl);
+  EXPECT_EQ(seen[1].text, std::string("0") + intl.decimalSep + "5");
+  EXPECT_EQ(seen[2].text, "busy %s");
+
+  auto lines = statusLines(data_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::get<0>(lines[0]), child);
+  EXPECT_EQ(std::get<1>(lines[0]), "Worker");
+  EXPECT_EQ(std::get<2>(lines[0]), "Working on 100%s");
+  EXPECT_EQ(std::get<3>(lines[0]), 1);
+  // A line of another process is not ours to change or delete.
+  auto theirs = static_cast<QHANDLE>(1);
+  AddInSetStatusLine(theirs, "hijacked");
+  qcStatusLineDelete(theirs);
+  EXPECT_EQ(std::get<2>(statusLines(data_).at(0)), "Working on 100%s");
+}
+
+TEST_F(StatsTest, DefaultStatusLine) {
+  AddInSetStatusText("starting");
+  auto lines = statusLines(data_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::get<1>(lines[0]), program_invocation_short_name);
+  EXPECT_EQ(std::get<2>(lines[0]), "starting");
+  EXPECT_EQ(std::get<3>(lines[0]), 1);
+
+  QHANDLE second = AddInCreateStatusLine("Second");
+  ASSERT_NE(second, 0u);
+  AddInSetDefaultStatusLine(second);
+  AddInSetStatusText("now here");
+  lines = statusLines(data_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(std::get<2>(lines[0]), "starting");
+  EXPECT_EQ(std::get<3>(lines[0]), 0);
+  EXPECT_EQ(std::get<2>(lines[1]), "now here");
+  EXPECT_EQ(std::get<3>(lines[1]), 1);
+  qcStatusLineDelete(second);
+  EXPECT_EQ(statusLines(data_).size(), 1u);
+}
+
+// Live document ids of a database file, read as any SQLite reader would.
+std::vector<QNOTEID> documentIds(const std::string& file) {
+  std::vector<QNOTEID> ids;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(
+      sqlite3_prepare_v2(db, "SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id", -1,
+                         &s, nullptr),
+      SQLITE_OK);
+  while (s && sqlite3_step(s) == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(sqlite3_column_int64(s, 0)));
+  sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+  return ids;
+}
+
+// Entries of the "Events" documents of log.qsf, oldest first.
+std::vector<std::string> logEntries(const std::string& data) {
+  std::vector<std::string> out;
+  QDBHANDLE db = 0;
+  EXPECT_EQ(QSFDbOpen("log.qsf", &db), 0);
+  for (QNOTEID id : documentIds(data + "/log.qsf")) {
+    QNOTEHANDLE n = 0;
+    EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    uint16_t count = QSFItemGetTextListEntries(n, "EventList");
+    for (uint16_t i = 0; i < count; ++i) {
+      char buf[512];
+      uint16_t len = QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf);
+      out.emplace_back(buf, len);
+    }
+    QSFnoteClose(n);
+  }
+  QSFDbClose(db);
+  return out;
+}
+
+TEST_F(StatsTest, LoggedTextsAreDataNeverFormats) {
+  AddInLogMessageText("Disk at 100%s and %d%% %n", 0);
+  AddInLogMessageText("Open failed", 259);
+  AddInLogMsg(259, 0, "Replica %s");
+  AddInLogMessageText("first\nsecond", 0);
+  auto e = logEntries(data_);
+  ASSERT_EQ(e.size(), 5u);
+  char now[80];
+  TIMEDATE td;
+  qcTimeNow(&td);
+  uint16_t len = 0;
+  ConvertTIMEDATEToText(nullptr, nullptr, &td, now, sizeof now, &len);
+  const size_t prefix = static_cast<size_t>(len) + 1;
+  ASSERT_GT(e[0].size(), prefix);
+  EXPECT_EQ(e[0].substr(prefix), "Disk at 100%s and %d%% %n");
+  EXPECT_EQ(e[1].substr(prefix), "Open failed: File does not exist");
+  EXPECT_EQ(e[2].substr(prefix), "Replica %s: File does not exist");
+  EXPECT_EQ(e[3].substr(prefix), "first");
+  EXPECT_EQ(e[4], "second");  // continuation lines carry no time
+}
+
+TEST_F(StatsTest, LogDocumentsRollOverAtTheirLimit) {
+  OSSetEnvironmentVariable("LogDocMaxEntries", "2");
+  for (const char* t : {"a", "b", "c"}) AddInLogMessageText(t, 0);
+  EXPECT_EQ(documentIds(data_ + "/log.qsf").size(), 2u);
+  EXPECT_EQ(logEntries(data_).size(), 3u);
+}
+
+}  // namespace
