@@ -3,18 +3,18 @@
 #include <quillo/qadmin.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "names/names.h"
 #include "store/db.h"
+#include "store/design.h"
 #include "store/values.h"
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace quillo::admin {
 namespace {
@@ -81,171 +81,6 @@ std::string loadDesignText(const std::string& source) {
   return ss.str();
 }
 
-std::string titleOf(const json& j) {
-  std::string t = j.value("name", "");
-  for (const auto& a : j.value("aliases", json::array())) t += "|" + a.get<std::string>();
-  return t;
-}
-
-std::vector<std::string> textsOf(const std::vector<store::Item>& items, const char* name) {
-  return names::itemTexts(items, name);
-}
-
-// Deletes the design notes of that class whose name (first part of $TITLE) is `name`.
-QSTATUS removeDesign(QDBHANDLE hDb, uint16_t cls, const std::string& name) {
-  QSTATUS st = 0;
-  auto db = store::findDb(hDb, st);
-  if (!db) return st;
-  std::vector<QNOTEID> doomed;
-  {
-    store::ReadTx tx(*db);
-    std::vector<QNOTEID> ids;
-    if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = ? AND deleted = 0")) {
-      store::Stmt s(p);
-      s.bind(1, static_cast<int64_t>(cls));
-      while (s.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(s.i64(0)));
-    }
-    for (QNOTEID id : ids) {
-      std::vector<store::Item> items;
-      if (db->loadItems(id, false, items)) continue;
-      auto t = textsOf(items, "$TITLE");
-      std::string first = t.empty() ? "" : t[0].substr(0, t[0].find('|'));
-      if (store::equalFolded(first, name)) doomed.push_back(id);
-    }
-  }
-  for (QNOTEID id : doomed)
-    if ((st = QSFNoteDelete(hDb, id, QDELETE_NOSTUB))) return st;
-  return 0;
-}
-
-QSTATUS writeDesignNote(QDBHANDLE hDb, uint16_t cls, const Items& items) {
-  NoteGuard n;
-  QSTATUS st = QSFNoteCreate(hDb, &n.h);
-  if (st) return st;
-  if ((st = qcNoteHeaderSet(n.h, QHDR_CLASS, &cls))) return st;
-  for (const auto& [k, v] : items)
-    if ((st = setItem(n.h, k, v))) return st;
-  return QSFNoteUpdate(n.h, 0);
-}
-
-std::string columnFlags(const json& c) {
-  std::string f;
-  std::string sort = c.value("sort", "");
-  if (c.value("categorized", false)) f += 'C';
-  if (sort == "ascending") f += 'S';
-  if (sort == "descending") f += 'D';
-  if (c.value("explode", false)) f += 'E';
-  if (c.value("caseSensitive", false)) f += 'I';
-  if (c.value("hidden", false)) f += 'H';
-  return f;
-}
-
-QSTATUS applyDesignTo(QDBHANDLE hDb, const json& d) {
-  QSTATUS st = 0;
-  for (const auto& f : d.value("forms", json::array())) {
-    std::vector<std::string> fields;
-    for (const auto& it : f.value("items", json::array()))
-      fields.push_back(it.value("name", "") + "\t" + it.value("type", "text") + "\t" +
-                       it.value("formula", ""));
-    if ((st = removeDesign(hDb, QNOTE_CLASS_FORM, f.value("name", "")))) return st;
-    Items items{{"$TITLE", ItemValue::text(titleOf(f))},
-                {"$WindowTitle", ItemValue::text(f.value("windowTitle", ""))},
-                {"$Flags", ItemValue::text("")}};
-    if (!fields.empty()) items.push_back({"$Fields", ItemValue::textList(fields)});
-    if ((st = writeDesignNote(hDb, QNOTE_CLASS_FORM, items))) return st;
-  }
-  for (const auto& v : d.value("views", json::array())) {
-    std::vector<std::string> cols;
-    for (const auto& c : v.value("columns", json::array())) {
-      bool isItem = c.contains("item");
-      cols.push_back(columnFlags(c) + "\t" + c.value("title", "") + "\t" + (isItem ? "item" : "formula") +
-                     "\t" + (isItem ? c.value("item", "") : c.value("formula", "")));
-    }
-    if ((st = removeDesign(hDb, QNOTE_CLASS_VIEW, v.value("name", "")))) return st;
-    Items items{{"$TITLE", ItemValue::text(titleOf(v))},
-                {"$ViewSelection", ItemValue::text(v.value("selection", ""))},
-                {"$ViewFlags", ItemValue::text("")},
-                {"$Flags", ItemValue::text("")}};
-    if (!cols.empty()) items.push_back({"$ViewColumns", ItemValue::textList(cols)});
-    if ((st = writeDesignNote(hDb, QNOTE_CLASS_VIEW, items))) return st;
-  }
-  for (const auto& f : d.value("folders", json::array())) {
-    if ((st = removeDesign(hDb, QNOTE_CLASS_VIEW, f.value("name", "")))) return st;
-    Items items{{"$TITLE", ItemValue::text(titleOf(f))},
-                {"$ViewSelection", ItemValue::text("")},
-                {"$ViewFlags", ItemValue::text("C")},
-                {"$Flags", ItemValue::text("")}};
-    if ((st = writeDesignNote(hDb, QNOTE_CLASS_VIEW, items))) return st;
-  }
-  if (d.contains("acl")) {
-    QHANDLE acl = 0;
-    if ((st = DbReadACL(hDb, &acl)) == 0) {
-      for (const auto& e : d["acl"]) {
-        std::string name = e.value("name", "");
-        auto level = static_cast<uint16_t>(e.value("level", 0));
-        auto flags = static_cast<uint16_t>(e.value("userType", 5) + 1);
-        if (ACLAddEntry(acl, name.c_str(), level, nullptr, flags) == QERR_ACL_EXISTS)
-          qcAclEntryUpdate(acl, name.c_str(), ACL_UPDATE_LEVEL | ACL_UPDATE_FLAGS, nullptr, level, nullptr,
-                           flags);
-      }
-      st = DbStoreACL(hDb, acl, 0, 0);
-      qcMemFree(acl);
-      if (st) return st;
-    } else if (st != QERR_NOT_RECORDED) {
-      return st;
-    }
-  }
-  // Views and caches keyed on the design sequence see the new design.
-  QSTATUS dst = 0;
-  auto db = store::findDb(hDb, dst);
-  if (!db) return dst;
-  store::WriteTx tx(*db);
-  if (tx.status()) return tx.status();
-  if ((st = db->exec("UPDATE dbinfo SET value = value + 1 WHERE key = 'design_seq'"))) return st;
-  return tx.commit();
-}
-
-ItemValue valueOf(const json& it) {
-  std::string type = it.value("type", "text");
-  const json& v = it.contains("value") ? it["value"] : json("");
-  auto textsOfJson = [&]() {
-    std::vector<std::string> out;
-    if (v.is_array())
-      for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
-    else
-      out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-    return out;
-  };
-  auto numbersOfJson = [&]() {
-    std::vector<double> out;
-    if (v.is_array()) {
-      for (const auto& e : v)
-        if (e.is_number()) out.push_back(e.get<double>());
-    } else if (v.is_number()) {
-      out.push_back(v.get<double>());
-    }
-    return out;
-  };
-  auto timesOfJson = [&]() {
-    std::vector<TIMEDATE> out;
-    for (const auto& t : textsOfJson()) {
-      TIMEDATE td{};
-      std::string copy = t;
-      char* p = copy.data();
-      if (ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(copy.size()), &td) == 0)
-        out.push_back(td);
-    }
-    return out;
-  };
-  if (type == "textlist") return ItemValue::textList(textsOfJson());
-  if (type == "number") return ItemValue{ItemValue::Kind::Number, {}, numbersOfJson(), {}};
-  if (type == "numberlist") return ItemValue::numberList(numbersOfJson());
-  if (type == "time") return ItemValue{ItemValue::Kind::Time, {}, {}, timesOfJson()};
-  if (type == "timelist") return ItemValue::timeList(timesOfJson());
-  if (type == "richtext") return ItemValue::richText(textsOfJson()[0]);
-  return ItemValue::text(textsOfJson()[0]);
-}
-
 // The note id of the first live document whose item `item` matches `name` as a name.
 QSTATUS findByName(QDBHANDLE hDb, const char* item, const std::string& name, QNOTEID& id) {
   QSTATUS st = 0;
@@ -260,7 +95,7 @@ QSTATUS findByName(QDBHANDLE hDb, const char* item, const std::string& name, QNO
   for (QNOTEID nid : ids) {
     std::vector<store::Item> items;
     if (db->loadItems(nid, false, items)) continue;
-    for (const auto& v : textsOf(items, item))
+    for (const auto& v : names::itemTexts(items, item))
       if (names::keyMatches(v, name)) {
         id = nid;
         return 0;
@@ -307,45 +142,32 @@ ItemValue ItemValue::richText(std::string t) {
 }
 
 std::string DesignFile(const std::string& designName) {
-  return std::string(QUILLO_DESIGNS_DIR) + "/" + designName + ".json";
+  return store::platformDesignPath(designName);
 }
 
 QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceText) {
-  json d = json::parse(loadDesignText(designSourceText), nullptr, false);
-  if (d.is_discarded() || !d.is_object()) return QERR_BAD_ARG;
+  std::string text = loadDesignText(designSourceText);
+  if (text.empty()) return QERR_BAD_ARG;
   DbGuard db;
   QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
   if (st) return st;
-  return applyDesignTo(db.h, d);
+  return store::applyDesign(db.h, text, false);
 }
 
 QSTATUS CreateDatabase(const std::string& path, const std::string& title, const std::string& designSource) {
-  json d;
   if (!designSource.empty()) {
-    d = json::parse(loadDesignText(designSource), nullptr, false);
-    if (d.is_discarded() || !d.is_object()) return QERR_BAD_ARG;
+    std::string text = loadDesignText(designSource);
+    if (text.empty()) return QERR_BAD_ARG;
+    return store::createFromDesign(path, title, text);
   }
   QSTATUS st = QSFDbCreate(path.c_str(), 0xFF01, 0);
-  if (st) return st;
+  if (st || title.empty()) return st;
   DbGuard db;
   if ((st = QSFDbOpen(path.c_str(), &db.h))) return st;
-  if (!title.empty()) {
-    char info[QDBINFO_SIZE] = {};
-    if ((st = QSFDbInfoGet(db.h, info))) return st;
-    QSFDbInfoModify(info, QDBINFO_TITLE, title.c_str());
-    if ((st = QSFDbInfoSet(db.h, info))) return st;
-  }
-  if (d.is_object()) {
-    if ((st = applyDesignTo(db.h, d))) return st;
-    for (const auto& doc : d.value("documents", json::array())) {
-      NoteGuard n;
-      if ((st = QSFNoteCreate(db.h, &n.h))) return st;
-      for (const auto& it : doc.value("items", json::array()))
-        if ((st = setItem(n.h, it.value("name", ""), valueOf(it)))) return st;
-      if ((st = QSFNoteUpdate(n.h, 0))) return st;
-    }
-  }
-  return 0;
+  char info[QDBINFO_SIZE] = {};
+  if ((st = QSFDbInfoGet(db.h, info))) return st;
+  QSFDbInfoModify(info, QDBINFO_TITLE, title.c_str());
+  return QSFDbInfoSet(db.h, info);
 }
 
 QSTATUS WriteDocument(const std::string& dbPath, const std::string& form, const Items& items,

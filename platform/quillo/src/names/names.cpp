@@ -11,8 +11,8 @@
 #include <set>
 
 #include "runtime/runtime.h"
-#include "store/formula_glue.h"
 #include "store/values.h"
+#include "store/view.h"
 
 namespace quillo::names {
 namespace {
@@ -148,83 +148,47 @@ std::vector<std::string> addressBooks() {
   return out;
 }
 
-bool viewDocuments(store::Database& db, std::string_view viewName, std::vector<ViewDoc>& out) {
+bool viewDocuments(const std::shared_ptr<store::Database>& dbp, std::string_view viewName,
+                   std::vector<ViewDoc>& out) {
   out.clear();
+  store::Database& db = *dbp;
   if (!db.conn) return false;
+  QNOTEID viewId = 0;
+  if (store::findDesignNote(db, std::string(viewName), QNOTE_CLASS_VIEW, false, nullptr, viewId))
+    return false;
+  // The view engine works on handles; this one lives only for the walk and is never handed out.
+  QDBHANDLE h = rt::addObject(dbp);
+  if (!h) return false;
+  std::shared_ptr<const store::ViewData> view;
+  QSTATUS st = store::viewEntries(h, viewId, view);
+  rt::removeObject(h);
+  if (st || !view) return false;
+  int keyCol = -1;
+  for (size_t c = 0; c < view->columns.size(); ++c)
+    if (view->columns[c].sorted()) {
+      keyCol = static_cast<int>(c);
+      break;
+    }
+  // An expanded key column gives one entry per value: gather them per document, in view order.
+  std::map<QNOTEID, size_t> at;
   store::ReadTx tx(db);
-  std::vector<QNOTEID> designIds;
-  if (auto* p = db.prepare("SELECT note_id FROM note WHERE class = 8 AND deleted = 0 ORDER BY note_id")) {
-    store::Stmt s(p);
-    while (s.step() == SQLITE_ROW) designIds.push_back(static_cast<QNOTEID>(s.i64(0)));
-  }
-  std::vector<store::Item> design;
-  bool found = false;
-  for (QNOTEID id : designIds) {
-    std::vector<store::Item> items;
-    if (db.loadItems(id, false, items)) continue;
-    auto title = itemTexts(items, "$TITLE");
-    if (title.empty()) continue;
-    std::string t = title[0];
-    size_t b = 0;
-    while (!found && b <= t.size()) {
-      size_t e = t.find('|', b);
-      if (store::equalFolded(trim(t.substr(b, e == std::string::npos ? std::string::npos : e - b)), viewName))
-        found = true;
-      b = e == std::string::npos ? t.size() + 1 : e + 1;
+  for (const auto& e : view->entries) {
+    if (e.type != QENTRY_DOCUMENT) continue;
+    auto [it, fresh] = at.try_emplace(e.noteId, out.size());
+    if (fresh) {
+      store::Note n;
+      if (db.loadNote(e.noteId, true, false, n)) {
+        at.erase(it);
+        continue;
+      }
+      ViewDoc d;
+      d.row = n.row;
+      d.items = std::move(n.items);
+      out.push_back(std::move(d));
     }
-    if (found) {
-      design = std::move(items);
-      break;
-    }
-  }
-  if (!found) return false;
-
-  auto selText = itemTexts(design, "$ViewSelection");
-  std::optional<store::CompiledFormula> selection;
-  if (!selText.empty() && !trim(selText[0]).empty()) selection = store::formulaFromSource(selText[0]);
-  // The key is the first sorted or categorized column.
-  std::string keyKind, keyExpr;
-  for (const auto& col : itemTexts(design, "$ViewColumns")) {
-    std::vector<std::string> f;
-    size_t b = 0;
-    while (true) {
-      size_t e = col.find('\t', b);
-      f.push_back(col.substr(b, e == std::string::npos ? std::string::npos : e - b));
-      if (e == std::string::npos) break;
-      b = e + 1;
-    }
-    if (f.size() < 4) continue;
-    if (f[0].find_first_of("SDC") != std::string::npos) {
-      keyKind = f[2];
-      keyExpr = f[3];
-      break;
-    }
-  }
-  std::optional<store::CompiledFormula> keyFormula;
-  if (keyKind == "formula") keyFormula = store::formulaFromSource(keyExpr);
-
-  std::vector<QNOTEID> docIds;
-  if (auto* p = db.prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id")) {
-    store::Stmt s(p);
-    while (s.step() == SQLITE_ROW) docIds.push_back(static_cast<QNOTEID>(s.i64(0)));
-  }
-  for (QNOTEID id : docIds) {
-    store::Note n;
-    if (db.loadNote(id, true, false, n)) continue;
-    ViewDoc d;
-    d.row = n.row;
-    d.items = std::move(n.items);
-    if (selection) {
-      auto r = store::evaluateFormula(*selection, &d.items, &d.row, store::Mode::Search, db.path);
-      if (r.status || !r.selected) continue;
-    }
-    if (keyKind == "item") {
-      d.keys = itemTexts(d.items, keyExpr);
-    } else if (keyFormula) {
-      auto r = store::evaluateFormula(*keyFormula, &d.items, &d.row, store::Mode::Column, db.path);
-      if (!r.status) d.keys = r.texts;
-    }
-    out.push_back(std::move(d));
+    if (keyCol >= 0 && static_cast<size_t>(keyCol) < e.values.size())
+      for (auto& k : store::renderValues(e.values[static_cast<size_t>(keyCol)], "\n"))
+        out[it->second].keys.push_back(std::move(k));
   }
   return true;
 }
@@ -408,7 +372,7 @@ QUILLO_API QSTATUS NAMELookup(const char* server, uint16_t flags, uint16_t nName
     if (store::openDatabase(books[b], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
     for (size_t s = 0; s < spaces.size(); ++s) {
       std::vector<names::ViewDoc> docs;
-      if (names::viewDocuments(*db, spaces[s], docs)) views[b][s] = std::move(docs);
+      if (names::viewDocuments(db, spaces[s], docs)) views[b][s] = std::move(docs);
     }
   }
   for (size_t s = 0; s < spaces.size(); ++s) {
@@ -540,7 +504,7 @@ QUILLO_API QSTATUS qcNameResolveFull(const char* name, char* fullName, uint16_t 
   for (size_t i = 0; i < books.size(); ++i) {
     std::shared_ptr<store::Database> db;
     if (store::openDatabase(books[i], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
-    if (!names::viewDocuments(*db, "$Users", kept[i])) continue;
+    if (!names::viewDocuments(db, "$Users", kept[i])) continue;
     for (const auto& d : kept[i])
       if (std::any_of(d.keys.begin(), d.keys.end(),
                       [&](const std::string& k) { return names::keyMatches(k, n); }))

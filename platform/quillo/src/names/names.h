@@ -30,7 +30,8 @@ struct ViewDoc {
 };
 
 // Documents of the view named `viewName` (name or alias); false when the database has no such view.
-bool viewDocuments(store::Database& db, std::string_view viewName, std::vector<ViewDoc>& out);
+bool viewDocuments(const std::shared_ptr<store::Database>& db, std::string_view viewName,
+                   std::vector<ViewDoc>& out);
 
 // Does a key value of a name-space view match the looked-up name (folded; name forms; flat by common name)?
 bool keyMatches(std::string_view key, std::string_view name);
