@@ -224,6 +224,7 @@ class QUILLO_API OQItem {
  private:
   friend class OQNote;
   friend class OQFormula;
+  friend class OQVFEntry;
   std::string name_;
   WORD type_ = 0;
   WORD flags_ = 0;
@@ -334,6 +335,7 @@ class QUILLO_API OQACL {
   std::shared_ptr<OQACLEntry::List> acl_;
 };
 
+class OQViewFolder;
 typedef OQArray<OQNote> OQNoteArray;
 typedef OQArray<OQItem> OQItemArray;
 typedef OQArray<OQDatabase> OQDatabaseArray;
@@ -360,6 +362,8 @@ class QUILLO_API OQDatabase : public OQSmartPtr {
   OQSTATUS GetInheritsFromTemplateName(OQString& out);
   OQSTATUS SetInheritsFromTemplateName(const OQString& name);
   OQSTATUS GetACL(OQACL& out);
+  OQSTATUS GetViewFolder(const OQString& name, OQViewFolder& out);  // by name or alias; missing: 521
+  OQSTATUS GetViews(WORD flags, OQArray<OQViewFolder>& out);        // note-id order; flag 1: no folders
   OQSTATUS GetNote(QNOTEID id, OQNote& out);
   OQSTATUS GetDocument(QNOTEID id, OQDocument& out);
   OQSTATUS GetDocument(const QUNID& unid, OQDocument& out);
@@ -380,6 +384,8 @@ class QUILLO_API OQDatabase : public OQSmartPtr {
  private:
   friend class OQQuilloSession;
   friend class OQNote;
+  friend class OQVFEntry;
+  friend class OQViewFolder;
   OQSTATUS info(char* buffer);
   OQSTATUS setInfoField(WORD field, const OQString& value);
   OQSTATUS bindNote(QNOTEID id, OQNote& out);
@@ -428,6 +434,7 @@ class QUILLO_API OQNote {
 
  private:
   friend class OQDatabase;
+  friend class OQVFEntry;
   void readHeader(QNOTEHANDLE h);
   OQSTATUS itemsOf(const std::string* name, DWORD typeMask, std::vector<OQItem>& out);
   std::shared_ptr<OQDatabase::Handle> db_;
@@ -446,6 +453,93 @@ class QUILLO_API OQDocument : public OQNote {
  public:
   OQSTATUS GetForm(OQString& out);  // first value of Form
 };
+
+class QUILLO_API OQVFFindOptions {
+ public:
+  OQVFFindOptions() = default;
+  virtual ~OQVFFindOptions();
+  void SetFlag(WORD flag, BOOL on) { flags_ = on ? WORD(flags_ | flag) : WORD(flags_ & ~flag); }
+  WORD GetFlags() const { return flags_; }
+
+ private:
+  WORD flags_ = 11;  // partial, category, accent-insensitive
+};
+
+class QUILLO_API OQVFEntry {
+ public:
+  OQVFEntry();
+  virtual ~OQVFEntry();
+  WORD GetType() const { return type_; }  // 0 category, 1 document
+  BOOL IsMainTopic() const { return type_ == QENTRY_DOCUMENT; }
+  BOOL IsCategory() const { return type_ == QENTRY_CATEGORY; }
+  WORD GetIndent() const { return indent_; }
+  DWORD GetPosition() const { return position_; }
+  QNOTEID GetNoteID() const { return id_; }
+  OQSTATUS GetColumnItem(WORD column, OQItem& out) const;  // detached value of the column
+  OQSTATUS GetDocument(OQDocument& out) const;             // bound, not opened
+
+ private:
+  friend class OQViewFolder;
+  struct Value {
+    WORD type;
+    std::vector<uint8_t> bytes;
+  };
+  WORD type_ = 0, indent_ = 0;
+  DWORD position_ = 0;
+  QNOTEID id_ = 0;
+  std::vector<Value> values_;
+  std::shared_ptr<OQDatabase::Handle> db_;
+  std::string dbPath_, dbServer_;
+};
+typedef OQArray<OQVFEntry> OQVFEntryArray;
+
+class QUILLO_API OQVFNavigator {
+ public:
+  OQVFNavigator();
+  virtual ~OQVFNavigator();
+  DWORD GetEntryCount() const { return DWORD(entries_.size()); }
+  OQSTATUS GetEntry(DWORD index, OQVFEntry& out) const;
+  OQSTATUS GotoFirst(OQVFEntry& out);
+  OQSTATUS GotoNext(OQVFEntry& out);  // 0xD000013A at the end
+
+ private:
+  friend class OQViewFolder;
+  std::vector<OQVFEntry> entries_;
+  size_t next_ = 0;
+};
+
+// A view or folder of a database; its entries as last computed, with a cursor.
+class QUILLO_API OQViewFolder {
+ public:
+  OQViewFolder();
+  virtual ~OQViewFolder();
+  OQSTATUS Open(DWORD options = 0);
+  OQSTATUS Close();
+  BOOL IsOpen() const { return open_; }
+  OQSTATUS GetName(OQString& out) const;
+  DWORD GetEntryCount();
+  OQSTATUS Goto(WORD navigation, OQVFEntry* entry = nullptr);
+  OQSTATUS GetCurrent(OQVFEntry& entry);
+  OQSTATUS GetEntry(DWORD position, OQVFEntry& entry);
+  OQSTATUS Find(const OQString& key, OQVFNavigator& found, const OQVFFindOptions* options = nullptr);
+  OQSTATUS Find(const OQString& key, OQVFEntry& first, DWORD& count, OQVFNavigator& found,
+                const OQVFFindOptions* options = nullptr);
+  OQSTATUS GetDescendants(WORD flags, OQVFNavigator& out);
+  OQSTATUS DeleteEntries(DWORD position, DWORD count = 1);
+  OQSTATUS Refresh();
+
+ private:
+  friend class OQDatabase;
+  OQSTATUS load();
+  std::shared_ptr<OQDatabase::Handle> db_;
+  std::string dbPath_, dbServer_, name_;
+  QNOTEID viewId_ = 0;
+  std::vector<std::string> columnFlags_;
+  std::vector<OQVFEntry> entries_;
+  long long cursor_ = -1;  // -1: before the first entry
+  bool open_ = false;
+};
+typedef OQArray<OQViewFolder> OQViewFolderArray;
 
 class QUILLO_API OQQuilloSession {
  public:
