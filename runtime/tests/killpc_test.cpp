@@ -27,6 +27,13 @@ class Sleeper {
     o.searchPath = false;
     o.inheritHandles = false;
     os::proc::start({path, "30"}, o, &proc_);
+    // Registered names are compared with the running program's: wait until the child has been executed.
+    const std::string expected = os::proc::programName(path);
+    for (int i = 0; i < 400; ++i) {
+      auto info = os::proc::query(proc_.pid());
+      if (info && info->name == expected) break;
+      usleep(5000);
+    }
   }
   ~Sleeper() {
     if (proc_.running()) proc_.terminate(9);
