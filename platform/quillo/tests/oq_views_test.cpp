@@ -14,6 +14,9 @@ namespace {
 
 const char* kDesign = R"json({
   "format": 1,
+  "forms": [ { "name": "Task", "aliases": ["T"], "windowTitle": "\"Task: \" + Subject",
+               "items": [ { "name": "Version", "type": "number", "formula": "2801" },
+                          { "name": "Owner", "type": "text" } ] } ],
   "views": [
     { "name": "By Owner", "aliases": ["($Owners)"], "selection": "SELECT Form = \"Task\"",
       "columns": [
@@ -179,6 +182,42 @@ TEST_F(OQViews, FindDocumentsByNameFormsAndDelete) {
   EXPECT_EQ(db_.GetViewFolder("Nope", missing), OQSTATUS(QERR_DESIGN_NOT_FOUND));
   OQSetThrowAllErrorsGlobal(1);
   EXPECT_THROW(missing.Open(), OQSTATUS);
+}
+
+TEST_F(OQViews, FormsFieldsAndWindowTitle) {
+  OQForm form;
+  ASSERT_EQ(db_.GetForm("T", form), 0u);  // by alias
+  EXPECT_EQ(form.GetNoteClass(), QNOTE_CLASS_FORM);
+  OQField field;
+  ASSERT_EQ(form.GetField("version", field), 0u);
+  EXPECT_EQ(field.GetType(), QTYPE_NUMBER);
+  OQFormula f;
+  ASSERT_EQ(field.GetValueFormula(f), 0u);
+  OQItem r;
+  ASSERT_EQ(f.Evaluate(nullptr, r), 0u);
+  double v = 0;
+  ASSERT_EQ(r.GetNumber(v), 0u);
+  EXPECT_EQ(v, 2801);
+  ASSERT_EQ(form.GetField("Owner", field), 0u);
+  EXPECT_EQ(field.GetType(), QTYPE_TEXT);
+  EXPECT_EQ(field.GetValueFormula(f), OQSTATUS(QERR_DESIGN_NOT_FOUND));
+  EXPECT_EQ(form.GetField("Nope", field), OQSTATUS(QERR_DESIGN_NOT_FOUND));
+
+  OQNoteArray docs;
+  ASSERT_EQ(db_.Search("Form = \"Task\"", docs), 0u);
+  OQDocument doc;
+  ASSERT_EQ(db_.GetDocument(docs[0].GetNoteID(), doc), 0u);
+  ASSERT_EQ(doc.Open(), 0u);
+  OQForm named;
+  ASSERT_EQ(doc.GetFormNote(named), 0u);
+  EXPECT_EQ(named.GetNoteID(), form.GetNoteID());
+  ASSERT_EQ(named.GetWindowTitleFormula(f), 0u);
+  ASSERT_EQ(f.Evaluate(&doc, r), 0u);
+  OQString title;
+  r.GetText(title);
+  EXPECT_EQ(title.str(), "Task: b2");
+  OQForm none;
+  EXPECT_EQ(db_.GetForm("Person", none), OQSTATUS(QERR_DESIGN_NOT_FOUND));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ typedef int32_t BOOL;
 class OQDatabase;
 class OQNote;
 class OQDocument;
+class OQForm;
 class OQItem;
 class OQDatetime;
 
@@ -362,6 +363,7 @@ class QUILLO_API OQDatabase : public OQSmartPtr {
   OQSTATUS GetInheritsFromTemplateName(OQString& out);
   OQSTATUS SetInheritsFromTemplateName(const OQString& name);
   OQSTATUS GetACL(OQACL& out);
+  OQSTATUS GetForm(const OQString& name, OQForm& out);              // by name or alias; missing: 521
   OQSTATUS GetViewFolder(const OQString& name, OQViewFolder& out);  // by name or alias; missing: 521
   OQSTATUS GetViews(WORD flags, OQArray<OQViewFolder>& out);        // note-id order; flag 1: no folders
   OQSTATUS GetNote(QNOTEID id, OQNote& out);
@@ -435,6 +437,8 @@ class QUILLO_API OQNote {
  private:
   friend class OQDatabase;
   friend class OQVFEntry;
+  friend class OQDocument;
+  friend class OQForm;
   void readHeader(QNOTEHANDLE h);
   OQSTATUS itemsOf(const std::string* name, DWORD typeMask, std::vector<OQItem>& out);
   std::shared_ptr<OQDatabase::Handle> db_;
@@ -451,7 +455,31 @@ class QUILLO_API OQNote {
 
 class QUILLO_API OQDocument : public OQNote {
  public:
-  OQSTATUS GetForm(OQString& out);  // first value of Form
+  OQSTATUS GetForm(OQString& out);    // first value of Form
+  OQSTATUS GetFormNote(OQForm& out);  // the form design note it names; none: 521
+};
+
+class QUILLO_API OQField {
+ public:
+  OQField();
+  virtual ~OQField();
+  OQSTATUS GetName(OQString& out) const;
+  WORD GetType() const { return type_; }  // the item type the field holds
+  OQSTATUS GetValueFormula(OQFormula& out) const;
+
+ private:
+  friend class OQForm;
+  std::string name_, formula_;
+  WORD type_ = 0;
+};
+
+class QUILLO_API OQForm : public OQNote {
+ public:
+  OQSTATUS GetField(const OQString& name, OQField& out);  // missing: 521
+  OQSTATUS GetWindowTitleFormula(OQFormula& out);         // $WindowTitle; none: 521
+
+ private:
+  OQSTATUS designText(const char* item, std::vector<std::string>& out);
 };
 
 class QUILLO_API OQVFFindOptions {
