@@ -1,4 +1,5 @@
 #include "hvrt/StrArr.h"
+#include "hvrt/hvlogs.h"
 
 StrArr::StrArr(unsigned int bufferBytes, unsigned int initialStrings)
     : offsets_(initialStrings, 4), strings_(bufferBytes) {
@@ -6,23 +7,33 @@ StrArr::StrArr(unsigned int bufferBytes, unsigned int initialStrings)
 }
 
 StrArr& StrArr::operator=(const StrArr& o) {
-  if (this != &o) {
-    offsets_ = o.offsets_;
-    strings_ = o.strings_;
+  try {
+    if (this != &o) {
+      offsets_ = o.offsets_;
+      strings_ = o.strings_;
+    }
+    return *this;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
   }
-  return *this;
 }
 
 StrArr::~StrArr() = default;
 
 unsigned int StrArr::Add(const char* text) {
-  const unsigned int offset = strings_.Add(text);
-  if (offset == 0) return 0;
-  if (offsets_.Append(offset) == 0) {
-    strings_.RmvLast();
-    return 0;
+  try {
+    const unsigned int offset = strings_.Add(text);
+    if (offset == 0) return 0;
+    if (offsets_.Append(offset) == 0) {
+      strings_.RmvLast();
+      return 0;
+    }
+    return Length() - 1;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
   }
-  return Length() - 1;
 }
 
 const char* StrArr::operator[](unsigned int index) const {
@@ -38,9 +49,14 @@ void StrArr::RmvLast() {
 }
 
 void StrArr::Clear() {
-  offsets_.Clear();
-  strings_.Clear();
-  offsets_.Append(0u);
+  try {
+    offsets_.Clear();
+    strings_.Clear();
+    offsets_.Append(0u);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
 }
 
 int StrArr::IsFull() const {

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "hvrt/StrArr.h"
+#include "hvrt/hvlogs.h"
 
 StrBuff::StrBuff(unsigned int capacity) {
   if (capacity == 0) capacity = 1;  // offset 0 always holds the empty string
@@ -23,13 +24,18 @@ StrBuff::StrBuff(const StrBuff& o) {
 }
 
 StrBuff& StrBuff::operator=(const StrBuff& o) {
-  if (this == &o) return *this;
-  StrBuff copy(o);
-  std::swap(buffer_, copy.buffer_);
-  std::swap(capacity_, copy.capacity_);
-  std::swap(used_, copy.used_);
-  std::swap(count_, copy.count_);
-  return *this;
+  try {
+    if (this == &o) return *this;
+    StrBuff copy(o);
+    std::swap(buffer_, copy.buffer_);
+    std::swap(capacity_, copy.capacity_);
+    std::swap(used_, copy.used_);
+    std::swap(count_, copy.count_);
+    return *this;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
 }
 
 StrBuff::~StrBuff() {
@@ -37,22 +43,32 @@ StrBuff::~StrBuff() {
 }
 
 unsigned int StrBuff::Add(const char* text) {
-  if (!text || !buffer_) return 0;
-  const std::size_t length = std::strlen(text);
-  if (static_cast<std::uint64_t>(used_) + length + 1 > capacity_) return 0;
-  const unsigned int offset = used_;
-  std::memcpy(buffer_ + offset, text, length + 1);
-  used_ += static_cast<unsigned int>(length + 1);
-  ++count_;
-  return offset;
+  try {
+    if (!text || !buffer_) return 0;
+    const std::size_t length = std::strlen(text);
+    if (static_cast<std::uint64_t>(used_) + length + 1 > capacity_) return 0;
+    const unsigned int offset = used_;
+    std::memcpy(buffer_ + offset, text, length + 1);
+    used_ += static_cast<unsigned int>(length + 1);
+    ++count_;
+    return offset;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
 }
 
 void StrBuff::RmvLast() {
-  if (used_ <= 1) return;
-  unsigned int i = used_ - 2;  // the byte before the last string's NUL
-  while (i > 0 && buffer_[i] != '\0') --i;
-  used_ = i + 1;
-  --count_;
+  try {
+    if (used_ <= 1) return;
+    unsigned int i = used_ - 2;  // the byte before the last string's NUL
+    while (i > 0 && buffer_[i] != '\0') --i;
+    used_ = i + 1;
+    --count_;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
 }
 
 void StrBuff::Clear() {

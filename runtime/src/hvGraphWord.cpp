@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "hvrt/hvSymTab.h"
+#include "hvrt/hvlogs.h"
 
 hvGraphWord::hvGraphWord() {
   std::memset(key_, 0, sizeof key_);
@@ -12,10 +13,20 @@ hvGraphWord::hvGraphWord(const char* text) {
 }
 
 hvGraphWord& hvGraphWord::operator=(const hvGraphWord& o) {
-  if (this != &o) std::memcpy(key_, o.key_, sizeof key_);
-  return *this;
+  try {
+    if (this != &o) std::memcpy(key_, o.key_, sizeof key_);
+    return *this;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
 }
 
 int hvGraphWord::Match(const char* text) const {
-  return text && std::strcmp(key_, text) == 0 ? 1 : 0;
+  try {
+    return text && std::strcmp(key_, text) == 0 ? 1 : 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
 }

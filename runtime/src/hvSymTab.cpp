@@ -1,4 +1,5 @@
 #include "hvrt/hvSymTab.h"
+#include "hvrt/hvlogs.h"
 
 #include <cstring>
 #include <new>
@@ -19,14 +20,19 @@ hvSymTab::hvSymTab(const hvSymTab& o)
 }
 
 hvSymTab& hvSymTab::operator=(const hvSymTab& o) {
-  if (this == &o) return *this;
-  freeChains();
-  names_ = o.names_;
-  collisions_ = o.collisions_;
-  comparisons_ = o.comparisons_;
-  entries_ = o.entries_;
-  copyChains(o);
-  return *this;
+  try {
+    if (this == &o) return *this;
+    freeChains();
+    names_ = o.names_;
+    collisions_ = o.collisions_;
+    comparisons_ = o.comparisons_;
+    entries_ = o.entries_;
+    copyChains(o);
+    return *this;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
 }
 
 hvSymTab::~hvSymTab() {
@@ -76,59 +82,74 @@ unsigned int hvSymTab::Hash(const char* text) {
 }
 
 int hvSymTab::Insert(const char* name) {
-  if (!ok_ || !name) return 0;
-  const unsigned int bucket = Hash(name) % bucketCount_;
-  const int before = comparisons_;
-  int result = 0;
-  bool found = false;
-  for (const hvSymTabChain* n = buckets_[bucket]; n; n = n->next) {
-    ++comparisons_;
-    const char* held = names_[n->number];
-    if (held && std::strcmp(held, name) == 0) {
-      found = true;
-      result = -1;
-      break;
-    }
-  }
-  if (!found) {
-    const unsigned int number = names_.Add(name);
-    if (number != 0) {
-      auto* node = new (std::nothrow) hvSymTabChain(number, buckets_[bucket]);
-      if (node) {
-        buckets_[bucket] = node;
-        ++entries_;
-        result = static_cast<int>(number);
-      } else {
-        names_.RmvLast();
+  try {
+    if (!ok_ || !name) return 0;
+    const unsigned int bucket = Hash(name) % bucketCount_;
+    const int before = comparisons_;
+    int result = 0;
+    bool found = false;
+    for (const hvSymTabChain* n = buckets_[bucket]; n; n = n->next) {
+      ++comparisons_;
+      const char* held = names_[n->number];
+      if (held && std::strcmp(held, name) == 0) {
+        found = true;
+        result = -1;
+        break;
       }
     }
+    if (!found) {
+      const unsigned int number = names_.Add(name);
+      if (number != 0) {
+        auto* node = new (std::nothrow) hvSymTabChain(number, buckets_[bucket]);
+        if (node) {
+          buckets_[bucket] = node;
+          ++entries_;
+          result = static_cast<int>(number);
+        } else {
+          names_.RmvLast();
+        }
+      }
+    }
+    if (comparisons_ != before) ++collisions_;
+    return result;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
   }
-  if (comparisons_ != before) ++collisions_;
-  return result;
 }
 
 unsigned int hvSymTab::Search(const char* name) const {
-  if (!ok_ || !name) return 0;
-  for (const hvSymTabChain* n = buckets_[Hash(name) % bucketCount_]; n; n = n->next) {
-    const char* held = names_[n->number];
-    if (held && std::strcmp(held, name) == 0) return n->number;
+  try {
+    if (!ok_ || !name) return 0;
+    for (const hvSymTabChain* n = buckets_[Hash(name) % bucketCount_]; n; n = n->next) {
+      const char* held = names_[n->number];
+      if (held && std::strcmp(held, name) == 0) return n->number;
+    }
+    return 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
   }
-  return 0;
 }
 
 void hvSymTab::Clear() {
-  if (ok_) {
-    for (unsigned int b = 0; b < bucketCount_; ++b) {
-      for (hvSymTabChain* n = buckets_[b]; n;) {
-        hvSymTabChain* next = n->next;
-        delete n;
-        n = next;
+  try {
+    if (ok_) {
+      for (unsigned int b = 0; b < bucketCount_; ++b) {
+        for (hvSymTabChain* n = buckets_[b]; n;) {
+          hvSymTabChain* next = n->next;
+          delete n;
+          n = next;
+        }
+        buckets_[b] = nullptr;
       }
-      buckets_[b] = nullptr;
     }
+    names_.Clear();
+    entries_ = 1;
+    collisions_ = 0;
+    comparisons_ = 0;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
   }
-  names_.Clear();
-  entries_ = 1;
-  collisions_ = 0;
-  comparisons_ = 0;
 }

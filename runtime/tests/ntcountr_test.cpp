@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/perf.h"
+#include "os/sys.h"
 #include "testing/fixture.h"
 
 namespace {
@@ -134,4 +135,20 @@ TEST_F(NtCounterTest, ErrorListHoldsTenAndEmptyTable) {
   EXPECT_EQ(AddObjectToMonitorList("a", "b", "c", 1, 0, &e3), 0);
   EXPECT_EQ(RemoveObjectFromMonitorList("a", "b", "c", &e3), 0);
   EXPECT_EQ(e3.count, 2);
+}
+
+TEST_F(NtCounterTest, ComputerNameCountsAsLocalAndReinitKeepsObjects) {
+  std::int32_t before = 0;
+  ASSERT_EQ(GetObjectCount(&before, &errors_), 0);
+  NTCounterErrors e{};
+  const std::string self = os::sys::computerName();
+  EXPECT_EQ(InitializeNTCounter(0, nullptr, &e, self.c_str()), 0);
+  EXPECT_EQ(InitializeNTCounter(0, nullptr, &e, ("\\\\" + self).c_str()), 0);
+  std::int32_t after = 0;
+  ASSERT_EQ(GetObjectCount(&after, &e), 0);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(e.count, 0);
+  double v = 0;
+  EXPECT_EQ(GetCounterValue("System", "", "Processes", &v, &e), 0);
+  EXPECT_GT(v, 0);
 }
