@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hvrt/hvmain.h"
+#include "os/env.h"
 #include "os/proc.h"
 #include "os/shm.h"
 #include "testing/fixture.h"
@@ -157,4 +158,40 @@ TEST_F(ProcessMapTest, ProgramNameIsCutAtTheFirstDot) {
   ASSERT_EQ(map.GetProcNameFromPid(s.pid(), small, sizeof small), 0);
   EXPECT_STREQ(small, "qse");
   EXPECT_EQ(map.GetProcNameFromPid(0x7ffffff0, name, sizeof name), -1);
+}
+
+TEST_F(ProcessMapTest, EachPartitionHasItsOwnBlock) {
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    os::env::set("QUILLOPARTITION", "2");
+    HvProcessMap map;
+    char ok = map.AddCurProcess() == 0 && hvGetPartition() == 2 ? 'y' : 'n';
+    if (write(up[1], &ok, 1) != 1) _exit(2);
+    char x;
+    while (read(down[0], &x, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  char ok = 0;
+  ASSERT_EQ(read(up[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_TRUE(os::shm::exists("HVBRVPROCSHMEMBASE2"));
+  if (hvGetPartition() != 2) {
+    HvProcessMap mine;  // this process's partition: a block of its own, without the child's slot
+    int pid = 0;
+    char name[512] = {};
+    ASSERT_EQ(mine.GetProcNameFromPid(getpid(), name, sizeof name), 0);
+    EXPECT_EQ(mine.GetPSInstanceNum(name, &pid), 0);
+  }
+  ::close(down[1]);
+  waitpid(child, nullptr, 0);
+  ::close(up[0]);
+  EXPECT_FALSE(os::shm::exists("HVBRVPROCSHMEMBASE2"));
 }
