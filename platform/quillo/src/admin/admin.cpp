@@ -46,12 +46,18 @@ QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
     case K::TextList:
       return append(n, name, QTYPE_TEXT_LIST, store::encodeTextList(v.texts));
     case K::Number:
-    case K::NumberList:
-      return append(n, name, v.kind == K::Number ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE,
-                    store::encodeNumbers(v.numbers));
-    case K::Time:
+    case K::NumberList: {
+      // A single number has the single-number layout whichever kind asked for it.
+      bool single = v.numbers.size() == 1;
+      return append(n, name, single ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE, store::encodeNumbers(v.numbers));
+    }
+    case K::Time: {
+      std::vector<uint8_t> raw;
+      store::putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
+      return append(n, name, QTYPE_TIME, raw);
+    }
     case K::TimeList:
-      return append(n, name, v.kind == K::Time ? QTYPE_TIME : QTYPE_TIME_RANGE, store::encodeTimes(v.times));
+      return append(n, name, QTYPE_TIME_RANGE, store::encodeTimes(v.times));
     case K::RichText: {
       QSFItemDelete(n, name.c_str(), 0xFFFF);
       QHANDLE ctx = 0;

@@ -1,0 +1,179 @@
+// Administration API: documents of every item kind, server data directories, and the qadmin tool.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace qa = quillo::admin;
+
+namespace {
+
+struct AclRow {
+  std::string name;
+  uint16_t level, flags;
+  bool operator==(const AclRow&) const = default;
+};
+
+std::vector<AclRow> aclOf(const char* path) {
+  std::vector<AclRow> out;
+  QDBHANDLE db = 0;
+  EXPECT_EQ(QSFDbOpen(path, &db), 0);
+  QHANDLE acl = 0;
+  EXPECT_EQ(DbReadACL(db, &acl), 0);
+  qcAclEnumEntries(
+      acl,
+      [](void* c, const char* n, uint16_t l, const uint8_t*, uint16_t f) -> QSTATUS {
+        static_cast<std::vector<AclRow>*>(c)->push_back({n, l, f});
+        return 0;
+      },
+      &out);
+  qcMemFree(acl);
+  QSFDbClose(db);
+  return out;
+}
+
+int runTool(const std::vector<std::string>& args) {
+  const char* bin = std::getenv("HALVERN_BIN");
+  std::string prog = std::string(bin ? bin : ".") + "/qadmin";
+  std::vector<char*> argv{prog.data()};
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class AdminTest : public qtest::StoreTest {};
+
+TEST_F(AdminTest, DocumentsWithEveryItemKind) {
+  ASSERT_EQ(qa::CreateDatabase("docs.qsf", "Docs", ""), 0);
+  TIMEDATE t1, t2;
+  qcTimeNow(&t1);
+  t2 = t1;
+  qcTimeShift(&t2, 0, 0, 0, 1, 0, 0);
+  QNOTEID id = 0;
+  ASSERT_EQ(qa::WriteDocument("docs.qsf", "Memo",
+                              {{"Subject", qa::ItemValue::text("Hello")},
+                               {"To", qa::ItemValue::textList({"a", "b"})},
+                               {"Count", qa::ItemValue::number(3.5)},
+                               {"Sizes", qa::ItemValue::numberList({1, 2})},
+                               {"When", qa::ItemValue::time(t1)},
+                               {"Days", qa::ItemValue::timeList({t1, t2})},
+                               {"Body", qa::ItemValue::richText("rich body")}},
+                              &id),
+            0);
+  ASSERT_NE(id, 0u);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("docs.qsf", &db), 0);
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  EXPECT_EQ(text(n, "Form"), "Memo");
+  EXPECT_EQ(text(n, "Subject"), "Hello");
+  EXPECT_EQ(QSFItemGetTextListEntries(n, "To"), 2);
+  double d = 0;
+  ASSERT_TRUE(QSFItemGetNumber(n, "Count", &d));
+  EXPECT_EQ(d, 3.5);
+  TIMEDATE got{};
+  ASSERT_TRUE(QSFItemGetTime(n, "When", &got));
+  EXPECT_EQ(qcTimeCompare(&got, &t1), 0);
+  struct Want {
+    const char* item;
+    uint16_t type;
+  } types[] = {{"Subject", QTYPE_TEXT},       {"To", QTYPE_TEXT_LIST}, {"Count", QTYPE_NUMBER},
+               {"Sizes", QTYPE_NUMBER_RANGE}, {"When", QTYPE_TIME},    {"Days", QTYPE_TIME_RANGE},
+               {"Body", QTYPE_COMPOSITE}};
+  for (const auto& w : types) {
+    QBLOCKID item{}, value{};
+    uint16_t type = 0;
+    uint32_t len = 0;
+    ASSERT_EQ(QSFItemInfo(n, w.item, 0xFFFF, &item, &type, &value, &len), 0) << w.item;
+    EXPECT_EQ(type, w.type) << w.item;
+  }
+  QSFnoteClose(n);
+  QSFDbClose(db);
+}
+
+TEST_F(AdminTest, MakeServerWritesADataDirectory) {
+  std::string ini;
+  EXPECT_EQ(qa::MakeServer(rootPath() + "/servers", "", {}, &ini), 817);
+  ASSERT_EQ(qa::MakeServer(rootPath() + "/servers", "Beta/Acme", {{{"ServerBuild", "165"}}}, &ini), 0);
+  EXPECT_EQ(ini, rootPath() + "/servers/Beta/quillo.ini");
+  std::ifstream in(ini);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "[Quillo]");
+  const std::string data = rootPath() + "/servers/Beta/data";
+  for (const char* f : {"names.qsf", "log.qsf", "mail.box"})
+    EXPECT_TRUE(std::filesystem::exists(data + "/" + f)) << f;
+
+  qcRuntimeTerm();
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  char name[256];
+  ASSERT_EQ(SECKFMGetUserName(name), 0);
+  EXPECT_STREQ(name, "CN=Beta/O=Acme");
+  char value[32];
+  ASSERT_TRUE(OSGetEnvironmentString("ServerBuild", value, sizeof value));
+  EXPECT_STREQ(value, "165");
+
+  std::string ns("$Servers\0", 9), nm("Beta\0", 5), items("Ports\0NetAddresses\0Administrator\0", 33);
+  QMEMHANDLE h = 0;
+  ASSERT_EQ(NAMELookup(nullptr, 0, 1, ns.data(), 1, nm.data(), 3, items.data(), &h), 0);
+  const void* buf = qcMemLock(h);
+  uint16_t matches = 0;
+  const void* entry = qcLookupNextName(buf, nullptr, &matches);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(matches, 1);
+  const void* m = qcLookupNextMatch(entry, nullptr);
+  char out[256];
+  ASSERT_EQ(NAMEGetTextItem(m, 0, 0, out, sizeof out), 0);
+  EXPECT_STREQ(out, "TCPIP");
+  ASSERT_EQ(NAMEGetTextItem(m, 1, 0, out, sizeof out), 0);
+  EXPECT_STREQ(out, "127.0.0.1");
+  ASSERT_EQ(NAMEGetTextItem(m, 2, 0, out, sizeof out), 0);
+  EXPECT_STREQ(out, "CN=Beta/O=Acme");
+  EXPECT_EQ(qcLookupNextMatch(entry, m), nullptr);
+  EXPECT_EQ(qcLookupNextName(buf, entry, &matches), nullptr);
+  qcMemUnlock(h);
+  qcMemFree(h);
+
+  auto acl = aclOf("names.qsf");
+  EXPECT_EQ(acl.front(), (AclRow{"-Default-", 2, 6}));
+  EXPECT_NE(std::find(acl.begin(), acl.end(), AclRow{"CN=Beta/O=Acme", 6, 2}), acl.end());
+  EXPECT_NE(std::find(acl.begin(), acl.end(), AclRow{"LocalDomainServers", 6, 5}), acl.end());
+}
+
+TEST_F(AdminTest, ToolAddsPeopleGroupsAndAccess) {
+  ASSERT_EQ(runTool({"=" + ini_, "create", "names.qsf", "Book", "names"}), 0);
+  ASSERT_EQ(runTool({"=" + ini_, "person", "names.qsf", "Ann Archer/Acme", "ann", "ann@acme.test",
+                     "Alpha/Acme", "mail/ann", "pw-1"}),
+            0);
+  ASSERT_EQ(runTool({"=" + ini_, "group", "names.qsf", "Crew", "Ann Archer/Acme"}), 0);
+  ASSERT_EQ(runTool({"=" + ini_, "acl", "names.qsf", "Crew", "4", "3"}), 0);
+  EXPECT_EQ(runTool({"=" + ini_, "acl", "names.qsf", "Crew", "9"}), 2);  // level out of range: usage
+  EXPECT_EQ(runTool({"=" + ini_, "password", "names.qsf", "Nobody", "x"}), 1);
+  EXPECT_EQ(runTool({"=" + ini_, "frobnicate"}), 2);
+
+  char full[256];
+  ASSERT_EQ(qcNameResolveFull("ann", full, sizeof full), 0);
+  EXPECT_STREQ(full, "CN=Ann Archer/O=Acme");
+  ASSERT_EQ(qcNameResolveFull("Crew", full, sizeof full), 0);
+  auto acl = aclOf("names.qsf");
+  EXPECT_NE(std::find(acl.begin(), acl.end(), AclRow{"Crew", 4, 4}), acl.end());
+}
+
+}  // namespace
