@@ -434,6 +434,42 @@ TEST_F(OQStore, DatabasesOfTheDataDirectory) {
   EXPECT_EQ(session_.GetDatabases(dbs, "", "../..", 1), OQ_ERR_BAD_ARG);
 }
 
+TEST_F(OQStore, DocumentsByUniversalIdAndTheirHeaders) {
+  const QNOTEID id = saveMemo("one", 1);
+  OQDocument doc;
+  ASSERT_EQ(db_.GetDocument(id, doc), 0u);
+  QOID oid{};
+  ASSERT_EQ(doc.GetOriginatorID(oid), 0u);
+  EXPECT_EQ(oid.sequence, 1u);
+  QUNID unid{};
+  ASSERT_EQ(doc.GetUNID(unid), 0u);
+  EXPECT_EQ(std::memcmp(&unid, &oid.unid, sizeof unid), 0);
+  OQDatetime created, modified;
+  ASSERT_EQ(doc.GetCreated(created), 0u);
+  ASSERT_EQ(doc.GetLastModified(modified), 0u);
+  EXPECT_TRUE(created.IsSet());
+  EXPECT_FALSE(modified < created);
+
+  OQDocument byUnid;
+  ASSERT_EQ(db_.GetDocument(unid, byUnid), 0u);
+  EXPECT_EQ(byUnid.GetNoteID(), id);
+  QUNID other = unid;
+  other.w[0] ^= 1u;
+  EXPECT_EQ(db_.GetDocument(other, byUnid), OQSTATUS(QERR_NO_UNID));
+
+  // A second save raises the sequence; deleting through the object leaves a stub.
+  ASSERT_EQ(doc.Open(), 0u);
+  ASSERT_EQ(doc.ReplaceItemValue("Subject", OQText("two")), 0u);
+  ASSERT_EQ(doc.Save(0), 0u);
+  doc.GetOriginatorID(oid);
+  EXPECT_EQ(oid.sequence, 2u);
+  ASSERT_EQ(db_.DeleteDocument(doc), 0u);
+  EXPECT_FALSE(doc.IsOpen());
+  OQNote stub;
+  ASSERT_EQ(db_.GetNote(id, stub), 0u);
+  EXPECT_TRUE(stub.IsDeleted());
+}
+
 TEST_F(OQStore, ErrorsAreReturnedOrThrown) {
   OQNote note;
   EXPECT_EQ(db_.GetNote(0x7FF0, note), OQSTATUS(QERR_NOTE_INVALID));
