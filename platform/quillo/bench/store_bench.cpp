@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,8 +85,8 @@ void rawNote(sqlite3* db, int i, bool ownTx) {
     int type;
     const void* v;
     int n;
-  } items[] = {{"Form", 1280, kForms[i % 2], static_cast<int>(strlen(kForms[i % 2]))},
-               {"Status", 1280, kStates[i % 3], static_cast<int>(strlen(kStates[i % 3]))},
+  } items[] = {{"Form", 1280, kForms[i % 2], static_cast<int>(std::strlen(kForms[i % 2]))},
+               {"Status", 1280, kStates[i % 3], static_cast<int>(std::strlen(kStates[i % 3]))},
                {"Subject", 1280, "A subject line of ordinary length", 33},
                {"Number", 768, &d, 8},
                {"Owner", 1280, "CN=Some One/O=Acme", 18}};

@@ -49,16 +49,28 @@ TEST_F(SearchTest, SelectionMatchesAcrossCaseListsAndNarrowing) {
   qcNoteHeaderGet(n, QHDR_ID, &t5);
   QSFnoteClose(n);
 
-  for (const char* f :
-       {"SELECT Form = \"Task\" & Status = \"Open\"", "Status = \"Open\" & (Form = \"Task\")"}) {
-    QMEMHANDLE h = compile(f);
-    Seen s;
-    TIMEDATE until{};
-    ASSERT_EQ(QSFSearch(db, h, "View \\ Title", 0, 0, nullptr, collect, &s, &until), 0);
-    EXPECT_EQ(s.ids, (std::vector<QNOTEID>{t1, t3, t5})) << f;
-    EXPECT_NE(until.hi & 0xFFFFFF, 0u);
-    qcMemFree(h);
-  }
+  // a second Form item of another kind makes the joined value a number list: no match, though one item says
+  // Task
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  QSFItemSetText(n, "Status", "Open", 0xFFFF);
+  double num = 1;
+  QSFItemSetNumber(n, "Form", &num);
+  QSFItemAppend(n, QITEM_SUMMARY, "Form", 0xFFFF, QTYPE_TEXT, "Task", 4);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QSFnoteClose(n);
+
+  // with and without summaries (without, the index alone may decide) the matches are the same
+  for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_SUMMARY}})
+    for (const char* f :
+         {"SELECT Form = \"Task\" & Status = \"Open\"", "Status = \"Open\" & (Form = \"Task\")"}) {
+      QMEMHANDLE h = compile(f);
+      Seen s;
+      TIMEDATE until{};
+      ASSERT_EQ(QSFSearch(db, h, "View \\ Title", flags, 0, nullptr, collect, &s, &until), 0);
+      EXPECT_EQ(s.ids, (std::vector<QNOTEID>{t1, t3, t5})) << f << " flags " << flags;
+      EXPECT_NE(until.hi & 0xFFFFFF, 0u);
+      qcMemFree(h);
+    }
   Seen stop;
   stop.stopAt = 777;
   EXPECT_EQ(QSFSearch(db, 0, nullptr, 0, 0, nullptr, collect, &stop, nullptr), 777);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "formula/formula.h"
 #include "runtime/runtime.h"
 #include "time/qtime.h"
 
@@ -20,56 +21,9 @@ namespace quillo::store {
 
 // ---- folding ---------------------------------------------------------------------------------------------
 
-namespace {
-uint32_t foldCp(uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0xC0) return c;
-  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
-  if (c < 0x100) return c;
-  if (c <= 0x137) return (c % 2 == 0 && c != 0x130) ? c + 1 : c;
-  if (c >= 0x139 && c <= 0x148) return c % 2 == 1 ? c + 1 : c;
-  if (c >= 0x14A && c <= 0x177) return c % 2 == 0 ? c + 1 : c;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x179 && c <= 0x17E) return c % 2 == 1 ? c + 1 : c;
-  if (c == 0x17F) return 's';
-  return c;
-}
-
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-}  // namespace
-
+// One folding for the whole platform: the key collation must agree with the formula comparisons.
 std::string fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      ++i;
-      continue;
-    }
-    // two-byte sequences cover everything the table folds; others are copied as they are
-    if ((b & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      uint32_t c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      appendUtf8(out, foldCp(c));
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(b);
-    ++i;
-  }
-  return out;
+  return formula::fold(s);
 }
 
 int compareFolded(std::string_view a, std::string_view b) {

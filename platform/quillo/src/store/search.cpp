@@ -58,6 +58,7 @@ struct Candidate {
   TIMEDATE seqTime, modified, created;
   uint16_t cls;
   bool deleted;
+  bool exact;
 };
 
 }  // namespace
@@ -181,6 +182,18 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
   for (size_t i = 0; i < terms.size(); ++i)
     sql += " AND note_id IN (SELECT note_id FROM item WHERE name = ?" + std::to_string(3 + 2 * i) +
            " AND vkey IN (?" + std::to_string(4 + 2 * i) + ", char(1)))";
+  // The terms are the whole formula: a note whose items hold each value as a single text, and no item of that
+  // name that the index cannot judge, meets it as the formula would decide (the key collation folds as the
+  // formula's comparison does), so its items need not be read unless the caller wants them.
+  std::string exact = terms.empty() ? "0" : "1";
+  for (size_t i = 0; i < terms.size(); ++i) {
+    std::string n = "?" + std::to_string(3 + 2 * i), v = "?" + std::to_string(4 + 2 * i);
+    exact += " AND EXISTS (SELECT 1 FROM item WHERE note_id = note.note_id AND name = " + n +
+             " AND vkey = " + v +
+             ") AND NOT EXISTS (SELECT 1 FROM item WHERE note_id = note.note_id AND name = " + n +
+             " AND vkey = char(1))";
+  }
+  sql.insert(sql.find(" FROM note"), ", (" + exact + ")");
   sql += useSince ? " ORDER BY modkey" : " ORDER BY note_id";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(snap->conn, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
@@ -206,6 +219,7 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       c.deleted = q.i64(5) != 0;
       c.modified = q.td(6);
       c.created = q.td(7);
+      c.exact = q.i64(8) != 0;
       cands.push_back(c);
     }
     if (rc != SQLITE_DONE) st = statusOf(rc);
@@ -220,7 +234,9 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     m.noteClass = c.cls;
     m.modified = c.modified;
     std::vector<Item> items;
-    if (!c.deleted) {
+    if (!c.deleted && c.exact && !(flags & QSEARCH_SUMMARY)) {
+      m.flags |= QMATCH_SELECTED;
+    } else if (!c.deleted) {
       if ((st = snap->loadItems(c.id, false, items))) return st;
       if (f) {
         NoteRow row;
