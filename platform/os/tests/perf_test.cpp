@@ -91,7 +91,7 @@ TEST_F(PerfTest, ItemsSizeProtocolAndInstances) {
 }
 
 TEST_F(PerfTest, ProcessInstanceOfAChildUnderItsProgramName) {
-  hvostest::Child child({"sleep", "5000"});
+  hvostest::Child child({"sleep", "60000"});
   ASSERT_GT(child.pid(), 0);
   // The child runs under its program's name once it has been executed; look until it shows.
   bool found = false;
@@ -203,4 +203,91 @@ TEST_F(PerfTest, InProcessProviderWithRate) {
   EXPECT_GT(v, 0);
   os::perf::unregisterProvider("ormala quillo");
   EXPECT_EQ(os::perf::objectItems("Ormala Quillo", items), os::perf::kNoObject);
+}
+
+namespace {
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b.at(at)) | static_cast<std::uint32_t>(b.at(at + 1)) << 8 |
+         static_cast<std::uint32_t>(b.at(at + 2)) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+}
+std::string utf16Name(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t bytes) {
+  std::string s;
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    const std::uint32_t c = u32(b, at + i) & 0xFFFF;
+    if (c == 0) break;
+    s.push_back(static_cast<char>(c));
+  }
+  return s;
+}
+}  // namespace
+
+TEST_F(PerfTest, NameIndexAndDataBlock) {
+  auto index = os::perf::nameIndex();
+  auto has = [&](std::uint32_t i, const char* n) {
+    return std::find(index.begin(), index.end(), std::make_pair(i, std::string(n))) != index.end();
+  };
+  EXPECT_TRUE(has(40, "Process"));
+  EXPECT_TRUE(has(42, "ID Process"));
+  EXPECT_TRUE(has(2, "Processor"));
+
+  hvostest::Child child({"sleep", "60000"});
+  ASSERT_GT(child.pid(), 0);
+  // Look until the child runs under its own program name, then find its Process instance in the block.
+  bool found = false;
+  for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+    std::uint32_t size = 16;
+    std::vector<std::uint8_t> small(size);
+    ASSERT_EQ(os::perf::readBlock("40", small.data(), &size), os::err::kMoreData);
+    ASSERT_GT(size, 40u);
+    // Processes come and go between calls: leave room for a few more.
+    std::vector<std::uint8_t> b(size + 65536);
+    size = static_cast<std::uint32_t>(b.size());
+    ASSERT_EQ(os::perf::readBlock("40 9999", b.data(), &size), os::err::kOk);  // 9999 names nothing
+    ASSERT_EQ(utf16Name(b, 0, 8), "PERF");
+    ASSERT_EQ(u32(b, 8), size);
+    ASSERT_EQ(u32(b, 16), 1u);  // one object
+    const std::size_t obj = u32(b, 12);
+    ASSERT_EQ(u32(b, obj + 12), 40u);
+    const std::uint32_t counters = u32(b, obj + 16), instances = u32(b, obj + 20);
+    ASSERT_EQ(u32(b, obj), size - obj);
+    // The counter definition of "ID Process": a 32-bit raw value.
+    std::uint32_t idOffset = 0;
+    for (std::uint32_t c = 0; c < counters; ++c) {
+      const std::size_t d = obj + 32 + 24 * c;
+      if (u32(b, d + 4) == 42) {
+        EXPECT_EQ(u32(b, d + 8), 0u);
+        EXPECT_EQ(u32(b, d + 12), 4u);
+        idOffset = u32(b, d + 16);
+      }
+    }
+    ASSERT_NE(idOffset, 0u);
+    std::size_t at = obj + u32(b, obj + 4);
+    for (std::uint32_t i = 0; i < instances; ++i) {
+      const std::size_t len = u32(b, at);
+      const std::string name = utf16Name(b, at + u32(b, at + 4), u32(b, at + 8));
+      const std::uint32_t unique = u32(b, at + 12);
+      const std::size_t blockAt = at + len;
+      const std::uint32_t pid = u32(b, blockAt + idOffset);
+      if (pid == static_cast<std::uint32_t>(child.pid()) && name.rfind("os_testprog", 0) == 0) {
+        EXPECT_EQ(unique, pid);
+        found = true;
+      }
+      at = blockAt + u32(b, blockAt);
+    }
+    EXPECT_EQ(at, size);
+    if (!found) usleep(20000);
+  }
+  EXPECT_TRUE(found);
+  // The machine changes between calls, so callers enlarge while "more data" comes back.
+  std::uint32_t size = 0;
+  EXPECT_EQ(os::perf::readBlock("Global", nullptr, &size), os::err::kMoreData);
+  std::vector<std::uint8_t> all;
+  os::Result r = os::err::kMoreData;
+  for (int i = 0; i < 10 && r == os::err::kMoreData; ++i) {
+    all.resize(size + 4096);
+    size = static_cast<std::uint32_t>(all.size());
+    r = os::perf::readBlock("global", all.data(), &size);
+  }
+  ASSERT_EQ(r, os::err::kOk);
+  EXPECT_GE(u32(all, 16), 8u);
 }

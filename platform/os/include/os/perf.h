@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/err.h"
@@ -56,6 +57,12 @@ class OS_API Query {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Performance data as one binary block ("Global" or blank-separated object indexes); a size below the block
+// gives 234 with the size needed stored.
+OS_API Result readBlock(std::string_view valueName, void* buffer, std::uint32_t* size);
+// Index and name of every object and counter (catalogue indexes fixed, others from 1000 upward, even).
+OS_API std::vector<std::pair<std::uint32_t, std::string>> nameIndex();
 
 struct CounterDef {
   std::string name;
