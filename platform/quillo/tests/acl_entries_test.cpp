@@ -3,6 +3,7 @@
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -131,6 +132,40 @@ TEST_F(AclTest, StoringThroughAReadOnlyHandleIsRefused) {
   EXPECT_EQ(DbStoreACL(ro, acl, 0, 0), 518);
   qcMemFree(acl);
   QSFDbClose(ro);
+}
+
+TEST_F(AclTest, CopiesReplaceTheDestinationList) {
+  QDBHANDLE templ = createAndOpen("base.qtf");
+  QHANDLE acl = 0;
+  ASSERT_EQ(DbReadACL(templ, &acl), 0);
+  ASSERT_EQ(ACLAddEntry(acl, "[Ann Archer/Acme]", 5, nullptr, 1), 0);
+  ASSERT_EQ(qcAclEntryRemove(acl, "CN=Alpha/O=Acme"), 0);
+  ASSERT_EQ(ACLAddEntry(acl, "-Default-", 0, nullptr, 0), 0);
+  ASSERT_EQ(DbStoreACL(templ, acl, 0, 0), 0);
+  qcMemFree(acl);
+
+  QDBHANDLE a = createAndOpen("a.qsf"), b = createAndOpen("b.qsf");
+  ASSERT_EQ(qcDbTemplateAclCopy(templ, a, 0), 0);
+  ASSERT_EQ(qcDbAclCopy(templ, b), 0);
+  ASSERT_EQ(DbReadACL(a, &acl), 0);
+  EXPECT_EQ(entries(acl), (std::vector<Row>{{"-Default-", 0, 0}, {"CN=Ann Archer/O=Acme", 5, 1}}));
+  qcMemFree(acl);
+  ASSERT_EQ(DbReadACL(b, &acl), 0);
+  EXPECT_EQ(entries(acl), (std::vector<Row>{{"-Default-", 0, 0}, {"[Ann Archer/Acme]", 5, 1}}));
+  qcMemFree(acl);
+  auto lines = history(a);
+  ASSERT_EQ(lines.size(), 3u);  // default updated, creator deleted, Ann added
+  for (const char* body : {"updated -Default- from Manager to No Access", "deleted Alpha/Acme",
+                           "added Ann Archer/Acme as Designer"})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(body) != std::string::npos; }),
+              1)
+        << body;
+
+  QDBHANDLE ro = 0;
+  ASSERT_EQ(QSFDbOpenExtended("a.qsf", QDBOPEN_READONLY, 0, nullptr, &ro, nullptr, nullptr), 0);
+  EXPECT_EQ(qcDbAclCopy(templ, ro), 2350);
+  for (QDBHANDLE h : {templ, a, b, ro}) QSFDbClose(h);
 }
 
 TEST_F(AclTest, LevelThroughNestedGroups) {

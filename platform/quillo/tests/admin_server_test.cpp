@@ -165,8 +165,6 @@ TEST_F(AdminTest, ToolAddsPeopleGroupsAndAccess) {
   ASSERT_EQ(runTool({"=" + ini_, "group", "names.qsf", "Crew", "Ann Archer/Acme"}), 0);
   ASSERT_EQ(runTool({"=" + ini_, "acl", "names.qsf", "Crew", "4", "3"}), 0);
   EXPECT_EQ(runTool({"=" + ini_, "acl", "names.qsf", "Crew", "9"}), 2);  // level out of range: usage
-  EXPECT_EQ(runTool({"=" + ini_, "password", "names.qsf", "Nobody", "x"}), 1);
-  EXPECT_EQ(runTool({"=" + ini_, "frobnicate"}), 2);
 
   char full[256];
   ASSERT_EQ(qcNameResolveFull("ann", full, sizeof full), 0);

@@ -59,6 +59,9 @@ typedef QSTATUS (*QACLROUTINE)(void* ctx, const char* name, uint16_t level, cons
                                uint16_t flags);
 QUILLO_API QSTATUS DbReadACL(QDBHANDLE hDb, QHANDLE* hAcl);
 QUILLO_API QSTATUS DbStoreACL(QDBHANDLE hDb, QHANDLE hAcl, uint32_t reserved1, uint32_t reserved2);
+/* Replaces the destination's access list by the source's; a template's "[name]" entries become "name". */
+QUILLO_API QSTATUS qcDbAclCopy(QDBHANDLE src, QDBHANDLE dst);
+QUILLO_API QSTATUS qcDbTemplateAclCopy(QDBHANDLE templ, QDBHANDLE dst, uint16_t options);
 QUILLO_API QSTATUS qcAclHistoryGet(QDBHANDLE hDb, QMEMHANDLE* hLines, uint16_t* count);
 QUILLO_API QSTATUS ACLAddEntry(QHANDLE hAcl, const char* name, uint16_t level, const uint8_t privileges[10],
                                uint16_t flags);

@@ -47,8 +47,11 @@ bool isDefault(std::string_view name) {
   return store::equalFolded(name, kDefault);
 }
 
+// Template entries "[name]" stay as they are until a copy from the template resolves them.
 std::string storedName(std::string_view name) {
-  return isDefault(name) ? std::string(kDefault) : names::canonicalize(name);
+  if (isDefault(name)) return kDefault;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') return std::string(name);
+  return names::canonicalize(name);
 }
 
 uint16_t userTypeOf(uint16_t flags) {
@@ -104,6 +107,88 @@ std::shared_ptr<Acl> findAcl(QHANDLE h) {
 
 }  // namespace
 
+namespace {
+
+// Replaces the stored access list of `db` by `entries`, with one history line per changed entry.
+QSTATUS storeEntries(store::Database& db, const std::vector<Entry>& entries) {
+  QSTATUS st = 0;
+  store::WriteTx tx(db);
+  if (tx.status()) return tx.status();
+  std::vector<Entry> before;
+  if ((st = readEntries(db, before))) return st;
+
+  std::string prefix = nowText() + " " + names::abbreviate(db.user) + " ";
+  auto shown = [](const std::string& n) { return isDefault(n) ? n : names::abbreviate(n); };
+  std::vector<std::string> lines;
+  for (const auto& old : before) {
+    bool kept = std::any_of(entries.begin(), entries.end(),
+                            [&](const Entry& e) { return store::equalFolded(e.name, old.name); });
+    if (!kept) lines.push_back(prefix + "deleted " + shown(old.name));
+  }
+  for (const auto& e : entries) {
+    auto old = std::find_if(before.begin(), before.end(),
+                            [&](const Entry& o) { return store::equalFolded(e.name, o.name); });
+    if (old == before.end())
+      lines.push_back(prefix + "added " + shown(e.name) + " as " + levelName(e.level));
+    else if (old->level != e.level || old->userType != e.userType || old->flags != e.flags ||
+             old->privileges != e.privileges)
+      lines.push_back(prefix + "updated " + shown(e.name) + " from " + levelName(old->level) + " to " +
+                      levelName(e.level));
+  }
+
+  if ((st = db.exec("DELETE FROM acl"))) return st;
+  for (const auto& e : entries) {
+    auto* p = db.prepare("INSERT INTO acl(name, level, usertype, flags, privileges) VALUES(?, ?, ?, ?, ?)");
+    if (!p) return QERR_DAMAGED;
+    store::Stmt s(p);
+    s.bind(1, e.name).bind(2, e.level).bind(3, e.userType).bind(4, e.flags);
+    s.blob(5, e.privileges.data(), e.privileges.size());
+    int rc = s.step();
+    if (rc != SQLITE_DONE) return store::statusOf(rc);
+  }
+  for (const auto& l : lines) {
+    auto* p = db.prepare("INSERT INTO acl_history(line) VALUES(?)");
+    if (!p) return QERR_DAMAGED;
+    store::Stmt s(p);
+    s.bind(1, l);
+    int rc = s.step();
+    if (rc != SQLITE_DONE) return store::statusOf(rc);
+  }
+  if (auto* p = db.prepare("DELETE FROM acl_history WHERE seq <= (SELECT MAX(seq) FROM acl_history) - ?")) {
+    store::Stmt s(p);
+    s.bind(1, static_cast<int64_t>(kHistoryKept));
+    int rc = s.step();
+    if (rc != SQLITE_DONE) return store::statusOf(rc);
+  }
+  return tx.commit();
+}
+
+// Copies the entries of `src` over those of `dst`; template entries "[name]" become "name" when asked.
+QSTATUS copyAcl(QDBHANDLE src, QDBHANDLE dst, bool fromTemplate) {
+  QSTATUS st = 0;
+  auto s = store::findDb(src, st);
+  if (!s) return st;
+  auto d = store::findDb(dst, st);
+  if (!d) return st;
+  if (!s->conn || !d->conn) return QERR_NOT_A_DB;
+  if (!hasAcl(*s) || !hasAcl(*d)) return QERR_NOT_RECORDED;
+  if (d->readOnly()) return QERR_NOT_AUTHORIZED;
+  std::vector<Entry> entries;
+  {
+    store::ReadTx tx(*s);
+    if ((st = readEntries(*s, entries))) return st;
+  }
+  if (fromTemplate)
+    for (auto& e : entries)
+      if (e.name.size() > 2 && e.name.front() == '[' && e.name.back() == ']')
+        e.name = storedName(e.name.substr(1, e.name.size() - 2));
+  if (std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return isDefault(e.name); }))
+    entries.push_back(Entry{kDefault, 0, 5, 0, {}});
+  return storeEntries(*d, entries);
+}
+
+}  // namespace
+
 extern "C" {
 
 QUILLO_API QSTATUS DbReadACL(QDBHANDLE hDb, QHANDLE* hAcl) {
@@ -132,55 +217,15 @@ QUILLO_API QSTATUS DbStoreACL(QDBHANDLE hDb, QHANDLE hAcl, uint32_t, uint32_t) {
   if (!acl) return QERR_BAD_HANDLE;
   if (!db->conn) return QERR_NOT_A_DB;
   if (!hasAcl(*db)) return QERR_NOT_RECORDED;
-  store::WriteTx tx(*db);
-  if (tx.status()) return tx.status();
-  std::vector<Entry> before;
-  if ((st = readEntries(*db, before))) return st;
+  return storeEntries(*db, acl->entries);
+}
 
-  std::string prefix = nowText() + " " + names::abbreviate(db->user) + " ";
-  auto shown = [](const std::string& n) { return isDefault(n) ? n : names::abbreviate(n); };
-  std::vector<std::string> lines;
-  for (const auto& old : before) {
-    bool kept = std::any_of(acl->entries.begin(), acl->entries.end(),
-                            [&](const Entry& e) { return store::equalFolded(e.name, old.name); });
-    if (!kept) lines.push_back(prefix + "deleted " + shown(old.name));
-  }
-  for (const auto& e : acl->entries) {
-    auto old = std::find_if(before.begin(), before.end(),
-                            [&](const Entry& o) { return store::equalFolded(e.name, o.name); });
-    if (old == before.end())
-      lines.push_back(prefix + "added " + shown(e.name) + " as " + levelName(e.level));
-    else if (old->level != e.level || old->userType != e.userType || old->flags != e.flags ||
-             old->privileges != e.privileges)
-      lines.push_back(prefix + "updated " + shown(e.name) + " from " + levelName(old->level) + " to " +
-                      levelName(e.level));
-  }
+QUILLO_API QSTATUS qcDbAclCopy(QDBHANDLE src, QDBHANDLE dst) {
+  return copyAcl(src, dst, false);
+}
 
-  if ((st = db->exec("DELETE FROM acl"))) return st;
-  for (const auto& e : acl->entries) {
-    auto* p = db->prepare("INSERT INTO acl(name, level, usertype, flags, privileges) VALUES(?, ?, ?, ?, ?)");
-    if (!p) return QERR_DAMAGED;
-    store::Stmt s(p);
-    s.bind(1, e.name).bind(2, e.level).bind(3, e.userType).bind(4, e.flags);
-    s.blob(5, e.privileges.data(), e.privileges.size());
-    int rc = s.step();
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
-  }
-  for (const auto& l : lines) {
-    auto* p = db->prepare("INSERT INTO acl_history(line) VALUES(?)");
-    if (!p) return QERR_DAMAGED;
-    store::Stmt s(p);
-    s.bind(1, l);
-    int rc = s.step();
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
-  }
-  if (auto* p = db->prepare("DELETE FROM acl_history WHERE seq <= (SELECT MAX(seq) FROM acl_history) - ?")) {
-    store::Stmt s(p);
-    s.bind(1, static_cast<int64_t>(kHistoryKept));
-    int rc = s.step();
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
-  }
-  return tx.commit();
+QUILLO_API QSTATUS qcDbTemplateAclCopy(QDBHANDLE templ, QDBHANDLE dst, uint16_t) {
+  return copyAcl(templ, dst, true);
 }
 
 QUILLO_API QSTATUS qcAclHistoryGet(QDBHANDLE hDb, QMEMHANDLE* hLines, uint16_t* count) {
