@@ -249,6 +249,30 @@ TEST_F(OQStore, ItemsOfEveryTypeRoundTrip) {
   ASSERT_EQ(doc.CreateItem("When", times, 0, 0), 0u);
   ASSERT_EQ(doc.CreateItem("Empty", OQDatetimes(), 0, 0), 0u);
   ASSERT_EQ(doc.CreateItem("Names", OQText("Gamma"), 0, 0x10000), 0u);  // a second item of that name
+  // Layouts the object interface only reads: rich text, user data, an attachment descriptor.
+  auto rec = [](std::vector<uint8_t>& v, uint16_t kind, std::vector<uint8_t> payload) {
+    const uint32_t len = uint32_t(payload.size());
+    v.insert(v.end(), {uint8_t(kind), uint8_t(kind >> 8), 0, 0, uint8_t(len), uint8_t(len >> 8), 0, 0});
+    v.insert(v.end(), payload.begin(), payload.end());
+  };
+  auto run = [](const std::string& t) {
+    std::vector<uint8_t> p(8, 0);
+    p.insert(p.end(), t.begin(), t.end());
+    return p;
+  };
+  std::vector<uint8_t> rich;
+  rec(rich, 1, {0, 0});
+  rec(rich, 2, run("Hello"));
+  rec(rich, 2, run(" there"));
+  rec(rich, 1, {0, 0});
+  rec(rich, 2, run("Bye"));
+  ASSERT_EQ(
+      QSFItemAppend(doc.GetHandle(), 0, "Body", 0xFFFF, QTYPE_COMPOSITE, rich.data(), uint32_t(rich.size())),
+      0);
+  const uint8_t blob[] = {0xAB, 0x01};
+  ASSERT_EQ(QSFItemAppend(doc.GetHandle(), 0, "Blob", 0xFFFF, QTYPE_USERDATA, blob, sizeof blob), 0);
+  const uint8_t file[] = {7, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 5, 0, 'a', '.', 't', 'x', 't'};
+  ASSERT_EQ(QSFItemAppend(doc.GetHandle(), 0, "$FILE", 0xFFFF, QTYPE_OBJECT, file, sizeof file), 0);
   ASSERT_EQ(doc.Save(0), 0u);
   const QNOTEID id = doc.GetNoteID();
   ASSERT_NE(id, 0u);
@@ -274,6 +298,9 @@ TEST_F(OQStore, ItemsOfEveryTypeRoundTrip) {
       {"When", QTYPE_TIME_RANGE, "12/15/2026 13:05:03", 1},
       {"Empty", QTYPE_TIME_RANGE, "", 0},
       {"Form", QTYPE_TEXT_LIST, "Memo", 1},
+      {"Body", QTYPE_COMPOSITE, "Hello there\r\nBye", 1},
+      {"Blob", QTYPE_USERDATA, "AB01", 1},
+      {"$FILE", QTYPE_OBJECT, "a.txt", 1},
   };
   for (const auto& c : cases) {
     OQItem it;
@@ -301,7 +328,7 @@ TEST_F(OQStore, ItemsOfEveryTypeRoundTrip) {
   EXPECT_TRUE(back == when);
   OQItemArray all;
   ASSERT_EQ(again.GetItems(0xFFFFFFFFu, all), 0u);
-  EXPECT_EQ(all.GetCount(), 6u);
+  EXPECT_EQ(all.GetCount(), 9u);
   EXPECT_EQ(again.GetItem("Missing", nitem), OQ_ERR_ITEM_NOT_FOUND);
   EXPECT_EQ(again.GetItemNumber("Names", n), OQ_ERR_ITEM_TYPE);
 }

@@ -121,6 +121,53 @@ Decoded decode(WORD type, const std::vector<uint8_t>& v) {
       d.ok = true;
       break;
     }
+    case QTYPE_COMPOSITE: {
+      // Records: u16 kind, u16 reserved, u32 payload length, payload. Runs (kind 2) carry u32 font,
+      // u16 colour, u16 attributes, then the text; paragraphs (kind 1) separate with CR LF.
+      std::string text;
+      bool first = true, sawParagraph = false;
+      for (size_t off = 0; off + 8 <= n;) {
+        const uint16_t kind = get16(p + off);
+        const uint32_t len =
+            uint32_t(p[off + 4] | (p[off + 5] << 8) | (p[off + 6] << 16) | (uint32_t(p[off + 7]) << 24));
+        off += 8;
+        if (len > n - off) return Decoded{};
+        if (kind == 1) {
+          if (!first || sawParagraph) text += "\r\n";
+          sawParagraph = true;
+          first = false;
+        } else if (kind == 2 && len >= 8) {
+          text.append(reinterpret_cast<const char*>(p + off + 8), len - 8);
+          first = false;
+        }
+        off += len;
+      }
+      d.texts.push_back(text);
+      d.ok = true;
+      break;
+    }
+    case QTYPE_NOTELINK_LIST: {
+      if (n < 2) break;
+      const size_t count = get16(p);
+      if (n < 2 + count * 40) break;
+      for (size_t i = 0; i < count; ++i) d.texts.push_back("(link)");
+      d.ok = true;
+      break;
+    }
+    case QTYPE_MIME_PART: {
+      if (n < 2 || n < 2u + get16(p)) break;
+      const size_t skip = 2u + get16(p);
+      d.texts.emplace_back(reinterpret_cast<const char*>(p + skip), n - skip);
+      d.ok = true;
+      break;
+    }
+    case QTYPE_OBJECT: {
+      // u32 object id, u16 type, u16 flags, u32 size, u16 name length, name
+      if (n < 14 || n < 14u + get16(p + 12)) break;
+      d.texts.emplace_back(reinterpret_cast<const char*>(p + 14), get16(p + 12));
+      d.ok = true;
+      break;
+    }
     default:
       break;
   }
