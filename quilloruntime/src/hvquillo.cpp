@@ -715,3 +715,156 @@ HVNRT_C std::uint16_t hvOSTranslate(std::uint16_t mode, const char* in, std::uin
 }
 
 // ---- Rich text
+
+// ---- Access lists, statistics, status lines, the server log and rich text
+
+HVNRT_C QSTATUS hvACLAddEntry(QHANDLE hAcl, const char* name, std::uint16_t level,
+                              const std::uint8_t privileges[ACL_PRIVILEGES_SIZE], std::uint16_t flags) {
+  HV_GUARD_BEGIN
+  char tname[kServerBuf];
+  toPlatform(name, tname, sizeof tname);
+  return ACLAddEntry(hAcl, tname, level, privileges, flags);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvStatUpdate(const char* facility, const char* name, std::uint16_t flags, std::uint16_t type,
+                             const void* value) {
+  HV_GUARD_BEGIN
+  char tfac[kInBuf], tname[kInBuf], tvalue[kInBuf];
+  toPlatform(facility, tfac, sizeof tfac);
+  toPlatform(name, tname, sizeof tname);
+  if (type == STAT_TYPE_TEXT) {
+    toPlatform(static_cast<const char*>(value), tvalue, sizeof tvalue);
+    return StatUpdate(tfac, tname, flags, type, value ? tvalue : nullptr);
+  }
+  return StatUpdate(tfac, tname, flags, type, value);
+  HV_GUARD_END
+}
+
+HVNRT_C void hvStatDelete(const char* facility, const char* name) {
+  HV_GUARD_BEGIN
+  char tfac[kInBuf], tname[kInBuf];
+  toPlatform(facility, tfac, sizeof tfac);
+  toPlatform(name, tname, sizeof tname);
+  StatDelete(tfac, tname);
+  HV_GUARD_END
+}
+
+HVNRT_C void hvStatToText(const char* facility, const char* name, std::uint16_t type, const void* value,
+                          char* nameOut, std::uint16_t nameSize, char* valueOut, std::uint16_t valueSize) {
+  HV_GUARD_BEGIN
+  auto nbuf = heap(std::size_t(nameSize) + 1);
+  auto vbuf = heap(std::size_t(valueSize) + 1);
+  if (!nbuf || !vbuf) {
+    if (nameOut && nameSize) nameOut[0] = 0;
+    if (valueOut && valueSize) valueOut[0] = 0;
+    return;
+  }
+  StatToText(facility, name, type, value, nbuf.get(), clampSize(std::size_t(nameSize) + 1), vbuf.get(),
+             clampSize(std::size_t(valueSize) + 1));
+  toNative(nbuf.get(), std::strlen(nbuf.get()), nameOut, nameSize);
+  toNative(vbuf.get(), std::strlen(vbuf.get()), valueOut, valueSize);
+  HV_GUARD_END
+}
+
+HVNRT_C void hvStatTraverse(const char* facility, const char* name, QSTATROUTINE routine, void* ctx) {
+  HV_GUARD_BEGIN
+  char tfac[kInBuf], tname[kInBuf];
+  toPlatform(facility, tfac, sizeof tfac);
+  toPlatform(name, tname, sizeof tname);
+  StatTraverse(facility ? tfac : nullptr, name ? tname : nullptr, routine, ctx);
+  HV_GUARD_END
+}
+
+HVNRT_C void hvAddInSetStatusText(const char* text) {
+  HV_GUARD_BEGIN
+  char ttext[kInBuf];
+  toPlatform(text, ttext, sizeof ttext);
+  AddInSetStatusText(ttext);
+  HV_GUARD_END
+}
+
+HVNRT_C void hvAddInSetStatusLine(QHANDLE line, const char* text) {
+  HV_GUARD_BEGIN
+  char ttext[kInBuf];
+  toPlatform(text, ttext, sizeof ttext);
+  AddInSetStatusLine(line, ttext);
+  HV_GUARD_END
+}
+
+HVNRT_C QHANDLE hvAddInCreateStatusLine(const char* taskName) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(taskName, tname, sizeof tname);
+  return AddInCreateStatusLine(tname);
+  HV_GUARD_END
+}
+
+HVNRT_C void hvAddInLogMessageText(const char* text, QSTATUS status) {
+  HV_GUARD_BEGIN
+  std::size_t len = text ? std::strlen(text) : 0;
+  std::size_t size = 2 * len + 1;
+  auto buf = heap(size);
+  if (!buf) return;
+  toPlatform(text, len, buf.get(), size);
+  // The platform writes this argument as it stands; it is data, never a format.
+  AddInLogMessageText(buf.get(), status);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvAddInLogMsg(std::uint16_t code, const char* text) {
+  HV_GUARD_BEGIN
+  char ttext[kInBuf];
+  toPlatform(text, ttext, sizeof ttext);
+  return AddInLogMsg(code, 0, ttext);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvCompoundTextCreate(QNOTEHANDLE hNote, const char* itemName, QHANDLE* ctx) {
+  HV_GUARD_BEGIN
+  char tname[kInBuf];
+  toPlatform(itemName, tname, sizeof tname);
+  return CompoundTextCreate(hNote, tname, ctx);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvCompoundTextDefineStyle(QHANDLE ctx, const char* styleName, const QCOMPOUNDSTYLE* style,
+                                          std::uint32_t* styleId) {
+  HV_GUARD_BEGIN
+  char tname[72];
+  toPlatform(styleName, tname, sizeof tname);
+  return CompoundTextDefineStyle(ctx, tname, style, styleId);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvCompoundTextAddTextExt(QHANDLE ctx, std::uint32_t styleId, std::uint32_t fontId,
+                                         const char* text, std::uint32_t len, const char* lineDelimiter,
+                                         std::uint32_t flags, void* table) {
+  HV_GUARD_BEGIN
+  char tdelim[kInBuf];
+  toPlatform(lineDelimiter, tdelim, sizeof tdelim);
+  const char* delim = lineDelimiter ? tdelim : nullptr;
+  if (flags & 1) {
+    char ttext[kServerBuf];
+    std::uint16_t tlen = toPlatform(text, ttext, sizeof ttext);
+    return CompoundTextAddTextExt(ctx, styleId, fontId, ttext, tlen, delim, flags, table);
+  }
+  std::size_t n = text ? std::min<std::size_t>(len, 0xFFFE) : 0;
+  std::size_t size = 2 * n + 1;
+  auto buf = heap(size);
+  if (!buf) return QERR_MEMORY;
+  std::uint16_t tlen = toPlatform(text, n, buf.get(), size);
+  return CompoundTextAddTextExt(ctx, styleId, fontId, buf.get(), tlen, delim, flags, table);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvConvertItemToComposite(QBLOCKID textValue, std::uint32_t valueLen, std::uint32_t fontId,
+                                         const char* lineDelimiter, std::uint16_t flags,
+                                         QMEMHANDLE* hComposite, std::uint32_t* compositeLen, std::uint32_t,
+                                         void* reserved1, std::uint32_t reserved2, std::uint32_t reserved3) {
+  HV_GUARD_BEGIN
+  char delim[2] = {lineDelimiter && *lineDelimiter ? oneByte(*lineDelimiter) : '\0', '\0'};
+  return ConvertItemToComposite(textValue, valueLen, fontId, lineDelimiter ? delim : nullptr, flags,
+                                hComposite, compositeLen, reserved1, reserved2, reserved3);
+  HV_GUARD_END
+}

@@ -235,6 +235,67 @@ TEST_F(Wrappers, TimeTextsRoundTrip) {
   EXPECT_LE(std::abs(qcTimeDiff(&now, &back)), 1);
 }
 
+TEST_F(Wrappers, ServerLogTextIsDataNotAFormat) {
+  hvAddInLogMessageText("100% d\xe9j\xe0 %s %d", 0);
+  hvAddInLogMsg(0, "second %n line");
+  auto log = serverLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].ends_with(" 100% d\xc3\xa9j\xc3\xa0 %s %d")) << log[0];
+  EXPECT_TRUE(log[1].ends_with(" second %n line")) << log[1];
+}
+
+TEST_F(Wrappers, StatisticsNamesAndTextValuesAreTranslated) {
+  ASSERT_EQ(hvStatUpdate("Halvern",
+                         "Pr\xfc"
+                         "fung",
+                         STAT_CREATE, STAT_TYPE_TEXT, kNativeName),
+            0);
+  struct Seen {
+    std::string name, value;
+  } seen;
+  auto visit = [](void* ctx, const char*, const char* name, uint16_t type, const void* value) -> QSTATUS {
+    auto* s = static_cast<Seen*>(ctx);
+    s->name = name;
+    if (type == STAT_TYPE_TEXT) s->value = static_cast<const char*>(value);
+    return 0;
+  };
+  hvStatTraverse("Halvern",
+                 "Pr\xfc"
+                 "fung",
+                 visit, &seen);
+  EXPECT_EQ(seen.name,
+            "Pr\xc3\xbc"
+            "fung");
+  EXPECT_EQ(seen.value, kPlatformName);
+  hvStatDelete("Halvern",
+               "Pr\xfc"
+               "fung");
+  seen = {};
+  hvStatTraverse("Halvern",
+                 "Pr\xfc"
+                 "fung",
+                 visit, &seen);
+  EXPECT_EQ(seen.name, "");
+}
+
+TEST_F(Wrappers, AccessListEntryNameIsTranslated) {
+  QHANDLE acl = 0;
+  ASSERT_EQ(DbReadACL(db_, &acl), 0);
+  uint8_t privileges[ACL_PRIVILEGES_SIZE] = {};
+  ASSERT_EQ(hvACLAddEntry(acl, "CN=J\xfcrgen/O=Acme", ACL_LEVEL_AUTHOR, privileges, 0), 0);
+  std::vector<std::pair<std::string, uint16_t>> entries;
+  auto collect = [](void* ctx, const char* name, uint16_t level, const uint8_t*, uint16_t) -> QSTATUS {
+    static_cast<std::vector<std::pair<std::string, uint16_t>>*>(ctx)->emplace_back(name, level);
+    return 0;
+  };
+  ASSERT_EQ(qcAclEnumEntries(acl, collect, &entries), 0);
+  bool found = false;
+  for (const auto& [name, level] : entries)
+    if (name.find("J\xc3\xbcrgen") != std::string::npos) found = level == ACL_LEVEL_AUTHOR;
+  EXPECT_TRUE(found);
+  qcMemFree(acl);
+}
+
 class FirstNab : public nrttest::QuilloTest {};
 
 TEST_F(FirstNab, NoAddressBookGivesTheDefaultName) {

@@ -102,3 +102,33 @@ HVNRT_C QSTATUS hvOSPathNetParse(const char* path, char* port, char* server, cha
 HVNRT_C std::uint16_t hvOSLoadString(QHANDLE module, QSTATUS code, char* out, std::uint16_t size);
 HVNRT_C std::uint16_t hvOSTranslate(std::uint16_t mode, const char* in, std::uint16_t inLen, char* out,
                                     std::uint16_t size);
+
+// Access lists.
+HVNRT_C QSTATUS hvACLAddEntry(QHANDLE hAcl, const char* name, std::uint16_t level,
+                              const std::uint8_t privileges[ACL_PRIVILEGES_SIZE], std::uint16_t flags);
+// Server statistics, console and add-in services.
+HVNRT_C QSTATUS hvStatUpdate(const char* facility, const char* name, std::uint16_t flags, std::uint16_t type,
+                             const void* value);
+HVNRT_C void hvStatDelete(const char* facility, const char* name);
+HVNRT_C void hvStatToText(const char* facility, const char* name, std::uint16_t type, const void* value,
+                          char* nameOut, std::uint16_t nameSize, char* valueOut, std::uint16_t valueSize);
+HVNRT_C void hvStatTraverse(const char* facility, const char* name, QSTATROUTINE routine, void* ctx);
+HVNRT_C void hvAddInSetStatusText(const char* text);
+HVNRT_C void hvAddInSetStatusLine(QHANDLE line, const char* text);
+HVNRT_C QHANDLE hvAddInCreateStatusLine(const char* taskName);
+// The text is written as it stands, '%' included.
+HVNRT_C void hvAddInLogMessageText(const char* text, QSTATUS status);
+HVNRT_C QSTATUS hvAddInLogMsg(std::uint16_t code, const char* text);
+// Rich text.
+HVNRT_C QSTATUS hvCompoundTextCreate(QNOTEHANDLE hNote, const char* itemName, QHANDLE* ctx);
+HVNRT_C QSTATUS hvCompoundTextDefineStyle(QHANDLE ctx, const char* styleName, const QCOMPOUNDSTYLE* style,
+                                          std::uint32_t* styleId);
+HVNRT_C QSTATUS hvCompoundTextAddTextExt(QHANDLE ctx, std::uint32_t styleId, std::uint32_t fontId,
+                                         const char* text, std::uint32_t len, const char* lineDelimiter,
+                                         std::uint32_t flags, void* table);
+// Items to rich text. The eighth argument (unused) is not passed on.
+HVNRT_C QSTATUS hvConvertItemToComposite(QBLOCKID textValue, std::uint32_t valueLen, std::uint32_t fontId,
+                                         const char* lineDelimiter, std::uint16_t flags,
+                                         QMEMHANDLE* hComposite, std::uint32_t* compositeLen,
+                                         std::uint32_t unused, void* reserved1, std::uint32_t reserved2,
+                                         std::uint32_t reserved3);

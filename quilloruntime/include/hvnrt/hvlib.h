@@ -1,0 +1,41 @@
+// General groupware functions: time stamps, universal ids and numbers, the server's name and build number,
+// database titles, running a formula on a document, the monitor's lines in the server log, time windows.
+#pragma once
+#include <quillo/nquillo.h>
+#include <quillo/ocppq801.h>
+
+#include <cstdint>
+
+#include "hvnrt/export.h"
+
+// 1 when moment lies in the window start..end (both included); a window whose start is later than its end
+// runs across midnight.
+HVNRT_C int CompareTimes(TIMEDATE start, TIMEDATE end, TIMEDATE moment);
+// Today's date at minutes after midnight, as text into out (at least 81 bytes); returns out.
+HVNRT_C char* CreateTimeStringFromMinutes(int minutes, char* out);
+HVNRT_C QSTATUS ConvertStringToQuilloTime(const char* text, TIMEDATE* out);
+HVNRT_C void ConvertTimeTToQuilloTime(const std::int64_t* seconds, TIMEDATE* out);
+// "w0:w1:w2:w3" in decimal; out holds at least 44 bytes.
+HVNRT_C void ConvertUNIDToText(QUNID unid, char* out);
+// A text without four numbers gives the all-zero id.
+HVNRT_C void ConvertTextToUNID(const char* text, QUNID* out);
+HVNRT_C void ConvertDoubleToIEEE(const double* in, double* out);
+HVNRT_C void ConvertIEEEToDouble(const double* in, double* out);
+// The abbreviated name of this process's identity into out (256 bytes); 0 or the error number.
+HVNRT_C int GetServerName(char* out);
+// The platform's build number, read once per process; 147 when it cannot be read.
+HVNRT_C std::uint16_t HVGetQuilloVersion(void);
+// flag nonzero: the build number through the database of an empty path; 0: through path. 0 on failure.
+HVNRT_C std::uint16_t hvlibGetQuilloVersion(int flag, const char* path);
+// The platform's data directory ("Directory") into out (256 bytes); 1 when set.
+HVNRT_C int hvlibGetQuilloDataDir(char* out);
+// The title of a database into title (at least 128 bytes); the open's status or the error number.
+HVNRT_C QSTATUS GetDatabaseTitle(const char* path, char* title);
+// Runs a formula once on a document for its effect; 0 or the error number.
+HVNRT_C std::int16_t RunFormula(const char* formula, QNOTEHANDLE note);
+// One monitor line of the given kind in the server log.
+HVNRT_C void LogQsfMessage(int kind, const char* text1, const char* text2, std::uint32_t status);
+// Whether now lies in today's window start..end, and the seconds from now to its end.
+HVNRT_C int IdleTime(const char* start, const char* end, std::int32_t* seconds);
+HVNRT_C int SetQuilloExeDir(void);
+HVNRT_C void ReplaceStarsWithQuotes(char* text);

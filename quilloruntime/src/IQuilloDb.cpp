@@ -1,0 +1,171 @@
+// CIQuilloDb and HVException.
+#include "hvnrt/IQuilloDb.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "hvnrt/hvquillo.h"
+#include "hvrt/hvlogs.h"
+
+namespace {
+// Native text in the platform's set, as the object interface takes it.
+OQString platform(const std::string& native) {
+  std::vector<char> buf(2 * native.size() + 1, '\0');
+  std::uint16_t n = 0;
+  if (!native.empty())
+    n = hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(),
+                      static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFE)), buf.data(),
+                      static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), 0xFFFF)));
+  return OQString(buf.data(), n);
+}
+
+// Throws a failing status whether or not the platform throws its own.
+void check(OQSTATUS status) {
+  if (status != 0) throw status;
+}
+}  // namespace
+
+CIQuilloDb::CIQuilloDb(OQQuilloSession& session, const std::string& path, const std::string& server)
+    : m_pSession(&session) {
+  try {
+    SetDatabaseName(path, server);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+CIQuilloDb::CIQuilloDb(OQQuilloSession& session, const char* path, const char* server)
+    : m_pSession(&session) {
+  try {
+    SetDatabaseName(path, server);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+CIQuilloDb::CIQuilloDb(const CIQuilloDb& other)
+    : OQDatabase(other),
+      m_dbPath(other.m_dbPath),
+      m_pSession(other.m_pSession),
+      m_version(other.m_version),
+      m_server(other.m_server) {}
+
+CIQuilloDb::~CIQuilloDb() {
+  try {
+    if (IsOpen()) Close();
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+  }
+}
+
+void CIQuilloDb::SetDatabaseName(const std::string& path, const std::string& server) {
+  try {
+    if (path.empty()) return;
+    OQString newPath = platform(path), newServer = platform(server);
+    if (!m_dbPath.empty() && OQStringCompare(platform(m_dbPath), newPath, 0) == 0 &&
+        OQStringCompare(platform(m_server), newServer, 0) == 0)
+      return;
+    if (IsOpen()) Close();
+    check(m_pSession->GetDatabase(*this, newPath, newServer));
+    check(Open());
+    // Stored only now: a failed open leaves the old name, so the same name can be tried again.
+    m_dbPath = path;
+    m_server = server;
+    CheckDatabaseVersion();
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+void CIQuilloDb::SetDatabaseName(const char* path, const char* server) {
+  try {
+    if (!path || !*path) return;
+    SetDatabaseName(std::string(path), std::string(server ? server : ""));
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+void CIQuilloDb::CheckDatabaseVersion() {
+  try {
+    m_version = 0;
+    OQNote form;
+    try {
+      QNOTEID id = 0;
+      if (QIFFindDesignNote(GetHandle(), "Version", QNOTE_CLASS_FORM, &id) != 0) return;
+      check(GetNote(id, form));
+      check(form.Open());
+      OQItem fields;
+      check(form.GetItem("$Fields", fields));
+      OQText entries;
+      check(fields.GetValue(entries));
+      std::string formula;
+      bool found = false;
+      for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
+        OQString entry;
+        check(entries.GetEntry(i, entry));
+        // name TAB type TAB value formula
+        const std::string& e = entry.str();
+        std::size_t tab1 = e.find('\t');
+        if (tab1 == std::string::npos || e.compare(0, tab1, "Version") != 0) continue;
+        std::size_t tab2 = e.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) continue;
+        formula = e.substr(tab2 + 1);
+        found = true;
+      }
+      if (found && !formula.empty()) {
+        OQFormula f;
+        check(f.SetFormula(formula));
+        OQItem result;
+        check(f.Evaluate(&form, result));
+        double number = 0;
+        if (result.GetNumber(number, 0) == 0) m_version = static_cast<std::int32_t>(number);
+      }
+    } catch (OQSTATUS) {
+      m_version = 0;
+    }
+    if (form.IsOpen()) form.Close();
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVException::HVException(const std::string& functionName, std::int32_t status, const std::string& message)
+    : m_functionName(functionName), m_status(status), m_message(message) {}
+
+HVException::HVException(const HVException& other) = default;
+
+HVException& HVException::operator=(const HVException& other) {
+  try {
+    if (this != &other) {
+      m_functionName = other.m_functionName;
+      m_status = other.m_status;
+      m_message = other.m_message;
+    }
+    return *this;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVException::~HVException() = default;
+
+std::string HVException::getFunctionName() const {
+  return m_functionName;
+}
+std::int32_t HVException::getStatusCode() const {
+  return m_status;
+}
+std::string HVException::getMessage() const {
+  return m_message;
+}
+std::int32_t HVException::parameterException() const {
+  return m_status == -20 || m_status == -21 ? 1 : 0;
+}
