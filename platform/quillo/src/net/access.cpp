@@ -1,0 +1,115 @@
+// access: who may use a server's remote console, and the name and wildcard tests of its checks.
+#include <string>
+
+#include "names/names.h"
+#include "net/net.h"
+#include "runtime/runtime.h"
+#include "store/db.h"
+
+namespace quillo::net {
+
+namespace {
+
+char fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool wild(std::string_view p, std::string_view t) {
+  size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && (p[pi] == '?' || fold(p[pi]) == fold(t[ti]))) {
+      ++pi;
+      ++ti;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    size_t a = cur.find_first_not_of(' '), b = cur.find_last_not_of(' ');
+    if (a != std::string::npos) out.push_back(cur.substr(a, b - a + 1));
+    cur.clear();
+  };
+  for (char c : list) {
+    if (c == ',' || c == ';')
+      flush();
+    else
+      cur += c;
+  }
+  flush();
+  return out;
+}
+
+// The Administrator entries of this server's Server documents in its address books.
+std::vector<std::string> serverDocumentAdministrators() {
+  std::vector<std::string> admins;
+  std::string self = rt::identity();
+  for (const auto& book : names::addressBooks()) {
+    std::shared_ptr<store::Database> db;
+    if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
+    store::ReadTx tx(*db);
+    std::vector<QNOTEID> ids;
+    if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id")) {
+      store::Stmt s(p);
+      while (s.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(s.i64(0)));
+    }
+    for (QNOTEID id : ids) {
+      std::vector<store::Item> items;
+      if (db->loadItems(id, false, items)) continue;
+      auto form = names::itemTexts(items, "Form");
+      auto sn = names::itemTexts(items, "ServerName");
+      if (form.empty() || !store::equalFolded(form[0], "Server") || sn.empty() ||
+          !names::namesMatch(sn[0], self))
+        continue;
+      // Written either as a list or as one text with "; " between the names.
+      for (const auto& a : names::itemTexts(items, "Administrator"))
+        for (auto& n : splitList(a)) admins.push_back(std::move(n));
+    }
+  }
+  return admins;
+}
+
+}  // namespace
+
+bool namesMatch(std::string_view a, std::string_view b) {
+  return names::namesMatch(a, b);
+}
+
+bool wildcardMatch(std::string_view pattern, std::string_view text) {
+  return wild(pattern, text);
+}
+
+bool nameListed(std::string_view list, std::string_view identity) {
+  for (const auto& n : splitList(list))
+    if (names::namesMatch(n, identity)) return true;
+  return false;
+}
+
+bool isConsoleAdministrator(std::string_view identity) {
+  if (identity.empty()) return false;
+  if (names::namesMatch(identity, rt::identity())) return true;
+  std::vector<std::string> admins = serverDocumentAdministrators();
+  if (auto s = rt::setting("Administrators"))
+    for (auto& n : splitList(*s)) admins.push_back(std::move(n));
+  if (admins.empty()) return false;
+  std::vector<std::string> holders{std::string(identity)};
+  for (auto& g : names::groupsOf(identity)) holders.push_back(std::move(g));
+  for (const auto& h : holders)
+    for (const auto& a : admins)
+      if (names::namesMatch(h, a)) return true;
+  return false;
+}
+
+}  // namespace quillo::net

@@ -1,0 +1,83 @@
+// net: the network registry of the servers of a machine root, the framed request protocol, and the server's
+// side of the state file (tasks, status lines). Shared by the client calls and qserver.
+#pragma once
+#include <quillo/qstatus.h>
+#include <quillo/qtypes.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo::net {
+
+inline constexpr char kMagic[] = "QSRV1";
+inline constexpr char kSep = '\x1f';
+inline constexpr uint32_t kMaxFrame = 16u * 1024 * 1024;
+
+struct Registration {
+  std::string name;  // canonical
+  std::string abbreviated;
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  std::string datadir;
+  std::string ini;
+  uint32_t pid = 0;
+  std::string token;
+  uint32_t build = 0;
+  int64_t started = 0;
+  std::string state = "running";
+};
+
+QUILLO_API std::string networkDirectory();
+// "<abbreviated lower case, '/' as '+', others outside [a-z0-9._-] as '_'>"
+QUILLO_API std::string registrationKey(std::string_view canonicalName);
+QUILLO_API std::string registrationPath(std::string_view canonicalName);
+// Written to a temporary name and renamed, mode 0660.
+QUILLO_API bool writeRegistration(const Registration& r);
+QUILLO_API void removeRegistration(std::string_view canonicalName);
+QUILLO_API std::optional<Registration> readRegistration(const std::string& file);
+// Finds the server by any name form ("" = the process's own server): 2051 unknown, 2055 when its process is
+// gone (the stale file is removed).
+QUILLO_API QSTATUS resolveServer(std::string_view name, Registration& out);
+// 32 hexadecimal digits from the system's random source.
+QUILLO_API std::string newToken();
+QUILLO_API bool tokensEqual(std::string_view a, std::string_view b);
+
+enum class FrameResult { Ok, Closed, TimedOut, Bad };
+QUILLO_API bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
+QUILLO_API FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
+QUILLO_API std::vector<std::string> splitFields(std::string_view payload);
+
+// One request to a server; `results` are the reply's fields after the status. Returns the reply's status or
+// the failure to reach the server (2051, 2055, 2351, 2572).
+QUILLO_API QSTATUS request(std::string_view server, const std::string& verb,
+                           const std::vector<std::string>& args, int timeoutMs,
+                           std::vector<std::string>& results);
+
+// Names and wildcards for the server's checks.
+QUILLO_API bool namesMatch(std::string_view a, std::string_view b);
+QUILLO_API bool wildcardMatch(std::string_view pattern, std::string_view text);  // '*' and '?', folded
+// May this identity use the remote console of the process's server (its own identity, the Server document's
+// Administrator item, the Administrators setting, groups expanded through "$VIMGroups")?
+QUILLO_API bool isConsoleAdministrator(std::string_view identity);
+// A comma- or semicolon-separated list of names holds a name matching `identity`.
+QUILLO_API bool nameListed(std::string_view list, std::string_view identity);
+
+// The server's rows in the state file of its data directory.
+struct StatusRow {
+  int64_t id = 0;
+  uint32_t pid = 0;
+  std::string task;
+  std::string text;
+};
+QUILLO_API void resetState();
+QUILLO_API void recordTask(uint32_t pid, const std::string& name, const std::string& program,
+                           int64_t started);
+// Removes the task row and every status line of the process.
+QUILLO_API void forgetProcess(uint32_t pid);
+// Status lines in creation order; rows of processes that no longer exist are removed first.
+QUILLO_API std::vector<StatusRow> statusLines();
+
+}  // namespace quillo::net

@@ -1,0 +1,450 @@
+// server: start and stop sequence, the request port with its handler threads, statistics and the log.
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "os/net.h"
+#include "runtime/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace quillo::server {
+
+std::atomic<bool> g_signalStop{false};
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string trim(std::string s) {
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(',', start);
+    std::string part = trim(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (!part.empty()) out.push_back(part);
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+void statNumber(const char* name, uint32_t v) {
+  StatUpdate("Server", name, STAT_CREATE, STAT_TYPE_NUMBER, &v);
+}
+
+}  // namespace
+
+Server::Server(std::string iniPath, std::vector<std::string> argv)
+    : ini_(std::move(iniPath)), argv_(std::move(argv)) {}
+
+Server::~Server() {
+  {
+    std::lock_guard lk(queueMu_);
+    stopping_ = true;
+  }
+  queueCv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void Server::log(const std::string& text) {
+  AddInLogMessageText(text.c_str(), 0);
+  std::fprintf(stdout, "%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void Server::requestStop() {
+  stopping_ = true;
+}
+
+int Server::run() {
+  int rc = start();
+  if (rc != 0) return rc;
+  serveLoop();
+  stopSequence();
+  return 0;
+}
+
+int Server::start() {
+  std::string iniAbs = ini_.empty() ? std::string() : fs::absolute(ini_).lexically_normal().string();
+  if (QSTATUS st = rt::start(iniAbs, argv_)) {
+    std::fprintf(stderr, "qserver: cannot read the settings file or its data directory (status %u)\n", st);
+    return 1;
+  }
+  ini_ = rt::settingsPath();
+  dataDir_ = rt::dataDirectory();
+  auto sn = rt::setting("ServerName");
+  if (!sn || trim(*sn).empty()) {
+    std::fprintf(stderr, "qserver: the settings file %s names no ServerName\n", ini_.c_str());
+    rt::stop();
+    return 1;
+  }
+  name_ = rt::identity();
+  build_ = static_cast<uint32_t>(rt::settingLong("ServerBuild", 190));
+  busy_ = rt::settingLong("ServerBusy", 0) != 0;
+  restricted_ = rt::settingLong("ServerRestricted", 0) != 0;
+  loadIndex_ = static_cast<uint32_t>(rt::settingLong("ServerLoadIndex", 100));
+  if (auto a = rt::setting("ServerTCPAddress"); a && !trim(*a).empty()) address_ = trim(*a);
+  logDb_ = rt::setting("Log").value_or("log.qsf");
+  if (logDb_.empty()) logDb_ = "log.qsf";
+
+  std::string stateDir = dataDir_ + "/.qserver";
+  std::error_code ec;
+  if (fs::create_directories(stateDir, ec)) ::chmod(stateDir.c_str(), 0770);
+  lock_.reset(::open((stateDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+  if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "Another server is running on data directory %s\n", dataDir_.c_str());
+    rt::stop();
+    return 2;
+  }
+
+  ensureDatabases();
+  net::resetState();
+
+  auto ip = os::net::resolveIPv4(address_);
+  long port = rt::settingLong("ServerTCPPort", 0);
+  listener_.reset(os::net::tcp());
+  if (!ip || port < 0 || port > 65535 || !listener_ || !os::net::setReuseAddress(listener_.get()) ||
+      !os::net::bind(listener_.get(), *ip, static_cast<uint16_t>(port)) ||
+      !os::net::listen(listener_.get(), 64)) {
+    std::fprintf(stderr, "qserver: cannot bind %s:%ld: %s\n", address_.c_str(), port,
+                 os::net::errorText(os::net::lastError()).c_str());
+    rt::stop();
+    return 3;
+  }
+  port_ = os::net::localPort(listener_.get());
+  started_ = static_cast<int64_t>(std::time(nullptr));
+  token_ = net::newToken();
+  net::Registration reg;
+  reg.name = name_;
+  char abbr[256] = {};
+  uint16_t len = 0;
+  reg.abbreviated =
+      DNAbbreviate(0, nullptr, name_.c_str(), abbr, sizeof abbr, &len) ? name_ : std::string(abbr);
+  reg.address = address_;
+  reg.port = port_;
+  reg.datadir = dataDir_;
+  reg.ini = ini_;
+  reg.pid = static_cast<uint32_t>(::getpid());
+  reg.token = token_;
+  reg.build = build_;
+  reg.started = started_;
+  if (token_.empty() || !net::writeRegistration(reg)) {
+    std::fprintf(stderr, "qserver: cannot write the registration under %s\n",
+                 net::networkDirectory().c_str());
+    rt::stop();
+    return 1;
+  }
+  registered_ = true;
+
+  log("Server started: " + name_ + ", build " + std::to_string(build_) + ", port " + std::to_string(port_));
+  StatUpdate("Server", "Name", STAT_CREATE, STAT_TYPE_TEXT, name_.c_str());
+  statNumber("Version.Build", build_);
+  TIMEDATE t;
+  qcTimeNow(&t);
+  StatUpdate("Server", "Time.Start", STAT_CREATE, STAT_TYPE_TIME, &t);
+  publishStatistics();
+  QHANDLE line = AddInCreateStatusLine("Database Server");
+  AddInSetStatusLine(line, "Listening for connect requests on TCPIP");
+
+  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { workerLoop(); });
+  threads_.emplace_back([this] { acceptLoop(); });
+
+  for (const auto& t : splitComma(rt::setting("ServerTasks").value_or(""))) {
+    Reply r = loadTask(t);
+    if (r.status) log(r.text);
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  lastHour_ = lt.tm_hour;
+  return 0;
+}
+
+void Server::ensureDatabases() {
+  std::error_code ec;
+  auto books = splitComma(rt::setting("NAMES").value_or("names"));
+  if (books.empty()) books.push_back("names");
+  for (size_t i = 0; i < books.size(); ++i) {
+    std::string p = dataDir_ + "/" + books[i];
+    if (fs::path(p).extension().empty()) p += ".qsf";
+    if (fs::exists(p, ec)) continue;
+    if (admin::CreateDatabase(p, "Address Book", "names")) continue;
+    if (i == 0)
+      admin::AddServer(p, name_,
+                       {{"Ports", admin::ItemValue::textList({"TCPIP"})},
+                        {"NetAddresses", admin::ItemValue::textList({address_})},
+                        {"Administrator", admin::ItemValue::textList({name_})}});
+    admin::SetAcl(p, "-Default-", ACL_LEVEL_READER, 5);
+    admin::SetAcl(p, name_, ACL_LEVEL_MANAGER, 1);
+    admin::SetAcl(p, "LocalDomainServers", ACL_LEVEL_MANAGER, 4);
+  }
+  std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
+  if (!fs::exists(logPath, ec) && !admin::CreateDatabase(logPath, "Server Log", "log")) {
+    admin::SetAcl(logPath, "-Default-", ACL_LEVEL_READER, 5);
+    admin::SetAcl(logPath, name_, ACL_LEVEL_MANAGER, 1);
+  }
+  long boxes = rt::settingLong("MailBoxes", 1);
+  if (boxes < 1) boxes = 1;
+  if (boxes > 32) boxes = 32;
+  for (long i = 1; i <= boxes; ++i) {
+    std::string p = dataDir_ + (i == 1 ? std::string("/mail.box") : "/mail" + std::to_string(i) + ".box");
+    if (!fs::exists(p, ec) && !admin::CreateDatabase(p, "Mailbox", "mailbox"))
+      admin::SetAcl(p, "-Default-", ACL_LEVEL_AUTHOR, 5);
+  }
+}
+
+void Server::serveLoop() {
+  int64_t lastStats = nowMs();
+  while (!stopping_ && !g_signalStop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reapTasks();
+    int64_t n = nowMs();
+    if (n - lastStats >= 1000) {
+      lastStats = n;
+      publishStatistics();
+      loadHourlyTasks();
+    }
+  }
+}
+
+void Server::loadHourlyTasks() {
+  std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  if (lt.tm_hour == lastHour_) return;
+  lastHour_ = lt.tm_hour;
+  int hour = lt.tm_hour == 0 ? 24 : lt.tm_hour;
+  for (const auto& t : splitComma(rt::setting("ServerTasksAt" + std::to_string(hour)).value_or(""))) {
+    Reply r = loadTask(t);
+    if (r.status) log(r.text);
+  }
+}
+
+void Server::publishStatistics() {
+  statNumber("Tasks", static_cast<uint32_t>(taskCount()));
+  long window = rt::settingLong("StatsInterval", 60);
+  if (window < 1) window = 1;
+  int64_t n = nowMs();
+  uint32_t total, perMinute, peak, users;
+  {
+    std::lock_guard lk(statsMu_);
+    while (!recent_.empty() && recent_.front() < n - window * 1000) recent_.pop_front();
+    for (auto it = users_.begin(); it != users_.end();)
+      it = it->second < n - 15 * 60 * 1000 ? users_.erase(it) : std::next(it);
+    total = static_cast<uint32_t>(transTotal_);
+    perMinute = static_cast<uint32_t>(recent_.size() * 60 / static_cast<size_t>(window));
+    if (perMinute > peak_) peak_ = perMinute;
+    peak = peak_;
+    users = static_cast<uint32_t>(users_.size());
+  }
+  statNumber("Trans.Total", total);
+  statNumber("Trans.PerMinute", perMinute);
+  statNumber("Trans.PerMinute.Peak", peak);
+  statNumber("Users", users);
+}
+
+void Server::stopSequence() {
+  log("Server shutdown in progress");
+  if (registered_) {
+    net::Registration reg;
+    if (auto r = net::readRegistration(net::registrationPath(name_));
+        r && r->pid == static_cast<uint32_t>(getpid())) {
+      r->state = "stopping";
+      net::writeRegistration(*r);
+    }
+  }
+  {
+    std::lock_guard lk(tasksMu_);
+    for (auto& t : tasks_) {
+      static const char quit[] = "QUIT\n";
+      if (t.control) [[maybe_unused]]
+        auto n = ::write(t.control.get(), quit, sizeof quit - 1);
+    }
+  }
+  long waitS = rt::settingLong("ServerShutdownWait", 30);
+  if (waitS < 0) waitS = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitS);
+  while (taskCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reapTasks();
+  }
+  auto signalAll = [this](int sig) {
+    std::lock_guard lk(tasksMu_);
+    for (auto& t : tasks_) ::kill(static_cast<pid_t>(t.pid), sig);
+  };
+  if (taskCount() > 0) {
+    signalAll(SIGTERM);
+    auto killAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (taskCount() > 0 && std::chrono::steady_clock::now() < killAt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reapTasks();
+    }
+    if (taskCount() > 0) signalAll(SIGKILL);
+    while (taskCount() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reapTasks();
+    }
+  }
+  {
+    std::lock_guard lk(queueMu_);
+    stopping_ = true;
+  }
+  queueCv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  listener_.reset();
+  if (registered_) {
+    if (auto r = net::readRegistration(net::registrationPath(name_));
+        r && r->pid == static_cast<uint32_t>(getpid()))
+      net::removeRegistration(name_);
+    registered_ = false;
+  }
+  log("Server shutdown complete");
+  rt::stop();
+  lock_.reset();
+  if (restart_) {
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "qserver: restart failed\n");
+  }
+}
+
+// ---- the port ----
+
+void Server::acceptLoop() {
+  while (!stopping_ && !g_signalStop) {
+    int w = os::net::waitReadable(listener_.get(), 100);
+    if (w <= 0) continue;
+    os::net::Socket s = os::net::accept(listener_.get());
+    if (s == os::net::kInvalid) continue;
+    {
+      std::lock_guard lk(queueMu_);
+      queue_.push_back(s);
+    }
+    queueCv_.notify_one();
+  }
+}
+
+void Server::workerLoop() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock lk(queueMu_);
+      queueCv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fd = queue_.front();
+      queue_.pop_front();
+    }
+    handleConnection(fd);
+    os::net::close(fd);
+  }
+}
+
+void Server::handleConnection(int fd) {
+  int timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
+  if (timeout <= 0) timeout = 10000;
+  std::vector<std::string> req;
+  if (net::recvFrame(fd, req, timeout) != net::FrameResult::Ok) return;
+  net::sendFrame(fd, handleRequest(req), timeout);
+}
+
+void Server::noteRequest(const std::string& identity) {
+  std::lock_guard lk(statsMu_);
+  int64_t n = nowMs();
+  ++transTotal_;
+  recent_.push_back(n);
+  if (!identity.empty()) users_[identity] = n;
+}
+
+std::vector<std::string> Server::handleRequest(const std::vector<std::string>& req) {
+  auto status = [](QSTATUS s) { return std::to_string(s); };
+  if (req.size() < 4 || req[0] != net::kMagic) return {status(QERR_REQUEST_REJECTED)};
+  if (!net::tokensEqual(req[1], token_)) return {status(QERR_REQUEST_REJECTED)};
+  std::string identity = rt::canonicalName(req[2]);
+  const std::string& verb = req[3];
+  if (auto deny = rt::setting("DenyAccess"); deny && net::nameListed(*deny, identity))
+    return {status(QERR_SERVER_DENIED)};
+  noteRequest(identity);
+  if (verb == "PING") {
+    QSTATUS s = restricted_ ? QERR_SERVER_RESTRICTED : busy_ ? QERR_SERVER_BUSY : 0;
+    return {status(s), std::to_string(loadIndex_.load()), std::to_string(taskCount())};
+  }
+  if (verb == "LATENCY") return {status(0), std::to_string(build_)};
+  if (verb == "INFO") return {status(0), name_, std::to_string(build_), dataDir_};
+  if (verb == "STATS") {
+    return {status(0), statsText(req.size() > 4 ? req[4] : "", req.size() > 5 ? req[5] : "")};
+  }
+  if (verb == "CONSOLE") {
+    if (req.size() < 5) return {status(QERR_BAD_REPLY)};
+    if (!net::isConsoleAdministrator(identity)) return {status(QERR_NO_CONSOLE_ACCESS)};
+    TIMEDATE t0;
+    qcTimeNow(&t0);
+    Reply r = console(req[4], identity);
+    writeSessionDocument(identity, req[4], t0);
+    return {status(r.status), r.text};
+  }
+  return {status(QERR_REQUEST_REJECTED)};
+}
+
+std::string Server::statsText(const std::string& facility, const std::string& name) {
+  struct Ctx {
+    std::string out;
+  } ctx;
+  StatTraverse(
+      facility.empty() ? nullptr : facility.c_str(), name.empty() ? nullptr : name.c_str(),
+      [](void* c, const char* fac, const char* nm, uint16_t type, const void* value) -> QSTATUS {
+        char n[1100], v[1100];
+        StatToText(fac, nm, type, value, n, sizeof n, v, sizeof v);
+        auto* x = static_cast<Ctx*>(c);
+        x->out += std::string(fac) + "." + n + " = " + v + "\n";
+        return 0;
+      },
+      &ctx);
+  return ctx.out;
+}
+
+void Server::writeSessionDocument(const std::string& identity, const std::string& command,
+                                  const TIMEDATE& start) {
+  TIMEDATE finish;
+  qcTimeNow(&finish);
+  std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
+  admin::WriteDocument(logPath, "Session",
+                       {{"Server", admin::ItemValue::text(name_)},
+                        {"UserName", admin::ItemValue::text(identity)},
+                        {"StartTime", admin::ItemValue::time(start)},
+                        {"FinishTime", admin::ItemValue::time(finish)},
+                        {"Events", admin::ItemValue::text("Console command: " + command)}});
+}
+
+}  // namespace quillo::server

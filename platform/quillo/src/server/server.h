@@ -1,0 +1,141 @@
+// qserver: one groupware server run from its settings file: registration, the request port, tasks as child
+// processes with a control pipe, the console, statistics, and the stop sequence.
+#pragma once
+#include <quillo/qstatus.h>
+#include <quillo/qtypes.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/net.h"
+
+namespace quillo::server {
+
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Task {
+  uint32_t pid = 0;
+  std::string name;     // as loaded
+  std::string program;  // absolute path
+  Fd control;           // write end of the control pipe
+  int64_t started = 0;
+};
+
+struct Reply {
+  QSTATUS status = 0;
+  std::string text;
+};
+
+class Server {
+ public:
+  Server(std::string iniPath, std::vector<std::string> argv);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs until told to stop; returns the exit code of the program.
+  int run();
+  Reply console(const std::string& command, const std::string& identity);
+  void requestStop();
+
+ private:
+  // start and stop
+  int start();
+  void stopSequence();
+  void ensureDatabases();
+  void serveLoop();
+  void publishStatistics();
+  void log(const std::string& text);
+
+  // the port
+  void acceptLoop();
+  void workerLoop();
+  void handleConnection(int fd);
+  std::vector<std::string> handleRequest(const std::vector<std::string>& req);
+  void noteRequest(const std::string& identity);
+  std::string statsText(const std::string& facility, const std::string& name);
+  void writeSessionDocument(const std::string& identity, const std::string& command, const TIMEDATE& start);
+
+  // tasks
+  Reply loadTask(const std::string& line);
+  std::string findProgram(const std::string& taskName) const;
+  int tellTasks(const std::string& name, const std::string& line);
+  bool taskRunning(const std::string& name);
+  void reapTasks();
+  void loadHourlyTasks();
+  size_t taskCount();
+
+  // console
+  Reply show(const std::vector<std::string>& w);
+  Reply set(const std::vector<std::string>& w, const std::string& line);
+  std::string showTasks();
+  std::string showServer();
+
+  std::string ini_;
+  std::vector<std::string> argv_;
+  std::string dataDir_, name_, logDb_;
+  uint32_t build_ = 190;
+  std::string address_ = "127.0.0.1";
+  uint16_t port_ = 0;
+  int64_t started_ = 0;
+  std::string token_;
+  Fd lock_, listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> restart_{false};
+  std::atomic<bool> busy_{false}, restricted_{false};
+  std::atomic<uint32_t> loadIndex_{100};
+  bool registered_ = false;
+
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
+
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<int> queue_;
+  std::vector<std::thread> threads_;
+
+  std::mutex statsMu_;
+  uint64_t transTotal_ = 0;
+  uint32_t peak_ = 0;
+  std::deque<int64_t> recent_;            // request times (ms) within the rate window
+  std::map<std::string, int64_t> users_;  // canonical identity -> last request (ms)
+  int lastHour_ = -1;
+};
+
+// The stop request of the signal handlers.
+extern std::atomic<bool> g_signalStop;
+
+}  // namespace quillo::server

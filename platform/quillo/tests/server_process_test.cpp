@@ -1,0 +1,333 @@
+// qserver as a real process on loopback: registration, ping states, console, statistics, latency, tasks
+// with their control pipe, stop sequence, and the client's answers for servers that are down or unknown.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <quillo/qnet.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "net/net.h"
+#include "os/env.h"
+#include "os/net.h"
+#include "os/proc.h"
+#include "testing/fixture.h"
+
+namespace fs = std::filesystem;
+using namespace quillo;
+
+namespace {
+
+std::string binDir() {
+  const char* b = std::getenv("HALVERN_BIN");
+  return b ? b : fs::path(os::proc::currentProgramPath()).parent_path().string();
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string console(const char* server, const std::string& cmd, QSTATUS* status = nullptr) {
+  QMEMHANDLE h = 0;
+  QSTATUS st = QSFRemoteConsole(server, cmd.c_str(), &h);
+  if (status) *status = st;
+  std::string out;
+  if (h) {
+    out = static_cast<const char*>(qcMemLock(h));
+    qcMemUnlock(h);
+    qcMemFree(h);
+  }
+  return out;
+}
+
+class ServerTest : public hvtest::RootTest {
+ protected:
+  struct Running {
+    std::string name, ini;
+    os::proc::Process proc;
+  };
+
+  void TearDown() override {
+    qcRuntimeTerm();
+    for (auto& s : servers_)
+      if (s.proc.valid() && s.proc.running()) {
+        ::kill(static_cast<pid_t>(s.proc.pid()), SIGKILL);
+        s.proc.wait(5000);
+      }
+    servers_.clear();
+    hvtest::RootTest::TearDown();
+  }
+
+  std::string makeServer(const std::string& name,
+                         std::vector<std::pair<std::string, std::string>> extra = {}) {
+    admin::ServerOptions o;
+    o.settings = {
+        {"TaskPath", binDir()}, {"TaskIdleYield", "10"}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
+    for (auto& e :
+         extra) {  // the first occurrence of a variable wins, so a test's own value replaces the base
+      std::erase_if(o.settings, [&](const auto& kv) { return kv.first == e.first; });
+      o.settings.push_back(e);
+    }
+    std::string ini;
+    EXPECT_EQ(admin::MakeServer(rootPath() + "/servers", name, o, &ini), 0);
+    return ini;
+  }
+
+  os::env::Block env() const {
+    os::env::Block e = os::env::Block::current();
+    e.set("HALVERN_ROOT", rootPath());
+    e.set("ASAN_OPTIONS", "detect_leaks=0");
+    return e;
+  }
+
+  int runQserver(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{binDir() + "/qserver"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    os::env::Block e = env();
+    os::proc::StartOptions opts;
+    opts.mode = os::proc::StartOptions::Mode::Wait;
+    opts.searchPath = false;
+    opts.environment = &e;
+    int code = -1;
+    EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u);
+    return code;
+  }
+
+  // Starts qserver on the settings file and waits for its registration.
+  Running& start(const std::string& name, const std::string& ini) {
+    Running r;
+    r.name = name;
+    r.ini = ini;
+    os::env::Block e = env();
+    os::proc::StartOptions opts;
+    opts.searchPath = false;
+    opts.environment = &e;
+    EXPECT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &r.proc), 0u);
+    std::string file = net::registrationPath(rt_canonical(name));
+    EXPECT_TRUE(waitFor([&] { return net::readRegistration(file).has_value(); }))
+        << name << " did not register";
+    servers_.push_back(std::move(r));
+    return servers_.back();
+  }
+
+  static std::string rt_canonical(const std::string& n) {
+    char out[256];
+    uint16_t len = 0;
+    return DNCanonicalize(0, nullptr, n.c_str(), out, sizeof out, &len) ? n : std::string(out);
+  }
+
+  std::vector<Running> servers_;
+};
+
+TEST_F(ServerTest, AnswersPingConsoleStatisticsAndLatency) {
+  std::string ini = makeServer("CN=Alpha/O=Test", {{"ServerBuild", "165"}});
+  Running& s = start("CN=Alpha/O=Test", ini);
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+
+  uint32_t load = 0, tasks = 99;
+  EXPECT_EQ(NSPingServer("Alpha/Test", &load, &tasks), 0);
+  EXPECT_EQ(load, 100u);
+  EXPECT_EQ(tasks, 0u);
+
+  uint32_t up = 0, down = 0;
+  uint16_t version = 0;
+  ASSERT_EQ(QSFGetServerLatency(nullptr, 0, &up, &down, &version), 0);
+  EXPECT_EQ(version, 165);
+  EXPECT_GE(up, 1u);
+  EXPECT_EQ(up, down);
+
+  std::string server = console("Alpha", "sh se");
+  EXPECT_NE(server.find("Server name: CN=Alpha/O=Test\n"), std::string::npos) << server;
+  EXPECT_NE(server.find("Server build: 165\n"), std::string::npos);
+  EXPECT_NE(server.find("Busy: no\nRestricted: no"), std::string::npos);
+
+  struct Case {
+    const char* command;
+    QSTATUS ping;
+  } cases[] = {{"set busy on", QERR_SERVER_BUSY},
+               {"set restricted on", QERR_SERVER_RESTRICTED},  // restricted wins over busy
+               {"set busy off", QERR_SERVER_RESTRICTED},
+               {"se restricted off", 0}};
+  for (const auto& c : cases) {
+    console(nullptr, c.command);
+    EXPECT_EQ(NSPingServer("CN=Alpha/O=Test", nullptr, nullptr), c.ping) << c.command;
+  }
+  EXPECT_EQ(console(nullptr, "set busy on"), "Server busy: on");
+  EXPECT_EQ(console(nullptr, "set loadindex 42"), "Server load index: 42");
+  EXPECT_EQ(NSPingServer(nullptr, &load, nullptr), QERR_SERVER_BUSY);
+  EXPECT_EQ(load, 42u);
+
+  EXPECT_EQ(console(nullptr, "set statistic Sem.Timeouts text \"name:3 other:7\""),
+            "Statistic Sem.Timeouts set");
+  QMEMHANDLE h = 0;
+  uint32_t len = 0;
+  ASSERT_EQ(QSFGetServerStats("Alpha", "Sem", "Timeouts", &h, &len), 0);
+  std::string stats = static_cast<const char*>(qcMemLock(h));
+  qcMemUnlock(h);
+  qcMemFree(h);
+  EXPECT_EQ(stats, "Sem.Timeouts = name:3 other:7\n");
+  EXPECT_EQ(len, stats.size());
+  std::string all = console(nullptr, "show statistics Server.*");
+  EXPECT_NE(all.find("Server.Name = CN=Alpha/O=Test"), std::string::npos) << all;
+  EXPECT_NE(all.find("Server.Version.Build = 165"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Sem.Timeouts"), std::string::npos);
+  EXPECT_EQ(console(nullptr, "drop statistic Sem.Timeouts"), "Statistic Sem.Timeouts dropped");
+
+  QSTATUS st = 0;
+  EXPECT_EQ(console(nullptr, "show statistics Nothing.*", &st), "");
+  EXPECT_EQ(st, QSTS_REMOTE | QERR_CONSOLE_NO_REPLY);
+  EXPECT_EQ(console(nullptr, "frobnicate now"), "Unknown command: frobnicate");
+  EXPECT_EQ(console(nullptr, "s tasks"), "Unknown command: s");  // ambiguous: show, set
+  EXPECT_EQ(console(nullptr, "show config ServerBuild"), "ServerBuild=165");
+
+  EXPECT_EQ(console(nullptr, "exit"), "Server shutdown in progress");
+  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.proc.exitCode(), 0u);
+  EXPECT_FALSE(fs::exists(net::registrationPath("CN=Alpha/O=Test")));
+  EXPECT_EQ(NSPingServer("Alpha", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
+}
+
+TEST_F(ServerTest, TasksStartWithTheServerTakeTellsAndStopWithIt) {
+  std::string ini = makeServer("CN=Tasker/O=Test", {{"ServerTasks", "testtaskprog"}});
+  Running& s = start("CN=Tasker/O=Test", ini);
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+
+  std::string tasks;
+  ASSERT_TRUE(waitFor([&] {
+    return (tasks = console(nullptr, "show tasks")).find("Idle") != std::string::npos;
+  })) << tasks;
+  std::string header = std::string("Task") + std::string(26, ' ') + "Description\n";
+  EXPECT_EQ(tasks.rfind(header + "Database Server" + std::string(15, ' ') +
+                            "Listening for connect requests on TCPIP\nTestTask",
+                        0),
+            0u)
+      << tasks;
+  uint32_t n = 0;
+  EXPECT_EQ(NSPingServer(nullptr, nullptr, &n), 0);
+  EXPECT_EQ(n, 1u);
+
+  EXPECT_EQ(console(nullptr, "tell testtaskprog hello there"), "Told 1 task(s) testtaskprog");
+  EXPECT_TRUE(
+      waitFor([&] { return console(nullptr, "sh ta").find("Told: hello there") != std::string::npos; }));
+
+  QSTATUS st = 0;
+  console(nullptr, "load nosuchtask", &st);
+  EXPECT_EQ(st, QERR_NO_TASK_PROGRAM);
+  std::string loaded = console(nullptr, "l testtaskprog");
+  EXPECT_EQ(loaded.rfind("Task testtaskprog loaded (process ", 0), 0u) << loaded;
+  EXPECT_TRUE(waitFor([&] {
+    std::string t = console(nullptr, "show tasks");
+    return t.find("TestTask") != std::string::npos && t.find("TestTask") != t.rfind("TestTask");
+  }));
+
+  // A status-line name reaches the task too, and "q" is the short form of quit.
+  EXPECT_EQ(console(nullptr, "t TestTask q"), "Told 2 task(s) TestTask to quit");
+  EXPECT_TRUE(waitFor([&] { return NSPingServer(nullptr, nullptr, &n) == 0 && n == 0; }));
+  EXPECT_EQ(console(nullptr, "tell testtaskprog quit"), "Task testtaskprog is not running");
+  EXPECT_EQ(console(nullptr, "show tasks").find("TestTask"), std::string::npos);
+
+  // Tasks loaded again stop with the server.
+  std::string again = console(nullptr, "load testtaskprog");
+  uint32_t pid = static_cast<uint32_t>(std::stoul(again.substr(again.find("process ") + 8)));
+  EXPECT_TRUE(waitFor([&] { return console(nullptr, "show tasks").find("Idle") != std::string::npos; }));
+  qcRuntimeTerm();
+  EXPECT_EQ(runQserver({"=" + ini, "-q"}), 0);
+  EXPECT_FALSE(fs::exists(net::registrationPath("CN=Tasker/O=Test")));
+  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.proc.exitCode(), 0u);
+  EXPECT_FALSE(os::proc::isAlive(pid));
+  EXPECT_EQ(runQserver({"=" + ini, "-q"}), 1);  // nobody left to stop
+}
+
+TEST_F(ServerTest, ShutdownEndsTasksThatIgnoreTheStopRequest) {
+  std::string ini = makeServer("CN=Stubborn/O=Test", {{"ServerShutdownWait", "0"}});
+  Running& s = start("CN=Stubborn/O=Test", ini);
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  std::string loaded = console(nullptr, "load testtaskprog --ignore-quit --ignore-term");
+  ASSERT_EQ(loaded.rfind("Task testtaskprog loaded", 0), 0u) << loaded;
+  uint32_t pid = static_cast<uint32_t>(std::stoul(loaded.substr(loaded.find("process ") + 8)));
+  EXPECT_TRUE(waitFor([&] { return console(nullptr, "show tasks").find("Idle") != std::string::npos; }));
+  console(nullptr, "quit");
+  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.proc.exitCode(), 0u);
+  EXPECT_FALSE(os::proc::isAlive(pid));
+}
+
+TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
+  std::string a = makeServer("CN=Alpha/O=Test");
+  std::string b = makeServer("CN=Beta/O=Test");
+  start("CN=Alpha/O=Test", a);
+  Running& beta = start("CN=Beta/O=Test", b);
+  ASSERT_EQ(qcRuntimeInit(a.c_str()), 0);
+
+  EXPECT_NE(console("Alpha", "show server").find("Server name: CN=Alpha/O=Test"), std::string::npos);
+  EXPECT_EQ(NSPingServer("Beta/Test", nullptr, nullptr), 0);
+  // Alpha's identity is no administrator of Beta.
+  QSTATUS st = 0;
+  console("Beta", "show server", &st);
+  EXPECT_EQ(st, QERR_NO_CONSOLE_ACCESS);
+
+  // A second server on a data directory that is in use gives up.
+  EXPECT_EQ(runQserver({"=" + a}), 2);
+  EXPECT_EQ(NSPingServer("Alpha", nullptr, nullptr), 0);
+
+  ::kill(static_cast<pid_t>(beta.proc.pid()), SIGKILL);
+  beta.proc.wait(5000);
+  EXPECT_EQ(NSPingServer("Beta", nullptr, nullptr), QERR_SERVER_NOT_RESPONDING);
+  EXPECT_FALSE(fs::exists(net::registrationPath("CN=Beta/O=Test")));  // the stale registration is gone
+  EXPECT_EQ(NSPingServer("Beta", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
+  EXPECT_EQ(NSPingServer("Gamma", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
+  uint32_t up = 0;
+  EXPECT_EQ(QSFGetServerLatency("Gamma", 0, &up, nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
+}
+
+TEST_F(ServerTest, RefusesWrongTokensDeniedNamesAndBadFrames) {
+  std::string ini = makeServer("CN=Guard/O=Test", {{"DenyAccess", "CN=Nobody/O=Test"}, {"NetTimeout", "300"}});
+  start("CN=Guard/O=Test", ini);
+  std::string clientIni = rootPath() + "/client.ini";
+  std::ofstream(clientIni) << "[Quillo]\nDirectory=" << rootPath() << "\nUserName=CN=Nobody/O=Test\n";
+
+  ASSERT_EQ(qcRuntimeInit(clientIni.c_str()), 0);
+  EXPECT_EQ(NSPingServer("Guard", nullptr, nullptr), QERR_SERVER_DENIED);
+  qcRuntimeTerm();
+
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  auto reg = net::readRegistration(net::registrationPath("CN=Guard/O=Test"));
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->token.size(), 32u);
+  auto raw = [&](const std::string& frame) {
+    os::net::Socket sock = os::net::tcp();
+    EXPECT_TRUE(os::net::connect(sock, htonl(INADDR_LOOPBACK), reg->port, 2000));
+    os::net::send(sock, frame.data(), frame.size());
+    std::vector<std::string> reply;
+    auto r = net::recvFrame(sock, reply, 2000);
+    os::net::close(sock);
+    return r == net::FrameResult::Ok ? reply : std::vector<std::string>{};
+  };
+  auto frame = [](const std::string& payload) {
+    uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
+    return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
+  };
+  std::string sep(1, net::kSep);
+  EXPECT_EQ(raw(frame("QSRV1" + sep + std::string(32, '0') + sep + "CN=Guard/O=Test" + sep + "PING")),
+            std::vector<std::string>{"2573"});
+  EXPECT_EQ(raw(frame("QSRV1" + sep + reg->token + sep + "CN=Guard/O=Test" + sep + "PING")),
+            (std::vector<std::string>{"0", "100", "0"}));
+  EXPECT_TRUE(raw("\xff\xff\xff\xff").empty());             // longer than any frame may be
+  EXPECT_TRUE(raw(std::string("\0\0\0\x40x", 5)).empty());  // short frame
+  EXPECT_EQ(NSPingServer("Guard", nullptr, nullptr), 0);
+}
+
+}  // namespace
