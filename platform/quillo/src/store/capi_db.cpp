@@ -7,6 +7,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/store.h"
 #include "store/values.h"
 
 namespace fs = std::filesystem;
@@ -203,9 +204,9 @@ QUILLO_API QSTATUS QSFDbInfoSet(QDBHANDLE hDb, const char* buffer) {
   if (q && q.step() == SQLITE_ROW) {
     int64_t icon = q.i64(0);
     Stmt u(db->prepare(
-        "UPDATE item SET type = 1280, value = ?, vkey = char(1) WHERE note_id = ? AND name = '$TITLE'"));
+        "UPDATE item SET type = 1280, value = ?, vkey = ? WHERE note_id = ? AND name = '$TITLE'"));
     std::string t(b, strnlen(b, sizeof b));
-    u.blob(1, t.data(), t.size()).bind(2, icon);
+    u.blob(1, t.data(), t.size()).bind(2, valueKey("$TITLE", nullptr)).bind(3, icon);
     if ((st = statusOf(u.step()))) return st;
   }
   int64_t mk = db->nextModKey();

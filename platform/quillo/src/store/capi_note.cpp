@@ -46,14 +46,21 @@ void bindTime(Stmt& s, int i, const TIMEDATE& t) {
   s.blob(i, &t, 8);
 }
 
-// Index key of an item: the text of a single short text value, else "\x01" (the formula must decide), so a
-// selection on item values can narrow its candidates through the index without ever missing one.
-std::string valueKey(const Item& it) {
-  if (it.type != QTYPE_TEXT && it.type != QTYPE_TEXT_LIST) return "\x01";
-  auto t = decodeTexts(it.type, it.value);
-  if (!t || t->size() != 1 || (*t)[0].size() > 200 || (*t)[0].find('\0') != std::string::npos) return "\x01";
-  return (*t)[0];
+}  // namespace
+
+// Index key of an item: folded name, 0x1F, and the folded text of a single short text value, else 0x01 (the
+// formula must decide). Plain bytes, so a selection on item values narrows its candidates through the index
+// without a collation call and without ever missing a note.
+std::string valueKey(std::string_view name, const Item* it) {
+  std::string k = fold(name) + '\x1F';
+  if (!it || (it->type != QTYPE_TEXT && it->type != QTYPE_TEXT_LIST)) return k + '\x01';
+  auto t = decodeTexts(it->type, it->value);
+  if (!t || t->size() != 1 || (*t)[0].size() > 200 || (*t)[0].find('\0') != std::string::npos)
+    return k + '\x01';
+  return k + fold((*t)[0]);
 }
+
+namespace {
 
 QSTATUS writeItems(Database& db, QNOTEID id, const std::vector<Item>& items) {
   Stmt del(db.prepare("DELETE FROM item WHERE note_id = ?"));
@@ -69,7 +76,7 @@ QSTATUS writeItems(Database& db, QNOTEID id, const std::vector<Item>& items) {
     Stmt ins(raw);
     ins.bind(1, id).bind(2, ord++).bind(3, it.name).bind(4, it.type).bind(5, it.flags);
     ins.blob(6, it.value.data(), it.value.size());
-    ins.bind(7, valueKey(it));
+    ins.bind(7, valueKey(it.name, &it));
     if ((st = statusOf(ins.step()))) return st;
   }
   return 0;

@@ -150,10 +150,10 @@ CREATE INDEX note_class ON note(class, deleted);
 CREATE TABLE item (
   note_id INTEGER NOT NULL REFERENCES note(note_id) ON DELETE CASCADE, ord INTEGER NOT NULL,
   name TEXT NOT NULL COLLATE QCASE, type INTEGER NOT NULL, flags INTEGER NOT NULL, value BLOB NOT NULL,
-  vkey TEXT NOT NULL DEFAULT (char(1)) COLLATE QCASE,
+  vkey TEXT NOT NULL DEFAULT (char(1)),
   PRIMARY KEY (note_id, ord)) WITHOUT ROWID;
 CREATE INDEX item_name ON item(name, note_id);
-CREATE INDEX item_vkey ON item(name, vkey);
+CREATE INDEX item_vkey ON item(vkey, note_id);
 CREATE TABLE object (object_id INTEGER PRIMARY KEY, note_id INTEGER, type INTEGER NOT NULL, name TEXT,
   data BLOB NOT NULL);
 CREATE TABLE acl (name TEXT PRIMARY KEY COLLATE QCASE, level INTEGER NOT NULL, usertype INTEGER NOT NULL,

@@ -180,18 +180,17 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     sql += " AND deleted = 0";
   auto terms = f && !useSince ? pushdownTerms(f->source) : decltype(pushdownTerms("")){};
   for (size_t i = 0; i < terms.size(); ++i)
-    sql += " AND note_id IN (SELECT note_id FROM item WHERE name = ?" + std::to_string(3 + 2 * i) +
-           " AND vkey IN (?" + std::to_string(4 + 2 * i) + ", char(1)))";
+    sql += " AND note_id IN (SELECT note_id FROM item WHERE vkey IN (?" + std::to_string(3 + 2 * i) + ", ?" +
+           std::to_string(4 + 2 * i) + "))";
   // The terms are the whole formula: a note whose items hold each value as a single text, and no item of that
   // name that the index cannot judge, meets it as the formula would decide (the key collation folds as the
   // formula's comparison does), so its items need not be read unless the caller wants them.
   std::string exact = terms.empty() ? "0" : "1";
   for (size_t i = 0; i < terms.size(); ++i) {
     std::string n = "?" + std::to_string(3 + 2 * i), v = "?" + std::to_string(4 + 2 * i);
-    exact += " AND EXISTS (SELECT 1 FROM item WHERE note_id = note.note_id AND name = " + n +
-             " AND vkey = " + v +
-             ") AND NOT EXISTS (SELECT 1 FROM item WHERE note_id = note.note_id AND name = " + n +
-             " AND vkey = char(1))";
+    exact += " AND EXISTS (SELECT 1 FROM item WHERE vkey = " + n +
+             " AND note_id = note.note_id) AND NOT EXISTS " + "(SELECT 1 FROM item WHERE vkey = " + v +
+             " AND note_id = note.note_id)";
   }
   sql.insert(sql.find(" FROM note"), ", (" + exact + ")");
   sql += useSince ? " ORDER BY modkey" : " ORDER BY note_id";
@@ -205,8 +204,11 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     Stmt q(raw);
     q.bind(1, mask);
     if (useSince) q.bind(2, sinceKey);
-    for (size_t i = 0; i < terms.size(); ++i)
-      q.bind(static_cast<int>(3 + 2 * i), terms[i].first).bind(static_cast<int>(4 + 2 * i), terms[i].second);
+    for (size_t i = 0; i < terms.size(); ++i) {
+      Item probe{terms[i].first, QTYPE_TEXT, 0, encodeText(terms[i].second)};
+      q.bind(static_cast<int>(3 + 2 * i), valueKey(terms[i].first, &probe))
+          .bind(static_cast<int>(4 + 2 * i), valueKey(terms[i].first, nullptr));
+    }
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
       Candidate c{};

@@ -3,6 +3,8 @@
 #include <quillo/qtypes.h>
 
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "store/db.h"
 
@@ -23,5 +25,8 @@ class IdTable : public rt::MemBlock {
 };
 
 QHANDLE newIdTable();
+
+// Key of the item index (`it` null: the key of items the index cannot judge).
+std::string valueKey(std::string_view name, const Item* it);
 
 }  // namespace quillo::store
