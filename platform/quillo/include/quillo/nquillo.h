@@ -186,3 +186,4 @@ QUILLO_API uint32_t qcMemSize(QMEMHANDLE h);
 
 #endif
 #include <quillo/qnames.h>
+#include <quillo/qnet.h>
