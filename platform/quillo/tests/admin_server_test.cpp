@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,61 @@ TEST_F(AdminTest, DocumentsWithEveryItemKind) {
   }
   QSFnoteClose(n);
   QSFDbClose(db);
+}
+
+TEST_F(AdminTest, NoteTimesStayUniqueAndHistoryAndActivityAreRecorded) {
+  ASSERT_EQ(qa::CreateDatabase("t.qsf", "", ""), 0);
+  QNOTEID a = 0, b = 0;
+  ASSERT_EQ(qa::WriteDocument("t.qsf", "Memo", {}, &a), 0);
+  ASSERT_EQ(qa::WriteDocument("t.qsf", "Memo", {}, &b), 0);
+  TIMEDATE old;
+  qcTimeNow(&old);
+  qcTimeShift(&old, 0, 0, -3, 0, 0, 0);
+  ASSERT_EQ(qa::SetNoteTimes("t.qsf", a, old, old), 0);
+  ASSERT_EQ(qa::SetNoteTimes("t.qsf", b, old, old), 0);
+  EXPECT_EQ(qa::SetNoteTimes("t.qsf", 0x7777, old, old), 513);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("t.qsf", &db), 0);
+  TIMEDATE ma{}, mb{}, ca{};
+  for (auto [id, mod] : {std::pair{a, &ma}, std::pair{b, &mb}}) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    ASSERT_EQ(qcNoteHeaderGet(n, QHDR_MODIFIED, mod), 0);
+    if (id == a) {
+      ASSERT_EQ(qcNoteHeaderGet(n, QHDR_CREATED, &ca), 0);
+    }
+    QSFnoteClose(n);
+  }
+  QSFDbClose(db);
+  EXPECT_EQ(qcTimeCompare(&ca, &old), 0);
+  EXPECT_EQ(qcTimeCompare(&ma, &old), 0);
+  EXPECT_EQ(qcTimeDiff(&mb, &ma), 0);  // a hundredth apart: same second, yet not the same time
+  EXPECT_GT(qcTimeCompare(&mb, &ma), 0);
+
+  ASSERT_EQ(qa::AddReplicationHistory("t.qsf", "Beta/Acme", 1, old), 0);
+  ASSERT_EQ(qa::AddReplicationHistory("t.qsf", "CN=Beta/O=Acme", 1, ma), 0);  // replaces
+  EXPECT_EQ(qa::AddReplicationHistory("t.qsf", "Beta/Acme", 2, old), 266);
+  ASSERT_EQ(qa::SetActivityRecording("t.qsf", false), 0);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ + "/t.qsf").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // The store's files declare its folded collation; a plain reader supplies a byte-wise one.
+  sqlite3_create_collation(
+      raw, "QCASE", SQLITE_UTF8, nullptr, +[](void*, int la, const void* pa, int lb, const void* pb) {
+        return std::string(static_cast<const char*>(pa), la)
+            .compare(std::string(static_cast<const char*>(pb), lb));
+      });
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(raw,
+                         "SELECT (SELECT COUNT(*) || ' ' || MAX(CAST(partner AS BLOB)) FROM repl_history), "
+                         "(SELECT value & 1 FROM dbinfo WHERE key = 'options')",
+                         -1, &s, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "1 CN=Beta/O=Acme");
+  EXPECT_EQ(sqlite3_column_int(s, 1), 0);
+  sqlite3_finalize(s);
+  sqlite3_close_v2(raw);
 }
 
 TEST_F(AdminTest, MakeServerWritesADataDirectory) {

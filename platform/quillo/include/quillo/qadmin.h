@@ -54,6 +54,18 @@ QUILLO_API QSTATUS AddConnection(const std::string& namesPath, const std::string
 QUILLO_API QSTATUS SetAcl(const std::string& dbPath, const std::string& name, uint16_t level,
                           uint16_t userType);
 
+// Sets the created and modified times of a note; a modified time another note holds moves on by hundredths so
+// that modified times stay unique.
+QUILLO_API QSTATUS SetNoteTimes(const std::string& dbPath, QNOTEID noteId, const TIMEDATE& created,
+                                const TIMEDATE& modified);
+// A mail database owned by `ownerName` (manager of its access list).
+QUILLO_API QSTATUS CreateMailFile(const std::string& path, const std::string& ownerName);
+QUILLO_API QSTATUS SetActivityRecording(const std::string& dbPath, bool on);
+// One replication history entry (direction 0 received, 1 sent); an entry of the same partner and direction is
+// replaced.
+QUILLO_API QSTATUS AddReplicationHistory(const std::string& dbPath, const std::string& partner,
+                                         uint16_t direction, const TIMEDATE& time);
+
 struct ServerOptions {
   // Further "Name=Value" lines of the settings file.
   std::vector<std::pair<std::string, std::string>> settings;

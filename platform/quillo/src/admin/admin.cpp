@@ -293,6 +293,84 @@ QSTATUS SetAcl(const std::string& dbPath, const std::string& name, uint16_t leve
   return st;
 }
 
+namespace {
+
+// Runs `work` on the store's database object of an open handle inside one write transaction.
+template <class F>
+QSTATUS withDb(const std::string& dbPath, F&& work) {
+  DbGuard h;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), &h.h);
+  if (st) return st;
+  auto db = store::findDb(h.h, st);
+  if (!db) return st;
+  if (!db->conn) return QERR_NOT_A_DB;
+  store::WriteTx tx(*db);
+  if (tx.status()) return tx.status();
+  if ((st = work(*db))) return st;
+  return tx.commit();
+}
+
+QSTATUS stepDone(store::Stmt& s) {
+  int rc = s.step();
+  return rc == SQLITE_DONE ? 0 : store::statusOf(rc);
+}
+
+}  // namespace
+
+QSTATUS SetNoteTimes(const std::string& dbPath, QNOTEID noteId, const TIMEDATE& created,
+                     const TIMEDATE& modified) {
+  return withDb(dbPath, [&](store::Database& db) -> QSTATUS {
+    int64_t key = store::modKeyOf(modified);
+    for (;; ++key) {
+      store::Stmt q(db.prepare("SELECT note_id FROM note WHERE modkey = ?"));
+      if (!q) return QERR_DAMAGED;
+      q.bind(1, key);
+      if (q.step() != SQLITE_ROW || static_cast<QNOTEID>(q.i64(0)) == (noteId & QNOTEID_MASK)) break;
+    }
+    TIMEDATE mod = store::timeOfModKey(key);
+    std::vector<uint8_t> c, m;
+    store::putTime(c, created);
+    store::putTime(m, mod);
+    store::Stmt s(db.prepare("UPDATE note SET created = ?, modified = ?, modkey = ? WHERE note_id = ?"));
+    if (!s) return QERR_DAMAGED;
+    s.blob(1, c.data(), c.size()).blob(2, m.data(), m.size()).bind(3, key).bind(4, noteId & QNOTEID_MASK);
+    QSTATUS st = stepDone(s);
+    if (!st && sqlite3_changes(db.conn) == 0) return QERR_NOTE_INVALID;
+    return st;
+  });
+}
+
+QSTATUS CreateMailFile(const std::string& path, const std::string& ownerName) {
+  QSTATUS st =
+      CreateDatabase(path, names::commonName(ownerName), fs::exists(DesignFile("mail")) ? "mail" : "");
+  if (st) return st;
+  return SetAcl(path, ownerName, ACL_LEVEL_MANAGER, 0);
+}
+
+QSTATUS SetActivityRecording(const std::string& dbPath, bool on) {
+  return withDb(dbPath, [&](store::Database& db) -> QSTATUS {
+    store::Stmt s(db.prepare(on ? "UPDATE dbinfo SET value = value | 1 WHERE key = 'options'"
+                                : "UPDATE dbinfo SET value = value & ~1 WHERE key = 'options'"));
+    if (!s) return QERR_DAMAGED;
+    return stepDone(s);
+  });
+}
+
+QSTATUS AddReplicationHistory(const std::string& dbPath, const std::string& partner, uint16_t direction,
+                              const TIMEDATE& time) {
+  if (partner.empty() || direction > 1) return QERR_BAD_ARG;
+  return withDb(dbPath, [&](store::Database& db) -> QSTATUS {
+    std::vector<uint8_t> t;
+    store::putTime(t, time);
+    store::Stmt s(db.prepare(
+        "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
+    if (!s) return QERR_DAMAGED;
+    s.bind(1, names::canonicalize(partner)).bind(2, direction).blob(3, t.data(), t.size());
+    s.bind(4, fs::path(db.path).filename().string());
+    return stepDone(s);
+  });
+}
+
 QSTATUS MakeServer(const std::string& rootDir, const std::string& name, const ServerOptions& options,
                    std::string* iniPath) {
   std::string canon = names::canonicalize(name);
