@@ -283,11 +283,13 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
   EXPECT_EQ(runQserver({"=" + a}), 2);
   EXPECT_EQ(NSPingServer("Alpha", nullptr, nullptr), 0);
 
+  EXPECT_EQ(runQserver({"=" + a, "-p", "Beta"}), 0);
   ::kill(static_cast<pid_t>(beta.proc.pid()), SIGKILL);
   beta.proc.wait(5000);
   EXPECT_EQ(NSPingServer("Beta", nullptr, nullptr), QERR_SERVER_NOT_RESPONDING);
   EXPECT_FALSE(fs::exists(net::registrationPath("CN=Beta/O=Test")));  // the stale registration is gone
   EXPECT_EQ(NSPingServer("Beta", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
+  EXPECT_EQ(runQserver({"=" + a, "-p", "Beta"}), 1);
   EXPECT_EQ(NSPingServer("Gamma", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
   uint32_t up = 0;
   EXPECT_EQ(QSFGetServerLatency("Gamma", 0, &up, nullptr, nullptr), QERR_NO_PATH_TO_SERVER);

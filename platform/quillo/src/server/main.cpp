@@ -1,4 +1,4 @@
-// qserver [=<settings file>] [-q | -c "<command>"]
+// qserver [=<settings file>] [-q | -c "<command>" | -p [<server>]]
 #include <poll.h>
 #include <quillo/nquillo.h>
 #include <quillo/qnet.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +35,24 @@ std::string statusText(QSTATUS st) {
 
 // The client forms: they need the settings only to know which server is theirs.
 int client(const std::string& ini, const std::vector<std::string>& argv, bool quit,
-           const std::string& command) {
+           const std::string& command, const std::optional<std::string>& ping) {
   std::string abs = ini.empty() ? std::string() : fs::absolute(ini).lexically_normal().string();
   if (QSTATUS st = rt::start(abs, argv)) {
     std::fprintf(stderr, "qserver: %s\n", statusText(st).c_str());
     return 1;
   }
   int rc = 0;
-  if (quit) {
+  if (ping) {
+    uint32_t load = 0, tasks = 0;
+    QSTATUS st = NSPingServer(ping->c_str(), &load, &tasks);
+    std::string who = ping->empty() ? rt::identity() : *ping;
+    if (st == 0 || st == QERR_SERVER_BUSY || st == QERR_SERVER_RESTRICTED)
+      std::printf("%s: %s (load index %u, %u task(s))\n", who.c_str(),
+                  st ? statusText(st).c_str() : "responding", load, tasks);
+    else
+      std::printf("%s: %s\n", who.c_str(), statusText(st).c_str());
+    rc = st ? 1 : 0;
+  } else if (quit) {
     net::Registration reg;
     if (net::resolveServer("", reg)) {
       std::fprintf(stderr, "qserver: no server is running on %s\n", rt::dataDirectory().c_str());
@@ -89,6 +100,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::string ini, command;
   bool quit = false, hasCommand = false;
+  std::optional<std::string> ping;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() > 1 && a[0] == '=') {
@@ -98,12 +110,15 @@ int main(int argc, char** argv) {
     } else if (a == "-c" && i + 1 < args.size()) {
       hasCommand = true;
       command = args[++i];
+    } else if (a == "-p") {
+      ping =
+          (i + 1 < args.size() && args[i + 1][0] != '-' && args[i + 1][0] != '=') ? args[++i] : std::string();
     } else {
-      std::fprintf(stderr, "usage: qserver [=<settings file>] [-q | -c \"<command>\"]\n");
+      std::fprintf(stderr, "usage: qserver [=<settings file>] [-q | -c \"<command>\" | -p [<server>]]\n");
       return 1;
     }
   }
-  if (quit || hasCommand) return client(ini, args, quit, command);
+  if (quit || hasCommand || ping) return client(ini, args, quit, command, ping);
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
