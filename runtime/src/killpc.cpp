@@ -27,13 +27,15 @@ void logLine(const char* file, const char* format, const std::string& name) {
 }
 
 // Ends pid only while it still runs the program it was found as: a pid reused by another program is left.
-enum class End { Ended, NotRunning, OpenFailed, StateFailed, KillFailed };
+// Gone: the process ended (or its pid now runs another program) before it could be opened.
+enum class End { Ended, NotRunning, Gone, OpenFailed, StateFailed, KillFailed };
 End endProcess(std::uint32_t pid, const std::string& expected) {
   if (pid == 0 || pid == os::proc::currentPid()) return End::OpenFailed;
   os::proc::Process p;
-  if (os::proc::Process::open(pid, os::proc::Query | os::proc::Terminate, p) != os::err::kOk)
-    return End::OpenFailed;
-  if (!expected.empty() && !os::proc::nameEquals(currentName(pid), expected)) return End::OpenFailed;
+  const os::Result r = os::proc::Process::open(pid, os::proc::Query | os::proc::Terminate, p);
+  if (r == os::err::kInvalidParameter) return End::Gone;
+  if (r != os::err::kOk) return End::OpenFailed;
+  if (!expected.empty() && !os::proc::nameEquals(currentName(pid), expected)) return End::Gone;
   if (!p.running()) return End::NotRunning;
   return p.terminate(kKillExitCode) == os::err::kOk ? End::Ended : End::KillFailed;
 }
@@ -161,6 +163,7 @@ int KillAllQuilloProcs(const char* logFile) {
       if (!hvGetParentID(pid, 0, &info, sizeof info) || info.parentPid != server || server == 0) continue;
       switch (endProcess(pid, "qlogasio")) {
         case End::OpenFailed:
+        case End::Gone:
           logLine(logFile, "OpenProcess, %s already exited.", "qlogasio");
           break;
         case End::StateFailed:
@@ -180,7 +183,7 @@ int KillAllQuilloProcs(const char* logFile) {
       if (pid == self) continue;
       const std::string name = currentName(pid);
       const End r = endProcess(pid, name);
-      if (r == End::OpenFailed || name.empty()) {
+      if (r == End::OpenFailed || r == End::Gone || name.empty()) {
         logLine(logFile, "OpenProcess, %s already exited.", name);
         continue;
       }

@@ -41,6 +41,8 @@ class Sleeper {
   }
   std::uint32_t pid() const { return proc_.pid(); }
   bool running() const { return proc_.running(); }
+  // A killed process ends a moment after the signal: wait (in real time) for it.
+  bool ended() const { return proc_.wait(5000) == os::sync::Wait::Signaled; }
   std::uint32_t exitCode() const { return proc_.exitCode(); }
 
  private:
@@ -79,7 +81,7 @@ TEST_F(KillTest, KillProcessEndsEveryInstance) {
   for (int i = 0; i < 3; ++i) s.push_back(std::make_unique<Sleeper>(exe(name)));
   EXPECT_EQ(KillProcess(name.c_str()), 0);
   for (auto& p : s) {
-    EXPECT_FALSE(p->running());
+    EXPECT_TRUE(p->ended());
   }
   std::uintptr_t pid = 0;
   EXPECT_EQ(GetAppPID(name.c_str(), &pid), 0);
@@ -107,9 +109,9 @@ TEST_F(KillTest, KillAllQuilloProcsSparesTheCallerAndForeignLoggers) {
     EXPECT_EQ(HaveQuilloProcs(), 4);
     const std::string log = rootPath() + "/kill.log";
     EXPECT_EQ(KillAllQuilloProcs(log.c_str()), 0);
-    EXPECT_FALSE(server.running());
-    EXPECT_FALSE(task.running());
-    EXPECT_FALSE(watchdog.running());
+    EXPECT_TRUE(server.ended());
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(watchdog.ended());
     EXPECT_TRUE(logger.running());
     std::ifstream in(log);
     std::stringstream text;
