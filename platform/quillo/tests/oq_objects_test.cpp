@@ -157,7 +157,8 @@ class OQStore : public hvtest::RootTest {
     const std::string data = rootPath() + "/data";
     std::filesystem::create_directories(data + "/mail");
     ini_ = rootPath() + "/quillo.ini";
-    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data << "\nServerName=Alpha/Acme\nIntlClock24=1\n";
+    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data
+                        << "\nServerName=Alpha/Acme\nIntlClock24=1\nServerBuild=165\n";
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
     ASSERT_EQ(QSFDbCreate("mail/test.qsf", 0xFF01, 0), 0);
     ASSERT_EQ(session_.GetDatabase(db_, "mail\\test.qsf"), 0u);
@@ -206,6 +207,13 @@ TEST_F(OQStore, SessionBasics) {
   OQString path;
   db_.GetFilepath(path);
   EXPECT_EQ(path.str(), "mail/test.qsf");
+  WORD build = 0;
+  ASSERT_EQ(session_.GetQuilloVersion("", build), 0u);
+  EXPECT_EQ(build, 165);
+  BOOL available = 1;
+  ASSERT_EQ(session_.IsServerAvailable("Nowhere/Acme", available), 0u);
+  EXPECT_EQ(available, 0);
+  EXPECT_EQ(session_.GetQuilloVersion("Nowhere/Acme", build), OQSTATUS(QERR_NO_PATH_TO_SERVER));
 }
 
 TEST_F(OQStore, DatabaseInformation) {

@@ -583,6 +583,8 @@ class QUILLO_API OQQuilloSession {
   // Databases of the local data directory in byte order of their relative paths; kinds 1 .qsf, 2 .qtf,
   // 4 subdirectories too, 8 .box.
   OQSTATUS GetDatabases(OQDatabaseArray& out, const OQString& server, const OQString& directory, WORD kinds);
+  OQSTATUS IsServerAvailable(const OQString& server, BOOL& available);  // the server answers a ping
+  OQSTATUS GetQuilloVersion(const OQString& server, WORD& build);       // "" = own server
   OQSTATUS GetCurrentDatetime(OQDatetime& out);
   OQSTATUS GetUserName(OQString& out);  // the process's identity, canonical
   OQSTATUS AbbreviateName(const OQString& name, OQString& out);

@@ -1,6 +1,7 @@
 // oq_db: OQQuilloSession, OQDatabase, OQNote and the search classes over the C database and note calls.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -784,5 +785,27 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
     d.null_ = false;
     out.Add(d);
   }
+  return 0;
+}
+
+OQSTATUS OQQuilloSession::IsServerAvailable(const OQString& server, BOOL& available) {
+  available = NSPingServer(server.GetText(), nullptr, nullptr) == 0 ? 1 : 0;
+  return 0;
+}
+
+OQSTATUS OQQuilloSession::GetQuilloVersion(const OQString& server, WORD& build) {
+  if (server.IsEmpty()) {
+    // The own server's build is its setting; no round trip is needed.
+    char buf[16] = {};
+    long v = 190;
+    if (OSGetEnvironmentString("ServerBuild", buf, sizeof buf) && buf[0]) v = std::strtol(buf, nullptr, 10);
+    if (v < 0 || v > 0xFFFF) return result(QERR_TOO_LARGE);
+    build = WORD(v);
+    return 0;
+  }
+  uint16_t version = 0;
+  const QSTATUS st = QSFGetServerLatency(server.GetText(), 0, nullptr, nullptr, &version);
+  if (st) return result(st);
+  build = version;
   return 0;
 }
