@@ -107,6 +107,13 @@ TEST_F(AdminTest, DocumentsWithEveryItemKind) {
   }
   QSFnoteClose(n);
   QSFDbClose(db);
+
+  std::string dump;
+  ASSERT_EQ(qa::DumpDatabase("docs.qsf", dump), 0);
+  EXPECT_NE(dump.find("note " + std::to_string(id) + " class 0x0001\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  To [0x0501] = a; b\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  Count [0x0300] = 3.5\n"), std::string::npos) << dump;
+  EXPECT_EQ(qa::DumpDatabase("missing.qsf", dump), 259);
 }
 
 TEST_F(AdminTest, NoteTimesStayUniqueAndHistoryAndActivityAreRecorded) {

@@ -66,6 +66,10 @@ QUILLO_API QSTATUS SetActivityRecording(const std::string& dbPath, bool on);
 QUILLO_API QSTATUS AddReplicationHistory(const std::string& dbPath, const std::string& partner,
                                          uint16_t direction, const TIMEDATE& time);
 
+// Every live note with its items as text, one "note <id> class 0x<class>" line per note and one
+// "  <item> [0x<type>] = <values>" line per item (for debugging).
+QUILLO_API QSTATUS DumpDatabase(const std::string& dbPath, std::string& out);
+
 struct ServerOptions {
   // Further "Name=Value" lines of the settings file.
   std::vector<std::pair<std::string, std::string>> settings;

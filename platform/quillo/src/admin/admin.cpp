@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -369,6 +370,39 @@ QSTATUS AddReplicationHistory(const std::string& dbPath, const std::string& part
     s.bind(4, fs::path(db.path).filename().string());
     return stepDone(s);
   });
+}
+
+QSTATUS DumpDatabase(const std::string& dbPath, std::string& out) {
+  out.clear();
+  DbGuard h;
+  QSTATUS st = QSFDbOpenExtended(dbPath.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, &h.h,
+                                 nullptr, nullptr);
+  if (st) return st;
+  auto db = store::findDb(h.h, st);
+  if (!db) return st;
+  if (!db->conn) return QERR_NOT_A_DB;
+  store::ReadTx tx(*db);
+  std::vector<std::pair<QNOTEID, int64_t>> notes;
+  {
+    store::Stmt s(db->prepare("SELECT note_id, class FROM note WHERE deleted = 0 ORDER BY note_id"));
+    if (!s) return QERR_DAMAGED;
+    while (s.step() == SQLITE_ROW) notes.emplace_back(static_cast<QNOTEID>(s.i64(0)), s.i64(1));
+  }
+  char buf[64];
+  for (const auto& [id, cls] : notes) {
+    std::vector<store::Item> items;
+    if ((st = db->loadItems(id, false, items))) return st;
+    std::snprintf(buf, sizeof buf, "note %u class 0x%04X\n", id, static_cast<unsigned>(cls));
+    out += buf;
+    for (const auto& it : items) {
+      std::snprintf(buf, sizeof buf, " [0x%04X] = ", it.type);
+      out += "  " + it.name + buf;
+      auto values = store::renderValues(it, " / ");
+      for (size_t i = 0; i < values.size(); ++i) out += (i ? "; " : "") + values[i];
+      out += "\n";
+    }
+  }
+  return 0;
 }
 
 QSTATUS MakeServer(const std::string& rootDir, const std::string& name, const ServerOptions& options,

@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
   } else if (cmd == "acl" && (a.size() == 4 || a.size() == 5) && number(a[3], 0, 6, n1) &&
              (a.size() == 4 || number(a[4], 0, 5, n2))) {
     st = qa::SetAcl(a[1], a[2], static_cast<uint16_t>(n1), static_cast<uint16_t>(n2));
+  } else if (cmd == "dump" && a.size() == 2) {
+    std::string text;
+    st = qa::DumpDatabase(a[1], text);
+    if (!st) std::fputs(text.c_str(), stdout);
   } else if (cmd == "mailfile" && a.size() == 3) {
     st = qa::CreateMailFile(a[1], a[2]);
   } else if (cmd == "activity" && a.size() == 3 && (a[2] == "on" || a[2] == "off")) {
