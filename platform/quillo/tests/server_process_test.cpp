@@ -88,7 +88,6 @@ class ServerTest : public hvtest::RootTest {
   os::env::Block env() const {
     os::env::Block e = os::env::Block::current();
     e.set("HALVERN_ROOT", rootPath());
-    e.set("ASAN_OPTIONS", "detect_leaks=0");
     return e;
   }
 
