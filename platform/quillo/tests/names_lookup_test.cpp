@@ -118,6 +118,12 @@ TEST_F(NamesTest, EmptyValueBeforeTheLastGives784) {
 TEST_F(NamesTest, MissingNameSpaceAndMissingAddressBook) {
   std::vector<std::vector<Match>> r;
   EXPECT_EQ(lookup({"$NoSuchView"}, {"Ann"}, {"FullName"}, r), 786);
+  QMEMHANDLE other = 0;
+  std::string ns("$Users\0", 7), nm("Ann\0", 4), it("FullName\0", 9);
+  EXPECT_EQ(NAMELookup("Zeta/Elsewhere", 0, 1, ns.data(), 1, nm.data(), 1, it.data(), &other), 2051);
+  EXPECT_EQ(qcAddressBookList("Zeta/Elsewhere", 0, &other, nullptr, nullptr), 2051);
+  EXPECT_EQ(NAMELookup("Alpha/Acme", 0, 1, ns.data(), 1, nm.data(), 1, it.data(), &other), 0);  // our own
+  qcMemFree(other);
   setNames("nowhere");
   EXPECT_EQ(lookup({"$Users"}, {"Ann"}, {"FullName"}, r), 787);
   QMEMHANDLE h = 0;
