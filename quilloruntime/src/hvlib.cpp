@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -316,5 +317,73 @@ HVNRT_C void ReplaceStarsWithQuotes(char* text) {
   if (!text) return;
   for (char* p = text; *p; ++p)
     if (*p == '*') *p = '"';
+  HV_GUARD_END
+}
+
+OQDbList::OQDbList() = default;
+
+OQDbList::~OQDbList() {
+  try {
+    while (!m_dbs.empty()) {
+      delete m_dbs.back();
+      m_dbs.pop_back();
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+  }
+}
+
+void OQDbList::push_back(OQDatabase* db) {
+  HV_GUARD_BEGIN
+  std::unique_ptr<OQDatabase> owned(db);
+  m_dbs.push_back(owned.get());
+  owned.release();
+  HV_GUARD_END
+}
+
+OQDatabase& OQDbList::operator[](std::uint32_t index) {
+  HV_GUARD_BEGIN
+  return *m_dbs.at(index);
+  HV_GUARD_END
+}
+
+std::uint32_t OQDbList::GetCount() const {
+  return static_cast<std::uint32_t>(m_dbs.size());
+}
+
+namespace {
+struct MemBlock {
+  QMEMHANDLE h = 0;
+  void* p = nullptr;
+  ~MemBlock() {
+    if (p) qcMemUnlock(h);
+    if (h) qcMemFree(h);
+  }
+};
+}  // namespace
+
+HVNRT_API std::uint32_t hvGetAddressBooks(OQQuilloSession& session, OQDbList& list, const OQString& server) {
+  HV_GUARD_BEGIN
+  MemBlock block;
+  std::uint16_t count = 0;
+  std::uint32_t length = 0;
+  QSTATUS st = qcAddressBookList(server.IsEmpty() ? nullptr : server.GetText(), 0, &block.h, &count, &length);
+  if (st) return QERR(st);
+  if (count == 0 || !block.h) return 0;
+  block.p = qcMemLock(block.h);
+  const char* paths = static_cast<const char*>(block.p);
+  if (!paths) return 0;
+  std::uint32_t offset = 0;
+  for (std::uint16_t i = 0; i < count && offset < length; ++i) {
+    std::size_t n = strnlen(paths + offset, length - offset);
+    // The object interface takes the platform's own text, so the path is handed over as the list gives it.
+    OQString path(std::string(paths + offset, n));
+    offset += static_cast<std::uint32_t>(n) + 1;
+    auto db = std::make_unique<OQDatabase>();
+    OQSTATUS status = session.GetDatabase(*db, path, "");
+    if (status) throw status;
+    list.push_back(db.release());
+  }
+  return 0;
   HV_GUARD_END
 }

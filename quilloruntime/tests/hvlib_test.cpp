@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "hvnrt/hvquillo.h"
@@ -188,4 +189,46 @@ TEST_F(Version, ReadOnceAndRemembered) {
       ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace
+
+namespace {
+class AddressBooks : public nrttest::QuilloRoot {
+ protected:
+  void SetUp() override {
+    extraSettings_ = {{"NAMES", "names,caf\xc3\xa9"}};
+    nrttest::QuilloRoot::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    ASSERT_EQ(QSFDbCreate("names.qsf", 0xFF01, 0), 0);
+    ASSERT_EQ(QSFDbCreate("caf\xc3\xa9.qsf", 0xFF01, 0), 0);
+  }
+  void TearDown() override {
+    session_.Term();
+    nrttest::QuilloRoot::TearDown();
+  }
+  OQQuilloSession session_;
+};
+
+TEST_F(AddressBooks, OneUnopenedDatabasePerBookInThePlatformsOrder) {
+  OQDbList list;
+  EXPECT_EQ(hvGetAddressBooks(session_, list, OQString("")), 0u);
+  ASSERT_EQ(list.GetCount(), 2u);
+  OQString path;
+  list[0].GetFilepath(path);
+  EXPECT_EQ(path.str(), "names.qsf");
+  list[1].GetFilepath(path);
+  EXPECT_EQ(path.str(), "caf\xc3\xa9.qsf");
+  EXPECT_FALSE(list[0].IsOpen());
+  EXPECT_FALSE(list[1].IsOpen());
+  // The objects are usable databases of the list, which frees them.
+  EXPECT_EQ(list[1].Open(), 0u);
+  EXPECT_THROW(list[2], std::out_of_range);
+}
+
+TEST_F(AddressBooks, FailingListAppendsNothingAndGivesTheErrorNumber) {
+  OQDbList list;
+  list.push_back(new OQDatabase());
+  EXPECT_EQ(hvGetAddressBooks(session_, list, OQString("Other/Acme")), QERR_NO_PATH_TO_SERVER & 0x3FFFu);
+  EXPECT_EQ(list.GetCount(), 1u);
+}
 }  // namespace

@@ -5,6 +5,7 @@
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "hvnrt/export.h"
 
@@ -39,3 +40,23 @@ HVNRT_C void LogQsfMessage(int kind, const char* text1, const char* text2, std::
 HVNRT_C int IdleTime(const char* start, const char* end, std::int32_t* seconds);
 HVNRT_C int SetQuilloExeDir(void);
 HVNRT_C void ReplaceStarsWithQuotes(char* text);
+
+// An owning list of database objects: each is created on the heap by whoever adds it and destroyed with the
+// list, last first.
+class HVNRT_API OQDbList {
+ public:
+  OQDbList();
+  ~OQDbList();
+  OQDbList(const OQDbList&) = delete;
+  OQDbList& operator=(const OQDbList&) = delete;
+  void push_back(OQDatabase* db);
+  OQDatabase& operator[](std::uint32_t index);
+  std::uint32_t GetCount() const;
+
+ private:
+  std::vector<OQDatabase*> m_dbs;
+};
+
+// Appends one unopened database object per address book of server (empty: the local server); 0 or the error
+// number of the platform's list.
+HVNRT_API std::uint32_t hvGetAddressBooks(OQQuilloSession& session, OQDbList& list, const OQString& server);
