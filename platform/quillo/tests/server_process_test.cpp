@@ -283,6 +283,13 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
   EXPECT_EQ(NSPingServer("Alpha", nullptr, nullptr), 0);
 
   EXPECT_EQ(runQserver({"=" + a, "-p", "Beta"}), 0);
+  std::string dir;
+  console("Alpha", "set busy on");  // busy servers still serve their databases
+  EXPECT_EQ(net::remoteDataDirectory("Alpha/Test", dir), 0);
+  EXPECT_EQ(dir, fs::path(a).parent_path().string() + "/data");
+  EXPECT_EQ(net::remoteDataDirectory("Gamma", dir), QERR_NO_PATH_TO_SERVER);
+  EXPECT_TRUE(dir.empty());
+
   ::kill(static_cast<pid_t>(beta.proc.pid()), SIGKILL);
   beta.proc.wait(5000);
   EXPECT_EQ(NSPingServer("Beta", nullptr, nullptr), QERR_SERVER_NOT_RESPONDING);
@@ -295,7 +302,8 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
 }
 
 TEST_F(ServerTest, RefusesWrongTokensDeniedNamesAndBadFrames) {
-  std::string ini = makeServer("CN=Guard/O=Test", {{"DenyAccess", "CN=Nobody/O=Test"}, {"NetTimeout", "300"}});
+  std::string ini =
+      makeServer("CN=Guard/O=Test", {{"DenyAccess", "CN=Nobody/O=Test"}, {"NetTimeout", "300"}});
   start("CN=Guard/O=Test", ini);
   std::string clientIni = rootPath() + "/client.ini";
   std::ofstream(clientIni) << "[Quillo]\nDirectory=" << rootPath() << "\nUserName=CN=Nobody/O=Test\n";

@@ -56,6 +56,11 @@ QUILLO_API QSTATUS request(std::string_view server, const std::string& verb,
                            const std::vector<std::string>& args, int timeoutMs,
                            std::vector<std::string>& results);
 
+// Where a database of another server lives: resolves the server, refuses a caller its DenyAccess names
+// (checked by the server) and requires an answer to PING; busy and restricted servers still serve databases.
+// `datadir` is that server's data directory.
+QUILLO_API QSTATUS remoteDataDirectory(std::string_view server, std::string& datadir);
+
 // Names and wildcards for the server's checks.
 QUILLO_API bool namesMatch(std::string_view a, std::string_view b);
 QUILLO_API bool wildcardMatch(std::string_view pattern, std::string_view text);  // '*' and '?', folded
