@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -102,12 +103,13 @@ TEST_F(ThreadTest, AlertEndsTheSleepEarlyDuringAndBefore) {
 }
 
 TEST_F(ThreadTest, TerminateForgetsTheThreadWhichLaterSeesTheStop) {
-  std::atomic<bool> ended{false};
+  // Shared, not on the stack: the forgotten thread may outlive this test body under load.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   Thread t;
   ASSERT_EQ(Thread::start(
-                [&](StopToken stop) {
+                [ended](StopToken stop) {
                   while (!stop.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  ended = true;
+                  *ended = true;
                 },
                 {}, t),
             0u);
@@ -116,8 +118,8 @@ TEST_F(ThreadTest, TerminateForgetsTheThreadWhichLaterSeesTheStop) {
   EXPECT_TRUE(t.abandoned());
   EXPECT_EQ(t.exitCode(), 7u);
   EXPECT_TRUE(t.join(0));
-  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(ended.load());
+  for (int i = 0; i < 5000 && !*ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ended->load());
   EXPECT_EQ(t.exitCode(), 7u);
 }
 
