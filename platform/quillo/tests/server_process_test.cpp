@@ -340,3 +340,25 @@ TEST_F(ServerTest, RefusesWrongTokensDeniedNamesAndBadFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
+  std::string ini = makeServer("CN=Phoenix/O=Test");
+  Running& s = start("CN=Phoenix/O=Test", ini);
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  std::string file = net::registrationPath("CN=Phoenix/O=Test");
+  auto before = net::readRegistration(file);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(console(nullptr, "res se"), "Server restart in progress");
+  EXPECT_TRUE(waitFor([&] {
+    auto r = net::readRegistration(file);
+    return r && r->token != before->token && NSPingServer("Phoenix", nullptr, nullptr) == 0;
+  }));
+  EXPECT_TRUE(s.proc.running());
+  EXPECT_EQ(console(nullptr, "exit"), "Server shutdown in progress");
+  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.proc.exitCode(), 0u);
+}
+
+}  // namespace
