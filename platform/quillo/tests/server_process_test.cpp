@@ -362,3 +362,34 @@ TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, RemoteConsoleForAdministratorsAndTheirGroupsOnly) {
+  std::string ini = makeServer("CN=Keep/O=Test", {{"Administrators", "CN=Dave/O=Test, Wardens"}});
+  std::string names = fs::path(ini).parent_path().string() + "/data/names.qsf";
+  ASSERT_EQ(admin::AddGroup(names, "Wardens", {"Night Watch"}), 0);
+  ASSERT_EQ(admin::AddGroup(names, "Night Watch", {"CN=Carol/O=Test"}), 0);  // nested
+  start("CN=Keep/O=Test", ini);
+
+  struct Case {
+    const char* user;
+    QSTATUS status;
+  } cases[] = {{"CN=Dave/O=Test", 0},   // the Administrators setting
+               {"CN=Carol/O=Test", 0},  // through nested groups
+               {"CN=Mallory/O=Test", QERR_NO_CONSOLE_ACCESS}};
+  for (const auto& c : cases) {
+    std::string clientIni = rootPath() + "/client.ini";
+    std::ofstream(clientIni, std::ios::trunc)
+        << "[Quillo]\nDirectory=" << rootPath() << "\nUserName=" << c.user << "\n";
+    ASSERT_EQ(qcRuntimeInit(clientIni.c_str()), 0);
+    QSTATUS st = 1;
+    std::string reply = console("Keep", "show server", &st);
+    EXPECT_EQ(st, c.status) << c.user;
+    EXPECT_EQ(reply.empty(), c.status != 0) << c.user;
+    EXPECT_EQ(NSPingServer("Keep", nullptr, nullptr), 0) << c.user;  // pings need no rights
+    qcRuntimeTerm();
+  }
+}
+
+}  // namespace
