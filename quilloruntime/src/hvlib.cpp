@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
 
@@ -385,5 +386,161 @@ HVNRT_API std::uint32_t hvGetAddressBooks(OQQuilloSession& session, OQDbList& li
     list.push_back(db.release());
   }
   return 0;
+  HV_GUARD_END
+}
+
+namespace {
+void check(OQSTATUS status) {
+  if (status) throw status;
+}
+
+std::string nativeOf(const OQString& s) {
+  hvOQString native(s);
+  return native.GetBuf();
+}
+
+OQString platformOf(const std::string& native) {
+  std::vector<char> buf(2 * native.size() + 1, '\0');
+  std::uint16_t n = 0;
+  if (!native.empty())
+    n = hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(),
+                      static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFE)), buf.data(),
+                      static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), 0xFFFF)));
+  return OQString(buf.data(), n);
+}
+}  // namespace
+
+HVNRT_API std::int32_t hvGetTextItemFromServerDoc(OQQuilloSession& session, const std::string& server,
+                                                  const OQString& item, OQString& value) {
+  HV_GUARD_BEGIN
+  try {
+    OQDbList books;
+    if (hvGetAddressBooks(session, books, OQString("")) != 0) return 0;
+    OQString key = platformOf(server);
+    for (std::uint32_t i = 0; i < books.GetCount(); ++i) {
+      OQDatabase& book = books[i];
+      OQViewFolder view;
+      OQDocument doc;
+      try {
+        check(book.Open());
+        check(book.GetViewFolder("$ServersLookup", view));
+        check(view.Open());
+        OQVFNavigator found;
+        // A key that is not there is a warning, not a failure.
+        if (view.Find(key, found) == 0 && found.GetEntryCount() > 0) {
+          OQVFEntry entry;
+          check(found.GetEntry(0, entry));
+          check(entry.GetDocument(doc));
+          check(doc.Open());
+          OQItem it;
+          check(doc.GetItem(item, it));
+          OQString text;
+          check(it.GetFirstText(text));
+          value = text;
+          doc.Close();
+          view.Close();
+          book.Close();
+          return 1;
+        }
+      } catch (OQSTATUS) {
+        // this book fails: the next one may know the server
+      }
+      if (doc.IsOpen()) doc.Close();
+      if (view.IsOpen()) view.Close();
+      book.Close();
+    }
+  } catch (OQSTATUS) {
+    return 0;
+  }
+  return 0;
+  HV_GUARD_END
+}
+
+HVNRT_API std::int32_t hvLookupFullServerName(OQQuilloSession& session, const std::string& server,
+                                              std::string& full) {
+  HV_GUARD_BEGIN
+  OQString value;
+  if (!hvGetTextItemFromServerDoc(session, server, OQString("ServerName"), value)) return 0;
+  full = nativeOf(value);
+  return 1;
+  HV_GUARD_END
+}
+
+bool hvProcessNABView::processView(OQQuilloSession& session, const std::string& viewName,
+                                   const std::string& key, const OQVFFindOptions* options) {
+  HV_GUARD_BEGIN
+  try {
+    OQDbList books;
+    if (hvGetAddressBooks(session, books, OQString("")) != 0) return false;
+    OQString platformKey = platformOf(key), platformView = platformOf(viewName);
+    for (std::uint32_t i = 0; i < books.GetCount(); ++i) {
+      OQDatabase& book = books[i];
+      OQViewFolder view;
+      try {
+        check(book.Open());
+        check(book.GetViewFolder(platformView, view));
+        check(view.Open());
+        OQVFNavigator found;
+        if (view.Find(platformKey, found, options) == 0 && found.GetEntryCount() > 0)
+          processSelection(session, found, view);
+      } catch (OQSTATUS) {
+        // go on with the next book
+      }
+      if (view.IsOpen()) view.Close();
+      book.Close();
+    }
+  } catch (OQSTATUS) {
+    return false;
+  }
+  return true;
+  HV_GUARD_END
+}
+
+bool hvProcessNABViewChildren::processSelection(OQQuilloSession& session, OQVFNavigator&,
+                                                OQViewFolder& view) {
+  HV_GUARD_BEGIN
+  try {
+    OQVFNavigator children;
+    check(view.GetDescendants(1, children));
+    for (DWORD i = 0; i < children.GetEntryCount(); ++i) {
+      OQVFEntry entry;
+      check(children.GetEntry(i, entry));
+      processChildEntry(session, entry);
+    }
+    return true;
+  } catch (OQSTATUS) {
+    return false;
+  }
+  HV_GUARD_END
+}
+
+bool hvProcessNABViewCluster::processChildEntry(OQQuilloSession&, OQVFEntry& entry) {
+  HV_GUARD_BEGIN
+  try {
+    if (!entry.IsMainTopic()) return true;
+    OQItem column;
+    check(entry.GetColumnItem(1, column));
+    OQString text;
+    check(column.GetFirstText(text));
+    m_serverNames.push_back(nativeOf(text));
+    return true;
+  } catch (OQSTATUS) {
+    return false;
+  }
+  HV_GUARD_END
+}
+
+bool hvProcessNABViewCluster::processView(OQQuilloSession& session, const std::string& cluster) {
+  HV_GUARD_BEGIN
+  m_serverNames.clear();
+  OQVFFindOptions options;
+  options.SetFlag(1, 0);
+  return hvProcessNABView::processView(session, "$Clusters", cluster, &options);
+  HV_GUARD_END
+}
+
+void hvProcessNABViewCluster::getServerNames(std::vector<std::string>& out) const {
+  HV_GUARD_BEGIN
+  out = m_serverNames;
   HV_GUARD_END
 }

@@ -232,3 +232,60 @@ TEST_F(AddressBooks, FailingListAppendsNothingAndGivesTheErrorNumber) {
   EXPECT_EQ(list.GetCount(), 1u);
 }
 }  // namespace
+
+namespace {
+// An empty book first (no views, so it is skipped), then a real one with three servers in two clusters.
+class Directory : public nrttest::QuilloRoot {
+ protected:
+  void SetUp() override {
+    extraSettings_ = {{"NAMES", "empty,names"}};
+    nrttest::QuilloRoot::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    ASSERT_EQ(QSFDbCreate("empty.qsf", 0xFF01, 0), 0);
+    std::string names = data_ + "/names.qsf";
+    ASSERT_EQ(quillo::admin::CreateDatabase(names, "Names", "names"), 0);
+    using quillo::admin::ItemValue;
+    ASSERT_EQ(quillo::admin::AddServer(names, "CN=Alpha/O=Acme", {{"ClusterName", ItemValue::text("East")}}),
+              0);
+    ASSERT_EQ(quillo::admin::AddServer(names, "CN=Beta/O=Acme", {{"ClusterName", ItemValue::text("East")}}),
+              0);
+    ASSERT_EQ(quillo::admin::AddServer(names, "CN=Gamma/O=Acme", {{"ClusterName", ItemValue::text("West")}}),
+              0);
+  }
+  void TearDown() override {
+    session_.Term();
+    nrttest::QuilloRoot::TearDown();
+  }
+  OQQuilloSession session_;
+};
+
+TEST_F(Directory, FullServerNameFromTheSecondBook) {
+  std::string full = "unchanged";
+  EXPECT_EQ(hvLookupFullServerName(session_, "Beta/Acme", full), 1);
+  EXPECT_EQ(full, "CN=Beta/O=Acme");
+  full = "unchanged";
+  EXPECT_EQ(hvLookupFullServerName(session_, "Nobody/Acme", full), 0);
+  EXPECT_EQ(full, "unchanged");
+}
+
+TEST_F(Directory, ClusterWalkerCollectsOnlyTheLastClusterAsked) {
+  hvProcessNABViewCluster walker;
+  std::vector<std::string> names;
+  EXPECT_TRUE(walker.processView(session_, "East"));
+  walker.getServerNames(names);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0].find("Alpha"), std::string::npos);
+  EXPECT_NE(names[1].find("Beta"), std::string::npos);
+  EXPECT_TRUE(walker.processView(session_, "West"));
+  walker.getServerNames(names);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0].find("Gamma"), std::string::npos);
+  hvProcessNABViewCluster copy(walker);
+  copy.getServerNames(names);
+  EXPECT_EQ(names.size(), 1u);
+  EXPECT_TRUE(walker.processView(session_, "Nowhere"));
+  walker.getServerNames(names);
+  EXPECT_TRUE(names.empty());
+}
+}  // namespace
