@@ -6,7 +6,10 @@
 #include <quillo/qadmin.h>
 #include <quillo/qnet.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -390,6 +393,35 @@ TEST_F(ServerTest, RemoteConsoleForAdministratorsAndTheirGroupsOnly) {
     EXPECT_EQ(NSPingServer("Keep", nullptr, nullptr), 0) << c.user;  // pings need no rights
     qcRuntimeTerm();
   }
+
+  // Each console request that was served left a "Session" document in the server log.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((fs::path(names).parent_path() / "log.qsf").c_str(), &db, SQLITE_OPEN_READONLY,
+                            nullptr),
+            SQLITE_OK);
+  sqlite3_create_collation(db, "QCASE", SQLITE_UTF8, nullptr,
+                           [](void*, int la, const void* a, int lb, const void* b) {
+                             int c = strncasecmp(static_cast<const char*>(a), static_cast<const char*>(b),
+                                                 static_cast<size_t>(std::min(la, lb)));
+                             return c ? c : la - lb;
+                           });
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db,
+                         "SELECT CAST(u.value AS TEXT), CAST(e.value AS TEXT) FROM item f JOIN item u ON "
+                         "u.note_id = f.note_id AND u.name = 'UserName' JOIN item e ON e.note_id = f.note_id "
+                         "AND e.name = 'Events' WHERE f.name = 'Form' AND CAST(f.value AS TEXT) = 'Session' "
+                         "ORDER BY f.note_id",
+                         -1, &q, nullptr),
+      SQLITE_OK);
+  std::vector<std::string> sessions;
+  while (sqlite3_step(q) == SQLITE_ROW)
+    sessions.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + " " +
+                       reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(sessions, (std::vector<std::string>{"CN=Dave/O=Test Console command: show server",
+                                                "CN=Carol/O=Test Console command: show server"}));
 }
 
 }  // namespace
