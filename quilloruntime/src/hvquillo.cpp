@@ -868,3 +868,48 @@ HVNRT_C QSTATUS hvConvertItemToComposite(QBLOCKID textValue, std::uint32_t value
                                 hComposite, compositeLen, reserved1, reserved2, reserved3);
   HV_GUARD_END
 }
+
+// ---- Other servers
+
+HVNRT_C QSTATUS hvQSFRemoteConsole(const char* server, const char* command, QMEMHANDLE* hReply) {
+  HV_GUARD_BEGIN
+  char tserver[kServerBuf], tcommand[kInBuf];
+  toPlatform(server, tserver, sizeof tserver);
+  toPlatform(command, tcommand, sizeof tcommand);
+  return QSFRemoteConsole(server ? tserver : nullptr, tcommand, hReply);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFGetServerLatency(const char* server, std::uint32_t timeoutMs,
+                                      std::uint32_t* clientToServer, std::uint32_t* serverToClient,
+                                      std::uint16_t* version) {
+  HV_GUARD_BEGIN
+  char tserver[kServerBuf];
+  toPlatform(server, tserver, sizeof tserver);
+  return QSFGetServerLatency(server ? tserver : nullptr, timeoutMs, clientToServer, serverToClient, version);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvQSFGetServerStats(const char* server, const char* facility, const char* name,
+                                    QMEMHANDLE* hText, std::uint32_t* len) {
+  HV_GUARD_BEGIN
+  char tserver[kServerBuf];
+  toPlatform(server, tserver, sizeof tserver);
+  // Room for every character to grow in translation.
+  std::size_t flen = facility ? std::strlen(facility) : 0, nlen = name ? std::strlen(name) : 0;
+  auto tfac = heap(2 * flen + 1), tname = heap(2 * nlen + 1);
+  if (!tfac || !tname) return QERR_MEMORY;
+  toPlatform(facility, flen, tfac.get(), 2 * flen + 1);
+  toPlatform(name, nlen, tname.get(), 2 * nlen + 1);
+  return QSFGetServerStats(server ? tserver : nullptr, facility ? tfac.get() : nullptr,
+                           name ? tname.get() : nullptr, hText, len);
+  HV_GUARD_END
+}
+
+HVNRT_C QSTATUS hvNSPingServer(const char* server, std::uint32_t* loadIndex, std::uint32_t* tasks) {
+  HV_GUARD_BEGIN
+  char tserver[kServerBuf];
+  toPlatform(server, tserver, sizeof tserver);
+  return NSPingServer(server ? tserver : nullptr, loadIndex, tasks);
+  HV_GUARD_END
+}

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <quillo/qadmin.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "quillo_fixture.h"
 
@@ -294,6 +297,66 @@ TEST_F(Wrappers, AccessListEntryNameIsTranslated) {
     if (name.find("J\xc3\xbcrgen") != std::string::npos) found = level == ACL_LEVEL_AUTHOR;
   EXPECT_TRUE(found);
   qcMemFree(acl);
+}
+
+TEST_F(Wrappers, OtherServerCallsPassTheirStatuses) {
+  // No server of that name runs: each wrapper gives what the platform gives.
+  uint32_t a = 0, b = 0;
+  uint16_t version = 0;
+  QMEMHANDLE h = 0;
+  EXPECT_EQ(hvNSPingServer("Nob\xf6"
+                           "dy/Acme",
+                           &a, &b),
+            NSPingServer("Nob\xc3\xb6"
+                         "dy/Acme",
+                         &a, &b));
+  EXPECT_NE(hvNSPingServer("Nob\xf6"
+                           "dy/Acme",
+                           &a, &b),
+            0);
+  EXPECT_EQ(hvQSFGetServerLatency("Nobody/Acme", 10, &a, &b, &version),
+            QSFGetServerLatency("Nobody/Acme", 10, &a, &b, &version));
+  EXPECT_EQ(hvQSFRemoteConsole("Nobody/Acme", "show tasks", &h),
+            QSFRemoteConsole("Nobody/Acme", "show tasks", &h));
+  EXPECT_EQ(hvQSFGetServerStats("Nobody/Acme", nullptr, nullptr, &h, &a),
+            QSFGetServerStats("Nobody/Acme", nullptr, nullptr, &h, &a));
+}
+
+class NamesBook : public nrttest::QuilloTest {
+ protected:
+  void SetUp() override {
+    nrttest::QuilloTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string names = data_ + "/names.qsf";
+    ASSERT_EQ(quillo::admin::CreateDatabase(names, "Names", "names"), 0);
+    ASSERT_EQ(quillo::admin::AddPerson(names, "CN=J\xc3\xbcrgen Bauer/O=Acme", "jbauer", "", "", "", "pw"),
+              0);
+    ASSERT_EQ(quillo::admin::AddPerson(names, "CN=Bob Kay/O=Acme", "bkay", "", "", "", "pw"), 0);
+  }
+};
+
+TEST_F(NamesBook, LookupTranslatesEveryListWithItsFullLength) {
+  // Two names and two items: a list cut at its first NUL would lose the second of each.
+  const char names[] = "J\xfcrgen Bauer\0Bob Kay";
+  const char items[] = "FullName\0ShortName";
+  QMEMHANDLE h = 0;
+  ASSERT_EQ(hvNAMELookup(nullptr, 0, 1, "$Users", 2, names, 2, items, &h), 0);
+  const void* buffer = qcMemLock(h);
+  std::vector<std::string> shortNames;
+  uint16_t matches = 0;
+  for (const void* e = qcLookupNextName(buffer, nullptr, &matches); e;
+       e = qcLookupNextName(buffer, e, &matches)) {
+    const void* match = qcLookupNextMatch(e, nullptr);
+    char text[64] = "";
+    if (match && hvNAMEGetTextItem(match, 1, 0, text, sizeof text) == 0) shortNames.push_back(text);
+    char full[64] = "";
+    if (match && hvNAMEGetTextItem(match, 0, 0, full, sizeof full) == 0 && shortNames.size() == 1) {
+      EXPECT_STREQ(full, "CN=J\xfcrgen Bauer/O=Acme");
+    }
+  }
+  qcMemUnlock(h);
+  qcMemFree(h);
+  EXPECT_EQ(shortNames, (std::vector<std::string>{"jbauer", "bkay"}));
 }
 
 class FirstNab : public nrttest::QuilloTest {};

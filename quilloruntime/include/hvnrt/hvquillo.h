@@ -132,3 +132,12 @@ HVNRT_C QSTATUS hvConvertItemToComposite(QBLOCKID textValue, std::uint32_t value
                                          QMEMHANDLE* hComposite, std::uint32_t* compositeLen,
                                          std::uint32_t unused, void* reserved1, std::uint32_t reserved2,
                                          std::uint32_t reserved3);
+
+// Other servers: console, latency, statistics and ping. A null server is passed as null.
+HVNRT_C QSTATUS hvQSFRemoteConsole(const char* server, const char* command, QMEMHANDLE* hReply);
+HVNRT_C QSTATUS hvQSFGetServerLatency(const char* server, std::uint32_t timeoutMs,
+                                      std::uint32_t* clientToServer, std::uint32_t* serverToClient,
+                                      std::uint16_t* version);
+HVNRT_C QSTATUS hvQSFGetServerStats(const char* server, const char* facility, const char* name,
+                                    QMEMHANDLE* hText, std::uint32_t* len);
+HVNRT_C QSTATUS hvNSPingServer(const char* server, std::uint32_t* loadIndex, std::uint32_t* tasks);
