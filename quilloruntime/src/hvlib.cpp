@@ -228,10 +228,13 @@ HVNRT_C void LogQsfMessage(int kind, const char* text1, const char* text2, std::
   std::string line;
   QSTATUS statusArg = 0;
   auto format = [&](const char* f, auto... args) {
-    int n = std::snprintf(nullptr, 0, f, args...);
+    std::vector<char> buf(512);
+    int n = std::snprintf(buf.data(), buf.size(), f, args...);
     if (n < 0) return;
-    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-    std::snprintf(buf.data(), buf.size(), f, args...);
+    if (static_cast<std::size_t>(n) >= buf.size()) {
+      buf.resize(static_cast<std::size_t>(n) + 1);
+      std::snprintf(buf.data(), buf.size(), f, args...);
+    }
     line.assign(buf.data(), static_cast<std::size_t>(n));
   };
   switch (kind) {
