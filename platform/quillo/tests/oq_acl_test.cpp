@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "testing/fixture.h"
@@ -42,6 +43,40 @@ TEST_F(OQAcl, NamesOfTheSession) {
   ASSERT_EQ(session_.AbbreviateName("CN=Jane Smith/OU=Sales/O=Acme", s), 0u);
   EXPECT_EQ(s.str(), "Jane Smith/Sales/Acme");
   EXPECT_EQ(session_.AbbreviateName("", s), OQSTATUS(QERR_BAD_NAME));
+}
+
+// Both interfaces must agree on how the user type sits in the entry flags.
+TEST_F(OQAcl, UserTypesMeanTheSameInBothInterfaces) {
+  OQACL acl;
+  ASSERT_EQ(db_.GetACL(acl), 0u);
+  OQACLEntry e;
+  ASSERT_EQ(acl.CreateEntry("CN=Jane Smith/O=Acme", OQACL_EDITOR, &e), 0u);
+  ASSERT_EQ(e.SetUserType(OQACL_PERSON), 0u);
+  ASSERT_EQ(acl.CreateEntry("CN=Beta/O=Acme", OQACL_MANAGER, &e), 0u);
+  ASSERT_EQ(e.SetUserType(OQACL_SERVER), 0u);
+  ASSERT_EQ(acl.Save(), 0u);
+
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpen("acl.qsf", &h), 0);
+  QHANDLE hAcl = 0;
+  ASSERT_EQ(DbReadACL(h, &hAcl), 0);
+  std::map<std::string, uint16_t> typeBits;
+  auto collect = [](void* ctx, const char* name, uint16_t, const uint8_t*, uint16_t flags) -> QSTATUS {
+    (*static_cast<std::map<std::string, uint16_t>*>(ctx))[name] = flags & ACL_FLAGS_USERTYPE_MASK;
+    return 0;
+  };
+  ASSERT_EQ(qcAclEnumEntries(hAcl, collect, &typeBits), 0);
+  qcMemFree(hAcl);
+  QSFDbClose(h);
+  EXPECT_EQ(typeBits["CN=Jane Smith/O=Acme"], 1u);  // person: type 0 plus one
+  EXPECT_EQ(typeBits["CN=Beta/O=Acme"], 2u);        // server: type 1 plus one
+
+  OQACL again;
+  ASSERT_EQ(db_.GetACL(again), 0u);
+  ASSERT_EQ(again.GetEntry("CN=Beta/O=Acme", e), 0u);
+  EXPECT_EQ(e.GetUserType(), OQACL_SERVER);
+  ASSERT_EQ(again.GetEntry("CN=Jane Smith/O=Acme", e), 0u);
+  EXPECT_EQ(e.GetUserType(), OQACL_PERSON);
 }
 
 TEST_F(OQAcl, EntriesLevelsAndSave) {

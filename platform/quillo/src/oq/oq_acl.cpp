@@ -57,7 +57,7 @@ OQSTATUS OQACLEntry::SetAccessLevel(OQACLLEVEL level) {
 OQSTATUS OQACLEntry::SetUserType(OQACLUSERTYPE type) {
   if (!acl_) return result(OQ_ERR_NOT_BOUND);
   const uint16_t flags =
-      uint16_t((flags_ & ~ACL_FLAGS_USERTYPE_MASK) | (uint16_t(type) & ACL_FLAGS_USERTYPE_MASK));
+      uint16_t((flags_ & ~ACL_FLAGS_USERTYPE_MASK) | ((uint16_t(type) + 1) & ACL_FLAGS_USERTYPE_MASK));
   const QSTATUS st =
       qcAclEntryUpdate(acl_->h, name_.c_str(), ACL_UPDATE_FLAGS, nullptr, uint16_t(level_), nullptr, flags);
   if (st) return result(st);
@@ -87,8 +87,9 @@ OQSTATUS OQACL::entries(std::vector<OQACLEntry>& out) {
     e.acl_ = x->acl;
     e.name_ = name ? name : "";
     e.level_ = OQACLLEVEL(level <= ACL_LEVEL_MANAGER ? level : ACL_LEVEL_NOACCESS);
+    // The C layer keeps the user type plus one in the low flag bits; 0 means "not stated".
     const uint16_t t = flags & ACL_FLAGS_USERTYPE_MASK;
-    e.type_ = t <= uint16_t(OQACL_UNKNOWN) ? OQACLUSERTYPE(t) : OQACL_UNKNOWN;
+    e.type_ = t >= 1 && t - 1 <= uint16_t(OQACL_UNKNOWN) ? OQACLUSERTYPE(t - 1) : OQACL_UNKNOWN;
     e.flags_ = flags;
     x->out->push_back(std::move(e));
     return 0;
