@@ -216,6 +216,29 @@ TEST_F(OQStore, SessionBasics) {
   EXPECT_EQ(session_.GetQuilloVersion("Nowhere/Acme", build), OQSTATUS(QERR_NO_PATH_TO_SERVER));
 }
 
+TEST_F(OQStore, ThreadSessionOnItsOwnObject) {
+  {
+    OQQuilloSession thread;  // what a session thread opens while the process session runs
+    ASSERT_EQ(thread.InitThread(), 0u);
+    EXPECT_TRUE(thread.IsInitialized());
+    OQDatabase db;
+    ASSERT_EQ(thread.GetDatabase(db, "mail/test.qsf"), 0u);
+    ASSERT_EQ(db.Open(), 0u);
+    db.Close();
+    ASSERT_EQ(thread.TermThread(), 0u);
+    EXPECT_FALSE(thread.IsInitialized());
+  }
+  // The thread object's end left the runtime of the process session running.
+  OQDatabase again;
+  ASSERT_EQ(session_.GetDatabase(again, "mail/test.qsf"), 0u);
+  EXPECT_EQ(again.Open(), 0u);
+  again.Close();
+  session_.Term();
+  OQQuilloSession late;
+  EXPECT_EQ(late.InitThread(), OQ_ERR_NOT_OPEN);  // no process session, no runtime
+  ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+}
+
 TEST_F(OQStore, DatabaseInformation) {
   ASSERT_EQ(db_.SetTitle("Test mail"), 0u);
   ASSERT_EQ(db_.SetInheritsFromTemplateName("StdMail"), 0u);

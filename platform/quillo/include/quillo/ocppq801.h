@@ -595,5 +595,6 @@ class QUILLO_API OQQuilloSession {
 
  private:
   bool initialized_ = false;
+  bool threadOnly_ = false;  // opened by InitThread on a running runtime: never ends the runtime
   int threads_ = 0;
 };

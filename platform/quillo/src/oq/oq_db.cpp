@@ -55,17 +55,32 @@ OQSTATUS OQQuilloSession::Term(DWORD) {
   if (!initialized_) return 0;
   initialized_ = false;
   threads_ = 0;
+  if (threadOnly_) {
+    threadOnly_ = false;
+    return 0;
+  }
   return result(qcRuntimeTerm());
 }
 
+// A thread opens its session on an object of its own while the process session runs: such an object counts
+// on the running runtime and never ends it.
 OQSTATUS OQQuilloSession::InitThread() {
-  if (!initialized_) return result(kNotOpen);
+  if (!initialized_) {
+    char dir[8];
+    if (!OSGetEnvironmentString("Directory", dir, sizeof dir)) return result(kNotOpen);
+    initialized_ = true;
+    threadOnly_ = true;
+  }
   ++threads_;
   return 0;
 }
 
 OQSTATUS OQQuilloSession::TermThread() {
   if (threads_ > 0) --threads_;
+  if (threadOnly_ && threads_ == 0) {
+    initialized_ = false;
+    threadOnly_ = false;
+  }
   return 0;
 }
 
