@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
         }
         if (!line.empty() && rt::running()) {
           server::Reply r = srv.console(line, rt::identity());
+          srv.transcribe(line, r.text);
           if (!r.text.empty()) std::printf("%s\n", r.text.c_str());
           std::fflush(stdout);
         }

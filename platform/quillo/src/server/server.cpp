@@ -64,6 +64,7 @@ Server::Server(std::string iniPath, std::vector<std::string> argv)
     : ini_(std::move(iniPath)), argv_(std::move(argv)) {}
 
 Server::~Server() {
+  stopTranscript();
   {
     std::lock_guard lk(queueMu_);
     stopping_ = true;
@@ -139,6 +140,7 @@ int Server::start() {
     return 3;
   }
   port_ = os::net::localPort(listener_.get());
+  startTranscript();
   started_ = static_cast<int64_t>(std::time(nullptr));
   token_ = net::newToken();
   net::Registration reg;
@@ -321,6 +323,7 @@ void Server::stopSequence() {
     if (t.joinable()) t.join();
   threads_.clear();
   listener_.reset();
+  stopTranscript();
   if (registered_) {
     if (auto r = net::readRegistration(net::registrationPath(name_));
         r && r->pid == static_cast<uint32_t>(getpid()))
@@ -411,6 +414,7 @@ std::vector<std::string> Server::handleRequest(const std::vector<std::string>& r
     TIMEDATE t0;
     qcTimeNow(&t0);
     Reply r = console(req[4], identity);
+    transcribe(req[4], r.text);
     writeSessionDocument(identity, req[4], t0);
     return {status(r.status), r.text};
   }

@@ -70,6 +70,8 @@ class Server {
   int run();
   Reply console(const std::string& command, const std::string& identity);
   void requestStop();
+  // A console command and its reply into the console transcript.
+  void transcribe(const std::string& command, const std::string& reply);
 
  private:
   // start and stop
@@ -79,6 +81,8 @@ class Server {
   void serveLoop();
   void publishStatistics();
   void log(const std::string& text);
+  void startTranscript();
+  void stopTranscript();
 
   // the port
   void acceptLoop();
@@ -118,6 +122,8 @@ class Server {
   std::atomic<bool> busy_{false}, restricted_{false};
   std::atomic<uint32_t> loadIndex_{100};
   bool registered_ = false;
+  Fd transcriptPipe_;  // write end of qlogasio's standard input; closing it ends the writer
+  std::atomic<int> transcriptPid_{0};
 
   std::mutex tasksMu_;
   std::vector<Task> tasks_;

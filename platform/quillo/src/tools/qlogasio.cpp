@@ -1,0 +1,121 @@
+// qlogasio <socket path> <transcript path>: the server's logging child. Console lines arrive as datagrams on
+// a Unix socket; each is appended to the transcript behind the default time text. Standard input is a pipe
+// whose write end the server holds: its end of file means the server is gone, and the program drains and
+// exits.
+#include <fcntl.h>
+#include <poll.h>
+#include <quillo/nquillo.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string stamp() {
+  TIMEDATE now;
+  qcTimeNow(&now);
+  char buf[80] = {};
+  uint16_t len = 0;
+  if (ConvertTIMEDATEToText(nullptr, nullptr, &now, buf, sizeof buf, &len)) return {};
+  return std::string(buf, len < sizeof buf ? len : sizeof buf - 1);
+}
+
+// Appends one line per datagram waiting on the socket; returns false when the transcript cannot be written.
+bool drain(int sock, int out) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    std::string line(buf.data(), static_cast<size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string rec = stamp() + " " + line + "\n";
+    size_t off = 0;
+    while (off < rec.size()) {
+      ssize_t w = ::write(out, rec.data() + off, rec.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: qlogasio <socket path> <transcript path>\n");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string sockPath = argv[1];
+  sockaddr_un addr{};
+  if (sockPath.empty() || sockPath.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "qlogasio: socket path too long: %s\n", sockPath.c_str());
+    return 1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+
+  Fd out(::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+  if (out.get() < 0) {
+    std::fprintf(stderr, "qlogasio: cannot open %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
+  Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return 1;
+  ::unlink(sockPath.c_str());  // a crashed server's socket
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "qlogasio: cannot bind %s: %s\n", sockPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+  ::chmod(sockPath.c_str(), 0660);
+
+  int rc = 0;
+  for (;;) {
+    pollfd p[2] = {{sock.get(), POLLIN, 0}, {0, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = 1;
+      break;
+    }
+    if ((p[0].revents & POLLIN) && !drain(sock.get(), out.get())) {
+      rc = 1;
+      break;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      char c[64];
+      ssize_t r = (p[1].revents & POLLNVAL) ? 0 : ::read(0, c, sizeof c);
+      if (r <= 0 && !(r < 0 && errno == EINTR)) {
+        drain(sock.get(), out.get());
+        break;
+      }
+    }
+  }
+  ::unlink(sockPath.c_str());
+  return rc;
+}

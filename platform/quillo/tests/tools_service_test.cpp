@@ -1,0 +1,135 @@
+// qservice: qserver run as a service of the service table, stopped through a service control.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <quillo/qnet.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net.h"
+#include "os/proc.h"
+#include "os/svc.h"
+#include "testing/fixture.h"
+
+namespace fs = std::filesystem;
+using namespace quillo;
+
+namespace {
+std::string binDir() {
+  const char* b = std::getenv("HALVERN_BIN");
+  return b ? b : fs::path(os::proc::currentProgramPath()).parent_path().string();
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string canonical(const std::string& n) {
+  char out[256];
+  uint16_t len = 0;
+  return DNCanonicalize(0, nullptr, n.c_str(), out, sizeof out, &len) ? n : std::string(out);
+}
+
+std::string makeServer(const std::string& root, const std::string& name) {
+  admin::ServerOptions o;
+  o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
+  std::string ini;
+  EXPECT_EQ(admin::MakeServer(root + "/servers", name, o, &ini), 0);
+  return ini;
+}
+
+bool registered(const std::string& name) {
+  return net::readRegistration(net::registrationPath(canonical(name))).has_value();
+}
+
+class ServiceTest : public hvtest::RootTest {
+ protected:
+  void TearDown() override {
+    for (const auto& n : installed_) {
+      os::svc::Status st;
+      if (os::svc::query(n, st) == 0 && st.state != os::svc::State::Stopped) {
+        os::svc::control(n, os::svc::Stop);
+        os::svc::waitForState(n, os::svc::State::Stopped, 10000);
+      }
+      os::svc::remove(n);
+    }
+    hvtest::RootTest::TearDown();
+  }
+  void install(const std::string& name, const std::string& imagePath) {
+    os::svc::Config c;
+    c.name = name;
+    c.displayName = name;
+    c.imagePath = imagePath;
+    ASSERT_EQ(os::svc::install(c), 0u);
+    installed_.push_back(name);
+  }
+  std::vector<std::string> installed_;
+};
+
+TEST_F(ServiceTest, RunsTheServerUntilStopped) {
+  const std::string server = "CN=Warden/O=Test";
+  std::string ini = makeServer(rootPath(), server);
+  // Without --name the service answers to the default name.
+  const std::string svc = "ormala kessra server";
+  install(svc, "\"" + binDir() + "/qservice\" \"=" + ini + "\"");
+  os::svc::Config cfg;
+  ASSERT_EQ(os::svc::queryConfig(svc, cfg), 0u);
+  EXPECT_NE(cfg.imagePath.find("qservice"), std::string::npos);
+
+  ASSERT_EQ(os::svc::start(svc), 0u);
+  ASSERT_EQ(os::svc::waitForState(svc, os::svc::State::Running, 8000), 0u);
+  ASSERT_TRUE(waitFor([&] { return registered(server); }));
+  auto reg = net::readRegistration(net::registrationPath(canonical(server)));
+  ASSERT_TRUE(reg);
+  os::svc::Status st;
+  ASSERT_EQ(os::svc::query(svc, st), 0u);
+  EXPECT_NE(reg->pid, st.pid);  // the server is the service's child, not the service itself
+  EXPECT_TRUE(st.controlsAccepted & os::svc::AcceptStop);
+
+  os::svc::Status after;
+  ASSERT_EQ(os::svc::control(svc, os::svc::Stop, &after), 0u);
+  EXPECT_TRUE(after.state == os::svc::State::StopPending || after.state == os::svc::State::Stopped);
+  ASSERT_EQ(os::svc::waitForState(svc, os::svc::State::Stopped, 10000), 0u);
+  EXPECT_FALSE(registered(server));
+  ASSERT_EQ(os::svc::query(svc, st), 0u);
+  EXPECT_EQ(st.win32ExitCode, 0u);
+}
+
+TEST_F(ServiceTest, ReportsTheServersFailureAsItsExitCode) {
+  // A settings file whose data directory is missing: qserver ends at once with 1.
+  std::string ini = rootPath() + "/broken.ini";
+  std::ofstream(ini) << "Directory=" << rootPath() << "/nowhere\nServerName=CN=Broken/O=Test\n";
+  install("brokensvc", "\"" + binDir() + "/qservice\" \"=" + ini + "\" --name brokensvc");
+  os::svc::start("brokensvc");
+  ASSERT_EQ(os::svc::waitForState("brokensvc", os::svc::State::Stopped, 8000), 0u);
+  os::svc::Status st;
+  ASSERT_EQ(os::svc::query("brokensvc", st), 0u);
+  EXPECT_EQ(st.serviceExitCode, 1u);
+  EXPECT_EQ(st.win32ExitCode, 1066u);
+}
+
+TEST_F(ServiceTest, RefusesToRunOutsideTheServiceTable) {
+  os::proc::StartOptions so;
+  so.mode = os::proc::StartOptions::Mode::Wait;
+  so.searchPath = false;
+  int code = 0;
+  ASSERT_EQ(os::proc::start({binDir() + "/qservice", "--name", "nosuchsvc"}, so, nullptr, &code), 0u);
+  EXPECT_NE(code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The console transcript: qlogasio started by the server, fed by the server and by other processes.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <quillo/qnet.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net.h"
+#include "os/proc.h"
+#include "testing/fixture.h"
+
+namespace fs = std::filesystem;
+using namespace quillo;
+
+namespace {
+
+std::string binDir() {
+  const char* b = std::getenv("HALVERN_BIN");
+  return b ? b : fs::path(os::proc::currentProgramPath()).parent_path().string();
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string canonical(const std::string& n) {
+  char out[256];
+  uint16_t len = 0;
+  return DNCanonicalize(0, nullptr, n.c_str(), out, sizeof out, &len) ? n : std::string(out);
+}
+
+std::string makeServer(const std::string& root, const std::string& name) {
+  admin::ServerOptions o;
+  o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
+  std::string ini;
+  EXPECT_EQ(admin::MakeServer(root + "/servers", name, o, &ini), 0);
+  return ini;
+}
+
+bool registered(const std::string& name) {
+  return net::readRegistration(net::registrationPath(canonical(name))).has_value();
+}
+
+int runQserver(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{binDir() + "/qserver"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  os::proc::StartOptions opts;
+  opts.mode = os::proc::StartOptions::Mode::Wait;
+  opts.searchPath = false;
+  int code = -1;
+  EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u);
+  return code;
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string lineEndingWith(const std::string& text, const std::string& tail) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      return line;
+  return {};
+}
+
+class TranscriptTest : public hvtest::RootTest {
+ protected:
+  void TearDown() override {
+    qcRuntimeTerm();
+    if (server_.valid() && server_.running()) {
+      ::kill(static_cast<pid_t>(server_.pid()), SIGKILL);
+      server_.wait(5000);
+    }
+    hvtest::RootTest::TearDown();
+  }
+  os::proc::Process server_;
+};
+
+TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
+  const std::string name = "CN=Scribe/O=Test";
+  std::string ini = makeServer(rootPath(), name);
+  os::proc::StartOptions so;
+  so.searchPath = false;
+  ASSERT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, so, &server_), 0u);
+  ASSERT_TRUE(waitFor([&] { return registered(name); }));
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  char data[1024] = {};
+  OSGetDataDirectory(data);
+  std::string state = std::string(data) + "/.qserver";
+  EXPECT_TRUE(fs::exists(state + "/console.sock"));
+
+  AddInLogMessageText("Transcript line from a client", 0);
+  QMEMHANDLE h = 0;
+  ASSERT_EQ(QSFRemoteConsole(nullptr, "show server", &h), 0);
+  qcMemFree(h);
+
+  std::string log = state + "/console.log";
+  std::string text;
+  ASSERT_TRUE(waitFor([&] {
+    text = readFile(log);
+    return !lineEndingWith(text, " Server name: " + canonical(name)).empty() &&
+           !lineEndingWith(text, " Transcript line from a client").empty();
+  })) << text;
+  // Every line carries the default time text, which reads back as a time.
+  std::string started = lineEndingWith(
+      text, " Server started: " + canonical(name) + ", build 190, port " +
+                std::to_string(net::readRegistration(net::registrationPath(canonical(name)))->port));
+  ASSERT_FALSE(started.empty()) << text;
+  std::string stamp = started.substr(0, started.find(" Server started"));
+  TIMEDATE td;
+  char* p = stamp.data();
+  EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(stamp.size()), &td), 0)
+      << stamp;
+  EXPECT_FALSE(lineEndingWith(text, " > show server").empty()) << text;
+
+  EXPECT_EQ(runQserver({"=" + ini, "-q"}), 0);
+  EXPECT_EQ(server_.wait(10000), os::sync::Wait::Signaled);
+  EXPECT_EQ(server_.exitCode(), 0u);
+  // The writer ends with the server and takes its socket with it.
+  EXPECT_FALSE(fs::exists(state + "/console.sock"));
+  EXPECT_FALSE(lineEndingWith(readFile(log), " Server shutdown in progress").empty());
+}
+
+TEST_F(TranscriptTest, WriterRefusesBadArguments) {
+  os::proc::StartOptions so;
+  so.mode = os::proc::StartOptions::Mode::Wait;
+  so.searchPath = false;
+  int code = -1;
+  ASSERT_EQ(os::proc::start({binDir() + "/qlogasio"}, so, nullptr, &code), 0u);
+  EXPECT_EQ(code, 1);
+  std::string longPath = rootPath() + "/" + std::string(200, 's') + ".sock";
+  ASSERT_EQ(os::proc::start({binDir() + "/qlogasio", longPath, rootPath() + "/t.log"}, so, nullptr, &code),
+            0u);
+  EXPECT_EQ(code, 1);
+}
+
+}  // namespace
