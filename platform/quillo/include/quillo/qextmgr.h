@@ -41,6 +41,16 @@ typedef QSTATUS (*QEXTCALLBACK)(QEXTRECORD* record);
 #define QEVT_TASKEND 59
 #define QEVT_DBOPEN 63
 
+/* A new recursion id (1, 2, ...) for each call. */
+QUILLO_API QSTATUS qcExtMgrRecursionId(uint16_t* id);
+/* flags: QEXT_BEFORE, QEXT_AFTER or both; callbacks run in registration order. */
+QUILLO_API QSTATUS qcExtMgrRegister(uint16_t eventId, uint16_t flags, QEXTCALLBACK callback,
+                                    uint16_t recursionId, QHANDLE* registration);
+QUILLO_API QSTATUS qcExtMgrDeregister(QHANDLE registration);
+
+/* Exported by an extension library named in EXTMGR_ADDINS; called once after it is loaded. */
+typedef QSTATUS (*QEXTMAINENTRY)(void);
+
 #ifdef __cplusplus
 }
 #endif

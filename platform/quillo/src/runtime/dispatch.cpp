@@ -104,6 +104,22 @@ bool removeRegistration(QHANDLE registration) {
   return found;
 }
 
+size_t removeRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx) {
+  std::lock_guard lk(listMutex());
+  auto next = std::make_shared<List>();
+  size_t dropped = 0;
+  for (const auto& r : *listRef()) {
+    if (owned(r.callback, ctx)) {
+      r.live->store(false);
+      ++dropped;
+    } else {
+      next->push_back(r);
+    }
+  }
+  listRef() = std::move(next);
+  return dropped;
+}
+
 uint16_t newRecursionId() {
   return nextRecursion++;
 }

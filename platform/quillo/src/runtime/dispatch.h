@@ -3,6 +3,7 @@
 #pragma once
 #include <quillo/qextmgr.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
@@ -18,6 +19,14 @@ QUILLO_API QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK 
                                    uint16_t recursionId);
 QUILLO_API bool removeRegistration(QHANDLE registration);
 QUILLO_API uint16_t newRecursionId();
+// Drops every registration whose callback `owned` claims (the callbacks of a library about to be unloaded).
+QUILLO_API size_t removeRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx);
+
+// Extension libraries of EXTMGR_ADDINS: loaded once the runtime has started (TaskStart follows for a server
+// task), unloaded last loaded first after its end has closed every handle (TaskEnd is raised before that).
+void loadExtensions();
+void raiseTaskEnd();
+void unloadExtensions();
 
 template <class P>
 uint64_t slot(P* p) {

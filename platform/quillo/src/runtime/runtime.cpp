@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "os/env.h"
+#include "runtime/dispatch.h"
 #include "runtime/handles.h"
 
 namespace fs = std::filesystem;
@@ -174,7 +175,7 @@ bool SettingsFile::write(const std::string& path, std::string_view name, const s
 
 QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) {
   State& s = state();
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   if (s.refs > 0) {
     ++s.refs;
     return 0;
@@ -208,11 +209,19 @@ QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) 
     id = "CN=" + loginName() + "/O=Local";
   s.ident = canonicalName(id);
   s.refs = 1;
+  lk.unlock();  // entry points of extensions call back into the runtime
+  loadExtensions();
   return 0;
 }
 
 QSTATUS stop() {
   State& s = state();
+  bool last = false;
+  {
+    std::lock_guard lk(s.mu);
+    last = s.refs == 1;
+  }
+  if (last) raiseTaskEnd();  // while handles and settings are still there for its callbacks
   {
     std::lock_guard lk(s.mu);
     if (s.refs == 0) return 0;
@@ -223,6 +232,7 @@ QSTATUS stop() {
     s.lines.clear();
   }
   clearObjects();
+  unloadExtensions();
   return 0;
 }
 

@@ -1,0 +1,65 @@
+// A test extension: counts the calls it sees and writes its attach, entry, task events and detach, with the
+// counts, as lines to the file named by EXTCOUNTER_LOG. Built twice under different names to show load order.
+#include <quillo/nquillo.h>
+#include <quillo/qextmgr.h>
+#include <quillo/qstatus.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#ifndef EXTCOUNTER_NAME
+#define EXTCOUNTER_NAME "extcounter"
+#endif
+
+namespace {
+
+std::atomic<int> dbOpens{0};
+std::atomic<int> noteCreates{0};
+
+void note(const std::string& line) {
+  const char* path = std::getenv("EXTCOUNTER_LOG");
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s %s\n", line.c_str(), EXTCOUNTER_NAME);
+    std::fclose(f);
+  }
+}
+
+QSTATUS onDbOpen(QEXTRECORD* r) {
+  if (r->kind == 1 && r->status == 0) ++dbOpens;
+  return QERR_EM_CONTINUE;
+}
+QSTATUS onNoteCreate(QEXTRECORD* r) {
+  if (r->kind == 1 && r->status == 0) ++noteCreates;
+  return QERR_EM_CONTINUE;
+}
+QSTATUS onTask(QEXTRECORD* r) {
+  note(r->eventId == QEVT_TASKSTART ? "taskstart" : "taskend");
+  return QERR_EM_CONTINUE;
+}
+
+struct Lifetime {
+  Lifetime() { note("attach"); }
+  ~Lifetime() {
+    note("detach dbopen=" + std::to_string(dbOpens.load()) +
+         " notecreate=" + std::to_string(noteCreates.load()));
+  }
+} lifetime;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) QSTATUS MainEntryPoint(void) {
+  note("main");
+  uint16_t rid = 0;
+  QHANDLE h = 0;
+  if (qcExtMgrRecursionId(&rid) != 0) return 1;
+  if (qcExtMgrRegister(QEVT_DBOPEN, QEXT_AFTER, onDbOpen, rid, &h) != 0) return 2;
+  if (qcExtMgrRegister(QEVT_NOTECREATE, QEXT_AFTER, onNoteCreate, rid, &h) != 0) return 3;
+  if (qcExtMgrRegister(QEVT_TASKSTART, QEXT_AFTER, onTask, rid, &h) != 0) return 4;
+  if (qcExtMgrRegister(QEVT_TASKEND, QEXT_BEFORE, onTask, rid, &h) != 0) return 5;
+  const char* fail = std::getenv("EXTCOUNTER_FAIL");
+  if (fail && std::string(fail) == EXTCOUNTER_NAME) return 9;
+  return 0;
+}

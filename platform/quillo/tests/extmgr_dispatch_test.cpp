@@ -1,0 +1,287 @@
+// Registration, order, refusal, recursion ids and argument slots of the hooked calls.
+#include <quillo/qextmgr.h>
+#include <quillo/qstatus.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace {
+
+struct Seen {
+  std::string who;
+  uint16_t event;
+  uint16_t kind;
+  uint16_t status;
+  std::vector<uint64_t> args;
+};
+std::vector<Seen> seen;
+QSTATUS refuseWith = QERR_EM_CONTINUE;
+
+size_t slotCount(uint16_t event) {
+  switch (event) {
+    case QEVT_DBOPEN:
+      return 7;
+    case QEVT_NOTEOPEN:
+    case QEVT_NOTEOPENBYUNID:
+      return 4;
+    case QEVT_DBCREATE:
+    case QEVT_NOTEDELETE:
+    case QEVT_DBCOMPACT:
+      return 3;
+    case QEVT_NOTECREATE:
+    case QEVT_NOTEUPDATE:
+    case QEVT_DBDELETENOTES:
+    case QEVT_REPLINFOGET:
+    case QEVT_REPLINFOSET:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+QSTATUS record(const char* who, QEXTRECORD* r) {
+  seen.push_back(
+      {who, r->eventId, r->kind, r->status, std::vector<uint64_t>(r->args, r->args + slotCount(r->eventId))});
+  return QERR_EM_CONTINUE;
+}
+QSTATUS cbA(QEXTRECORD* r) {
+  return record("A", r);
+}
+QSTATUS cbB(QEXTRECORD* r) {
+  return record("B", r);
+}
+QSTATUS cbC(QEXTRECORD* r) {
+  return record("C", r);
+}
+QSTATUS cbRefuse(QEXTRECORD* r) {
+  record("R", r);
+  return refuseWith;
+}
+
+std::string order() {
+  std::string s;
+  for (const auto& e : seen) s += e.who + std::to_string(e.kind) + " ";
+  return s;
+}
+
+class ExtMgrDispatch : public qtest::StoreTest {
+ protected:
+  void SetUp() override {
+    qtest::StoreTest::SetUp();
+    seen.clear();
+    refuseWith = QERR_EM_CONTINUE;
+  }
+  void TearDown() override {
+    for (QHANDLE h : regs_) qcExtMgrDeregister(h);
+    qtest::StoreTest::TearDown();
+  }
+  QHANDLE reg(uint16_t event, uint16_t flags, QEXTCALLBACK cb, uint16_t rid = 0) {
+    QHANDLE h = 0;
+    EXPECT_EQ(qcExtMgrRegister(event, flags, cb, rid, &h), 0);
+    EXPECT_NE(h, 0u);
+    regs_.push_back(h);
+    return h;
+  }
+  std::vector<QHANDLE> regs_;
+};
+
+TEST_F(ExtMgrDispatch, CallbacksRunInRegistrationOrderBeforeAndAfter) {
+  QDBHANDLE db = createAndOpen("order.qsf");
+  reg(QEVT_NOTECREATE, QEXT_BEFORE, cbA);
+  reg(QEVT_NOTECREATE, QEXT_AFTER, cbB);
+  reg(QEVT_NOTECREATE, QEXT_BEFORE | QEXT_AFTER, cbC);
+  reg(QEVT_NOTECREATE, QEXT_BEFORE, cbA);  // the same callback twice runs twice
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  EXPECT_EQ(order(), "A0 C0 A0 B1 C1 ");
+  for (const auto& e : seen) {
+    EXPECT_EQ(e.event, QEVT_NOTECREATE);
+    EXPECT_EQ(e.args[0], db);
+    EXPECT_EQ(e.args[1], reinterpret_cast<uintptr_t>(&n));
+    EXPECT_EQ(e.status, 0);
+  }
+  EXPECT_NE(n, 0u);
+  QSFnoteClose(n);
+  QSFDbClose(db);
+}
+
+TEST_F(ExtMgrDispatch, AfterCallbacksSeeTheFailingStatus) {
+  reg(QEVT_DBOPEN, QEXT_AFTER, cbA);
+  QDBHANDLE db = 0;
+  QSTATUS st = QSFDbOpen("absent.qsf", &db);
+  ASSERT_NE(st, 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, st);
+}
+
+TEST_F(ExtMgrDispatch, BeforeCallbackEndsTheCall) {
+  struct Case {
+    QSTATUS refusal;
+  } cases[] = {{QERR_BAD_ARG}, {0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    seen.clear();
+    for (QHANDLE h : regs_) qcExtMgrDeregister(h);
+    regs_.clear();
+    refuseWith = c.refusal;
+    reg(QEVT_DBCREATE, QEXT_BEFORE, cbA);
+    reg(QEVT_DBCREATE, QEXT_BEFORE | QEXT_AFTER, cbRefuse);
+    reg(QEVT_DBCREATE, QEXT_BEFORE | QEXT_AFTER, cbB);
+    EXPECT_EQ(QSFDbCreate("refused.qsf", 0xFF01, 0), c.refusal);
+    // Not performed, later before-callbacks and every after-callback skipped.
+    EXPECT_EQ(order(), "A0 R0 ");
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/refused.qsf"));
+  }
+}
+
+QHANDLE nestDb = 0;
+int nested = 0;
+QSTATUS cbNest(QEXTRECORD* r) {
+  record("N", r);
+  if (nested++ == 0) {
+    QNOTEHANDLE inner = 0;
+    if (QSFNoteCreate(nestDb, &inner) == 0) QSFnoteClose(inner);
+  }
+  return QERR_EM_CONTINUE;
+}
+
+TEST_F(ExtMgrDispatch, CallsFromACallbackSkipItsOwnRecursionId) {
+  uint16_t r1 = 0, r2 = 0;
+  ASSERT_EQ(qcExtMgrRecursionId(&r1), 0);
+  ASSERT_EQ(qcExtMgrRecursionId(&r2), 0);
+  EXPECT_EQ(r2, r1 + 1);
+  nestDb = createAndOpen("nest.qsf");
+  nested = 0;
+  reg(QEVT_NOTECREATE, QEXT_BEFORE, cbNest, r1);
+  reg(QEVT_NOTECREATE, QEXT_BEFORE, cbA, r1);
+  reg(QEVT_NOTECREATE, QEXT_BEFORE, cbB, r2);
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(nestDb, &n), 0);
+  QSFnoteClose(n);
+  // The inner create, made by N under r1, runs only B; the outer one runs all three.
+  EXPECT_EQ(order(), "N0 B0 A0 B0 ");
+  QSFDbClose(nestDb);
+}
+
+QHANDLE lateReg = 0;
+QSTATUS cbRegisters(QEXTRECORD* r) {
+  record("A", r);
+  if (!lateReg) qcExtMgrRegister(QEVT_NOTECLOSE, QEXT_BEFORE, cbB, 0, &lateReg);
+  return QERR_EM_CONTINUE;
+}
+
+TEST_F(ExtMgrDispatch, RegisteringFromACallbackAndDeregistering) {
+  QDBHANDLE db = createAndOpen("late.qsf");
+  lateReg = 0;
+  QHANDLE first = reg(QEVT_NOTECLOSE, QEXT_BEFORE, cbRegisters);
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  ASSERT_NE(lateReg, 0u);
+  regs_.push_back(lateReg);
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  EXPECT_EQ(order(), "A0 A0 B0 ");
+
+  seen.clear();
+  ASSERT_EQ(qcExtMgrDeregister(first), 0);
+  EXPECT_EQ(qcExtMgrDeregister(first), QERR_BAD_HANDLE);
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  EXPECT_EQ(order(), "B0 ");
+  QSFDbClose(db);
+}
+
+TEST_F(ExtMgrDispatch, RegisterRejectsBadArguments) {
+  QHANDLE h = 7;
+  EXPECT_EQ(qcExtMgrRegister(QEVT_DBOPEN, 0, cbA, 0, &h), QERR_BAD_ARG);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(qcExtMgrRegister(QEVT_DBOPEN, 4, cbA, 0, &h), QERR_BAD_ARG);
+  EXPECT_EQ(qcExtMgrRegister(QEVT_DBOPEN, QEXT_AFTER, nullptr, 0, &h), QERR_BAD_ARG);
+  EXPECT_EQ(qcExtMgrRegister(QEVT_DBOPEN, QEXT_AFTER, cbA, 0, nullptr), QERR_BAD_ARG);
+  EXPECT_EQ(qcExtMgrRecursionId(nullptr), QERR_BAD_ARG);
+  EXPECT_EQ(qcExtMgrDeregister(0), QERR_BAD_HANDLE);
+}
+
+uint64_t p(const void* x) {
+  return reinterpret_cast<uintptr_t>(x);
+}
+
+TEST_F(ExtMgrDispatch, EveryHookedCallPassesItsArgumentSlots) {
+  for (uint16_t ev : {QEVT_DBCLOSESESSION, QEVT_DBCLOSE, QEVT_DBCREATE, QEVT_DBDELETE, QEVT_NOTEOPEN,
+                      QEVT_NOTECLOSE, QEVT_NOTECREATE, QEVT_NOTEDELETE, QEVT_NOTEOPENBYUNID, QEVT_DBCOMPACT,
+                      QEVT_DBDELETENOTES, QEVT_REPLINFOGET, QEVT_REPLINFOSET, QEVT_NOTEUPDATE, QEVT_DBOPEN})
+    reg(ev, QEXT_AFTER, cbA);
+  const char* path = "slots.qsf";
+  ASSERT_EQ(QSFDbCreate(path, 0xFF01, 3), 0);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen(path, &db), 0);
+  QDBHANDLE db2 = 0;
+  TIMEDATE since{}, m1{}, m2{};
+  ASSERT_EQ(QSFDbOpenExtended(path, 0, 0, &since, &db2, &m1, &m2), 0);
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  ASSERT_EQ(QSFNoteUpdate(n, 0x10), 0);
+  QNOTEID id = 0;
+  qcNoteHeaderGet(n, QHDR_ID, &id);
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  QNOTEHANDLE n2 = 0;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n2), 0);
+  ASSERT_EQ(QSFnoteClose(n2), 0);
+  QREPLINFO info{};
+  ASSERT_EQ(qcDbReplSettingsGet(db, &info), 0);
+  ASSERT_EQ(qcDbReplSettingsSet(db, &info), 0);
+  QHANDLE table = 0;
+  ASSERT_EQ(IDCreateTable(4, &table), 0);
+  ASSERT_EQ(IDInsert(table, id, nullptr), 0);
+  ASSERT_EQ(QSFDbDeleteNotes(db, table), 0);
+  ASSERT_EQ(qcDbClose(db2), 0);
+  ASSERT_EQ(QSFDbClose(db), 0);
+  uint32_t stats[4] = {};
+  QSFDbCompact(path, 0, stats);
+  ASSERT_EQ(QSFDbDelete(path), 0);
+
+  using V = std::vector<uint64_t>;
+  struct Want {
+    uint16_t event;
+    V args;  // empty: only the event is checked (pointers made inside the call)
+  } want[] = {
+      {QEVT_DBCREATE, {p(path), 0xFF01, 3}},
+      {QEVT_DBOPEN, {p(path), 0, 0, 0, p(&db), 0, 0}},
+      {QEVT_DBOPEN, {p(path), 0, 0, p(&since), p(&db2), p(&m1), p(&m2)}},
+      {QEVT_NOTECREATE, {db, p(&n)}},
+      {QEVT_NOTEUPDATE, {n, 0x10}},
+      {QEVT_NOTECLOSE, {n}},
+      {QEVT_NOTEOPEN, {db, id, 0, p(&n2)}},
+      {QEVT_NOTECLOSE, {n2}},
+      {QEVT_REPLINFOGET, {db, p(&info)}},
+      {QEVT_REPLINFOSET, {db, p(&info)}},
+      {QEVT_NOTEDELETE, {db, id, 0}},
+      {QEVT_DBDELETENOTES, {db, table}},
+      {QEVT_DBCLOSE, {db2}},
+      {QEVT_DBCLOSESESSION, {db}},
+      {QEVT_DBCOMPACT, {p(path), 0, p(stats)}},
+      {QEVT_DBDELETE, {p(path)}},
+  };
+  ASSERT_EQ(seen.size(), std::size(want));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].event, want[i].event);
+    if (want[i].event == QEVT_DBOPEN && want[i].args[3] == 0) {
+      // QSFDbOpen passes pointers to its own two times; the rest are as given.
+      auto got = seen[i].args;
+      EXPECT_NE(got[5], 0u);
+      EXPECT_NE(got[6], 0u);
+      got[5] = got[6] = 0;
+      EXPECT_EQ(got, want[i].args);
+    } else {
+      EXPECT_EQ(seen[i].args, want[i].args);
+    }
+  }
+  qcMemFree(table);
+}
+
+}  // namespace
