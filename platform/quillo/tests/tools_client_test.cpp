@@ -158,6 +158,7 @@ TEST_F(ClientTest, FailuresEndWithExitCodeOne) {
       {"read", rootPath() + "/missing.qsf", "1"},
       {"read", "x.qsf", "not-an-id"},
       {"write", "x.qsf", "Memo", "NoEquals"},
+      {"replicate", "Courier/Test", "evil\" \"names"},
       {"frobnicate"},
       {"ping"},
   };

@@ -198,6 +198,9 @@ std::string run(const std::vector<std::string>& w) {
   }
   if (c == "replicate") {
     need(w, 3, "replicate <server> <db>");
+    // The names travel as quoted console words; a quote inside would split them into other words.
+    if (w[1].find('"') != std::string::npos || w[2].find('"') != std::string::npos)
+      throw Failure{"a name must not contain a double quote"};
     Mem r;
     check(QSFRemoteConsole(nullptr, ("replicate \"" + w[1] + "\" \"" + w[2] + "\"").c_str(), &r.h), w[1]);
     std::string t = r.text();
