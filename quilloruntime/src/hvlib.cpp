@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvmain.h"
+#include "hvrt/hvparam.h"
+#include "os/ui.h"
 
 namespace {
 constexpr std::uint16_t kDefaultBuild = 147;
@@ -309,6 +313,32 @@ HVNRT_C int IdleTime(const char* start, const char* end, std::int32_t* seconds) 
   if (ConvertStringToQuilloTime((today + end).c_str(), &to)) return 0;
   if (seconds) *seconds = qcTimeDiff(&to, &now);
   return CompareTimes(from, to, now);
+  HV_GUARD_END
+}
+
+HVNRT_C int InitQuillo(void) {
+  HV_GUARD_BEGIN
+  char partition[32] = "";
+  if (IsPartitionedString(partition) && hvGetPartition() < 1) hvSetPartitionExt(std::atoi(partition));
+  char ini[256] = "";
+  GetParamStringEx("Quillo.ini Location", ini, "Quillo", HV_COMPONENT_BREVANT);
+  ini[sizeof ini - 1] = 0;
+  if (!ini[0]) {
+    os::ui::messageBox(
+        "\"Quillo.ini Location\" variable not set.\nIf this is a partitioned server, make sure the "
+        "environment variable \"QUILLOPARTITION\" is set to the appropriate value.",
+        "Error", os::ui::Buttons::Ok, os::ui::Icon::Error, os::ui::Answer::Ok);
+    return 0;
+  }
+  char translated[1024] = "";
+  hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, ini, static_cast<std::uint16_t>(std::strlen(ini)), translated,
+                sizeof translated - 1);
+  if (qcRuntimeInit(translated) != 0) {
+    os::ui::messageBox("Could not initialize quillo.\nCannot continue.", "Error", os::ui::Buttons::Ok,
+                       os::ui::Icon::Error, os::ui::Answer::Ok);
+    return 0;
+  }
+  return 1;
   HV_GUARD_END
 }
 

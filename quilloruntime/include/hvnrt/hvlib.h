@@ -39,6 +39,10 @@ HVNRT_C std::int16_t RunFormula(const char* formula, QNOTEHANDLE note);
 HVNRT_C void LogQsfMessage(int kind, const char* text1, const char* text2, std::uint32_t status);
 // Whether now lies in today's window start..end, and the seconds from now to its end.
 HVNRT_C int IdleTime(const char* start, const char* end, std::int32_t* seconds);
+// Starts the platform runtime on the settings file that "Quillo.ini Location" names (setting the default
+// partition first on a partitioned server whose process has none); 1 when it runs, else 0 after telling the
+// user in a message box.
+HVNRT_C int InitQuillo(void);
 HVNRT_C int SetQuilloExeDir(void);
 HVNRT_C void ReplaceStarsWithQuotes(char* text);
 
