@@ -26,6 +26,7 @@ size_t slotCount(uint16_t event) {
       return 7;
     case QEVT_NOTEOPEN:
     case QEVT_NOTEOPENBYUNID:
+    case QEVT_FTINDEX:
       return 4;
     case QEVT_DBCREATE:
     case QEVT_NOTEDELETE:
@@ -211,9 +212,10 @@ uint64_t p(const void* x) {
 }
 
 TEST_F(ExtMgrDispatch, EveryHookedCallPassesItsArgumentSlots) {
-  for (uint16_t ev : {QEVT_DBCLOSESESSION, QEVT_DBCLOSE, QEVT_DBCREATE, QEVT_DBDELETE, QEVT_NOTEOPEN,
-                      QEVT_NOTECLOSE, QEVT_NOTECREATE, QEVT_NOTEDELETE, QEVT_NOTEOPENBYUNID, QEVT_DBCOMPACT,
-                      QEVT_DBDELETENOTES, QEVT_REPLINFOGET, QEVT_REPLINFOSET, QEVT_NOTEUPDATE, QEVT_DBOPEN})
+  for (uint16_t ev :
+       {QEVT_DBCLOSESESSION, QEVT_DBCLOSE, QEVT_DBCREATE, QEVT_DBDELETE, QEVT_NOTEOPEN, QEVT_NOTECLOSE,
+        QEVT_NOTECREATE, QEVT_NOTEDELETE, QEVT_NOTEOPENBYUNID, QEVT_DBCOMPACT, QEVT_DBDELETENOTES,
+        QEVT_REPLINFOGET, QEVT_REPLINFOSET, QEVT_NOTEUPDATE, QEVT_DBOPEN, QEVT_FTINDEX})
     reg(ev, QEXT_AFTER, cbA);
   const char* path = "slots.qsf";
   ASSERT_EQ(QSFDbCreate(path, 0xFF01, 3), 0);
@@ -231,6 +233,9 @@ TEST_F(ExtMgrDispatch, EveryHookedCallPassesItsArgumentSlots) {
   QNOTEHANDLE n2 = 0;
   ASSERT_EQ(QSFNoteOpen(db, id, 0, &n2), 0);
   ASSERT_EQ(QSFnoteClose(n2), 0);
+  uint32_t ft[4] = {};
+  const char* stop = "stop.txt";
+  ASSERT_EQ(QSFFTIndex(db, 2, stop, ft), 0);
   QREPLINFO info{};
   ASSERT_EQ(qcDbReplSettingsGet(db, &info), 0);
   ASSERT_EQ(qcDbReplSettingsSet(db, &info), 0);
@@ -257,6 +262,7 @@ TEST_F(ExtMgrDispatch, EveryHookedCallPassesItsArgumentSlots) {
       {QEVT_NOTECLOSE, {n}},
       {QEVT_NOTEOPEN, {db, id, 0, p(&n2)}},
       {QEVT_NOTECLOSE, {n2}},
+      {QEVT_FTINDEX, {db, 2, p(stop), p(ft)}},
       {QEVT_REPLINFOGET, {db, p(&info)}},
       {QEVT_REPLINFOSET, {db, p(&info)}},
       {QEVT_NOTEDELETE, {db, id, 0}},

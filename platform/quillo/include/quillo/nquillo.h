@@ -123,6 +123,10 @@ QUILLO_API QSTATUS QSFComputeStop(QHANDLE hCompute);
 QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char* viewTitle, uint16_t flags,
                              uint16_t classMask, const TIMEDATE* since, QSEARCHROUTINE routine, void* ctx,
                              TIMEDATE* until);
+/* Full text: nothing is indexed; a search puts into idTable the documents whose texts hold the query. */
+QUILLO_API QSTATUS QSFFTIndex(QDBHANDLE hDb, uint16_t options, const char* stopFile, uint32_t* stats);
+QUILLO_API QSTATUS QSFFTSearch(QDBHANDLE hDb, QHANDLE* hSearch, QHANDLE hColl, const char* query,
+                               uint32_t options, uint16_t limit, QHANDLE idTable, uint32_t* numDocs);
 
 /* ID tables. */
 QUILLO_API QSTATUS IDCreateTable(uint16_t entrySize, QHANDLE* hTable);
