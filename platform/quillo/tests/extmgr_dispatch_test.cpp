@@ -2,8 +2,11 @@
 #include <quillo/qextmgr.h>
 #include <quillo/qstatus.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.h"
@@ -193,6 +196,55 @@ TEST_F(ExtMgrDispatch, RegisteringFromACallbackAndDeregistering) {
   ASSERT_EQ(QSFNoteCreate(db, &n), 0);
   ASSERT_EQ(QSFnoteClose(n), 0);
   EXPECT_EQ(order(), "B0 ");
+  QSFDbClose(db);
+}
+
+std::atomic<bool> entered{false}, release{false};
+QSTATUS cbBlocks(QEXTRECORD*) {
+  entered = true;
+  while (!release) std::this_thread::yield();
+  return QERR_EM_CONTINUE;
+}
+QHANDLE selfReg = 0;
+int selfCalls = 0;
+QSTATUS cbDropsItself(QEXTRECORD*) {
+  ++selfCalls;
+  qcExtMgrDeregister(selfReg);
+  return QERR_EM_CONTINUE;
+}
+
+TEST_F(ExtMgrDispatch, DeregisterWaitsForRunningCallsOnOtherThreads) {
+  QDBHANDLE db = createAndOpen("wait.qsf");
+  entered = false;
+  release = false;
+  QHANDLE h = 0;
+  ASSERT_EQ(qcExtMgrRegister(QEVT_NOTECREATE, QEXT_BEFORE, cbBlocks, 0, &h), 0);
+  std::thread caller([&] {
+    QNOTEHANDLE n = 0;
+    if (QSFNoteCreate(db, &n) == 0) QSFnoteClose(n);
+  });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> returned{false};
+  std::thread remover([&] {
+    qcExtMgrDeregister(h);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  release = true;
+  remover.join();
+  caller.join();
+  EXPECT_TRUE(returned.load());
+
+  // A callback that deregisters itself neither waits for itself nor runs again.
+  selfCalls = 0;
+  ASSERT_EQ(qcExtMgrRegister(QEVT_NOTECREATE, QEXT_BEFORE, cbDropsItself, 0, &selfReg), 0);
+  for (int i = 0; i < 2; ++i) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+    QSFnoteClose(n);
+  }
+  EXPECT_EQ(selfCalls, 1);
   QSFDbClose(db);
 }
 

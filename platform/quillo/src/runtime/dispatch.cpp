@@ -6,10 +6,18 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quillo::rt {
 namespace {
+
+// Shared by every snapshot of a registration: whether it is still registered and how many calls of it run.
+struct Life {
+  std::atomic<bool> on{true};
+  std::atomic<int> running{0};
+  bool load() const { return on.load(); }
+};
 
 struct Registration {
   QHANDLE id;
@@ -17,7 +25,7 @@ struct Registration {
   uint16_t flags;
   QEXTCALLBACK callback;
   uint16_t recursionId;
-  std::shared_ptr<std::atomic<bool>> live;
+  std::shared_ptr<Life> live;
 };
 
 using List = std::vector<Registration>;
@@ -38,6 +46,7 @@ std::shared_ptr<const List> snapshot() {
 std::atomic<uint32_t> nextRegistration{1};
 std::atomic<uint16_t> nextRecursion{1};
 thread_local std::vector<uint16_t> activeRecursion;
+thread_local std::vector<const Life*> activeLives;
 
 bool suppressed(uint16_t rid) {
   for (auto r : activeRecursion)
@@ -45,11 +54,30 @@ bool suppressed(uint16_t rid) {
   return false;
 }
 
+// Counts itself as running before it checks the flag, so a deregistration that cleared the flag either sees
+// it running and waits, or is seen here and the callback is skipped.
 QSTATUS invoke(const Registration& r, QEXTRECORD& rec) {
+  r.live->running.fetch_add(1);
+  if (!r.live->on.load()) {
+    r.live->running.fetch_sub(1);
+    return QERR_EM_CONTINUE;
+  }
   activeRecursion.push_back(r.recursionId);
+  activeLives.push_back(r.live.get());
   QSTATUS s = r.callback(&rec);
+  activeLives.pop_back();
   activeRecursion.pop_back();
+  r.live->running.fetch_sub(1);
   return s;
+}
+
+// Waits until no other thread runs the callback; calls of it on this thread (a callback deregistering
+// itself) are below us on the stack and cannot be waited for.
+void awaitIdle(const std::shared_ptr<Life>& life) {
+  int own = 0;
+  for (const Life* l : activeLives)
+    if (l == life.get()) ++own;
+  while (life->running.load() > own) std::this_thread::yield();
 }
 
 }  // namespace
@@ -83,41 +111,47 @@ QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback, u
   std::lock_guard lk(listMutex());
   auto next = std::make_shared<List>(*listRef());
   QHANDLE id = nextRegistration++;
-  next->push_back({id, event, flags, callback, recursionId, std::make_shared<std::atomic<bool>>(true)});
+  next->push_back({id, event, flags, callback, recursionId, std::make_shared<Life>()});
   listRef() = std::move(next);
   return id;
 }
 
 bool removeRegistration(QHANDLE registration) {
-  std::lock_guard lk(listMutex());
-  auto next = std::make_shared<List>();
-  bool found = false;
-  for (const auto& r : *listRef()) {
-    if (r.id == registration) {
-      r.live->store(false);  // snapshots taken before this still hold it, but will not call it
-      found = true;
-    } else {
-      next->push_back(r);
+  std::shared_ptr<Life> gone;
+  {
+    std::lock_guard lk(listMutex());
+    auto next = std::make_shared<List>();
+    for (const auto& r : *listRef()) {
+      if (r.id == registration) {
+        r.live->on.store(false);  // snapshots taken before this still hold it, but will not call it
+        gone = r.live;
+      } else {
+        next->push_back(r);
+      }
     }
+    listRef() = std::move(next);
   }
-  listRef() = std::move(next);
-  return found;
+  if (gone) awaitIdle(gone);
+  return gone != nullptr;
 }
 
 size_t removeRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx) {
-  std::lock_guard lk(listMutex());
-  auto next = std::make_shared<List>();
-  size_t dropped = 0;
-  for (const auto& r : *listRef()) {
-    if (owned(r.callback, ctx)) {
-      r.live->store(false);
-      ++dropped;
-    } else {
-      next->push_back(r);
+  std::vector<std::shared_ptr<Life>> gone;
+  {
+    std::lock_guard lk(listMutex());
+    auto next = std::make_shared<List>();
+    for (const auto& r : *listRef()) {
+      if (owned(r.callback, ctx)) {
+        r.live->on.store(false);
+        gone.push_back(r.live);
+      } else {
+        next->push_back(r);
+      }
     }
+    listRef() = std::move(next);
   }
-  listRef() = std::move(next);
-  return dropped;
+  for (const auto& l : gone) awaitIdle(l);
+  return gone.size();
 }
 
 uint16_t newRecursionId() {
