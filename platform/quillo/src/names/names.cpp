@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/values.h"
 #include "store/view.h"
@@ -105,12 +106,20 @@ std::vector<std::string> itemTexts(const std::vector<store::Item>& items, std::s
 
 struct BookEntry {
   std::string given;  // as listed ("names.qsf", "server!!path")
-  bool local = true;
+  std::string open;   // the path to open it by ("<server>!!path" for a book of another server's list)
+  bool local = true;  // a file of the server whose list it is
   bool exists = false;
 };
 
-std::vector<BookEntry> bookEntries() {
-  std::string list = rt::setting("NAMES").value_or("names");
+// Whose address books: this process's server, or another one whose settings file its registration names.
+struct BookSource {
+  std::string server;  // canonical name of another server; "" for this process's own
+  std::string list = "names";
+};
+
+std::vector<BookEntry> bookEntries(const BookSource& src) {
+  const std::string& list = src.list;
+  const std::string owner = src.server.empty() ? rt::identity() : src.server;
   std::vector<BookEntry> out;
   size_t b = 0;
   while (b <= list.size()) {
@@ -127,18 +136,29 @@ std::vector<BookEntry> bookEntries() {
       p = bang == std::string::npos ? file : p.substr(0, bang + 2) + file;
     }
     be.given = p;
-    if (bang != std::string::npos && !namesMatch(p.substr(0, bang), rt::identity())) {
+    be.open = p;
+    if (bang != std::string::npos && !namesMatch(p.substr(0, bang), owner)) {
       be.local = false;
       be.exists = true;  // another server's book: its existence is that server's to tell
     } else {
       be.given = file;
+      be.open = src.server.empty() ? file : src.server + "!!" + file;
       std::string abs;
       bool serverHandle = false;
-      be.exists = store::resolvePath(file, true, abs, serverHandle) == 0 && !serverHandle;
+      store::RemoteServer remote;
+      be.exists =
+          store::resolvePath(be.open, true, abs, serverHandle, src.server.empty() ? nullptr : &remote) == 0 &&
+          !serverHandle;
     }
     out.push_back(std::move(be));
   }
   return out;
+}
+
+std::vector<BookEntry> bookEntries() {
+  BookSource local;
+  local.list = rt::setting("NAMES").value_or("names");
+  return bookEntries(local);
 }
 
 std::vector<std::string> addressBooks() {
@@ -267,6 +287,26 @@ bool isLocalServer(const char* server) {
   return !server || !*server || names::namesMatch(server, rt::identity());
 }
 
+// The address books of the server argument: 2051, 2055, 2562 as for opening its databases.
+QSTATUS bookSourceOf(const char* server, names::BookSource& out) {
+  out = names::BookSource{};
+  if (!isLocalServer(server)) {
+    std::string canonical, datadir;
+    if (QSTATUS st = store::resolveRemoteServer(server, canonical, datadir)) return st;
+    if (!canonical.empty()) {
+      net::Registration reg;
+      if (QSTATUS st = net::resolveServer(server, reg)) return st;
+      auto lines = rt::SettingsFile::readLines(reg.ini);
+      if (!lines) return QERR_NOEXIST;
+      out.server = canonical;
+      out.list = rt::SettingsFile::valueIn(*lines, "NAMES").value_or("names");
+      return 0;
+    }
+  }
+  out.list = rt::setting("NAMES").value_or("names");
+  return 0;
+}
+
 // A run of `count` NUL-terminated texts.
 std::vector<std::string> runOf(const char* p, uint16_t count) {
   std::vector<std::string> out;
@@ -331,11 +371,11 @@ QUILLO_API QSTATUS qcAddressBookList(const char* server, uint16_t flags, QMEMHAN
   *h = 0;
   if (count) *count = 0;
   if (length) *length = 0;
-  // Only this process's own server has its settings at hand; others are reached through their own books.
-  if (!isLocalServer(server)) return QERR_NO_PATH_TO_SERVER;
+  names::BookSource src;
+  if (QSTATUS st = bookSourceOf(server, src)) return st;
   std::vector<uint8_t> bytes;
   uint16_t n = 0;
-  for (const auto& be : names::bookEntries()) {
+  for (const auto& be : names::bookEntries(src)) {
     if (!be.exists) continue;
     bytes.insert(bytes.end(), be.given.begin(), be.given.end());
     bytes.push_back(0);
@@ -357,11 +397,14 @@ QUILLO_API QSTATUS NAMELookup(const char* server, uint16_t flags, uint16_t nName
   if (!hResult || (nNameSpaces && !nameSpaces) || (nNames && !namesRun) || (nItems && !itemsRun))
     return QERR_BAD_ARG;
   *hResult = 0;
-  if (!isLocalServer(server)) return QERR_NO_PATH_TO_SERVER;
+  names::BookSource src;
+  if (QSTATUS st = bookSourceOf(server, src)) return st;
   auto spaces = runOf(nameSpaces, nNameSpaces);
   auto wanted = runOf(namesRun, nNames);
   auto items = runOf(itemsRun, nItems);
-  auto books = names::addressBooks();
+  std::vector<std::string> books;
+  for (const auto& be : names::bookEntries(src))
+    if (be.local && be.exists) books.push_back(be.open);
   if (books.empty()) return QERR_NO_NAB;
 
   // views[book][space]: documents, or absent when that book lacks the view

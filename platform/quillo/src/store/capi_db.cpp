@@ -254,11 +254,16 @@ QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded) 
   QSTATUS st;
   auto db = findDb(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return 0;
-  std::string dd = rt::dataDirectory() + "/";
+  std::string prefix = db->server.empty() ? std::string() : db->server + "!!";
+  if (db->serverHandle) {
+    copyOut(prefix, canonical, QMAXPATH_OUT);
+    copyOut(prefix, expanded, QMAXPATH_OUT);
+    return 0;
+  }
+  std::string dd = (db->server.empty() ? rt::dataDirectory() : db->serverDir) + "/";
   std::string canon = db->path.rfind(dd, 0) == 0 ? db->path.substr(dd.size()) : db->path;
-  copyOut(canon, canonical, QMAXPATH_OUT);
-  copyOut(db->path, expanded, QMAXPATH_OUT);
+  copyOut(prefix + canon, canonical, QMAXPATH_OUT);
+  copyOut(prefix + db->path, expanded, QMAXPATH_OUT);
   return 0;
 }
 

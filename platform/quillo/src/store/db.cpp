@@ -215,10 +215,13 @@ std::string matchComponent(const fs::path& dir, const std::string& name) {
 }
 }  // namespace
 
-QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle) {
+QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle,
+                    RemoteServer* remote) {
   serverHandle = false;
+  if (remote) *remote = RemoteServer{};
   std::string p(given);
   std::string server;
+  std::string base = rt::dataDirectory();
   if (auto bang = p.find("!!"); bang != std::string::npos) {
     std::string rest = p.substr(bang + 2);
     if (auto b2 = rest.find("!!"); b2 != std::string::npos) {  // port!!server!!file
@@ -228,7 +231,11 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
       server = p.substr(0, bang);
     }
     if (server.empty() || rest.find("!!") != std::string::npos) return QERR_BAD_NETPATH;
-    if (!equalFolded(rt::canonicalName(server), rt::identity())) return QERR_NO_PATH_TO_SERVER;
+    if (!equalFolded(rt::canonicalName(server), rt::identity())) {
+      if (!remote) return QERR_NO_PATH_TO_SERVER;
+      if (QSTATUS st = resolveRemoteServer(server, remote->name, remote->datadir)) return st;
+      if (!remote->name.empty()) base = remote->datadir;
+    }
     p = rest;
   }
   if (p.empty()) {
@@ -245,7 +252,7 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
   if (!p.empty() && p[0] == '/') {
     full = fs::path(p).lexically_normal();
   } else {
-    full = fs::path(rt::dataDirectory());
+    full = fs::path(base);
     for (const auto& comp : fs::path(p).lexically_normal()) {
       std::string c = comp.string();
       if (c.empty() || c == ".") continue;
@@ -370,11 +377,14 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
   db->given = given;
   db->options = options;
   db->user = user.empty() ? rt::identity() : user;
-  QSTATUS st = resolvePath(given, true, db->path, db->serverHandle);
-  if (st) return st;
+  RemoteServer remote;
+  QSTATUS st = resolvePath(given, true, db->path, db->serverHandle, &remote);
+  db->server = remote.name;
+  db->serverDir = remote.datadir;
+  if (st) return remoteStatus(*db, st);
   if (!db->serverHandle) {
     st = openConnection(db->path, false, &db->conn);
-    if (st) return st;
+    if (st) return remoteStatus(*db, st);
     int appId = 0, ver = 0;
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db->conn, "PRAGMA application_id", -1, &s, nullptr);
@@ -384,7 +394,8 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db->conn, "PRAGMA user_version", -1, &s, nullptr);
     if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) ver = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
-    if (rc != SQLITE_OK || appId != kApplicationId || ver > kUserVersion) return QERR_DAMAGED;
+    if (rc != SQLITE_OK || appId != kApplicationId || ver > kUserVersion)
+      return remoteStatus(*db, QERR_DAMAGED);
     if (!(options & QDBOPEN_NOACTIVITY)) db->uses = 1;
   }
   out = std::move(db);
@@ -542,6 +553,7 @@ WriteTx::WriteTx(Database& db) : db_(db) {
     status_ = QERR_READONLY;
     return;
   }
+  if ((status_ = remoteWriteCheck(db))) return;
   status_ = db.exec("BEGIN IMMEDIATE");
   open_ = status_ == 0;
 }

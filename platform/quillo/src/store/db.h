@@ -127,6 +127,8 @@ class Database : public rt::Object {
   std::string user;      // canonical user of the handle
   uint16_t options = 0;  // QDBOPEN_*
   bool serverHandle = false;
+  std::string server;     // canonical name of the other server whose file this is; "" when local
+  std::string serverDir;  // that server's data directory
   sqlite3* conn = nullptr;
   uint32_t uses = 0, reads = 0, writes = 0;
 
@@ -180,9 +182,23 @@ int64_t modKeyOf(const TIMEDATE& t);
 TIMEDATE timeOfModKey(int64_t k);
 TIMEDATE nowTime();
 
-// Resolves a database path (2.19 rules) below the data directory; `mustExist` false allows a new file.
-// Returns 2051 for a path naming another server, 2049 for a bad network path.
-QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle);
+// Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
+// another server resolves below that server's data directory when `server` is given (it receives the
+// server's canonical name and data directory, both empty when local), else it is 2051. 2049 for a bad network
+// path.
+struct RemoteServer {
+  std::string name;
+  std::string datadir;
+};
+QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle,
+                    RemoteServer* server = nullptr);
+// The server part of a network path: 2051 unknown, 2055 down, 2562 denied; `canonical` stays empty when it
+// names this process's own server.
+QSTATUS resolveRemoteServer(std::string_view server, std::string& canonical, std::string& datadir);
+// A failure on a database of another server carries the remote flag.
+QSTATUS remoteStatus(const Database& db, QSTATUS st);
+// Writes to a database of another server need level 3 for the handle's user (or "-Default-"); else 0x492E.
+QSTATUS remoteWriteCheck(Database& db);
 QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags);
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
                      std::shared_ptr<Database>& out);

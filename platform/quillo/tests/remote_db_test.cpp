@@ -1,0 +1,278 @@
+// Databases of another server: two qservers side by side, one process opening the other's files through
+// network paths, with the access list deciding remote writes and the remote flag on that server's failures.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <quillo/qnames.h>
+#include <quillo/qnet.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net.h"
+#include "os/env.h"
+#include "os/proc.h"
+#include "runtime/runtime.h"
+#include "testing/fixture.h"
+
+namespace fs = std::filesystem;
+using namespace quillo;
+
+namespace {
+
+std::string binDir() {
+  const char* b = std::getenv("HALVERN_BIN");
+  return b ? b : fs::path(os::proc::currentProgramPath()).parent_path().string();
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+class RemoteDbTest : public hvtest::RootTest {
+ protected:
+  void SetUp() override {
+    hvtest::RootTest::SetUp();
+    alphaIni_ = makeServer("CN=Alpha/O=Test");
+    betaIni_ = makeServer("CN=Beta/O=Test");
+    betaData_ = fs::path(betaIni_).parent_path().string() + "/data";
+    start("CN=Alpha/O=Test", alphaIni_);
+    start("CN=Beta/O=Test", betaIni_);
+    ASSERT_EQ(qcRuntimeInit(alphaIni_.c_str()), 0);
+  }
+
+  void TearDown() override {
+    qcRuntimeTerm();
+    for (auto& p : procs_)
+      if (p.valid() && p.running()) {
+        ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
+        p.wait(5000);
+      }
+    procs_.clear();
+    hvtest::RootTest::TearDown();
+  }
+
+  std::string makeServer(const std::string& name) {
+    admin::ServerOptions o;
+    o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
+    std::string ini;
+    EXPECT_EQ(admin::MakeServer(rootPath() + "/servers", name, o, &ini), 0);
+    return ini;
+  }
+
+  os::proc::Process& start(const std::string& name, const std::string& ini) {
+    os::env::Block e = os::env::Block::current();
+    e.set("HALVERN_ROOT", rootPath());
+    os::proc::StartOptions opts;
+    opts.searchPath = false;
+    opts.environment = &e;
+    os::proc::Process p;
+    EXPECT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p), 0u);
+    std::string file = net::registrationPath(name);
+    EXPECT_TRUE(waitFor([&] { return net::readRegistration(file).has_value(); }))
+        << name << " did not register";
+    procs_.push_back(std::move(p));
+    return procs_.back();
+  }
+
+  // A new document with one Subject item; the status of its save.
+  static QSTATUS addDoc(QDBHANDLE db, const std::string& subject, QNOTEID* id = nullptr) {
+    QNOTEHANDLE n = 0;
+    if (QSTATUS st = QSFNoteCreate(db, &n)) return st;
+    EXPECT_EQ(QSFItemSetText(n, "Subject", subject.data(), static_cast<uint16_t>(subject.size())), 0);
+    QSTATUS st = QSFNoteUpdate(n, 0);
+    if (id) qcNoteHeaderGet(n, QHDR_ID, id);
+    QSFnoteClose(n);
+    return st;
+  }
+
+  static std::string subjectOf(QDBHANDLE db, QNOTEID id) {
+    QNOTEHANDLE n = 0;
+    EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    if (!n) return {};
+    char buf[256];
+    uint16_t len = QSFItemGetText(n, "Subject", buf, sizeof buf);
+    QSFnoteClose(n);
+    return std::string(buf, len);
+  }
+
+  // Sets the levels of entries of a file's access list, through a local handle on the absolute path.
+  static void setLevels(const std::string& file,
+                        const std::vector<std::pair<std::string, uint16_t>>& levels) {
+    QDBHANDLE db = 0;
+    ASSERT_EQ(QSFDbOpen(file.c_str(), &db), 0);
+    QHANDLE acl = 0;
+    ASSERT_EQ(DbReadACL(db, &acl), 0);
+    for (const auto& [name, level] : levels)
+      ASSERT_EQ(qcAclEntryUpdate(acl, name.c_str(), ACL_UPDATE_LEVEL, nullptr, level, nullptr, 0), 0) << name;
+    ASSERT_EQ(DbStoreACL(db, acl, 0, 0), 0);
+    qcMemFree(acl);
+    QSFDbClose(db);
+  }
+
+  std::string alphaIni_, betaIni_, betaData_;
+  std::vector<os::proc::Process> procs_;
+};
+
+TEST_F(RemoteDbTest, OpensReadsAndWritesTheOtherServersFile) {
+  std::string file = betaData_ + "/shared.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta/Test!!Shared", &db), 0);  // any name form; case-blind file match; ".qsf" added
+  char canonical[QMAXPATH_OUT], expanded[QMAXPATH_OUT];
+  ASSERT_EQ(QSFDbPathGet(db, canonical, expanded), 0);
+  EXPECT_STREQ(canonical, "CN=Beta/O=Test!!shared.qsf");
+  EXPECT_EQ(std::string(expanded), "CN=Beta/O=Test!!" + file);
+  QNOTEID id = 0;
+  ASSERT_EQ(addDoc(db, "over the wire", &id), 0);
+  EXPECT_EQ(subjectOf(db, id), "over the wire");
+  QSFDbClose(db);
+
+  // The document is in Beta's file, not in a file of Alpha's data directory.
+  EXPECT_FALSE(fs::exists(fs::path(alphaIni_).parent_path() / "data" / "shared.qsf"));
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  EXPECT_EQ(subjectOf(local, id), "over the wire");
+  ASSERT_EQ(QSFDbPathGet(local, canonical, nullptr), 0);
+  EXPECT_EQ(std::string(canonical), file);  // a local handle carries no server
+  QSFDbClose(local);
+
+  // The port form names the same server; "server!!" alone is that server's handle.
+  ASSERT_EQ(QSFDbOpen("1352!!CN=Beta/O=Test!!shared.qsf", &db), 0);
+  EXPECT_EQ(subjectOf(db, id), "over the wire");
+  QSFDbClose(db);
+  ASSERT_EQ(QSFDbOpen("Beta!!", &db), 0);
+  ASSERT_EQ(QSFDbPathGet(db, canonical, expanded), 0);
+  EXPECT_STREQ(canonical, "CN=Beta/O=Test!!");
+  QSFDbClose(db);
+}
+
+TEST_F(RemoteDbTest, FailuresOfTheServerAndOfItsFiles) {
+  QDBHANDLE db = 0;
+  EXPECT_EQ(QSFDbOpen("Beta!!missing.qsf", &db), QSTS_REMOTE | QERR_NOEXIST);
+  EXPECT_EQ(QSFDbOpen("missing.qsf", &db), QERR_NOEXIST);  // locally no flag
+  EXPECT_EQ(QSFDbOpen("Gamma!!names.qsf", &db), QERR_NO_PATH_TO_SERVER);
+  EXPECT_EQ(db, 0u);
+
+  ASSERT_EQ(QSFDbOpen("Beta!!names.qsf", &db), 0);
+  QSFDbClose(db);
+  os::proc::Process& beta = procs_.back();
+  ::kill(static_cast<pid_t>(beta.pid()), SIGKILL);
+  beta.wait(5000);
+  EXPECT_EQ(QSFDbOpen("Beta!!names.qsf", &db),
+            QERR_SERVER_NOT_RESPONDING);  // no remote flag: the server failed
+  EXPECT_EQ(db, 0u);
+}
+
+TEST_F(RemoteDbTest, RemoteWritesNeedAuthorLevel) {
+  std::string file = betaData_ + "/locked.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+  // The creator (Alpha's identity) and "-Default-" start as managers.
+  setLevels(file, {{"-Default-", 2}, {"CN=Alpha/O=Test", 2}});
+
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), 0);
+  EXPECT_EQ(addDoc(db, "refused"), QSTS_REMOTE | QERR_NOT_AUTHORIZED);
+  QSFDbClose(db);
+
+  // Locally the access list is not enforced.
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  QNOTEID id = 0;
+  EXPECT_EQ(addDoc(local, "local write", &id), 0);
+  QSFDbClose(local);
+
+  struct Case {
+    uint16_t def, own;
+    QSTATUS write;
+  } cases[] = {
+      {2, 3, 0},                                  // the writer's own entry at author level
+      {3, 1, QSTS_REMOTE | QERR_NOT_AUTHORIZED},  // its own entry wins over "-Default-"
+  };
+  for (const auto& c : cases) {
+    setLevels(file, {{"-Default-", c.def}, {"CN=Alpha/O=Test", c.own}});
+    ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), 0);
+    EXPECT_EQ(subjectOf(db, id), "local write");  // reading needs no level
+    EXPECT_EQ(addDoc(db, "remote write"), c.write) << c.def << "/" << c.own;
+    QSFDbClose(db);
+  }
+
+  // Without an own entry "-Default-" decides.
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+  QHANDLE acl = 0;
+  ASSERT_EQ(DbReadACL(h, &acl), 0);
+  ASSERT_EQ(qcAclEntryRemove(acl, "CN=Alpha/O=Test"), 0);
+  ASSERT_EQ(qcAclEntryUpdate(acl, "-Default-", ACL_UPDATE_LEVEL, nullptr, 4, nullptr, 0), 0);
+  ASSERT_EQ(DbStoreACL(h, acl, 0, 0), 0);
+  qcMemFree(acl);
+  QSFDbClose(h);
+  ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), 0);
+  EXPECT_EQ(addDoc(db, "by default"), 0);
+  QSFDbClose(db);
+}
+
+// The matches of one name in "$Servers" of a server's address books, as their ServerName items.
+std::vector<std::string> serversNamed(const char* server, const std::string& name, QSTATUS* status) {
+  std::string ns("$Servers\0", 9), it("ServerName\0", 11), nm = name + '\0';
+  QMEMHANDLE h = 0;
+  *status = NAMELookup(server, 0, 1, ns.data(), 1, nm.data(), 1, it.data(), &h);
+  std::vector<std::string> out;
+  if (*status) return out;
+  const void* buf = qcMemLock(h);
+  uint16_t matches = 0;
+  if (const void* ne = qcLookupNextName(buf, nullptr, &matches))
+    for (const void* m = qcLookupNextMatch(ne, nullptr); m; m = qcLookupNextMatch(ne, m)) {
+      char v[256] = {};
+      EXPECT_EQ(NAMEGetTextItem(m, 0, 0, v, sizeof v), 0);
+      out.emplace_back(v);
+    }
+  qcMemUnlock(h);
+  qcMemFree(h);
+  return out;
+}
+
+TEST_F(RemoteDbTest, AddressBooksOfTheOtherServer) {
+  // Beta's own settings name its books: one of them missing, one on a third server.
+  rt::SettingsFile::write(betaIni_, "NAMES", nullptr);
+  std::string list = "names, nowhere, Gamma!!people";
+  ASSERT_TRUE(rt::SettingsFile::write(betaIni_, "NAMES", &list));
+
+  QMEMHANDLE h = 0;
+  uint16_t count = 0;
+  uint32_t len = 0;
+  ASSERT_EQ(qcAddressBookList("Beta/Test", 0, &h, &count, &len), 0);
+  std::string books(static_cast<const char*>(qcMemLock(h)), len);
+  qcMemUnlock(h);
+  qcMemFree(h);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(books, std::string("names.qsf\0Gamma!!people.qsf\0", 28));
+
+  // Beta's book holds Beta's Server document; Alpha's does not.
+  QSTATUS st = 0;
+  EXPECT_EQ(serversNamed("Beta", "Beta/Test", &st), std::vector<std::string>{"CN=Beta/O=Test"});
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(serversNamed(nullptr, "Beta/Test", &st).empty());
+  EXPECT_EQ(st, 0);
+
+  os::proc::Process& beta = procs_.back();
+  ::kill(static_cast<pid_t>(beta.pid()), SIGKILL);
+  beta.wait(5000);
+  EXPECT_EQ(qcAddressBookList("Beta", 0, &h, nullptr, nullptr), QERR_SERVER_NOT_RESPONDING);
+  serversNamed("Beta", "Beta/Test", &st);
+  EXPECT_EQ(st, QERR_NO_PATH_TO_SERVER);  // the stale registration went with the first try
+}
+
+}  // namespace
