@@ -19,6 +19,7 @@
 #include "os/env.h"
 #include "os/proc.h"
 #include "runtime/runtime.h"
+#include "server_test_util.h"
 #include "testing/fixture.h"
 
 namespace fs = std::filesystem;
@@ -26,19 +27,8 @@ using namespace quillo;
 
 namespace {
 
-std::string binDir() {
-  const char* b = std::getenv("HALVERN_BIN");
-  return b ? b : fs::path(os::proc::currentProgramPath()).parent_path().string();
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using qtest::binDir;
+using qtest::waitFor;
 
 class RemoteDbTest : public hvtest::RootTest {
  protected:

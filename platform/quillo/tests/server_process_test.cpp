@@ -21,6 +21,7 @@
 #include "os/env.h"
 #include "os/net.h"
 #include "os/proc.h"
+#include "server_test_util.h"
 #include "testing/fixture.h"
 
 namespace fs = std::filesystem;
@@ -28,19 +29,8 @@ using namespace quillo;
 
 namespace {
 
-std::string binDir() {
-  const char* b = std::getenv("HALVERN_BIN");
-  return b ? b : fs::path(os::proc::currentProgramPath()).parent_path().string();
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using qtest::binDir;
+using qtest::waitFor;
 
 std::string console(const char* server, const std::string& cmd, QSTATUS* status = nullptr) {
   QMEMHANDLE h = 0;

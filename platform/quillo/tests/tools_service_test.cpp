@@ -19,43 +19,14 @@
 #include "net/net.h"
 #include "os/proc.h"
 #include "os/svc.h"
+#include "server_test_util.h"
 #include "testing/fixture.h"
 
 namespace fs = std::filesystem;
 using namespace quillo;
 
 namespace {
-std::string binDir() {
-  const char* b = std::getenv("HALVERN_BIN");
-  return b ? b : fs::path(os::proc::currentProgramPath()).parent_path().string();
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-std::string canonical(const std::string& n) {
-  char out[256];
-  uint16_t len = 0;
-  return DNCanonicalize(0, nullptr, n.c_str(), out, sizeof out, &len) ? n : std::string(out);
-}
-
-std::string makeServer(const std::string& root, const std::string& name) {
-  admin::ServerOptions o;
-  o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
-  std::string ini;
-  EXPECT_EQ(admin::MakeServer(root + "/servers", name, o, &ini), 0);
-  return ini;
-}
-
-bool registered(const std::string& name) {
-  return net::readRegistration(net::registrationPath(canonical(name))).has_value();
-}
+using namespace qtest;
 
 class ServiceTest : public hvtest::RootTest {
  protected:
