@@ -10,6 +10,28 @@
 
 namespace quillo::server {
 
+// Words at blanks; a double-quoted part is one word (console commands and task command lines).
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(cur);
+  return out;
+}
+
 namespace {
 
 std::string lower(std::string s) {
@@ -31,27 +53,6 @@ std::string pick(const std::string& given, std::initializer_list<const char*> ch
     }
   }
   return found;
-}
-
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
 }
 
 // The text after the first n words of the line (blanks between words kept).

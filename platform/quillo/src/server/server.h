@@ -20,6 +20,9 @@
 
 namespace quillo::server {
 
+// Words at blanks; a double-quoted part is one word.
+std::vector<std::string> splitWords(const std::string& line);
+
 // A descriptor closed with its owner.
 class Fd {
  public:

@@ -46,28 +46,6 @@ std::vector<std::string> splitColon(const std::string& s) {
   }
 }
 
-// A task command line: words at blanks, a double-quoted part is one word.
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
-}
-
 std::string programStem(const std::string& path) {
   return fs::path(path).filename().string();
 }
@@ -98,7 +76,7 @@ std::string Server::findProgram(const std::string& taskName) const {
 }
 
 Reply Server::loadTask(const std::string& line) {
-  std::vector<std::string> w = words(line);
+  std::vector<std::string> w = splitWords(line);
   if (w.empty()) return {QERR_NO_TASK_PROGRAM, "Unable to load task : program not found"};
   const std::string& name = w[0];
   std::string program = findProgram(name);
