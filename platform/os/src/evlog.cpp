@@ -1,6 +1,7 @@
 // Each entry is one line written with a single append under an exclusive flock, so entries of several
 // processes never interleave and their record numbers stay unique and increasing.
 #include "os/evlog.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,17 +26,7 @@ namespace os::evlog {
 namespace {
 constexpr std::uint32_t kDefaultMaxSize = 16u * 1024 * 1024;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using ::os::internal::Fd;
 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

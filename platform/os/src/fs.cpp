@@ -1,4 +1,5 @@
 #include "os/fs.h"
+#include "unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,20 +17,7 @@
 
 namespace os::fs {
 namespace {
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using ::os::internal::Fd;
 
 struct Dir {
   DIR* d = nullptr;

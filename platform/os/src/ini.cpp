@@ -1,4 +1,5 @@
 #include "os/ini.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -74,15 +75,7 @@ bool findSection(const std::vector<std::string>& lines, std::string_view section
   return false;
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using ::os::internal::Fd;
 }  // namespace
 
 std::optional<std::string> getString(std::string_view file, std::string_view section, std::string_view key) {

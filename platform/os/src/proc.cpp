@@ -1,6 +1,7 @@
 // Processes from /proc, handles on pidfds (a handle keeps naming its process after the pid is reused), and
 // program starts by fork/exec with every decision taken before the fork.
 #include "os/proc.h"
+#include "unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,20 +37,7 @@ int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, info, flags));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using ::os::internal::Fd;
 
 std::string readFile(const std::string& path, std::size_t max = 65536) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

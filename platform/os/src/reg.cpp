@@ -1,5 +1,6 @@
 // Settings hive: snapshot reads, locked rewrite-and-rename writes, rights, live values, export and import.
 #include "os/reg.h"
+#include "unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,20 +48,7 @@ constexpr std::size_t kMaxComponent = 255;
 constexpr std::uint32_t kWriteRights = SetValue | CreateSubKey | Delete;
 const char* kFileName = "HKEY_LOCAL_MACHINE.reg";
 
-struct Fd {
-  int fd;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using ::os::internal::Fd;
 
 struct Hive {
   std::mutex writer;  // serialises this process's writers before they take the file lock

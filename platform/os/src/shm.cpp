@@ -1,4 +1,5 @@
 #include "os/shm.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,19 +52,7 @@ Holder* ownEntry(Header* h, bool add) {
   return free;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using ::os::internal::Fd;
 
 class Map {
  public:

@@ -1,6 +1,7 @@
 // The named-object table: create, open, close and pruning run under one flock on the root's objects.lock,
 // which ends with its process, so a crash never leaves the namespace locked.
 #include "sync_object.h"
+#include "unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,15 +39,7 @@ std::uint64_t fnv1a64(std::string_view s) {
   return h;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using ::os::internal::Fd;
 
 std::uint64_t ownStartTime() {
   static const std::uint64_t t = processStartTime(static_cast<std::uint32_t>(getpid()));
