@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "hvnrt/IQuilloDb.h"
 #include "hvnrt/export.h"
@@ -30,4 +31,55 @@ struct PARAM_DATA {
 struct CATEGORY {
   char categoryName[256];
   std::list<PARAM_DATA> parameters;
+};
+
+// The fixed text of a parameter status code; "" for a code outside 0x40000..0x40004.
+HVNRT_API const char* ParamStatusText(std::uint32_t code);
+
+// Inside hvnrt (not exported), shared by the parameter database and the parameter store:
+// two native texts equal without regard to case, folded as the platform folds names;
+bool ParamTextsEqualFolded(const std::string& a, const std::string& b);
+// at most 255 bytes of a text, up to its first NUL, into a record field;
+void ParamCopyField(char (&field)[256], std::string_view text);
+// a 32-bit number in signed decimal ("%ld" of the signed value).
+std::string ParamDecimal(std::uint32_t number);
+
+// The parameter database. Finds the value that applies to this server, stores a value for a named server and
+// lists a component's parameters. The owner names the database (SetDatabaseName). Texts are native. A
+// failed operation leaves its status and text until getStatus or getErrorText reads them.
+class HVNRT_API CHVQuilloParamDb : public CIQuilloDb {
+ public:
+  explicit CHVQuilloParamDb(OQQuilloSession& session);
+  CHVQuilloParamDb(const CHVQuilloParamDb&) = delete;
+  CHVQuilloParamDb& operator=(const CHVQuilloParamDb&) = delete;
+  ~CHVQuilloParamDb() override;
+
+  // The first document of category and parameter that applies to this server (components 0 and 4), or null.
+  // The caller owns the record.
+  PARAM_DATA* getParameter(std::string category, std::string parameter, std::int16_t component);
+  // Rewrites the Value of the server's document or creates one (components 0, 3 and 4); 1 stored, 0 failed.
+  std::int32_t setParameter(std::string category, std::string parameter, std::string value,
+                            std::string server, std::int16_t component);
+  // The number as signed decimal text.
+  std::int32_t setParameter(std::string category, std::string parameter, std::uint32_t value,
+                            std::string server, std::int16_t component);
+  // Every document of the component (0 Monitor, 4 Brevant) that applies to this server, by category.
+  std::list<CATEGORY> getAllParameters(std::int16_t component);
+
+  // Both reset the status to HVPARAM_NO_ERROR; the text stays until the next failure.
+  std::uint32_t getStatus();
+  const std::string& getErrorText();
+
+  // "*", this server's name (case ignored), or a names list that holds this server, groups opened up.
+  bool appliesToThisServer(std::string serverName);
+  bool isServerInList(std::string namesList, std::string name);
+
+ private:
+  void fail(std::uint32_t status, const std::string& text);
+  void failPlatform(OQSTATUS status);
+  OQString thisServer();
+
+  OQQuilloSession& m_session;
+  std::uint32_t m_status = HVPARAM_NO_ERROR;
+  std::string m_errorText = "hvparmdb no error";
 };

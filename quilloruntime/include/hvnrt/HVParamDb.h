@@ -1,0 +1,49 @@
+// HVParamDb: a component's parameters in the registry and in the parameter database behind one interface.
+// Reads prefer an applying parameter document, writes go to the registry for the server "Local" and to a
+// parameter document otherwise, the listing lays the documents of Monitor and Brevant over the registry.
+#pragma once
+#include <quillo/ocppq801.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "hvnrt/export.h"
+#include "hvnrt/nparamdb.h"
+
+namespace os::reg {
+class Key;
+}
+
+class HVNRT_API HVParamDb {
+ public:
+  // Opens the parameter database; the status tells whether that succeeded (a missing file is no failure).
+  explicit HVParamDb(OQQuilloSession& session);
+  HVParamDb(const HVParamDb&) = delete;
+  HVParamDb& operator=(const HVParamDb&) = delete;
+  ~HVParamDb();
+
+  // The applying document's value, else the registry value; the caller owns the record.
+  PARAM_DATA* getParameter(std::string category, std::string parameter, std::int16_t component);
+  std::int32_t setParameter(std::string category, std::string parameter, std::string value,
+                            std::string server, std::int16_t component);
+  std::int32_t setParameter(std::string category, std::string parameter, std::uint32_t value,
+                            std::string server, std::int16_t component);
+  std::list<CATEGORY> getAllParameters(std::int16_t component);
+
+  // A parameter status code or a Windows error code; both calls reset the status to HVPARAM_NO_ERROR.
+  std::uint32_t getStatus();
+  const std::string& getErrorText();
+
+ private:
+  std::list<CATEGORY> getRegistryCategories(std::int16_t component);
+  std::list<CATEGORY> enumerateCategories(const os::reg::Key& key);
+  std::list<PARAM_DATA> enumerateValues(const os::reg::Key& key, const std::string& subkey);
+  void failRegistry(std::uint32_t code);
+
+  OQQuilloSession& m_session;
+  std::unique_ptr<CHVQuilloParamDb> m_pParamDb;
+  std::uint32_t m_status = HVPARAM_NO_ERROR;
+  std::string m_errorText = "hvparmdb no error";
+};

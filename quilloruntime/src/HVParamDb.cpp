@@ -1,0 +1,255 @@
+// HVParamDb: the registry side read through the settings store and the hive, the document side through
+// CHVQuilloParamDb.
+#include "hvnrt/HVParamDb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "hvrt/hvlogs.h"
+#include "hvrt/hvmain.h"
+#include "hvrt/hvparam.h"
+#include "os/err.h"
+#include "os/reg.h"
+
+namespace {
+// The listing's own component table: component 6 has no key of its own.
+const char* const kComponentKeys[] = {
+    "Monitor", "Performance Manager", "Tracer", "Analyzer", "Brevant", "Setup", ""};
+constexpr std::uint32_t kNameBuffer = 256;
+constexpr std::uint32_t kDataBuffer = 256;
+
+PARAM_DATA* localRecord(const std::string& parameter, const std::string& value, std::int32_t type) {
+  auto* record = new PARAM_DATA{};
+  ParamCopyField(record->serverName, "Local");
+  ParamCopyField(record->paramName, parameter);
+  ParamCopyField(record->value, value);
+  record->valueType = type;
+  return record;
+}
+
+// The database path: the Setup "Database Directory" (default "Halvern") and the file name.
+std::string databasePath() {
+  char dir[256] = "";
+  std::string path =
+      GetParamStringEx("Database Directory", dir, "Setup", HV_COMPONENT_SETUP) ? dir : "Halvern";
+  if (path.back() != '/' && path.back() != '\\') path += '/';
+  return path + "hvparam.qsf";
+}
+}  // namespace
+
+HVParamDb::HVParamDb(OQQuilloSession& session) : m_session(session) {
+  try {
+    m_pParamDb = std::make_unique<CHVQuilloParamDb>(m_session);
+    try {
+      m_pParamDb->SetDatabaseName(databasePath(), "");
+    } catch (OQSTATUS status) {
+      // "File does not exist": without a parameter database the registry alone serves.
+      if (status != 0x103) {
+        char buf[512] = {};
+        OQGetErrorMessageText(status, buf, sizeof buf, 0);
+        m_status = HVPARAM_QUILLO_ERROR;
+        m_errorText = buf;
+      }
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVParamDb::~HVParamDb() = default;
+
+PARAM_DATA* HVParamDb::getParameter(std::string category, std::string parameter, std::int16_t component) {
+  try {
+    if (PARAM_DATA* record = m_pParamDb->getParameter(category, parameter, component)) return record;
+    m_pParamDb->getStatus();
+    char buf[256] = {};
+    int type = 0;
+    GetParam(parameter.c_str(), buf, category.c_str(), component, &type);
+    // An empty text is still a text value; only a value whose type could not be read is missing.
+    if (type == HV_REG_TEXT) return localRecord(parameter, std::string(buf, strnlen(buf, sizeof buf - 1)), 0);
+    if (type == HV_REG_NUMBER) {
+      std::uint32_t number = 0;
+      std::memcpy(&number, buf, sizeof number);
+      return localRecord(parameter, ParamDecimal(number), 1);
+    }
+    m_status = HVPARAM_INVALID_TYPE;
+    m_errorText = ParamStatusText(HVPARAM_INVALID_TYPE);
+    return nullptr;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::int32_t HVParamDb::setParameter(std::string category, std::string parameter, std::string value,
+                                     std::string server, std::int16_t component) {
+  try {
+    if (server == "Local") {
+      int written = SetParamStringEx(parameter.c_str(), value.c_str(), category.c_str(), component);
+      if (!written) {
+        m_status = HVPARAM_UNKNOWN_ERROR;
+        m_errorText = ParamStatusText(HVPARAM_UNKNOWN_ERROR);
+      }
+      return written;
+    }
+    std::int32_t stored = m_pParamDb->setParameter(category, parameter, value, server, component);
+    if (!stored) {
+      m_status = m_pParamDb->getStatus();
+      m_errorText = m_pParamDb->getErrorText();
+    }
+    return stored;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::int32_t HVParamDb::setParameter(std::string category, std::string parameter, std::uint32_t value,
+                                     std::string server, std::int16_t component) {
+  try {
+    if (server == "Local") {
+      int written = SetParamIntEx(parameter.c_str(), static_cast<int>(value), category.c_str(), component);
+      if (!written) {
+        m_status = HVPARAM_UNKNOWN_ERROR;
+        m_errorText = ParamStatusText(HVPARAM_UNKNOWN_ERROR);
+      }
+      return written;
+    }
+    std::int32_t stored = m_pParamDb->setParameter(category, parameter, value, server, component);
+    if (!stored) {
+      m_status = m_pParamDb->getStatus();
+      m_errorText = m_pParamDb->getErrorText();
+    }
+    return stored;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::list<CATEGORY> HVParamDb::getAllParameters(std::int16_t component) {
+  try {
+    std::list<CATEGORY> result = getRegistryCategories(component);
+    if (m_status != HVPARAM_NO_ERROR) result.clear();
+    if (component != HV_COMPONENT_MONITOR && component != HV_COMPONENT_BREVANT) return result;
+    std::list<CATEGORY> documents = m_pParamDb->getAllParameters(component);
+    if (m_pParamDb->getStatus() != HVPARAM_NO_ERROR) return result;
+    for (CATEGORY& docCategory : documents) {
+      auto same = std::find_if(result.begin(), result.end(), [&](const CATEGORY& c) {
+        return ParamTextsEqualFolded(c.categoryName, docCategory.categoryName);
+      });
+      if (same == result.end()) {
+        result.push_back(std::move(docCategory));
+        continue;
+      }
+      for (const PARAM_DATA& doc : docCategory.parameters) {
+        auto param = std::find_if(same->parameters.begin(), same->parameters.end(), [&](const PARAM_DATA& p) {
+          return ParamTextsEqualFolded(p.paramName, doc.paramName);
+        });
+        if (param == same->parameters.end()) {
+          same->parameters.push_back(doc);
+          continue;
+        }
+        std::memcpy(param->serverName, doc.serverName, sizeof param->serverName);
+        std::memcpy(param->value, doc.value, sizeof param->value);
+        param->valueType = doc.valueType;
+      }
+    }
+    return result;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::uint32_t HVParamDb::getStatus() {
+  std::uint32_t status = m_status;
+  m_status = HVPARAM_NO_ERROR;
+  return status;
+}
+
+const std::string& HVParamDb::getErrorText() {
+  m_status = HVPARAM_NO_ERROR;
+  return m_errorText;
+}
+
+void HVParamDb::failRegistry(std::uint32_t code) {
+  m_status = code;
+  m_errorText = os::err::text(code);
+}
+
+std::list<CATEGORY> HVParamDb::getRegistryCategories(std::int16_t component) {
+  // A component outside the table names no key.
+  if (component < 0 || component > HV_COMPONENT_OLDUNIX) {
+    failRegistry(os::err::kInvalidParameter);
+    return {};
+  }
+  std::string path = os::reg::kSuiteKey;
+  if (IsPartitioned(nullptr)) path += "\\Partition " + std::to_string(GetPartition());
+  path += "\\";
+  path += kComponentKeys[component];
+  os::reg::Key key;
+  if (os::Result r = os::reg::Key::open(os::reg::Root::LocalMachine, path, os::reg::Read, key)) {
+    failRegistry(r);
+    return {};
+  }
+  std::list<CATEGORY> result = enumerateCategories(key);
+  key.close();
+  return result;
+}
+
+std::list<CATEGORY> HVParamDb::enumerateCategories(const os::reg::Key& key) {
+  std::list<CATEGORY> result;
+  for (std::uint32_t index = 0;; ++index) {
+    char name[kNameBuffer];
+    std::uint32_t size = kNameBuffer;
+    os::Result r = key.enumKey(index, name, &size);
+    if (r == os::err::kNoMoreItems) break;
+    if (r != os::err::kOk) {
+      failRegistry(r);
+      return {};
+    }
+    CATEGORY& category = result.emplace_back();
+    ParamCopyField(category.categoryName, std::string_view(name, size));
+    category.parameters = enumerateValues(key, std::string(name, size));
+  }
+  return result;
+}
+
+std::list<PARAM_DATA> HVParamDb::enumerateValues(const os::reg::Key& key, const std::string& subkey) {
+  std::list<PARAM_DATA> result;
+  os::reg::Key sub;
+  if (key.openSub(subkey, os::reg::Read, sub) != os::err::kOk) return result;
+  for (std::uint32_t index = 0;; ++index) {
+    char name[kNameBuffer];
+    unsigned char data[kDataBuffer];
+    std::uint32_t nameSize = kNameBuffer, dataSize = kDataBuffer, type = 0;
+    os::Result r = sub.enumValue(index, name, &nameSize, &type, data, &dataSize);
+    if (r == os::err::kNoMoreItems) break;
+    if (r != os::err::kOk) {
+      failRegistry(r);
+      sub.close();
+      return {};
+    }
+    PARAM_DATA record{};
+    ParamCopyField(record.serverName, "Local");
+    ParamCopyField(record.paramName, std::string_view(name, nameSize));
+    if (type == os::reg::Text) {
+      const char* text = reinterpret_cast<const char*>(data);
+      ParamCopyField(record.value, std::string_view(text, strnlen(text, dataSize)));
+      record.valueType = 0;
+    } else if (type == os::reg::Number) {
+      std::uint32_t number = 0;
+      std::memcpy(&number, data, std::min<std::size_t>(dataSize, sizeof number));
+      ParamCopyField(record.value, ParamDecimal(number));
+      record.valueType = 1;
+    } else {
+      continue;
+    }
+    result.push_back(record);
+  }
+  sub.close();
+  return result;
+}

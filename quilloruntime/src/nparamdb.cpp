@@ -1,0 +1,322 @@
+// CHVQuilloParamDb: parameter documents found by selection search, written through the object interface.
+#include "hvnrt/nparamdb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "hvnrt/hvgroup.h"
+#include "hvnrt/hvlnstring.h"
+#include "hvnrt/hvquillo.h"
+#include "hvrt/hvlogs.h"
+
+namespace {
+const char* const kStatusTexts[] = {"hvparmdb no error", "hvparmdb quillo error",
+                                    "hvparmdb invalid parameter type", "hvparmdb not supported",
+                                    "hvparmdb unknown error"};
+const char* const kForm = "Parameters Form";
+constexpr std::size_t kRecordText = 255;
+constexpr WORD kItemFlags = 4;           // summary
+constexpr DWORD kItemOptions = 0x20000;  // replace items of the same name
+
+void check(OQSTATUS status) {
+  if (status != 0) throw status;
+}
+
+// Native text in the platform's set; a text ends at its first NUL, as the C texts of the callers do.
+OQString platform(const std::string& native) {
+  std::size_t n = std::min<std::size_t>(strnlen(native.c_str(), native.size()), 0xFFFE / 3);
+  if (n == 0) return OQString();
+  std::vector<char> buf(3 * n + 1, '\0');
+  std::uint16_t len =
+      hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(), static_cast<std::uint16_t>(n), buf.data(),
+                    static_cast<std::uint16_t>(buf.size()));
+  return OQString(buf.data(), len);
+}
+
+std::string native(const OQString& text) {
+  hvOQString s(text);
+  return s.GetBuf();
+}
+
+// A text literal of the formula language: only a double quote and a backslash need escaping.
+std::string literal(const OQString& text) {
+  std::string out = "\"";
+  for (char c : text.str()) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string equalsUpper(const char* item, const OQString& text) {
+  return std::string(" & @UpperCase(") + item + ") = @UpperCase(" + literal(text) + ")";
+}
+
+// The texts of an item, several values joined by ";".
+std::string itemText(OQNote& note, const char* item) {
+  OQString text;
+  check(note.GetItemText(item, text, ";"));
+  return native(text);
+}
+
+// Closes a note however the operation ends.
+struct NoteCloser {
+  OQNote& note;
+  ~NoteCloser() {
+    if (note.IsOpen()) note.Close();
+  }
+};
+
+bool servesComponent(std::int16_t component) {
+  return component == 0 || component == 4;
+}
+}  // namespace
+
+HVNRT_API const char* ParamStatusText(std::uint32_t code) {
+  if (code < HVPARAM_NO_ERROR || code > HVPARAM_UNKNOWN_ERROR) return "";
+  return kStatusTexts[code - HVPARAM_NO_ERROR];
+}
+
+bool ParamTextsEqualFolded(const std::string& a, const std::string& b) {
+  return OQStringCompare(platform(a), platform(b), 0) == 0;
+}
+
+void ParamCopyField(char (&field)[256], std::string_view text) {
+  std::size_t n = std::min(text.size(), kRecordText);
+  if (const void* nul = std::memchr(text.data(), '\0', n)) n = static_cast<const char*>(nul) - text.data();
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+std::string ParamDecimal(std::uint32_t number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%ld", static_cast<long>(static_cast<std::int32_t>(number)));
+  return text;
+}
+
+CHVQuilloParamDb::CHVQuilloParamDb(OQQuilloSession& session)
+    : CIQuilloDb(session, std::string(), std::string()), m_session(session) {}
+
+CHVQuilloParamDb::~CHVQuilloParamDb() = default;
+
+void CHVQuilloParamDb::fail(std::uint32_t status, const std::string& text) {
+  m_status = status;
+  m_errorText = text;
+}
+
+void CHVQuilloParamDb::failPlatform(OQSTATUS status) {
+  char buf[512] = {};
+  OQGetErrorMessageText(status, buf, sizeof buf, 0);
+  fail(HVPARAM_QUILLO_ERROR, buf);
+}
+
+OQString CHVQuilloParamDb::thisServer() {
+  OQString canonical, abbreviated;
+  check(m_session.GetUserName(canonical));
+  check(m_session.AbbreviateName(canonical, abbreviated));
+  return abbreviated;
+}
+
+PARAM_DATA* CHVQuilloParamDb::getParameter(std::string category, std::string parameter,
+                                           std::int16_t component) {
+  try {
+    m_status = HVPARAM_NO_ERROR;
+    if (!servesComponent(component)) {
+      fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
+      return nullptr;
+    }
+    std::unique_ptr<PARAM_DATA> record;
+    try {
+      std::string selection = std::string("SELECT Form = ") + literal(kForm) +
+                              equalsUpper("Category", platform(category)) +
+                              equalsUpper("Parameter", platform(parameter));
+      OQNoteArray found;
+      OQSTATUS st = Search(OQString(selection), found);
+      if (st == 0xD0000137) return nullptr;
+      check(st);
+      for (DWORD i = 0; i < found.GetCount(); ++i) {
+        OQNote& note = found[i];
+        NoteCloser closer{note};
+        check(note.Open());
+        if (!note.HasItem("ServerName")) continue;
+        std::string server = itemText(note, "ServerName");
+        if (!appliesToThisServer(server)) continue;
+        record = std::make_unique<PARAM_DATA>();
+        ParamCopyField(record->serverName, server);
+        record->valueType = 0;
+        ParamCopyField(record->value, note.HasItem("Value") ? itemText(note, "Value") : std::string());
+        ParamCopyField(record->paramName, parameter);
+        return record.release();
+      }
+      return nullptr;
+    } catch (OQSTATUS status) {
+      failPlatform(status);
+      return nullptr;
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::int32_t CHVQuilloParamDb::setParameter(std::string category, std::string parameter, std::string value,
+                                            std::string server, std::int16_t component) {
+  try {
+    m_status = HVPARAM_NO_ERROR;
+    const char* section = component == 0   ? "Monitor"
+                          : component == 3 ? "Analyzer"
+                          : component == 4 ? "Brevant"
+                                           : nullptr;
+    if (!section) {
+      fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
+      return 0;
+    }
+    try {
+      OQString pCategory = platform(category), pParameter = platform(parameter), pServer = platform(server);
+      OQString pValue = platform(value);
+      std::string selection = std::string("SELECT Form = ") + literal(kForm) +
+                              equalsUpper("ServerName", pServer) + equalsUpper("Category", pCategory) +
+                              equalsUpper("Parameter", pParameter);
+      OQNoteArray found;
+      OQSTATUS st = Search(OQString(selection), found);
+      if (st != 0xD0000137) check(st);
+      if (st == 0 && found.GetCount() > 0) {
+        OQNote& note = found[0];
+        NoteCloser closer{note};
+        check(note.Open());
+        OQItem item;
+        // A document without a Value item gets one as a new document would have it.
+        if (note.HasItem("Value") && note.GetItem("Value", item) == 0)
+          check(item.SetValue(OQText(pValue)));
+        else
+          check(note.CreateItem("Value", OQText(pValue), kItemFlags, kItemOptions));
+        check(note.Save(0));
+        return 1;
+      }
+      OQDocument doc;
+      NoteCloser closer{doc};
+      check(CreateDocument(doc));
+      if (!doc.IsOpen()) check(doc.Open());
+      const std::pair<const char*, OQString> items[] = {
+          {"Form", OQString(kForm)}, {"ServerName", pServer},   {"Section", OQString(section)},
+          {"Category", pCategory},   {"Parameter", pParameter}, {"Value", pValue}};
+      for (const auto& [name, text] : items)
+        check(doc.CreateItem(name, OQText(text), kItemFlags, kItemOptions));
+      check(doc.Save(0));
+      return 1;
+    } catch (OQSTATUS status) {
+      failPlatform(status);
+      return 0;
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::int32_t CHVQuilloParamDb::setParameter(std::string category, std::string parameter, std::uint32_t value,
+                                            std::string server, std::int16_t component) {
+  try {
+    return setParameter(std::move(category), std::move(parameter), ParamDecimal(value), std::move(server),
+                        component);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::list<CATEGORY> CHVQuilloParamDb::getAllParameters(std::int16_t component) {
+  try {
+    m_status = HVPARAM_NO_ERROR;
+    std::list<CATEGORY> result;
+    if (!servesComponent(component)) {
+      fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
+      return result;
+    }
+    const char* section = component == 0 ? "Monitor" : "Brevant";
+    try {
+      OQNoteArray docs;
+      check(GetDocuments(docs));
+      for (DWORD i = 0; i < docs.GetCount(); ++i) {
+        OQNote& note = docs[i];
+        NoteCloser closer{note};
+        check(note.Open());
+        if (!note.HasItem("Section")) continue;
+        OQString sectionText;
+        check(note.GetItemText("Section", sectionText, ";"));
+        if (OQStringCompare(sectionText, OQString(section), 0) != 0) continue;
+        if (!note.HasItem("ServerName")) continue;
+        std::string server = itemText(note, "ServerName");
+        if (!appliesToThisServer(server)) continue;
+        if (!note.HasItem("Parameter") || !note.HasItem("Value") || !note.HasItem("Category")) continue;
+        PARAM_DATA record{};
+        ParamCopyField(record.serverName, server);
+        ParamCopyField(record.paramName, itemText(note, "Parameter"));
+        ParamCopyField(record.value, itemText(note, "Value"));
+        record.valueType = 0;
+        std::string category = itemText(note, "Category");
+        auto same = std::find_if(result.begin(), result.end(), [&](const CATEGORY& c) {
+          return ParamTextsEqualFolded(c.categoryName, category);
+        });
+        if (same == result.end()) {
+          CATEGORY& added = result.emplace_back();
+          ParamCopyField(added.categoryName, category);
+          same = std::prev(result.end());
+        }
+        same->parameters.push_back(record);
+      }
+      return result;
+    } catch (OQSTATUS status) {
+      failPlatform(status);
+      return {};
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+std::uint32_t CHVQuilloParamDb::getStatus() {
+  std::uint32_t status = m_status;
+  m_status = HVPARAM_NO_ERROR;
+  return status;
+}
+
+const std::string& CHVQuilloParamDb::getErrorText() {
+  m_status = HVPARAM_NO_ERROR;
+  return m_errorText;
+}
+
+bool CHVQuilloParamDb::appliesToThisServer(std::string serverName) {
+  try {
+    try {
+      OQString text = platform(serverName);
+      if (OQStringCompare(text, OQString("*"), 0) == 0) return true;
+      OQString self = thisServer();
+      if (OQStringCompare(text, self, 0) == 0) return true;
+      return isServerInList(serverName, native(self));
+    } catch (OQSTATUS status) {
+      failPlatform(status);
+      return false;
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+bool CHVQuilloParamDb::isServerInList(std::string namesList, std::string name) {
+  try {
+    InitGroupCache(m_session);
+    std::int32_t found = NameInList(namesList.c_str(), name.c_str(), 1, 0);
+    TermGroupCache();
+    return found == 1;
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
