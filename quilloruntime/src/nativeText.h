@@ -1,0 +1,48 @@
+// Texts between the native set of the suite and the platform's set kept by the object interface, and the
+// object interface's failing statuses as the exceptions its throw-all mode would raise.
+#pragma once
+#include <quillo/ocppq801.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hvnrt/hvlnstring.h"
+#include "hvnrt/hvquillo.h"
+
+namespace hvnrt_text {
+
+// A native text as the object interface takes it.
+inline OQString platformOf(std::string_view native) {
+  if (native.empty()) return OQString("");
+  std::size_t in = std::min<std::size_t>(native.size(), 0x3FFE);
+  // Room for every native character to widen to four bytes.
+  std::vector<char> buf(4 * in + 1, '\0');
+  std::uint16_t n =
+      hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(), static_cast<std::uint16_t>(in), buf.data(),
+                    static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), 0xFFFF)));
+  return OQString(buf.data(), n);
+}
+
+// A text of the object interface in the native set.
+inline std::string nativeOf(const OQString& platform) {
+  hvOQString native(platform);
+  return native.GetBuf();
+}
+
+// Failures throw their status whether or not throw-all is on; warnings (no match, no more entries) do not.
+inline void check(OQSTATUS status) {
+  if (status && !OQ_IS_WARNING(status)) throw status;
+}
+
+// The platform's text for a status, as shown to the user.
+inline std::string statusText(OQSTATUS status) {
+  char text[512] = "";
+  OQGetErrorMessageText(status, text, sizeof text, 0);
+  text[sizeof text - 1] = 0;
+  return text;
+}
+
+}  // namespace hvnrt_text

@@ -1,0 +1,128 @@
+// Server documents of the address books and the host names they hold.
+#include "hvnrt/serverDocs.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hvrt/hvlogs.h"
+#include "nativeText.h"
+
+using hvnrt_text::check;
+using hvnrt_text::nativeOf;
+using hvnrt_text::platformOf;
+
+namespace {
+// Every server document, whatever the caller asked for: the name is compared afterwards, never put into the
+// formula.
+constexpr const char* kServerSelection = "SELECT Form = \"Server\"";
+
+bool equalAsciiFolded(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void printError(OQSTATUS status) {
+  std::printf("Error: %s \n", hvnrt_text::statusText(status).c_str());
+  std::fflush(stdout);
+}
+
+// Closes the document on every way out of a host name reader.
+struct ClosedAfter {
+  OQDocument& doc;
+  ~ClosedAfter() {
+    try {
+      if (doc.IsOpen()) doc.Close();
+    } catch (...) {
+      HV_LOG_EXCEPTION();
+    }
+  }
+};
+}  // namespace
+
+HVNRT_API std::int32_t GetServerDocument(OQQuilloSession& session, std::vector<std::string> addressBooks,
+                                         OQDatabase& db, std::string server, OQDocument& doc) {
+  try {
+    try {
+      OQString canonical;
+      check(session.CanonicalizeName(platformOf(server), canonical));
+      for (const std::string& path : addressBooks) {
+        check(session.GetDatabase(db, platformOf(path), OQString("")));
+        check(db.Open());
+        OQNoteArray found;
+        check(db.Search(OQString(kServerSelection), found));
+        for (DWORD i = 0; i < found.GetCount(); ++i) {
+          static_cast<OQNote&>(doc) = found[i];
+          check(doc.Open());
+          // A stray document without a name is no match; it must not hide the servers after it.
+          OQString name;
+          bool same = doc.HasItem(OQString("ServerName")) &&
+                      doc.GetItemText(OQString("ServerName"), name) == 0 &&
+                      equalAsciiFolded(name.str(), canonical.str());
+          doc.Close();
+          if (same) return 0;
+        }
+        db.Close();
+      }
+      return -1;
+    } catch (OQSTATUS status) {
+      printError(status);
+      return -1;
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVNRT_API std::string GetHTTPHostName(OQDocument& doc) {
+  try {
+    ClosedAfter closing{doc};
+    try {
+      if (!doc.IsOpen()) check(doc.Open());
+      if (doc.HasItem(OQString("HTTP_BindToHostName"))) {
+        OQString bind;
+        check(doc.GetItemText(OQString("HTTP_BindToHostName"), bind));
+        if (bind.str() != "0") {
+          OQString host;
+          check(doc.GetItemText(OQString("HTTP_HostName"), host));
+          return nativeOf(host);
+        }
+      }
+      return "localhost";
+    } catch (OQSTATUS status) {
+      printError(status);
+      return "";
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
+
+HVNRT_API std::string GetSMTPHostName(OQDocument& doc) {
+  try {
+    ClosedAfter closing{doc};
+    try {
+      if (!doc.IsOpen()) check(doc.Open());
+      if (!doc.HasItem(OQString("SMTPFullHostDomain"))) return "localhost";
+      OQItem item;
+      check(doc.GetItem(OQString("SMTPFullHostDomain"), item));
+      OQString first;
+      check(item.GetFirstText(first));
+      return nativeOf(first);
+    } catch (OQSTATUS status) {
+      printError(status);
+      return "";
+    }
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    throw;
+  }
+}
