@@ -13,6 +13,7 @@
 #include "admin/statefile.h"
 #include "runtime/handles.h"
 #include "store/db.h"
+#include "wildcard.h"
 
 using namespace quillo;
 
@@ -25,28 +26,6 @@ struct Stat {
   uint16_t type = 0;
   std::vector<uint8_t> value;
 };
-
-// Wildcard match, folded: '*' any run, '?' one character.
-bool wildMatch(std::string_view pattern, std::string_view text) {
-  std::string p = store::fold(pattern), t = store::fold(text);
-  size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
-      ++pi;
-      ++ti;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = ti;
-    } else if (star != std::string::npos) {
-      pi = star + 1;
-      ti = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
 
 bool encodeValue(uint16_t type, const void* value, std::vector<uint8_t>& out) {
   out.clear();
@@ -212,7 +191,7 @@ QUILLO_API void StatDelete(const char* facility, const char* name) {
   std::vector<std::pair<std::string, std::string>> doomed;
   for (const auto& st : readStats(sf.get()))
     if (store::equalFolded(st.facility, facility) &&
-        (std::strchr(name, '*') ? wildMatch(name, st.name) : store::equalFolded(st.name, name)))
+        (std::strchr(name, '*') ? wildcardMatch(name, st.name) : store::equalFolded(st.name, name)))
       doomed.emplace_back(st.facility, st.name);
   for (const auto& [f, n] : doomed) {
     sqlite3_stmt* s = nullptr;
@@ -241,8 +220,8 @@ QUILLO_API void StatTraverse(const char* facility, const char* name, QSTATROUTIN
     all = readStats(sf.get());
   }
   for (const auto& st : all) {
-    if (facility && !wildMatch(facility, st.facility)) continue;
-    if (name && !wildMatch(name, st.name)) continue;
+    if (facility && !wildcardMatch(facility, st.facility)) continue;
+    if (name && !wildcardMatch(name, st.name)) continue;
     ValueView v(st);
     if (routine(ctx, st.facility.c_str(), st.name.c_str(), st.type, v.get())) break;
   }

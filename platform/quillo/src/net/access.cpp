@@ -1,4 +1,4 @@
-// access: who may use a server's remote console, and the name and wildcard tests of its checks.
+// access: who may use a server's remote console, and the name tests of its checks.
 #include <string>
 
 #include "names/names.h"
@@ -9,30 +9,6 @@
 namespace quillo::net {
 
 namespace {
-
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool wild(std::string_view p, std::string_view t) {
-  size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && (p[pi] == '?' || fold(p[pi]) == fold(t[ti]))) {
-      ++pi;
-      ++ti;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = ti;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      ti = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
 
 std::vector<std::string> splitList(std::string_view list) {
   std::vector<std::string> out;
@@ -85,10 +61,6 @@ std::vector<std::string> serverDocumentAdministrators() {
 
 bool namesMatch(std::string_view a, std::string_view b) {
   return names::namesMatch(a, b);
-}
-
-bool wildcardMatch(std::string_view pattern, std::string_view text) {
-  return wild(pattern, text);
 }
 
 bool nameListed(std::string_view list, std::string_view identity) {

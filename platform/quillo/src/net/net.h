@@ -61,9 +61,8 @@ QUILLO_API QSTATUS request(std::string_view server, const std::string& verb,
 // `datadir` is that server's data directory.
 QUILLO_API QSTATUS remoteDataDirectory(std::string_view server, std::string& datadir);
 
-// Names and wildcards for the server's checks.
+// Names for the server's checks.
 QUILLO_API bool namesMatch(std::string_view a, std::string_view b);
-QUILLO_API bool wildcardMatch(std::string_view pattern, std::string_view text);  // '*' and '?', folded
 // May this identity use the remote console of the process's server (its own identity, the Server document's
 // Administrator item, the Administrators setting, groups expanded through "$VIMGroups")?
 QUILLO_API bool isConsoleAdministrator(std::string_view identity);

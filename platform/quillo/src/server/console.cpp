@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.h"
 #include "server/server.h"
+#include "wildcard.h"
 
 namespace quillo::server {
 
@@ -173,7 +174,7 @@ Reply Server::show(const std::vector<std::string>& w) {
       std::string line = all.substr(start, nl - start);
       start = nl == std::string::npos ? all.size() : nl + 1;
       std::string key = line.substr(0, line.find(" = "));
-      if (net::wildcardMatch(pattern, key)) out += (out.empty() ? "" : "\n") + line;
+      if (wildcardMatch(pattern, key)) out += (out.empty() ? "" : "\n") + line;
     }
     return {out.empty() ? static_cast<QSTATUS>(QSTS_REMOTE | QERR_CONSOLE_NO_REPLY) : QSTATUS{0}, out};
   }

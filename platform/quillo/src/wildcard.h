@@ -1,0 +1,10 @@
+// wildcard: the one pattern test of statistic selections and of the server's console: '*' matches any run of
+// characters, '?' exactly one, and letters compare folded as the store folds them.
+#pragma once
+#include <quillo/qtypes.h>
+
+#include <string_view>
+
+namespace quillo {
+QUILLO_API bool wildcardMatch(std::string_view pattern, std::string_view text);
+}  // namespace quillo
