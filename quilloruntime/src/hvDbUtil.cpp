@@ -1,0 +1,119 @@
+// Database, view and group lists for the remote console.
+#include "hvnrt/hvDbUtil.h"
+
+#include <cstring>
+
+#include "hvrt/hvfunc.h"
+#include "hvrt/hvstrings.h"
+#include "nabwalk.h"
+
+namespace {
+constexpr std::size_t kMaxText = 255;
+
+// The platform's failure as the console shows it: text 394 with the status and its text.
+std::string platformError(OQSTATUS status) {
+  char text[512] = "";
+  OQGetErrorMessageText(status, text, sizeof text, 0);
+  text[sizeof text - 1] = 0;
+  std::string out;
+  hv_format(out, GetStringPtr(394), static_cast<long>(static_cast<std::int32_t>(status)), text);
+  return out;
+}
+
+void putInFront(std::vector<std::string>& errors, std::string first, std::string second) {
+  errors.insert(errors.begin(), {std::move(first), std::move(second)});
+}
+}  // namespace
+
+bool FileDirCompare::operator()(const std::string& a, const std::string& b) const {
+  return a.compare(b) < 0;
+}
+
+hvDbUtil::hvDbUtil(OQQuilloSession& session, const char* server) : m_session(session) {
+  HV_GUARD_BEGIN
+  if (server) m_server.assign(server, strnlen(server, kMaxText));
+  HV_GUARD_END
+}
+
+std::int32_t hvDbUtil::getDatabaseList(std::vector<std::string>& paths, std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
+  try {
+    OQDatabaseArray databases;
+    hvNabCheck(m_session.GetDatabases(databases, hvNabPlatform(m_server), OQString(""), 5));
+    paths.clear();
+    try {
+      paths.reserve(databases.GetCount());
+      // The platform separates directories with '/' here; a backslash is an ordinary character of a name.
+      hvNameMap plain, inDirectory;
+      for (DWORD i = 0; i < databases.GetCount(); ++i) {
+        OQString path;
+        hvNabCheck(databases[i].GetFilepath(path));
+        (path.FindChar('/') != 0 ? plain : inDirectory).emplace(hvNabNative(path), nullptr);
+      }
+      for (const hvNameMap* group : {&plain, &inDirectory})
+        for (const auto& entry : *group) paths.push_back(entry.first.substr(0, kMaxText));
+    } catch (OQSTATUS) {
+      paths.clear();
+      throw;
+    }
+  } catch (OQSTATUS status) {
+    putInFront(errors, GetStringPtr(399), platformError(status));
+    return 1;
+  }
+  return 0;
+  HV_GUARD_END
+}
+
+std::int32_t hvDbUtil::getViewList(std::string path, std::vector<std::string>& names,
+                                   std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
+  try {
+    // Released with the object on a failure.
+    OQDatabase db;
+    hvNabCheck(m_session.GetDatabase(db, hvNabPlatform(path), hvNabPlatform(m_server)));
+    hvNabCheck(db.Open());
+    OQViewFolderArray views;
+    hvNabCheck(db.GetViews(1, views));
+    names.clear();
+    names.reserve(views.GetCount());
+    for (DWORD i = 0; i < views.GetCount(); ++i) {
+      OQViewFolder& view = views[i];
+      hvNabCheck(view.Open(0));
+      OQString name;
+      hvNabCheck(view.GetName(name));
+      view.Close();
+      names.push_back(hvNabNative(name));
+    }
+    db.Close();
+  } catch (OQSTATUS status) {
+    std::string failed;
+    hv_format(failed, GetStringPtr(400), path.c_str());
+    putInFront(errors, std::move(failed), platformError(status));
+    return 2;
+  }
+  return 0;
+  HV_GUARD_END
+}
+
+std::int32_t hvDbUtil::getGroupList(std::vector<std::string>& names, std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
+  hvNameMap groups;
+  if (std::int32_t status = processAllNABs(errors, groups)) return status;
+  hvNabHandOut(groups, names);
+  return 0;
+  HV_GUARD_END
+}
+
+std::int32_t hvDbUtil::processAllNABs(std::vector<std::string>& errors, hvNameMap& names) {
+  HV_GUARD_BEGIN
+  return hvNabForEach(m_session, [&](OQDatabase& book) { return BuildGroupList(book, errors, names); });
+  HV_GUARD_END
+}
+
+std::int32_t hvDbUtil::BuildGroupList(OQDatabase& book, std::vector<std::string>&, hvNameMap& names) {
+  HV_GUARD_BEGIN
+  // Group names are listed as they are written, not abbreviated.
+  hvNabCollectColumn(m_session, book, "$VIMGroups", 0, false, names);
+  return 0;
+  HV_GUARD_END
+}
