@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
+#include <quillo/qextmgr.h>
 #include <quillo/qnames.h>
 #include <quillo/qnet.h>
 #include <signal.h>
@@ -147,6 +148,69 @@ TEST_F(RemoteDbTest, OpensReadsAndWritesTheOtherServersFile) {
   ASSERT_EQ(QSFDbPathGet(db, canonical, expanded), 0);
   EXPECT_STREQ(canonical, "CN=Beta/O=Test!!");
   QSFDbClose(db);
+}
+
+// What an extension sees of one database open: the server named by the path (slot 0) before the call, and the
+// server the returned handle records after it.
+struct OpenSeen {
+  uint16_t kind = 0, status = 0;
+  std::string pathServer, pathFile, handlePath;
+};
+std::vector<OpenSeen> opensSeen;
+
+QSTATUS recordOpen(QEXTRECORD* r) {
+  OpenSeen o;
+  o.kind = r->kind;
+  o.status = r->status;
+  const char* path = reinterpret_cast<const char*>(r->args[0]);
+  char server[256] = "", file[256] = "";
+  if (path) OSPathNetParse(path, nullptr, server, file);
+  o.pathServer = server;
+  o.pathFile = file;
+  const auto* hDb = reinterpret_cast<const QDBHANDLE*>(r->args[4]);
+  char canonical[QMAXPATH_OUT] = "";
+  if (r->kind == 1 && hDb && *hDb) QSFDbPathGet(*hDb, canonical, nullptr);
+  o.handlePath = canonical;
+  opensSeen.push_back(o);
+  return QERR_EM_CONTINUE;
+}
+
+TEST_F(RemoteDbTest, DbOpenEventNamesTheServer) {
+  ASSERT_EQ(QSFDbCreate((betaData_ + "/shared.qsf").c_str(), 0xFF01, 0), 0);
+  QHANDLE reg = 0;
+  ASSERT_EQ(qcExtMgrRegister(QEVT_DBOPEN, QEXT_BEFORE | QEXT_AFTER, recordOpen, 0, &reg), 0);
+  opensSeen.clear();
+  struct Case {
+    const char* path;
+    QSTATUS status;
+    const char* server;      // as the path names it
+    const char* file;        // the path's file part
+    const char* handlePath;  // QSFDbPathGet of the new handle
+  } cases[] = {
+      {"Beta/Test!!Shared", 0, "Beta/Test", "Shared", "CN=Beta/O=Test!!shared.qsf"},
+      {"1352!!CN=Beta/O=Test!!shared.qsf", 0, "CN=Beta/O=Test", "shared.qsf", "CN=Beta/O=Test!!shared.qsf"},
+      {"Beta!!", 0, "Beta", "", "CN=Beta/O=Test!!"},  // the partner's server handle: server, empty path
+      {"Beta!!missing", QSTS_REMOTE | QERR_NOEXIST, "Beta", "missing", ""},
+      {"Alpha!!names", 0, "Alpha", "names", "names.qsf"},  // the own server is local
+      {"names", 0, "", "names", "names.qsf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    opensSeen.clear();
+    QDBHANDLE db = 0;
+    ASSERT_EQ(QSFDbOpen(c.path, &db), c.status);
+    if (db) QSFDbClose(db);
+    ASSERT_EQ(opensSeen.size(), 2u);
+    for (const auto& o : opensSeen) {
+      EXPECT_EQ(o.pathServer, c.server);
+      EXPECT_EQ(o.pathFile, c.file);
+    }
+    EXPECT_EQ(opensSeen[0].kind, 0);
+    EXPECT_EQ(opensSeen[1].kind, 1);
+    EXPECT_EQ(opensSeen[1].status, c.status);
+    EXPECT_EQ(opensSeen[1].handlePath, c.handlePath);
+  }
+  qcExtMgrDeregister(reg);
 }
 
 TEST_F(RemoteDbTest, FailuresOfTheServerAndOfItsFiles) {
