@@ -17,6 +17,7 @@
 
 #include "os/net.h"
 #include "runtime/runtime.h"
+#include "time/qtime.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +62,10 @@ void statNumber(const char* name, uint32_t v) {
 }  // namespace
 
 Server::Server(std::string iniPath, std::vector<std::string> argv)
-    : ini_(std::move(iniPath)), argv_(std::move(argv)) {}
+    : ini_(std::move(iniPath)),
+      argv_(std::move(argv)),
+      // The platform's clock, so that the hours follow what qcTimeNow tells the tasks.
+      hourly_([] { return time::unixSeconds(time::now()); }, rt::setting) {}
 
 Server::~Server() {
   stopTranscript();
@@ -182,10 +186,7 @@ int Server::start() {
     Reply r = loadTask(t);
     if (r.status) log(r.text);
   }
-  std::time_t now = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&now, &lt);
-  lastHour_ = lt.tm_hour;
+  hourly_.start();
   return 0;
 }
 
@@ -237,13 +238,7 @@ void Server::serveLoop() {
 }
 
 void Server::loadHourlyTasks() {
-  std::time_t now = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&now, &lt);
-  if (lt.tm_hour == lastHour_) return;
-  lastHour_ = lt.tm_hour;
-  int hour = lt.tm_hour == 0 ? 24 : lt.tm_hour;
-  for (const auto& t : splitComma(rt::setting("ServerTasksAt" + std::to_string(hour)).value_or(""))) {
+  for (const auto& t : splitComma(hourly_.due())) {
     Reply r = loadTask(t);
     if (r.status) log(r.text);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/net.h"
+#include "server/hourly.h"
 
 namespace quillo::server {
 
@@ -141,7 +142,7 @@ class Server {
   uint32_t peak_ = 0;
   std::deque<int64_t> recent_;            // request times (ms) within the rate window
   std::map<std::string, int64_t> users_;  // canonical identity -> last request (ms)
-  int lastHour_ = -1;
+  HourlyTasks hourly_;
 };
 
 // The stop request of the signal handlers.
