@@ -1,17 +1,15 @@
 // HVAclChanger: adds or changes one access-list entry of a local database and saves the list.
 #include "hvnrt/hvaclchanger.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "hvnrt/IQuilloDb.h"
-#include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
+#include "nativeText.h"
 
 namespace {
+using hvnrt_text::check;
+
 struct EntryRequest {
   OQString name;
   OQACLLEVEL level = OQACL_NOACCESS;
@@ -25,66 +23,52 @@ void say(const char* text) {
   std::fflush(stdout);
 }
 
-// The object interface throws failures only when throw-all is on; this makes both modes alike.
-void check(OQSTATUS status) {
-  if (status != 0) throw status;
-}
-
+// A native text as the object interface takes it; null is empty.
 OQString platformText(const char* native) {
-  const std::size_t n = std::min<std::size_t>(native ? std::strlen(native) : 0, 0x7FFF);
-  std::vector<char> buf(2 * n + 1, '\0');
-  const std::uint16_t len = n ? hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native, std::uint16_t(n),
-                                              buf.data(), std::uint16_t(buf.size()))
-                              : 0;
-  return OQString(buf.data(), len);
+  return hvnrt_text::platformOf(native ? native : "");
 }
 
-HVException platformFailure(const char* step, OQSTATUS status) {
-  char text[512] = "";
-  OQGetErrorMessageText(status, text, sizeof text, 0);
-  return HVException(step, static_cast<std::int32_t>(status), text);
-}
-
-void GetCorrectACLEntry(EntryRequest& request, const char* name, OQACLLEVEL level, OQACLUSERTYPE type) {
+// Runs one step of the change; its failure leaves as HVException under the step's name, with the platform's
+// status and text where the step may pass them on, else -1 and "Unknown".
+template <class Work>
+void inStep(const char* step, bool passStatus, Work&& work) {
   try {
-    request.name = platformText(name);
-    request.level = level;
-    request.type = type;
+    work();
+  } catch (OQSTATUS status) {
+    HV_LOG_EXCEPTION();
+    if (!passStatus) throw HVException(step, -1, "Unknown");
+    throw HVException(step, static_cast<std::int32_t>(status), hvnrt_text::statusText(status));
   } catch (...) {
     HV_LOG_EXCEPTION();
-    throw HVException("GetCorrectACLEntry", -1, "Unknown");
+    throw HVException(step, -1, "Unknown");
   }
 }
 
+void GetCorrectACLEntry(EntryRequest& request, const char* name, OQACLLEVEL level, OQACLUSERTYPE type) {
+  inStep("GetCorrectACLEntry", false, [&] {
+    request.name = platformText(name);
+    request.level = level;
+    request.type = type;
+  });
+}
+
 void AddACLEntry(EntryRequest& request) {
-  try {
+  inStep("AddACLEntry", true, [&] {
     OQACLEntry entry;
     check(request.acl.CreateEntry(request.name, request.level, &entry));
     check(entry.SetUserType(request.type));
     check(request.acl.Save());
-  } catch (OQSTATUS status) {
-    HV_LOG_EXCEPTION();
-    throw platformFailure("AddACLEntry", status);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw HVException("AddACLEntry", -1, "Unknown");
-  }
+  });
 }
 
 void ChangeACLEntry(EntryRequest& request) {
-  try {
+  inStep("ChangeACLEntry", true, [&] {
     OQACLEntry entry;
     check(request.acl.GetEntry(request.name, entry));
     check(entry.SetAccessLevel(request.level));
     check(entry.SetUserType(request.type));
     check(request.acl.Save());
-  } catch (OQSTATUS status) {
-    HV_LOG_EXCEPTION();
-    throw platformFailure("ChangeACLEntry", status);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw HVException("ChangeACLEntry", -1, "Unknown");
-  }
+  });
 }
 }  // namespace
 
