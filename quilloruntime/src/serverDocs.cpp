@@ -44,6 +44,20 @@ struct ClosedAfter {
     }
   }
 };
+
+// A host name read from the document opened for it; the document is closed on every way out, and a platform
+// failure is printed and gives the empty name.
+template <class Read>
+std::string hostName(OQDocument& doc, Read read) {
+  ClosedAfter closing{doc};
+  try {
+    if (!doc.IsOpen()) check(doc.Open());
+    return read();
+  } catch (OQSTATUS status) {
+    printError(status);
+    return "";
+  }
+}
 }  // namespace
 
 HVNRT_API std::int32_t GetServerDocument(OQQuilloSession& session, std::vector<std::string> addressBooks,
@@ -83,9 +97,7 @@ HVNRT_API std::int32_t GetServerDocument(OQQuilloSession& session, std::vector<s
 
 HVNRT_API std::string GetHTTPHostName(OQDocument& doc) {
   try {
-    ClosedAfter closing{doc};
-    try {
-      if (!doc.IsOpen()) check(doc.Open());
+    return hostName(doc, [&doc] {
       if (doc.HasItem(OQString("HTTP_BindToHostName"))) {
         OQString bind;
         check(doc.GetItemText(OQString("HTTP_BindToHostName"), bind));
@@ -95,11 +107,8 @@ HVNRT_API std::string GetHTTPHostName(OQDocument& doc) {
           return nativeOf(host);
         }
       }
-      return "localhost";
-    } catch (OQSTATUS status) {
-      printError(status);
-      return "";
-    }
+      return std::string("localhost");
+    });
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;
@@ -108,19 +117,14 @@ HVNRT_API std::string GetHTTPHostName(OQDocument& doc) {
 
 HVNRT_API std::string GetSMTPHostName(OQDocument& doc) {
   try {
-    ClosedAfter closing{doc};
-    try {
-      if (!doc.IsOpen()) check(doc.Open());
-      if (!doc.HasItem(OQString("SMTPFullHostDomain"))) return "localhost";
+    return hostName(doc, [&doc] {
+      if (!doc.HasItem(OQString("SMTPFullHostDomain"))) return std::string("localhost");
       OQItem item;
       check(doc.GetItem(OQString("SMTPFullHostDomain"), item));
       OQString first;
       check(item.GetFirstText(first));
       return nativeOf(first);
-    } catch (OQSTATUS status) {
-      printError(status);
-      return "";
-    }
+    });
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;

@@ -97,6 +97,15 @@ void searchFound(OQVFNavigator& found, DWORD count, const OQString& name, Person
   person.hasShortName = person.hasFullName = false;
 }
 
+// The values of a column; one that holds no text is passed over.
+bool textValues(const OQItem& column, OQText& out) {
+  try {
+    return column.GetValue(out) == 0;
+  } catch (OQSTATUS) {
+    return false;
+  }
+}
+
 // Every entry of "$People" from the first, until one whose full names (column 1) include the name.
 void walkPeople(OQDatabase& db, OQViewFolder& people, const OQString& name, Person& person) {
   check(db.GetViewFolder(OQString("$People"), people));
@@ -109,7 +118,7 @@ void walkPeople(OQDatabase& db, OQViewFolder& people, const OQString& name, Pers
     OQItem column;
     check(entry.GetColumnItem(1, column));
     OQText values;
-    if (column.GetValue(values) != 0 || values.GetCount() == 0) continue;
+    if (!textValues(column, values) || values.GetCount() == 0) continue;
     if (values.FindEntry(name) != 0) continue;
     check(entry.GetDocument(person.doc));
     check(person.doc.Open());
@@ -149,9 +158,13 @@ bool moreSecureFormat(OQDocument& doc) {
 }
 
 std::string databasePath(const OQDatabase& db) {
-  OQString path;
-  if (db.GetFilepath(path) != 0) return {};
-  return nativeOf(path);
+  try {
+    OQString path;
+    if (db.GetFilepath(path) != 0) return {};
+    return nativeOf(path);
+  } catch (OQSTATUS) {
+    return {};
+  }
 }
 
 // The reason a check failed; consolePass non-zero marks the pass over the console database.

@@ -20,6 +20,12 @@ namespace book = hvtest::addressbook;
 using qa::ItemValue;
 using Names = std::vector<std::string>;
 
+// The object interface's throw-all mode for the life of the object; the functions behave alike in both.
+struct ThrowAll {
+  explicit ThrowAll(bool on) { OQSetThrowAllErrorsGlobal(on ? 1 : 0); }
+  ~ThrowAll() { OQSetThrowAllErrorsGlobal(0); }
+};
+
 TEST(DigestText, BytesBecomeUpperCaseHexPairs) {
   const struct {
     unsigned char value;
@@ -165,15 +171,18 @@ TEST_F(Directory, UsersFoundOnlyByWalkingPeople) {
       {"Zoe Last/Acme", first, 0},
       {"zoe", last, 0},  // column 1 holds full names only
   };
-  for (const auto& c : cases) {
-    Login l = login("walk.qsf", c.user, c.digest);
-    EXPECT_EQ(l.result, c.result) << c.user << " " << l.error;
-    if (c.result) {
-      // No short or full names come with a user found by the walk.
-      EXPECT_EQ(l.names, Names{c.user});
-      EXPECT_EQ(l.error, "untouched");
-    } else {
-      EXPECT_TRUE(l.names.empty());
+  for (bool throwAll : {false, true}) {
+    ThrowAll mode(throwAll);
+    for (const auto& c : cases) {
+      Login l = login("walk.qsf", c.user, c.digest);
+      EXPECT_EQ(l.result, c.result) << c.user << " " << l.error << " " << throwAll;
+      if (c.result) {
+        // No short or full names come with a user found by the walk.
+        EXPECT_EQ(l.names, Names{c.user});
+        EXPECT_EQ(l.error, "untouched");
+      } else {
+        EXPECT_TRUE(l.names.empty());
+      }
     }
   }
 }
@@ -230,11 +239,14 @@ TEST_F(Logins, AddressBookPass) {
       {"cid", dan, 0, {}, badPassword},  // no password stored
       {"zed", ann, 0, {}, "Error: User Name not found in the Name and Address Book."},
   };
-  for (const auto& c : cases) {
-    Login l = login("names.qsf", c.user, c.digest);
-    EXPECT_EQ(l.result, c.result) << c.user << " " << l.error;
-    EXPECT_EQ(l.names, c.names) << c.user;
-    EXPECT_EQ(l.error, c.error) << c.user;
+  for (bool throwAll : {false, true}) {
+    ThrowAll mode(throwAll);
+    for (const auto& c : cases) {
+      Login l = login("names.qsf", c.user, c.digest);
+      EXPECT_EQ(l.result, c.result) << c.user << " " << l.error << " " << throwAll;
+      EXPECT_EQ(l.names, c.names) << c.user << " " << throwAll;
+      EXPECT_EQ(l.error, c.error) << c.user << " " << throwAll;
+    }
   }
 }
 
@@ -275,11 +287,14 @@ class MoreSecure : public Logins {
 };
 
 TEST_F(MoreSecure, MissingConsoleDatabaseNamesTheDefaultPath) {
-  Login l = login("names.qsf", "sec", given_);
-  EXPECT_EQ(l.result, 0);
   const std::string prefix = "Quillo exception caught in hvGetUserNameVector(halvern/console.qsf): ";
-  ASSERT_TRUE(l.error.starts_with(prefix)) << l.error;
-  EXPECT_GT(l.error.size(), prefix.size());
+  for (bool throwAll : {false, true}) {
+    ThrowAll mode(throwAll);
+    Login l = login("names.qsf", "sec", given_);
+    EXPECT_EQ(l.result, 0);
+    ASSERT_TRUE(l.error.starts_with(prefix)) << l.error;
+    EXPECT_GT(l.error.size(), prefix.size());
+  }
   // Without the more secure format no second pass is made.
   Login p = login("names.qsf", "pat", given_);
   EXPECT_EQ(p.error, "Error: Invalid Password (check user doc in the Name and Address Book).");

@@ -15,6 +15,12 @@ namespace qa = quillo::admin;
 namespace book = hvtest::addressbook;
 using qa::ItemValue;
 
+// The object interface's throw-all mode for the life of the object; the functions behave alike in both.
+struct ThrowAll {
+  explicit ThrowAll(bool on) { OQSetThrowAllErrorsGlobal(on ? 1 : 0); }
+  ~ThrowAll() { OQSetThrowAllErrorsGlobal(0); }
+};
+
 // The shared address book as names.qsf with a few servers of its own, and a second book that alone knows
 // Delta.
 class ServerDocs : public nrttest::QuilloRoot {
@@ -110,15 +116,18 @@ TEST_F(ServerDocs, ServerOfTheSecondBookAndServersOfNone) {
 }
 
 TEST_F(ServerDocs, PlatformFailureIsPrintedAndGivesMinusOne) {
-  OQDatabase db;
-  OQDocument doc;
-  ::testing::internal::CaptureStdout();
-  std::int32_t result = GetServerDocument(session_, {"absent.qsf", "names.qsf"}, db, "Beta/Acme", doc);
-  std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, -1);
-  ASSERT_TRUE(printed.starts_with("Error: ")) << printed;
-  EXPECT_TRUE(printed.ends_with(" \n")) << printed;
-  EXPECT_GT(printed.size(), std::strlen("Error:  \n"));
+  for (bool throwAll : {false, true}) {
+    ThrowAll mode(throwAll);
+    OQDatabase db;
+    OQDocument doc;
+    ::testing::internal::CaptureStdout();
+    std::int32_t result = GetServerDocument(session_, {"absent.qsf", "names.qsf"}, db, "Beta/Acme", doc);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, -1) << throwAll;
+    ASSERT_TRUE(printed.starts_with("Error: ")) << printed;
+    EXPECT_TRUE(printed.ends_with(" \n")) << printed;
+    EXPECT_GT(printed.size(), std::strlen("Error:  \n"));
+  }
 }
 
 TEST_F(ServerDocs, WebHostNameFollowsTheBindSetting) {
@@ -160,14 +169,17 @@ TEST_F(ServerDocs, MailHostNameIsTheFirstValue) {
 }
 
 TEST_F(ServerDocs, HostNamesOfADocumentThatCannotOpenAreEmpty) {
-  OQDocument unbound;
-  ::testing::internal::CaptureStdout();
-  std::string web = GetHTTPHostName(unbound), mail = GetSMTPHostName(unbound);
-  std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(web, "");
-  EXPECT_EQ(mail, "");
-  EXPECT_EQ(printed.substr(0, 7), "Error: ");
-  EXPECT_NE(printed.find(" \nError: "), std::string::npos) << printed;
+  for (bool throwAll : {false, true}) {
+    ThrowAll mode(throwAll);
+    OQDocument unbound;
+    ::testing::internal::CaptureStdout();
+    std::string web = GetHTTPHostName(unbound), mail = GetSMTPHostName(unbound);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(web, "") << throwAll;
+    EXPECT_EQ(mail, "") << throwAll;
+    EXPECT_EQ(printed.substr(0, 7), "Error: ");
+    EXPECT_NE(printed.find(" \nError: "), std::string::npos) << printed;
+  }
 }
 
 TEST_F(ServerDocs, TcpAddressOfTheFirstTcpipPort) {
@@ -183,16 +195,19 @@ TEST_F(ServerDocs, TcpAddressOfTheFirstTcpipPort) {
       {"Nobody/Acme", nullptr},         // unknown to the directory
       {"", nullptr},
   };
-  for (const auto& c : cases) {
-    char out[HV_TCP_ADDRESS_SIZE];
-    std::memset(out, '#', sizeof out);
-    std::int32_t n = GetTCPHostAdd(session_, c.server, out);
-    if (c.address) {
-      EXPECT_EQ(n, static_cast<std::int32_t>(std::strlen(c.address))) << c.server;
-      EXPECT_STREQ(out, c.address) << c.server;
-    } else {
-      EXPECT_EQ(n, 0) << c.server;
-      EXPECT_EQ(out[0], '#') << c.server;
+  for (bool throwAll : {false, true}) {
+    ThrowAll mode(throwAll);
+    for (const auto& c : cases) {
+      char out[HV_TCP_ADDRESS_SIZE];
+      std::memset(out, '#', sizeof out);
+      std::int32_t n = GetTCPHostAdd(session_, c.server, out);
+      if (c.address) {
+        EXPECT_EQ(n, static_cast<std::int32_t>(std::strlen(c.address))) << c.server;
+        EXPECT_STREQ(out, c.address) << c.server;
+      } else {
+        EXPECT_EQ(n, 0) << c.server << " " << throwAll;
+        EXPECT_EQ(out[0], '#') << c.server;
+      }
     }
   }
 }
