@@ -46,10 +46,8 @@ HVParamDb::HVParamDb(OQQuilloSession& session) : m_session(session) {
     } catch (OQSTATUS status) {
       // "File does not exist": without a parameter database the registry alone serves.
       if (status != 0x103) {
-        char buf[512] = {};
-        OQGetErrorMessageText(status, buf, sizeof buf, 0);
         m_status = HVPARAM_QUILLO_ERROR;
-        m_errorText = buf;
+        m_errorText = ParamPlatformText(status);
       }
     }
   } catch (...) {
@@ -86,20 +84,9 @@ PARAM_DATA* HVParamDb::getParameter(std::string category, std::string parameter,
 std::int32_t HVParamDb::setParameter(std::string category, std::string parameter, std::string value,
                                      std::string server, std::int16_t component) {
   try {
-    if (server == "Local") {
-      int written = SetParamStringEx(parameter.c_str(), value.c_str(), category.c_str(), component);
-      if (!written) {
-        m_status = HVPARAM_UNKNOWN_ERROR;
-        m_errorText = ParamStatusText(HVPARAM_UNKNOWN_ERROR);
-      }
-      return written;
-    }
-    std::int32_t stored = m_pParamDb->setParameter(category, parameter, value, server, component);
-    if (!stored) {
-      m_status = m_pParamDb->getStatus();
-      m_errorText = m_pParamDb->getErrorText();
-    }
-    return stored;
+    if (server == "Local")
+      return written(SetParamStringEx(parameter.c_str(), value.c_str(), category.c_str(), component), true);
+    return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;
@@ -109,24 +96,26 @@ std::int32_t HVParamDb::setParameter(std::string category, std::string parameter
 std::int32_t HVParamDb::setParameter(std::string category, std::string parameter, std::uint32_t value,
                                      std::string server, std::int16_t component) {
   try {
-    if (server == "Local") {
-      int written = SetParamIntEx(parameter.c_str(), static_cast<int>(value), category.c_str(), component);
-      if (!written) {
-        m_status = HVPARAM_UNKNOWN_ERROR;
-        m_errorText = ParamStatusText(HVPARAM_UNKNOWN_ERROR);
-      }
-      return written;
-    }
-    std::int32_t stored = m_pParamDb->setParameter(category, parameter, value, server, component);
-    if (!stored) {
-      m_status = m_pParamDb->getStatus();
-      m_errorText = m_pParamDb->getErrorText();
-    }
-    return stored;
+    if (server == "Local")
+      return written(SetParamIntEx(parameter.c_str(), static_cast<int>(value), category.c_str(), component),
+                     true);
+    return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;
   }
+}
+
+std::int32_t HVParamDb::written(std::int32_t result, bool registry) {
+  if (result) return result;
+  if (registry) {
+    m_status = HVPARAM_UNKNOWN_ERROR;
+    m_errorText = ParamStatusText(HVPARAM_UNKNOWN_ERROR);
+  } else {
+    m_status = m_pParamDb->getStatus();
+    m_errorText = m_pParamDb->getErrorText();
+  }
+  return result;
 }
 
 std::list<CATEGORY> HVParamDb::getAllParameters(std::int16_t component) {
@@ -137,9 +126,7 @@ std::list<CATEGORY> HVParamDb::getAllParameters(std::int16_t component) {
     std::list<CATEGORY> documents = m_pParamDb->getAllParameters(component);
     if (m_pParamDb->getStatus() != HVPARAM_NO_ERROR) return result;
     for (CATEGORY& docCategory : documents) {
-      auto same = std::find_if(result.begin(), result.end(), [&](const CATEGORY& c) {
-        return ParamTextsEqualFolded(c.categoryName, docCategory.categoryName);
-      });
+      auto same = ParamFindCategory(result, docCategory.categoryName);
       if (same == result.end()) {
         result.push_back(std::move(docCategory));
         continue;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <memory>
+#include <type_traits>
 
 #include "hvnrt/HVParamDb.h"
 #include "hvrt/hvlogs.h"
@@ -20,6 +21,31 @@ void mask(PARAM_DATA& record) {
   if (isSecret(record.paramName) && record.value[0] != '\0')
     ParamCopyField(record.value, HVPARAM_SECRET_MASK);
 }
+
+// Takes the store's failure when it has one; true when the store reports none.
+bool settle(HVParamDb& store, std::uint32_t& status, std::string& text) {
+  std::uint32_t code = store.getStatus();
+  if (code == HVPARAM_NO_ERROR) return true;
+  status = code;
+  text = store.getErrorText();
+  return false;
+}
+
+// One operation on a store of its own. A store whose database did not open refuses every operation, the
+// registry ones too; a platform status that reaches here is the quillo error.
+template <typename Result, typename Operation>
+Result withStore(OQQuilloSession& session, std::uint32_t& status, std::string& text, Result failure,
+                 Operation operation) {
+  try {
+    HVParamDb store(session);
+    if (!settle(store, status, text)) return failure;
+    return operation(store);
+  } catch (OQSTATUS platform) {
+    status = HVPARAM_QUILLO_ERROR;
+    text = ParamPlatformText(platform);
+    return failure;
+  }
+}
 }  // namespace
 
 HVParamCInterface::HVParamCInterface(OQQuilloSession& session)
@@ -29,39 +55,17 @@ HVParamCInterface::HVParamCInterface(const HVParamCInterface& other) = default;
 
 HVParamCInterface::~HVParamCInterface() = default;
 
-void HVParamCInterface::failPlatform(OQSTATUS status) {
-  char buf[512] = {};
-  OQGetErrorMessageText(status, buf, sizeof buf, 0);
-  m_status = HVPARAM_QUILLO_ERROR;
-  m_errorText = buf;
-}
-
-namespace {
-// Takes the store's failure when it has one; true when the store reports none.
-bool settle(HVParamDb& store, std::uint32_t& status, std::string& text) {
-  std::uint32_t code = store.getStatus();
-  if (code == HVPARAM_NO_ERROR) return true;
-  status = code;
-  text = store.getErrorText();
-  return false;
-}
-}  // namespace
-
 PARAM_DATA* HVParamCInterface::getParameter(std::string category, std::string parameter,
                                             std::int16_t component) {
   try {
-    try {
-      HVParamDb store(m_session);
-      if (!settle(store, m_status, m_errorText)) return nullptr;
-      std::unique_ptr<PARAM_DATA> record(store.getParameter(category, parameter, component));
-      if (!settle(store, m_status, m_errorText)) return nullptr;
-      m_status = HVPARAM_NO_ERROR;
-      if (record) mask(*record);
-      return record.release();
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return nullptr;
-    }
+    return withStore(m_session, m_status, m_errorText, static_cast<PARAM_DATA*>(nullptr),
+                     [&](HVParamDb& store) -> PARAM_DATA* {
+                       std::unique_ptr<PARAM_DATA> record(store.getParameter(category, parameter, component));
+                       if (!settle(store, m_status, m_errorText)) return nullptr;
+                       m_status = HVPARAM_NO_ERROR;
+                       if (record) mask(*record);
+                       return record.release();
+                     });
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;
@@ -71,18 +75,7 @@ PARAM_DATA* HVParamCInterface::getParameter(std::string category, std::string pa
 std::int32_t HVParamCInterface::setParameter(std::string category, std::string parameter, std::string value,
                                              std::string server, std::int16_t component) {
   try {
-    try {
-      HVParamDb store(m_session);
-      if (!settle(store, m_status, m_errorText)) return 0;
-      // The mask comes back when the console saves a listing unchanged: the stored secret stays.
-      if (isSecret(parameter.c_str()) && value == HVPARAM_SECRET_MASK) return 1;
-      std::int32_t stored = store.setParameter(category, parameter, value, server, component);
-      if (!stored) settle(store, m_status, m_errorText);
-      return stored;
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return 0;
-    }
+    return write(category, parameter, value, server, component);
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;
@@ -92,35 +85,35 @@ std::int32_t HVParamCInterface::setParameter(std::string category, std::string p
 std::int32_t HVParamCInterface::setParameter(std::string category, std::string parameter, std::uint32_t value,
                                              std::string server, std::int16_t component) {
   try {
-    try {
-      HVParamDb store(m_session);
-      if (!settle(store, m_status, m_errorText)) return 0;
-      std::int32_t stored = store.setParameter(category, parameter, value, server, component);
-      if (!stored) settle(store, m_status, m_errorText);
-      return stored;
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return 0;
-    }
+    return write(category, parameter, value, server, component);
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;
   }
 }
 
+template <typename Value>
+std::int32_t HVParamCInterface::write(const std::string& category, const std::string& parameter,
+                                      const Value& value, const std::string& server, std::int16_t component) {
+  return withStore(m_session, m_status, m_errorText, std::int32_t{0}, [&](HVParamDb& store) {
+    // The mask comes back when the console saves a listing unchanged: the stored secret stays.
+    if constexpr (std::is_same_v<Value, std::string>) {
+      if (isSecret(parameter.c_str()) && value == HVPARAM_SECRET_MASK) return std::int32_t{1};
+    }
+    std::int32_t stored = store.setParameter(category, parameter, value, server, component);
+    if (!stored) settle(store, m_status, m_errorText);
+    return stored;
+  });
+}
+
 std::int32_t HVParamCInterface::getAllParameters(std::int16_t component, std::list<CATEGORY>& categories) {
   try {
-    try {
-      HVParamDb store(m_session);
-      if (!settle(store, m_status, m_errorText)) return 0;
+    return withStore(m_session, m_status, m_errorText, std::int32_t{0}, [&](HVParamDb& store) {
       categories = store.getAllParameters(component);
       for (CATEGORY& category : categories)
         for (PARAM_DATA& record : category.parameters) mask(record);
-      return settle(store, m_status, m_errorText) ? 1 : 0;
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return 0;
-    }
+      return settle(store, m_status, m_errorText) ? std::int32_t{1} : std::int32_t{0};
+    });
   } catch (...) {
     HV_LOG_EXCEPTION();
     throw;

@@ -92,6 +92,18 @@ void ParamCopyField(char (&field)[256], std::string_view text) {
   field[n] = '\0';
 }
 
+std::list<CATEGORY>::iterator ParamFindCategory(std::list<CATEGORY>& categories, const std::string& name) {
+  return std::find_if(categories.begin(), categories.end(),
+                      [&](const CATEGORY& c) { return ParamTextsEqualFolded(c.categoryName, name); });
+}
+
+std::string ParamPlatformText(OQSTATUS status) {
+  char buf[512] = {};
+  OQGetErrorMessageText(status, buf, sizeof buf, 0);
+  buf[sizeof buf - 1] = '\0';
+  return buf;
+}
+
 std::string ParamDecimal(std::uint32_t number) {
   char text[16];
   std::snprintf(text, sizeof text, "%ld", static_cast<long>(static_cast<std::int32_t>(number)));
@@ -109,9 +121,7 @@ void CHVQuilloParamDb::fail(std::uint32_t status, const std::string& text) {
 }
 
 void CHVQuilloParamDb::failPlatform(OQSTATUS status) {
-  char buf[512] = {};
-  OQGetErrorMessageText(status, buf, sizeof buf, 0);
-  fail(HVPARAM_QUILLO_ERROR, buf);
+  fail(HVPARAM_QUILLO_ERROR, ParamPlatformText(status));
 }
 
 OQString CHVQuilloParamDb::thisServer() {
@@ -259,12 +269,9 @@ std::list<CATEGORY> CHVQuilloParamDb::getAllParameters(std::int16_t component) {
         ParamCopyField(record.value, itemText(note, "Value"));
         record.valueType = 0;
         std::string category = itemText(note, "Category");
-        auto same = std::find_if(result.begin(), result.end(), [&](const CATEGORY& c) {
-          return ParamTextsEqualFolded(c.categoryName, category);
-        });
+        auto same = ParamFindCategory(result, category);
         if (same == result.end()) {
-          CATEGORY& added = result.emplace_back();
-          ParamCopyField(added.categoryName, category);
+          ParamCopyField(result.emplace_back().categoryName, category);
           same = std::prev(result.end());
         }
         same->parameters.push_back(record);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "param_fixture.h"
+#include "testing/addressbook.h"
 
 namespace {
 using paramtest::kDbPath;
@@ -259,6 +260,22 @@ TEST_F(ParamDb, AppliesToThisServer) {
   } cases[] = {{"*", true},          {"Alpha/Acme", true},           {"alpha/ACME", true}, {"Alpha", false},
                {"Beta/Acme", false}, {"Beta/Acme,Alpha/Acme", true}, {"", false},          {"**", false}};
   for (const auto& c : cases) EXPECT_EQ(db_->appliesToThisServer(c.serverName), c.applies) << c.serverName;
+  EXPECT_EQ(db_->getStatus(), HVPARAM_NO_ERROR);
+}
+
+TEST_F(ParamDb, DocumentsForAGroupThatHoldsThisServerApply) {
+  ASSERT_EQ(hvtest::addressbook::Build(data_ + "/names.qsf"), 0);
+  addDoc(hvtest::addressbook::kServers, "Monitor", "Net", "ToServers", "servers");
+  addDoc(hvtest::addressbook::kStaff, "Monitor", "Net", "ToStaff", "staff");  // people only
+  addDoc(std::string("Beta/Acme;") + hvtest::addressbook::kServers, "Monitor", "Net", "ToList", "list");
+  EXPECT_EQ(lookup("Net", "ToServers"), "servers");
+  EXPECT_EQ(lookup("Net", "ToStaff"), "<null>");
+  EXPECT_EQ(lookup("Net", "ToList"), "list");
+  auto all = db_->getAllParameters(0);
+  ASSERT_EQ(all.size(), 1u);
+  std::vector<std::string> listed;
+  for (const auto& p : all.front().parameters) listed.push_back(p.paramName);
+  EXPECT_EQ(listed, (std::vector<std::string>{"ToServers", "ToList"}));
   EXPECT_EQ(db_->getStatus(), HVPARAM_NO_ERROR);
 }
 

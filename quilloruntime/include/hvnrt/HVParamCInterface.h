@@ -36,7 +36,9 @@ class HVNRT_API HVParamCInterface {
   std::string m_errorText;
 
  private:
-  void failPlatform(OQSTATUS status);
+  template <typename Value>
+  std::int32_t write(const std::string& category, const std::string& parameter, const Value& value,
+                     const std::string& server, std::int16_t component);
 
   OQQuilloSession& m_session;
 };

@@ -41,6 +41,8 @@ class HVNRT_API HVParamDb {
   std::list<CATEGORY> enumerateCategories(const os::reg::Key& key);
   std::list<PARAM_DATA> enumerateValues(const os::reg::Key& key, const std::string& subkey);
   void failRegistry(std::uint32_t code);
+  // The result of a write; a failure takes its status from the side that failed.
+  std::int32_t written(std::int32_t result, bool registry);
 
   OQQuilloSession& m_session;
   std::unique_ptr<CHVQuilloParamDb> m_pParamDb;

@@ -41,8 +41,12 @@ HVNRT_API const char* ParamStatusText(std::uint32_t code);
 bool ParamTextsEqualFolded(const std::string& a, const std::string& b);
 // at most 255 bytes of a text, up to its first NUL, into a record field;
 void ParamCopyField(char (&field)[256], std::string_view text);
-// a 32-bit number in signed decimal ("%ld" of the signed value).
+// a 32-bit number in signed decimal ("%ld" of the signed value);
 std::string ParamDecimal(std::uint32_t number);
+// the category of that name in a list, case ignored, or the list's end;
+std::list<CATEGORY>::iterator ParamFindCategory(std::list<CATEGORY>& categories, const std::string& name);
+// the platform's message for a status of the object interface.
+std::string ParamPlatformText(OQSTATUS status);
 
 // The parameter database. Finds the value that applies to this server, stores a value for a named server and
 // lists a component's parameters. The owner names the database (SetDatabaseName). Texts are native. A
