@@ -1,6 +1,7 @@
 // Database, view and group lists for the remote console.
 #include "hvnrt/hvDbUtil.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hvrt/hvfunc.h"
@@ -18,6 +19,20 @@ std::string platformError(OQSTATUS status) {
   std::string out;
   hv_format(out, GetStringPtr(394), static_cast<long>(static_cast<std::int32_t>(status)), text);
   return out;
+}
+
+// The console names a database of the data directory; a path that leaves it (absolute, a drive, "..", another
+// server's path) is refused rather than opened.
+bool insideDataDirectory(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\' || path.find("!!") != std::string::npos) return false;
+  if (path.size() > 1 && path[1] == ':') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    if (path.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 void putInFront(std::vector<std::string>& errors, std::string first, std::string second) {
@@ -68,6 +83,7 @@ std::int32_t hvDbUtil::getViewList(std::string path, std::vector<std::string>& n
                                    std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   try {
+    if (!insideDataDirectory(path)) throw OQSTATUS(QERR_BAD_PATH);
     // Released with the object on a failure.
     OQDatabase db;
     hvNabCheck(m_session.GetDatabase(db, hvNabPlatform(path), hvNabPlatform(m_server)));

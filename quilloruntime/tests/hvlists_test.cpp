@@ -106,6 +106,23 @@ TEST_F(ViewList, DatabaseThatCannotBeOpenedGivesTwoAndLeavesTheNames) {
   EXPECT_EQ(errors, expected);
 }
 
+TEST_F(ViewList, PathsOutsideTheDataDirectoryAreRefused) {
+  // A real database outside the data directory, so that a path reaching it would open.
+  const std::string outside = rootPath() + "/outside.qsf";
+  ASSERT_EQ(qa::CreateDatabase(outside, "Outside", "names"), 0);
+  hvDbUtil util(session_, "");
+  for (const std::string& path :
+       {outside, std::string("../outside.qsf"), std::string("sub/../../outside.qsf"),
+        std::string("..\\outside.qsf"), std::string("Other!!names.qsf"), std::string("C:outside.qsf")}) {
+    Texts names = {"kept"}, errors;
+    EXPECT_EQ(util.getViewList(path, names, errors), 2) << path;
+    EXPECT_EQ(names, Texts{"kept"}) << path;
+    Texts expected = {"Failed reading the view list for database " + path + " from Ormala Quillo.",
+                      "Quillo returned error 258: Invalid file name or path"};
+    EXPECT_EQ(errors, expected) << path;
+  }
+}
+
 // The shared address book as names.qsf, and a second one that repeats some of its entries, adds others, and
 // holds documents whose listed column is empty.
 class Directory : public Session {
