@@ -125,7 +125,7 @@ TEST_F(ViewList, PathsOutsideTheDataDirectoryAreRefused) {
 
 // The shared address book as names.qsf, and a second one that repeats some of its entries, adds others, and
 // holds documents whose listed column is empty.
-class Directory : public Session {
+class BookLists : public Session {
  protected:
   void SetUp() override {
     extraSettings_ = {{"NAMES", "names,second"}};
@@ -166,7 +166,7 @@ const Texts kGroups = {"Admins", "Everyone", "Gr\xfc\xdf", "LocalDomainServers",
 const Texts kPeople = {"Ann Archer/Acme", "Bob Baker/Sales/Acme", "Cid Cole/Acme", "Dan Dale/Ops/Acme"};
 const Texts kServers = {"Alpha/Acme", "Beta/Acme", "Delta/Acme", "Gamma/Acme"};
 
-TEST_F(Directory, GroupsOfBothBooksOnceEachAsWritten) {
+TEST_F(BookLists, GroupsOfBothBooksOnceEachAsWritten) {
   Texts names = {"stale"}, errors = {"earlier"};
   hvDbUtil util(session_, "");
   ASSERT_EQ(util.getGroupList(names, errors), 0);
@@ -174,7 +174,7 @@ TEST_F(Directory, GroupsOfBothBooksOnceEachAsWritten) {
   EXPECT_EQ(errors, Texts{"earlier"});
 }
 
-TEST_F(Directory, PeopleAbbreviatedOnceEachAndNotDoubledByASecondCall) {
+TEST_F(BookLists, PeopleAbbreviatedOnceEachAndNotDoubledByASecondCall) {
   hvPeopleList people(session_);
   Texts names = {"stale"}, errors;
   ASSERT_EQ(people.GetPeopleList(names, errors, 0), 0);
@@ -189,7 +189,7 @@ TEST_F(Directory, PeopleAbbreviatedOnceEachAndNotDoubledByASecondCall) {
   EXPECT_EQ(names, Texts(kPeople.begin(), kPeople.end() - 1));
 }
 
-TEST_F(Directory, ServersOfEarlierCallsStayListed) {
+TEST_F(BookLists, ServersOfEarlierCallsStayListed) {
   hvServerList servers(session_);
   Texts names, errors;
   ASSERT_EQ(servers.GetServerList(names, errors), 0);
@@ -207,7 +207,7 @@ TEST_F(Directory, ServersOfEarlierCallsStayListed) {
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(Directory, ServerNameOf300CharactersIsCutTo255) {
+TEST_F(BookLists, ServerNameOf300CharactersIsCutTo255) {
   const std::string common(300, 'q');
   ASSERT_EQ(qa::AddServer(second_, "CN=" + common + "/O=Acme"), 0);
   hvServerList servers(session_);
@@ -228,7 +228,7 @@ const ListCall kCalls[] = {
     {"servers", [](OQQuilloSession& s, Texts& n, Texts& e) { return hvServerList(s).GetServerList(n, e); }},
 };
 
-TEST_F(Directory, NoAddressBookGivesAnEmptyList) {
+TEST_F(BookLists, NoAddressBookGivesAnEmptyList) {
   setBooks("absent");
   for (const auto& call : kCalls) {
     Texts names = {"stale"}, errors;
@@ -238,7 +238,7 @@ TEST_F(Directory, NoAddressBookGivesAnEmptyList) {
   }
 }
 
-TEST_F(Directory, BooksThatCannotBeListedFallBackOnTheLocalNamesFile) {
+TEST_F(BookLists, BooksThatCannotBeListedFallBackOnTheLocalNamesFile) {
   // An entry the platform lists but cannot bind makes the list fail; second.qsf is then not read.
   setBooks("P!!Q!!R!!bad,second");
   const Texts fromNames[] = {{"Admins", "Everyone", "LocalDomainServers", "Staff"},
@@ -251,7 +251,7 @@ TEST_F(Directory, BooksThatCannotBeListedFallBackOnTheLocalNamesFile) {
   }
 }
 
-TEST_F(Directory, BookWithoutTheViewFailsTheList) {
+TEST_F(BookLists, BookWithoutTheViewFailsTheList) {
   ASSERT_EQ(qa::CreateDatabase(data_ + "/bare.qsf", "Bare", ""), 0);
   setBooks("bare,names");
   for (const auto& call : kCalls) {
