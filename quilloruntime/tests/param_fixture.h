@@ -24,9 +24,12 @@ namespace qa = quillo::admin;
 inline constexpr const char* kDbPath = "Halvern/hvparam.qsf";
 inline constexpr const char* kSuiteKey = "Software\\Tarnwell\\Halvern";
 
+// The repository from HALVERN_SOURCE, else from where this header lies (quilloruntime/tests).
 inline std::string designFile() {
   const char* source = std::getenv("HALVERN_SOURCE");
-  return std::string(source ? source : "") + "/setup/designs/hvparam.json";
+  std::filesystem::path root = source && *source ? std::filesystem::path(source)
+                                                 : std::filesystem::path(__FILE__).parent_path() / "../..";
+  return (root / "setup/designs/hvparam.json").lexically_normal().string();
 }
 
 // One document as the store holds it: each item's texts joined by ";", its type and flags, in item order.
