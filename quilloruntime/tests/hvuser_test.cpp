@@ -56,6 +56,15 @@ std::string digits(unsigned char seed) {
   return text;
 }
 
+// The repository: HALVERN_SOURCE, or the tree this file was compiled from when it is not passed on.
+std::string consoleDesign() {
+  const char* source = std::getenv("HALVERN_SOURCE");
+  std::filesystem::path root =
+      source && *source ? std::filesystem::path(source)
+                        : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return (root / "setup" / "designs" / "console.json").string();
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -277,10 +286,7 @@ class MoreSecure : public Logins {
   std::string createConsole(const std::string& relative) {
     std::string path = data_ + "/" + relative;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const char* source = std::getenv("HALVERN_SOURCE");
-    EXPECT_NE(source, nullptr);
-    std::string design = std::string(source ? source : ".") + "/setup/designs/console.json";
-    EXPECT_EQ(qa::CreateDatabase(path, "HV Brevant Enterprise Console", design), 0);
+    EXPECT_EQ(qa::CreateDatabase(path, "HV Brevant Enterprise Console", consoleDesign()), 0);
     return path;
   }
   std::string stored_, given_;
@@ -337,12 +343,7 @@ TEST_F(MoreSecure, ConsoleDatabaseFromTheSettings) {
 }
 
 TEST_F(Directory, ConsoleDesignHasTheAccessListAndVersionForm) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  ASSERT_NE(source, nullptr);
-  std::string path = data_ + "/console.qsf";
-  ASSERT_EQ(qa::CreateDatabase(path, "HV Brevant Enterprise Console",
-                               std::string(source) + "/setup/designs/console.json"),
-            0);
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/console.qsf", "HV Brevant Enterprise Console", consoleDesign()), 0);
   OQDatabase db = database("console.qsf");
   ASSERT_EQ(db.Open(), 0u);
   OQString title;
