@@ -20,6 +20,7 @@ class ParamDb : public paramtest::ParamTest {
     db_ = std::make_unique<CHVQuilloParamDb>(session_);
     db_->SetDatabaseName(kDbPath, "");
     ASSERT_TRUE(db_->IsOpen());
+    EXPECT_EQ(db_->GetDatabaseVersion(), 2801);  // the design's "Version" form
   }
   void TearDown() override {
     db_.reset();
