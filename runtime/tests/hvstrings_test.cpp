@@ -111,3 +111,27 @@ TEST(LogCatalogue, TermAndRebuild) {
   pmtrTermStrings();
   EXPECT_STREQ(pmtrGetStringPtr(31112), "Logs");
 }
+
+// Texts the suite's programs compare or log by number, beyond the ones above.
+TEST(Catalogues, TextsUsedAcrossTheSuite) {
+  struct Case {
+    int number;
+    const char* text;
+  };
+  const Case messageTexts[] = {
+      {8, "Couldn't accept socket: %d"},
+      {40, "WARNING : No reponse received to message transmission."},
+      {309, "ERROR: unable to open target database '%s'"},
+      {333, "Re:"},
+      {335, "Graceful"},
+      {375, "Corruption"},
+  };
+  for (const Case& c : messageTexts) EXPECT_STREQ(GetStringPtr(c.number), c.text) << c.number;
+  const Case logTexts[] = {
+      {22113, "Free"},
+      {22115, "Size"},
+      {22119, "Type"},
+      {27019, "Error: Unable to create security descriptor ofr shared memory segment %s."},
+  };
+  for (const Case& c : logTexts) EXPECT_STREQ(pmtrGetStringPtr(c.number), c.text) << c.number;
+}
