@@ -195,6 +195,26 @@ TEST_F(AccessLevel, OwnEntryGroupsAndDefaultEntries) {
   }
 }
 
+// With every failure thrown, the missing own entry still leads to the scan, and other failures to their text.
+TEST_F(AccessLevel, ThrownStatusesOfTheObjectInterface) {
+  using namespace hvtest::addressbook;
+  OQSetThrowAllErrorsGlobal(1);
+  struct Reset {
+    ~Reset() { OQSetThrowAllErrorsGlobal(0); }
+  } reset;
+  OQDatabase db, missing;
+  ASSERT_EQ(session_.GetDatabase(db, database("thrown", {{"-Default-", 0, 5}, {kStaff, 6, 3}})), 0u);
+  ASSERT_EQ(session_.GetDatabase(missing, "missing.qsf"), 0u);
+  std::vector<std::string> names = {kAnn};
+  ACCESS_TYPE type = HV_ACCESS_NONE;
+  std::string error;
+  EXPECT_EQ(hvGetAccessLevel(db, names, type, error), 1);
+  EXPECT_EQ(type, HV_ACCESS_MANAGER);
+  EXPECT_EQ(hvGetAccessLevel(missing, names, type, error), 0);
+  EXPECT_EQ(type, HV_ACCESS_NONE);
+  EXPECT_EQ(error, "Quillo exception caught in getAccessLevel: File does not exist");
+}
+
 TEST_F(AccessLevel, DatabaseOpenBeforeIsClosedAfterwards) {
   OQDatabase db;
   ASSERT_EQ(session_.GetDatabase(db, database("open", {{"-Default-", 3, 5}})), 0u);
