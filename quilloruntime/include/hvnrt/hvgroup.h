@@ -20,8 +20,9 @@ enum ACCESS_TYPE : std::int32_t {
 
 // 1 when the probe (useProbe nonzero) or this process's own name (useProbe 0) belongs to the names list
 // (entries separated by ";" or ","), groups opened up through the local address books; else 0. Names compare
-// whole, abbreviated and with letters folded, so a bare common name matches only a bare entry or member. A list
-// over 4,095 characters, or an entry or probe over 511, is refused with 0. The fourth argument is not read.
+// whole, abbreviated and with letters folded, so a bare common name matches only a bare entry or member. A
+// list over 4,095 characters, or an entry or probe over 511, is refused with 0. The fourth argument is not
+// read.
 HVNRT_API std::int32_t NameInList(const char* namesList, const char* probe, std::int32_t useProbe,
                                   std::int32_t unused);
 
