@@ -60,12 +60,20 @@ function(hv_test name)
   if(A_LABELS)
     set(labels LABELS "${A_LABELS}")
   endif()
+  # Tests (and their discovery) run under env(1) with the suite's variables: a list given to the ENVIRONMENT
+  # property of discovered tests loses all entries but its first on the way through test discovery.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+    env
+    "HALVERN_BIN=${CMAKE_BINARY_DIR}/bin"
+    "HALVERN_LIB=${CMAKE_BINARY_DIR}/lib"
+    "HALVERN_SOURCE=${CMAKE_SOURCE_DIR}"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       TIMEOUT ${A_TIMEOUT}
-      ${labels}
-      ENVIRONMENT "HALVERN_BIN=${CMAKE_BINARY_DIR}/bin;HALVERN_LIB=${CMAKE_BINARY_DIR}/lib;HALVERN_SOURCE=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ${labels})
 endfunction()
 
 # Every tests/<stem>.cpp becomes its own test program <prefix>_<stem>, so a unit's tests build and run alone.
