@@ -184,6 +184,58 @@ QUILLO_API uint32_t qcMemSize(QMEMHANDLE h);
 #define OS_TRANSLATE_NATIVE_TO_QUILLO 0
 #define OS_TRANSLATE_QUILLO_TO_NATIVE 1
 
+/* Agents, stored layouts and objects of a database. Stored layouts are packed and little-endian. */
+#define QLAYOUT_OBJDESC 27
+#define QLAYOUT_RUNHEADER 374
+#define QLAYOUT_RUNENTRY 375
+#define QLAYOUT_RUNINFO 326
+#define QOBJ_ATTACHMENT 1
+#define QOBJ_RUNDATA 2
+#pragma pack(push, 1)
+typedef struct QOBJDESC {
+  uint32_t objectId;
+  uint16_t objectType;
+  uint16_t flags;
+  uint32_t size;
+  uint16_t nameLength;
+} QOBJDESC;
+typedef struct QRUNHEADER {
+  uint32_t entryCount;
+} QRUNHEADER;
+typedef struct QRUNENTRY {
+  uint32_t length;
+} QRUNENTRY;
+typedef struct QRUNINFO {
+  TIMEDATE executed;
+  uint32_t documentsProcessed;
+  uint32_t exitCode;
+} QRUNINFO;
+#pragma pack(pop)
+QUILLO_API QSTATUS AgentOpen(QDBHANDLE hDb, QNOTEID agentId, QHANDLE* hAgent);
+QUILLO_API QSTATUS AgentCreateRunContext(QHANDLE hAgent, void* reserved, uint32_t flags, QHANDLE* hCtx);
+QUILLO_API QSTATUS qcAgentRun(QHANDLE hAgent, QHANDLE hCtx, QHANDLE reserved, uint32_t flags);
+QUILLO_API QSTATUS qcAgentClose(QHANDLE hAgent);
+QUILLO_API QSTATUS qcAgentRunContextFree(QHANDLE hCtx);
+QUILLO_API uint16_t qcStoredLayoutSize(uint16_t code);
+QUILLO_API void qcStoredLayoutRead(uint16_t code, const void* stored, void* out);
+QUILLO_API QSTATUS qcDbObjectInfo(QDBHANDLE hDb, uint32_t objectId, uint16_t objectType, uint32_t* size,
+                                  uint16_t* objectClass, uint16_t* privileges);
+QUILLO_API QSTATUS qcDbObjectRead(QDBHANDLE hDb, uint32_t objectId, uint32_t offset, uint32_t length,
+                                  QMEMHANDLE* h);
+
+/* User activity, replication history, copies between databases. */
+QUILLO_API QSTATUS QSFDbGetUserActivity(QDBHANDLE hDb, uint32_t flags, QUSERACTIVITY* summary,
+                                        QMEMHANDLE* hEntries, uint16_t* count);
+#define QREPLHIST_SENT 1
+#define QREPLHIST_RECEIVED 2
+#define QREPLHIST_ENTRY_SIZE 32
+#define QREPLHIST_BYNAME 0x0002
+QUILLO_API QSTATUS qcDbReplHistory(QDBHANDLE hDb, uint16_t flags, QMEMHANDLE* h, uint32_t* count);
+#define QCOPY_REPLACE_DESIGN 0x0001
+#define QCOPY_NEW_UNID 0x0002
+QUILLO_API QSTATUS qcDbCopyWithOptions(QDBHANDLE src, QDBHANDLE dst, const TIMEDATE* since,
+                                       uint16_t classMask, uint16_t options);
+
 #ifdef __cplusplus
 }
 #endif
