@@ -366,7 +366,8 @@ QSTATUS AddReplicationHistory(const std::string& dbPath, const std::string& part
     store::Stmt s(db.prepare(
         "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
     if (!s) return QERR_DAMAGED;
-    s.bind(1, names::canonicalize(partner)).bind(2, direction).blob(3, t.data(), t.size());
+    // the store keeps the directions of the history calls: 1 sent, 2 received
+    s.bind(1, names::canonicalize(partner)).bind(2, direction ? 1 : 2).blob(3, t.data(), t.size());
     s.bind(4, fs::path(db.path).filename().string());
     return stepDone(s);
   });
