@@ -477,10 +477,30 @@ std::size_t runLength(const char* list, std::uint16_t count) {
   return len;
 }
 
-// The run translated as one block; the translated block keeps its NULs.
-void translateRun(const char* list, std::uint16_t count, char* buf, std::size_t size) {
+// True when count NUL-terminated entries end within the first len bytes of the block.
+bool holdsEntries(const char* block, std::size_t len, std::uint16_t count) {
+  std::size_t at = 0;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const void* nul = at < len ? std::memchr(block + at, 0, len - at) : nullptr;
+    if (!nul) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(nul) - block) + 1;
+  }
+  return true;
+}
+
+// The run translated as one block into a buffer of its own, with room for every character to widen; the
+// translated block keeps its NULs. The platform walks the block entry by entry, so a block cut short in
+// translation would send it past the buffer: that is refused instead. A null list stays null.
+QSTATUS translateRun(const char* list, std::uint16_t count, std::unique_ptr<char[]>& buf) {
+  buf.reset();
+  if (!list) return 0;
   std::size_t len = runLength(list, count);
-  toPlatform(list, len, buf, size);
+  if (len > 0xFFFE) return QERR_TOO_LARGE;
+  std::size_t size = std::max<std::size_t>(4 * len + 1, kInBuf);
+  buf = heap(size);
+  if (!buf) return QERR_MEMORY;
+  std::uint16_t tlen = toPlatform(list, len, buf.get(), size);
+  return holdsEntries(buf.get(), tlen, count) ? 0 : QERR_TOO_LARGE;
 }
 }  // namespace
 
@@ -488,13 +508,14 @@ HVNRT_C QSTATUS hvNAMELookup(const char* server, std::uint16_t flags, std::uint1
                              const char* nameSpaces, std::uint16_t nNames, const char* names,
                              std::uint16_t nItems, const char* items, QMEMHANDLE* hResult) {
   HV_GUARD_BEGIN
-  char tserver[kInBuf], tspaces[kInBuf], tnames[kInBuf], titems[kInBuf];
+  char tserver[kInBuf];
   toPlatform(server, tserver, sizeof tserver);
-  translateRun(nameSpaces, nNameSpaces, tspaces, sizeof tspaces);
-  translateRun(names, nNames, tnames, sizeof tnames);
-  translateRun(items, nItems, titems, sizeof titems);
-  return NAMELookup(server ? tserver : nullptr, flags, nNameSpaces, tspaces, nNames, tnames, nItems, titems,
-                    hResult);
+  std::unique_ptr<char[]> tspaces, tnames, titems;
+  if (QSTATUS st = translateRun(nameSpaces, nNameSpaces, tspaces)) return st;
+  if (QSTATUS st = translateRun(names, nNames, tnames)) return st;
+  if (QSTATUS st = translateRun(items, nItems, titems)) return st;
+  return NAMELookup(server ? tserver : nullptr, flags, nNameSpaces, tspaces.get(), nNames, tnames.get(),
+                    nItems, titems.get(), hResult);
   HV_GUARD_END
 }
 

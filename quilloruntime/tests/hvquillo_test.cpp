@@ -359,6 +359,52 @@ TEST_F(NamesBook, LookupTranslatesEveryListWithItsFullLength) {
   EXPECT_EQ(shortNames, (std::vector<std::string>{"jbauer", "bkay"}));
 }
 
+TEST_F(NamesBook, LookupTakesANamesBlockThatOutgrowsTheTranslationBufferWhole) {
+  // 1,500 native bytes that double in translation, then two more names: the block is longer than 2,048
+  // bytes in the platform's set, and the names behind the long one must still be looked up.
+  std::string block(1500, '\xe9');
+  block.push_back('\0');
+  block.append("Bob Kay").push_back('\0');
+  block.append("Nobody").push_back('\0');
+  const char items[] = "ShortName";
+  QMEMHANDLE h = 0;
+  ASSERT_EQ(hvNAMELookup(nullptr, 0, 1, "$Users", 3, block.data(), 1, items, &h), 0);
+  const void* buffer = qcMemLock(h);
+  std::vector<uint16_t> matchCounts;
+  std::string found;
+  uint16_t matches = 0;
+  for (const void* e = qcLookupNextName(buffer, nullptr, &matches); e;
+       e = qcLookupNextName(buffer, e, &matches)) {
+    matchCounts.push_back(matches);
+    char text[64] = "";
+    if (const void* match = qcLookupNextMatch(e, nullptr);
+        match && hvNAMEGetTextItem(match, 0, 0, text, sizeof text) == 0)
+      found = text;
+  }
+  qcMemUnlock(h);
+  qcMemFree(h);
+  EXPECT_EQ(matchCounts, (std::vector<uint16_t>{0, 1, 0}));
+  EXPECT_EQ(found, "bkay");
+}
+
+class LongLookup : public nrttest::QuilloTest {};
+
+TEST_F(LongLookup, BlocksThatCannotBeHandedOverWholeAreRefused) {
+  struct Case {
+    const char* what;
+    std::size_t bytes;  // of one name of two-byte characters in translation
+  };
+  for (Case c : {Case{"translation beyond the platform's lengths", 40000},
+                 Case{"input beyond the platform's lengths", 70000}}) {
+    SCOPED_TRACE(c.what);
+    std::string block(c.bytes, '\xe9');
+    block.push_back('\0');
+    QMEMHANDLE h = 0;
+    EXPECT_EQ(hvNAMELookup(nullptr, 0, 1, "$Users", 1, block.data(), 1, "FullName", &h), QERR_TOO_LARGE);
+    EXPECT_EQ(h, 0u);
+  }
+}
+
 class FirstNab : public nrttest::QuilloTest {};
 
 TEST_F(FirstNab, NoAddressBookGivesTheDefaultName) {
