@@ -1,7 +1,13 @@
 // Searches and formulas: selection, since queries with stubs, summaries, compile errors, compute.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "store_fixture.h"
@@ -147,6 +153,234 @@ TEST_F(SearchTest, ComputeAssignsFieldsOnTheOpenNote) {
   qcMemUnlock(h);
   qcMemFree(h);
   QSFnoteClose(n);
+  qcDbClose(db);
+}
+
+// Notes the item index judges in every way: case, lists, numbers, missing and empty items, two items of one
+// name, a stub and a design note. Returns the ids in creation order.
+std::vector<QNOTEID> indexCorners(QDBHANDLE db, QNOTEID& stub) {
+  std::vector<QNOTEID> ids;
+  auto note = [&](const std::function<void(QNOTEHANDLE)>& fill, uint16_t cls = QNOTE_CLASS_DOCUMENT) {
+    QNOTEHANDLE n;
+    EXPECT_EQ(QSFNoteCreate(db, &n), 0);
+    if (cls != QNOTE_CLASS_DOCUMENT) qcNoteHeaderSet(n, QHDR_CLASS, &cls);
+    fill(n);
+    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+    QNOTEID id;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    ids.push_back(id);
+  };
+  auto txt = [](QNOTEHANDLE n, const char* k, const char* v) { QSFItemSetText(n, k, v, 0xFFFF); };
+  note([&](QNOTEHANDLE n) { txt(n, "Form", "Task"), txt(n, "Status", "Open"); });  // 0
+  note([&](QNOTEHANDLE n) { txt(n, "FORM", "task"), txt(n, "status", "OPEN"); });  // 1
+  note([&](QNOTEHANDLE n) {                                                        // 2: a list holding Open
+    txt(n, "Form", "Task");
+    QSFItemCreateTextList(n, "Status", "Closed", 0xFFFF);
+    QSFItemAppendTextList(n, "Status", "Open", 0xFFFF, 0);
+  });
+  note([&](QNOTEHANDLE n) {  // 3: a number Status
+    txt(n, "Form", "Task");
+    double d = 1;
+    QSFItemSetNumber(n, "Status", &d);
+  });
+  note([&](QNOTEHANDLE n) { txt(n, "Form", "Task"); });                        // 4: no Status
+  note([&](QNOTEHANDLE n) { txt(n, "Form", "Task"), txt(n, "Status", ""); });  // 5: empty Status
+  note([&](QNOTEHANDLE n) {                                                    // 6: two Form items
+    txt(n, "Status", "Open");
+    QSFItemAppend(n, QITEM_SUMMARY, "Form", 0xFFFF, QTYPE_TEXT, "Memo", 4);
+    QSFItemAppend(n, QITEM_SUMMARY, "Form", 0xFFFF, QTYPE_TEXT, "Task", 4);
+  });
+  note([&](QNOTEHANDLE n) { txt(n, "Form", "Task"), txt(n, "Status", "Open"); });  // 7: becomes a stub
+  note([&](QNOTEHANDLE n) { txt(n, "Form", "Task"), txt(n, "Status", "Open"); }, QNOTE_CLASS_FORM);  // 8
+  note([&](QNOTEHANDLE n) { txt(n, "Form", "Memo"), txt(n, "Status", "Open"); });                    // 9
+  note([&](QNOTEHANDLE n) {  // 10: a value too long for a key
+    txt(n, "Form", "Task");
+    txt(n, "Status", (std::string("Open") + std::string(300, 'x')).c_str());
+  });
+  EXPECT_EQ(QSFNoteDelete(db, ids[7], 0), 0);
+  stub = ids[7] | QNOTEID_STUB;
+  return ids;
+}
+
+struct Reported {
+  std::vector<QNOTEID> ids;
+  std::vector<uint16_t> flags;
+  bool operator==(const Reported&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const Reported& r) {
+    for (size_t i = 0; i < r.ids.size(); ++i) o << r.ids[i] << "/" << r.flags[i] << " ";
+    return o;
+  }
+};
+
+QSTATUS report(void* ctx, const QSEARCHMATCH* m, const void*) {
+  auto* r = static_cast<Reported*>(ctx);
+  r->ids.push_back(m->noteId);
+  r->flags.push_back(m->flags);
+  return 0;
+}
+
+Reported searchWith(QDBHANDLE db, const char* formula, uint16_t flags, uint16_t mask) {
+  QMEMHANDLE h = compile(formula);
+  Reported r;
+  EXPECT_EQ(QSFSearch(db, h, nullptr, flags, mask, nullptr, report, &r, nullptr), 0) << formula;
+  qcMemFree(h);
+  return r;
+}
+
+TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
+  QDBHANDLE db = createAndOpen("corners.qsf");
+  QNOTEID stub;
+  std::vector<QNOTEID> n = indexCorners(db, stub);
+  struct Case {
+    const char* narrowed;  // a conjunction the index narrows
+    const char* plain;     // the same selection in a form it does not
+    std::vector<size_t> want;
+  } cases[] = {
+      {"SELECT Form = \"Task\" & Status = \"Open\"",
+       "SELECT (Form = \"Task\") & (Status = \"Open\")",
+       {0, 1, 2, 6}},
+      {"SELECT form = \"TASK\"", "SELECT (form = \"TASK\")", {0, 1, 2, 3, 4, 5, 6, 10}},
+      // a missing item is the empty text
+      {"SELECT Status = \"\"", "SELECT (Status = \"\")", {4, 5}},
+      {"SELECT Form = \"Task\" & Status = \"Open\" & Owner = \"Nobody\"",
+       "SELECT (Form = \"Task\") & Status = \"Open\" & Owner = \"Nobody\"",
+       {}},
+      // alternatives and inequalities are never taken as a conjunction
+      {"SELECT Form = \"Memo\" | Status = \"Open\"",
+       "SELECT (Form = \"Memo\") | (Status = \"Open\")",
+       {0, 1, 2, 6, 9}},
+      {"SELECT Form != \"Task\" & Status = \"Open\"", "SELECT (Form != \"Task\") & (Status = \"Open\")", {9}},
+  };
+  for (const auto& c : cases) {
+    std::vector<QNOTEID> want;
+    for (size_t i : c.want) want.push_back(n[i]);
+    for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_SUMMARY}, uint16_t{QSEARCH_STUBS}}) {
+      Reported got = searchWith(db, c.narrowed, flags, 0);
+      EXPECT_EQ(got, searchWith(db, c.plain, flags, 0)) << c.narrowed << " flags " << flags;
+      std::vector<QNOTEID> selected;
+      for (size_t i = 0; i < got.ids.size(); ++i)
+        if (got.flags[i] & QMATCH_SELECTED) selected.push_back(got.ids[i]);
+      EXPECT_EQ(selected, want) << c.narrowed << " flags " << flags;
+      // with stubs asked for, the stub is reported as such, in note-id order, and never as a match
+      bool sawStub = std::find(got.ids.begin(), got.ids.end(), stub) != got.ids.end();
+      EXPECT_EQ(sawStub, flags == QSEARCH_STUBS) << c.narrowed;
+    }
+  }
+  // the class mask applies to narrowed candidates too
+  Reported forms = searchWith(db, "SELECT Form = \"Task\" & Status = \"Open\"", 0, QNOTE_CLASS_FORM);
+  EXPECT_EQ(forms.ids, (std::vector<QNOTEID>{n[8]}));
+  qcDbClose(db);
+}
+
+// The search reads one snapshot: changes made by its routine are not seen by it, but by the next search, also
+// when they come through another handle.
+TEST_F(SearchTest, EachSearchTakesAFreshSnapshot) {
+  QDBHANDLE db = createAndOpen("snap.qsf");
+  QNOTEID a = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
+  QNOTEID b = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
+  QNOTEID c = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
+  const char* f = "SELECT Form = \"Task\" & Status = \"Open\"";
+  struct Ctx {
+    QDBHANDLE db;
+    QNOTEID close, drop;
+    Reported seen;
+  } ctx{db, b, c, {}};
+  QMEMHANDLE h = compile(f);
+  auto changing = [](void* p, const QSEARCHMATCH* m, const void*) -> QSTATUS {
+    auto* x = static_cast<Ctx*>(p);
+    x->seen.ids.push_back(m->noteId);
+    if (x->seen.ids.size() > 1) return 0;
+    QNOTEHANDLE n;
+    QSTATUS st = QSFNoteOpen(x->db, x->close, 0, &n);
+    if (st) return st;
+    QSFItemSetText(n, "Status", "Closed", 0xFFFF);
+    st = QSFNoteUpdate(n, 0);
+    QSFnoteClose(n);
+    return st ? st : QSFNoteDelete(x->db, x->drop, 0);
+  };
+  ASSERT_EQ(QSFSearch(db, h, nullptr, QSEARCH_SUMMARY, 0, nullptr, changing, &ctx, nullptr), 0);
+  EXPECT_EQ(ctx.seen.ids, (std::vector<QNOTEID>{a, b, c}));
+  EXPECT_EQ(searchWith(db, f, 0, 0).ids, (std::vector<QNOTEID>{a}));
+  QDBHANDLE other;
+  ASSERT_EQ(QSFDbOpen("snap.qsf", &other), 0);
+  QNOTEID d = addDoc(other, {{"Form", "task"}, {"Status", "open"}});
+  ASSERT_EQ(QSFNoteDelete(other, a, 0), 0);
+  EXPECT_EQ(searchWith(db, f, 0, 0).ids, (std::vector<QNOTEID>{d}));
+  qcDbClose(other);
+  qcMemFree(h);
+  qcDbClose(db);
+}
+
+// A file written by an earlier build: bare values as item keys, an index on (name, vkey), a key column with
+// the folded collation, and an index on item names.
+void makeEarlierLayout(const std::string& path) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
+  sqlite3_create_collation(c, "QCASE", SQLITE_UTF8, nullptr,
+                           [](void*, int la, const void* a, int lb, const void* b) {
+                             int r = strncasecmp(static_cast<const char*>(a), static_cast<const char*>(b),
+                                                 static_cast<size_t>(std::min(la, lb)));
+                             return r ? r : la - lb;
+                           });
+  const char* sql = R"(
+PRAGMA foreign_keys=OFF; BEGIN;
+CREATE TABLE item_old (
+  note_id INTEGER NOT NULL REFERENCES note(note_id) ON DELETE CASCADE, ord INTEGER NOT NULL,
+  name TEXT NOT NULL COLLATE QCASE, type INTEGER NOT NULL, flags INTEGER NOT NULL, value BLOB NOT NULL,
+  vkey TEXT NOT NULL DEFAULT (char(1)) COLLATE QCASE,
+  PRIMARY KEY (note_id, ord)) WITHOUT ROWID;
+INSERT INTO item_old SELECT note_id, ord, name, type, flags, value,
+  CASE WHEN substr(vkey, -1) = char(1) THEN char(1) ELSE substr(vkey, instr(vkey, char(31)) + 1) END FROM item;
+DROP TABLE item; ALTER TABLE item_old RENAME TO item;
+CREATE INDEX item_name ON item(name, note_id);
+CREATE INDEX item_vkey ON item(name, vkey);
+COMMIT;)";
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(c, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(c);
+}
+
+std::string indexSql(const std::string& path, const char* name) {
+  sqlite3* c = nullptr;
+  sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(c, "SELECT sql FROM sqlite_master WHERE name = ?", -1, &q, nullptr);
+  sqlite3_bind_text(q, 1, name, -1, SQLITE_STATIC);
+  std::string s =
+      sqlite3_step(q) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(q, 0)) : "";
+  sqlite3_finalize(q);
+  sqlite3_close(c);
+  return s;
+}
+
+TEST_F(SearchTest, FilesOfTheEarlierLayoutSearchAsBeforeAndAreUpgraded) {
+  QDBHANDLE db = createAndOpen("old.qsf");
+  QNOTEID stub;
+  std::vector<QNOTEID> n = indexCorners(db, stub);
+  std::vector<std::pair<const char*, Reported>> want;
+  for (const char* f :
+       {"SELECT Form = \"Task\" & Status = \"Open\"", "SELECT Status = \"\"", "Form = \"memo\""})
+    want.emplace_back(f, searchWith(db, f, 0, 0));
+  qcDbClose(db);
+  std::string path = data_ + "/old.qsf";
+  makeEarlierLayout(path);
+  ASSERT_NE(indexSql(path, "item_vkey").find("(name, vkey)"), std::string::npos);
+
+  // read only: left as it is, searched without the index
+  ASSERT_EQ(QSFDbOpenExtended("old.qsf", QDBOPEN_READONLY, 0, nullptr, &db, nullptr, nullptr), 0);
+  for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f;
+  qcDbClose(db);
+  EXPECT_NE(indexSql(path, "item_vkey").find("(name, vkey)"), std::string::npos);
+
+  // writable: keys rebuilt, the index replaced, the name index gone; notes written after fit in
+  ASSERT_EQ(QSFDbOpen("old.qsf", &db), 0);
+  EXPECT_NE(indexSql(path, "item_vkey").find("(vkey, note_id)"), std::string::npos);
+  EXPECT_EQ(indexSql(path, "item_name"), "");
+  for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f;
+  QNOTEID late = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
+  EXPECT_EQ(searchWith(db, want[0].first, 0, 0).ids, (std::vector<QNOTEID>{n[0], n[1], n[2], n[6], late}));
   qcDbClose(db);
 }
 

@@ -62,12 +62,14 @@ std::string valueKey(std::string_view name, const Item* it) {
 
 namespace {
 
-QSTATUS writeItems(Database& db, QNOTEID id, const std::vector<Item>& items) {
-  Stmt del(db.prepare("DELETE FROM item WHERE note_id = ?"));
-  if (!del) return QERR_INTERNAL;
-  del.bind(1, id);
-  QSTATUS st = statusOf(del.step());
-  if (st) return st;
+QSTATUS writeItems(Database& db, QNOTEID id, bool isNew, const std::vector<Item>& items) {
+  QSTATUS st;
+  if (!isNew) {
+    Stmt del(db.prepare("DELETE FROM item WHERE note_id = ?"));
+    if (!del) return QERR_INTERNAL;
+    del.bind(1, id);
+    if ((st = statusOf(del.step()))) return st;
+  }
   sqlite3_stmt* raw = db.prepare(
       "INSERT INTO item(note_id, ord, name, type, flags, value, vkey) VALUES(?, ?, ?, ?, ?, ?, ?)");
   if (!raw) return QERR_INTERNAL;
@@ -98,8 +100,8 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
     if (it.value.size() > QITEM_MAX_VALUE) return QERR_TOO_LARGE;
   WriteTx tx(*db);
   if (tx.status()) return tx.status();
-  int64_t mk = db->nextModKey();
-  TIMEDATE t = timeOfModKey(mk);
+  TIMEDATE t;
+  int64_t mk = db->nextModKey(&t);
   bool isNew = n.row.id == 0;
   if (!isNew) {
     Stmt q(db->prepare("SELECT seq, deleted FROM note WHERE note_id = ?"));
@@ -125,10 +127,11 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
     n.row.seq = seq;
     n.row.seqTime = t;
   } else {
-    if (db->idOfUnid(n.row.unid)) return QERR_NOTE_EXISTS;
-    int64_t last = db->infoInt("lastid", 0);
-    Stmt mx(db->prepare("SELECT COALESCE(MAX(note_id), 0) FROM note"));
-    if (mx.step() == SQLITE_ROW) last = std::max(last, mx.i64(0));
+    // ids are never given twice, not even after the highest note was removed without a stub
+    Stmt mx(db->prepare(
+        "SELECT max(COALESCE((SELECT value FROM dbinfo WHERE key = 'lastid'), 0), COALESCE((SELECT "
+        "MAX(note_id) FROM note), 0))"));
+    int64_t last = mx.step() == SQLITE_ROW ? mx.i64(0) : 0;
     int64_t id = (last / 4 + 1) * 4;
     if (id >= 0x7FFF0000) return QERR_TOO_LARGE;
     Stmt ins(
@@ -145,8 +148,13 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
     ins.bind(9, mk);
     bindTime(ins, 10, t);
     ins.blob(11, &n.row.parent, 16);
-    if ((st = statusOf(ins.step()))) return st;
-    Stmt li(db->prepare("INSERT OR REPLACE INTO dbinfo(key, value) VALUES('lastid', ?)"));
+    // a UNID already in the file fails the unique index; asking for it first would cost every insert a probe
+    if (int rc = ins.step(); rc != SQLITE_DONE)
+      return (rc & 0xFF) == SQLITE_CONSTRAINT && db->idOfUnid(n.row.unid) ? QERR_NOTE_EXISTS : statusOf(rc);
+    // an upsert changes the row in place: a replace would rewrite the key index page as well
+    Stmt li(db->prepare(
+        "INSERT INTO dbinfo(key, value) VALUES('lastid', ?) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value"));
     li.bind(1, id);
     if ((st = statusOf(li.step()))) return st;
     n.row.id = static_cast<QNOTEID>(id);
@@ -171,7 +179,7 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
       break;
     }
   }
-  if ((st = writeItems(*db, n.row.id, n.items))) return st;
+  if ((st = writeItems(*db, n.row.id, isNew, n.items))) return st;
   if ((st = db->bumpLastChange(mk, isDesignClass(n.row.cls)))) return st;
   if ((st = tx.commit())) return st;
   n.pendingObjects.clear();
@@ -202,8 +210,8 @@ QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags) {
   Stmt fol(db.prepare("DELETE FROM folder WHERE note_id = ?"));
   fol.bind(1, id & QNOTEID_MASK);
   if ((st = statusOf(fol.step()))) return st;
-  int64_t mk = db.nextModKey();
-  TIMEDATE t = timeOfModKey(mk);
+  TIMEDATE t;
+  int64_t mk = db.nextModKey(&t);
   if (flags & QDELETE_NOSTUB) {
     Stmt d(db.prepare("DELETE FROM note WHERE note_id = ?"));
     d.bind(1, id & QNOTEID_MASK);

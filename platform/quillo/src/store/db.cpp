@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "formula/formula.h"
 #include "runtime/runtime.h"
+#include "store/store.h"
 #include "time/qtime.h"
 
 namespace fs = std::filesystem;
@@ -95,9 +97,9 @@ uint32_t getU32(const uint8_t* p) {
 }
 
 TIMEDATE Stmt::td(int c) const {
-  auto b = bytes(c);
-  if (b.size() != 8) return TIMEDATE{QTIME_NO_TIME, 0};
-  return TIMEDATE{getU32(b.data()), getU32(b.data() + 4)};
+  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, c));
+  if (!p || sqlite3_column_bytes(s_, c) != 8) return TIMEDATE{QTIME_NO_TIME, 0};
+  return TIMEDATE{getU32(p), getU32(p + 4)};
 }
 
 int64_t modKeyOf(const TIMEDATE& t0) {
@@ -108,7 +110,8 @@ int64_t modKeyOf(const TIMEDATE& t0) {
   return (static_cast<int64_t>(day) - QDAY_1970) * QTICKS_PER_DAY + lo;
 }
 
-TIMEDATE timeOfModKey(int64_t k) {
+namespace {
+TIMEDATE timeInZone(int64_t k, uint32_t zoneBits) {
   int64_t day = k / QTICKS_PER_DAY, lo = k % QTICKS_PER_DAY;
   if (lo < 0) {
     lo += QTICKS_PER_DAY;
@@ -116,8 +119,13 @@ TIMEDATE timeOfModKey(int64_t k) {
   }
   TIMEDATE t;
   t.lo = static_cast<uint32_t>(lo);
-  t.hi = (static_cast<uint32_t>(day + QDAY_1970) & 0x00FFFFFFu) | time::processZoneBits();
+  t.hi = (static_cast<uint32_t>(day + QDAY_1970) & 0x00FFFFFFu) | zoneBits;
   return t;
+}
+}  // namespace
+
+TIMEDATE timeOfModKey(int64_t k) {
+  return timeInZone(k, time::processZoneBits());
 }
 
 TIMEDATE nowTime() {
@@ -146,13 +154,11 @@ CREATE TABLE note (
   class INTEGER NOT NULL, subtype INTEGER NOT NULL DEFAULT 0, created BLOB NOT NULL, modified BLOB NOT NULL,
   modkey INTEGER NOT NULL, added BLOB NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, parent_unid BLOB);
 CREATE UNIQUE INDEX note_modkey ON note(modkey);
-CREATE INDEX note_class ON note(class, deleted);
 CREATE TABLE item (
   note_id INTEGER NOT NULL REFERENCES note(note_id) ON DELETE CASCADE, ord INTEGER NOT NULL,
   name TEXT NOT NULL COLLATE QCASE, type INTEGER NOT NULL, flags INTEGER NOT NULL, value BLOB NOT NULL,
   vkey TEXT NOT NULL DEFAULT (char(1)),
   PRIMARY KEY (note_id, ord)) WITHOUT ROWID;
-CREATE INDEX item_name ON item(name, note_id);
 CREATE INDEX item_vkey ON item(vkey, note_id);
 CREATE TABLE object (object_id INTEGER PRIMARY KEY, note_id INTEGER, type INTEGER NOT NULL, name TEXT,
   data BLOB NOT NULL);
@@ -371,6 +377,55 @@ QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t f
   return 0;
 }
 
+namespace {
+std::string schemaSql(Database& db, const char* name) {
+  Stmt q(db.prepare("SELECT sql FROM sqlite_master WHERE name = ?"));
+  if (!q) return {};
+  q.bind(1, std::string_view(name));
+  return q.step() == SQLITE_ROW ? q.text(0) : std::string();
+}
+
+// Files of earlier builds keep the bare value as item key under an index on (name, vkey), and indexes on item
+// names and note classes that nothing reads but every write pays for. Upgraded in place when the handle may
+// write and the file is free at once; a file left with the old keys is searched without the index.
+void upgradeSchema(Database& db) {
+  bool oldKeys = schemaSql(db, "item_vkey").find("(vkey, note_id)") == std::string::npos;
+  bool unread = !schemaSql(db, "item_name").empty() || !schemaSql(db, "note_class").empty();
+  db.keyedItems = !oldKeys;
+  if ((!oldKeys && !unread) || db.readOnly()) return;
+  sqlite3_busy_timeout(db.conn, 0);
+  QSTATUS st = db.exec("BEGIN IMMEDIATE");
+  if (st == 0 && oldKeys) {
+    std::vector<std::tuple<int64_t, int64_t, std::string>> keys;
+    {
+      Stmt all(db.prepare("SELECT note_id, ord, name, type, value FROM item"));
+      int rc = SQLITE_DONE;
+      while (all && (rc = all.step()) == SQLITE_ROW) {
+        Item it{all.text(2), static_cast<uint16_t>(all.i64(3)), 0, all.bytes(4)};
+        keys.emplace_back(all.i64(0), all.i64(1), valueKey(it.name, &it));
+      }
+      st = all ? statusOf(rc) : QERR_INTERNAL;
+    }
+    if (st == 0) st = db.exec("DROP INDEX IF EXISTS item_vkey");
+    sqlite3_stmt* upd = nullptr;
+    if (st == 0 && sqlite3_prepare_v2(db.conn, "UPDATE item SET vkey = ? WHERE note_id = ? AND ord = ?", -1,
+                                      &upd, nullptr) != SQLITE_OK)
+      st = QERR_INTERNAL;
+    for (size_t i = 0; st == 0 && i < keys.size(); ++i) {
+      Stmt u(upd);
+      u.bind(1, std::get<2>(keys[i])).bind(2, std::get<0>(keys[i])).bind(3, std::get<1>(keys[i]));
+      st = statusOf(u.step());
+    }
+    sqlite3_finalize(upd);
+    if (st == 0) st = db.exec("CREATE INDEX item_vkey ON item(vkey, note_id)");
+  }
+  if (st == 0 && unread) st = db.exec("DROP INDEX IF EXISTS item_name; DROP INDEX IF EXISTS note_class");
+  if (st == 0 && (st = db.exec("COMMIT")) == 0) db.keyedItems = true;
+  if (st) db.exec("ROLLBACK");
+  sqlite3_busy_timeout(db.conn, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
+}
+}  // namespace
+
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
                      std::shared_ptr<Database>& out) {
   auto db = std::make_shared<Database>();
@@ -396,6 +451,7 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
     sqlite3_finalize(s);
     if (rc != SQLITE_OK || appId != kApplicationId || ver > kUserVersion)
       return remoteStatus(*db, QERR_DAMAGED);
+    upgradeSchema(*db);
     if (!(options & QDBOPEN_NOACTIVITY)) db->uses = 1;
   }
   out = std::move(db);
@@ -452,6 +508,13 @@ QSTATUS Database::exec(const char* sql) {
   return statusOf(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr));
 }
 
+QSTATUS Database::run(const char* sql) {
+  if (!conn) return QERR_NOT_A_DB;
+  Stmt s(prepare(sql));
+  if (!s) return QERR_INTERNAL;
+  return statusOf(s.step());
+}
+
 std::optional<std::vector<uint8_t>> Database::info(std::string_view key) {
   Stmt s(prepare("SELECT value FROM dbinfo WHERE key = ?"));
   if (!s) return std::nullopt;
@@ -469,16 +532,18 @@ int64_t Database::infoInt(std::string_view key, int64_t fallback) {
 }
 
 QSTATUS Database::setInfo(std::string_view key, const void* p, size_t n) {
-  Stmt s(prepare("INSERT OR REPLACE INTO dbinfo(key, value) VALUES(?, ?)"));
+  Stmt s(prepare(
+      "INSERT INTO dbinfo(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   if (!s) return QERR_INTERNAL;
   s.bind(1, key).blob(2, p, n);
   return statusOf(s.step());
 }
 
-int64_t Database::nextModKey() {
-  int64_t now = modKeyOf(nowTime());
-  int64_t last = infoInt("lastchange", 0);
-  return std::max(now, last + 1);
+int64_t Database::nextModKey(TIMEDATE* at) {
+  TIMEDATE now = nowTime();
+  int64_t mk = std::max(modKeyOf(now), infoInt("lastchange", 0) + 1);
+  if (at) *at = timeInZone(mk, now.hi & ~0x00FFFFFFu);
+  return mk;
 }
 
 QSTATUS Database::bumpLastChange(int64_t modkey, bool design) {
@@ -487,11 +552,44 @@ QSTATUS Database::bumpLastChange(int64_t modkey, bool design) {
   s.bind(1, modkey).bind(2, std::string_view("lastchange"));
   QSTATUS st = statusOf(s.step());
   if (st || !design) return st;
-  Stmt d(prepare("INSERT OR REPLACE INTO dbinfo(key, value) VALUES('lastdesign', ?)"));
+  Stmt d(
+      prepare("INSERT INTO dbinfo(key, value) VALUES('lastdesign', ?) ON CONFLICT(key) DO UPDATE SET value = "
+              "excluded.value"));
   d.bind(1, modkey);
   st = statusOf(d.step());
   if (st) return st;
   return exec("UPDATE dbinfo SET value = value + 1 WHERE key = 'design_seq'");
+}
+
+namespace {
+uint64_t fileIdentity(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return 0;
+  return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
+}
+}  // namespace
+
+std::shared_ptr<Database> Database::takeReader() const {
+  std::shared_ptr<Database> r;
+  {
+    std::lock_guard lk(readerLock_);
+    r = std::move(reader_);
+    reader_.reset();
+  }
+  // a file deleted or replaced since stays open under the old connection
+  if (r && readerFile_ != fileIdentity(path)) r.reset();
+  return r;
+}
+
+void Database::keepReader(std::shared_ptr<Database> reader) const {
+  if (!reader || !reader->conn) return;
+  if (!sqlite3_get_autocommit(reader->conn)) reader->run("COMMIT");
+  if (!sqlite3_get_autocommit(reader->conn)) return;
+  uint64_t id = fileIdentity(path);
+  std::lock_guard lk(readerLock_);
+  if (reader_ || !id) return;
+  reader_ = std::move(reader);
+  readerFile_ = id;
 }
 
 std::optional<QNOTEID> Database::idOfUnid(const QUNID& unid) {
@@ -554,27 +652,27 @@ WriteTx::WriteTx(Database& db) : db_(db) {
     return;
   }
   if ((status_ = remoteWriteCheck(db))) return;
-  status_ = db.exec("BEGIN IMMEDIATE");
+  status_ = db.run("BEGIN IMMEDIATE");
   open_ = status_ == 0;
 }
 
 WriteTx::~WriteTx() {
-  if (open_) db_.exec("ROLLBACK");
+  if (open_) db_.run("ROLLBACK");
 }
 
 QSTATUS WriteTx::commit() {
   if (!open_) return status_ ? status_ : QERR_INTERNAL;
-  QSTATUS st = db_.exec("COMMIT");
+  QSTATUS st = db_.run("COMMIT");
   if (st == 0) open_ = false;
   return st;
 }
 
 ReadTx::ReadTx(Database& db) : db_(db) {
-  open_ = sqlite3_get_autocommit(db.conn) && db.exec("BEGIN") == 0;
+  open_ = sqlite3_get_autocommit(db.conn) && db.run("BEGIN") == 0;
 }
 
 ReadTx::~ReadTx() {
-  if (open_) db_.exec("COMMIT");
+  if (open_) db_.run("COMMIT");
 }
 
 // ---- Note ------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,11 +132,15 @@ class Database : public rt::Object {
   std::string serverDir;  // that server's data directory
   sqlite3* conn = nullptr;
   uint32_t uses = 0, reads = 0, writes = 0;
+  // The item index holds the keys of valueKey (files of earlier builds that could not be upgraded do not).
+  bool keyedItems = true;
 
   bool readOnly() const { return options & QDBOPEN_READONLY; }
   // A cached prepared statement; null (and `rc` set) when it does not prepare.
   sqlite3_stmt* prepare(const char* sql);
   QSTATUS exec(const char* sql);
+  // Steps a cached statement without results (transaction control and the like).
+  QSTATUS run(const char* sql);
   std::optional<std::vector<uint8_t>> info(std::string_view key);
   QSTATUS setInfo(std::string_view key, const void* p, size_t n);
   int64_t infoInt(std::string_view key, int64_t fallback);
@@ -144,12 +149,20 @@ class Database : public rt::Object {
   QSTATUS loadNote(QNOTEID id, bool withItems, bool summaryItems, Note& out);
   QSTATUS loadItems(QNOTEID id, bool summaryOnly, std::vector<Item>& out);
   std::optional<QNOTEID> idOfUnid(const QUNID& unid);
-  // Next modified time of this file (inside a write transaction): max(now, lastchange + 1 hundredth).
-  int64_t nextModKey();
+  // Next modified time of this file (inside a write transaction): max(now, lastchange + 1 hundredth); `at`
+  // receives it as a time in the zone of the clock reading (one zone lookup instead of two).
+  int64_t nextModKey(TIMEDATE* at = nullptr);
   QSTATUS bumpLastChange(int64_t modkey, bool design);
+
+  // An idle read connection of this file kept between snapshots, so that its page cache outlives one search.
+  std::shared_ptr<Database> takeReader() const;
+  void keepReader(std::shared_ptr<Database> reader) const;
 
  private:
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
+  mutable std::mutex readerLock_;
+  mutable std::shared_ptr<Database> reader_;
+  mutable uint64_t readerFile_ = 0;  // device and inode of the file the idle reader has open
 };
 
 // A write transaction (BEGIN IMMEDIATE); rolled back unless committed.

@@ -1,6 +1,7 @@
 // search: formula compile and compute calls, QSFSearch, the changed-notes table and summary buffers.
 #include <quillo/nquillo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -37,13 +38,15 @@ std::vector<uint8_t> summaryBuffer(const std::vector<Item>& items) {
   return b;
 }
 
+using Terms = std::vector<std::pair<std::string, std::string>>;
+
 // Conjunctions of `Item = "text"` can be narrowed by the item index before the formula decides.
-std::vector<std::pair<std::string, std::string>> pushdownTerms(const std::string& source) {
+Terms pushdownTerms(const std::string& source) {
   static const std::regex whole(
       R"re(^\s*(?:SELECT\s+)?([A-Za-z_$][A-Za-z0-9_$.]*)\s*=\s*"([^"\\]*)"((?:\s*&\s*[A-Za-z_$][A-Za-z0-9_$.]*\s*=\s*"[^"\\]*")*)\s*;?\s*$)re",
       std::regex::icase);
   static const std::regex term(R"re(([A-Za-z_$][A-Za-z0-9_$.]*)\s*=\s*"([^"\\]*)")re");
-  std::vector<std::pair<std::string, std::string>> out;
+  Terms out;
   if (!std::regex_match(source, whole)) return out;
   for (auto it = std::sregex_iterator(source.begin(), source.end(), term); it != std::sregex_iterator(); ++it)
     out.emplace_back((*it)[1].str(), (*it)[2].str());
@@ -61,24 +64,120 @@ struct Candidate {
   bool exact;
 };
 
+// The columns candidateOf reads.
+constexpr const char* kCandidateById =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id = ?";
+
+Candidate candidateOf(const Stmt& q) {
+  Candidate c{};
+  c.id = static_cast<QNOTEID>(q.i64(0));
+  if (sqlite3_column_bytes(q.get(), 1) == 16) std::memcpy(&c.unid, sqlite3_column_blob(q.get(), 1), 16);
+  c.seq = static_cast<uint32_t>(q.i64(2));
+  c.seqTime = q.td(3);
+  c.cls = static_cast<uint16_t>(q.i64(4));
+  c.deleted = q.i64(5) != 0;
+  c.modified = q.td(6);
+  c.created = q.td(7);
+  return c;
+}
+
+// A note that may meet the terms; exact when the index alone shows that it does.
+struct KeyedId {
+  QNOTEID id;
+  bool exact;
+};
+
+// The notes holding an item of that key, ascending (the index is ordered by key, then note id).
+QSTATUS notesOfKey(Database& db, const std::string& key, std::vector<QNOTEID>& out) {
+  Stmt q(db.prepare("SELECT note_id FROM item WHERE vkey = ? ORDER BY note_id"));
+  if (!q) return QERR_INTERNAL;
+  q.bind(1, key);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    auto id = static_cast<QNOTEID>(q.i64(0));
+    if (out.empty() || out.back() != id) out.push_back(id);
+  }
+  return statusOf(rc);
+}
+
+// The candidates of a conjunction of terms, driven by the item index: for each term the notes with an item
+// whose key is the term's value, or with an item of that name the index cannot judge; intersected in note-id
+// order. A note is exact when for every term it has the value and no such unjudged item, so the formula would
+// select it too (keys fold as the formula's comparison does).
+QSTATUS keyedCandidates(Database& db, const Terms& terms, std::vector<KeyedId>& out) {
+  out.clear();
+  for (size_t t = 0; t < terms.size(); ++t) {
+    Item probe{terms[t].first, QTYPE_TEXT, 0, encodeText(terms[t].second)};
+    std::string hit = valueKey(terms[t].first, &probe), unjudged = valueKey(terms[t].first, nullptr);
+    std::vector<QNOTEID> e, u;
+    QSTATUS st;
+    if (hit != unjudged && (st = notesOfKey(db, hit, e))) return st;
+    if ((st = notesOfKey(db, unjudged, u))) return st;
+    std::vector<KeyedId> mine;
+    mine.reserve(e.size() + u.size());
+    size_t i = 0, j = 0;
+    while (i < e.size() || j < u.size()) {
+      if (j == u.size() || (i < e.size() && e[i] < u[j])) {
+        mine.push_back({e[i++], true});
+      } else {
+        if (i < e.size() && e[i] == u[j]) ++i;
+        mine.push_back({u[j++], false});
+      }
+    }
+    if (t == 0) {
+      out = std::move(mine);
+    } else {
+      std::vector<KeyedId> both;
+      size_t a = 0, b = 0;
+      while (a < out.size() && b < mine.size()) {
+        if (out[a].id < mine[b].id) {
+          ++a;
+        } else if (mine[b].id < out[a].id) {
+          ++b;
+        } else {
+          both.push_back({out[a].id, out[a].exact && mine[b].exact});
+          ++a;
+          ++b;
+        }
+      }
+      out = std::move(both);
+    }
+    if (out.empty()) break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace quillo::store {
 // A private connection for one snapshot, so that a routine may write through the caller's handle meanwhile.
 QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out) {
-  auto d = std::make_shared<Database>();
-  d->path = of.path;
-  d->user = of.user;
-  d->options = QDBOPEN_NOACTIVITY | QDBOPEN_READONLY;
-  QSTATUS st = openConnection(of.path, false, &d->conn);
-  if (st) return st;
-  st = d->exec("BEGIN");
+  auto d = of.takeReader();
+  if (!d) {
+    d = std::make_shared<Database>();
+    d->path = of.path;
+    d->user = of.user;
+    d->options = QDBOPEN_NOACTIVITY | QDBOPEN_READONLY;
+    d->keyedItems = of.keyedItems;
+    QSTATUS st = openConnection(of.path, false, &d->conn);
+    if (st) return st;
+  }
+  QSTATUS st = d->run("BEGIN");
   if (st) return st;
   // touch the file so the snapshot is taken now, not at the first later read
   d->infoInt("lastchange", 0);
   out = std::move(d);
   return 0;
 }
+
+namespace {
+// A snapshot that goes back to its database's idle reader when the call is done.
+struct SnapshotLease {
+  const Database& of;
+  std::shared_ptr<Database> snap;
+  ~SnapshotLease() { of.keepReader(std::move(snap)); }
+};
+}  // namespace
 }  // namespace quillo::store
 
 extern "C" {
@@ -167,67 +266,66 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     if (!f) return QERR_FORMULA_SYNTAX;
   }
   uint16_t mask = classMask ? classMask : QNOTE_CLASS_DOCUMENT;
-  std::shared_ptr<Database> snap;
-  if ((st = snapshotDb(*db, snap))) return st;
+  SnapshotLease lease{*db, nullptr};
+  if ((st = snapshotDb(*db, lease.snap))) return st;
+  Database* snap = lease.snap.get();
   int64_t sinceKey = since ? modKeyOf(*since) : INT64_MIN;
   bool useSince = since && sinceKey != INT64_MIN && !(since->lo == 0 && (since->hi & 0xFFFFFF) == 1);
-  std::string sql =
-      "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE (class & ?1) "
-      "!= 0";
-  if (useSince)
-    sql += " AND modkey > ?2";
-  else if (!(flags & QSEARCH_STUBS))
-    sql += " AND deleted = 0";
-  auto terms = f && !useSince ? pushdownTerms(f->source) : decltype(pushdownTerms("")){};
-  for (size_t i = 0; i < terms.size(); ++i)
-    sql += " AND note_id IN (SELECT note_id FROM item WHERE vkey IN (?" + std::to_string(3 + 2 * i) + ", ?" +
-           std::to_string(4 + 2 * i) + "))";
-  // The terms are the whole formula: a note whose items hold each value as a single text, and no item of that
-  // name that the index cannot judge, meets it as the formula would decide (the key collation folds as the
-  // formula's comparison does), so its items need not be read unless the caller wants them.
-  std::string exact = terms.empty() ? "0" : "1";
-  for (size_t i = 0; i < terms.size(); ++i) {
-    std::string n = "?" + std::to_string(3 + 2 * i), v = "?" + std::to_string(4 + 2 * i);
-    exact += " AND EXISTS (SELECT 1 FROM item WHERE vkey = " + n +
-             " AND note_id = note.note_id) AND NOT EXISTS " + "(SELECT 1 FROM item WHERE vkey = " + v +
-             " AND note_id = note.note_id)";
-  }
-  sql.insert(sql.find(" FROM note"), ", (" + exact + ")");
-  sql += useSince ? " ORDER BY modkey" : " ORDER BY note_id";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(snap->conn, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return QERR_INTERNAL;
-  }
+  auto terms = f && !useSince && db->keyedItems ? pushdownTerms(f->source) : Terms{};
+  // a missing item is the empty text, so a term on "" holds for notes the index has no key for
+  if (std::any_of(terms.begin(), terms.end(), [](const auto& t) { return t.second.empty(); })) terms.clear();
   std::vector<Candidate> cands;
-  {
-    Stmt q(raw);
-    q.bind(1, mask);
-    if (useSince) q.bind(2, sinceKey);
-    for (size_t i = 0; i < terms.size(); ++i) {
-      Item probe{terms[i].first, QTYPE_TEXT, 0, encodeText(terms[i].second)};
-      q.bind(static_cast<int>(3 + 2 * i), valueKey(terms[i].first, &probe))
-          .bind(static_cast<int>(4 + 2 * i), valueKey(terms[i].first, nullptr));
+  if (!terms.empty()) {
+    std::vector<KeyedId> keyed;
+    if ((st = keyedCandidates(*snap, terms, keyed))) return st;
+    if (flags & QSEARCH_STUBS) {
+      // stubs have no items; they are candidates all the same
+      Stmt q(snap->prepare("SELECT note_id FROM note WHERE deleted = 1 AND (class & ?) != 0"));
+      if (!q) return QERR_INTERNAL;
+      q.bind(1, mask);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) keyed.push_back({static_cast<QNOTEID>(q.i64(0)), false});
+      if (rc != SQLITE_DONE) return statusOf(rc);
+      std::sort(keyed.begin(), keyed.end(), [](const KeyedId& a, const KeyedId& b) { return a.id < b.id; });
     }
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      Candidate c{};
-      c.id = static_cast<QNOTEID>(q.i64(0));
-      auto u = q.bytes(1);
-      if (u.size() == 16) std::memcpy(&c.unid, u.data(), 16);
-      c.seq = static_cast<uint32_t>(q.i64(2));
-      c.seqTime = q.td(3);
-      c.cls = static_cast<uint16_t>(q.i64(4));
-      c.deleted = q.i64(5) != 0;
-      c.modified = q.td(6);
-      c.created = q.td(7);
-      c.exact = q.i64(8) != 0;
-      cands.push_back(c);
+    Stmt q(snap->prepare(kCandidateById));
+    if (!q) return QERR_INTERNAL;
+    cands.reserve(keyed.size());
+    for (const auto& k : keyed) {
+      q.bind(1, k.id);
+      int rc = q.step();
+      if (rc == SQLITE_ROW) {
+        Candidate c = candidateOf(q);
+        c.exact = k.exact;
+        if ((c.cls & mask) && (!c.deleted || (flags & QSEARCH_STUBS))) cands.push_back(c);
+      } else if (rc != SQLITE_DONE) {
+        return statusOf(rc);
+      }
+      sqlite3_reset(q.get());
     }
-    if (rc != SQLITE_DONE) st = statusOf(rc);
+  } else {
+    std::string sql = kCandidateById;
+    sql.replace(sql.find("note_id = ?"), std::string::npos, "(class & ?1) != 0");
+    if (useSince)
+      sql += " AND modkey > ?2 ORDER BY modkey";
+    else
+      sql += std::string(flags & QSEARCH_STUBS ? "" : " AND deleted = 0") + " ORDER BY note_id";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(snap->conn, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return QERR_INTERNAL;
+    }
+    {
+      Stmt q(raw);
+      q.bind(1, mask);
+      if (useSince) q.bind(2, sinceKey);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) cands.push_back(candidateOf(q));
+      if (rc != SQLITE_DONE) st = statusOf(rc);
+    }
+    sqlite3_finalize(raw);
+    if (st) return st;
   }
-  sqlite3_finalize(raw);
-  if (st) return st;
   TIMEDATE end = timeOfModKey(snap->infoInt("lastchange", 0));
   for (const auto& c : cands) {
     QSEARCHMATCH m{};
@@ -272,8 +370,9 @@ QUILLO_API QSTATUS qcDbChangedIdTable(QDBHANDLE hDb, uint16_t classMask, const T
   auto db = findDb(hDb, st);
   if (!db) return st;
   if (db->serverHandle) return QERR_NOT_A_DB;
-  std::shared_ptr<Database> snap;
-  if ((st = snapshotDb(*db, snap))) return st;
+  SnapshotLease lease{*db, nullptr};
+  if ((st = snapshotDb(*db, lease.snap))) return st;
+  Database* snap = lease.snap.get();
   int64_t key = since ? modKeyOf(*since) : INT64_MIN;
   if (since && since->lo == 0 && (since->hi & 0xFFFFFF) == 1) key = INT64_MIN;
   Stmt q(snap->prepare(
