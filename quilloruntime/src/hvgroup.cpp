@@ -23,8 +23,6 @@ namespace {
 constexpr std::size_t kMaxList = 4095;
 constexpr std::size_t kMaxName = 511;
 constexpr std::size_t kNamesBlock = 4096;
-// The lookup wrapper translates the names into a buffer of 2,048 bytes; a cycle's names must fit it too.
-constexpr std::size_t kLookupBuffer = 2048;
 constexpr char kGroupsView[] = "$VIMGroups";
 constexpr char kMembersItem[] = "Members";
 
@@ -83,28 +81,18 @@ std::string toNative(const char* platform) {
   return out;
 }
 
-std::size_t platformLength(const std::string& name) {
-  char out[kLookupBuffer] = "";
-  return hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, name.c_str(), static_cast<std::uint16_t>(name.size()),
-                       out, sizeof out);
-}
-
 // The names of one directory lookup, consecutive NUL-terminated texts.
 class NamesBlock {
  public:
   // False when the name does not fit beside those already in.
   bool add(const std::string& name) {
-    std::size_t platform = platformLength(name) + 1;
-    if (bytes_.size() + name.size() + 1 > kNamesBlock || platform_ + platform > kLookupBuffer - 1)
-      return false;
+    if (bytes_.size() + name.size() + 1 > kNamesBlock) return false;
     bytes_.append(name).push_back('\0');
-    platform_ += platform;
     ++count_;
     return true;
   }
   void clear() {
     bytes_.clear();
-    platform_ = 0;
     count_ = 0;
   }
   const char* data() const { return bytes_.data(); }
@@ -112,7 +100,6 @@ class NamesBlock {
 
  private:
   std::string bytes_;
-  std::size_t platform_ = 0;
   std::uint16_t count_ = 0;
 };
 
