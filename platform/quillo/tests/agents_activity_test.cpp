@@ -83,6 +83,13 @@ class ActivityTest : public qtest::StoreTest {
     return TIMEDATE{QTIME_NO_TIME, now.hi & 0x00FFFFFFu};
   }
 
+  // The nine window counters (day, week, month; uses, reads, writes each) and the totals.
+  static void expectCounts(const QUSERACTIVITY& s, const std::vector<uint32_t>& windows,
+                           const std::vector<uint32_t>& totals) {
+    EXPECT_EQ(std::vector<uint32_t>(s.counters, s.counters + 9), windows);
+    EXPECT_EQ((std::vector<uint32_t>{s.uses, s.reads, s.writes}), totals);
+  }
+
   long noon_ = 0;
   QNOTEID doc_ = 0;  // the last document a session wrote; later sessions read it
 };
@@ -93,11 +100,7 @@ TEST_F(ActivityTest, ClosedHandlesAddTheirCountsToTheDayAndUser) {
   QUSERACTIVITY s{};
   std::vector<Entry> e;
   ASSERT_EQ(activity(s, e), 0);
-  const uint32_t expected[9] = {2, 3, 3, 2, 3, 3, 2, 3, 3};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(s.counters[i], expected[i]) << i;
-  EXPECT_EQ(s.uses, 2u);
-  EXPECT_EQ(s.reads, 3u);
-  EXPECT_EQ(s.writes, 3u);
+  expectCounts(s, {2, 3, 3, 2, 3, 3, 2, 3, 3}, {2, 3, 3});
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].user, "CN=Alpha/O=Acme");
   EXPECT_EQ((std::vector<uint32_t>{e[0].uses, e[0].reads, e[0].writes}), (std::vector<uint32_t>{2, 3, 3}));
@@ -119,11 +122,7 @@ TEST_F(ActivityTest, WindowsCountTheLastDayWeekAndMonth) {
   QUSERACTIVITY s{};
   std::vector<Entry> e;
   ASSERT_EQ(activity(s, e), 0);
-  const uint32_t expected[9] = {1, 1, 0, 2, 3, 0, 3, 7, 0};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(s.counters[i], expected[i]) << i;
-  EXPECT_EQ(s.uses, 4u);
-  EXPECT_EQ(s.reads, 15u);
-  EXPECT_EQ(s.writes, 1u);
+  expectCounts(s, {1, 1, 0, 2, 3, 0, 3, 7, 0}, {4, 15, 1});
   ASSERT_EQ(e.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     auto [ago, reads] = days[3 - i];  // newest first

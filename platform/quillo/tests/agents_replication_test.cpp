@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "agents_fixture.h"
 #include "store_fixture.h"
 
 namespace {
@@ -110,15 +111,8 @@ class ReplicationTest : public qtest::StoreTest {
 
   // The bytes of the object that the note's "$FILE" descriptor names.
   std::string attachment(QDBHANDLE db, QNOTEID id) {
-    QNOTEHANDLE n = 0;
-    EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-    QBLOCKID value{};
-    EXPECT_EQ(QSFItemInfo(n, "$FILE", 0xFFFF, nullptr, nullptr, &value, nullptr), 0);
     QOBJDESC d{};
-    qcStoredLayoutRead(QLAYOUT_OBJDESC, static_cast<const uint8_t*>(qcMemLock(value.pool)) + value.offset + 2,
-                       &d);
-    qcMemUnlock(value.pool);
-    QSFnoteClose(n);
+    EXPECT_EQ(qtest::objectDescriptor(db, id, "$FILE", d), 0);
     QMEMHANDLE h = 0;
     EXPECT_EQ(qcDbObjectRead(db, d.objectId, 0, d.size, &h), 0);
     std::string s(static_cast<const char*>(qcMemLock(h)), qcMemSize(h));

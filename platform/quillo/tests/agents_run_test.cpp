@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "agents_fixture.h"
 #include "store_fixture.h"
 
 namespace {
@@ -75,22 +76,10 @@ class AgentTest : public qtest::StoreTest {
 
   // Reads the run data the way a reader of the agent note does: descriptor, header, entries, parts.
   QSTATUS readRunData(const char* name, RunData& out) {
-    QNOTEHANDLE n = 0;
-    QSTATUS st = QSFNoteOpen(db_, agentId(name), 0, &n);
-    if (st) return st;
-    QBLOCKID value{};
-    uint32_t len = 0;
-    st = QSFItemInfo(n, "$AssistRunInfo", 0xFFFF, nullptr, nullptr, &value, &len);
     QOBJDESC desc{};
-    if (st == 0) {
-      EXPECT_EQ(len, 2u + qcStoredLayoutSize(0));
-      auto p = static_cast<const uint8_t*>(qcMemLock(value.pool)) + value.offset;
-      EXPECT_EQ(p[0] | (p[1] << 8), QTYPE_OBJECT);
-      qcStoredLayoutRead(0, p + 2, &desc);
-      qcMemUnlock(value.pool);
-    }
-    QSFnoteClose(n);
+    QSTATUS st = qtest::objectDescriptor(db_, agentId(name), "$AssistRunInfo", desc);
     if (st) return st;
+    EXPECT_EQ(desc.nameLength, 0u);
     EXPECT_EQ(desc.objectType, QOBJ_RUNDATA);
     uint32_t size = 0;
     if ((st = qcDbObjectInfo(db_, desc.objectId, desc.objectType, &size, nullptr, nullptr))) return st;
@@ -252,15 +241,8 @@ TEST_F(AgentTest, HandlesAndObjectsRefuseWhatTheyDoNotName) {
   qcAgentClose(other);
   RunData rd;
   ASSERT_EQ(readRunData("Mark Done", rd), 0);
-  QNOTEHANDLE n = 0;
-  ASSERT_EQ(QSFNoteOpen(db_, agentId("Mark Done"), 0, &n), 0);
-  QBLOCKID value{};
-  ASSERT_EQ(QSFItemInfo(n, "$AssistRunInfo", 0xFFFF, nullptr, nullptr, &value, nullptr), 0);
   QOBJDESC desc{};
-  qcStoredLayoutRead(QLAYOUT_OBJDESC, static_cast<const uint8_t*>(qcMemLock(value.pool)) + value.offset + 2,
-                     &desc);
-  qcMemUnlock(value.pool);
-  QSFnoteClose(n);
+  ASSERT_EQ(qtest::objectDescriptor(db_, agentId("Mark Done"), "$AssistRunInfo", desc), 0);
 
   uint32_t size = 1;
   EXPECT_EQ(qcDbObjectInfo(db_, desc.objectId, QOBJ_ATTACHMENT, &size, nullptr, nullptr), 0);
