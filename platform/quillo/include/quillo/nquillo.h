@@ -52,6 +52,11 @@ QUILLO_API QSTATUS qcDbCopySince(QDBHANDLE src, QDBHANDLE dst, const TIMEDATE* s
 QUILLO_API QSTATUS QSFDbDeleteNotes(QDBHANDLE hDb, QHANDLE idTable);
 QUILLO_API QSTATUS qcDbReplSettingsGet(QDBHANDLE hDb, QREPLINFO* info);
 QUILLO_API QSTATUS qcDbReplSettingsSet(QDBHANDLE hDb, const QREPLINFO* info);
+/* The database's design again from the template named in field 3 of its information buffer, one of the .qtf
+   files of the server's data directory (server null or "" = local); 521 when no template offers that name.
+   Flags and the reserved arguments are not used. */
+QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t flags, void* reserved1,
+                                 void* reserved2);
 
 /* Notes. */
 QUILLO_API QSTATUS QSFNoteOpen(QDBHANDLE hDb, QNOTEID id, uint16_t flags, QNOTEHANDLE* hNote);

@@ -569,6 +569,113 @@ class QUILLO_API OQViewFolder {
 };
 typedef OQArray<OQViewFolder> OQViewFolderArray;
 
+// ---- Rich text: paragraphs of runs, each run in one font (face, attributes, colour, size in its font id).
+
+class QUILLO_API OQColor {
+ public:
+  // Palette: 0 black, 1 white, 2 red, 3 green, 4 blue, 5 magenta, 6 yellow, 7 cyan, 8 dark red, 9 dark green,
+  // 10 dark blue, 11 dark magenta, 12 dark yellow, 13 dark cyan, 14 gray, 15 light gray.
+  explicit OQColor(WORD index);
+  virtual ~OQColor();
+  WORD GetIndex() const { return index_; }
+
+ private:
+  WORD index_;
+};
+
+class QUILLO_API OQFontStyle {
+ public:
+  OQFontStyle();  // the defaults
+  virtual ~OQFontStyle();
+  void SetDefaults();  // font 0x0A000001: 10-point sans, black, no attributes
+  void SetColor(const OQColor& c);  // the palette's 16 colours; higher indices keep their low four bits
+  void SetBold(BOOL on);
+  void SetItalic(BOOL on);
+  void SetSize(WORD points);  // at most 255
+  WORD GetColor() const { return WORD((font_ >> 16) & 0x0F); }
+  BOOL IsBold() const { return (font_ >> 8) & 1; }
+  BOOL IsItalic() const { return (font_ >> 9) & 1; }
+  WORD GetSize() const { return WORD(font_ >> 24); }
+  DWORD GetFontId() const { return font_; }
+
+ private:
+  DWORD font_;
+};
+
+class OQRichText;
+
+// A position between the paragraphs of one rich text (element type 7 is the paragraph): at the start of a
+// paragraph, or behind the last one. It never outlives its text: then it is no longer valid.
+class QUILLO_API OQRTCursor {
+ public:
+  OQRTCursor();
+  virtual ~OQRTCursor();
+  OQSTATUS GotoFirst(WORD elementType);
+  OQSTATUS GotoEnd(WORD elementType);   // behind the last paragraph
+  OQSTATUS GotoNext(WORD elementType);  // 0xD000013A when already behind the last one
+  OQSTATUS Copy(OQRTCursor& out) const;
+  BOOL IsValid() const;
+
+  struct Body;  // the paragraphs of a rich text, shared with its cursors
+
+ private:
+  friend class OQRichText;
+  std::weak_ptr<Body> body_;
+  DWORD paragraph_ = 0;
+};
+
+// Rich text (item type 0x0001). Texts split into paragraphs at line feeds (a CR before one is dropped);
+// records the value holds besides paragraphs and runs (style definitions, attachment icons) are kept.
+class QUILLO_API OQRichText : public OQItemValue {
+ public:
+  OQRichText();
+  explicit OQRichText(OQItem& bound);  // reads the item; changes write through to its note
+  OQRichText(const OQRichText& other);
+  OQRichText& operator=(const OQRichText& other);
+  virtual ~OQRichText();
+  DWORD GetParagraphCount() const;
+  OQSTATUS SetValue(const OQString& text);  // one paragraph per line, default font
+  // At the end of the text: the first line continues the last paragraph, each further line is a paragraph.
+  OQSTATUS Append(const OQString& text, const OQFontStyle* style = nullptr);
+  // At the start of the cursor's paragraph: every line but the last becomes a paragraph before it, the last
+  // line goes in front of its text. Behind the last paragraph each line becomes a paragraph.
+  OQSTATUS Insert(const OQRTCursor& at, const OQString& text, const OQFontStyle* style = nullptr);
+  OQSTATUS GetCursor(OQRTCursor& out);  // at the start
+  // Every run of the paragraphs from `from` up to (not including) `to` takes the style.
+  OQSTATUS SetFontStyle(const OQRTCursor& from, const OQRTCursor& to, const OQFontStyle& style);
+  OQSTATUS GetText(OQString& out, const char* paragraphSeparator = "\r\n") const;
+  WORD GetItemType() const override { return QTYPE_COMPOSITE; }
+  std::vector<uint8_t> Encode() const override;
+  OQSTATUS Decode(WORD type, const uint8_t* data, size_t size) override;
+
+ private:
+  OQSTATUS written();
+  bool owns(const OQRTCursor& c) const;
+  std::shared_ptr<OQRTCursor::Body> body_;
+  OQItem* bound_ = nullptr;
+};
+
+// ---- The add-in task's side of its server: its status line, the server log, the stop request.
+
+class QUILLO_API OQServerAddin {
+ public:
+  OQServerAddin();
+  OQServerAddin(const OQServerAddin&) = delete;  // one owner per status line
+  OQServerAddin& operator=(const OQServerAddin&) = delete;
+  virtual ~OQServerAddin();  // releases the status line
+  OQSTATUS SetStatusLineText(const OQString& text);
+  OQSTATUS SetDefaultStatusLineText(const OQString& text);  // sets this line and makes it the default
+  OQSTATUS AppendLogMessage(const OQString& text);          // the text as it is (no format) to the server log
+  BOOL Idle();                                              // yields; non-zero when the task must end
+  BOOL ShouldAddinTerminate();
+  OQSTATUS Release();  // removes the status line now
+  QHANDLE GetStatusLine() const { return line_; }
+
+ private:
+  friend class OQQuilloSession;
+  QHANDLE line_ = 0;
+};
+
 class QUILLO_API OQQuilloSession {
  public:
   OQQuilloSession();
@@ -592,6 +699,9 @@ class QUILLO_API OQQuilloSession {
   OQSTATUS GetEnvironmentString(const OQString& name, OQString& out);
   OQSTATUS SetEnvironmentString(const OQString& name, const OQString& value);
   OQSTATUS GetInternational(OQInternational& out);
+  // Creates the task's status line named `taskName` showing `statusText` and binds `out` to it; a
+  // process's first line is its default line.
+  OQSTATUS GetServerAddin(OQServerAddin& out, const OQString& taskName, const OQString& statusText);
 
  private:
   bool initialized_ = false;

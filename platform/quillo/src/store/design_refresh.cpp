@@ -1,0 +1,115 @@
+// design_refresh: a database's design taken again from the template it inherits from. The template is the
+// .qtf file of the server's data directory that offers the name in field 3 of the database's information
+// buffer; its forms, views and folders, fields and agents take the place of all of the database's own.
+#include <quillo/nquillo.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "names/names.h"
+#include "runtime/runtime.h"
+#include "store/db.h"
+
+namespace fs = std::filesystem;
+using namespace quillo;
+using namespace quillo::store;
+
+namespace {
+
+// Icon, help notes, access list and replication formulas belong to the database itself and stay.
+constexpr uint16_t kRefreshed = QNOTE_CLASS_FORM | QNOTE_CLASS_VIEW | QNOTE_CLASS_FIELD | QNOTE_CLASS_FILTER;
+
+struct DbGuard {
+  QDBHANDLE h = 0;
+  ~DbGuard() {
+    if (h) QSFDbClose(h);
+  }
+};
+
+// The shared (not private) design notes of the refreshed classes.
+QSTATUS designNotes(QDBHANDLE h, std::vector<QNOTEID>& out) {
+  QSTATUS st;
+  auto db = findDb(h, st);
+  if (!db) return st;
+  ReadTx rtx(*db);
+  Stmt q(
+      db->prepare("SELECT note_id FROM note WHERE deleted = 0 AND (class & ?) != 0 AND (class & ?) = 0 "
+                  "ORDER BY note_id"));
+  if (!q) return QERR_INTERNAL;
+  q.bind(1, kRefreshed).bind(2, QNOTE_CLASS_PRIVATE);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.push_back(static_cast<QNOTEID>(q.i64(0)));
+  return rc == SQLITE_DONE ? 0 : statusOf(rc);
+}
+
+// The open template among the .qtf files below `datadir` (byte order of their relative paths) whose field 2
+// is `name`; 521 when none is. A file that does not open as a database is passed over.
+QSTATUS findTemplate(const std::string& datadir, const std::string& server, const std::string& self,
+                     const std::string& name, DbGuard& out) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(datadir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string ext = it->path().extension().string();
+    if (!equalFolded(ext, ".qtf") || !it->is_regular_file(ec)) continue;
+    if (fs::equivalent(it->path(), self, ec)) continue;  // a template does not inherit from itself
+    files.push_back(it->path().lexically_relative(datadir).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& rel : files) {
+    std::string path = rel;
+    if (!server.empty()) {
+      char net[QMAXPATH] = {};
+      if (OSPathNetConstruct(nullptr, server.c_str(), rel.c_str(), net)) continue;
+      path = net;
+    }
+    DbGuard t;
+    if (QSFDbOpenExtended(path.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, &t.h, nullptr,
+                          nullptr))
+      continue;
+    char info[QDBINFO_SIZE] = {}, offered[QDBINFO_SIZE] = {};
+    if (QSFDbInfoGet(t.h, info)) continue;
+    QSFDbInfoParse(info, QDBINFO_TEMPLATE, offered, sizeof offered);
+    if (offered[0] && equalFolded(offered, name)) {
+      std::swap(out.h, t.h);
+      return 0;
+    }
+  }
+  return QERR_DESIGN_NOT_FOUND;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t, void*, void*) {
+  QSTATUS st;
+  auto db = findDb(hDb, st);
+  if (!db) return st;
+  if (db->serverHandle) return QERR_NOT_A_DB;
+  char info[QDBINFO_SIZE] = {}, inherited[QDBINFO_SIZE] = {};
+  if ((st = QSFDbInfoGet(hDb, info))) return st;
+  QSFDbInfoParse(info, QDBINFO_INHERIT, inherited, sizeof inherited);
+  if (!inherited[0]) return QERR_DESIGN_NOT_FOUND;
+
+  std::string canonical, datadir;
+  if (server && *server && !names::namesMatch(server, rt::identity()) &&
+      (st = resolveRemoteServer(server, canonical, datadir)))
+    return st;
+  if (canonical.empty()) datadir = rt::dataDirectory();
+  DbGuard tmpl;
+  if ((st = findTemplate(datadir, canonical, db->path, inherited, tmpl))) return st;
+
+  std::vector<QNOTEID> offered, own;
+  if ((st = designNotes(tmpl.h, offered)) || (st = designNotes(hDb, own))) return st;
+  // The copies go in before the notes they replace go out: an interrupted refresh leaves a design element
+  // twice rather than not at all, and the next refresh replaces both.
+  for (QNOTEID id : offered)
+    if ((st = QSFDbCopyNote(tmpl.h, nullptr, nullptr, id, hDb, nullptr, nullptr, nullptr, nullptr)))
+      return st;
+  for (QNOTEID id : own)
+    if ((st = QSFNoteDelete(hDb, id, 0)) && st != QERR_NOTE_INVALID) return st;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,212 @@
+// OQServerAddin: status lines, server-log lines and the stop request, in a process of its own data
+// directory and in a task that a real server starts, tells and stops.
+#include <gtest/gtest.h>
+#include <quillo/ocppq801.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "os/env.h"
+#include "os/proc.h"
+#include "server_test_util.h"
+#include "testing/fixture.h"
+
+namespace {
+
+using qtest::waitFor;
+using Line = std::tuple<int64_t, std::string, std::string, int>;  // pid, task, text, default
+
+// The status lines of the state file, as the server reads them.
+std::vector<Line> statusLines(const std::string& data) {
+  std::vector<Line> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((data + "/.qserver/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return out;
+  }
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT pid, task, text, isdefault FROM statusline ORDER BY id", -1, &s, nullptr);
+  while (s && sqlite3_step(s) == SQLITE_ROW)
+    out.emplace_back(sqlite3_column_int64(s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), sqlite3_column_int(s, 3));
+  sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// The entries of the server log's event documents, each without its time stamp.
+std::vector<std::string> logTexts() {
+  std::vector<std::string> out;
+  QDBHANDLE db = 0;
+  if (QSFDbOpen("log.qsf", &db)) return out;
+  QHANDLE ids = 0;
+  TIMEDATE since;
+  qcTimeSetSpecial(&since, 2);
+  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
+    QNOTEID id = 0;
+    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
+      QNOTEHANDLE n = 0;
+      if (QSFNoteOpen(db, id, 0, &n)) continue;
+      for (uint16_t i = 0, count = QSFItemGetTextListEntries(n, "EventList"); i < count; ++i) {
+        char buf[512];
+        std::string e(buf, QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf));
+        out.push_back(e.size() > 23 ? e.substr(23) : e);  // "MM/DD/YYYY hh:mm:ss AM "
+      }
+      QSFnoteClose(n);
+    }
+    qcMemFree(ids);
+  }
+  QSFDbClose(db);
+  return out;
+}
+
+class OQAddinLocal : public hvtest::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
+    unsetenv("QUILLO_TASK_FD");
+    data_ = rootPath() + "/data";
+    std::filesystem::create_directories(data_);
+    ini_ = rootPath() + "/quillo.ini";
+    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data_ << "\nServerName=Alpha/Acme\nTaskIdleYield=1\n";
+  }
+  void TearDown() override {
+    session_.Term();
+    RootTest::TearDown();
+  }
+  std::string data_, ini_;
+  OQQuilloSession session_;
+};
+
+TEST_F(OQAddinLocal, StatusLinesBelongToTheirObject) {
+  OQServerAddin addin;
+  EXPECT_EQ(session_.GetServerAddin(addin, "HV Info 28.01", "Initializing"), OQ_ERR_NOT_OPEN);
+  ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+  EXPECT_EQ(addin.SetStatusLineText("x"), OQ_ERR_NOT_OPEN);
+  EXPECT_EQ(session_.GetServerAddin(addin, "", "Initializing"), OQ_ERR_BAD_ARG);
+  ASSERT_EQ(session_.GetServerAddin(addin, "HV Info 28.01", "Initializing"), 0u);
+  const int64_t pid = ::getpid();
+  EXPECT_EQ(statusLines(data_), (std::vector<Line>{{pid, "HV Info 28.01", "Initializing", 1}}));
+
+  {
+    OQServerAddin second;
+    ASSERT_EQ(session_.GetServerAddin(second, "HVSemTimeout 28.01", "Waiting"), 0u);
+    ASSERT_EQ(addin.SetStatusLineText("Listening"), 0u);
+    EXPECT_EQ(statusLines(data_), (std::vector<Line>{{pid, "HV Info 28.01", "Listening", 1},
+                                                     {pid, "HVSemTimeout 28.01", "Waiting", 0}}));
+    ASSERT_EQ(second.SetDefaultStatusLineText("Parsing 100%s"), 0u);
+    EXPECT_EQ(statusLines(data_), (std::vector<Line>{{pid, "HV Info 28.01", "Listening", 0},
+                                                     {pid, "HVSemTimeout 28.01", "Parsing 100%s", 1}}));
+  }  // the destructor takes its line away
+  EXPECT_EQ(statusLines(data_), (std::vector<Line>{{pid, "HV Info 28.01", "Listening", 0}}));
+
+  // Binding the object again gives up its old line; Release drops the new one.
+  ASSERT_EQ(session_.GetServerAddin(addin, "HV AZL", "loading..."), 0u);
+  auto lines = statusLines(data_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::get<1>(lines[0]), "HV AZL");
+  ASSERT_EQ(addin.Release(), 0u);
+  EXPECT_TRUE(statusLines(data_).empty());
+  EXPECT_EQ(addin.SetDefaultStatusLineText("x"), OQ_ERR_NOT_OPEN);
+  EXPECT_EQ(addin.Release(), 0u);
+
+  // A process that no server started is never asked to stop.
+  EXPECT_FALSE(addin.ShouldAddinTerminate());
+  EXPECT_FALSE(addin.Idle());
+
+  OQSetThrowAllErrorsGlobal(1);
+  EXPECT_THROW(addin.SetStatusLineText("x"), OQSTATUS);
+  OQSetThrowAllErrorsGlobal(0);
+}
+
+TEST_F(OQAddinLocal, LogMessagesAreWrittenAsTheyAre) {
+  ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+  OQServerAddin addin;
+  ASSERT_EQ(session_.GetServerAddin(addin, "HVSemTimeout 28.01", "Initializing"), 0u);
+  ASSERT_EQ(addin.AppendLogMessage("Halvern Semaphore Timeout Parser: 100% %s %n"), 0u);
+  ASSERT_EQ(addin.AppendLogMessage("Version 28.01"), 0u);
+  EXPECT_EQ(logTexts(),
+            (std::vector<std::string>{"Halvern Semaphore Timeout Parser: 100% %s %n", "Version 28.01"}));
+}
+
+class OQAddinServer : public hvtest::RootTest {
+ protected:
+  void TearDown() override {
+    qcRuntimeTerm();
+    if (server_.valid() && server_.running()) {
+      ::kill(static_cast<pid_t>(server_.pid()), SIGKILL);
+      server_.wait(5000);
+    }
+    hvtest::RootTest::TearDown();
+  }
+  os::proc::Process server_;
+};
+
+std::string console(const std::string& cmd) {
+  QMEMHANDLE h = 0;
+  QSFRemoteConsole(nullptr, cmd.c_str(), &h);
+  std::string out;
+  if (h) {
+    out = static_cast<const char*>(qcMemLock(h));
+    qcMemUnlock(h);
+    qcMemFree(h);
+  }
+  return out;
+}
+
+TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
+  quillo::admin::ServerOptions o;
+  o.settings = {{"TaskPath", qtest::binDir()},
+                {"TaskIdleYield", "10"},
+                {"ServerShutdownWait", "3"},
+                {"NetTimeout", "3000"},
+                {"ServerTasks", "oqaddintaskprog"}};
+  std::string ini;
+  ASSERT_EQ(quillo::admin::MakeServer(rootPath() + "/servers", "CN=Addin/O=Test", o, &ini), 0);
+  os::env::Block env = os::env::Block::current();
+  env.set("HALVERN_ROOT", rootPath());
+  os::proc::StartOptions opts;
+  opts.searchPath = false;
+  opts.environment = &env;
+  ASSERT_EQ(os::proc::start({qtest::binDir() + "/qserver", "=" + ini}, opts, &server_), 0u);
+  ASSERT_TRUE(waitFor([] { return qtest::registered("CN=Addin/O=Test"); }));
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+
+  std::string tasks;
+  ASSERT_TRUE(waitFor([&] { return (tasks = console("show tasks")).find("Idle") != std::string::npos; }))
+      << tasks;
+  EXPECT_NE(tasks.find("Addin Task" + std::string(20, ' ') + "Idle\n"), std::string::npos) << tasks;
+  EXPECT_NE(tasks.find("Addin Worker" + std::string(18, ' ') + "Waiting"), std::string::npos) << tasks;
+
+  EXPECT_EQ(console("tell oqaddintaskprog check the disks"), "Told 1 task(s) oqaddintaskprog");
+  ASSERT_TRUE(
+      waitFor([&] { return console("show tasks").find("Told: check the disks") != std::string::npos; }));
+  char dataDir[QMAXPATH_OUT] = {};
+  OSGetDataDirectory(dataDir);
+  auto lines = statusLines(dataDir);
+  ASSERT_EQ(lines.size(), 3u);  // the server's own line, then the task's two
+  EXPECT_EQ(std::get<1>(lines[1]), "Addin Task");
+  EXPECT_EQ(std::get<3>(lines[1]), 0);
+  EXPECT_EQ(std::get<1>(lines[2]), "Addin Worker");
+  EXPECT_EQ(std::get<3>(lines[2]), 1);
+
+  EXPECT_EQ(console("tell oqaddintaskprog quit"), "Told 1 task(s) oqaddintaskprog to quit");
+  ASSERT_TRUE(waitFor([&] {
+    auto log = logTexts();
+    return std::find(log.begin(), log.end(), "Addin Task: asked to stop") != log.end();
+  }));
+  EXPECT_TRUE(waitFor([&] { return console("show tasks").find("Addin") == std::string::npos; }));
+  auto log = logTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Addin Task: loaded at 100% %s"), log.end());
+}
+
+}  // namespace
