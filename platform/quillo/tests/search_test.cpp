@@ -313,7 +313,7 @@ TEST_F(SearchTest, EachSearchTakesAFreshSnapshot) {
 }
 
 // A file written by an earlier build: bare values as item keys, an index on (name, vkey), a key column with
-// the folded collation, and an index on item names.
+// the folded collation, and indexes on item names and note classes.
 void makeEarlierLayout(const std::string& path) {
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
@@ -335,6 +335,7 @@ INSERT INTO item_old SELECT note_id, ord, name, type, flags, value,
 DROP TABLE item; ALTER TABLE item_old RENAME TO item;
 CREATE INDEX item_name ON item(name, note_id);
 CREATE INDEX item_vkey ON item(name, vkey);
+CREATE INDEX note_class ON note(class, deleted);
 COMMIT;)";
   char* err = nullptr;
   EXPECT_EQ(sqlite3_exec(c, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
@@ -378,6 +379,7 @@ TEST_F(SearchTest, FilesOfTheEarlierLayoutSearchAsBeforeAndAreUpgraded) {
   ASSERT_EQ(QSFDbOpen("old.qsf", &db), 0);
   EXPECT_NE(indexSql(path, "item_vkey").find("(vkey, note_id)"), std::string::npos);
   EXPECT_EQ(indexSql(path, "item_name"), "");
+  EXPECT_EQ(indexSql(path, "note_class"), "");
   for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f;
   QNOTEID late = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
   EXPECT_EQ(searchWith(db, want[0].first, 0, 0).ids, (std::vector<QNOTEID>{n[0], n[1], n[2], n[6], late}));
