@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "guard.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
@@ -22,14 +23,6 @@ namespace {
 constexpr std::size_t kMaxText = 5000;
 constexpr std::int32_t kDefaultKB = 500;
 constexpr std::uint32_t kLogsSection = 31112;
-
-#define HV_GUARD_BEGIN try {
-#define HV_GUARD_END    \
-  }                     \
-  catch (...) {         \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
-  }
 
 // The mask of a level "0" to "3"; 0 for anything else.
 std::uint32_t maskOf(std::uint32_t level) {

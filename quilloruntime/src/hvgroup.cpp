@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grouplog.h"
+#include "guard.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
@@ -25,14 +26,6 @@ constexpr std::size_t kMaxName = 511;
 constexpr std::size_t kNamesBlock = 4096;
 constexpr char kGroupsView[] = "$VIMGroups";
 constexpr char kMembersItem[] = "Members";
-
-#define HV_GUARD_BEGIN try {
-#define HV_GUARD_END    \
-  }                     \
-  catch (...) {         \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
-  }
 
 std::once_flag g_openOnce;
 std::atomic<int> g_lookupMechanism{0};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "guard.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
@@ -22,14 +23,6 @@
 
 namespace {
 constexpr std::uint16_t kDefaultBuild = 147;
-
-#define HV_GUARD_BEGIN try {
-#define HV_GUARD_END    \
-  }                     \
-  catch (...) {         \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
-  }
 
 // At most n bytes of a text, null counting as empty.
 std::string bounded(const char* text, std::size_t n) {

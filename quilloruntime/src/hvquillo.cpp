@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "guard.h"
 #include "hvrt/hvlogs.h"
 
 namespace {
@@ -15,14 +16,6 @@ constexpr std::size_t kServerBuf = 514;   // a server name
 constexpr std::size_t kValueCap = 60000;  // largest translation buffer of a text value
 constexpr std::size_t kPathOut = QMAXPATH_OUT;
 constexpr std::size_t kTimeBuf = 162;
-
-#define HV_GUARD_BEGIN try {
-#define HV_GUARD_END    \
-  }                     \
-  catch (...) {         \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
-  }
 
 std::uint16_t clampLen(std::size_t n) {
   return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFE));

@@ -7,17 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "guard.h"
 #include "hvnrt/hvDbUtil.h"
 #include "hvrt/hvlogs.h"
-
-// The catch-all of every member: record where the exception passed, then throw it on.
-#define HV_GUARD_BEGIN try {
-#define HV_GUARD_END    \
-  }                     \
-  catch (...) {         \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
-  }
 
 // Throws a failing status whether or not the platform throws its own.
 void hvNabCheck(OQSTATUS status);
