@@ -8,13 +8,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsync.h"
-#include "os/clock.h"
+#include "logstamp.h"
 #include "os/fs.h"
 
 namespace {
@@ -24,16 +23,6 @@ constexpr std::size_t kPathSize = 512;
 char g_path[kPathSize] = "";
 std::atomic<std::int32_t> g_level{0};
 std::atomic<HVHANDLE> g_mutex{nullptr};
-
-// Local time in the 24-character form "Tue Feb 09 08:51:53 2010".
-std::string stamp() {
-  std::time_t t = static_cast<std::time_t>(os::clock::now().seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32] = {};
-  std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &local);
-  return buf;
-}
 
 std::string formatted(const char* format, va_list args) {
   if (!format) return {};
@@ -55,7 +44,7 @@ std::string formatted(const char* format, va_list args) {
 void writeLine(const char* format, va_list args) {
   HVHANDLE mutex = g_mutex.load();
   if (!mutex) return;
-  std::string line = "[" + stamp() + "] " + formatted(format, args) + "\n";
+  std::string line = "[" + hvLogStamp() + "] " + formatted(format, args) + "\n";
   if (MutexBegin(&mutex, kMutexWaitMs) != 0) return;
   int fd = -1;
   if (os::fs::openAppend(g_path, fd) == os::err::kOk) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include "guard.h"
@@ -17,7 +16,7 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
-#include "os/clock.h"
+#include "logstamp.h"
 
 namespace {
 constexpr std::size_t kMaxText = 5000;
@@ -65,16 +64,6 @@ std::string withHeader(const std::string& header, const char* text) {
   if (!format.empty()) format += ": ";
   format += text ? text : "";
   return format;
-}
-
-// Local time in the 24-character form "Tue Feb 09 08:51:53 2010".
-std::string stamp() {
-  std::time_t t = static_cast<std::time_t>(os::clock::now().seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32] = {};
-  std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &local);
-  return buf;
 }
 
 struct FileCloser {
@@ -209,7 +198,7 @@ std::string HVCLog::LogStringPrivate(const std::string& format, va_list args, st
         f.reset(std::fopen(m_filePath.c_str(), "a"));
       }
       if (f) {
-        std::string line = stamp() + " " + text + "\n";
+        std::string line = hvLogStamp() + " " + text + "\n";
         std::fwrite(line.data(), 1, line.size(), f.get());
       }
     }
