@@ -2,15 +2,12 @@
 // directory and in a task that a real server starts, tells and stops.
 #include <gtest/gtest.h>
 #include <quillo/ocppq801.h>
-#include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "os/env.h"
@@ -20,27 +17,10 @@
 
 namespace {
 
+using qtest::console;
+using qtest::statusLines;
 using qtest::waitFor;
-using Line = std::tuple<int64_t, std::string, std::string, int>;  // pid, task, text, default
-
-// The status lines of the state file, as the server reads them.
-std::vector<Line> statusLines(const std::string& data) {
-  std::vector<Line> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((data + "/.qserver/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return out;
-  }
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT pid, task, text, isdefault FROM statusline ORDER BY id", -1, &s, nullptr);
-  while (s && sqlite3_step(s) == SQLITE_ROW)
-    out.emplace_back(sqlite3_column_int64(s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
-                     reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), sqlite3_column_int(s, 3));
-  sqlite3_finalize(s);
-  sqlite3_close_v2(db);
-  return out;
-}
+using Line = qtest::StatusLine;
 
 // The entries of the server log's event documents, each without its time stamp.
 std::vector<std::string> logTexts() {
@@ -138,30 +118,7 @@ TEST_F(OQAddinLocal, LogMessagesAreWrittenAsTheyAre) {
             (std::vector<std::string>{"Halvern Semaphore Timeout Parser: 100% %s %n", "Version 28.01"}));
 }
 
-class OQAddinServer : public hvtest::RootTest {
- protected:
-  void TearDown() override {
-    qcRuntimeTerm();
-    if (server_.valid() && server_.running()) {
-      ::kill(static_cast<pid_t>(server_.pid()), SIGKILL);
-      server_.wait(5000);
-    }
-    hvtest::RootTest::TearDown();
-  }
-  os::proc::Process server_;
-};
-
-std::string console(const std::string& cmd) {
-  QMEMHANDLE h = 0;
-  QSFRemoteConsole(nullptr, cmd.c_str(), &h);
-  std::string out;
-  if (h) {
-    out = static_cast<const char*>(qcMemLock(h));
-    qcMemUnlock(h);
-    qcMemFree(h);
-  }
-  return out;
-}
+class OQAddinServer : public qtest::ServerProcessTest {};
 
 TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
   quillo::admin::ServerOptions o;
