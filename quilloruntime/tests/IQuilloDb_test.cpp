@@ -12,20 +12,14 @@ namespace {
 const char* kVersioned = R"({"format": 1,
   "forms": [ { "name": "Version", "items": [ { "name": "Version", "type": "number", "formula": "2801" } ] } ]})";
 
-class Databases : public nrttest::QuilloRoot {
+class Databases : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
-    nrttest::QuilloRoot::SetUp();
+    nrttest::QuilloSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
     ASSERT_EQ(quillo::admin::CreateDatabase(data_ + "/versioned.qsf", "Versioned", kVersioned), 0);
     ASSERT_EQ(QSFDbCreate("plain.qsf", 0xFF01, 0), 0);
   }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
-  }
-  OQQuilloSession session_;
 };
 
 TEST_F(Databases, EmptyPathLeavesItUnopenedUntilANameIsSet) {

@@ -13,20 +13,15 @@ namespace {
 namespace ab = hvtest::addressbook;
 const char* kDb = "projects.qsf";
 
-class AclAccess : public nrttest::QuilloRoot {
+class AclAccess : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
-    nrttest::QuilloRoot::SetUp();
+    sharedBook_ = true;
+    nrttest::QuilloSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(ab::Build(data_ + "/names.qsf"), 0);
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
     ASSERT_EQ(QSFDbCreate(kDb, 0xFF01, 0), 0);
     // Without this the default entry (manager on a new database) would answer for everyone.
     ASSERT_EQ(change("-Default-", OQACL_UNKNOWN, OQACL_NOACCESS), 0u);
-  }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
   }
 
   std::uint32_t change(const char* name, OQACLUSERTYPE type, OQACLLEVEL level) {
@@ -48,8 +43,6 @@ class AclAccess : public nrttest::QuilloRoot {
     EXPECT_FALSE(db.IsOpen());
     return type;
   }
-
-  OQQuilloSession session_;
 };
 
 TEST_F(AclAccess, PersonAddedAsReaderThenChangedToEditor) {

@@ -26,18 +26,16 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
   return os << e.name << " " << e.level << " " << e.type;
 }
 
-class AclChanger : public nrttest::QuilloRoot {
+class AclChanger : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
-    nrttest::QuilloRoot::SetUp();
+    nrttest::QuilloSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
     ASSERT_EQ(QSFDbCreate(kDb, 0xFF01, 0), 0);
   }
   void TearDown() override {
     OQSetThrowAllErrorsGlobal(0);
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
+    nrttest::QuilloSessionTest::TearDown();
   }
 
   // The access list as stored, read back on a database object of its own.
@@ -72,8 +70,6 @@ class AclChanger : public nrttest::QuilloRoot {
     output = testing::internal::GetCapturedStdout();
     return rc;
   }
-
-  OQQuilloSession session_;
 };
 
 TEST_F(AclChanger, SecondOfThreeEntriesChangedWritesTheProgressDots) {

@@ -118,17 +118,11 @@ TEST_F(Matching, CacheBracketsDoNothing) {
 }
 
 // The shared address book: Ann in Admins, inside Staff, inside Everyone; Bob in Staff; Cid in Everyone.
-class AccessLevel : public nrttest::QuilloTest {
+class AccessLevel : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
-    nrttest::QuilloTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(hvtest::addressbook::Build(data_ + "/names.qsf"), 0);
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
-  }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloTest::TearDown();
+    sharedBook_ = true;
+    nrttest::QuilloSessionTest::SetUp();
   }
 
   struct Entry {
@@ -143,8 +137,6 @@ class AccessLevel : public nrttest::QuilloTest {
     for (const auto& e : entries) EXPECT_EQ(qa::SetAcl(path, e.name, e.level, e.userType), 0) << e.name;
     return name + ".qsf";
   }
-
-  OQQuilloSession session_;
 };
 
 TEST_F(AccessLevel, OwnEntryGroupsAndDefaultEntries) {

@@ -192,21 +192,15 @@ TEST_F(Version, ReadOnceAndRemembered) {
 }  // namespace
 
 namespace {
-class AddressBooks : public nrttest::QuilloRoot {
+class AddressBooks : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
     extraSettings_ = {{"NAMES", "names,caf\xc3\xa9"}};
-    nrttest::QuilloRoot::SetUp();
+    nrttest::QuilloSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
     ASSERT_EQ(QSFDbCreate("names.qsf", 0xFF01, 0), 0);
     ASSERT_EQ(QSFDbCreate("caf\xc3\xa9.qsf", 0xFF01, 0), 0);
   }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
-  }
-  OQQuilloSession session_;
 };
 
 TEST_F(AddressBooks, OneUnopenedDatabasePerBookInThePlatformsOrder) {
@@ -235,13 +229,12 @@ TEST_F(AddressBooks, FailingListAppendsNothingAndGivesTheErrorNumber) {
 
 namespace {
 // An empty book first (no views, so it is skipped), then a real one with three servers in two clusters.
-class Directory : public nrttest::QuilloRoot {
+class Directory : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
     extraSettings_ = {{"NAMES", "empty,names"}};
-    nrttest::QuilloRoot::SetUp();
+    nrttest::QuilloSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
     ASSERT_EQ(QSFDbCreate("empty.qsf", 0xFF01, 0), 0);
     std::string names = data_ + "/names.qsf";
     ASSERT_EQ(quillo::admin::CreateDatabase(names, "Names", "names"), 0);
@@ -253,11 +246,6 @@ class Directory : public nrttest::QuilloRoot {
     ASSERT_EQ(quillo::admin::AddServer(names, "CN=Gamma/O=Acme", {{"ClusterName", ItemValue::text("West")}}),
               0);
   }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
-  }
-  OQQuilloSession session_;
 };
 
 TEST_F(Directory, FullServerNameFromTheSecondBook) {

@@ -23,23 +23,13 @@ namespace ab = hvtest::addressbook;
 namespace qa = quillo::admin;
 using Texts = std::vector<std::string>;
 
-class Session : public nrttest::QuilloRoot {
+class Session : public nrttest::QuilloSessionTest {
  protected:
-  void SetUp() override {
-    nrttest::QuilloRoot::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
-  }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
-  }
   void touch(const std::string& relative) {
     std::filesystem::path p = std::filesystem::path(data_) / relative;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << "";
   }
-  OQQuilloSession session_;
 };
 
 using DatabaseList = Session;
@@ -129,9 +119,9 @@ class BookLists : public Session {
  protected:
   void SetUp() override {
     extraSettings_ = {{"NAMES", "names,second"}};
+    sharedBook_ = true;
     Session::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(ab::Build(data_ + "/names.qsf"), 0);
     second_ = data_ + "/second.qsf";
     using V = qa::ItemValue;
     ASSERT_EQ(qa::CreateDatabase(second_, "Second", "names"), 0);

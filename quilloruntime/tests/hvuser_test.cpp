@@ -71,18 +71,8 @@ std::string lower(std::string s) {
 }
 
 // A machine root with a session and no address book yet.
-class Directory : public nrttest::QuilloRoot {
+class Directory : public nrttest::QuilloSessionTest {
  protected:
-  void SetUp() override {
-    nrttest::QuilloRoot::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
-  }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
-  }
-
   // A Person document with the given names and HTTPPassword (none when stored is null).
   static void addPerson(const std::string& db, const Names& fullNames, const Names& shortNames,
                         const char* stored, const char* securePassword = nullptr) {
@@ -113,8 +103,6 @@ class Directory : public nrttest::QuilloRoot {
     EXPECT_EQ(l.error.find(digest.substr(0, 16)), std::string::npos) << l.error;
     return l;
   }
-
-  OQQuilloSession session_;
 };
 
 TEST_F(Directory, StoredDigestTextOfADocument) {
@@ -200,10 +188,9 @@ TEST_F(Directory, UsersFoundOnlyByWalkingPeople) {
 class Logins : public Directory {
  protected:
   void SetUp() override {
+    sharedBook_ = true;
     Directory::SetUp();
-    if (HasFatalFailure()) return;
     names_ = data_ + "/names.qsf";
-    ASSERT_EQ(book::Build(names_), 0);
   }
   // The caller's digest of a password, as the console computes it.
   static std::string digestOf(const char* password) {

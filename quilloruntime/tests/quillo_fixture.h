@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
+#include <quillo/ocppq801.h>
 
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "hvrt/hvparam.h"
 #include "os/env.h"
+#include "testing/addressbook.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
 
@@ -123,6 +125,27 @@ class QuilloTest : public QuilloRoot {
   }
 
   bool started_ = false;
+};
+
+// The root with a session of the object interface opened on its settings file, which starts the platform
+// runtime; with sharedBook_ set before SetUp, the shared test address book is built as names.qsf.
+class QuilloSessionTest : public QuilloRoot {
+ protected:
+  void SetUp() override {
+    QuilloRoot::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    if (sharedBook_) {
+      ASSERT_EQ(hvtest::addressbook::Build(data_ + "/names.qsf"), 0);
+    }
+  }
+  void TearDown() override {
+    session_.Term();
+    QuilloRoot::TearDown();
+  }
+
+  OQQuilloSession session_;
+  bool sharedBook_ = false;
 };
 
 }  // namespace nrttest

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "quillo_fixture.h"
-#include "testing/addressbook.h"
 
 namespace {
 namespace qa = quillo::admin;
-namespace book = hvtest::addressbook;
 using qa::ItemValue;
 
 // The object interface's throw-all mode for the life of the object; the functions behave alike in both.
@@ -23,15 +21,14 @@ struct ThrowAll {
 
 // The shared address book as names.qsf with a few servers of its own, and a second book that alone knows
 // Delta.
-class ServerDocs : public nrttest::QuilloRoot {
+class ServerDocs : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
     extraSettings_ = {{"NAMES", "names,second"}};
-    nrttest::QuilloRoot::SetUp();
+    sharedBook_ = true;
+    nrttest::QuilloSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
     std::string names = data_ + "/names.qsf", second = data_ + "/second.qsf";
-    ASSERT_EQ(book::Build(names), 0);
     ASSERT_EQ(
         qa::AddServer(names, "CN=Web1/O=Acme",
                       {{"HTTP_BindToHostName", ItemValue::text("1")},
@@ -63,10 +60,6 @@ class ServerDocs : public nrttest::QuilloRoot {
                              {"NetAddresses", ItemValue::textList({"203.0.113.5"})}}),
               0);
   }
-  void TearDown() override {
-    session_.Term();
-    nrttest::QuilloRoot::TearDown();
-  }
 
   // The server document of name, found in the two books; fails the test when it is not found.
   void find(const std::string& name, OQDatabase& db, OQDocument& doc) {
@@ -80,8 +73,6 @@ class ServerDocs : public nrttest::QuilloRoot {
     if (!wasOpen) doc.Close();
     return text.str();
   }
-
-  OQQuilloSession session_;
 };
 
 TEST_F(ServerDocs, FindsTheDocumentByAnyFormOfTheName) {
