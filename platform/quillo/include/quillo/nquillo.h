@@ -186,6 +186,22 @@ QUILLO_API void qcMemFree(QMEMHANDLE h);
 QUILLO_API QSTATUS qcMemAlloc(uint32_t size, QMEMHANDLE* h);
 QUILLO_API uint32_t qcMemSize(QMEMHANDLE h);
 
+/* Mail: header items of a memo, the hand-over to the local router, the attachments of a message. */
+#define QMAIL_SENDTO 1
+#define QMAIL_COPYTO 2
+#define QMAIL_FROM 3
+#define QMAIL_SUBJECT 4
+#define QMAIL_POSTEDDATE 5
+#define QMAIL_DELIVEREDDATE 6
+#define QMAIL_COMPOSEDDATE 7
+QUILLO_API QSTATUS qcMailHeaderItemAdd(QNOTEHANDLE hNote, uint16_t code, const void* value, uint16_t len);
+QUILLO_API QSTATUS qcMailRouteLocal(QNOTEHANDLE hNote);
+QUILLO_API QSTATUS qcMailDbPostDelete(QDBHANDLE hDb);
+/* The index-th attachment ("$FILE" items in note order): its item, file name (256 bytes), size; 0 after the
+   last. */
+QUILLO_API QBOOL qcMailAttachmentInfo(QNOTEHANDLE hNote, uint16_t index, QBLOCKID* item, char* fileName,
+                                      uint32_t* size);
+
 #define OS_TRANSLATE_NATIVE_TO_QUILLO 0
 #define OS_TRANSLATE_QUILLO_TO_NATIVE 1
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "names/names.h"
+#include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/design.h"
 #include "store/values.h"
@@ -345,7 +346,11 @@ QSTATUS CreateMailFile(const std::string& path, const std::string& ownerName) {
   QSTATUS st =
       CreateDatabase(path, names::commonName(ownerName), fs::exists(DesignFile("mail")) ? "mail" : "");
   if (st) return st;
-  return SetAcl(path, ownerName, ACL_LEVEL_MANAGER, 0);
+  if ((st = SetAcl(path, ownerName, ACL_LEVEL_MANAGER, 0))) return st;
+  // the mail server (the process's own server) files delivered mail into it
+  std::string server = rt::identity();
+  if (server.empty() || names::namesMatch(server, ownerName)) return 0;
+  return SetAcl(path, server, ACL_LEVEL_MANAGER, 1);
 }
 
 QSTATUS SetActivityRecording(const std::string& dbPath, bool on) {

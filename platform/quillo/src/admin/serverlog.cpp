@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/serverlog.h"
 #include "admin/statefile.h"
 #include "names/names.h"
 #include "runtime/runtime.h"
@@ -52,9 +53,9 @@ struct DbGuard {
   }
 };
 
-// The newest "Events" document of this server written today with room for more entries; 0 when none.
-QNOTEID currentDocument(QDBHANDLE hDb, const std::string& server, const std::string& item, size_t maxEntries,
-                        int today) {
+// The newest document of the form by this server written today with room for more entries; 0 when none.
+QNOTEID currentDocument(QDBHANDLE hDb, std::string_view logForm, const std::string& server,
+                        const std::string& item, size_t maxEntries, int today) {
   QSTATUS st = 0;
   auto db = store::findDb(hDb, st);
   if (!db || !db->conn) return 0;
@@ -70,7 +71,7 @@ QNOTEID currentDocument(QDBHANDLE hDb, const std::string& server, const std::str
     if (db->loadNote(id, true, false, n)) continue;
     auto form = names::itemTexts(n.items, "Form");
     auto srv = names::itemTexts(n.items, "Server");
-    if (form.empty() || !store::equalFolded(form[0], "Events") || srv.empty() ||
+    if (form.empty() || !store::equalFolded(form[0], logForm) || srv.empty() ||
         !names::namesMatch(srv[0], server))
       continue;
     if (localDay(n.row.created) != today) return 0;
@@ -79,7 +80,7 @@ QNOTEID currentDocument(QDBHANDLE hDb, const std::string& server, const std::str
   return 0;
 }
 
-QSTATUS appendToLog(const std::vector<std::string>& entries) {
+QSTATUS appendToLog(std::string_view logForm, const std::vector<std::string>& entries) {
   std::string server = rt::identity();
   std::string item = rt::settingLong("ServerBuild", 190) >= 173 ? "EventList" : "Events";
   size_t maxEntries = static_cast<size_t>(std::max(1L, rt::settingLong("LogDocMaxEntries", 1000)));
@@ -97,12 +98,12 @@ QSTATUS appendToLog(const std::vector<std::string>& entries) {
   // the append starts again from the fresh note, so no line is lost.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     NoteGuard n;
-    QNOTEID id = currentDocument(db.h, server, item, maxEntries, localDay(now));
+    QNOTEID id = currentDocument(db.h, logForm, server, item, maxEntries, localDay(now));
     if (id) {
       if ((st = QSFNoteOpen(db.h, id, 0, &n.h))) return st;
     } else {
       if ((st = QSFNoteCreate(db.h, &n.h))) return st;
-      QSFItemSetText(n.h, "Form", "Events", 0xFFFF);
+      QSFItemSetText(n.h, "Form", std::string(logForm).c_str(), 0xFFFF);
       QSFItemSetText(n.h, "Server", server.c_str(), 0xFFFF);
       QSFItemSetTime(n.h, "StartTime", &now);
     }
@@ -132,7 +133,11 @@ void toTranscript(const std::vector<std::string>& entries) {
   ::close(fd);
 }
 
-void logLine(std::string text, QSTATUS status) {
+}  // namespace
+
+namespace quillo::admin {
+
+void logLine(std::string_view logForm, std::string text, QSTATUS status) {
   if (status) {
     char buf[512] = {};
     uint16_t n = OSLoadString(0, status, buf, sizeof buf);
@@ -152,22 +157,22 @@ void logLine(std::string text, QSTATUS status) {
     if (e == std::string::npos) break;
     b = e + 1;
   }
-  appendToLog(entries);
+  appendToLog(logForm, entries);
   toTranscript(plain);
 }
 
-}  // namespace
+}  // namespace quillo::admin
 
 extern "C" {
 
 QUILLO_API void AddInLogMessageText(const char* text, QSTATUS status, ...) {
   if (!text) return;
-  logLine(text, status);
+  admin::logLine("Events", text, status);
 }
 
 QUILLO_API QSTATUS AddInLogMsg(uint16_t code, uint16_t, const char* text) {
   if (!text) return QERR_BAD_ARG;
-  logLine(text, code);
+  admin::logLine("Events", text, code);
   return 0;
 }
 

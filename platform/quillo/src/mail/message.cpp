@@ -1,0 +1,254 @@
+// message: a message's items carried from one database into another, and the mail calls of the C interface
+// (header items, hand-over to the local router, attachments of a message).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "mail/mail.h"
+
+namespace quillo::mail {
+namespace {
+
+uint16_t u16At(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t u32At(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void putU16(std::vector<uint8_t>& v, uint16_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+// An object descriptor: u32 object id, u16 object type, u16 flags, u32 size, u16 name length, name.
+struct Descriptor {
+  uint16_t objectType = 0;
+  uint32_t size = 0;
+  std::string name;
+};
+bool parseDescriptor(const uint8_t* p, size_t len, Descriptor& d) {
+  if (len < 14) return false;
+  d.objectType = u16At(p + 4);
+  d.size = u32At(p + 8);
+  size_t n = u16At(p + 12);
+  if (14 + n > len) return false;
+  d.name.assign(reinterpret_cast<const char*>(p + 14), n);
+  return true;
+}
+
+// A private temporary file for an attachment's bytes; "" when none can be made.
+std::string tempFile() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qmailXXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  return buf.data();
+}
+
+struct ScanItem {
+  std::string name;
+  uint16_t flags;
+  uint16_t type;
+  std::vector<uint8_t> value;
+};
+
+QSTATUS collect(uint16_t, uint16_t flags, const char* name, uint16_t nameLen, const void* value,
+                uint32_t valueLen, void* ctx) {
+  if (valueLen < 2) return 0;
+  auto p = static_cast<const uint8_t*>(value);
+  static_cast<std::vector<ScanItem>*>(ctx)->push_back(
+      {std::string(name, nameLen), flags, u16At(p), std::vector<uint8_t>(p + 2, p + valueLen)});
+  return 0;
+}
+
+struct DbGuard {
+  QDBHANDLE h = 0;
+  ~DbGuard() {
+    if (h) QSFDbClose(h);
+  }
+};
+struct NoteGuard {
+  QNOTEHANDLE h = 0;
+  ~NoteGuard() {
+    if (h) QSFnoteClose(h);
+  }
+};
+
+}  // namespace
+
+bool equalFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> encodeRanges(const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges) {
+  std::vector<uint8_t> v;
+  putU16(v, 0);
+  putU16(v, static_cast<uint16_t>(ranges.size()));
+  for (const auto& [a, b] : ranges)
+    for (const TIMEDATE* t : {&a, &b}) {
+      uint8_t raw[8];
+      std::memcpy(raw, t, 8);
+      v.insert(v.end(), raw, raw + 8);
+    }
+  return v;
+}
+
+NoteContent::~NoteContent() {
+  std::error_code ec;
+  for (const auto& it : items_)
+    if (!it.file.empty()) std::filesystem::remove(it.file, ec);
+}
+
+QSTATUS NoteContent::read(QNOTEHANDLE hNote) {
+  std::vector<ScanItem> scanned;
+  if (QSTATUS st = QSFItemScan(hNote, collect, &scanned)) return st;
+  for (auto& s : scanned) {
+    RawItem it{std::move(s.name), s.flags, s.type, std::move(s.value), {}, {}};
+    if (it.type == QTYPE_OBJECT) {
+      Descriptor d;
+      // only attachments travel with a message; other objects belong to their database
+      if (!parseDescriptor(it.value.data(), it.value.size(), d) || d.objectType != 1) continue;
+      it.file = tempFile();
+      if (it.file.empty()) return QERR_FILE_IO;
+      it.storedName = d.name;
+      items_.push_back(std::move(it));
+      if (QSTATUS st = qcNoteExtractFile(hNote, d.name.c_str(), items_.back().file.c_str())) return st;
+      continue;
+    }
+    items_.push_back(std::move(it));
+  }
+  return 0;
+}
+
+QSTATUS NoteContent::writeTo(QNOTEHANDLE hNote, const std::function<bool(std::string_view)>& skip) const {
+  for (const auto& it : items_) {
+    if (skip && skip(it.name)) continue;
+    QSTATUS st = it.file.empty() ? QSFItemAppend(hNote, it.flags, it.name.c_str(), 0xFFFF, it.type,
+                                                 it.value.data(), static_cast<uint32_t>(it.value.size()))
+                                 : QSFNoteAttachFile(hNote, it.name.c_str(), 0xFFFF, it.file.c_str(),
+                                                     it.storedName.c_str(), 0);
+    if (st) return st;
+  }
+  return 0;
+}
+
+const NoteContent::RawItem* NoteContent::find(std::string_view name) const {
+  for (const auto& it : items_)
+    if (equalFolded(it.name, name)) return &it;
+  return nullptr;
+}
+
+std::vector<std::string> NoteContent::texts(std::string_view name) const {
+  const RawItem* it = find(name);
+  if (!it) return {};
+  const auto& v = it->value;
+  if (it->type == QTYPE_TEXT) return {std::string(v.begin(), v.end())};
+  if (it->type != QTYPE_TEXT_LIST || v.size() < 2) return {};
+  size_t n = u16At(v.data()), pos = 2 + 2 * n;
+  if (pos > v.size()) return {};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    size_t len = u16At(v.data() + 2 + 2 * i);
+    if (pos + len > v.size()) return {};
+    out.emplace_back(reinterpret_cast<const char*>(v.data() + pos), len);
+    pos += len;
+  }
+  return out;
+}
+
+std::string NoteContent::text(std::string_view name) const {
+  auto t = texts(name);
+  return t.empty() ? std::string() : t.front();
+}
+
+std::vector<std::pair<TIMEDATE, TIMEDATE>> NoteContent::ranges(std::string_view name) const {
+  const RawItem* it = find(name);
+  if (!it || it->type != QTYPE_TIME_RANGE || it->value.size() < 4) return {};
+  const auto& v = it->value;
+  size_t singles = u16At(v.data()), pairs = u16At(v.data() + 2);
+  size_t pos = 4 + 8 * singles;
+  if (pos + 16 * pairs > v.size()) return {};
+  std::vector<std::pair<TIMEDATE, TIMEDATE>> out(pairs);
+  for (auto& [a, b] : out) {
+    std::memcpy(&a, v.data() + pos, 8);
+    std::memcpy(&b, v.data() + pos + 8, 8);
+    pos += 16;
+  }
+  return out;
+}
+
+}  // namespace quillo::mail
+
+using namespace quillo::mail;
+
+extern "C" {
+
+QUILLO_API QSTATUS qcMailHeaderItemAdd(QNOTEHANDLE hNote, uint16_t code, const void* value, uint16_t len) {
+  static const char* const kNames[] = {"SendTo",     "CopyTo",        "From",        "Subject",
+                                       "PostedDate", "DeliveredDate", "ComposedDate"};
+  if (code < QMAIL_SENDTO || code > QMAIL_COMPOSEDDATE || (!value && len)) return QERR_BAD_ARG;
+  const char* name = kNames[code - 1];
+  if (code <= QMAIL_SUBJECT) return QSFItemSetText(hNote, name, static_cast<const char*>(value), len);
+  if (len != sizeof(TIMEDATE)) return QERR_BAD_ARG;
+  TIMEDATE t;
+  std::memcpy(&t, value, sizeof t);
+  return QSFItemSetTime(hNote, name, &t);
+}
+
+QUILLO_API QSTATUS qcMailRouteLocal(QNOTEHANDLE hNote) {
+  NoteContent content;
+  if (QSTATUS st = content.read(hNote)) return st;
+  DbGuard box;
+  if (QSTATUS st = QSFDbOpenExtended("mail.box", QDBOPEN_INTERNAL, 0, nullptr, &box.h, nullptr, nullptr))
+    return st;
+  NoteGuard copy;
+  if (QSTATUS st = QSFNoteCreate(box.h, &copy.h)) return st;
+  if (QSTATUS st = content.writeTo(copy.h)) return st;
+  return QSFNoteUpdate(copy.h, 0);
+}
+
+QUILLO_API QSTATUS qcMailDbPostDelete(QDBHANDLE hDb) {
+  char canonical[QMAXPATH_OUT], expanded[QMAXPATH_OUT];
+  return QSFDbPathGet(hDb, canonical, expanded);
+}
+
+QUILLO_API QBOOL qcMailAttachmentInfo(QNOTEHANDLE hNote, uint16_t index, QBLOCKID* item, char* fileName,
+                                      uint32_t* size) {
+  QBLOCKID it{}, value{};
+  uint16_t type = 0;
+  uint32_t len = 0;
+  uint32_t seen = 0;
+  for (QSTATUS st = QSFItemInfo(hNote, "$FILE", 0xFFFF, &it, &type, &value, &len); st == 0;
+       st = QSFItemInfoNext(hNote, it, "$FILE", 0xFFFF, &it, &type, &value, &len)) {
+    if (type != QTYPE_OBJECT) continue;
+    auto base = static_cast<const uint8_t*>(qcMemLock(value.pool));
+    if (!base) return 0;
+    Descriptor d;
+    bool ok = len >= 2 && parseDescriptor(base + value.offset + 2, len - 2, d) && d.objectType == 1;
+    qcMemUnlock(value.pool);
+    if (!ok || seen++ != index) continue;
+    if (item) *item = it;
+    if (size) *size = d.size;
+    if (fileName) {
+      size_t n = std::min<size_t>(d.name.size(), QMAXPATH - 1);
+      std::memcpy(fileName, d.name.data(), n);
+      fileName[n] = '\0';
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // extern "C"
