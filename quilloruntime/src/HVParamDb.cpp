@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "guard.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
@@ -39,71 +40,59 @@ std::string databasePath() {
 }  // namespace
 
 HVParamDb::HVParamDb(OQQuilloSession& session) : m_session(session) {
+  HV_GUARD_BEGIN
+  m_pParamDb = std::make_unique<CHVQuilloParamDb>(m_session);
   try {
-    m_pParamDb = std::make_unique<CHVQuilloParamDb>(m_session);
-    try {
-      m_pParamDb->SetDatabaseName(databasePath(), "");
-    } catch (OQSTATUS status) {
-      // "File does not exist": without a parameter database the registry alone serves.
-      if (status != 0x103) {
-        m_status = HVPARAM_QUILLO_ERROR;
-        m_errorText = ParamPlatformText(status);
-      }
+    m_pParamDb->SetDatabaseName(databasePath(), "");
+  } catch (OQSTATUS status) {
+    // "File does not exist": without a parameter database the registry alone serves.
+    if (status != 0x103) {
+      m_status = HVPARAM_QUILLO_ERROR;
+      m_errorText = ParamPlatformText(status);
     }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
   }
+  HV_GUARD_END
 }
 
 HVParamDb::~HVParamDb() = default;
 
 PARAM_DATA* HVParamDb::getParameter(std::string category, std::string parameter, std::int16_t component) {
-  try {
-    if (PARAM_DATA* record = m_pParamDb->getParameter(category, parameter, component)) return record;
-    m_pParamDb->getStatus();
-    char buf[256] = {};
-    int type = 0;
-    GetParam(parameter.c_str(), buf, category.c_str(), component, &type);
-    // An empty text is still a text value; only a value whose type could not be read is missing.
-    if (type == HV_REG_TEXT) return localRecord(parameter, std::string(buf, strnlen(buf, sizeof buf - 1)), 0);
-    if (type == HV_REG_NUMBER) {
-      std::uint32_t number = 0;
-      std::memcpy(&number, buf, sizeof number);
-      return localRecord(parameter, ParamDecimal(number), 1);
-    }
-    m_status = HVPARAM_INVALID_TYPE;
-    m_errorText = ParamStatusText(HVPARAM_INVALID_TYPE);
-    return nullptr;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (PARAM_DATA* record = m_pParamDb->getParameter(category, parameter, component)) return record;
+  m_pParamDb->getStatus();
+  char buf[256] = {};
+  int type = 0;
+  GetParam(parameter.c_str(), buf, category.c_str(), component, &type);
+  // An empty text is still a text value; only a value whose type could not be read is missing.
+  if (type == HV_REG_TEXT) return localRecord(parameter, std::string(buf, strnlen(buf, sizeof buf - 1)), 0);
+  if (type == HV_REG_NUMBER) {
+    std::uint32_t number = 0;
+    std::memcpy(&number, buf, sizeof number);
+    return localRecord(parameter, ParamDecimal(number), 1);
   }
+  m_status = HVPARAM_INVALID_TYPE;
+  m_errorText = ParamStatusText(HVPARAM_INVALID_TYPE);
+  return nullptr;
+  HV_GUARD_END
 }
 
 std::int32_t HVParamDb::setParameter(std::string category, std::string parameter, std::string value,
                                      std::string server, std::int16_t component) {
-  try {
-    if (server == "Local")
-      return written(SetParamStringEx(parameter.c_str(), value.c_str(), category.c_str(), component), true);
-    return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (server == "Local")
+    return written(SetParamStringEx(parameter.c_str(), value.c_str(), category.c_str(), component), true);
+  return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
+  HV_GUARD_END
 }
 
 std::int32_t HVParamDb::setParameter(std::string category, std::string parameter, std::uint32_t value,
                                      std::string server, std::int16_t component) {
-  try {
-    if (server == "Local")
-      return written(SetParamIntEx(parameter.c_str(), static_cast<int>(value), category.c_str(), component),
-                     true);
-    return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (server == "Local")
+    return written(SetParamIntEx(parameter.c_str(), static_cast<int>(value), category.c_str(), component),
+                   true);
+  return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
+  HV_GUARD_END
 }
 
 std::int32_t HVParamDb::written(std::int32_t result, bool registry) {
@@ -119,36 +108,33 @@ std::int32_t HVParamDb::written(std::int32_t result, bool registry) {
 }
 
 std::list<CATEGORY> HVParamDb::getAllParameters(std::int16_t component) {
-  try {
-    std::list<CATEGORY> result = getRegistryCategories(component);
-    if (m_status != HVPARAM_NO_ERROR) result.clear();
-    if (component != HV_COMPONENT_MONITOR && component != HV_COMPONENT_BREVANT) return result;
-    std::list<CATEGORY> documents = m_pParamDb->getAllParameters(component);
-    if (m_pParamDb->getStatus() != HVPARAM_NO_ERROR) return result;
-    for (CATEGORY& docCategory : documents) {
-      auto same = ParamFindCategory(result, docCategory.categoryName);
-      if (same == result.end()) {
-        result.push_back(std::move(docCategory));
+  HV_GUARD_BEGIN
+  std::list<CATEGORY> result = getRegistryCategories(component);
+  if (m_status != HVPARAM_NO_ERROR) result.clear();
+  if (component != HV_COMPONENT_MONITOR && component != HV_COMPONENT_BREVANT) return result;
+  std::list<CATEGORY> documents = m_pParamDb->getAllParameters(component);
+  if (m_pParamDb->getStatus() != HVPARAM_NO_ERROR) return result;
+  for (CATEGORY& docCategory : documents) {
+    auto same = ParamFindCategory(result, docCategory.categoryName);
+    if (same == result.end()) {
+      result.push_back(std::move(docCategory));
+      continue;
+    }
+    for (const PARAM_DATA& doc : docCategory.parameters) {
+      auto param = std::find_if(same->parameters.begin(), same->parameters.end(), [&](const PARAM_DATA& p) {
+        return ParamTextsEqualFolded(p.paramName, doc.paramName);
+      });
+      if (param == same->parameters.end()) {
+        same->parameters.push_back(doc);
         continue;
       }
-      for (const PARAM_DATA& doc : docCategory.parameters) {
-        auto param = std::find_if(same->parameters.begin(), same->parameters.end(), [&](const PARAM_DATA& p) {
-          return ParamTextsEqualFolded(p.paramName, doc.paramName);
-        });
-        if (param == same->parameters.end()) {
-          same->parameters.push_back(doc);
-          continue;
-        }
-        std::memcpy(param->serverName, doc.serverName, sizeof param->serverName);
-        std::memcpy(param->value, doc.value, sizeof param->value);
-        param->valueType = doc.valueType;
-      }
+      std::memcpy(param->serverName, doc.serverName, sizeof param->serverName);
+      std::memcpy(param->value, doc.value, sizeof param->value);
+      param->valueType = doc.valueType;
     }
-    return result;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
   }
+  return result;
+  HV_GUARD_END
 }
 
 std::uint32_t HVParamDb::getStatus() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "guard.h"
 #include "hvnrt/HVParamDb.h"
 #include "hvrt/hvlogs.h"
 
@@ -57,39 +58,30 @@ HVParamCInterface::~HVParamCInterface() = default;
 
 PARAM_DATA* HVParamCInterface::getParameter(std::string category, std::string parameter,
                                             std::int16_t component) {
-  try {
-    return withStore(m_session, m_status, m_errorText, static_cast<PARAM_DATA*>(nullptr),
-                     [&](HVParamDb& store) -> PARAM_DATA* {
-                       std::unique_ptr<PARAM_DATA> record(store.getParameter(category, parameter, component));
-                       if (!settle(store, m_status, m_errorText)) return nullptr;
-                       m_status = HVPARAM_NO_ERROR;
-                       if (record) mask(*record);
-                       return record.release();
-                     });
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return withStore(m_session, m_status, m_errorText, static_cast<PARAM_DATA*>(nullptr),
+                   [&](HVParamDb& store) -> PARAM_DATA* {
+                     std::unique_ptr<PARAM_DATA> record(store.getParameter(category, parameter, component));
+                     if (!settle(store, m_status, m_errorText)) return nullptr;
+                     m_status = HVPARAM_NO_ERROR;
+                     if (record) mask(*record);
+                     return record.release();
+                   });
+  HV_GUARD_END
 }
 
 std::int32_t HVParamCInterface::setParameter(std::string category, std::string parameter, std::string value,
                                              std::string server, std::int16_t component) {
-  try {
-    return write(category, parameter, value, server, component);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return write(category, parameter, value, server, component);
+  HV_GUARD_END
 }
 
 std::int32_t HVParamCInterface::setParameter(std::string category, std::string parameter, std::uint32_t value,
                                              std::string server, std::int16_t component) {
-  try {
-    return write(category, parameter, value, server, component);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return write(category, parameter, value, server, component);
+  HV_GUARD_END
 }
 
 template <typename Value>
@@ -107,15 +99,12 @@ std::int32_t HVParamCInterface::write(const std::string& category, const std::st
 }
 
 std::int32_t HVParamCInterface::getAllParameters(std::int16_t component, std::list<CATEGORY>& categories) {
-  try {
-    return withStore(m_session, m_status, m_errorText, std::int32_t{0}, [&](HVParamDb& store) {
-      categories = store.getAllParameters(component);
-      for (CATEGORY& category : categories)
-        for (PARAM_DATA& record : category.parameters) mask(record);
-      return settle(store, m_status, m_errorText) ? std::int32_t{1} : std::int32_t{0};
-    });
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return withStore(m_session, m_status, m_errorText, std::int32_t{0}, [&](HVParamDb& store) {
+    categories = store.getAllParameters(component);
+    for (CATEGORY& category : categories)
+      for (PARAM_DATA& record : category.parameters) mask(record);
+    return settle(store, m_status, m_errorText) ? std::int32_t{1} : std::int32_t{0};
+  });
+  HV_GUARD_END
 }

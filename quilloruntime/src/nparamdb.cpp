@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "guard.h"
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
@@ -133,158 +134,146 @@ OQString CHVQuilloParamDb::thisServer() {
 
 PARAM_DATA* CHVQuilloParamDb::getParameter(std::string category, std::string parameter,
                                            std::int16_t component) {
-  try {
-    m_status = HVPARAM_NO_ERROR;
-    if (!servesComponent(component)) {
-      fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
-      return nullptr;
-    }
-    std::unique_ptr<PARAM_DATA> record;
-    try {
-      std::string selection = std::string("SELECT Form = ") + literal(kForm) +
-                              equalsUpper("Category", platform(category)) +
-                              equalsUpper("Parameter", platform(parameter));
-      OQNoteArray found;
-      OQSTATUS st = Search(OQString(selection), found);
-      if (st == 0xD0000137) return nullptr;
-      check(st);
-      for (DWORD i = 0; i < found.GetCount(); ++i) {
-        OQNote& note = found[i];
-        NoteCloser closer{note};
-        check(note.Open());
-        if (!note.HasItem("ServerName")) continue;
-        std::string server = itemText(note, "ServerName");
-        if (!appliesToThisServer(server)) continue;
-        record = std::make_unique<PARAM_DATA>();
-        ParamCopyField(record->serverName, server);
-        record->valueType = 0;
-        ParamCopyField(record->value, note.HasItem("Value") ? itemText(note, "Value") : std::string());
-        ParamCopyField(record->paramName, parameter);
-        return record.release();
-      }
-      return nullptr;
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return nullptr;
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  m_status = HVPARAM_NO_ERROR;
+  if (!servesComponent(component)) {
+    fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
+    return nullptr;
   }
+  std::unique_ptr<PARAM_DATA> record;
+  try {
+    std::string selection = std::string("SELECT Form = ") + literal(kForm) +
+                            equalsUpper("Category", platform(category)) +
+                            equalsUpper("Parameter", platform(parameter));
+    OQNoteArray found;
+    OQSTATUS st = Search(OQString(selection), found);
+    if (st == 0xD0000137) return nullptr;
+    check(st);
+    for (DWORD i = 0; i < found.GetCount(); ++i) {
+      OQNote& note = found[i];
+      NoteCloser closer{note};
+      check(note.Open());
+      if (!note.HasItem("ServerName")) continue;
+      std::string server = itemText(note, "ServerName");
+      if (!appliesToThisServer(server)) continue;
+      record = std::make_unique<PARAM_DATA>();
+      ParamCopyField(record->serverName, server);
+      record->valueType = 0;
+      ParamCopyField(record->value, note.HasItem("Value") ? itemText(note, "Value") : std::string());
+      ParamCopyField(record->paramName, parameter);
+      return record.release();
+    }
+    return nullptr;
+  } catch (OQSTATUS status) {
+    failPlatform(status);
+    return nullptr;
+  }
+  HV_GUARD_END
 }
 
 std::int32_t CHVQuilloParamDb::setParameter(std::string category, std::string parameter, std::string value,
                                             std::string server, std::int16_t component) {
-  try {
-    m_status = HVPARAM_NO_ERROR;
-    const char* section = component == 0   ? "Monitor"
-                          : component == 3 ? "Analyzer"
-                          : component == 4 ? "Brevant"
-                                           : nullptr;
-    if (!section) {
-      fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
-      return 0;
-    }
-    try {
-      OQString pCategory = platform(category), pParameter = platform(parameter), pServer = platform(server);
-      OQString pValue = platform(value);
-      std::string selection = std::string("SELECT Form = ") + literal(kForm) +
-                              equalsUpper("ServerName", pServer) + equalsUpper("Category", pCategory) +
-                              equalsUpper("Parameter", pParameter);
-      OQNoteArray found;
-      OQSTATUS st = Search(OQString(selection), found);
-      if (st != 0xD0000137) check(st);
-      if (st == 0 && found.GetCount() > 0) {
-        OQNote& note = found[0];
-        NoteCloser closer{note};
-        check(note.Open());
-        OQItem item;
-        // A document without a Value item gets one as a new document would have it.
-        if (note.HasItem("Value") && note.GetItem("Value", item) == 0)
-          check(item.SetValue(OQText(pValue)));
-        else
-          check(note.CreateItem("Value", OQText(pValue), kItemFlags, kItemOptions));
-        check(note.Save(0));
-        return 1;
-      }
-      OQDocument doc;
-      NoteCloser closer{doc};
-      check(CreateDocument(doc));
-      if (!doc.IsOpen()) check(doc.Open());
-      const std::pair<const char*, OQString> items[] = {
-          {"Form", OQString(kForm)}, {"ServerName", pServer},   {"Section", OQString(section)},
-          {"Category", pCategory},   {"Parameter", pParameter}, {"Value", pValue}};
-      for (const auto& [name, text] : items)
-        check(doc.CreateItem(name, OQText(text), kItemFlags, kItemOptions));
-      check(doc.Save(0));
-      return 1;
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return 0;
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  m_status = HVPARAM_NO_ERROR;
+  const char* section = component == 0   ? "Monitor"
+                        : component == 3 ? "Analyzer"
+                        : component == 4 ? "Brevant"
+                                         : nullptr;
+  if (!section) {
+    fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
+    return 0;
   }
+  try {
+    OQString pCategory = platform(category), pParameter = platform(parameter), pServer = platform(server);
+    OQString pValue = platform(value);
+    std::string selection = std::string("SELECT Form = ") + literal(kForm) +
+                            equalsUpper("ServerName", pServer) + equalsUpper("Category", pCategory) +
+                            equalsUpper("Parameter", pParameter);
+    OQNoteArray found;
+    OQSTATUS st = Search(OQString(selection), found);
+    if (st != 0xD0000137) check(st);
+    if (st == 0 && found.GetCount() > 0) {
+      OQNote& note = found[0];
+      NoteCloser closer{note};
+      check(note.Open());
+      OQItem item;
+      // A document without a Value item gets one as a new document would have it.
+      if (note.HasItem("Value") && note.GetItem("Value", item) == 0)
+        check(item.SetValue(OQText(pValue)));
+      else
+        check(note.CreateItem("Value", OQText(pValue), kItemFlags, kItemOptions));
+      check(note.Save(0));
+      return 1;
+    }
+    OQDocument doc;
+    NoteCloser closer{doc};
+    check(CreateDocument(doc));
+    if (!doc.IsOpen()) check(doc.Open());
+    const std::pair<const char*, OQString> items[] = {{"Form", OQString(kForm)},      {"ServerName", pServer},
+                                                      {"Section", OQString(section)}, {"Category", pCategory},
+                                                      {"Parameter", pParameter},      {"Value", pValue}};
+    for (const auto& [name, text] : items)
+      check(doc.CreateItem(name, OQText(text), kItemFlags, kItemOptions));
+    check(doc.Save(0));
+    return 1;
+  } catch (OQSTATUS status) {
+    failPlatform(status);
+    return 0;
+  }
+  HV_GUARD_END
 }
 
 std::int32_t CHVQuilloParamDb::setParameter(std::string category, std::string parameter, std::uint32_t value,
                                             std::string server, std::int16_t component) {
-  try {
-    return setParameter(std::move(category), std::move(parameter), ParamDecimal(value), std::move(server),
-                        component);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return setParameter(std::move(category), std::move(parameter), ParamDecimal(value), std::move(server),
+                      component);
+  HV_GUARD_END
 }
 
 std::list<CATEGORY> CHVQuilloParamDb::getAllParameters(std::int16_t component) {
-  try {
-    m_status = HVPARAM_NO_ERROR;
-    std::list<CATEGORY> result;
-    if (!servesComponent(component)) {
-      fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
-      return result;
-    }
-    const char* section = component == 0 ? "Monitor" : "Brevant";
-    try {
-      OQNoteArray docs;
-      check(GetDocuments(docs));
-      for (DWORD i = 0; i < docs.GetCount(); ++i) {
-        OQNote& note = docs[i];
-        NoteCloser closer{note};
-        check(note.Open());
-        if (!note.HasItem("Section")) continue;
-        OQString sectionText;
-        check(note.GetItemText("Section", sectionText, ";"));
-        if (OQStringCompare(sectionText, OQString(section), 0) != 0) continue;
-        if (!note.HasItem("ServerName")) continue;
-        std::string server = itemText(note, "ServerName");
-        if (!appliesToThisServer(server)) continue;
-        if (!note.HasItem("Parameter") || !note.HasItem("Value") || !note.HasItem("Category")) continue;
-        PARAM_DATA record{};
-        ParamCopyField(record.serverName, server);
-        ParamCopyField(record.paramName, itemText(note, "Parameter"));
-        ParamCopyField(record.value, itemText(note, "Value"));
-        record.valueType = 0;
-        std::string category = itemText(note, "Category");
-        auto same = ParamFindCategory(result, category);
-        if (same == result.end()) {
-          ParamCopyField(result.emplace_back().categoryName, category);
-          same = std::prev(result.end());
-        }
-        same->parameters.push_back(record);
-      }
-      return result;
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return {};
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  m_status = HVPARAM_NO_ERROR;
+  std::list<CATEGORY> result;
+  if (!servesComponent(component)) {
+    fail(HVPARAM_QUILLO_ERROR, ParamStatusText(HVPARAM_QUILLO_ERROR));
+    return result;
   }
+  const char* section = component == 0 ? "Monitor" : "Brevant";
+  try {
+    OQNoteArray docs;
+    check(GetDocuments(docs));
+    for (DWORD i = 0; i < docs.GetCount(); ++i) {
+      OQNote& note = docs[i];
+      NoteCloser closer{note};
+      check(note.Open());
+      if (!note.HasItem("Section")) continue;
+      OQString sectionText;
+      check(note.GetItemText("Section", sectionText, ";"));
+      if (OQStringCompare(sectionText, OQString(section), 0) != 0) continue;
+      if (!note.HasItem("ServerName")) continue;
+      std::string server = itemText(note, "ServerName");
+      if (!appliesToThisServer(server)) continue;
+      if (!note.HasItem("Parameter") || !note.HasItem("Value") || !note.HasItem("Category")) continue;
+      PARAM_DATA record{};
+      ParamCopyField(record.serverName, server);
+      ParamCopyField(record.paramName, itemText(note, "Parameter"));
+      ParamCopyField(record.value, itemText(note, "Value"));
+      record.valueType = 0;
+      std::string category = itemText(note, "Category");
+      auto same = ParamFindCategory(result, category);
+      if (same == result.end()) {
+        ParamCopyField(result.emplace_back().categoryName, category);
+        same = std::prev(result.end());
+      }
+      same->parameters.push_back(record);
+    }
+    return result;
+  } catch (OQSTATUS status) {
+    failPlatform(status);
+    return {};
+  }
+  HV_GUARD_END
 }
 
 std::uint32_t CHVQuilloParamDb::getStatus() {
@@ -299,31 +288,25 @@ const std::string& CHVQuilloParamDb::getErrorText() {
 }
 
 bool CHVQuilloParamDb::appliesToThisServer(std::string serverName) {
+  HV_GUARD_BEGIN
   try {
-    try {
-      OQString text = platform(serverName);
-      if (OQStringCompare(text, OQString("*"), 0) == 0) return true;
-      OQString self = thisServer();
-      if (OQStringCompare(text, self, 0) == 0) return true;
-      return isServerInList(serverName, native(self));
-    } catch (OQSTATUS status) {
-      failPlatform(status);
-      return false;
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    OQString text = platform(serverName);
+    if (OQStringCompare(text, OQString("*"), 0) == 0) return true;
+    OQString self = thisServer();
+    if (OQStringCompare(text, self, 0) == 0) return true;
+    return isServerInList(serverName, native(self));
+  } catch (OQSTATUS status) {
+    failPlatform(status);
+    return false;
   }
+  HV_GUARD_END
 }
 
 bool CHVQuilloParamDb::isServerInList(std::string namesList, std::string name) {
-  try {
-    InitGroupCache(m_session);
-    std::int32_t found = NameInList(namesList.c_str(), name.c_str(), 1, 0);
-    TermGroupCache();
-    return found == 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  InitGroupCache(m_session);
+  std::int32_t found = NameInList(namesList.c_str(), name.c_str(), 1, 0);
+  TermGroupCache();
+  return found == 1;
+  HV_GUARD_END
 }
