@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "mail_fixture.h"
-#include "os/env.h"
 #include "os/proc.h"
 #include "server_test_util.h"
 
@@ -77,15 +76,8 @@ class TransferTest : public mailtest::MailTest {
   }
 
   void start(const std::string& name, const std::string& ini) {
-    os::env::Block e = os::env::Block::current();
-    e.set("HALVERN_ROOT", rootPath());
-    os::proc::StartOptions opts;
-    opts.searchPath = false;
-    opts.environment = &e;
-    os::proc::Process p;
-    ASSERT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p), 0u);
-    procs_.push_back(std::move(p));
-    ASSERT_TRUE(waitFor([&] { return qtest::registered(name); })) << name << " did not register";
+    qtest::startServer(rootPath(), name, ini, procs_);
+    ASSERT_FALSE(HasFailure());
   }
 
   std::vector<Doc> betaDocs(const std::string& db) { return docs(betaData_ + "/" + db); }

@@ -63,18 +63,7 @@ class RemoteDbTest : public hvtest::RootTest {
   }
 
   os::proc::Process& start(const std::string& name, const std::string& ini) {
-    os::env::Block e = os::env::Block::current();
-    e.set("HALVERN_ROOT", rootPath());
-    os::proc::StartOptions opts;
-    opts.searchPath = false;
-    opts.environment = &e;
-    os::proc::Process p;
-    EXPECT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p), 0u);
-    std::string file = net::registrationPath(name);
-    EXPECT_TRUE(waitFor([&] { return net::readRegistration(file).has_value(); }))
-        << name << " did not register";
-    procs_.push_back(std::move(p));
-    return procs_.back();
+    return qtest::startServer(rootPath(), name, ini, procs_);
   }
 
   // A new document with one Subject item; the status of its save.

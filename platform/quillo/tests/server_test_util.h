@@ -53,6 +53,21 @@ inline bool registered(const std::string& name) {
   return quillo::net::readRegistration(quillo::net::registrationPath(canonical(name))).has_value();
 }
 
+// Starts "qserver =<ini>" in the machine root, keeps the process in `procs` and waits for its registration.
+inline os::proc::Process& startServer(const std::string& root, const std::string& name,
+                                      const std::string& ini, std::vector<os::proc::Process>& procs) {
+  os::env::Block e = os::env::Block::current();
+  e.set("HALVERN_ROOT", root);
+  os::proc::StartOptions opts;
+  opts.searchPath = false;
+  opts.environment = &e;
+  os::proc::Process p;
+  EXPECT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p), 0u);
+  procs.push_back(std::move(p));
+  EXPECT_TRUE(waitFor([&] { return registered(name); })) << name << " did not register";
+  return procs.back();
+}
+
 // The reply text of a console command to the process's own server ("" when there is none).
 inline std::string console(const std::string& cmd, QSTATUS* status = nullptr) {
   QMEMHANDLE h = 0;

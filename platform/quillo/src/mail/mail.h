@@ -11,6 +11,28 @@
 
 namespace quillo::mail {
 
+// A database or note handle closed on every path.
+struct DbGuard {
+  QDBHANDLE h = 0;
+  DbGuard() = default;
+  DbGuard(const DbGuard&) = delete;
+  DbGuard& operator=(const DbGuard&) = delete;
+  ~DbGuard() {
+    if (h) QSFDbClose(h);
+  }
+};
+struct NoteGuard {
+  QNOTEHANDLE h = 0;
+  NoteGuard() = default;
+  NoteGuard(const NoteGuard&) = delete;
+  NoteGuard& operator=(const NoteGuard&) = delete;
+  ~NoteGuard() { close(); }
+  void close() {
+    if (h) QSFnoteClose(h);
+    h = 0;
+  }
+};
+
 // The items of a note, read once and written into any number of new notes of other databases. Attachments
 // are copied through files, since an object belongs to the database that stored it.
 class NoteContent {

@@ -66,19 +66,6 @@ QSTATUS collect(uint16_t, uint16_t flags, const char* name, uint16_t nameLen, co
   return 0;
 }
 
-struct DbGuard {
-  QDBHANDLE h = 0;
-  ~DbGuard() {
-    if (h) QSFDbClose(h);
-  }
-};
-struct NoteGuard {
-  QNOTEHANDLE h = 0;
-  ~NoteGuard() {
-    if (h) QSFnoteClose(h);
-  }
-};
-
 }  // namespace
 
 bool equalFolded(std::string_view a, std::string_view b) {

@@ -22,27 +22,6 @@ constexpr size_t kMaxHops = 25;
 constexpr size_t kEchoChars = 200;
 constexpr const char* kLogForm = "Mail Routing";
 
-struct DbGuard {
-  QDBHANDLE h = 0;
-  DbGuard() = default;
-  DbGuard(const DbGuard&) = delete;
-  DbGuard& operator=(const DbGuard&) = delete;
-  ~DbGuard() {
-    if (h) QSFDbClose(h);
-  }
-};
-struct NoteGuard {
-  QNOTEHANDLE h = 0;
-  NoteGuard() = default;
-  NoteGuard(const NoteGuard&) = delete;
-  NoteGuard& operator=(const NoteGuard&) = delete;
-  ~NoteGuard() { close(); }
-  void close() {
-    if (h) QSFnoteClose(h);
-    h = 0;
-  }
-};
-
 // The router's own opens are bookkeeping: monitors of database opens skip them.
 QSTATUS openDb(const std::string& path, DbGuard& db) {
   return QSFDbOpenExtended(path.c_str(), QDBOPEN_INTERNAL, 0, nullptr, &db.h, nullptr, nullptr);
