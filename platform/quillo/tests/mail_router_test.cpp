@@ -2,6 +2,9 @@
 // and trace reports, internet addresses (outbound queue, echo), holding for a server that does not answer.
 #include <quillo/qnames.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "mail_fixture.h"
 
 namespace {
@@ -88,6 +91,43 @@ TEST_F(RouterTest, DeliversIntoTheMailFileAndItsInbox) {
   EXPECT_TRUE(logged(std::string("delivered to ") + kAnn));
   EXPECT_EQ(stat("Delivered"), 1u);
   EXPECT_EQ(stat("Waiting"), 0u);
+}
+
+TEST_F(RouterTest, AttachmentsTravelIntoEveryMailFile) {
+  std::string file = rootPath() + "/figures.csv";
+  std::ofstream(file) << "q1,q2\n1,2\n";
+  QDBHANDLE box = 0;
+  ASSERT_EQ(QSFDbOpen("mail.box", &box), 0);
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(box, &n), 0);
+  QSFItemSetText(n, "From", kBob, 0xFFFF);
+  QSFItemCreateTextList(n, "Recipients", kAnn, 0xFFFF);
+  QSFItemAppendTextList(n, "Recipients", kBob, 0xFFFF, 1);
+  ASSERT_EQ(QSFNoteAttachFile(n, "$FILE", 0xFFFF, file.c_str(), "figures.csv", 0), 0);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QSFnoteClose(n);
+  QSFDbClose(box);
+  EXPECT_EQ(pass().delivered, 2u);
+  for (const char* mailFile : {"ann.qsf", "bob.qsf"}) {
+    SCOPED_TRACE(mailFile);
+    auto got = docs(mailFile);
+    ASSERT_EQ(got.size(), 1u);
+    QDBHANDLE db = 0;
+    ASSERT_EQ(QSFDbOpen(mailFile, &db), 0);
+    ASSERT_EQ(QSFNoteOpen(db, got[0].id, 0, &n), 0);
+    char name[QMAXPATH] = {};
+    uint32_t size = 0;
+    EXPECT_EQ(qcMailAttachmentInfo(n, 0, nullptr, name, &size), 1);
+    EXPECT_STREQ(name, "figures.csv");
+    EXPECT_EQ(size, 10u);
+    std::string out = rootPath() + "/out.csv";
+    ASSERT_EQ(qcNoteExtractFile(n, "figures.csv", out.c_str()), 0);
+    std::ifstream in(out);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "q1,q2\n1,2\n");
+    QSFnoteClose(n);
+    QSFDbClose(db);
+  }
 }
 
 TEST_F(RouterTest, GroupsExpandToEachMemberOnce) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "admin/serverlog.h"
 #include "mail/mail.h"
@@ -167,11 +168,17 @@ class Pass {
 
  private:
   bool read(QNOTEHANDLE h, Message& m) {
-    if (m.content.read(h)) return false;
     QOID oid{};
     qcNoteHeaderGet(h, QHDR_OID, &oid);
     qcNoteHeaderGet(h, QHDR_ADDED, &m.arrival);
     m.unid = unidText(oid.unid);
+    if (QSTATUS st = m.content.read(h)) {
+      // left in the mailbox for the next pass; said once, not every pass
+      static std::set<std::string> reported;
+      if (reported.insert(m.unid).second)
+        logRouting("Router: Unable to read message " + m.unid + ": " + statusText(st));
+      return false;
+    }
     m.form = m.content.text("Form");
     m.from = m.content.text("From");
     m.subject = m.content.text("Subject");
