@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "guard.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
 
@@ -28,22 +29,16 @@ void check(OQSTATUS status) {
 
 CIQuilloDb::CIQuilloDb(OQQuilloSession& session, const std::string& path, const std::string& server)
     : m_pSession(&session) {
-  try {
-    SetDatabaseName(path, server);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  SetDatabaseName(path, server);
+  HV_GUARD_END
 }
 
 CIQuilloDb::CIQuilloDb(OQQuilloSession& session, const char* path, const char* server)
     : m_pSession(&session) {
-  try {
-    SetDatabaseName(path, server);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  SetDatabaseName(path, server);
+  HV_GUARD_END
 }
 
 CIQuilloDb::CIQuilloDb(const CIQuilloDb& other)
@@ -62,78 +57,69 @@ CIQuilloDb::~CIQuilloDb() {
 }
 
 void CIQuilloDb::SetDatabaseName(const std::string& path, const std::string& server) {
-  try {
-    if (path.empty()) return;
-    OQString newPath = platform(path), newServer = platform(server);
-    if (!m_dbPath.empty() && OQStringCompare(platform(m_dbPath), newPath, 0) == 0 &&
-        OQStringCompare(platform(m_server), newServer, 0) == 0)
-      return;
-    if (IsOpen()) Close();
-    check(m_pSession->GetDatabase(*this, newPath, newServer));
-    check(Open());
-    // Stored only now: a failed open leaves the old name, so the same name can be tried again.
-    m_dbPath = path;
-    m_server = server;
-    CheckDatabaseVersion();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (path.empty()) return;
+  OQString newPath = platform(path), newServer = platform(server);
+  if (!m_dbPath.empty() && OQStringCompare(platform(m_dbPath), newPath, 0) == 0 &&
+      OQStringCompare(platform(m_server), newServer, 0) == 0)
+    return;
+  if (IsOpen()) Close();
+  check(m_pSession->GetDatabase(*this, newPath, newServer));
+  check(Open());
+  // Stored only now: a failed open leaves the old name, so the same name can be tried again.
+  m_dbPath = path;
+  m_server = server;
+  CheckDatabaseVersion();
+  HV_GUARD_END
 }
 
 void CIQuilloDb::SetDatabaseName(const char* path, const char* server) {
-  try {
-    if (!path || !*path) return;
-    SetDatabaseName(std::string(path), std::string(server ? server : ""));
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!path || !*path) return;
+  SetDatabaseName(std::string(path), std::string(server ? server : ""));
+  HV_GUARD_END
 }
 
 void CIQuilloDb::CheckDatabaseVersion() {
+  HV_GUARD_BEGIN
+  m_version = 0;
+  OQNote form;
   try {
-    m_version = 0;
-    OQNote form;
-    try {
-      QNOTEID id = 0;
-      if (QIFFindDesignNote(GetHandle(), "Version", QNOTE_CLASS_FORM, &id) != 0) return;
-      check(GetNote(id, form));
-      check(form.Open());
-      OQItem fields;
-      check(form.GetItem("$Fields", fields));
-      OQText entries;
-      check(fields.GetValue(entries));
-      std::string formula;
-      bool found = false;
-      for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
-        OQString entry;
-        check(entries.GetEntry(i, entry));
-        // name TAB type TAB value formula
-        const std::string& e = entry.str();
-        std::size_t tab1 = e.find('\t');
-        if (tab1 == std::string::npos || e.compare(0, tab1, "Version") != 0) continue;
-        std::size_t tab2 = e.find('\t', tab1 + 1);
-        if (tab2 == std::string::npos) continue;
-        formula = e.substr(tab2 + 1);
-        found = true;
-      }
-      if (found && !formula.empty()) {
-        OQFormula f;
-        check(f.SetFormula(formula));
-        OQItem result;
-        check(f.Evaluate(&form, result));
-        double number = 0;
-        if (result.GetNumber(number, 0) == 0) m_version = static_cast<std::int32_t>(number);
-      }
-    } catch (OQSTATUS) {
-      m_version = 0;
+    QNOTEID id = 0;
+    if (QIFFindDesignNote(GetHandle(), "Version", QNOTE_CLASS_FORM, &id) != 0) return;
+    check(GetNote(id, form));
+    check(form.Open());
+    OQItem fields;
+    check(form.GetItem("$Fields", fields));
+    OQText entries;
+    check(fields.GetValue(entries));
+    std::string formula;
+    bool found = false;
+    for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
+      OQString entry;
+      check(entries.GetEntry(i, entry));
+      // name TAB type TAB value formula
+      const std::string& e = entry.str();
+      std::size_t tab1 = e.find('\t');
+      if (tab1 == std::string::npos || e.compare(0, tab1, "Version") != 0) continue;
+      std::size_t tab2 = e.find('\t', tab1 + 1);
+      if (tab2 == std::string::npos) continue;
+      formula = e.substr(tab2 + 1);
+      found = true;
     }
-    if (form.IsOpen()) form.Close();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    if (found && !formula.empty()) {
+      OQFormula f;
+      check(f.SetFormula(formula));
+      OQItem result;
+      check(f.Evaluate(&form, result));
+      double number = 0;
+      if (result.GetNumber(number, 0) == 0) m_version = static_cast<std::int32_t>(number);
+    }
+  } catch (OQSTATUS) {
+    m_version = 0;
   }
+  if (form.IsOpen()) form.Close();
+  HV_GUARD_END
 }
 
 HVException::HVException(const std::string& functionName, std::int32_t status, const std::string& message)
@@ -142,17 +128,14 @@ HVException::HVException(const std::string& functionName, std::int32_t status, c
 HVException::HVException(const HVException& other) = default;
 
 HVException& HVException::operator=(const HVException& other) {
-  try {
-    if (this != &other) {
-      m_functionName = other.m_functionName;
-      m_status = other.m_status;
-      m_message = other.m_message;
-    }
-    return *this;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (this != &other) {
+    m_functionName = other.m_functionName;
+    m_status = other.m_status;
+    m_message = other.m_message;
   }
+  return *this;
+  HV_GUARD_END
 }
 
 HVException::~HVException() = default;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "guard.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
@@ -97,139 +98,127 @@ std::int32_t HVQuilloSession::GetSessionCount() {
 }
 
 std::uint32_t HVQuilloSession::Init(int argc, char** argv) {
-  try {
-    if (m_open) {
-      libLog("Quillo already Initialized");
-      return 0;
-    }
-    std::uint32_t step = 0xFFFFFFFF;
-    try {
-      step = 0xFFFFFFFE;
-      char dir[256] = "";
-      if (!GetParamStringEx("Data Directory", dir, "Quillo", HV_COMPONENT_BREVANT) || !dir[0]) {
-        libLog(
-            "\"Data Directory\" variable not set.\nIf this is a partitioned server, make sure the "
-            "environment "
-            "variable \"QUILLOPARTITION\" is set to the appropriate value.");
-        throw static_cast<OQSTATUS>(0xFFFFFFFE);
-      }
-      step = 0xFFFFFFFD;
-      {
-        DirectoryChange into(dir);
-        step = 0xFFFFFFFC;
-        // A session that did not start is not open, whether or not the platform throws its statuses.
-        OQSTATUS status = m_session.Initialize(801, argc, argv);
-        if (status != 0) throw status;
-      }
-      step = 0xFFFFFFFB;
-      m_open = 1;
-      SessionLock lock;
-      ++g_sessionCount;
-    } catch (OQSTATUS) {
-      libLog("OQSTATUS Exception Caught in HVQuilloSession::InitQuillo()");
-      throw;
-    } catch (...) {
-      libLog("Exception Caught in HVQuilloSession::InitQuillo()");
-      throw static_cast<OQSTATUS>(step);
-    }
-    return 0xFFFFFFFB;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (m_open) {
+    libLog("Quillo already Initialized");
+    return 0;
   }
-}
-
-std::uint32_t HVQuilloSession::InitThread() {
+  std::uint32_t step = 0xFFFFFFFF;
   try {
-    if (m_open) {
-      if (++g_repeatCount == 1) libLog("InitThread Already Called");
-      return 1;
+    step = 0xFFFFFFFE;
+    char dir[256] = "";
+    if (!GetParamStringEx("Data Directory", dir, "Quillo", HV_COMPONENT_BREVANT) || !dir[0]) {
+      libLog(
+          "\"Data Directory\" variable not set.\nIf this is a partitioned server, make sure the "
+          "environment "
+          "variable \"QUILLOPARTITION\" is set to the appropriate value.");
+      throw static_cast<OQSTATUS>(0xFFFFFFFE);
     }
-    OQSTATUS status = 0;
-    try {
-      status = m_session.InitThread();
-    } catch (OQSTATUS thrown) {
-      exceptLog("Exception Caught in HVQuilloSession::InitQuillo()");
-      throw thrown;
-    } catch (...) {
-      exceptLog("Exception Caught in HVQuilloSession::InitQuillo()");
-      throw static_cast<OQSTATUS>(kFailed);
+    step = 0xFFFFFFFD;
+    {
+      DirectoryChange into(dir);
+      step = 0xFFFFFFFC;
+      // A session that did not start is not open, whether or not the platform throws its statuses.
+      OQSTATUS status = m_session.Initialize(801, argc, argv);
+      if (status != 0) throw status;
     }
+    step = 0xFFFFFFFB;
     m_open = 1;
     SessionLock lock;
     ++g_sessionCount;
-    return status;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+  } catch (OQSTATUS) {
+    libLog("OQSTATUS Exception Caught in HVQuilloSession::InitQuillo()");
     throw;
+  } catch (...) {
+    libLog("Exception Caught in HVQuilloSession::InitQuillo()");
+    throw static_cast<OQSTATUS>(step);
   }
+  return 0xFFFFFFFB;
+  HV_GUARD_END
+}
+
+std::uint32_t HVQuilloSession::InitThread() {
+  HV_GUARD_BEGIN
+  if (m_open) {
+    if (++g_repeatCount == 1) libLog("InitThread Already Called");
+    return 1;
+  }
+  OQSTATUS status = 0;
+  try {
+    status = m_session.InitThread();
+  } catch (OQSTATUS thrown) {
+    exceptLog("Exception Caught in HVQuilloSession::InitQuillo()");
+    throw thrown;
+  } catch (...) {
+    exceptLog("Exception Caught in HVQuilloSession::InitQuillo()");
+    throw static_cast<OQSTATUS>(kFailed);
+  }
+  m_open = 1;
+  SessionLock lock;
+  ++g_sessionCount;
+  return status;
+  HV_GUARD_END
 }
 
 std::uint32_t HVQuilloSession::Term() {
+  HV_GUARD_BEGIN
+  if (!m_open) return kFailed;
+  m_open = 0;
+  std::uint32_t result = 0;
+  SessionLock lock;
   try {
-    if (!m_open) return kFailed;
-    m_open = 0;
-    std::uint32_t result = 0;
-    SessionLock lock;
-    try {
-      for (int waits = 0; g_sessionCount > 1 && waits < kTermWaits; ++waits) {
-        lock.release();
-        os::clock::sleepMs(kTermWaitMs);
-        lock.take();
-      }
-      if (g_sessionCount == 1) {
-        m_session.Term();
-        g_sessionCount = 0;
-      } else if (g_sessionCount <= 0) {
-        exceptLog("All Sessions already terminated!");
-      } else {
-        result = kFailed;
-        exceptLogf("There are %d threads hung while main thread quiting", g_sessionCount);
-        m_session.Term();
-      }
-    } catch (OQSTATUS status) {
-      exceptLogf("OQSTATUS Exception Caught in HVQuilloSession::Term(): %lu",
-                 static_cast<unsigned long>(status));
-      throw;
-    } catch (...) {
-      exceptLog("UNKNOWN Exception Caught in HVQuilloSession::Term()");
-      throw static_cast<OQSTATUS>(result);
+    for (int waits = 0; g_sessionCount > 1 && waits < kTermWaits; ++waits) {
+      lock.release();
+      os::clock::sleepMs(kTermWaitMs);
+      lock.take();
     }
-    return result;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+    if (g_sessionCount == 1) {
+      m_session.Term();
+      g_sessionCount = 0;
+    } else if (g_sessionCount <= 0) {
+      exceptLog("All Sessions already terminated!");
+    } else {
+      result = kFailed;
+      exceptLogf("There are %d threads hung while main thread quiting", g_sessionCount);
+      m_session.Term();
+    }
+  } catch (OQSTATUS status) {
+    exceptLogf("OQSTATUS Exception Caught in HVQuilloSession::Term(): %lu",
+               static_cast<unsigned long>(status));
     throw;
+  } catch (...) {
+    exceptLog("UNKNOWN Exception Caught in HVQuilloSession::Term()");
+    throw static_cast<OQSTATUS>(result);
   }
+  return result;
+  HV_GUARD_END
 }
 
 std::uint32_t HVQuilloSession::TermThread() {
+  HV_GUARD_BEGIN
+  if (!m_open) return kFailed;
+  m_open = 0;
+  SessionLock lock;
   try {
-    if (!m_open) return kFailed;
-    m_open = 0;
-    SessionLock lock;
-    try {
-      if (g_sessionCount > 1) {
-        m_session.TermThread();
-        --g_sessionCount;
-        return 0;
-      }
-      if (g_sessionCount == 1) {
-        exceptLog("Thread number corrupted! HVQuilloSession::TermThread()");
-        return kFailed;
-      }
-      exceptLog("All Sessions already terminated,HVQuilloSession::TermThread()");
+    if (g_sessionCount > 1) {
+      m_session.TermThread();
+      --g_sessionCount;
       return 0;
-    } catch (OQSTATUS status) {
-      exceptLogf("OQSTATUS Exception Caught in HVQuilloSession::TermThread(): %lu",
-                 static_cast<unsigned long>(status));
-    } catch (...) {
-      exceptLog("UNKNOWN Exception Caught in HVQuilloSession::TermThread()");
     }
-    return kFailed;
+    if (g_sessionCount == 1) {
+      exceptLog("Thread number corrupted! HVQuilloSession::TermThread()");
+      return kFailed;
+    }
+    exceptLog("All Sessions already terminated,HVQuilloSession::TermThread()");
+    return 0;
+  } catch (OQSTATUS status) {
+    exceptLogf("OQSTATUS Exception Caught in HVQuilloSession::TermThread(): %lu",
+               static_cast<unsigned long>(status));
   } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    exceptLog("UNKNOWN Exception Caught in HVQuilloSession::TermThread()");
   }
+  return kFailed;
+  HV_GUARD_END
 }
 
 namespace {
@@ -271,40 +260,37 @@ void* HVQuilloThreadBase(void* params, const int&) {
 }  // namespace
 
 HVNRT_API int HVCreateQuilloThread(HVQuilloThreadInfo* info) {
-  try {
-    if (!info) {
-      libLog("NULL nThreadInfo passed into thread!");
-      return 0;
-    }
-    HVQuilloThreadInfo* target = nullptr;
-    try {
-      target = info->autoCleanup ? new HVQuilloThreadInfo(*info) : info;
-      // The running marks are in place before the thread function can run; the body clears the caller's.
-      info->SetThreadStarted();
-      target->SetThreadStarted();
-      // hvrt starts the thread on its own copy of this launcher, which only carries the descriptor.
-      HVThreadInfo launcher;
-      launcher.SetTitle(info->title);
-      launcher.SetStackSize(info->stackSize);
-      launcher.SetParams(target);
-      launcher.SetAutoCleanup(true);
-      launcher.function = HVQuilloThreadBase;
-      int started = HVCreateThread(&launcher);
-      if (started != 1) {
-        info->SetThreadStopped();
-        if (target != info) delete target;
-        return started;
-      }
-      info->SetHandle(launcher.GetHandle());
-      return 1;
-    } catch (...) {
-      exceptLogf("UNKNOWN Exception caught in HVCreateQuilloThread(%s)", info->title);
-      info->SetThreadStopped();
-      if (target && target != info) delete target;
-      return -1;
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (!info) {
+    libLog("NULL nThreadInfo passed into thread!");
+    return 0;
   }
+  HVQuilloThreadInfo* target = nullptr;
+  try {
+    target = info->autoCleanup ? new HVQuilloThreadInfo(*info) : info;
+    // The running marks are in place before the thread function can run; the body clears the caller's.
+    info->SetThreadStarted();
+    target->SetThreadStarted();
+    // hvrt starts the thread on its own copy of this launcher, which only carries the descriptor.
+    HVThreadInfo launcher;
+    launcher.SetTitle(info->title);
+    launcher.SetStackSize(info->stackSize);
+    launcher.SetParams(target);
+    launcher.SetAutoCleanup(true);
+    launcher.function = HVQuilloThreadBase;
+    int started = HVCreateThread(&launcher);
+    if (started != 1) {
+      info->SetThreadStopped();
+      if (target != info) delete target;
+      return started;
+    }
+    info->SetHandle(launcher.GetHandle());
+    return 1;
+  } catch (...) {
+    exceptLogf("UNKNOWN Exception caught in HVCreateQuilloThread(%s)", info->title);
+    info->SetThreadStopped();
+    if (target && target != info) delete target;
+    return -1;
+  }
+  HV_GUARD_END
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "guard.h"
 #include "hvnrt/IQuilloDb.h"
 #include "hvrt/hvlogs.h"
 #include "nativeText.h"
@@ -74,44 +75,41 @@ void ChangeACLEntry(EntryRequest& request) {
 
 HVNRT_API std::uint32_t HVAclChanger(OQQuilloSession& session, const char* dbPath, const char* entryName,
                                      OQACLUSERTYPE userType, OQACLLEVEL level) {
+  HV_GUARD_BEGIN
   try {
-    try {
-      say("\n\nWorking");
+    say("\n\nWorking");
+    say(".");
+    EntryRequest request;
+    GetCorrectACLEntry(request, entryName, level, userType);
+    say(".");
+    OQDatabase db;
+    check(session.GetDatabase(db, platformText(dbPath), OQString("")));
+    say(".");
+    check(db.Open());
+    say(".");
+    check(db.GetACL(request.acl));
+    say(".");
+    OQACLEntryArray entries;
+    check(request.acl.GetEntries(OQACL_NOACCESS, entries));
+    say(".");
+    bool found = false;
+    for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
       say(".");
-      EntryRequest request;
-      GetCorrectACLEntry(request, entryName, level, userType);
-      say(".");
-      OQDatabase db;
-      check(session.GetDatabase(db, platformText(dbPath), OQString("")));
-      say(".");
-      check(db.Open());
-      say(".");
-      check(db.GetACL(request.acl));
-      say(".");
-      OQACLEntryArray entries;
-      check(request.acl.GetEntries(OQACL_NOACCESS, entries));
-      say(".");
-      bool found = false;
-      for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
-        say(".");
-        OQString name;
-        check(entries[i].GetName(name));
-        found = OQStringCompare(name, request.name, 0) == 0;
-      }
-      say(".\n");
-      if (found)
-        ChangeACLEntry(request);
-      else
-        AddACLEntry(request);
-      say("\nACL Changed successfully\n");
-      if (db.IsOpen()) check(db.Close());
-      return 0;
-    } catch (OQSTATUS status) {
-      // The database object releases its handle on the way out.
-      return status;
+      OQString name;
+      check(entries[i].GetName(name));
+      found = OQStringCompare(name, request.name, 0) == 0;
     }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    say(".\n");
+    if (found)
+      ChangeACLEntry(request);
+    else
+      AddACLEntry(request);
+    say("\nACL Changed successfully\n");
+    if (db.IsOpen()) check(db.Close());
+    return 0;
+  } catch (OQSTATUS status) {
+    // The database object releases its handle on the way out.
+    return status;
   }
+  HV_GUARD_END
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "guard.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
 
@@ -37,27 +38,24 @@ hvOQString& hvOQString::operator=(const hvOQString& other) {
 hvOQString::~hvOQString() = default;
 
 const char* hvOQString::GetBuf() {
-  try {
-    std::size_t len = std::size_t(GetLength()) + 1;
-    std::size_t need = std::min<std::size_t>(2 * len, 65535);
-    char* out = m_buf;
-    std::size_t size = sizeof m_buf;
-    if (need > sizeof m_buf) {
-      if (m_heapSize < need) {
-        m_pHeap = std::make_unique<char[]>(need);
-        m_heapSize = need;
-      }
-      out = m_pHeap.get();
-      size = m_heapSize;
+  HV_GUARD_BEGIN
+  std::size_t len = std::size_t(GetLength()) + 1;
+  std::size_t need = std::min<std::size_t>(2 * len, 65535);
+  char* out = m_buf;
+  std::size_t size = sizeof m_buf;
+  if (need > sizeof m_buf) {
+    if (m_heapSize < need) {
+      m_pHeap = std::make_unique<char[]>(need);
+      m_heapSize = need;
     }
-    hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, GetText(),
-                  static_cast<std::uint16_t>(std::min<std::size_t>(len - 1, 0xFFFE)), out,
-                  static_cast<std::uint16_t>(std::min<std::size_t>(size, 0xFFFF)));
-    return out;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    out = m_pHeap.get();
+    size = m_heapSize;
   }
+  hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, GetText(),
+                static_cast<std::uint16_t>(std::min<std::size_t>(len - 1, 0xFFFE)), out,
+                static_cast<std::uint16_t>(std::min<std::size_t>(size, 0xFFFF)));
+  return out;
+  HV_GUARD_END
 }
 
 const char* hvOQString::GetTextPtr() {

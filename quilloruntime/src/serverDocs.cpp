@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "guard.h"
 #include "hvrt/hvlogs.h"
 #include "nativeText.h"
 
@@ -62,71 +63,62 @@ std::string hostName(OQDocument& doc, Read read) {
 
 HVNRT_API std::int32_t GetServerDocument(OQQuilloSession& session, std::vector<std::string> addressBooks,
                                          OQDatabase& db, std::string server, OQDocument& doc) {
+  HV_GUARD_BEGIN
   try {
-    try {
-      OQString canonical;
-      check(session.CanonicalizeName(platformOf(server), canonical));
-      for (const std::string& path : addressBooks) {
-        check(session.GetDatabase(db, platformOf(path), OQString("")));
-        check(db.Open());
-        OQNoteArray found;
-        check(db.Search(OQString(kServerSelection), found));
-        for (DWORD i = 0; i < found.GetCount(); ++i) {
-          static_cast<OQNote&>(doc) = found[i];
-          check(doc.Open());
-          // A stray document without a name is no match; it must not hide the servers after it.
-          OQString name;
-          bool same = doc.HasItem(OQString("ServerName")) &&
-                      doc.GetItemText(OQString("ServerName"), name) == 0 &&
-                      equalAsciiFolded(name.str(), canonical.str());
-          doc.Close();
-          if (same) return 0;
-        }
-        db.Close();
+    OQString canonical;
+    check(session.CanonicalizeName(platformOf(server), canonical));
+    for (const std::string& path : addressBooks) {
+      check(session.GetDatabase(db, platformOf(path), OQString("")));
+      check(db.Open());
+      OQNoteArray found;
+      check(db.Search(OQString(kServerSelection), found));
+      for (DWORD i = 0; i < found.GetCount(); ++i) {
+        static_cast<OQNote&>(doc) = found[i];
+        check(doc.Open());
+        // A stray document without a name is no match; it must not hide the servers after it.
+        OQString name;
+        bool same = doc.HasItem(OQString("ServerName")) &&
+                    doc.GetItemText(OQString("ServerName"), name) == 0 &&
+                    equalAsciiFolded(name.str(), canonical.str());
+        doc.Close();
+        if (same) return 0;
       }
-      return -1;
-    } catch (OQSTATUS status) {
-      printError(status);
-      return -1;
+      db.Close();
     }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    return -1;
+  } catch (OQSTATUS status) {
+    printError(status);
+    return -1;
   }
+  HV_GUARD_END
 }
 
 HVNRT_API std::string GetHTTPHostName(OQDocument& doc) {
-  try {
-    return hostName(doc, [&doc] {
-      if (doc.HasItem(OQString("HTTP_BindToHostName"))) {
-        OQString bind;
-        check(doc.GetItemText(OQString("HTTP_BindToHostName"), bind));
-        if (bind.str() != "0") {
-          OQString host;
-          check(doc.GetItemText(OQString("HTTP_HostName"), host));
-          return nativeOf(host);
-        }
+  HV_GUARD_BEGIN
+  return hostName(doc, [&doc] {
+    if (doc.HasItem(OQString("HTTP_BindToHostName"))) {
+      OQString bind;
+      check(doc.GetItemText(OQString("HTTP_BindToHostName"), bind));
+      if (bind.str() != "0") {
+        OQString host;
+        check(doc.GetItemText(OQString("HTTP_HostName"), host));
+        return nativeOf(host);
       }
-      return std::string("localhost");
-    });
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+    }
+    return std::string("localhost");
+  });
+  HV_GUARD_END
 }
 
 HVNRT_API std::string GetSMTPHostName(OQDocument& doc) {
-  try {
-    return hostName(doc, [&doc] {
-      if (!doc.HasItem(OQString("SMTPFullHostDomain"))) return std::string("localhost");
-      OQItem item;
-      check(doc.GetItem(OQString("SMTPFullHostDomain"), item));
-      OQString first;
-      check(item.GetFirstText(first));
-      return nativeOf(first);
-    });
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return hostName(doc, [&doc] {
+    if (!doc.HasItem(OQString("SMTPFullHostDomain"))) return std::string("localhost");
+    OQItem item;
+    check(doc.GetItem(OQString("SMTPFullHostDomain"), item));
+    OQString first;
+    check(item.GetFirstText(first));
+    return nativeOf(first);
+  });
+  HV_GUARD_END
 }

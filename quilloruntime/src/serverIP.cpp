@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "guard.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvlogs.h"
@@ -31,43 +32,40 @@ long tcpipPortIndex(const void* match) {
 }  // namespace
 
 HVNRT_API std::int32_t GetTCPHostAdd(OQQuilloSession& session, const char* server, char* out) {
+  HV_GUARD_BEGIN
+  if (!server || !*server || !out) return 0;
+  OQString canonical;
   try {
-    if (!server || !*server || !out) return 0;
-    OQString canonical;
-    try {
-      hvnrt_text::check(session.CanonicalizeName(hvnrt_text::platformOf(server), canonical));
-    } catch (OQSTATUS) {
-      return 0;  // a name that has no canonical form names no server
-    }
-    std::string name = hvnrt_text::nativeOf(canonical);
-    static const char kItems[] = "Ports\0NetAddresses";
-    LookupResult result;
-    if (hvNAMELookup(nullptr, 0, 1, "$Servers", 1, name.c_str(), 2, kItems, &result.h) != 0) return 0;
-    result.buffer = qcMemLock(result.h);
-    if (!result.buffer) return 0;
-    std::uint16_t matches = 0;
-    const void* entry = qcLookupNextName(result.buffer, nullptr, &matches);
-    if (!entry) return 0;
-    const void* match = nullptr;
-    for (std::uint16_t m = 0; m < matches; ++m) {
-      match = qcLookupNextMatch(entry, match);
-      if (!match) break;
-      std::uint16_t type = 0;
-      std::uint32_t length = 0;
-      if (!qcLookupMatchItem(match, 0, &type, &length)) continue;
-      long index = tcpipPortIndex(match);
-      if (index < 0) continue;
-      char address[kValueSize] = "";
-      if (hvNAMEGetTextItem(match, 1, static_cast<std::uint16_t>(index), address, sizeof address) != 0)
-        return 0;
-      std::size_t n = strnlen(address, HV_TCP_ADDRESS_SIZE - 1);
-      std::memcpy(out, address, n);
-      out[n] = 0;
-      return static_cast<std::int32_t>(n);
-    }
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    hvnrt_text::check(session.CanonicalizeName(hvnrt_text::platformOf(server), canonical));
+  } catch (OQSTATUS) {
+    return 0;  // a name that has no canonical form names no server
   }
+  std::string name = hvnrt_text::nativeOf(canonical);
+  static const char kItems[] = "Ports\0NetAddresses";
+  LookupResult result;
+  if (hvNAMELookup(nullptr, 0, 1, "$Servers", 1, name.c_str(), 2, kItems, &result.h) != 0) return 0;
+  result.buffer = qcMemLock(result.h);
+  if (!result.buffer) return 0;
+  std::uint16_t matches = 0;
+  const void* entry = qcLookupNextName(result.buffer, nullptr, &matches);
+  if (!entry) return 0;
+  const void* match = nullptr;
+  for (std::uint16_t m = 0; m < matches; ++m) {
+    match = qcLookupNextMatch(entry, match);
+    if (!match) break;
+    std::uint16_t type = 0;
+    std::uint32_t length = 0;
+    if (!qcLookupMatchItem(match, 0, &type, &length)) continue;
+    long index = tcpipPortIndex(match);
+    if (index < 0) continue;
+    char address[kValueSize] = "";
+    if (hvNAMEGetTextItem(match, 1, static_cast<std::uint16_t>(index), address, sizeof address) != 0)
+      return 0;
+    std::size_t n = strnlen(address, HV_TCP_ADDRESS_SIZE - 1);
+    std::memcpy(out, address, n);
+    out[n] = 0;
+    return static_cast<std::int32_t>(n);
+  }
+  return 0;
+  HV_GUARD_END
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "guard.h"
 #include "hvnrt/hvuser.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
@@ -255,54 +256,41 @@ std::string consoleDatabasePath() {
 HVNRT_API std::int32_t hvGetUserNameVectorWithSession(OQDatabase addressBook, std::string& user,
                                                       const char* digest, std::vector<std::string>& names,
                                                       std::string& error, OQQuilloSession& session) {
-  try {
-    std::int32_t consolePass = 0;
-    std::int32_t result =
-        hvVerifyUserInDatabase(session, addressBook, user, digest, names, error, consolePass);
-    if (result == 0 && consolePass != 0) {
-      OQDatabase console;
-      check(session.GetDatabase(console, platformOf(consoleDatabasePath()), OQString("")));
-      result = hvVerifyUserInDatabase(session, console, user, digest, names, error, consolePass);
-    }
-    return result;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  std::int32_t consolePass = 0;
+  std::int32_t result = hvVerifyUserInDatabase(session, addressBook, user, digest, names, error, consolePass);
+  if (result == 0 && consolePass != 0) {
+    OQDatabase console;
+    check(session.GetDatabase(console, platformOf(consoleDatabasePath()), OQString("")));
+    result = hvVerifyUserInDatabase(session, console, user, digest, names, error, consolePass);
   }
+  return result;
+  HV_GUARD_END
 }
 
 HVNRT_C void hvConvertIntToHex(unsigned char value, char* out) {
-  try {
-    if (!out) return;
-    std::snprintf(out, 3, "%02X", static_cast<unsigned>(value));
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!out) return;
+  std::snprintf(out, 3, "%02X", static_cast<unsigned>(value));
+  HV_GUARD_END
 }
 
 HVNRT_C void hvGetHexStringFromByteArray(const unsigned char* bytes, char* out) {
-  try {
-    if (!out) return;
-    out[0] = 0;
-    if (!bytes) return;
-    for (std::size_t i = 0; i < HV_DIGEST_BYTES; ++i) hvConvertIntToHex(bytes[i], out + 2 * i);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!out) return;
+  out[0] = 0;
+  if (!bytes) return;
+  for (std::size_t i = 0; i < HV_DIGEST_BYTES; ++i) hvConvertIntToHex(bytes[i], out + 2 * i);
+  HV_GUARD_END
 }
 
 HVNRT_API std::int32_t hvGetHexStringEncodingFromDoc(OQDocument& doc, char* out) {
-  try {
-    std::string stored;
-    if (!out || !storedDigest(doc, stored)) return 0;
-    std::size_t n = std::min(stored.size(), kDigits);
-    std::memcpy(out, stored.data(), n);
-    out[n] = 0;
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::string stored;
+  if (!out || !storedDigest(doc, stored)) return 0;
+  std::size_t n = std::min(stored.size(), kDigits);
+  std::memcpy(out, stored.data(), n);
+  out[n] = 0;
+  return 1;
+  HV_GUARD_END
 }

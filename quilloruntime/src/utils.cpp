@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "guard.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
@@ -26,17 +27,14 @@ std::string platform(const char* native) {
 }  // namespace
 
 HVNRT_API void AbbreviateNameWithSuffix(OQString& out, const OQString& name, const OQString& suffix) {
-  try {
-    hvOQString native(name);
-    char abbreviated[256] = {};
-    QSTATUS st = hvDNAbbreviate(0, nullptr, native.GetBuf(), abbreviated, sizeof abbreviated, nullptr);
-    if (st) throw static_cast<OQSTATUS>(st);
-    std::string result = platform(abbreviated);
-    std::string tail = "/" + suffix.str();
-    if (upper(result).find(upper(tail)) == std::string::npos) result += tail;
-    out = OQString(result);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  hvOQString native(name);
+  char abbreviated[256] = {};
+  QSTATUS st = hvDNAbbreviate(0, nullptr, native.GetBuf(), abbreviated, sizeof abbreviated, nullptr);
+  if (st) throw static_cast<OQSTATUS>(st);
+  std::string result = platform(abbreviated);
+  std::string tail = "/" + suffix.str();
+  if (upper(result).find(upper(tail)) == std::string::npos) result += tail;
+  out = OQString(result);
+  HV_GUARD_END
 }
