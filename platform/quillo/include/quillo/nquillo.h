@@ -257,6 +257,23 @@ QUILLO_API QSTATUS qcDbReplHistory(QDBHANDLE hDb, uint16_t flags, QMEMHANDLE* h,
 QUILLO_API QSTATUS qcDbCopyWithOptions(QDBHANDLE src, QDBHANDLE dst, const TIMEDATE* since,
                                        uint16_t classMask, uint16_t options);
 
+/* Replication of one local database with its replica on another server; index 0 pulled, 1 pushed. */
+#define QREPLICATE_PULL 0x0001
+#define QREPLICATE_PUSH 0x0002
+#define QREPLICATE_NOLOG 0x0004
+typedef struct QREPLSTATS {
+  uint32_t added[2];
+  uint32_t updated[2];
+  uint32_t deleted[2];
+  double kbReceived;
+  double kbSent;
+} QREPLSTATS;
+QUILLO_API QSTATUS qcDbReplicate(const char* server, const char* localPath, uint16_t flags,
+                                 QREPLSTATS* stats);
+/* The path (relative, 256 bytes) of the database with that replica id on the server (null or "" = this
+   one). */
+QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, char* pathOut);
+
 #ifdef __cplusplus
 }
 #endif

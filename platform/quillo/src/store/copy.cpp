@@ -101,7 +101,7 @@ QSTATUS writeContent(Database& dst, int64_t id, const Source& s) {
   return 0;
 }
 
-QSTATUS writeCopy(Database& dst, const Source& s, Kind kind, QNOTEID& newId) {
+QSTATUS writeCopy(Database& dst, const Source& s, Kind kind, QNOTEID& newId, bool force = false) {
   if (kind == Kind::Fresh && s.row.deleted) return QERR_NOTE_DELETED;
   WriteTx tx(dst);
   if (tx.status()) return tx.status();
@@ -117,7 +117,7 @@ QSTATUS writeCopy(Database& dst, const Source& s, Kind kind, QNOTEID& newId) {
     if (rc == SQLITE_ROW) {
       auto seq = static_cast<uint32_t>(q.i64(1));
       bool newer = r.seq != seq ? r.seq > seq : modKeyOf(r.seqTime) > modKeyOf(q.td(2));
-      if (!newer) return QERR_NOTE_EXISTS;
+      if (!newer && !force) return QERR_NOTE_EXISTS;
       existing = q.i64(0);
     } else if (rc != SQLITE_DONE) {
       return statusOf(rc);
@@ -247,6 +247,34 @@ QSTATUS copySince(QDBHANDLE hSrc, QDBHANDLE hDst, const TIMEDATE* since, uint16_
 }
 
 }  // namespace
+
+namespace quillo::store {
+
+QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId) {
+  Source s;
+  if (QSTATUS st = readSource(src, id, s)) return st;
+  QNOTEID made = 0;
+  if (QSTATUS st = writeCopy(dst, s, Kind::Replica, made, force)) return st;
+  if (newId) *newId = made;
+  return 0;
+}
+
+QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::string& winner,
+                         QNOTEID* newId) {
+  Source s;
+  if (QSTATUS st = readSource(src, id, s)) return st;
+  std::erase_if(s.items, [](const Item& it) {
+    return equalFolded(it.name, "$Conflict") || equalFolded(it.name, "$Ref");
+  });
+  s.items.push_back({"$Conflict", QTYPE_TEXT, QITEM_SUMMARY, {}});
+  s.items.push_back({"$Ref", QTYPE_TEXT, QITEM_SUMMARY, std::vector<uint8_t>(winner.begin(), winner.end())});
+  QNOTEID made = 0;
+  if (QSTATUS st = writeCopy(dst, s, Kind::Fresh, made)) return st;
+  if (newId) *newId = made;
+  return 0;
+}
+
+}  // namespace quillo::store
 
 extern "C" {
 

@@ -1,0 +1,546 @@
+// replicate: a local database and its replica on another server of the machine root exchange the notes
+// changed since their last replication. Copies keep identity and sequence; a note changed on both sides
+// keeps the version with the newer sequence time and the other becomes a conflict document of the local
+// database. Both files record the replication in their history, each from its own point of view.
+#include "store/replicate.h"
+
+#include <quillo/qnames.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "names/names.h"
+#include "net/net.h"
+#include "runtime/runtime.h"
+#include "store/formula_glue.h"
+
+namespace fs = std::filesystem;
+
+namespace quillo::repl {
+namespace {
+
+using store::Database;
+using store::Stmt;
+
+constexpr int kPull = 0, kPush = 1;
+
+uint64_t idKey(const TIMEDATE& t) {
+  return (static_cast<uint64_t>(t.hi) << 32) | t.lo;
+}
+
+std::string statusText(QSTATUS st) {
+  char buf[256] = {};
+  uint16_t n = OSLoadString(0, st, buf, sizeof buf);
+  return std::string(buf, std::min<size_t>(n, sizeof buf - 1));
+}
+
+std::string abbreviated(const std::string& name) {
+  return names::abbreviate(name);
+}
+
+std::string shortName(const std::string& name) {
+  std::string cn = names::commonName(name);
+  std::erase(cn, ' ');
+  return cn;
+}
+
+std::string unidText(const QUNID& u) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", u.w[0], u.w[1], u.w[2], u.w[3]);
+  return buf;
+}
+
+// Reads the replication settings straight from the file, so that scanning a directory raises no opens.
+bool readSettings(const fs::path& file, QREPLINFO& out) {
+  sqlite3* db = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT info FROM replica WHERE id = 1", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) == static_cast<int>(sizeof out)) {
+      std::memcpy(&out, sqlite3_column_blob(s, 0), sizeof out);
+      ok = true;
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close_v2(db);
+  return ok;
+}
+
+struct DbGuard {
+  QDBHANDLE h = 0;
+  DbGuard() = default;
+  DbGuard(const DbGuard&) = delete;
+  DbGuard& operator=(const DbGuard&) = delete;
+  ~DbGuard() { close(); }
+  void close() {
+    if (h) qcDbClose(h);
+    h = 0;
+  }
+};
+
+struct NoteGuard {
+  QNOTEHANDLE h = 0;
+  NoteGuard() = default;
+  NoteGuard(const NoteGuard&) = delete;
+  NoteGuard& operator=(const NoteGuard&) = delete;
+  ~NoteGuard() {
+    if (h) QSFnoteClose(h);
+  }
+};
+
+std::string canonicalPath(QDBHANDLE h) {
+  char canonical[QMAXPATH_OUT] = {};
+  QSFDbPathGet(h, canonical, nullptr);
+  std::string p = canonical;
+  size_t bang = p.rfind("!!");
+  return bang == std::string::npos ? p : p.substr(bang + 2);
+}
+
+// The time of the latest replication with the partner in that direction; none: the earliest key.
+int64_t historyKey(Database& db, const std::string& partner, int direction) {
+  store::ReadTx rtx(db);
+  Stmt q(db.prepare("SELECT time FROM repl_history WHERE partner = ? AND direction = ?"));
+  if (!q) return INT64_MIN;
+  q.bind(1, partner).bind(2, direction);
+  return q.step() == SQLITE_ROW ? store::modKeyOf(q.td(0)) : INT64_MIN;
+}
+
+// History is bookkeeping of the replication, written also where documents could not be.
+QSTATUS writeHistory(Database& db, const std::string& partner, int direction, const TIMEDATE& time,
+                     const std::string& partnerPath) {
+  if (QSTATUS st = db.run("BEGIN IMMEDIATE")) return st;
+  std::vector<uint8_t> t;
+  store::putTime(t, time);
+  Stmt s(db.prepare(
+      "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
+  QSTATUS st = QERR_INTERNAL;
+  if (s) {
+    s.bind(1, partner).bind(2, direction).blob(3, t.data(), t.size()).bind(4, partnerPath);
+    st = store::statusOf(s.step());
+  }
+  if (st == 0) st = db.run("COMMIT");
+  if (st) db.run("ROLLBACK");
+  return st;
+}
+
+struct Version {
+  QNOTEID id = 0;
+  QUNID unid{};
+  uint32_t seq = 0;
+  int64_t seqKey = 0;
+  bool deleted = false;
+};
+
+std::optional<Version> versionOf(Database& db, const QUNID& unid) {
+  Stmt q(db.prepare("SELECT note_id, seq, seq_time, deleted FROM note WHERE unid = ?"));
+  if (!q) return std::nullopt;
+  q.blob(1, &unid, sizeof unid);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return Version{static_cast<QNOTEID>(q.i64(0)), unid, static_cast<uint32_t>(q.i64(1)),
+                 store::modKeyOf(q.td(2)), q.i64(3) != 0};
+}
+
+double noteKb(Database& db, QNOTEID id) {
+  Stmt q(db.prepare("SELECT COALESCE(SUM(LENGTH(value) + LENGTH(name)), 0) FROM item WHERE note_id = ?"));
+  if (!q) return 0;
+  q.bind(1, id);
+  return q.step() == SQLITE_ROW ? static_cast<double>(q.i64(0)) / 1024.0 : 0;
+}
+
+// The selection of the replication formula that applies when `server` pulls from `partner`; none: all.
+std::optional<store::CompiledFormula> pullFormula(Database& db, const std::string& server,
+                                                  const std::string& partner) {
+  struct Candidate {
+    std::vector<std::string> to, from;
+    store::Item formula;
+  };
+  std::vector<Candidate> notes;
+  {
+    store::ReadTx rtx(db);
+    std::vector<QNOTEID> ids;
+    Stmt q(db.prepare("SELECT note_id FROM note WHERE (class & ?) != 0 AND deleted = 0 ORDER BY note_id"));
+    if (!q) return std::nullopt;
+    q.bind(1, QNOTE_CLASS_REPLFORMULA);
+    while (q.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(q.i64(0)));
+    for (QNOTEID id : ids) {
+      store::Note n;
+      if (db.loadNote(id, true, false, n)) continue;
+      int f = n.findItem("$ReplFormula");
+      if (f < 0) continue;
+      notes.push_back({names::itemTexts(n.items, "$TITLE"), names::itemTexts(n.items, "$ReplSrcServers"),
+                       n.items[static_cast<size_t>(f)]});
+    }
+  }
+  auto holds = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
+      return name == "-" ? e == "-" : e != "-" && names::namesMatch(e, name);
+    });
+  };
+  const std::pair<std::string, std::string> order[] = {
+      {server, partner}, {server, "-"}, {"-", partner}, {"-", "-"}};
+  for (const auto& [to, from] : order)
+    for (const auto& c : notes)
+      if (holds(c.to, to) && holds(c.from, from)) {
+        const auto& v = c.formula.value;
+        if (c.formula.type == QTYPE_FORMULA) return store::loadFormula(v.data(), v.size());
+        return store::formulaFromSource(std::string(v.begin(), v.end()));
+      }
+  return std::nullopt;
+}
+
+// Two versions stamped in the same hundredth with the same sequence are told apart by their items.
+bool sameItems(Database& a, QNOTEID ia, Database& b, QNOTEID ib) {
+  std::vector<store::Item> x, y;
+  {
+    store::ReadTx rtx(a);
+    if (a.loadItems(ia, false, x)) return false;
+  }
+  {
+    store::ReadTx rtx(b);
+    if (b.loadItems(ib, false, y)) return false;
+  }
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const store::Item& p, const store::Item& q) {
+    return p.name == q.name && p.type == q.type && p.value == q.value;
+  });
+}
+
+bool selected(Database& db, QNOTEID id, const store::CompiledFormula& f) {
+  store::Note n;
+  {
+    store::ReadTx rtx(db);
+    if (db.loadNote(id, true, false, n)) return false;
+  }
+  auto r = store::evaluateFormula(f, &n.items, &n.row, store::Mode::Search, db.path);
+  return r.status == 0 && r.selected;
+}
+
+struct Transfer {
+  Database& src;
+  Database& dst;
+  int index;       // kPull or kPush
+  int64_t since;   // the destination side's history key of this direction
+  bool sendStubs;  // the source's settings allow sending deletions
+  const store::CompiledFormula* formula;
+  DbOutcome& out;
+};
+
+// Copies the notes of the source changed since the last replication in this direction. Conflict documents
+// are made only while pulling, in the local database (the destination then).
+QSTATUS transfer(Transfer& t) {
+  std::vector<Version> changed;
+  {
+    store::ReadTx rtx(t.src);
+    Stmt q(t.src.prepare(
+        "SELECT note_id, unid, seq, seq_time, deleted FROM note WHERE modkey >= ? ORDER BY modkey"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, t.since);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      Version v;
+      v.id = static_cast<QNOTEID>(q.i64(0));
+      auto u = q.bytes(1);
+      if (u.size() == sizeof v.unid) std::memcpy(&v.unid, u.data(), sizeof v.unid);
+      v.seq = static_cast<uint32_t>(q.i64(2));
+      v.seqKey = store::modKeyOf(q.td(3));
+      v.deleted = q.i64(4) != 0;
+      changed.push_back(v);
+    }
+    if (rc != SQLITE_DONE) return store::statusOf(rc);
+  }
+  QREPLSTATS& s = t.out.stats;
+  double& kb = t.index == kPull ? s.kbReceived : s.kbSent;
+  for (const Version& v : changed) {
+    std::optional<Version> d;
+    {
+      store::ReadTx rtx(t.dst);
+      d = versionOf(t.dst, v.unid);
+    }
+    QSTATUS st = 0;
+    if (v.deleted) {
+      if (!t.sendStubs || (d && d->deleted)) continue;
+      st = store::replicaCopyNote(t.src, v.id, t.dst, true, nullptr);
+      if (st == 0 && d) ++s.deleted[t.index];
+    } else {
+      bool bothChanged = d && !d->deleted && v.seqKey >= t.since && d->seqKey >= t.since;
+      if (d && !d->deleted && d->seq == v.seq && d->seqKey == v.seqKey &&
+          (!bothChanged || sameItems(t.src, v.id, t.dst, d->id)))
+        continue;
+      if (t.formula && !selected(t.src, v.id, *t.formula)) continue;
+      double size = noteKb(t.src, v.id);
+      if (bothChanged) {
+        bool srcWins = v.seqKey != d->seqKey ? v.seqKey > d->seqKey : v.seq >= d->seq;
+        if (t.index == kPull) {
+          std::string winner = unidText(v.unid);
+          if (srcWins) {
+            st = store::conflictCopyNote(t.dst, d->id, t.dst, winner, nullptr);
+            if (st == 0) st = store::replicaCopyNote(t.src, v.id, t.dst, true, nullptr);
+            if (st == 0) ++s.updated[t.index];
+          } else {
+            st = store::conflictCopyNote(t.src, v.id, t.dst, winner, nullptr);
+            if (st == 0) ++s.added[t.index];
+          }
+        } else {
+          if (!srcWins) continue;  // the partner's newer version is pulled, not overwritten
+          st = store::replicaCopyNote(t.src, v.id, t.dst, true, nullptr);
+          if (st == 0) ++s.updated[t.index];
+        }
+      } else {
+        st = store::replicaCopyNote(t.src, v.id, t.dst, false, nullptr);
+        if (st == QERR_NOTE_EXISTS) continue;  // the destination's version is not older
+        if (st == 0) ++(d ? s.updated : s.added)[t.index];
+      }
+      if (st == 0) kb += size;
+    }
+    if (st == QERR_NOTE_INVALID) continue;  // gone since the list was read
+    if (st) return st;
+  }
+  return 0;
+}
+
+QSTATUS fail(DbOutcome& out, std::string line, QSTATUS st) {
+  out.events.push_back(std::move(line));
+  out.status = st;
+  return st;
+}
+
+std::string amount(double kb) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", kb);
+  return buf;
+}
+
+QSTATUS setText(QNOTEHANDLE n, const char* item, const std::string& value) {
+  return QSFItemSetText(n, item, value.c_str(),
+                        static_cast<uint16_t>(std::min<size_t>(value.size(), 0xFFFE)));
+}
+
+struct StatRead {
+  uint32_t value = 0;
+};
+
+QSTATUS readStat(void* ctx, const char*, const char*, uint16_t type, const void* value) {
+  if (type == 0) static_cast<StatRead*>(ctx)->value = *static_cast<const uint32_t*>(value);
+  return 1;
+}
+
+void addStat(const char* name, uint32_t n) {
+  StatRead r;
+  StatTraverse("Replica", name, readStat, &r);
+  uint32_t v = r.value + n;
+  StatUpdate("Replica", name, 1, 0, &v);
+}
+
+}  // namespace
+
+std::string ReplicaIndex::find(const std::string& datadir, const TIMEDATE& replicaId) {
+  auto it = dirs_.find(datadir);
+  if (it == dirs_.end()) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator walk(datadir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && walk != end; walk.increment(ec)) {
+      const auto& e = *walk;
+      std::string name = e.path().filename().string();
+      if (e.is_directory(ec) && !name.empty() && name[0] == '.') {
+        walk.disable_recursion_pending();
+        continue;
+      }
+      if (e.is_regular_file(ec) && store::equalFolded(e.path().extension().string(), ".qsf"))
+        files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::map<uint64_t, std::string> ids;
+    for (const auto& f : files) {
+      QREPLINFO info{};
+      if (!readSettings(f, info) || (info.flags & QREPL_NEVER)) continue;
+      ids.emplace(idKey(info.replicaId), f.lexically_relative(datadir).generic_string());
+    }
+    it = dirs_.emplace(datadir, std::move(ids)).first;
+  }
+  auto f = it->second.find(idKey(replicaId));
+  return f == it->second.end() ? std::string() : f->second;
+}
+
+std::string canonicalServer(const std::string& server) {
+  net::Registration reg;
+  return net::resolveServer(server, reg) ? std::string() : reg.name;
+}
+
+QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath, uint16_t flags,
+                          ReplicaIndex& index, DbOutcome& out) {
+  out = DbOutcome{};
+  out.localPath = localPath;
+  bool pull = (flags & QREPLICATE_PULL) || !(flags & QREPLICATE_PUSH);
+  bool push = (flags & QREPLICATE_PUSH) || !(flags & QREPLICATE_PULL);
+  QSTATUS st;
+
+  // The partner's server handle: reachable, and its canonical name and data directory.
+  std::string peer, peerDir;
+  {
+    DbGuard h;
+    st = QSFDbOpenExtended((partner + "!!").c_str(), QDBOPEN_INTERNAL, 0, nullptr, &h.h, nullptr, nullptr);
+    if (st) return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
+    auto db = store::findDb(h.h, st);
+    if (db) {
+      peer = db->server;
+      peerDir = db->serverDir;
+    }
+  }
+  if (peer.empty()) return out.status = QERR_BAD_ARG;  // the partner is this server
+
+  DbGuard local, remote;
+  QHANDLE names = 0;
+  if ((st = qcNamesListCreate(peer.c_str(), &names))) return out.status = st;
+  st = QSFDbOpenExtended(localPath.c_str(), 0, names, nullptr, &local.h, nullptr, nullptr);
+  qcMemFree(names);
+  if (st) return fail(out, "Unable to replicate " + localPath + ": " + statusText(st), st);
+  out.localPath = canonicalPath(local.h);
+  QREPLINFO localInfo{}, remoteInfo{};
+  if ((st = qcDbReplSettingsGet(local.h, &localInfo))) return out.status = st;
+  if (localInfo.flags & (QREPL_DISABLED | QREPL_NEVER))
+    return fail(out, "Replication is disabled for " + out.localPath, QERR_REPL_DISABLED);
+
+  std::string rel = index.find(peerDir, localInfo.replicaId);
+  if (rel.empty())
+    return fail(out, "Unable to replicate " + out.localPath + ": no replica on " + abbreviated(peer),
+                QERR_NOEXIST);
+  out.partnerPath = rel;
+  st = QSFDbOpenExtended((peer + "!!" + rel).c_str(), QDBOPEN_INTERNAL, 0, nullptr, &remote.h, nullptr,
+                         nullptr);
+  if (st) return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
+  if ((st = qcDbReplSettingsGet(remote.h, &remoteInfo))) return out.status = st;
+  if (remoteInfo.flags & QREPL_DISABLED)
+    return fail(out, "Replication is disabled for " + out.localPath, QERR_REPL_DISABLED);
+  out.reached = true;
+
+  auto l = store::findDb(local.h, st);
+  auto r = l ? store::findDb(remote.h, st) : nullptr;
+  if (!l || !r) return out.status = st;
+  std::string self = rt::identity();
+
+  if (pull) {
+    TIMEDATE start = store::nowTime();
+    auto formula = pullFormula(*l, self, peer);
+    Transfer t{*r,
+               *l,
+               kPull,
+               historyKey(*l, peer, QREPLHIST_RECEIVED),
+               !(remoteInfo.flags & QREPL_NO_DELETIONS),
+               formula ? &*formula : nullptr,
+               out};
+    if ((st = transfer(t)))
+      return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
+    if ((st = writeHistory(*l, peer, QREPLHIST_RECEIVED, start, rel)) ||
+        (st = writeHistory(*r, self, QREPLHIST_SENT, start, out.localPath)))
+      return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
+  }
+  if (push) {
+    TIMEDATE start = store::nowTime();
+    Transfer t{
+        *l,      *r, kPush, historyKey(*l, peer, QREPLHIST_SENT), !(localInfo.flags & QREPL_NO_DELETIONS),
+        nullptr, out};
+    if ((st = transfer(t)))
+      return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
+    if ((st = writeHistory(*l, peer, QREPLHIST_SENT, start, rel)) ||
+        (st = writeHistory(*r, self, QREPLHIST_RECEIVED, start, out.localPath)))
+      return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
+  }
+  r.reset();
+  l.reset();
+  remote.close();
+  local.close();
+  return 0;
+}
+
+QSTATUS writeReplicationLog(const std::string& partner, const TIMEDATE& start, const TIMEDATE& finish,
+                            const std::vector<DbOutcome>& outcomes) {
+  std::string self = rt::identity();
+  std::string s = shortName(self), p = shortName(partner);
+  std::string body, events;
+  for (const auto& o : outcomes) {
+    for (const auto& e : o.events) events += (events.empty() ? "" : "\n") + e;
+    if (!o.reached) continue;
+    const QREPLSTATS& x = o.stats;
+    body += s + " " + o.localPath + "\t" + p + "!!" + o.partnerPath + "\t" + std::to_string(x.added[0]) +
+            "\t" + std::to_string(x.deleted[0]) + "\t" + std::to_string(x.updated[0]) + "\t" +
+            amount(x.kbReceived) + "\t0.0\t(pulled from " + p + " " + o.localPath + "\t)\r\n";
+    body += p + " " + o.partnerPath + "\t" + s + "!!" + o.localPath + "\t" + std::to_string(x.added[1]) +
+            "\t" + std::to_string(x.deleted[1]) + "\t" + std::to_string(x.updated[1]) + "\t0.0\t" +
+            amount(x.kbSent) + "\t(pushed to " + p + " " + o.localPath + "\t)\r\n";
+  }
+  DbGuard db;
+  QSTATUS st = QSFDbOpenExtended("log.qsf", QDBOPEN_INTERNAL, 0, nullptr, &db.h, nullptr, nullptr);
+  if (st == QERR_NOEXIST) {
+    st = QSFDbCreate("log.qsf", 0xFF01, 0);
+    if (st && st != QERR_EXISTS) return st;
+    st = QSFDbOpenExtended("log.qsf", QDBOPEN_INTERNAL, 0, nullptr, &db.h, nullptr, nullptr);
+  }
+  if (st) return st;
+  NoteGuard n;
+  if ((st = QSFNoteCreate(db.h, &n.h))) return st;
+  if ((st = setText(n.h, "Form", "Replication")) || (st = setText(n.h, "Server", self)) ||
+      (st = setText(n.h, "SourceServer", partner)) || (st = QSFItemSetTime(n.h, "StartTime", &start)) ||
+      (st = QSFItemSetTime(n.h, "FinishTime", &finish)) || (st = setText(n.h, "Body", body)) ||
+      (st = setText(n.h, "Events", events)))
+    return st;
+  return QSFNoteUpdate(n.h, 0);
+}
+
+void countSession(bool successful, const std::vector<DbOutcome>& outcomes) {
+  uint32_t added = 0, updated = 0, deleted = 0;
+  for (const auto& o : outcomes)
+    for (int i = 0; i < 2; ++i) {
+      added += o.stats.added[i];
+      updated += o.stats.updated[i];
+      deleted += o.stats.deleted[i];
+    }
+  addStat(successful ? "Successful" : "Failed", 1);
+  addStat("Docs.Added", added);
+  addStat("Docs.Updated", updated);
+  addStat("Docs.Deleted", deleted);
+}
+
+}  // namespace quillo::repl
+
+using namespace quillo;
+
+extern "C" {
+
+QUILLO_API QSTATUS qcDbReplicate(const char* server, const char* localPath, uint16_t flags,
+                                 QREPLSTATS* stats) {
+  if (stats) *stats = QREPLSTATS{};
+  if (!server || !*server || !localPath || !*localPath) return QERR_BAD_ARG;
+  TIMEDATE start = store::nowTime();
+  repl::ReplicaIndex index;
+  std::vector<repl::DbOutcome> outcomes(1);
+  QSTATUS st = repl::replicateDatabase(server, localPath, flags, index, outcomes[0]);
+  if (stats) *stats = outcomes[0].stats;
+  repl::countSession(st == 0, outcomes);
+  if (!(flags & QREPLICATE_NOLOG) && st != QERR_BAD_ARG) {
+    std::string partner = repl::canonicalServer(server);
+    repl::writeReplicationLog(partner.empty() ? std::string(server) : partner, start, store::nowTime(),
+                              outcomes);
+  }
+  return st;
+}
+
+QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, char* pathOut) {
+  if (pathOut) *pathOut = 0;
+  if (!replicaId || !pathOut) return QERR_BAD_ARG;
+  std::string canonical, datadir;
+  if (server && *server) {
+    if (QSTATUS st = store::resolveRemoteServer(server, canonical, datadir)) return st;
+  }
+  if (datadir.empty()) datadir = rt::dataDirectory();
+  repl::ReplicaIndex index;
+  std::string rel = index.find(datadir, *replicaId);
+  if (rel.empty() || rel.size() >= QMAXPATH_OUT) return QERR_NOEXIST;
+  std::memcpy(pathOut, rel.c_str(), rel.size() + 1);
+  return 0;
+}
+}

@@ -1,0 +1,53 @@
+// replicate: one local database with its replica on another server, for qcDbReplicate and the replicator
+// tasks, which replicate several databases with one partner in one session.
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/db.h"
+
+namespace quillo::store {
+
+// A replica copy of one note; `force` replaces the destination's version also when it is not older.
+QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId);
+// A new document of `dst` made of note `id` of `src`, marked as a conflict of the note `winner` (UNID text).
+QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::string& winner, QNOTEID* newId);
+
+}  // namespace quillo::store
+
+namespace quillo::repl {
+
+// The replica ids of the .qsf files below data directories, read once per directory.
+class QUILLO_API ReplicaIndex {
+ public:
+  // The path of the file with that replica id relative to `datadir` ("/" separated); "" when none.
+  std::string find(const std::string& datadir, const TIMEDATE& replicaId);
+
+ private:
+  std::map<std::string, std::map<uint64_t, std::string>> dirs_;
+};
+
+struct DbOutcome {
+  std::string localPath, partnerPath;  // as the two servers name the files
+  QREPLSTATS stats{};
+  std::vector<std::string> events;  // failure lines
+  QSTATUS status = 0;
+  bool reached = false;  // both databases were open
+};
+
+// Replicates one local database with its replica on `partner` (flags as qcDbReplicate; no log document).
+QUILLO_API QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath, uint16_t flags,
+                                     ReplicaIndex& index, DbOutcome& out);
+// The "Replication" document of one session with the partner (canonical) in this server's log.qsf.
+QUILLO_API QSTATUS writeReplicationLog(const std::string& partner, const TIMEDATE& start,
+                                       const TIMEDATE& finish, const std::vector<DbOutcome>& outcomes);
+// Adds one session to the replicator's statistics.
+QUILLO_API void countSession(bool successful, const std::vector<DbOutcome>& outcomes);
+// The canonical name of a server the caller names in any form; "" when unknown.
+QUILLO_API std::string canonicalServer(const std::string& server);
+
+}  // namespace quillo::repl

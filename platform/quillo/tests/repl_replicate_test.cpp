@@ -1,0 +1,510 @@
+// Replication of one database between two running servers: a file of Alpha's data directory and its replica
+// in Beta's, replicated by this process (Alpha's identity) through Beta's network paths.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <quillo/qnames.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "os/env.h"
+#include "os/proc.h"
+#include "server_test_util.h"
+#include "testing/fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using qtest::binDir;
+using qtest::waitFor;
+
+constexpr const char* kAlpha = "CN=Alpha/O=Test";
+constexpr const char* kBeta = "CN=Beta/O=Test";
+
+bool present(QNOTEHANDLE n, const char* item) {
+  return QSFItemInfo(n, item, static_cast<uint16_t>(std::strlen(item)), nullptr, nullptr, nullptr, nullptr) ==
+         0;
+}
+
+// Sequence times count hundredths: the next edit is stamped later than the previous one.
+void nextHundredth() {
+  TIMEDATE a{}, b{};
+  qcTimeNow(&a);
+  do qcTimeNow(&b);
+  while (b.lo == a.lo && b.hi == a.hi);
+}
+
+struct History {
+  std::string partner, path;
+  uint16_t direction;
+};
+
+class ReplicateTest : public hvtest::RootTest {
+ protected:
+  void SetUp() override {
+    hvtest::RootTest::SetUp();
+    ::setenv("QUILLO_NO_EXTENSIONS", "1", 1);
+    alphaIni_ = qtest::makeServer(rootPath(), kAlpha);
+    betaIni_ = qtest::makeServer(rootPath(), kBeta);
+    alphaData_ = fs::path(alphaIni_).parent_path().string() + "/data";
+    betaData_ = fs::path(betaIni_).parent_path().string() + "/data";
+    start(kBeta, betaIni_);
+    ASSERT_EQ(qcRuntimeInit(alphaIni_.c_str()), 0);
+    local_ = alphaData_ + "/apps/orders.qsf";
+    remote_ = betaData_ + "/orders.qsf";
+    ASSERT_EQ(QSFDbCreate(local_.c_str(), 0xFF01, 0), 0);
+    ASSERT_EQ(QSFDbCreate(remote_.c_str(), 0xFF01, 0), 0);
+    QREPLINFO info{};
+    withDb(local_, [&](QDBHANDLE db) { ASSERT_EQ(qcDbReplSettingsGet(db, &info), 0); });
+    withDb(remote_, [&](QDBHANDLE db) {
+      QREPLINFO other{};
+      ASSERT_EQ(qcDbReplSettingsGet(db, &other), 0);
+      other.replicaId = info.replicaId;
+      ASSERT_EQ(qcDbReplSettingsSet(db, &other), 0);
+    });
+  }
+
+  void TearDown() override {
+    qcRuntimeTerm();
+    for (auto& p : procs_)
+      if (p.valid() && p.running()) {
+        ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
+        p.wait(5000);
+      }
+    procs_.clear();
+    hvtest::RootTest::TearDown();
+  }
+
+  void start(const std::string& name, const std::string& ini) {
+    os::env::Block e = os::env::Block::current();
+    e.set("HALVERN_ROOT", rootPath());
+    os::proc::StartOptions opts;
+    opts.searchPath = false;
+    opts.environment = &e;
+    os::proc::Process p;
+    ASSERT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p), 0u);
+    ASSERT_TRUE(waitFor([&] { return qtest::registered(name); })) << name << " did not register";
+    procs_.push_back(std::move(p));
+  }
+
+  template <class F>
+  static void withDb(const std::string& path, F&& f) {
+    QDBHANDLE db = 0;
+    ASSERT_EQ(QSFDbOpen(path.c_str(), &db), 0) << path;
+    f(db);
+    QSFDbClose(db);
+  }
+
+  static QNOTEID addDoc(const std::string& path, const std::string& subject) {
+    QNOTEID id = 0;
+    withDb(path, [&](QDBHANDLE db) {
+      QNOTEHANDLE n = 0;
+      ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+      QSFItemSetText(n, "Subject", subject.c_str(), static_cast<uint16_t>(subject.size()));
+      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+      qcNoteHeaderGet(n, QHDR_ID, &id);
+      QSFnoteClose(n);
+    });
+    return id;
+  }
+
+  static void setSubject(const std::string& path, QNOTEID id, const std::string& subject) {
+    withDb(path, [&](QDBHANDLE db) {
+      QNOTEHANDLE n = 0;
+      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+      QSFItemSetText(n, "Subject", subject.c_str(), static_cast<uint16_t>(subject.size()));
+      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+      QSFnoteClose(n);
+    });
+  }
+
+  // The live documents of a file by Subject, with $Ref for conflict documents ("" otherwise).
+  static std::multimap<std::string, std::string> docs(const std::string& path) {
+    std::multimap<std::string, std::string> out;
+    withDb(path, [&](QDBHANDLE db) {
+      QHANDLE table = 0;
+      TIMEDATE since{0, 1}, end{};
+      if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, &end)) return;
+      QNOTEID id = 0;
+      for (QBOOL first = 1; qcIdTableNext(table, first, &id); first = 0) {
+        if (id & 0x80000000u) continue;
+        QNOTEHANDLE n = 0;
+        if (QSFNoteOpen(db, id, 0, &n)) continue;
+        char subject[256] = "", ref[64] = "";
+        QSFItemGetText(n, "Subject", subject, sizeof subject);
+        if (present(n, "$Conflict")) QSFItemGetText(n, "$Ref", ref, sizeof ref);
+        out.emplace(subject, present(n, "$Conflict") ? std::string("conflict of ") + ref : "");
+        QSFnoteClose(n);
+      }
+      qcMemFree(table);
+    });
+    return out;
+  }
+
+  static std::string unidOf(const std::string& path, QNOTEID id) {
+    QOID oid{};
+    withDb(path, [&](QDBHANDLE db) {
+      QNOTEHANDLE n = 0;
+      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+      qcNoteHeaderGet(n, QHDR_OID, &oid);
+      QSFnoteClose(n);
+    });
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", oid.unid.w[0], oid.unid.w[1], oid.unid.w[2],
+                  oid.unid.w[3]);
+    return buf;
+  }
+
+  static std::vector<History> history(const std::string& path) {
+    std::vector<History> out;
+    withDb(path, [&](QDBHANDLE db) {
+      QMEMHANDLE h = 0;
+      uint32_t count = 0;
+      ASSERT_EQ(qcDbReplHistory(db, QREPLHIST_BYNAME, &h, &count), 0);
+      auto* b = static_cast<const uint8_t*>(qcMemLock(h));
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = b + i * QREPLHIST_ENTRY_SIZE;
+        uint16_t dir, plen, dlen;
+        uint32_t poff, doff;
+        std::memcpy(&dir, e + 12, 2);
+        std::memcpy(&poff, e + 16, 4);
+        std::memcpy(&plen, e + 20, 2);
+        std::memcpy(&dlen, e + 22, 2);
+        std::memcpy(&doff, e + 24, 4);
+        out.push_back({std::string(reinterpret_cast<const char*>(b + poff), plen),
+                       std::string(reinterpret_cast<const char*>(b + doff), dlen), dir});
+      }
+      qcMemUnlock(h);
+      qcMemFree(h);
+    });
+    return out;
+  }
+
+  // The texts of an item of every "Replication" document of Alpha's log, oldest first.
+  std::vector<std::map<std::string, std::string>> logDocs() {
+    std::vector<std::map<std::string, std::string>> out;
+    if (!fs::exists(alphaData_ + "/log.qsf")) return out;
+    withDb("log.qsf", [&](QDBHANDLE db) {
+      QHANDLE table = 0;
+      TIMEDATE since{0, 1}, end{};
+      if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, &end)) return;
+      QNOTEID id = 0;
+      for (QBOOL first = 1; qcIdTableNext(table, first, &id); first = 0) {
+        QNOTEHANDLE n = 0;
+        if ((id & 0x80000000u) || QSFNoteOpen(db, id, 0, &n)) continue;
+        std::map<std::string, std::string> d;
+        for (const char* item : {"Form", "Server", "SourceServer", "Body", "Events"}) {
+          std::vector<char> buf(8192);
+          uint16_t len = QSFItemGetText(n, item, buf.data(), static_cast<uint16_t>(buf.size()));
+          d[item] = std::string(buf.data(), len);
+        }
+        d["StartTime"] = present(n, "StartTime") ? "yes" : "";
+        d["FinishTime"] = present(n, "FinishTime") ? "yes" : "";
+        QSFnoteClose(n);
+        if (d["Form"] == "Replication") out.push_back(d);
+      }
+      qcMemFree(table);
+    });
+    return out;
+  }
+
+  static uint32_t statistic(const char* name) {
+    struct Ctx {
+      uint32_t v = 0;
+    } ctx;
+    StatTraverse(
+        "Replica", name,
+        [](void* c, const char*, const char*, uint16_t type, const void* value) -> QSTATUS {
+          if (type == 0) static_cast<Ctx*>(c)->v = *static_cast<const uint32_t*>(value);
+          return 1;
+        },
+        &ctx);
+    return ctx.v;
+  }
+
+  std::string alphaIni_, betaIni_, alphaData_, betaData_, local_, remote_;
+  std::vector<os::proc::Process> procs_;
+};
+
+TEST_F(ReplicateTest, ExchangesNewUpdatedAndDeletedDocumentsAndRecordsHistory) {
+  QNOTEID mine = addDoc(local_, "from alpha");
+  QNOTEID theirs = addDoc(remote_, "from beta");
+
+  QREPLSTATS s{};
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
+  EXPECT_EQ(s.added[0], 1u);
+  EXPECT_EQ(s.added[1], 1u);
+  EXPECT_EQ(s.updated[0] + s.updated[1] + s.deleted[0] + s.deleted[1], 0u);
+  EXPECT_GT(s.kbReceived, 0.0);
+  EXPECT_GT(s.kbSent, 0.0);
+  std::multimap<std::string, std::string> both{{"from alpha", ""}, {"from beta", ""}};
+  EXPECT_EQ(docs(local_), both);
+  EXPECT_EQ(docs(remote_), both);
+
+  // The copies keep the universal ids, so a change on one side updates the other side's note.
+  setSubject(local_, mine, "from alpha, edited");
+  withDb(remote_, [&](QDBHANDLE db) { ASSERT_EQ(QSFNoteDelete(db, theirs, 0), 0); });
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
+  EXPECT_EQ(s.updated[1], 1u);
+  EXPECT_EQ(s.deleted[0], 1u);
+  EXPECT_EQ(s.added[0] + s.added[1] + s.updated[0] + s.deleted[1], 0u);
+  std::multimap<std::string, std::string> after{{"from alpha, edited", ""}};
+  EXPECT_EQ(docs(local_), after);
+  EXPECT_EQ(docs(remote_), after);
+
+  // Nothing changed since: nothing moves.
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
+  EXPECT_EQ(s.added[0] + s.added[1] + s.updated[0] + s.updated[1] + s.deleted[0] + s.deleted[1], 0u);
+
+  // Each file records both directions from its own point of view, with the partner's path.
+  auto lh = history(local_), rh = history(remote_);
+  ASSERT_EQ(lh.size(), 2u);
+  ASSERT_EQ(rh.size(), 2u);
+  for (const auto& h : lh) {
+    EXPECT_EQ(h.partner, kBeta);
+    EXPECT_EQ(h.path, "orders.qsf");
+  }
+  for (const auto& h : rh) {
+    EXPECT_EQ(h.partner, kAlpha);
+    EXPECT_EQ(h.path, "apps/orders.qsf");
+  }
+  EXPECT_NE(lh[0].direction, lh[1].direction);
+  EXPECT_NE(rh[0].direction, rh[1].direction);
+  EXPECT_TRUE(logDocs().empty());  // flag 4: no log document
+}
+
+TEST_F(ReplicateTest, PullOnlyAndPushOnlyMoveOneDirection) {
+  addDoc(local_, "local");
+  addDoc(remote_, "remote");
+  QREPLSTATS s{};
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_PULL | QREPLICATE_NOLOG, &s), 0);
+  EXPECT_EQ(s.added[0], 1u);
+  EXPECT_EQ(s.added[1], 0u);
+  EXPECT_EQ(docs(remote_).count("local"), 0u);
+  EXPECT_EQ(docs(local_).count("remote"), 1u);
+  auto lh = history(local_);
+  ASSERT_EQ(lh.size(), 1u);
+  EXPECT_EQ(lh[0].direction, QREPLHIST_RECEIVED);
+
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_PUSH | QREPLICATE_NOLOG, &s), 0);
+  EXPECT_EQ(s.added[1], 1u);  // only the local document: the pulled one is already there
+  EXPECT_EQ(s.added[0], 0u);
+  EXPECT_EQ(docs(remote_).count("local"), 1u);
+}
+
+TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument) {
+  QNOTEID id = addDoc(local_, "original");
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, nullptr), 0);
+  std::string unid = unidOf(local_, id);
+  QNOTEID remoteId = 0;
+  withDb(remote_, [&](QDBHANDLE db) {
+    QHANDLE t = 0;
+    TIMEDATE since{0, 1}, end{};
+    ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &t, &end), 0);
+    qcIdTableNext(t, 1, &remoteId);
+    qcMemFree(t);
+  });
+  setSubject(local_, id, "alpha's edit");
+  nextHundredth();
+  setSubject(remote_, remoteId, "beta's edit, later");  // the newer sequence time wins
+
+  QREPLSTATS s{};
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
+  std::multimap<std::string, std::string> want{{"beta's edit, later", ""},
+                                               {"alpha's edit", "conflict of " + unid}};
+  EXPECT_EQ(docs(local_), want);
+  EXPECT_EQ(unidOf(local_, id), unid);  // the winner keeps the note
+  EXPECT_EQ(docs(remote_), want);       // the conflict document travels on the push
+
+  // The other way round: the local edit is newer and overwrites the partner's version.
+  setSubject(remote_, remoteId, "beta again");
+  nextHundredth();
+  setSubject(local_, id, "alpha again, later");
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
+  want = {{"alpha again, later", ""},
+          {"alpha's edit", "conflict of " + unid},
+          {"beta again", "conflict of " + unid}};
+  EXPECT_EQ(docs(local_), want);
+  EXPECT_EQ(docs(remote_), want);
+
+  // Two versions stamped alike (same sequence and sequence time) but with other items are still two: the
+  // partner's wins. The partner's copy is made a replica copy of the local edit, then changed in its file.
+  setSubject(local_, id, "tie alpha");
+  withDb(local_, [&](QDBHANDLE src) {
+    withDb(remote_, [&](QDBHANDLE dst) {
+      QDBID a{}, b{};
+      qcDbIdRead(src, &a, nullptr);
+      qcDbIdRead(dst, &b, nullptr);
+      ASSERT_EQ(QSFDbCopyNote(src, &a, nullptr, id, dst, &b, nullptr, nullptr, nullptr), 0);
+    });
+  });
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(remote_.c_str(), &raw), SQLITE_OK);
+  // the schema names the store's collation; the update touches no column that uses it
+  sqlite3_create_collation(raw, "QCASE", SQLITE_UTF8, nullptr,
+                           [](void*, int a, const void* x, int b, const void* y) {
+                             int c = std::memcmp(x, y, static_cast<size_t>(std::min(a, b)));
+                             return c ? c : a - b;
+                           });
+  int rc = sqlite3_exec(raw,
+                        "UPDATE item SET value = CAST('tie beta' AS BLOB) WHERE name = 'Subject' AND "
+                        "CAST(value AS TEXT) = 'tie alpha'",
+                        nullptr, nullptr, nullptr);
+  int changes = sqlite3_changes(raw);
+  sqlite3_close_v2(raw);
+  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_EQ(changes, 1);
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
+  auto l = docs(local_);
+  EXPECT_EQ(l.count("tie beta"), 1u);
+  ASSERT_EQ(l.count("tie alpha"), 1u);
+  EXPECT_EQ(l.find("tie alpha")->second, "conflict of " + unid);
+  EXPECT_EQ(docs(remote_), l);
+}
+
+TEST_F(ReplicateTest, RefusedCasesReportStatusAndEventLine) {
+  addDoc(local_, "kept here");
+  std::string other = alphaData_ + "/lonely.qsf";
+  ASSERT_EQ(QSFDbCreate(other.c_str(), 0xFF01, 0), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string path;
+    QSTATUS status;
+    std::string event;
+    bool pulled = false;  // both databases were reached and the pull ran
+  } cases[] = {
+      {"no replica", [] {}, other, QERR_NOEXIST, "Unable to replicate lonely.qsf: no replica on Beta/Test"},
+      {"disabled on the partner",
+       [&] {
+         withDb(remote_, [](QDBHANDLE db) {
+           QREPLINFO i{};
+           qcDbReplSettingsGet(db, &i);
+           i.flags |= QREPL_DISABLED;
+           ASSERT_EQ(qcDbReplSettingsSet(db, &i), 0);
+         });
+       },
+       local_, QERR_REPL_DISABLED, "Replication is disabled for apps/orders.qsf"},
+      {"push refused by the access list",
+       [&] {
+         withDb(remote_, [](QDBHANDLE db) {
+           QREPLINFO i{};
+           qcDbReplSettingsGet(db, &i);
+           i.flags &= static_cast<uint16_t>(~QREPL_DISABLED);
+           ASSERT_EQ(qcDbReplSettingsSet(db, &i), 0);
+           QHANDLE acl = 0;
+           ASSERT_EQ(DbReadACL(db, &acl), 0);
+           for (const char* n : {"-Default-", kAlpha})
+             ASSERT_EQ(qcAclEntryUpdate(acl, n, ACL_UPDATE_LEVEL, nullptr, 2, nullptr, 0), 0);
+           ASSERT_EQ(DbStoreACL(db, acl, 0, 0), 0);
+           qcMemFree(acl);
+         });
+       },
+       local_, QSTS_REMOTE | QERR_NOT_AUTHORIZED, "Unable to replicate apps/orders.qsf: ", true},
+      {"partner down",
+       [&] {
+         ::kill(static_cast<pid_t>(procs_[0].pid()), SIGKILL);
+         procs_[0].wait(5000);
+       },
+       local_, QERR_SERVER_NOT_RESPONDING, "Unable to replicate with server Beta: "},
+  };
+  uint32_t failed = statistic("Failed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    size_t before = logDocs().size();
+    EXPECT_EQ(qcDbReplicate("Beta", c.path.c_str(), 0, nullptr), c.status);
+    auto logs = logDocs();
+    ASSERT_EQ(logs.size(), before + 1);
+    EXPECT_EQ(logs.back()["Events"].rfind(c.event, 0), 0u) << logs.back()["Events"];
+    EXPECT_EQ(logs.back()["Body"].rfind("Alpha apps/orders.qsf\tBeta!!orders.qsf\t0\t0\t0\t", 0),
+              c.pulled ? 0u : std::string::npos)
+        << logs.back()["Body"];
+  }
+  EXPECT_EQ(statistic("Failed"), failed + 4);
+  EXPECT_EQ(docs(remote_).count("kept here"), 0u);
+}
+
+TEST_F(ReplicateTest, LogDocumentAndStatisticsOfASession) {
+  addDoc(local_, "one");
+  addDoc(local_, "two");
+  addDoc(remote_, "three");
+  uint32_t ok = statistic("Successful"), added = statistic("Docs.Added");
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), 0, nullptr), 0);
+  auto logs = logDocs();
+  ASSERT_EQ(logs.size(), 1u);
+  auto& d = logs[0];
+  EXPECT_EQ(d["Server"], kAlpha);
+  EXPECT_EQ(d["SourceServer"], kBeta);
+  EXPECT_EQ(d["StartTime"], "yes");
+  EXPECT_EQ(d["FinishTime"], "yes");
+  EXPECT_EQ(d["Events"], "");
+  std::string body = d["Body"];
+  std::string pullLine = "Alpha apps/orders.qsf\tBeta!!orders.qsf\t1\t0\t0\t";
+  std::string pushLine = "Beta orders.qsf\tAlpha!!apps/orders.qsf\t2\t0\t0\t0.0\t";
+  ASSERT_EQ(body.rfind(pullLine, 0), 0u) << body;
+  size_t end = body.find("\t0.0\t(pulled from Beta apps/orders.qsf\t)\r\n");
+  ASSERT_NE(end, std::string::npos) << body;
+  std::string rest = body.substr(body.find("\r\n") + 2);
+  EXPECT_EQ(rest.rfind(pushLine, 0), 0u) << rest;
+  EXPECT_NE(rest.find("\t(pushed to Beta apps/orders.qsf\t)\r\n"), std::string::npos) << rest;
+  EXPECT_EQ(statistic("Successful"), ok + 1);
+  EXPECT_EQ(statistic("Docs.Added"), added + 3);
+}
+
+TEST_F(ReplicateTest, ReplicationFormulaSelectsWhatIsPulled) {
+  addDoc(remote_, "wanted");
+  addDoc(remote_, "unwanted");
+  // A formula note for any pair of servers in the local database.
+  withDb(local_, [](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+    uint16_t cls = QNOTE_CLASS_REPLFORMULA;
+    ASSERT_EQ(qcNoteHeaderSet(n, QHDR_CLASS, &cls), 0);
+    ASSERT_EQ(QSFItemCreateTextList(n, "$TITLE", "-", 1), 0);
+    ASSERT_EQ(QSFItemCreateTextList(n, "$ReplSrcServers", "-", 1), 0);
+    const char* text = "SELECT Subject = \"wanted\"";
+    QMEMHANDLE f = 0;
+    uint16_t len = 0;
+    QSTATUS err = 0;
+    ASSERT_EQ(QSFFormulaCompile(nullptr, 0, text, static_cast<uint16_t>(std::strlen(text)), &f, &len, &err,
+                                nullptr, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(QSFItemAppend(n, 0, "$ReplFormula", 12, QTYPE_FORMULA, qcMemLock(f), len), 0);
+    qcMemUnlock(f);
+    qcMemFree(f);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  });
+  QREPLSTATS s{};
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_PULL | QREPLICATE_NOLOG, &s), 0);
+  EXPECT_EQ(s.added[0], 1u);
+  std::multimap<std::string, std::string> want{{"wanted", ""}};
+  EXPECT_EQ(docs(local_), want);
+}
+
+TEST_F(ReplicateTest, FindsReplicaByIdOnAServer) {
+  TIMEDATE id{};
+  withDb(local_, [&](QDBHANDLE db) { ASSERT_EQ(qcDbIdRead(db, nullptr, &id), 0); });
+  char path[QMAXPATH_OUT] = "x";
+  ASSERT_EQ(qcReplicaFind("Beta/Test", &id, path), 0);
+  EXPECT_STREQ(path, "orders.qsf");
+  ASSERT_EQ(qcReplicaFind(nullptr, &id, path), 0);
+  EXPECT_STREQ(path, "apps/orders.qsf");
+  TIMEDATE none{1, 2};
+  EXPECT_EQ(qcReplicaFind("Beta", &none, path), QERR_NOEXIST);
+  EXPECT_STREQ(path, "");
+  EXPECT_EQ(qcReplicaFind("Nobody", &id, path) & 0x3FFF, 2051);
+}
+
+}  // namespace
