@@ -2,6 +2,7 @@
 // in Beta's, replicated by this process (Alpha's identity) through Beta's network paths.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
+#include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
 #include <quillo/qnames.h>
 #include <signal.h>
@@ -505,6 +506,27 @@ TEST_F(ReplicateTest, FindsReplicaByIdOnAServer) {
   EXPECT_EQ(qcReplicaFind("Beta", &none, path), QERR_NOEXIST);
   EXPECT_STREQ(path, "");
   EXPECT_EQ(qcReplicaFind("Nobody", &id, path) & 0x3FFF, 2051);
+
+  // The object interface binds the replica on the server and opens it there.
+  OQQuilloSession session;
+  ASSERT_EQ(session.Initialize(801, 0, nullptr, 0), 0u);
+  OQDatabase db;
+  ASSERT_EQ(session.GetDatabase(db, id, "Beta"), 0u);
+  OQString file, server;
+  db.GetFilepath(file);
+  db.GetServer(server);
+  EXPECT_STREQ(file.GetText(), "orders.qsf");
+  EXPECT_STREQ(server.GetText(), "Beta");
+  ASSERT_EQ(db.Open(), 0u);
+  TIMEDATE opened{};
+  ASSERT_EQ(db.GetReplicaID(opened), 0u);
+  EXPECT_EQ(opened.lo, id.lo);
+  EXPECT_EQ(opened.hi, id.hi);
+  db.Close();
+  OQDatabase unbound;
+  EXPECT_EQ(session.GetDatabase(unbound, none, "Beta") & 0xFFFF, QERR_NOEXIST);
+  EXPECT_FALSE(unbound.IsBound());
+  session.Term();
 }
 
 }  // namespace

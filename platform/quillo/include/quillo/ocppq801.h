@@ -687,6 +687,8 @@ class QUILLO_API OQQuilloSession {
   OQSTATUS TermThread();
   BOOL IsInitialized() const { return initialized_; }
   OQSTATUS GetDatabase(OQDatabase& out, const OQString& path, const OQString& server = "");
+  // The database of that replica id on the server ("" = local); none: 259.
+  OQSTATUS GetDatabase(OQDatabase& out, const TIMEDATE& replicaId, const OQString& server);
   // Databases of the local data directory in byte order of their relative paths; kinds 1 .qsf, 2 .qtf,
   // 4 subdirectories too, 8 .box.
   OQSTATUS GetDatabases(OQDatabaseArray& out, const OQString& server, const OQString& directory, WORD kinds);

@@ -98,6 +98,17 @@ OQSTATUS OQQuilloSession::GetDatabase(OQDatabase& out, const OQString& path, con
   return 0;
 }
 
+OQSTATUS OQQuilloSession::GetDatabase(OQDatabase& out, const TIMEDATE& replicaId, const OQString& server) {
+  if (!initialized_) return result(kNotOpen);
+  char file[QMAXPATH_OUT] = {};
+  if (const QSTATUS st = qcReplicaFind(server.GetText(), &replicaId, file)) return result(st);
+  out.Close();
+  out.path_ = file;
+  out.server_ = server.str();
+  out.null_ = false;
+  return 0;
+}
+
 OQSTATUS OQQuilloSession::GetCurrentDatetime(OQDatetime& out) {
   return out.SetNow();
 }
