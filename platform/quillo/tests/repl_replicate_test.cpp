@@ -376,6 +376,12 @@ TEST_F(ReplicateTest, RefusedCasesReportStatusAndEventLine) {
   addDoc(local_, "kept here");
   std::string other = alphaData_ + "/lonely.qsf";
   ASSERT_EQ(QSFDbCreate(other.c_str(), 0xFF01, 0), 0);
+  withDb(other, [](QDBHANDLE db) {  // replica ids made in the same instant may be equal
+    QREPLINFO i{};
+    qcDbReplSettingsGet(db, &i);
+    i.replicaId = TIMEDATE{12345, 678};
+    ASSERT_EQ(qcDbReplSettingsSet(db, &i), 0);
+  });
 
   struct Case {
     const char* name;

@@ -505,6 +505,119 @@ void countSession(bool successful, const std::vector<DbOutcome>& outcomes) {
   addStat("Docs.Deleted", deleted);
 }
 
+namespace {
+
+// The local databases (relative paths) that have a replica in the partner's data directory.
+std::vector<std::string> localReplicas(const std::string& partnerDir, ReplicaIndex& index) {
+  std::vector<std::string> out;
+  std::string dir = rt::dataDirectory();
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && walk != end; walk.increment(ec)) {
+    std::string name = walk->path().filename().string();
+    if (walk->is_directory(ec) && !name.empty() && name[0] == '.') {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    if (walk->is_regular_file(ec) && store::equalFolded(walk->path().extension().string(), ".qsf"))
+      files.push_back(walk->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    QREPLINFO info{};
+    if (readSettings(f, info) && !(info.flags & QREPL_NEVER) &&
+        !index.find(partnerDir, info.replicaId).empty())
+      out.push_back(f.lexically_relative(dir).generic_string());
+  }
+  return out;
+}
+
+// Failures that concern the partner rather than one database end the session.
+bool partnerFailed(QSTATUS st) {
+  QSTATUS e = st & ~QSTS_REMOTE;
+  return e == QERR_SERVER_NOT_RESPONDING || e == QERR_NO_PATH_TO_SERVER || e == QERR_BAD_ARG;
+}
+
+}  // namespace
+
+QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>& databases, uint16_t flags,
+                      std::vector<DbOutcome>* outcomesOut) {
+  TIMEDATE start = store::nowTime();
+  ReplicaIndex index;
+  std::vector<DbOutcome> outcomes;
+  std::vector<std::string> dbs = databases;
+  QSTATUS first = 0;
+  if (dbs.empty()) {
+    std::string canonical, dir;
+    QSTATUS st = store::resolveRemoteServer(partner, canonical, dir);
+    if (st == 0 && canonical.empty()) st = QERR_BAD_ARG;
+    if (st) {
+      DbOutcome o;
+      o.status = first = st;
+      if (st != QERR_BAD_ARG)
+        o.events.push_back("Unable to replicate with server " + partner + ": " + statusText(st));
+      outcomes.push_back(std::move(o));
+    } else {
+      dbs = localReplicas(dir, index);
+    }
+  }
+  for (const auto& db : dbs) {
+    DbOutcome o;
+    QSTATUS st = replicateDatabase(partner, db, flags | QREPLICATE_NOLOG, index, o);
+    outcomes.push_back(std::move(o));
+    if (st && !first) first = st;
+    if (partnerFailed(st)) break;
+  }
+  countSession(first == 0, outcomes);
+  if (!(flags & QREPLICATE_NOLOG) && (first & ~QSTS_REMOTE) != QERR_BAD_ARG) {
+    std::string canonical = canonicalServer(partner);
+    writeReplicationLog(canonical.empty() ? partner : canonical, start, store::nowTime(), outcomes);
+  }
+  if (outcomesOut) *outcomesOut = std::move(outcomes);
+  return first;
+}
+
+std::vector<Connection> replicationConnections() {
+  std::vector<Connection> out;
+  std::string self = rt::identity();
+  for (const auto& book : names::addressBooks()) {
+    std::shared_ptr<Database> db;
+    if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
+    store::ReadTx tx(*db);
+    std::vector<QNOTEID> ids;
+    if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id")) {
+      Stmt q(p);
+      while (q.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(q.i64(0)));
+    }
+    for (QNOTEID id : ids) {
+      std::vector<store::Item> items;
+      if (db->loadItems(id, false, items)) continue;
+      auto first = [&](const char* name) {
+        auto v = names::itemTexts(items, name);
+        return v.empty() ? std::string() : v[0];
+      };
+      if (!store::equalFolded(first("Form"), "Connection")) continue;
+      if (!names::namesMatch(first("Source"), self) || first("Destination").empty()) continue;
+      auto tasks = names::itemTexts(items, "Tasks");
+      if (std::none_of(tasks.begin(), tasks.end(),
+                       [](const std::string& t) { return store::equalFolded(t, "Replication"); }))
+        continue;
+      std::string enabled = first("Enabled");
+      if (enabled != "1" && !store::equalFolded(enabled, "ENABLED")) continue;
+      Connection c;
+      c.destination = first("Destination");
+      c.intervalMinutes = std::max(0.0, std::strtod(first("RepInterval").c_str(), nullptr));
+      for (auto& f : names::itemTexts(items, "Filenames"))
+        if (!f.empty()) c.files.push_back(f);
+      long type = std::strtol(first("Reptype").c_str(), nullptr, 10);
+      c.flags = type == 2 ? QREPLICATE_PUSH : type == 3 ? QREPLICATE_PULL : 0;
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace quillo::repl
 
 using namespace quillo;
@@ -515,17 +628,9 @@ QUILLO_API QSTATUS qcDbReplicate(const char* server, const char* localPath, uint
                                  QREPLSTATS* stats) {
   if (stats) *stats = QREPLSTATS{};
   if (!server || !*server || !localPath || !*localPath) return QERR_BAD_ARG;
-  TIMEDATE start = store::nowTime();
-  repl::ReplicaIndex index;
-  std::vector<repl::DbOutcome> outcomes(1);
-  QSTATUS st = repl::replicateDatabase(server, localPath, flags, index, outcomes[0]);
-  if (stats) *stats = outcomes[0].stats;
-  repl::countSession(st == 0, outcomes);
-  if (!(flags & QREPLICATE_NOLOG) && st != QERR_BAD_ARG) {
-    std::string partner = repl::canonicalServer(server);
-    repl::writeReplicationLog(partner.empty() ? std::string(server) : partner, start, store::nowTime(),
-                              outcomes);
-  }
+  std::vector<repl::DbOutcome> outcomes;
+  QSTATUS st = repl::replicateWith(server, {localPath}, flags, &outcomes);
+  if (stats && !outcomes.empty()) *stats = outcomes[0].stats;
   return st;
 }
 

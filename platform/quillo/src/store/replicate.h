@@ -50,4 +50,18 @@ QUILLO_API void countSession(bool successful, const std::vector<DbOutcome>& outc
 // The canonical name of a server the caller names in any form; "" when unknown.
 QUILLO_API std::string canonicalServer(const std::string& server);
 
+// One session with a partner: each database (none = every local database with a replica there), one log
+// document unless flags hold QREPLICATE_NOLOG, the statistics. The status of the first failure.
+QUILLO_API QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>& databases,
+                                 uint16_t flags, std::vector<DbOutcome>* outcomes = nullptr);
+
+// A Connection document of the address books that schedules replication from this server.
+struct Connection {
+  std::string destination;
+  double intervalMinutes = 0;  // 0: only on command
+  std::vector<std::string> files;
+  uint16_t flags = 0;  // QREPLICATE_PULL / QREPLICATE_PUSH; 0 both
+};
+QUILLO_API std::vector<Connection> replicationConnections();
+
 }  // namespace quillo::repl
