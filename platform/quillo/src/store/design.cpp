@@ -248,12 +248,16 @@ QSTATUS applyDesign(QDBHANDLE hDb, const std::string& definition, bool seed, std
       std::string name = e.at("name").get<std::string>();
       if (!equalFolded(name, "-Default-")) name = rt::canonicalName(name);
       Stmt q(db->prepare(
-          "INSERT OR REPLACE INTO acl(name, level, usertype, flags, privileges) VALUES(?, ?, ?, 0, ?)"));
+          "INSERT OR REPLACE INTO acl(name, level, usertype, flags, privileges) VALUES(?, ?, ?, ?, ?)"));
       uint8_t priv[10] = {};
+      // readers of the list take the user type from flag bits 0-2 (type + 1; 0 = unspecified)
+      int userType = e.value("userType", 5);
+      int flags = e.contains("userType") ? (userType + 1) & ACL_FLAGS_USERTYPE_MASK : 0;
       q.bind(1, equalFolded(name, "-Default-") ? std::string("-Default-") : name)
           .bind(2, e.value("level", 0))
-          .bind(3, e.value("userType", 5))
-          .blob(4, priv, sizeof priv);
+          .bind(3, userType)
+          .bind(4, flags)
+          .blob(5, priv, sizeof priv);
       if ((st = statusOf(q.step()))) return st;
     }
     if ((st = tx.commit())) return st;
