@@ -29,103 +29,22 @@ using namespace quillo;
 
 namespace {
 
-using qtest::binDir;
+using qtest::console;
 using qtest::waitFor;
 
-std::string console(const char* server, const std::string& cmd, QSTATUS* status = nullptr) {
-  QMEMHANDLE h = 0;
-  QSTATUS st = QSFRemoteConsole(server, cmd.c_str(), &h);
-  if (status) *status = st;
-  std::string out;
-  if (h) {
-    out = static_cast<const char*>(qcMemLock(h));
-    qcMemUnlock(h);
-    qcMemFree(h);
-  }
-  return out;
-}
-
-class ServerTest : public hvtest::RootTest {
+class ServerTest : public qtest::ServersTest {
  protected:
-  struct Running {
-    std::string name, ini;
-    os::proc::Process proc;
-  };
-
-  void TearDown() override {
-    qcRuntimeTerm();
-    for (auto& s : servers_)
-      if (s.proc.valid() && s.proc.running()) {
-        ::kill(static_cast<pid_t>(s.proc.pid()), SIGKILL);
-        s.proc.wait(5000);
-      }
-    servers_.clear();
-    hvtest::RootTest::TearDown();
+  // Tasks here answer their control pipe quickly.
+  std::string makeServer(const std::string& name, qtest::Settings extra = {}) {
+    extra.insert(extra.begin(), {"TaskIdleYield", "10"});
+    return qtest::makeServer(rootPath(), name, extra);
   }
-
-  std::string makeServer(const std::string& name,
-                         std::vector<std::pair<std::string, std::string>> extra = {}) {
-    admin::ServerOptions o;
-    o.settings = {
-        {"TaskPath", binDir()}, {"TaskIdleYield", "10"}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
-    for (auto& e :
-         extra) {  // the first occurrence of a variable wins, so a test's own value replaces the base
-      std::erase_if(o.settings, [&](const auto& kv) { return kv.first == e.first; });
-      o.settings.push_back(e);
-    }
-    std::string ini;
-    EXPECT_EQ(admin::MakeServer(rootPath() + "/servers", name, o, &ini), 0);
-    return ini;
-  }
-
-  os::env::Block env() const {
-    os::env::Block e = os::env::Block::current();
-    e.set("HALVERN_ROOT", rootPath());
-    return e;
-  }
-
-  int runQserver(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{binDir() + "/qserver"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    os::env::Block e = env();
-    os::proc::StartOptions opts;
-    opts.mode = os::proc::StartOptions::Mode::Wait;
-    opts.searchPath = false;
-    opts.environment = &e;
-    int code = -1;
-    EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u);
-    return code;
-  }
-
-  // Starts qserver on the settings file and waits for its registration.
-  Running& start(const std::string& name, const std::string& ini) {
-    Running r;
-    r.name = name;
-    r.ini = ini;
-    os::env::Block e = env();
-    os::proc::StartOptions opts;
-    opts.searchPath = false;
-    opts.environment = &e;
-    EXPECT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &r.proc), 0u);
-    std::string file = net::registrationPath(rt_canonical(name));
-    EXPECT_TRUE(waitFor([&] { return net::readRegistration(file).has_value(); }))
-        << name << " did not register";
-    servers_.push_back(std::move(r));
-    return servers_.back();
-  }
-
-  static std::string rt_canonical(const std::string& n) {
-    char out[256];
-    uint16_t len = 0;
-    return DNCanonicalize(0, nullptr, n.c_str(), out, sizeof out, &len) ? n : std::string(out);
-  }
-
-  std::vector<Running> servers_;
+  int runQserver(const std::vector<std::string>& args) { return qtest::runQserver(rootPath(), args); }
 };
 
 TEST_F(ServerTest, AnswersPingConsoleStatisticsAndLatency) {
   std::string ini = makeServer("CN=Alpha/O=Test", {{"ServerBuild", "165"}});
-  Running& s = start("CN=Alpha/O=Test", ini);
+  os::proc::Process& s = start("CN=Alpha/O=Test", ini);
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
 
   uint32_t load = 0, tasks = 99;
@@ -185,15 +104,15 @@ TEST_F(ServerTest, AnswersPingConsoleStatisticsAndLatency) {
   EXPECT_EQ(console(nullptr, "show config ServerBuild"), "ServerBuild=165");
 
   EXPECT_EQ(console(nullptr, "exit"), "Server shutdown in progress");
-  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
-  EXPECT_EQ(s.proc.exitCode(), 0u);
+  EXPECT_EQ(s.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.exitCode(), 0u);
   EXPECT_FALSE(fs::exists(net::registrationPath("CN=Alpha/O=Test")));
   EXPECT_EQ(NSPingServer("Alpha", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
 }
 
 TEST_F(ServerTest, TasksStartWithTheServerTakeTellsAndStopWithIt) {
   std::string ini = makeServer("CN=Tasker/O=Test", {{"ServerTasks", "testtaskprog"}});
-  Running& s = start("CN=Tasker/O=Test", ini);
+  os::proc::Process& s = start("CN=Tasker/O=Test", ini);
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
 
   std::string tasks;
@@ -237,23 +156,23 @@ TEST_F(ServerTest, TasksStartWithTheServerTakeTellsAndStopWithIt) {
   qcRuntimeTerm();
   EXPECT_EQ(runQserver({"=" + ini, "-q"}), 0);
   EXPECT_FALSE(fs::exists(net::registrationPath("CN=Tasker/O=Test")));
-  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
-  EXPECT_EQ(s.proc.exitCode(), 0u);
+  EXPECT_EQ(s.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.exitCode(), 0u);
   EXPECT_FALSE(os::proc::isAlive(pid));
   EXPECT_EQ(runQserver({"=" + ini, "-q"}), 1);  // nobody left to stop
 }
 
 TEST_F(ServerTest, ShutdownEndsTasksThatIgnoreTheStopRequest) {
   std::string ini = makeServer("CN=Stubborn/O=Test", {{"ServerShutdownWait", "0"}});
-  Running& s = start("CN=Stubborn/O=Test", ini);
+  os::proc::Process& s = start("CN=Stubborn/O=Test", ini);
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   std::string loaded = console(nullptr, "load testtaskprog --ignore-quit --ignore-term");
   ASSERT_EQ(loaded.rfind("Task testtaskprog loaded", 0), 0u) << loaded;
   uint32_t pid = static_cast<uint32_t>(std::stoul(loaded.substr(loaded.find("process ") + 8)));
   EXPECT_TRUE(waitFor([&] { return console(nullptr, "show tasks").find("Idle") != std::string::npos; }));
   console(nullptr, "quit");
-  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
-  EXPECT_EQ(s.proc.exitCode(), 0u);
+  EXPECT_EQ(s.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.exitCode(), 0u);
   EXPECT_FALSE(os::proc::isAlive(pid));
 }
 
@@ -261,7 +180,7 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
   std::string a = makeServer("CN=Alpha/O=Test");
   std::string b = makeServer("CN=Beta/O=Test");
   start("CN=Alpha/O=Test", a);
-  Running& beta = start("CN=Beta/O=Test", b);
+  os::proc::Process& beta = start("CN=Beta/O=Test", b);
   ASSERT_EQ(qcRuntimeInit(a.c_str()), 0);
 
   EXPECT_NE(console("Alpha", "show server").find("Server name: CN=Alpha/O=Test"), std::string::npos);
@@ -283,8 +202,8 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
   EXPECT_EQ(net::remoteDataDirectory("Gamma", dir), QERR_NO_PATH_TO_SERVER);
   EXPECT_TRUE(dir.empty());
 
-  ::kill(static_cast<pid_t>(beta.proc.pid()), SIGKILL);
-  beta.proc.wait(5000);
+  ::kill(static_cast<pid_t>(beta.pid()), SIGKILL);
+  beta.wait(5000);
   EXPECT_EQ(NSPingServer("Beta", nullptr, nullptr), QERR_SERVER_NOT_RESPONDING);
   EXPECT_FALSE(fs::exists(net::registrationPath("CN=Beta/O=Test")));  // the stale registration is gone
   EXPECT_EQ(NSPingServer("Beta", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);
@@ -338,7 +257,7 @@ namespace {
 
 TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
   std::string ini = makeServer("CN=Phoenix/O=Test");
-  Running& s = start("CN=Phoenix/O=Test", ini);
+  os::proc::Process& s = start("CN=Phoenix/O=Test", ini);
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   std::string file = net::registrationPath("CN=Phoenix/O=Test");
   auto before = net::readRegistration(file);
@@ -348,10 +267,10 @@ TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
     auto r = net::readRegistration(file);
     return r && r->token != before->token && NSPingServer("Phoenix", nullptr, nullptr) == 0;
   }));
-  EXPECT_TRUE(s.proc.running());
+  EXPECT_TRUE(s.running());
   EXPECT_EQ(console(nullptr, "exit"), "Server shutdown in progress");
-  EXPECT_EQ(s.proc.wait(8000), os::sync::Wait::Signaled);
-  EXPECT_EQ(s.proc.exitCode(), 0u);
+  EXPECT_EQ(s.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(s.exitCode(), 0u);
 }
 
 }  // namespace

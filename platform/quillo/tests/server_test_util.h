@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "net/net.h"
+#include "os/env.h"
 #include "os/proc.h"
 #include "testing/fixture.h"
 
@@ -40,10 +42,17 @@ inline std::string canonical(const std::string& n) {
   return DNCanonicalize(0, nullptr, n.c_str(), out, sizeof out, &len) ? n : std::string(out);
 }
 
-// A server's settings file under root/servers, with short waits so stops are quick.
-inline std::string makeServer(const std::string& root, const std::string& name) {
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// A server's settings file under root/servers, with short waits so stops are quick; `extra` adds variables or
+// replaces those of the base.
+inline std::string makeServer(const std::string& root, const std::string& name, const Settings& extra = {}) {
   quillo::admin::ServerOptions o;
   o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
+  for (const auto& e : extra) {  // the first occurrence of a variable wins, so the base one goes
+    std::erase_if(o.settings, [&](const auto& kv) { return kv.first == e.first; });
+    o.settings.push_back(e);
+  }
   std::string ini;
   EXPECT_EQ(quillo::admin::MakeServer(root + "/servers", name, o, &ini), 0);
   return ini;
@@ -53,25 +62,63 @@ inline bool registered(const std::string& name) {
   return quillo::net::readRegistration(quillo::net::registrationPath(canonical(name))).has_value();
 }
 
-// Starts "qserver =<ini>" in the machine root, keeps the process in `procs` and waits for its registration.
-inline os::proc::Process& startServer(const std::string& root, const std::string& name,
-                                      const std::string& ini, std::vector<os::proc::Process>& procs) {
+// The environment of programs started in the machine root.
+inline os::env::Block rootEnvironment(const std::string& root) {
   os::env::Block e = os::env::Block::current();
   e.set("HALVERN_ROOT", root);
+  return e;
+}
+
+// Starts "qserver =<ini>" in the machine root as `proc` and waits for its registration.
+inline bool startServerProcess(const std::string& root, const std::string& name, const std::string& ini,
+                               os::proc::Process& proc) {
+  os::env::Block e = rootEnvironment(root);
   os::proc::StartOptions opts;
   opts.searchPath = false;
   opts.environment = &e;
-  os::proc::Process p;
-  EXPECT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p), 0u);
-  procs.push_back(std::move(p));
-  EXPECT_TRUE(waitFor([&] { return registered(name); })) << name << " did not register";
+  if (os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &proc) != 0u) {
+    ADD_FAILURE() << "qserver did not start for " << name;
+    return false;
+  }
+  bool up = waitFor([&] { return registered(name); });
+  EXPECT_TRUE(up) << name << " did not register";
+  return up;
+}
+
+// Starts "qserver =<ini>" in the machine root, keeps the process in `procs` and waits for its registration.
+inline os::proc::Process& startServer(const std::string& root, const std::string& name,
+                                      const std::string& ini, std::vector<os::proc::Process>& procs) {
+  procs.emplace_back();
+  startServerProcess(root, name, ini, procs.back());
   return procs.back();
 }
 
-// The reply text of a console command to the process's own server ("" when there is none).
-inline std::string console(const std::string& cmd, QSTATUS* status = nullptr) {
+// Runs "qserver <args>" in the machine root to its end; its exit code.
+inline int runQserver(const std::string& root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{binDir() + "/qserver"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  os::env::Block e = rootEnvironment(root);
+  os::proc::StartOptions opts;
+  opts.mode = os::proc::StartOptions::Mode::Wait;
+  opts.searchPath = false;
+  opts.environment = &e;
+  int code = -1;
+  EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u);
+  return code;
+}
+
+// Ends a server process that a test left running.
+inline void killServer(os::proc::Process& p) {
+  if (p.valid() && p.running()) {
+    ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
+    p.wait(5000);
+  }
+}
+
+// The reply text of a console command to a server, null for the process's own ("" when there is none).
+inline std::string console(const char* server, const std::string& cmd, QSTATUS* status = nullptr) {
   QMEMHANDLE h = 0;
-  QSTATUS st = QSFRemoteConsole(nullptr, cmd.c_str(), &h);
+  QSTATUS st = QSFRemoteConsole(server, cmd.c_str(), &h);
   if (status) *status = st;
   std::string out;
   if (h) {
@@ -80,6 +127,9 @@ inline std::string console(const std::string& cmd, QSTATUS* status = nullptr) {
     qcMemFree(h);
   }
   return out;
+}
+inline std::string console(const std::string& cmd, QSTATUS* status = nullptr) {
+  return console(nullptr, cmd, status);
 }
 
 // The status lines in the state file of a data directory, as the server reads them: pid, task, text, default.
@@ -105,12 +155,27 @@ class ServerProcessTest : public hvtest::RootTest {
  protected:
   void TearDown() override {
     qcRuntimeTerm();
-    if (server_.valid() && server_.running()) {
-      ::kill(static_cast<pid_t>(server_.pid()), SIGKILL);
-      server_.wait(5000);
-    }
+    killServer(server_);
     hvtest::RootTest::TearDown();
   }
+  bool start(const std::string& name, const std::string& ini) {
+    return startServerProcess(rootPath(), name, ini, server_);
+  }
   os::proc::Process server_;
+};
+
+// A machine root with several server processes, killed at the end if the test left them running.
+class ServersTest : public hvtest::RootTest {
+ protected:
+  void TearDown() override {
+    qcRuntimeTerm();
+    for (auto& p : procs_) killServer(p);
+    procs_.clear();
+    hvtest::RootTest::TearDown();
+  }
+  os::proc::Process& start(const std::string& name, const std::string& ini) {
+    return startServer(rootPath(), name, ini, procs_);
+  }
+  std::vector<os::proc::Process> procs_;
 };
 }  // namespace qtest

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server_test_util.h"
 #include "store_fixture.h"
 
 namespace {
@@ -36,6 +37,8 @@ std::vector<Seen> traverse(const char* facility, const char* name, int stopAfter
       &ctx);
   return ctx.seen;
 }
+
+using qtest::statusLines;
 
 class StatsTest : public qtest::StoreTest {};
 
@@ -132,24 +135,6 @@ TEST_F(StatsTest, UpdateTraverseDeleteAndDump) {
   all = traverse(nullptr, nullptr);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "LastRun");
-}
-
-// Reads the status lines of the state file as the server does.
-std::vector<std::tuple<int64_t, std::string, std::string, int>> statusLines(const std::string& data) {
-  std::vector<std::tuple<int64_t, std::string, std::string, int>> out;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2((data + "/.qserver/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT pid, task, text, isdefault FROM statusline ORDER BY id", -1, &s,
-                               nullptr),
-            SQLITE_OK);
-  while (s && sqlite3_step(s) == SQLITE_ROW)
-    out.emplace_back(sqlite3_column_int64(s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
-                     reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), sqlite3_column_int(s, 3));
-  sqlite3_finalize(s);
-  sqlite3_close_v2(db);
-  return out;
 }
 
 TEST_F(StatsTest, AnotherProcessSeesStatisticsAndStatusLines) {

@@ -28,17 +28,6 @@ namespace {
 
 using namespace qtest;
 
-int runQserver(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{binDir() + "/qserver"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  os::proc::StartOptions opts;
-  opts.mode = os::proc::StartOptions::Mode::Wait;
-  opts.searchPath = false;
-  int code = -1;
-  EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u);
-  return code;
-}
-
 std::string readFile(const std::string& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -55,26 +44,12 @@ std::string lineEndingWith(const std::string& text, const std::string& tail) {
   return {};
 }
 
-class TranscriptTest : public hvtest::RootTest {
- protected:
-  void TearDown() override {
-    qcRuntimeTerm();
-    if (server_.valid() && server_.running()) {
-      ::kill(static_cast<pid_t>(server_.pid()), SIGKILL);
-      server_.wait(5000);
-    }
-    hvtest::RootTest::TearDown();
-  }
-  os::proc::Process server_;
-};
+class TranscriptTest : public ServerProcessTest {};
 
 TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   const std::string name = "CN=Scribe/O=Test";
   std::string ini = makeServer(rootPath(), name);
-  os::proc::StartOptions so;
-  so.searchPath = false;
-  ASSERT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, so, &server_), 0u);
-  ASSERT_TRUE(waitFor([&] { return registered(name); }));
+  ASSERT_TRUE(start(name, ini));
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   char data[1024] = {};
   OSGetDataDirectory(data);
@@ -105,7 +80,7 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
       << stamp;
   EXPECT_FALSE(lineEndingWith(text, " > show server").empty()) << text;
 
-  EXPECT_EQ(runQserver({"=" + ini, "-q"}), 0);
+  EXPECT_EQ(runQserver(rootPath(), {"=" + ini, "-q"}), 0);
   EXPECT_EQ(server_.wait(10000), os::sync::Wait::Signaled);
   EXPECT_EQ(server_.exitCode(), 0u);
   // The writer ends with the server and takes its socket with it.

@@ -181,9 +181,7 @@ Reply Server::show(const std::vector<std::string>& w) {
   if (what == "server") return {0, showServer()};
   if (what == "users") {
     std::string out;
-    publishStatistics();
-    std::lock_guard lk(statsMu_);
-    for (const auto& [u, t] : users_) out += (out.empty() ? "" : "\n") + u;
+    for (const auto& u : trans_.users()) out += (out.empty() ? "" : "\n") + u;
     return {out.empty() ? static_cast<QSTATUS>(QSTS_REMOTE | QERR_CONSOLE_NO_REPLY) : QSTATUS{0}, out};
   }
   if (what == "config") {

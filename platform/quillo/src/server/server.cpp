@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 #include "os/net.h"
 #include "runtime/runtime.h"
@@ -32,10 +35,23 @@ void Fd::reset(int fd) {
 
 namespace {
 
+// Intervals on a clock that does not jump with the wall clock.
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// A setting in seconds, fractions allowed (tests use short windows), in milliseconds; what is not a positive
+// number gives the default.
+int64_t secondsSettingMs(std::string_view name, double fallback) {
+  double s = fallback;
+  if (auto v = rt::setting(name); v && !v->empty()) {
+    char* end = nullptr;
+    double d = std::strtod(v->c_str(), &end);
+    if (end != v->c_str() && std::isfinite(d) && d > 0) s = std::min(d, 1e9);
+  }
+  return std::max<int64_t>(static_cast<int64_t>(s * 1000), 1);
 }
 
 std::string trim(std::string s) {
@@ -65,6 +81,11 @@ Server::Server(std::string iniPath, std::vector<std::string> argv)
     : ini_(std::move(iniPath)),
       argv_(std::move(argv)),
       // The platform's clock, so that the hours follow what qcTimeNow tells the tasks.
+      trans_(nowMs,
+             [] {
+               return TransactionStats::Windows{secondsSettingMs("StatsInterval", 60),
+                                                secondsSettingMs("StatsUsersInterval", 15 * 60)};
+             }),
       hourly_([] { return time::unixSeconds(time::now()); }, rt::setting) {}
 
 Server::~Server() {
@@ -224,14 +245,18 @@ void Server::ensureDatabases() {
 }
 
 void Server::serveLoop() {
-  int64_t lastStats = nowMs();
+  int64_t lastStats = nowMs(), lastHourly = lastStats;
   while (!stopping_ && !g_signalStop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reapTasks();
     int64_t n = nowMs();
-    if (n - lastStats >= 1000) {
+    long every = rt::settingLong("StatsPublishInterval", 1000);
+    if (n - lastStats >= std::clamp<long>(every, 10, 60000)) {
       lastStats = n;
       publishStatistics();
+    }
+    if (n - lastHourly >= 1000) {
+      lastHourly = n;
       loadHourlyTasks();
     }
   }
@@ -246,25 +271,11 @@ void Server::loadHourlyTasks() {
 
 void Server::publishStatistics() {
   statNumber("Tasks", static_cast<uint32_t>(taskCount()));
-  long window = rt::settingLong("StatsInterval", 60);
-  if (window < 1) window = 1;
-  int64_t n = nowMs();
-  uint32_t total, perMinute, peak, users;
-  {
-    std::lock_guard lk(statsMu_);
-    while (!recent_.empty() && recent_.front() < n - window * 1000) recent_.pop_front();
-    for (auto it = users_.begin(); it != users_.end();)
-      it = it->second < n - 15 * 60 * 1000 ? users_.erase(it) : std::next(it);
-    total = static_cast<uint32_t>(transTotal_);
-    perMinute = static_cast<uint32_t>(recent_.size() * 60 / static_cast<size_t>(window));
-    if (perMinute > peak_) peak_ = perMinute;
-    peak = peak_;
-    users = static_cast<uint32_t>(users_.size());
-  }
-  statNumber("Trans.Total", total);
-  statNumber("Trans.PerMinute", perMinute);
-  statNumber("Trans.PerMinute.Peak", peak);
-  statNumber("Users", users);
+  TransactionStats::Figures f = trans_.figures();
+  statNumber("Trans.Total", f.total);
+  statNumber("Trans.PerMinute", f.perMinute);
+  statNumber("Trans.PerMinute.Peak", f.peak);
+  statNumber("Users", f.users);
 }
 
 void Server::stopSequence() {
@@ -377,14 +388,6 @@ void Server::handleConnection(int fd) {
   net::sendFrame(fd, handleRequest(req), timeout);
 }
 
-void Server::noteRequest(const std::string& identity) {
-  std::lock_guard lk(statsMu_);
-  int64_t n = nowMs();
-  ++transTotal_;
-  recent_.push_back(n);
-  if (!identity.empty()) users_[identity] = n;
-}
-
 std::vector<std::string> Server::handleRequest(const std::vector<std::string>& req) {
   auto status = [](QSTATUS s) { return std::to_string(s); };
   if (req.size() < 4 || req[0] != net::kMagic) return {status(QERR_REQUEST_REJECTED)};
@@ -393,7 +396,7 @@ std::vector<std::string> Server::handleRequest(const std::vector<std::string>& r
   const std::string& verb = req[3];
   if (auto deny = rt::setting("DenyAccess"); deny && net::nameListed(*deny, identity))
     return {status(QERR_SERVER_DENIED)};
-  noteRequest(identity);
+  trans_.request(identity);
   if (verb == "PING") {
     QSTATUS s = restricted_ ? QERR_SERVER_RESTRICTED : busy_ ? QERR_SERVER_BUSY : 0;
     return {status(s), std::to_string(loadIndex_.load()), std::to_string(taskCount())};

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "net/net.h"
 #include "server/hourly.h"
+#include "server/transstats.h"
 
 namespace quillo::server {
 
@@ -93,7 +93,6 @@ class Server {
   void workerLoop();
   void handleConnection(int fd);
   std::vector<std::string> handleRequest(const std::vector<std::string>& req);
-  void noteRequest(const std::string& identity);
   std::string statsText(const std::string& facility, const std::string& name);
   void writeSessionDocument(const std::string& identity, const std::string& command, const TIMEDATE& start);
 
@@ -137,11 +136,7 @@ class Server {
   std::deque<int> queue_;
   std::vector<std::thread> threads_;
 
-  std::mutex statsMu_;
-  uint64_t transTotal_ = 0;
-  uint32_t peak_ = 0;
-  std::deque<int64_t> recent_;            // request times (ms) within the rate window
-  std::map<std::string, int64_t> users_;  // canonical identity -> last request (ms)
+  TransactionStats trans_;
   HourlyTasks hourly_;
 };
 

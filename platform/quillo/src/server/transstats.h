@@ -1,0 +1,110 @@
+// transstats: the request counts behind Server.Trans.Total, Server.Trans.PerMinute, its peak and
+// Server.Users. The rate is the number of requests in a sliding window, scaled to a minute; the peak is the
+// highest rate the window ever held, taken as each request arrives, so a burst between two publications still
+// counts. Clock and windows come in as functions so that tests can move the time and servers can change the
+// windows while running.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillo::server {
+
+class TransactionStats {
+ public:
+  using Clock = std::function<std::int64_t()>;  // milliseconds of a clock that never goes back
+  struct Windows {
+    std::int64_t rateMs;   // the window of Trans.PerMinute
+    std::int64_t usersMs;  // how long an identity counts in Server.Users
+  };
+  using WindowsFn = std::function<Windows()>;
+  struct Figures {
+    std::uint32_t total = 0, perMinute = 0, peak = 0, users = 0;
+  };
+
+  TransactionStats(Clock clock, WindowsFn windows) : clock_(std::move(clock)), windows_(std::move(windows)) {}
+
+  // One request served; `identity` may be empty (not counted as a user).
+  void request(const std::string& identity) {
+    const Windows w = windows();
+    std::lock_guard lk(mu_);
+    const std::int64_t now = clock_();
+    ++total_;
+    recent_.push_back(now);
+    if (!identity.empty()) {
+      auto [it, added] = users_.try_emplace(fold(identity), identity, now);
+      if (!added) it->second.second = now;
+    }
+    expire(now, w);
+    peak_ = std::max(peak_, rate(w));
+  }
+
+  Figures figures() {
+    const Windows w = windows();
+    std::lock_guard lk(mu_);
+    expire(clock_(), w);
+    Figures f;
+    f.total = static_cast<std::uint32_t>(total_);  // a u32 statistic wraps like any counter
+    f.perMinute = rate(w);
+    peak_ = std::max(peak_, f.perMinute);  // a shorter window set meanwhile can raise the rate
+    f.peak = peak_;
+    f.users = static_cast<std::uint32_t>(users_.size());
+    return f;
+  }
+
+  // The identities of the users window, as first spelt, in folded order.
+  std::vector<std::string> users() {
+    const Windows w = windows();
+    std::lock_guard lk(mu_);
+    expire(clock_(), w);
+    std::vector<std::string> out;
+    for (const auto& [key, user] : users_) out.push_back(user.first);
+    return out;
+  }
+
+ private:
+  // Names match without regard to case, so one person spelt two ways is one user.
+  static std::string fold(std::string s) {
+    for (auto& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+
+  Windows windows() const {
+    Windows w = windows_();
+    w.rateMs = std::max<std::int64_t>(w.rateMs, 1);
+    w.usersMs = std::max<std::int64_t>(w.usersMs, 1);
+    return w;
+  }
+
+  // Keeps what happened in (now - window, now].
+  void expire(std::int64_t now, const Windows& w) {
+    while (!recent_.empty() && recent_.front() <= now - w.rateMs) recent_.pop_front();
+    for (auto it = users_.begin(); it != users_.end();)
+      it = it->second.second <= now - w.usersMs ? users_.erase(it) : std::next(it);
+  }
+
+  std::uint32_t rate(const Windows& w) const {
+    const std::uint64_t perMinute =
+        recent_.size() * std::uint64_t{60000} / static_cast<std::uint64_t>(w.rateMs);
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(perMinute, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  Clock clock_;
+  WindowsFn windows_;
+  std::mutex mu_;
+  std::uint64_t total_ = 0;
+  std::uint32_t peak_ = 0;
+  std::deque<std::int64_t> recent_;                                    // request times within the rate window
+  std::map<std::string, std::pair<std::string, std::int64_t>> users_;  // folded -> (spelling, last request)
+};
+
+}  // namespace quillo::server

@@ -1,0 +1,203 @@
+// The server's own statistics: the request counts against a clock the test moves, then a real qserver whose
+// published figures follow the requests sent to it.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qnet.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/transstats.h"
+#include "server_test_util.h"
+
+namespace {
+
+using quillo::server::TransactionStats;
+
+class TransactionStatsTest : public ::testing::Test {
+ protected:
+  std::int64_t now_ = 1'000'000;
+  TransactionStats::Windows windows_{30'000, 900'000};
+  TransactionStats stats_{[this] { return now_; }, [this] { return windows_; }};
+
+  void requestsAt(std::int64_t at, int n, const std::string& who = "CN=Alpha/O=Test") {
+    now_ = at;
+    for (int i = 0; i < n; ++i) stats_.request(who);
+  }
+};
+
+TEST_F(TransactionStatsTest, RateFollowsTheWindowScaledToAMinuteAndThePeakStays) {
+  const std::int64_t t0 = now_;
+  requestsAt(t0, 1);
+  requestsAt(t0 + 10'000, 1);
+  requestsAt(t0 + 20'000, 1);
+  struct Case {
+    std::int64_t at;
+    std::uint32_t perMinute;
+  } cases[] = {
+      {t0 + 20'000, 6},                    // three requests in 30 s
+      {t0 + 29'999, 6}, {t0 + 30'000, 4},  // the first one has left the window
+      {t0 + 49'999, 2}, {t0 + 50'000, 0},
+  };
+  for (const auto& c : cases) {
+    now_ = c.at;
+    auto f = stats_.figures();
+    EXPECT_EQ(f.perMinute, c.perMinute) << c.at - t0;
+    EXPECT_EQ(f.peak, 6u) << c.at - t0;
+    EXPECT_EQ(f.total, 3u);
+  }
+
+  requestsAt(t0 + 100'000, 2);
+  EXPECT_EQ(stats_.figures().perMinute, 4u);
+  EXPECT_EQ(stats_.figures().peak, 6u);
+  requestsAt(t0 + 100'500, 3);
+  auto f = stats_.figures();
+  EXPECT_EQ(f.perMinute, 10u);
+  EXPECT_EQ(f.peak, 10u);
+  EXPECT_EQ(f.total, 8u);
+}
+
+TEST_F(TransactionStatsTest, ABurstBetweenTwoReadingsStillSetsThePeak) {
+  windows_.rateMs = 1'000;
+  requestsAt(now_, 4);
+  now_ += 5'000;  // nothing read while the burst was in the window
+  auto f = stats_.figures();
+  EXPECT_EQ(f.perMinute, 0u);
+  EXPECT_EQ(f.peak, 240u);
+  EXPECT_EQ(f.total, 4u);
+}
+
+TEST_F(TransactionStatsTest, UsersAreDistinctNamesOfTheirWindow) {
+  windows_.usersMs = 60'000;
+  const std::int64_t t0 = now_;
+  requestsAt(t0, 2, "CN=Alpha/O=Test");
+  requestsAt(t0 + 1'000, 1, "cn=alpha/o=test");  // names match without regard to case
+  requestsAt(t0 + 2'000, 1, "CN=Dave/O=Test");
+  requestsAt(t0 + 3'000, 1, "");  // no identity: a request, not a user
+  EXPECT_EQ(stats_.figures().users, 2u);
+  EXPECT_EQ(stats_.figures().total, 5u);
+  EXPECT_EQ(stats_.users(), (std::vector<std::string>{"CN=Alpha/O=Test", "CN=Dave/O=Test"}));
+
+  now_ = t0 + 61'000;  // Alpha's last request was at t0 + 1 s
+  EXPECT_EQ(stats_.users(), std::vector<std::string>{"CN=Dave/O=Test"});
+  requestsAt(t0 + 61'500, 1, "CN=Alpha/O=Test");
+  now_ = t0 + 62'000;
+  EXPECT_EQ(stats_.figures().users, 1u);
+  EXPECT_EQ(stats_.users(), std::vector<std::string>{"CN=Alpha/O=Test"});
+}
+
+// A number statistic of the process's own server, read from its state file (no request to the server).
+std::optional<std::uint32_t> statNumber(const char* name) {
+  std::optional<std::uint32_t> out;
+  StatTraverse(
+      "Server", name,
+      [](void* ctx, const char*, const char*, std::uint16_t type, const void* value) -> QSTATUS {
+        if (type == STAT_TYPE_NUMBER)
+          *static_cast<std::optional<std::uint32_t>*>(ctx) = *static_cast<const std::uint32_t*>(value);
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+struct Trans {
+  std::optional<std::uint32_t> total, perMinute, peak;
+  bool operator==(const Trans&) const = default;
+};
+
+Trans trans() {
+  return {statNumber("Trans.Total"), statNumber("Trans.PerMinute"), statNumber("Trans.PerMinute.Peak")};
+}
+
+std::string describe(const Trans& t) {
+  auto s = [](const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : std::string("none"); };
+  return "total " + s(t.total) + ", per minute " + s(t.perMinute) + ", peak " + s(t.peak);
+}
+
+class ServerStatsTest : public qtest::ServerProcessTest {
+ protected:
+  // Waits until the published figures are `want`; the last ones seen otherwise.
+  static bool transReaches(const Trans& want, Trans& seen) {
+    return qtest::waitFor([&] { return (seen = trans()) == want; });
+  }
+  static void ping(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(NSPingServer(nullptr, nullptr, nullptr), 0);
+  }
+};
+
+TEST_F(ServerStatsTest, TransactionFiguresFollowTheRequests) {
+  // A 2 s window makes each request 30 per minute; figures are published every 20 ms.
+  const std::string name = "CN=Counter/O=Test";
+  std::string ini =
+      qtest::makeServer(rootPath(), name, {{"StatsInterval", "2"}, {"StatsPublishInterval", "20"}});
+  ASSERT_TRUE(start(name, ini));
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+
+  Trans seen;
+  EXPECT_TRUE(transReaches({0, 0, 0}, seen)) << describe(seen);
+  ping(4);
+  EXPECT_TRUE(transReaches({4, 120, 120}, seen)) << describe(seen);
+  // The window empties, the peak stays.
+  EXPECT_TRUE(transReaches({4, 0, 120}, seen)) << describe(seen);
+  ping(2);
+  EXPECT_TRUE(transReaches({6, 60, 120}, seen)) << describe(seen);
+  ping(3);
+  EXPECT_TRUE(transReaches({9, 150, 150}, seen)) << describe(seen);
+
+  EXPECT_EQ(statNumber("Users"), 1u);  // the server's own identity made them all
+  std::string clientIni = rootPath() + "/client.ini";
+  std::ofstream(clientIni) << "[Quillo]\nDirectory=" << rootPath() << "\nUserName=CN=Dave/O=Test\n";
+  qcRuntimeTerm();
+  ASSERT_EQ(qcRuntimeInit(clientIni.c_str()), 0);
+  ASSERT_EQ(NSPingServer("Counter", nullptr, nullptr), 0);
+  qcRuntimeTerm();
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Users") == 2u && statNumber("Trans.Total") == 10u; }))
+      << describe(trans());
+  EXPECT_EQ(qtest::console("show users"), "CN=Counter/O=Test\nCN=Dave/O=Test");
+
+  // Published on the port as well, for other servers' readers.
+  std::string shown = qtest::console("show statistics Server.Trans.*");
+  EXPECT_NE(shown.find("Server.Trans.PerMinute.Peak = "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Server.Trans.Total = "), std::string::npos) << shown;
+}
+
+TEST_F(ServerStatsTest, StartTimeAndRunningTasks) {
+  const std::string name = "CN=Tasks/O=Test";
+  std::string ini = qtest::makeServer(rootPath(), name, {{"StatsPublishInterval", "20"}});
+  TIMEDATE before;
+  qcTimeNow(&before);
+  ASSERT_TRUE(start(name, ini));
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  ASSERT_TRUE(qtest::waitFor([] { return statNumber("Tasks") == 0u; }));
+
+  struct Ctx {
+    std::uint16_t type = 0;
+    TIMEDATE value{};
+  } started;
+  StatTraverse(
+      "Server", "Time.Start",
+      [](void* ctx, const char*, const char*, std::uint16_t type, const void* value) -> QSTATUS {
+        auto* c = static_cast<Ctx*>(ctx);
+        c->type = type;
+        if (type == STAT_TYPE_TIME) c->value = *static_cast<const TIMEDATE*>(value);
+        return 0;
+      },
+      &started);
+  ASSERT_EQ(started.type, STAT_TYPE_TIME);
+  TIMEDATE after;
+  qcTimeNow(&after);
+  EXPECT_LE(qcTimeCompare(&before, &started.value), 0);
+  EXPECT_LE(qcTimeCompare(&started.value, &after), 0);
+
+  std::string loaded = qtest::console("load testtaskprog");
+  ASSERT_EQ(loaded.rfind("Task testtaskprog loaded", 0), 0u) << loaded;
+  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Tasks") == 1u; }));
+  EXPECT_EQ(qtest::console("tell testtaskprog quit"), "Told 1 task(s) testtaskprog to quit");
+  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Tasks") == 0u; }));
+}
+
+}  // namespace
