@@ -613,7 +613,7 @@ TEST_F(Designs, ServerStatusLogListsNewestFirst) {
     };
     for (int hour : {9, 11, 10}) {
       ASSERT_EQ(qa::WriteDocument(data_ + "/" + file, "Server Status Log",
-                                  {{"ServerName", qa::ItemValue::text("Alpha/Acme")},
+                                  {{"ServerName", qa::ItemValue::text("S" + std::to_string(hour))},
                                    {"StatusTime", qa::ItemValue::time(at(hour))},
                                    {"Status", qa::ItemValue::text(hour == 10 ? "Down" : "Up")}}),
                 0);
@@ -627,16 +627,18 @@ TEST_F(Designs, ServerStatusLogListsNewestFirst) {
     ASSERT_EQ(db.GetViewFolder("Server Status Log View", log), 0u);
     ASSERT_EQ(log.Open(), 0u);
     ASSERT_EQ(log.GetEntryCount(), 3u);
-    std::vector<std::string> status;
+    std::vector<std::string> servers, status;
     for (DWORD i = 0; i < 3; ++i) {
       OQVFEntry e;
       ASSERT_EQ(log.GetEntry(i, e), 0u);
       OQItem t;
       ASSERT_EQ(e.GetColumnItem(0, t), 0u);
       EXPECT_EQ(t.GetType(), QTYPE_TIME);
+      servers.push_back(column(e, 1));
       status.push_back(column(e, 2));
     }
-    EXPECT_EQ(status, (std::vector<std::string>{"Up", "Down", "Up"}));  // 11, 10, 9 o'clock
+    EXPECT_EQ(servers, (std::vector<std::string>{"S11", "S10", "S9"}));
+    EXPECT_EQ(status, (std::vector<std::string>{"Up", "Down", "Up"}));
   }
 }
 
