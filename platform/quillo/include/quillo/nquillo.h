@@ -66,12 +66,18 @@ QUILLO_API QSTATUS QSFNoteCreate(QDBHANDLE hDb, QNOTEHANDLE* hNote);
 QUILLO_API QSTATUS QSFNoteUpdate(QNOTEHANDLE hNote, uint16_t flags);
 QUILLO_API QSTATUS QSFnoteClose(QNOTEHANDLE hNote);
 QUILLO_API QSTATUS QSFNoteDelete(QDBHANDLE hDb, QNOTEID id, uint16_t flags);
+/* The copy carries its attachments' (and other objects') bytes, so that it can be saved as another note, in
+   this database or another. */
 QUILLO_API QSTATUS qcNoteDuplicate(QNOTEHANDLE src, QNOTEHANDLE* copy);
 QUILLO_API QSTATUS qcNoteHeaderGet(QNOTEHANDLE hNote, uint16_t member, void* out);
 QUILLO_API QSTATUS qcNoteHeaderSet(QNOTEHANDLE hNote, uint16_t member, const void* in);
 QUILLO_API QSTATUS QSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, uint16_t nameLen,
                                      const char* path, const char* storedName, uint16_t encoding);
+/* Writes the bytes of the first attachment stored under that name (note order); 515 when none. */
 QUILLO_API QSTATUS qcNoteExtractFile(QNOTEHANDLE hNote, const char* storedName, const char* destPath);
+/* Writes the bytes of the attachment whose item block is given (qcMailAttachmentInfo, QSFItemInfo): the one
+   to use when several attachments share a name. Not an attachment item of this note: 266. */
+QUILLO_API QSTATUS qcNoteExtractAttachment(QNOTEHANDLE hNote, QBLOCKID item, const char* destPath);
 
 /* Items. A name length of 0xFFFF means up to the NUL. */
 QUILLO_API QBOOL QSFItemGetNumber(QNOTEHANDLE hNote, const char* name, double* out);

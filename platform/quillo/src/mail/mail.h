@@ -1,10 +1,9 @@
-// mail: messages as the router moves them (items read once, attachments carried along), recipient resolution
-// through the address books, and one pass of the router over the mailboxes of the data directory.
+// mail: the items of messages as the router reads them, recipient resolution through the address books, and
+// one pass of the router over the mailboxes of the data directory.
 #pragma once
 #include <quillo/nquillo.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,18 +32,11 @@ struct NoteGuard {
   }
 };
 
-// The items of a note, read once and written into any number of new notes of other databases. Attachments
-// are copied through files, since an object belongs to the database that stored it.
+// The items of a note, read once. Copies of a message are duplicates of its note (qcNoteDuplicate), which
+// carry the attachments' bytes along.
 class NoteContent {
  public:
-  NoteContent() = default;
-  NoteContent(const NoteContent&) = delete;
-  NoteContent& operator=(const NoteContent&) = delete;
-  ~NoteContent();
-
   QSTATUS read(QNOTEHANDLE hNote);
-  // Appends every item whose name `skip` does not refuse to the note.
-  QSTATUS writeTo(QNOTEHANDLE hNote, const std::function<bool(std::string_view)>& skip = {}) const;
 
   std::vector<std::string> texts(std::string_view name) const;
   std::string text(std::string_view name) const;
@@ -57,14 +49,16 @@ class NoteContent {
     uint16_t flags = 0;
     uint16_t type = 0;
     std::vector<uint8_t> value;  // without the type word
-    std::string file;            // attachments: the copy of the object's bytes
-    std::string storedName;
   };
   const RawItem* find(std::string_view name) const;
   std::vector<RawItem> items_;
 };
 
 bool equalFolded(std::string_view a, std::string_view b);
+
+// A duplicate of the note (items and attachments) that will be saved as a new note of `db`, with its own
+// universal id; save it with QUPDATE_NEW.
+QSTATUS duplicateInto(QNOTEHANDLE hNote, QDBHANDLE db, QNOTEHANDLE* copy);
 
 // Value layout of a time-range list holding only ranges.
 std::vector<uint8_t> encodeRanges(const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges);

@@ -1,10 +1,6 @@
-// message: a message's items carried from one database into another, and the mail calls of the C interface
-// (header items, hand-over to the local router, attachments of a message).
-#include <stdlib.h>
-#include <unistd.h>
-
+// message: a message's items as the router reads them, and the mail calls of the C interface (header items,
+// hand-over to the local router, attachments of a message).
 #include <cstring>
-#include <filesystem>
 
 #include "mail/mail.h"
 
@@ -39,17 +35,6 @@ bool parseDescriptor(const uint8_t* p, size_t len, Descriptor& d) {
   return true;
 }
 
-// A private temporary file for an attachment's bytes; "" when none can be made.
-std::string tempFile() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qmailXXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) return {};
-  ::close(fd);
-  return buf.data();
-}
-
 struct ScanItem {
   std::string name;
   uint16_t flags;
@@ -79,6 +64,24 @@ bool equalFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
+QSTATUS duplicateInto(QNOTEHANDLE hNote, QDBHANDLE db, QNOTEHANDLE* copy) {
+  *copy = 0;
+  QOID oid{};
+  QNOTEID none = 0;
+  QNOTEHANDLE c = 0;
+  QSTATUS st = qcDbNewOriginatorId(db, &oid);
+  if (!st) st = qcNoteDuplicate(hNote, &c);
+  if (!st) st = qcNoteHeaderSet(c, QHDR_DB, &db);
+  if (!st) st = qcNoteHeaderSet(c, QHDR_ID, &none);
+  if (!st) st = qcNoteHeaderSet(c, QHDR_OID, &oid);
+  if (st) {
+    if (c) QSFnoteClose(c);
+    return st;
+  }
+  *copy = c;
+  return 0;
+}
+
 std::vector<uint8_t> encodeRanges(const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges) {
   std::vector<uint8_t> v;
   putU16(v, 0);
@@ -92,42 +95,10 @@ std::vector<uint8_t> encodeRanges(const std::vector<std::pair<TIMEDATE, TIMEDATE
   return v;
 }
 
-NoteContent::~NoteContent() {
-  std::error_code ec;
-  for (const auto& it : items_)
-    if (!it.file.empty()) std::filesystem::remove(it.file, ec);
-}
-
 QSTATUS NoteContent::read(QNOTEHANDLE hNote) {
   std::vector<ScanItem> scanned;
   if (QSTATUS st = QSFItemScan(hNote, collect, &scanned)) return st;
-  for (auto& s : scanned) {
-    RawItem it{std::move(s.name), s.flags, s.type, std::move(s.value), {}, {}};
-    if (it.type == QTYPE_OBJECT) {
-      Descriptor d;
-      // only attachments travel with a message; other objects belong to their database
-      if (!parseDescriptor(it.value.data(), it.value.size(), d) || d.objectType != 1) continue;
-      it.file = tempFile();
-      if (it.file.empty()) return QERR_FILE_IO;
-      it.storedName = d.name;
-      items_.push_back(std::move(it));
-      if (QSTATUS st = qcNoteExtractFile(hNote, d.name.c_str(), items_.back().file.c_str())) return st;
-      continue;
-    }
-    items_.push_back(std::move(it));
-  }
-  return 0;
-}
-
-QSTATUS NoteContent::writeTo(QNOTEHANDLE hNote, const std::function<bool(std::string_view)>& skip) const {
-  for (const auto& it : items_) {
-    if (skip && skip(it.name)) continue;
-    QSTATUS st = it.file.empty() ? QSFItemAppend(hNote, it.flags, it.name.c_str(), 0xFFFF, it.type,
-                                                 it.value.data(), static_cast<uint32_t>(it.value.size()))
-                                 : QSFNoteAttachFile(hNote, it.name.c_str(), 0xFFFF, it.file.c_str(),
-                                                     it.storedName.c_str(), 0);
-    if (st) return st;
-  }
+  for (auto& s : scanned) items_.push_back({std::move(s.name), s.flags, s.type, std::move(s.value)});
   return 0;
 }
 
@@ -195,15 +166,14 @@ QUILLO_API QSTATUS qcMailHeaderItemAdd(QNOTEHANDLE hNote, uint16_t code, const v
 }
 
 QUILLO_API QSTATUS qcMailRouteLocal(QNOTEHANDLE hNote) {
-  NoteContent content;
-  if (QSTATUS st = content.read(hNote)) return st;
+  QNOTEID id = 0;
+  if (QSTATUS st = qcNoteHeaderGet(hNote, QHDR_ID, &id)) return st;  // a bad handle fails before the mailbox
   DbGuard box;
   if (QSTATUS st = QSFDbOpenExtended("mail.box", QDBOPEN_INTERNAL, 0, nullptr, &box.h, nullptr, nullptr))
     return st;
   NoteGuard copy;
-  if (QSTATUS st = QSFNoteCreate(box.h, &copy.h)) return st;
-  if (QSTATUS st = content.writeTo(copy.h)) return st;
-  return QSFNoteUpdate(copy.h, 0);
+  if (QSTATUS st = duplicateInto(hNote, box.h, &copy.h)) return st;
+  return QSFNoteUpdate(copy.h, QUPDATE_NEW);
 }
 
 QUILLO_API QSTATUS qcMailDbPostDelete(QDBHANDLE hDb) {

@@ -5,6 +5,7 @@
 #include <quillo/qadmin.h>
 #include <quillo/qnames.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -126,6 +127,7 @@ void addToStat(const char* name, uint32_t n) {
 
 // What one message carries into every copy the router makes of it.
 struct Message {
+  QNOTEHANDLE source = 0;  // the message as opened in its mailbox; every copy is a duplicate of it
   NoteContent content;
   std::string unid, form, from, subject, report, body;
   std::vector<std::string> recipients;
@@ -203,6 +205,7 @@ class Pass {
     NoteGuard note;
     if (QSFNoteOpen(box, id, 0, &note.h)) return;  // removed since the pass began
     Message m;
+    m.source = note.h;
     if (!read(note.h, m)) return;
     ++result_.messages;
     if (m.recipients.empty()) {
@@ -274,20 +277,16 @@ class Pass {
     QSFNoteDelete(box, id, QDELETE_NOSTUB);
   }
 
-  // A new note in `db` with the message's items, the given recipients and the routing so far.
+  // A new note in `db` (own universal id) with the message's items and attachments, the given recipients and
+  // the routing so far.
   QSTATUS copyInto(QDBHANDLE db, const Message& m, const std::vector<std::string>& recipients, bool delivery,
                    QNOTEID* newId = nullptr) {
     NoteGuard n;
-    QSTATUS st = QSFNoteCreate(db, &n.h);
+    QSTATUS st = duplicateInto(m.source, db, &n.h);
     if (st) return st;
-    static const char* const kReplaced[] = {"Recipients", "RouteServers", "RouteTimes", "RoutingState",
-                                            "DeliveredDate"};
-    st = m.content.writeTo(n.h, [](std::string_view name) {
-      for (const char* r : kReplaced)
-        if (equalFolded(name, r)) return true;
-      return false;
-    });
-    if (!st) st = setTextList(n.h, "Recipients", recipients);
+    for (const char* item : {"Recipients", "RouteServers", "RouteTimes", "RoutingState", "DeliveredDate"})
+      QSFItemDelete(n.h, item, 0xFFFF);  // 515 when the message has none
+    st = setTextList(n.h, "Recipients", recipients);
     if (!st) st = setTextList(n.h, "RouteServers", m.routeServers);
     if (!st) {
       auto v = encodeRanges(m.routeTimes);
@@ -295,7 +294,7 @@ class Pass {
                          static_cast<uint32_t>(v.size()));
     }
     if (!st && delivery) st = QSFItemSetTime(n.h, "DeliveredDate", &now_);
-    if (!st) st = QSFNoteUpdate(n.h, 0);
+    if (!st) st = QSFNoteUpdate(n.h, QUPDATE_NEW);  // created now, like any new note
     if (!st && newId) st = qcNoteHeaderGet(n.h, QHDR_ID, newId);
     return st;
   }

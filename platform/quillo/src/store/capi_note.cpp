@@ -1,9 +1,12 @@
 // capi_note: the C calls on notes: open, create, update, close, delete, duplicate, headers, attachments.
 #include <quillo/nquillo.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "runtime/dispatch.h"
 #include "store/db.h"
@@ -88,6 +91,115 @@ bool isDesignClass(uint16_t cls) {
   return (cls & 0x7FFF & ~QNOTE_CLASS_DOCUMENT) != 0;
 }
 
+void setObjectId(Item& it, uint32_t id) {
+  for (size_t i = 0; i < 4; ++i) it.value[i] = static_cast<uint8_t>(id >> (8 * i));
+}
+
+bool isDescriptor(const Item& it) {
+  return it.type == QTYPE_OBJECT && it.value.size() >= 14;
+}
+
+uint32_t newPendingKey() {
+  static std::atomic<uint32_t> last{0};
+  uint32_t k;
+  while ((k = ++last) == 0) {
+  }
+  return k;
+}
+
+// Stores the note's unsaved objects (inside the caller's transaction) and returns the items to write, their
+// descriptors naming the new object ids. The note itself changes only once the transaction commits.
+QSTATUS storePendingObjects(Database& db, const Note& n, std::vector<Item>& items) {
+  items = n.items;
+  std::map<uint32_t, uint32_t> stored;  // pending key -> object id
+  for (auto& it : items) {
+    if (!it.pending) continue;
+    uint32_t key = std::exchange(it.pending, 0u);
+    if (!isDescriptor(it)) continue;
+    auto done = stored.find(key);
+    if (done == stored.end()) {
+      auto po = std::find_if(n.pendingObjects.begin(), n.pendingObjects.end(),
+                             [&](const PendingObject& p) { return p.key == key; });
+      if (po == n.pendingObjects.end()) continue;
+      Stmt o(db.prepare("INSERT INTO object(note_id, type, name, data) VALUES(?, ?, ?, ?)"));
+      o.bind(1, n.row.id).bind(2, po->type).blob(4, po->data.data(), po->data.size());
+      if (po->name)
+        o.bind(3, *po->name);
+      else
+        sqlite3_bind_null(o.get(), 3);
+      if (QSTATUS st = statusOf(o.step())) return st;
+      done = stored.emplace(key, static_cast<uint32_t>(sqlite3_last_insert_rowid(db.conn))).first;
+    }
+    setObjectId(it, done->second);
+  }
+  return 0;
+}
+
+// Descriptors name objects of the note's own database by id. A note about to become another note, or to be
+// stored in another database, takes the objects' bytes along instead, so that its descriptors never name
+// another note's objects (removed with that note) or whatever bears the id in the other file.
+QSTATUS detachObjects(Note& n) {
+  std::shared_ptr<Database> db;
+  std::optional<ReadTx> rtx;
+  for (auto& it : n.items) {
+    if (!isDescriptor(it) || it.pending) continue;
+    uint32_t oid = getU32(it.value.data());
+    if (!oid) continue;
+    if (!db) {
+      QSTATUS st;
+      if (!(db = findDb(n.db, st))) return st;
+      rtx.emplace(*db);
+    }
+    Stmt q(db->prepare("SELECT type, name, data FROM object WHERE object_id = ?"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, oid);
+    int rc = q.step();
+    if (rc == SQLITE_ROW) {
+      PendingObject po{newPendingKey(), static_cast<uint16_t>(q.i64(0)), std::nullopt, q.bytes(2)};
+      if (sqlite3_column_type(q.get(), 1) != SQLITE_NULL) po.name = q.text(1);
+      it.pending = po.key;
+      n.pendingObjects.push_back(std::move(po));
+    } else if (rc != SQLITE_DONE) {
+      return remoteStatus(*db, statusOf(rc));
+    }
+    setObjectId(it, 0);  // a descriptor whose object is gone names nothing rather than a stranger
+  }
+  n.changed();
+  return 0;
+}
+
+bool isAttachment(const Item& it) {
+  return isDescriptor(it) && getU16(it.value.data() + 4) == QOBJ_ATTACHMENT;
+}
+
+// Writes the bytes of the object a descriptor of the note names: its unsaved data, or its stored object.
+QSTATUS extract(const Note& n, const Item& it, const char* destPath) {
+  std::vector<uint8_t> data;
+  if (it.pending) {
+    auto po = std::find_if(n.pendingObjects.begin(), n.pendingObjects.end(),
+                           [&](const PendingObject& p) { return p.key == it.pending; });
+    if (po == n.pendingObjects.end()) return QERR_ITEM_NOT_FOUND;
+    data = po->data;
+  } else {
+    uint32_t oid = getU32(it.value.data());
+    if (!oid) return QERR_ITEM_NOT_FOUND;
+    QSTATUS st;
+    auto db = findDb(n.db, st);
+    if (!db) return st;
+    Stmt q(db->prepare("SELECT data FROM object WHERE object_id = ? AND type = ?"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, oid).bind(2, QOBJ_ATTACHMENT);
+    int rc = q.step();
+    if (rc == SQLITE_DONE) return QERR_ITEM_NOT_FOUND;
+    if (rc != SQLITE_ROW) return remoteStatus(*db, statusOf(rc));
+    data = q.bytes(0);
+  }
+  std::ofstream out(destPath, std::ios::binary | std::ios::trunc);
+  if (!out) return QERR_FILE_IO;
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return out ? 0 : QERR_FILE_IO;
+}
+
 }  // namespace
 
 QSTATUS saveNote(Note& n, uint16_t flags) {
@@ -163,25 +275,13 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
     n.row.created = created;
     n.row.added = t;
   }
-  // attachments read at attach time are stored with the note; their descriptors get the object ids
-  for (auto& po : n.pendingObjects) {
-    Stmt o(db->prepare("INSERT INTO object(note_id, type, name, data) VALUES(?, 1, ?, ?)"));
-    o.bind(1, n.row.id).bind(2, po.storedName).blob(3, po.data.data(), po.data.size());
-    if ((st = statusOf(o.step()))) return st;
-    uint32_t oid = static_cast<uint32_t>(sqlite3_last_insert_rowid(db->conn));
-    for (auto& it : n.items) {
-      if (it.type != QTYPE_OBJECT || it.value.size() < 14 || getU32(it.value.data()) != 0) continue;
-      if (renderValues(it)[0] != po.storedName) continue;
-      it.value[0] = static_cast<uint8_t>(oid);
-      it.value[1] = static_cast<uint8_t>(oid >> 8);
-      it.value[2] = static_cast<uint8_t>(oid >> 16);
-      it.value[3] = static_cast<uint8_t>(oid >> 24);
-      break;
-    }
-  }
-  if ((st = writeItems(*db, n.row.id, isNew, n.items))) return st;
+  // attachments read at attach time (or carried over from another note) are stored with the note
+  std::vector<Item> items;
+  if ((st = storePendingObjects(*db, n, items))) return st;
+  if ((st = writeItems(*db, n.row.id, isNew, items))) return st;
   if ((st = db->bumpLastChange(mk, isDesignClass(n.row.cls)))) return st;
   if ((st = tx.commit())) return st;
+  n.items = std::move(items);
   n.pendingObjects.clear();
   n.row.modified = t;
   n.openedSeq = n.row.seq;
@@ -278,6 +378,7 @@ QUILLO_API QSTATUS QSFNoteUpdate(QNOTEHANDLE hNote, uint16_t flags) {
     auto n = findNote(hNote, st);
     if (!n) return st;
     if (flags & QUPDATE_NEW) {
+      if (n->row.id && (st = detachObjects(*n))) return st;
       n->row.id = 0;
       n->row.created = TIMEDATE{QTIME_NO_TIME, 0};
     }
@@ -326,8 +427,11 @@ QUILLO_API QSTATUS qcNoteDuplicate(QNOTEHANDLE src, QNOTEHANDLE* copy) {
   c->db = n->db;
   c->row = n->row;
   c->openedSeq = n->openedSeq;
+  c->summaryOnly = n->summaryOnly;  // the items that were not read must not be lost by saving the copy
   c->items = n->items;
   c->pendingObjects = n->pendingObjects;
+  // the copy is stored as another note, often in another database (a memo deposited into a mailbox)
+  if ((st = detachObjects(*c))) return st;
   *copy = rt::addObject(std::move(c));
   return 0;
 }
@@ -390,12 +494,17 @@ QUILLO_API QSTATUS qcNoteHeaderSet(QNOTEHANDLE hNote, uint16_t member, const voi
       QDBHANDLE h;
       std::memcpy(&h, in, sizeof h);
       if (!rt::find<Database>(h)) return QERR_BAD_HANDLE;
+      if (h != n->db && (st = detachObjects(*n))) return st;
       n->db = h;
       break;
     }
-    case QHDR_ID:
-      std::memcpy(&n->row.id, in, sizeof n->row.id);
+    case QHDR_ID: {
+      QNOTEID id;
+      std::memcpy(&id, in, sizeof id);
+      if (id != n->row.id && (st = detachObjects(*n))) return st;
+      n->row.id = id;
       break;
+    }
     case QHDR_OID: {
       QOID o;
       std::memcpy(&o, in, sizeof o);
@@ -441,8 +550,9 @@ QUILLO_API QSTATUS QSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, ui
   it.type = QTYPE_OBJECT;
   it.flags = QITEM_SUMMARY;
   it.value = std::move(desc);
+  it.pending = newPendingKey();
+  n->pendingObjects.push_back({it.pending, QOBJ_ATTACHMENT, stored, std::move(data)});
   n->items.push_back(std::move(it));
-  n->pendingObjects.push_back({stored, std::move(data)});
   n->changed();
   return 0;
 }
@@ -452,24 +562,19 @@ QUILLO_API QSTATUS qcNoteExtractFile(QNOTEHANDLE hNote, const char* storedName, 
   QSTATUS st;
   auto n = findNote(hNote, st);
   if (!n) return st;
-  std::vector<uint8_t> data;
-  bool found = false;
-  for (const auto& po : n->pendingObjects)
-    if (po.storedName == storedName) {
-      data = po.data;
-      found = true;
-    }
-  if (!found) {
-    auto db = findDb(n->db, st);
-    if (!db) return st;
-    Stmt q(db->prepare("SELECT data FROM object WHERE note_id = ? AND name = ? ORDER BY object_id LIMIT 1"));
-    q.bind(1, n->row.id).bind(2, std::string_view(storedName));
-    if (q.step() != SQLITE_ROW) return QERR_ITEM_NOT_FOUND;
-    data = q.bytes(0);
-  }
-  std::ofstream out(destPath, std::ios::binary | std::ios::trunc);
-  if (!out) return QERR_FILE_IO;
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return out ? 0 : QERR_FILE_IO;
+  for (const auto& it : n->items)
+    if (isAttachment(it) && renderValues(it)[0] == storedName) return extract(*n, it, destPath);
+  return QERR_ITEM_NOT_FOUND;
+}
+
+QUILLO_API QSTATUS qcNoteExtractAttachment(QNOTEHANDLE hNote, QBLOCKID item, const char* destPath) {
+  if (!destPath) return QERR_BAD_ARG;
+  QSTATUS st;
+  auto n = findNote(hNote, st);
+  if (!n) return st;
+  if (!n->pool || item.pool != n->pool || item.offset >= n->items.size()) return QERR_BAD_ARG;
+  const Item& it = n->items[item.offset];
+  if (!isAttachment(it)) return QERR_BAD_ARG;
+  return extract(*n, it, destPath);
 }
 }

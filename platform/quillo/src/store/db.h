@@ -77,6 +77,7 @@ struct Item {
   uint16_t type = 0;
   uint16_t flags = 0;
   std::vector<uint8_t> value;  // layout without the type word
+  uint32_t pending = 0;  // object descriptors: key of the unsaved object (Note::pendingObjects) it names
 };
 
 // The rows of one note as the store keeps them.
@@ -92,8 +93,11 @@ struct NoteRow {
   QUNID parent{};
 };
 
+// An object not yet stored: its descriptor gets the object id when the note is saved.
 struct PendingObject {
-  std::string storedName;
+  uint32_t key = 0;  // unique in the process, so a descriptor copied into another note cannot name it
+  uint16_t type = 0;
+  std::optional<std::string> name;
   std::vector<uint8_t> data;
 };
 
