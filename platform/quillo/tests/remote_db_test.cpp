@@ -28,42 +28,18 @@ using namespace quillo;
 
 namespace {
 
-using qtest::binDir;
 using qtest::waitFor;
 
-class RemoteDbTest : public hvtest::RootTest {
+class RemoteDbTest : public qtest::ServersTest {
  protected:
   void SetUp() override {
-    hvtest::RootTest::SetUp();
-    alphaIni_ = makeServer("CN=Alpha/O=Test");
-    betaIni_ = makeServer("CN=Beta/O=Test");
+    ServersTest::SetUp();
+    alphaIni_ = qtest::makeServer(rootPath(), "CN=Alpha/O=Test");
+    betaIni_ = qtest::makeServer(rootPath(), "CN=Beta/O=Test");
     betaData_ = fs::path(betaIni_).parent_path().string() + "/data";
     start("CN=Alpha/O=Test", alphaIni_);
     start("CN=Beta/O=Test", betaIni_);
     ASSERT_EQ(qcRuntimeInit(alphaIni_.c_str()), 0);
-  }
-
-  void TearDown() override {
-    qcRuntimeTerm();
-    for (auto& p : procs_)
-      if (p.valid() && p.running()) {
-        ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
-        p.wait(5000);
-      }
-    procs_.clear();
-    hvtest::RootTest::TearDown();
-  }
-
-  std::string makeServer(const std::string& name) {
-    admin::ServerOptions o;
-    o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
-    std::string ini;
-    EXPECT_EQ(admin::MakeServer(rootPath() + "/servers", name, o, &ini), 0);
-    return ini;
-  }
-
-  os::proc::Process& start(const std::string& name, const std::string& ini) {
-    return qtest::startServer(rootPath(), name, ini, procs_);
   }
 
   // A new document with one Subject item; the status of its save.
@@ -102,7 +78,6 @@ class RemoteDbTest : public hvtest::RootTest {
   }
 
   std::string alphaIni_, betaIni_, betaData_;
-  std::vector<os::proc::Process> procs_;
 };
 
 TEST_F(RemoteDbTest, OpensReadsAndWritesTheOtherServersFile) {

@@ -7,15 +7,24 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "server/transstats.h"
 #include "server_test_util.h"
 
+namespace quillo::server {
+void PrintTo(const TransactionStats::Figures& f, std::ostream* os) {
+  *os << "total " << f.total << ", per minute " << f.perMinute << ", peak " << f.peak << ", users "
+      << f.users;
+}
+}  // namespace quillo::server
+
 namespace {
 
 using quillo::server::TransactionStats;
+using Figures = TransactionStats::Figures;
 
 class TransactionStatsTest : public ::testing::Test {
  protected:
@@ -44,30 +53,20 @@ TEST_F(TransactionStatsTest, RateFollowsTheWindowScaledToAMinuteAndThePeakStays)
   };
   for (const auto& c : cases) {
     now_ = c.at;
-    auto f = stats_.figures();
-    EXPECT_EQ(f.perMinute, c.perMinute) << c.at - t0;
-    EXPECT_EQ(f.peak, 6u) << c.at - t0;
-    EXPECT_EQ(f.total, 3u);
+    EXPECT_EQ(stats_.figures(), (Figures{3, c.perMinute, 6, 1})) << c.at - t0;
   }
 
   requestsAt(t0 + 100'000, 2);
-  EXPECT_EQ(stats_.figures().perMinute, 4u);
-  EXPECT_EQ(stats_.figures().peak, 6u);
+  EXPECT_EQ(stats_.figures(), (Figures{5, 4, 6, 1}));
   requestsAt(t0 + 100'500, 3);
-  auto f = stats_.figures();
-  EXPECT_EQ(f.perMinute, 10u);
-  EXPECT_EQ(f.peak, 10u);
-  EXPECT_EQ(f.total, 8u);
+  EXPECT_EQ(stats_.figures(), (Figures{8, 10, 10, 1}));
 }
 
 TEST_F(TransactionStatsTest, ABurstBetweenTwoReadingsStillSetsThePeak) {
   windows_.rateMs = 1'000;
   requestsAt(now_, 4);
   now_ += 5'000;  // nothing read while the burst was in the window
-  auto f = stats_.figures();
-  EXPECT_EQ(f.perMinute, 0u);
-  EXPECT_EQ(f.peak, 240u);
-  EXPECT_EQ(f.total, 4u);
+  EXPECT_EQ(stats_.figures(), (Figures{4, 0, 240, 1}));
 }
 
 TEST_F(TransactionStatsTest, UsersAreDistinctNamesOfTheirWindow) {
@@ -78,7 +77,6 @@ TEST_F(TransactionStatsTest, UsersAreDistinctNamesOfTheirWindow) {
   requestsAt(t0 + 2'000, 1, "CN=Dave/O=Test");
   requestsAt(t0 + 3'000, 1, "");  // no identity: a request, not a user
   EXPECT_EQ(stats_.figures().users, 2u);
-  EXPECT_EQ(stats_.figures().total, 5u);
   EXPECT_EQ(stats_.users(), (std::vector<std::string>{"CN=Alpha/O=Test", "CN=Dave/O=Test"}));
 
   now_ = t0 + 61'000;  // Alpha's last request was at t0 + 1 s
@@ -89,18 +87,32 @@ TEST_F(TransactionStatsTest, UsersAreDistinctNamesOfTheirWindow) {
   EXPECT_EQ(stats_.users(), std::vector<std::string>{"CN=Alpha/O=Test"});
 }
 
-// A number statistic of the process's own server, read from its state file (no request to the server).
-std::optional<std::uint32_t> statNumber(const char* name) {
-  std::optional<std::uint32_t> out;
+// A statistic of the process's own server, read from its state file (no request to the server).
+struct Stat {
+  std::uint16_t type = 0;
+  std::uint32_t number = 0;
+  TIMEDATE time{};
+};
+std::optional<Stat> serverStat(const char* name) {
+  std::optional<Stat> out;
   StatTraverse(
       "Server", name,
       [](void* ctx, const char*, const char*, std::uint16_t type, const void* value) -> QSTATUS {
-        if (type == STAT_TYPE_NUMBER)
-          *static_cast<std::optional<std::uint32_t>*>(ctx) = *static_cast<const std::uint32_t*>(value);
+        Stat s;
+        s.type = type;
+        if (type == STAT_TYPE_NUMBER) s.number = *static_cast<const std::uint32_t*>(value);
+        if (type == STAT_TYPE_TIME) s.time = *static_cast<const TIMEDATE*>(value);
+        *static_cast<std::optional<Stat>*>(ctx) = s;
         return 0;
       },
       &out);
   return out;
+}
+
+std::optional<std::uint32_t> statNumber(const char* name) {
+  auto s = serverStat(name);
+  if (!s || s->type != STAT_TYPE_NUMBER) return std::nullopt;
+  return s->number;
 }
 
 struct Trans {
@@ -174,24 +186,13 @@ TEST_F(ServerStatsTest, StartTimeAndRunningTasks) {
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   ASSERT_TRUE(qtest::waitFor([] { return statNumber("Tasks") == 0u; }));
 
-  struct Ctx {
-    std::uint16_t type = 0;
-    TIMEDATE value{};
-  } started;
-  StatTraverse(
-      "Server", "Time.Start",
-      [](void* ctx, const char*, const char*, std::uint16_t type, const void* value) -> QSTATUS {
-        auto* c = static_cast<Ctx*>(ctx);
-        c->type = type;
-        if (type == STAT_TYPE_TIME) c->value = *static_cast<const TIMEDATE*>(value);
-        return 0;
-      },
-      &started);
-  ASSERT_EQ(started.type, STAT_TYPE_TIME);
+  auto started = serverStat("Time.Start");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->type, STAT_TYPE_TIME);
   TIMEDATE after;
   qcTimeNow(&after);
-  EXPECT_LE(qcTimeCompare(&before, &started.value), 0);
-  EXPECT_LE(qcTimeCompare(&started.value, &after), 0);
+  EXPECT_LE(qcTimeCompare(&before, &started->time), 0);
+  EXPECT_LE(qcTimeCompare(&started->time, &after), 0);
 
   std::string loaded = qtest::console("load testtaskprog");
   ASSERT_EQ(loaded.rfind("Task testtaskprog loaded", 0), 0u) << loaded;

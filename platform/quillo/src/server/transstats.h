@@ -27,6 +27,7 @@ class TransactionStats {
   using WindowsFn = std::function<Windows()>;
   struct Figures {
     std::uint32_t total = 0, perMinute = 0, peak = 0, users = 0;
+    bool operator==(const Figures&) const = default;
   };
 
   TransactionStats(Clock clock, WindowsFn windows) : clock_(std::move(clock)), windows_(std::move(windows)) {}
