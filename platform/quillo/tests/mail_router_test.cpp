@@ -130,6 +130,42 @@ TEST_F(RouterTest, AttachmentsTravelIntoEveryMailFile) {
   }
 }
 
+TEST_F(RouterTest, AttachmentsSharingANameKeepTheirOwnBytes) {
+  QDBHANDLE box = 0;
+  ASSERT_EQ(QSFDbOpen("mail.box", &box), 0);
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(box, &n), 0);
+  QSFItemSetText(n, "From", kBob, 0xFFFF);
+  QSFItemCreateTextList(n, "Recipients", kAnn, 0xFFFF);
+  const std::vector<std::string> contents{"first version\n", "second version, longer\n"};
+  for (size_t i = 0; i < contents.size(); ++i) {
+    std::string file = rootPath() + "/v" + std::to_string(i);
+    std::ofstream(file) << contents[i];
+    ASSERT_EQ(QSFNoteAttachFile(n, "$FILE", 0xFFFF, file.c_str(), "report.txt", 0), 0);
+  }
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QSFnoteClose(n);
+  QSFDbClose(box);
+  EXPECT_EQ(pass().delivered, 1u);
+
+  auto got = docs("ann.qsf");
+  ASSERT_EQ(got.size(), 1u);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("ann.qsf", &db), 0);
+  ASSERT_EQ(QSFNoteOpen(db, got[0].id, 0, &n), 0);
+  std::vector<std::string> delivered;
+  QBLOCKID item{};
+  for (uint16_t i = 0; qcMailAttachmentInfo(n, i, &item, nullptr, nullptr); ++i) {
+    std::string out = rootPath() + "/out" + std::to_string(i);
+    ASSERT_EQ(qcNoteExtractAttachment(n, item, out.c_str()), 0);
+    std::ifstream in(out);
+    delivered.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(delivered, contents);
+  QSFnoteClose(n);
+  QSFDbClose(db);
+}
+
 TEST_F(RouterTest, GroupsExpandToEachMemberOnce) {
   memo({"Team", "Ann Archer"});
   auto r = pass();
