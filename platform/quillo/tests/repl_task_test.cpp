@@ -63,11 +63,12 @@ class ReplicaTaskTest : public hvtest::RootTest {
     hvtest::RootTest::TearDown();
   }
 
-  // A minute of RepInterval lasts 100 ms here, and the schedule is read every 20 ms.
+  // A minute of RepInterval lasts 100 ms here; the schedule and the cluster are looked at every 20 ms.
   std::string makeServer(const std::string& name) {
     quillo::admin::ServerOptions o;
     o.settings = {{"TaskPath", binDir()},       {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"},
-                  {"ReplicatorInterval", "20"}, {"ReplicatorMinute", "100"}, {"TaskIdleYield", "10"}};
+                  {"ReplicatorInterval", "20"}, {"ReplicatorMinute", "100"}, {"ClusterReplInterval", "20"},
+                  {"TaskIdleYield", "10"}};
     std::string ini;
     EXPECT_EQ(quillo::admin::MakeServer(rootPath() + "/servers", name, o, &ini), 0);
     return ini;
@@ -184,6 +185,24 @@ TEST_F(ReplicaTaskTest, ConnectionScheduleReplicatesEveryIntervalInItsDirection)
   ASSERT_TRUE(waitFor([&] { return subjects(local_).count("second") == 1; }));
   EXPECT_EQ(subjects(remote_), (std::set<std::string>{"first", "second"}));
   EXPECT_TRUE(waitFor([&] { return logBodies().size() >= 2; }));  // one document per session
+}
+
+TEST_F(ReplicaTaskTest, ClusterReplicatorPushesChangesToTheMembers) {
+  using quillo::admin::ItemValue;
+  std::string names = alphaData_ + "/names.qsf";
+  ASSERT_EQ(quillo::admin::AddServer(names, kAlpha, {{"ClusterName", ItemValue::text("East")}}), 0);
+  ASSERT_EQ(quillo::admin::AddServer(names, kBeta, {{"ClusterName", ItemValue::text("East")}}), 0);
+  start(kBeta, betaIni_);
+  start(kAlpha, alphaIni_);
+  addDoc(local_, "pushed");
+  addDoc(remote_, "not pulled");
+  std::string reply = qtest::console("load clrepl");
+  ASSERT_EQ(reply.rfind("Task clrepl loaded", 0), 0u) << reply;
+  ASSERT_TRUE(waitFor([&] { return subjects(remote_).count("pushed") == 1; }));
+  addDoc(local_, "changed later");
+  ASSERT_TRUE(waitFor([&] { return subjects(remote_).count("changed later") == 1; }));
+  EXPECT_EQ(subjects(local_), (std::set<std::string>{"pushed", "changed later"}));
+  EXPECT_TRUE(logBodies().empty());  // the cluster replicator writes no log document
 }
 
 }  // namespace

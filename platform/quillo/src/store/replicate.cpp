@@ -26,6 +26,7 @@ using store::Database;
 using store::Stmt;
 
 constexpr int kPull = 0, kPush = 1;
+constexpr uint16_t kCluster = 0x8000;  // a push of the cluster replicator
 
 uint64_t idKey(const TIMEDATE& t) {
   return (static_cast<uint64_t>(t.hi) << 32) | t.lo;
@@ -379,9 +380,13 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
   bool push = (flags & QREPLICATE_PUSH) || !(flags & QREPLICATE_PULL);
   QSTATUS st;
 
-  // The partner's server handle: reachable, and its canonical name and data directory.
+  // The partner's server handle: reachable, and its canonical name and data directory. The cluster
+  // replicator resolves the member without it.
   std::string peer, peerDir;
-  {
+  if (flags & kCluster) {
+    if ((st = store::resolveRemoteServer(partner, peer, peerDir)))
+      return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
+  } else {
     DbGuard h;
     st = QSFDbOpenExtended((partner + "!!").c_str(), QDBOPEN_INTERNAL, 0, nullptr, &h.h, nullptr, nullptr);
     if (st) return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
@@ -507,6 +512,44 @@ void countSession(bool successful, const std::vector<DbOutcome>& outcomes) {
 
 namespace {
 
+// Every live document of a form in the address books.
+template <class F>
+void forEachDocument(std::string_view form, F&& f) {
+  for (const auto& book : names::addressBooks()) {
+    std::shared_ptr<Database> db;
+    if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
+    store::ReadTx tx(*db);
+    std::vector<QNOTEID> ids;
+    if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id")) {
+      Stmt q(p);
+      while (q.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(q.i64(0)));
+    }
+    for (QNOTEID id : ids) {
+      std::vector<store::Item> items;
+      if (db->loadItems(id, false, items)) continue;
+      auto forms = names::itemTexts(items, "Form");
+      if (!forms.empty() && store::equalFolded(forms[0], form)) f(items);
+    }
+  }
+}
+
+// The key of the file's last change, read without an open through the platform.
+int64_t lastChange(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int64_t v = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM dbinfo WHERE key = 'lastchange'", -1, &s, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close_v2(db);
+  return v;
+}
+
 // The local databases (relative paths) that have a replica in the partner's data directory.
 std::vector<std::string> localReplicas(const std::string& partnerDir, ReplicaIndex& index) {
   std::vector<std::string> out;
@@ -581,41 +624,66 @@ QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>
 std::vector<Connection> replicationConnections() {
   std::vector<Connection> out;
   std::string self = rt::identity();
-  for (const auto& book : names::addressBooks()) {
-    std::shared_ptr<Database> db;
-    if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
-    store::ReadTx tx(*db);
-    std::vector<QNOTEID> ids;
-    if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id")) {
-      Stmt q(p);
-      while (q.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(q.i64(0)));
-    }
-    for (QNOTEID id : ids) {
-      std::vector<store::Item> items;
-      if (db->loadItems(id, false, items)) continue;
-      auto first = [&](const char* name) {
-        auto v = names::itemTexts(items, name);
-        return v.empty() ? std::string() : v[0];
-      };
-      if (!store::equalFolded(first("Form"), "Connection")) continue;
-      if (!names::namesMatch(first("Source"), self) || first("Destination").empty()) continue;
-      auto tasks = names::itemTexts(items, "Tasks");
-      if (std::none_of(tasks.begin(), tasks.end(),
-                       [](const std::string& t) { return store::equalFolded(t, "Replication"); }))
-        continue;
-      std::string enabled = first("Enabled");
-      if (enabled != "1" && !store::equalFolded(enabled, "ENABLED")) continue;
-      Connection c;
-      c.destination = first("Destination");
-      c.intervalMinutes = std::max(0.0, std::strtod(first("RepInterval").c_str(), nullptr));
-      for (auto& f : names::itemTexts(items, "Filenames"))
-        if (!f.empty()) c.files.push_back(f);
-      long type = std::strtol(first("Reptype").c_str(), nullptr, 10);
-      c.flags = type == 2 ? QREPLICATE_PUSH : type == 3 ? QREPLICATE_PULL : 0;
-      out.push_back(std::move(c));
+  forEachDocument("Connection", [&](const std::vector<store::Item>& items) {
+    auto first = [&](const char* name) {
+      auto v = names::itemTexts(items, name);
+      return v.empty() ? std::string() : v[0];
+    };
+    if (!names::namesMatch(first("Source"), self) || first("Destination").empty()) return;
+    auto tasks = names::itemTexts(items, "Tasks");
+    if (std::none_of(tasks.begin(), tasks.end(),
+                     [](const std::string& t) { return store::equalFolded(t, "Replication"); }))
+      return;
+    std::string enabled = first("Enabled");
+    if (enabled != "1" && !store::equalFolded(enabled, "ENABLED")) return;
+    Connection c;
+    c.destination = first("Destination");
+    c.intervalMinutes = std::max(0.0, std::strtod(first("RepInterval").c_str(), nullptr));
+    for (auto& f : names::itemTexts(items, "Filenames"))
+      if (!f.empty()) c.files.push_back(f);
+    long type = std::strtol(first("Reptype").c_str(), nullptr, 10);
+    c.flags = type == 2 ? QREPLICATE_PUSH : type == 3 ? QREPLICATE_PULL : 0;
+    out.push_back(std::move(c));
+  });
+  return out;
+}
+
+std::vector<std::string> clusterMates() {
+  struct Server {
+    std::string name, cluster;
+  };
+  std::vector<Server> servers;
+  forEachDocument("Server", [&](const std::vector<store::Item>& items) {
+    auto n = names::itemTexts(items, "ServerName");
+    auto c = names::itemTexts(items, "ClusterName");
+    if (!n.empty() && !n[0].empty()) servers.push_back({n[0], c.empty() ? std::string() : c[0]});
+  });
+  std::string self = rt::identity(), cluster;
+  for (const auto& sv : servers)
+    if (names::namesMatch(sv.name, self)) cluster = sv.cluster;
+  std::vector<std::string> out;
+  if (cluster.empty()) return out;
+  for (const auto& sv : servers)
+    if (store::equalFolded(sv.cluster, cluster) && !names::namesMatch(sv.name, self))
+      out.push_back(names::canonicalize(sv.name));
+  return out;
+}
+
+void clusterPass(std::map<std::string, int64_t>& pushed) {
+  for (const auto& mate : clusterMates()) {
+    std::string canonical, dir;
+    if (store::resolveRemoteServer(mate, canonical, dir) || canonical.empty()) continue;
+    ReplicaIndex index;
+    for (const auto& db : localReplicas(dir, index)) {
+      int64_t change = lastChange(fs::path(rt::dataDirectory()) / db);
+      std::string key = canonical + "\n" + db;
+      auto it = pushed.find(key);
+      if (it != pushed.end() && it->second == change) continue;
+      DbOutcome o;
+      if (replicateDatabase(canonical, db, QREPLICATE_PUSH | QREPLICATE_NOLOG | kCluster, index, o) == 0)
+        pushed[key] = change;
     }
   }
-  return out;
 }
 
 }  // namespace quillo::repl

@@ -64,4 +64,10 @@ struct Connection {
 };
 QUILLO_API std::vector<Connection> replicationConnections();
 
+// The other members of this server's cluster (Server documents with its ClusterName), canonical.
+QUILLO_API std::vector<std::string> clusterMates();
+// One pass of the cluster replicator: each local database with a replica on a member, changed since its
+// last push there (`pushed` keeps the change keys between passes), is pushed to it.
+QUILLO_API void clusterPass(std::map<std::string, int64_t>& pushed);
+
 }  // namespace quillo::repl
