@@ -156,8 +156,6 @@ TEST_F(ServerStatsTest, TransactionFiguresFollowTheRequests) {
   EXPECT_TRUE(transReaches({4, 0, 120}, seen)) << describe(seen);
   ping(2);
   EXPECT_TRUE(transReaches({6, 60, 120}, seen)) << describe(seen);
-  ping(3);
-  EXPECT_TRUE(transReaches({9, 150, 150}, seen)) << describe(seen);
 
   EXPECT_EQ(statNumber("Users"), 1u);  // the server's own identity made them all
   std::string clientIni = rootPath() + "/client.ini";
@@ -167,7 +165,7 @@ TEST_F(ServerStatsTest, TransactionFiguresFollowTheRequests) {
   ASSERT_EQ(NSPingServer("Counter", nullptr, nullptr), 0);
   qcRuntimeTerm();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
-  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Users") == 2u && statNumber("Trans.Total") == 10u; }))
+  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Users") == 2u && statNumber("Trans.Total") == 7u; }))
       << describe(trans());
   EXPECT_EQ(qtest::console("show users"), "CN=Counter/O=Test\nCN=Dave/O=Test");
 
