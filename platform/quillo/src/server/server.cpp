@@ -247,11 +247,11 @@ void Server::ensureDatabases() {
 void Server::serveLoop() {
   int64_t lastStats = nowMs(), lastHourly = lastStats;
   while (!stopping_ && !g_signalStop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     reapTasks();
     int64_t n = nowMs();
     long every = rt::settingLong("StatsPublishInterval", 1000);
-    if (n - lastStats >= std::clamp<long>(every, 10, 60000)) {
+    if (n - lastStats >= std::clamp<long>(every, 20, 60000)) {
       lastStats = n;
       publishStatistics();
     }
