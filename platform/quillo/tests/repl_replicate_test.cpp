@@ -10,31 +10,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "os/env.h"
-#include "os/proc.h"
-#include "server_test_util.h"
-#include "testing/fixture.h"
-
-namespace fs = std::filesystem;
+#include "repl_fixture.h"
 
 namespace {
 
-using qtest::binDir;
-using qtest::waitFor;
-
-constexpr const char* kAlpha = "CN=Alpha/O=Test";
-constexpr const char* kBeta = "CN=Beta/O=Test";
-
-bool present(QNOTEHANDLE n, const char* item) {
-  return QSFItemInfo(n, item, static_cast<uint16_t>(std::strlen(item)), nullptr, nullptr, nullptr, nullptr) ==
-         0;
-}
+using repltest::kAlpha;
+using repltest::kBeta;
 
 // Sequence times count hundredths: the next edit is stamped later than the previous one.
 void nextHundredth() {
@@ -49,73 +35,13 @@ struct History {
   uint16_t direction;
 };
 
-class ReplicateTest : public hvtest::RootTest {
+class ReplicateTest : public repltest::PairTest {
  protected:
+  ReplicateTest() : PairTest("apps/orders.qsf", "orders.qsf") {}
+
   void SetUp() override {
-    hvtest::RootTest::SetUp();
-    ::setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    alphaIni_ = qtest::makeServer(rootPath(), kAlpha);
-    betaIni_ = qtest::makeServer(rootPath(), kBeta);
-    alphaData_ = fs::path(alphaIni_).parent_path().string() + "/data";
-    betaData_ = fs::path(betaIni_).parent_path().string() + "/data";
+    PairTest::SetUp();
     start(kBeta, betaIni_);
-    ASSERT_EQ(qcRuntimeInit(alphaIni_.c_str()), 0);
-    local_ = alphaData_ + "/apps/orders.qsf";
-    remote_ = betaData_ + "/orders.qsf";
-    ASSERT_EQ(QSFDbCreate(local_.c_str(), 0xFF01, 0), 0);
-    ASSERT_EQ(QSFDbCreate(remote_.c_str(), 0xFF01, 0), 0);
-    QREPLINFO info{};
-    withDb(local_, [&](QDBHANDLE db) { ASSERT_EQ(qcDbReplSettingsGet(db, &info), 0); });
-    withDb(remote_, [&](QDBHANDLE db) {
-      QREPLINFO other{};
-      ASSERT_EQ(qcDbReplSettingsGet(db, &other), 0);
-      other.replicaId = info.replicaId;
-      ASSERT_EQ(qcDbReplSettingsSet(db, &other), 0);
-    });
-  }
-
-  void TearDown() override {
-    qcRuntimeTerm();
-    for (auto& p : procs_)
-      if (p.valid() && p.running()) {
-        ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
-        p.wait(5000);
-      }
-    procs_.clear();
-    hvtest::RootTest::TearDown();
-  }
-
-  void start(const std::string& name, const std::string& ini) {
-    os::env::Block e = os::env::Block::current();
-    e.set("HALVERN_ROOT", rootPath());
-    os::proc::StartOptions opts;
-    opts.searchPath = false;
-    opts.environment = &e;
-    os::proc::Process p;
-    ASSERT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p), 0u);
-    ASSERT_TRUE(waitFor([&] { return qtest::registered(name); })) << name << " did not register";
-    procs_.push_back(std::move(p));
-  }
-
-  template <class F>
-  static void withDb(const std::string& path, F&& f) {
-    QDBHANDLE db = 0;
-    ASSERT_EQ(QSFDbOpen(path.c_str(), &db), 0) << path;
-    f(db);
-    QSFDbClose(db);
-  }
-
-  static QNOTEID addDoc(const std::string& path, const std::string& subject) {
-    QNOTEID id = 0;
-    withDb(path, [&](QDBHANDLE db) {
-      QNOTEHANDLE n = 0;
-      ASSERT_EQ(QSFNoteCreate(db, &n), 0);
-      QSFItemSetText(n, "Subject", subject.c_str(), static_cast<uint16_t>(subject.size()));
-      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-      qcNoteHeaderGet(n, QHDR_ID, &id);
-      QSFnoteClose(n);
-    });
-    return id;
   }
 
   static void setSubject(const std::string& path, QNOTEID id, const std::string& subject) {
@@ -131,22 +57,8 @@ class ReplicateTest : public hvtest::RootTest {
   // The live documents of a file by Subject, with $Ref for conflict documents ("" otherwise).
   static std::multimap<std::string, std::string> docs(const std::string& path) {
     std::multimap<std::string, std::string> out;
-    withDb(path, [&](QDBHANDLE db) {
-      QHANDLE table = 0;
-      TIMEDATE since{0, 1}, end{};
-      if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, &end)) return;
-      QNOTEID id = 0;
-      for (QBOOL first = 1; qcIdTableNext(table, first, &id); first = 0) {
-        if (id & 0x80000000u) continue;
-        QNOTEHANDLE n = 0;
-        if (QSFNoteOpen(db, id, 0, &n)) continue;
-        char subject[256] = "", ref[64] = "";
-        QSFItemGetText(n, "Subject", subject, sizeof subject);
-        if (present(n, "$Conflict")) QSFItemGetText(n, "$Ref", ref, sizeof ref);
-        out.emplace(subject, present(n, "$Conflict") ? std::string("conflict of ") + ref : "");
-        QSFnoteClose(n);
-      }
-      qcMemFree(table);
+    forEachDoc(path, [&](QNOTEHANDLE n) {
+      out.emplace(text(n, "Subject"), present(n, "$Conflict") ? "conflict of " + text(n, "$Ref") : "");
     });
     return out;
   }
@@ -190,34 +102,6 @@ class ReplicateTest : public hvtest::RootTest {
     return out;
   }
 
-  // The texts of an item of every "Replication" document of Alpha's log, oldest first.
-  std::vector<std::map<std::string, std::string>> logDocs() {
-    std::vector<std::map<std::string, std::string>> out;
-    if (!fs::exists(alphaData_ + "/log.qsf")) return out;
-    withDb("log.qsf", [&](QDBHANDLE db) {
-      QHANDLE table = 0;
-      TIMEDATE since{0, 1}, end{};
-      if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, &end)) return;
-      QNOTEID id = 0;
-      for (QBOOL first = 1; qcIdTableNext(table, first, &id); first = 0) {
-        QNOTEHANDLE n = 0;
-        if ((id & 0x80000000u) || QSFNoteOpen(db, id, 0, &n)) continue;
-        std::map<std::string, std::string> d;
-        for (const char* item : {"Form", "Server", "SourceServer", "Body", "Events"}) {
-          std::vector<char> buf(8192);
-          uint16_t len = QSFItemGetText(n, item, buf.data(), static_cast<uint16_t>(buf.size()));
-          d[item] = std::string(buf.data(), len);
-        }
-        d["StartTime"] = present(n, "StartTime") ? "yes" : "";
-        d["FinishTime"] = present(n, "FinishTime") ? "yes" : "";
-        QSFnoteClose(n);
-        if (d["Form"] == "Replication") out.push_back(d);
-      }
-      qcMemFree(table);
-    });
-    return out;
-  }
-
   static uint32_t statistic(const char* name) {
     struct Ctx {
       uint32_t v = 0;
@@ -231,9 +115,6 @@ class ReplicateTest : public hvtest::RootTest {
         &ctx);
     return ctx.v;
   }
-
-  std::string alphaIni_, betaIni_, alphaData_, betaData_, local_, remote_;
-  std::vector<os::proc::Process> procs_;
 };
 
 TEST_F(ReplicateTest, ExchangesNewUpdatedAndDeletedDocumentsAndRecordsHistory) {

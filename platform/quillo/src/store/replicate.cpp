@@ -72,6 +72,24 @@ bool readSettings(const fs::path& file, QREPLINFO& out) {
   return ok;
 }
 
+// The .qsf files below a data directory in path order; hidden directories (the server's own) are skipped.
+std::vector<fs::path> databaseFiles(const std::string& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && walk != end; walk.increment(ec)) {
+    std::string name = walk->path().filename().string();
+    if (walk->is_directory(ec) && !name.empty() && name[0] == '.') {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    if (walk->is_regular_file(ec) && store::equalFolded(walk->path().extension().string(), ".qsf"))
+      files.push_back(walk->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 struct DbGuard {
   QDBHANDLE h = 0;
   DbGuard() = default;
@@ -341,22 +359,8 @@ void addStat(const char* name, uint32_t n) {
 std::string ReplicaIndex::find(const std::string& datadir, const TIMEDATE& replicaId) {
   auto it = dirs_.find(datadir);
   if (it == dirs_.end()) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator walk(datadir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && walk != end; walk.increment(ec)) {
-      const auto& e = *walk;
-      std::string name = e.path().filename().string();
-      if (e.is_directory(ec) && !name.empty() && name[0] == '.') {
-        walk.disable_recursion_pending();
-        continue;
-      }
-      if (e.is_regular_file(ec) && store::equalFolded(e.path().extension().string(), ".qsf"))
-        files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
     std::map<uint64_t, std::string> ids;
-    for (const auto& f : files) {
+    for (const auto& f : databaseFiles(datadir)) {
       QREPLINFO info{};
       if (!readSettings(f, info) || (info.flags & QREPL_NEVER)) continue;
       ids.emplace(idKey(info.replicaId), f.lexically_relative(datadir).generic_string());
@@ -554,19 +558,7 @@ int64_t lastChange(const fs::path& file) {
 std::vector<std::string> localReplicas(const std::string& partnerDir, ReplicaIndex& index) {
   std::vector<std::string> out;
   std::string dir = rt::dataDirectory();
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && walk != end; walk.increment(ec)) {
-    std::string name = walk->path().filename().string();
-    if (walk->is_directory(ec) && !name.empty() && name[0] == '.') {
-      walk.disable_recursion_pending();
-      continue;
-    }
-    if (walk->is_regular_file(ec) && store::equalFolded(walk->path().extension().string(), ".qsf"))
-      files.push_back(walk->path());
-  }
-  std::sort(files.begin(), files.end());
+  const auto files = databaseFiles(dir);
   for (const auto& f : files) {
     QREPLINFO info{};
     if (readSettings(f, info) && !(info.flags & QREPL_NEVER) &&

@@ -4,24 +4,14 @@
 #include <quillo/nquillo.h>
 #include <quillo/qnet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "../runtime/runtime.h"
 #include "../store/replicate.h"
-
-namespace {
-
-long clusterInterval() {
-  char buf[32] = {};
-  if (!OSGetEnvironmentString("ClusterReplInterval", buf, sizeof buf)) return 5000;
-  char* end = nullptr;
-  long v = std::strtol(buf, &end, 10);
-  return end == buf || v < 0 ? 5000 : v;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const char* ini = argc > 1 && argv[1][0] == '=' ? argv[1] + 1 : nullptr;
@@ -35,7 +25,8 @@ int main(int argc, char** argv) {
     char cmd[256];
     while (qcTaskGetCommand(cmd, sizeof cmd)) {
     }
-    if (Clock::now() - last >= std::chrono::milliseconds(clusterInterval())) {
+    if (Clock::now() - last >=
+        std::chrono::milliseconds(std::max(0L, quillo::rt::settingLong("ClusterReplInterval", 5000)))) {
       AddInSetStatusLine(line, "Replicating");
       quillo::repl::clusterPass(pushed);
       AddInSetStatusLine(line, "Idle");

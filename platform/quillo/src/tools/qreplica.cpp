@@ -1,6 +1,6 @@
 // qreplica [=<settings file>]: the replicator task. It replicates with a partner when told "replicate
 // <server> [<database>]" and on the schedules of the Connection documents from this server, which it reads
-// every ReplicatorInterval ms, until its server tells it to stop.
+// every ReplicatorInterval ms (default 1000), until its server tells it to stop.
 #include <quillo/nquillo.h>
 #include <quillo/qnet.h>
 
@@ -14,19 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "../runtime/runtime.h"
 #include "../store/replicate.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long setting(const char* name, long fallback) {
-  char buf[32] = {};
-  if (!OSGetEnvironmentString(name, buf, sizeof buf)) return fallback;
-  char* end = nullptr;
-  long v = std::strtol(buf, &end, 10);
-  return end == buf || v < 0 ? fallback : v;
-}
 
 // Words at blanks; a double-quoted part is one word.
 std::vector<std::string> words(const std::string& text) {
@@ -81,10 +74,10 @@ int main(int argc, char** argv) {
     }
     if (qcTaskShouldStop()) break;
     auto now = Clock::now();
-    if (now - lastCheck >= std::chrono::milliseconds(setting("ReplicatorInterval", 60000))) {
+    if (now - lastCheck >= std::chrono::milliseconds(quillo::rt::settingLong("ReplicatorInterval", 1000))) {
       lastCheck = now;
       // RepInterval counts minutes of ReplicatorMinute ms, so that tests can run schedules quickly.
-      long minute = std::max(1L, setting("ReplicatorMinute", 60000));
+      long minute = std::max(1L, quillo::rt::settingLong("ReplicatorMinute", 60000));
       for (const auto& c : quillo::repl::replicationConnections()) {
         if (c.intervalMinutes <= 0) continue;
         std::string key = c.destination;
