@@ -44,6 +44,25 @@ class RouterTest : public mailtest::MailTest {
     return deposit(items);
   }
 
+  // A message from Bob with attachments (stored name, bytes), saved into the mailbox through the C calls.
+  void depositAttached(const std::vector<std::string>& recipients,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+    QDBHANDLE box = 0;
+    ASSERT_EQ(QSFDbOpen("mail.box", &box), 0);
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(box, &n), 0);
+    QSFItemSetText(n, "From", kBob, 0xFFFF);
+    for (const auto& r : recipients) QSFItemAppendTextList(n, "Recipients", r.c_str(), 0xFFFF, 1);
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::string file = rootPath() + "/attached" + std::to_string(i);
+      std::ofstream(file, std::ios::binary) << files[i].second;
+      ASSERT_EQ(QSFNoteAttachFile(n, "$FILE", 0xFFFF, file.c_str(), files[i].first.c_str(), 0), 0);
+    }
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+    QSFDbClose(box);
+  }
+
   std::vector<QNOTEID> inbox(const std::string& file) {
     std::vector<QNOTEID> ids;
     QDBHANDLE db = 0;
@@ -94,20 +113,9 @@ TEST_F(RouterTest, DeliversIntoTheMailFileAndItsInbox) {
 }
 
 TEST_F(RouterTest, AttachmentsTravelIntoEveryMailFile) {
-  std::string file = rootPath() + "/figures.csv";
-  std::ofstream(file) << "q1,q2\n1,2\n";
-  QDBHANDLE box = 0;
-  ASSERT_EQ(QSFDbOpen("mail.box", &box), 0);
-  QNOTEHANDLE n = 0;
-  ASSERT_EQ(QSFNoteCreate(box, &n), 0);
-  QSFItemSetText(n, "From", kBob, 0xFFFF);
-  QSFItemCreateTextList(n, "Recipients", kAnn, 0xFFFF);
-  QSFItemAppendTextList(n, "Recipients", kBob, 0xFFFF, 1);
-  ASSERT_EQ(QSFNoteAttachFile(n, "$FILE", 0xFFFF, file.c_str(), "figures.csv", 0), 0);
-  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-  QSFnoteClose(n);
-  QSFDbClose(box);
+  depositAttached({kAnn, kBob}, {{"figures.csv", "q1,q2\n1,2\n"}});
   EXPECT_EQ(pass().delivered, 2u);
+  QNOTEHANDLE n = 0;
   for (const char* mailFile : {"ann.qsf", "bob.qsf"}) {
     SCOPED_TRACE(mailFile);
     auto got = docs(mailFile);
@@ -131,27 +139,15 @@ TEST_F(RouterTest, AttachmentsTravelIntoEveryMailFile) {
 }
 
 TEST_F(RouterTest, AttachmentsSharingANameKeepTheirOwnBytes) {
-  QDBHANDLE box = 0;
-  ASSERT_EQ(QSFDbOpen("mail.box", &box), 0);
-  QNOTEHANDLE n = 0;
-  ASSERT_EQ(QSFNoteCreate(box, &n), 0);
-  QSFItemSetText(n, "From", kBob, 0xFFFF);
-  QSFItemCreateTextList(n, "Recipients", kAnn, 0xFFFF);
   const std::vector<std::string> contents{"first version\n", "second version, longer\n"};
-  for (size_t i = 0; i < contents.size(); ++i) {
-    std::string file = rootPath() + "/v" + std::to_string(i);
-    std::ofstream(file) << contents[i];
-    ASSERT_EQ(QSFNoteAttachFile(n, "$FILE", 0xFFFF, file.c_str(), "report.txt", 0), 0);
-  }
-  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-  QSFnoteClose(n);
-  QSFDbClose(box);
+  depositAttached({kAnn}, {{"report.txt", contents[0]}, {"report.txt", contents[1]}});
   EXPECT_EQ(pass().delivered, 1u);
 
   auto got = docs("ann.qsf");
   ASSERT_EQ(got.size(), 1u);
   QDBHANDLE db = 0;
   ASSERT_EQ(QSFDbOpen("ann.qsf", &db), 0);
+  QNOTEHANDLE n = 0;
   ASSERT_EQ(QSFNoteOpen(db, got[0].id, 0, &n), 0);
   std::vector<std::string> delivered;
   QBLOCKID item{};

@@ -3,7 +3,6 @@
 // by their item.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
-#include <signal.h>
 
 #include <cstring>
 #include <fstream>
@@ -17,7 +16,7 @@
 namespace {
 
 const std::string kFirst("first\0bytes\xff", 12);
-const std::string kSecond(3000, 's');
+const std::string kSecond("the second attachment, a few bytes longer\n");
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -225,11 +224,7 @@ class RemoteDepositTest : public NoteObjectsTest {
   }
   void TearDown() override {
     qcRuntimeTerm();
-    for (auto& p : procs_)
-      if (p.valid() && p.running()) {
-        ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
-        p.wait(5000);
-      }
+    for (auto& p : procs_) qtest::killServer(p);
     procs_.clear();
     hvtest::RootTest::TearDown();
   }
