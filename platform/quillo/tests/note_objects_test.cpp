@@ -1,6 +1,6 @@
-// Attachments of notes that become other notes: duplicates and moved notes saved in the same database, in
-// another one and in a database of another server keep their bytes; attachments sharing a name are extracted
-// by their item.
+// Objects of notes that become other notes: duplicates and moved notes saved in the same database, in
+// another one and in a database of another server keep their attachments' bytes (and an agent its run data);
+// attachments sharing a name are extracted by their item.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agents_fixture.h"
 #include "server_test_util.h"
 #include "store_fixture.h"
 
@@ -207,6 +208,49 @@ TEST_F(NoteObjectsTest, ADuplicateOfASummaryOpenCannotBeSaved) {
   QSFnoteClose(copy);
   QSFnoteClose(n);
   QSFDbClose(db);
+}
+
+// Objects other than attachments travel too: an agent copied into another database keeps its run data.
+TEST_F(NoteObjectsTest, ACopiedAgentKeepsItsRunData) {
+  ASSERT_EQ(
+      quillo::admin::CreateDatabase(
+          "agents.qsf", "Agents", R"({"format": 1, "agents": [{"name": "Tag", "formula": "FIELD T := 1"}]})"),
+      0);
+  QDBHANDLE src = 0;
+  ASSERT_EQ(QSFDbOpen("agents.qsf", &src), 0);
+  QNOTEID agentId = 0;
+  ASSERT_EQ(QIFFindDesignNote(src, "Tag", QNOTE_CLASS_FILTER, &agentId), 0);
+  QHANDLE agent = 0;
+  ASSERT_EQ(AgentOpen(src, agentId, &agent), 0);
+  ASSERT_EQ(qcAgentRun(agent, 0, 0, 0), 0);
+  qcAgentClose(agent);
+
+  auto runData = [](QDBHANDLE db, QNOTEID id) {
+    QOBJDESC d{};
+    EXPECT_EQ(qtest::objectDescriptor(db, id, "$AssistRunInfo", d), 0);
+    EXPECT_EQ(d.objectType, QOBJ_RUNDATA);
+    QMEMHANDLE h = 0;
+    EXPECT_EQ(qcDbObjectRead(db, d.objectId, 0, d.size, &h), 0);
+    auto p = static_cast<const char*>(qcMemLock(h));
+    std::string bytes = p ? std::string(p, d.size) : std::string();
+    qcMemUnlock(h);
+    qcMemFree(h);
+    return bytes;
+  };
+  std::string before = runData(src, agentId);
+  ASSERT_NE(before.find("Done running agent 'Tag'"), std::string::npos);
+
+  QDBHANDLE dst = createAndOpen("other.qsf");
+  QNOTEHANDLE n = 0, copy = 0;
+  ASSERT_EQ(QSFNoteOpen(src, agentId, 0, &n), 0);
+  ASSERT_EQ(qcNoteDuplicate(n, &copy), 0);
+  QSFnoteClose(n);
+  rehome(copy, dst);
+  ASSERT_EQ(QSFNoteUpdate(copy, QUPDATE_NEW), 0);
+  EXPECT_EQ(runData(dst, idOf(copy)), before);
+  QSFnoteClose(copy);
+  QSFDbClose(dst);
+  QSFDbClose(src);
 }
 
 // A memo of Alpha's mail file deposited into the mailbox of Beta, a running server.
