@@ -350,6 +350,43 @@ TEST_F(ReplicateTest, LogDocumentAndStatisticsOfASession) {
   EXPECT_EQ(statistic("Docs.Added"), added + 3);
 }
 
+TEST_F(ReplicateTest, DesignNoteTakesThePlaceOfItsNamesake) {
+  // The same form made in each file on its own: after replication each file holds one form of that name.
+  auto addForm = [](const std::string& path, const char* marker) {
+    withDb(path, [&](QDBHANDLE db) {
+      QNOTEHANDLE n = 0;
+      ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+      uint16_t cls = QNOTE_CLASS_FORM;
+      ASSERT_EQ(qcNoteHeaderSet(n, QHDR_CLASS, &cls), 0);
+      ASSERT_EQ(QSFItemSetText(n, "$TITLE", "Order", 5), 0);
+      ASSERT_EQ(QSFItemSetText(n, "Marker", marker, static_cast<uint16_t>(std::strlen(marker))), 0);
+      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+      QSFnoteClose(n);
+    });
+  };
+  addForm(local_, "local");
+  addForm(remote_, "remote");
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, nullptr), 0);
+  for (const auto& path : {local_, remote_}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> markers;
+    withDb(path, [&](QDBHANDLE db) {
+      QHANDLE t = 0;
+      TIMEDATE since{0, 1}, end{};
+      ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_FORM, &since, &t, &end), 0);
+      QNOTEID id = 0;
+      for (QBOOL first = 1; qcIdTableNext(t, first, &id); first = 0) {
+        QNOTEHANDLE n = 0;
+        if ((id & 0x80000000u) || QSFNoteOpen(db, id, 0, &n)) continue;
+        markers.push_back(text(n, "Marker"));
+        QSFnoteClose(n);
+      }
+      qcMemFree(t);
+    });
+    EXPECT_EQ(markers, std::vector<std::string>{"remote"});  // pulled first, then the same on both sides
+  }
+}
+
 TEST_F(ReplicateTest, ReplicationFormulaSelectsWhatIsPulled) {
   addDoc(remote_, "wanted");
   addDoc(remote_, "unwanted");

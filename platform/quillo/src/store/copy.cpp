@@ -253,6 +253,13 @@ namespace quillo::store {
 QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId) {
   Source s;
   if (QSTATUS st = readSource(src, id, s)) return st;
+  // Replicas whose designs were applied each on its own hold the same design notes under other ids: the
+  // incoming one takes the place of the destination's namesake.
+  if (isDesignClass(s.row.cls) && !s.row.deleted) {
+    if (QNOTEID old = replacedDesignNote(dst, s)) {
+      if (QSTATUS st = deleteNote(dst, old, isSpecialClass(s.row.cls) ? QDELETE_NOSTUB : 0)) return st;
+    }
+  }
   QNOTEID made = 0;
   if (QSTATUS st = writeCopy(dst, s, Kind::Replica, made, force)) return st;
   if (newId) *newId = made;
