@@ -3,7 +3,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
+#include <utility>
 
+#include "store/db.h"
 #include "store_fixture.h"
 
 namespace {
@@ -86,6 +90,28 @@ TEST_F(DbTest, IdsAndReplicationSettings) {
   EXPECT_EQ(std::memcmp(&ra, &rb, 8), 0);
   qcDbClose(a);
   qcDbClose(b);
+}
+
+// Replica ids keep only 25,600 random values per second: ids drawn alike must still differ.
+TEST_F(DbTest, CreationIdsAreNeverHandedOutTwice) {
+  static int calls = 0;
+  auto sameTwiceThenOther = [](uint8_t r[2]) {
+    r[0] = calls < 3 ? 42 : 43;  // the first three draws are alike
+    r[1] = 7;
+    ++calls;
+  };
+  TIMEDATE now{};
+  now.lo = 4512345;  // 12:32:03.45
+  now.hi = 0x85258F01u;
+  TIMEDATE a = quillo::store::creationId(now, sameTwiceThenOther);
+  TIMEDATE b = quillo::store::creationId(now, sameTwiceThenOther);
+  EXPECT_TRUE(a.hi != b.hi || a.lo != b.lo);
+  EXPECT_EQ(a.lo / 100, now.lo / 100);
+  EXPECT_EQ(a.lo % 100, 42u);
+  EXPECT_EQ(b.lo % 100, 43u);
+  EXPECT_EQ(a.hi >> 24, 7u);
+  EXPECT_EQ(a.hi & 0x00FFFFFFu, now.hi & 0x00FFFFFFu);
+  EXPECT_EQ(calls, 4);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "formula/formula.h"
@@ -130,6 +131,24 @@ TIMEDATE timeOfModKey(int64_t k) {
 
 TIMEDATE nowTime() {
   return time::now();
+}
+
+// Only 25,600 values per second are random, so ids this process has handed out are never drawn twice:
+// files created together (a test's, a setup run's) must not turn into replicas of each other.
+TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2])) {
+  static std::mutex issuedLock;
+  static std::set<std::pair<uint32_t, uint32_t>> issued;
+  std::lock_guard<std::mutex> hold(issuedLock);
+  for (int attempt = 0;; ++attempt) {
+    TIMEDATE t = now;
+    uint8_t r[2];
+    random(r);
+    t.lo = t.lo - t.lo % 100 + r[0] % 100;
+    if (t.lo >= QTICKS_PER_DAY) t.lo = QTICKS_PER_DAY - 1;
+    t.hi = (t.hi & 0x00FFFFFFu) | (static_cast<uint32_t>(r[1]) << 24);
+    if (issued.size() > 100000) issued.clear();
+    if (issued.emplace(t.hi, t.lo).second || attempt > 65536) return t;
+  }
 }
 
 QUNID randomUnid() {
@@ -309,18 +328,12 @@ QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t f
     return r == SQLITE_DONE ? SQLITE_OK : r;
   };
   TIMEDATE now = nowTime();
-  auto randomised = [&]() {
-    TIMEDATE t = now;
-    uint8_t r[2];
+  auto draw = [](uint8_t r[2]) {
     while (getrandom(r, 2, 0) != 2) {
     }
-    t.lo = t.lo - t.lo % 100 + r[0] % 100;
-    if (t.lo >= QTICKS_PER_DAY) t.lo = QTICKS_PER_DAY - 1;
-    t.hi = (t.hi & 0x00FFFFFFu) | (static_cast<uint32_t>(r[1]) << 24);
-    return t;
   };
   char info[QDBINFO_SIZE] = {};
-  TIMEDATE dbid = randomised(), rid = randomised();
+  TIMEDATE dbid = creationId(now, draw), rid = creationId(now, draw);
   int64_t created = modKeyOf(now);
   if (rc == SQLITE_OK) rc = put("info", info, sizeof info);
   if (rc == SQLITE_OK) rc = put("dbid", &dbid, 8);

@@ -198,6 +198,9 @@ class ReadTx {
 int64_t modKeyOf(const TIMEDATE& t);
 TIMEDATE timeOfModKey(int64_t k);
 TIMEDATE nowTime();
+// A database or replica id made at `now` (2.15 layout: the hundredths digits and the top byte of hi drawn
+// from `random`), never one this process made before.
+QUILLO_API TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2]));
 
 // Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
 // another server resolves below that server's data directory when `server` is given (it receives the
