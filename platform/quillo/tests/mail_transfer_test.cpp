@@ -4,7 +4,6 @@
 #include <quillo/qextmgr.h>
 #include <quillo/qnames.h>
 #include <quillo/qnet.h>
-#include <signal.h>
 
 #include <algorithm>
 
@@ -54,19 +53,14 @@ class TransferTest : public mailtest::MailTest {
   }
 
   void TearDown() override {
-    for (auto& p : procs_)
-      if (p.valid() && p.running()) {
-        ::kill(static_cast<pid_t>(p.pid()), SIGTERM);
-        if (p.wait(8000) != os::sync::Wait::Signaled) ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
-        p.wait(5000);
-      }
+    for (auto& p : procs_) qtest::stopServer(p);
     procs_.clear();
     MailTest::TearDown();
   }
 
   // Beta's server directory, its address book knowing both people.
-  std::string makeBeta(std::vector<std::pair<std::string, std::string>> extra) {
-    std::string ini = makeServer(rootPath() + "/servers", kBeta, std::move(extra));
+  std::string makeBeta(const qtest::Settings& extra) {
+    std::string ini = qtest::makeServer(rootPath(), kBeta, extra);
     betaData_ = std::filesystem::path(ini).parent_path().string() + "/data";
     std::string book = betaData_ + "/names.qsf";
     EXPECT_EQ(quillo::admin::AddPerson(book, kDan, "", "", kBeta, "dan", ""), 0);
@@ -125,11 +119,7 @@ TEST_F(TransferTest, RouterTasksCarryATracedMemoToAnotherServer) {
   std::string alphaSettings = "TaskPath=" + binDir() + "\nServerTasks=router\nRouterInterval=600000\n" +
                               "ServerShutdownWait=3\nNetTimeout=3000\n";
   std::ofstream(ini_, std::ios::app) << alphaSettings;
-  start(kBeta, makeBeta({{"TaskPath", binDir()},
-                         {"ServerTasks", "router"},
-                         {"RouterInterval", "20"},
-                         {"ServerShutdownWait", "3"},
-                         {"NetTimeout", "3000"}}));
+  start(kBeta, makeBeta({{"ServerTasks", "router"}, {"RouterInterval", "20"}}));
   start(kAlpha, ini_);
   // the router's first pass, at its start, has run once Mail.Waiting is published; later passes on Alpha
   // come only when the console asks
@@ -154,10 +144,9 @@ TEST_F(TransferTest, RouterTasksCarryATracedMemoToAnotherServer) {
   QSFnoteClose(n);
   QSFDbClose(db);
 
-  QMEMHANDLE reply = 0;
-  ASSERT_EQ(QSFRemoteConsole(kAlpha, "route", &reply), 0);
-  EXPECT_STREQ(static_cast<const char*>(qcMemLock(reply)), "Routing requested");
-  qcMemFree(reply);
+  QSTATUS st = 1;
+  EXPECT_EQ(qtest::console(kAlpha, "route", &st), "Routing requested");
+  ASSERT_EQ(st, 0);
 
   ASSERT_TRUE(waitFor([&] { return betaDocs("dan.qsf").size() == 1; }, 9000));
   auto got = betaDocs("dan.qsf")[0];
@@ -165,8 +154,8 @@ TEST_F(TransferTest, RouterTasksCarryATracedMemoToAnotherServer) {
   EXPECT_EQ(got["RouteServers"], std::string(kAlpha) + "; " + kBeta);
   // Beta's trace report comes back to Alpha's mailbox and waits there for the next asked-for pass
   ASSERT_TRUE(waitFor([&] { return docs("mail.box").size() + docs("bob.qsf").size() == 2; }, 9000));
-  ASSERT_EQ(QSFRemoteConsole(kAlpha, "route", &reply), 0);
-  qcMemFree(reply);
+  EXPECT_EQ(qtest::console(kAlpha, "route", &st), "Routing requested");
+  ASSERT_EQ(st, 0);
   ASSERT_TRUE(waitFor([&] { return docs("bob.qsf").size() == 2; }, 9000));
   std::vector<std::string> servers;
   for (const auto& d : docs("bob.qsf")) {

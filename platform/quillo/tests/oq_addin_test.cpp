@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "os/env.h"
-#include "os/proc.h"
 #include "server_test_util.h"
 #include "testing/fixture.h"
 
@@ -121,21 +119,10 @@ TEST_F(OQAddinLocal, LogMessagesAreWrittenAsTheyAre) {
 class OQAddinServer : public qtest::ServerProcessTest {};
 
 TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
-  quillo::admin::ServerOptions o;
-  o.settings = {{"TaskPath", qtest::binDir()},
-                {"TaskIdleYield", "10"},
-                {"ServerShutdownWait", "3"},
-                {"NetTimeout", "3000"},
-                {"ServerTasks", "oqaddintaskprog"}};
-  std::string ini;
-  ASSERT_EQ(quillo::admin::MakeServer(rootPath() + "/servers", "CN=Addin/O=Test", o, &ini), 0);
-  os::env::Block env = os::env::Block::current();
-  env.set("HALVERN_ROOT", rootPath());
-  os::proc::StartOptions opts;
-  opts.searchPath = false;
-  opts.environment = &env;
-  ASSERT_EQ(os::proc::start({qtest::binDir() + "/qserver", "=" + ini}, opts, &server_), 0u);
-  ASSERT_TRUE(waitFor([] { return qtest::registered("CN=Addin/O=Test"); }));
+  std::string ini = qtest::makeServer(rootPath(), "CN=Addin/O=Test",
+                                      {{"TaskIdleYield", "10"}, {"ServerTasks", "oqaddintaskprog"}});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(start("CN=Addin/O=Test", ini));
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
 
   std::string tasks;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -58,8 +59,12 @@ inline std::string makeServer(const std::string& root, const std::string& name, 
   return ini;
 }
 
+// What a running server registered under its name: its pid and port.
+inline std::optional<quillo::net::Registration> registration(const std::string& name) {
+  return quillo::net::readRegistration(quillo::net::registrationPath(canonical(name)));
+}
 inline bool registered(const std::string& name) {
-  return quillo::net::readRegistration(quillo::net::registrationPath(canonical(name))).has_value();
+  return registration(name).has_value();
 }
 
 // The environment of programs started in the machine root.
@@ -93,9 +98,10 @@ inline os::proc::Process& startServer(const std::string& root, const std::string
   return procs.back();
 }
 
-// Runs "qserver <args>" in the machine root to its end; its exit code.
-inline int runQserver(const std::string& root, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{binDir() + "/qserver"};
+// Runs "<program> <args>", one of the build's programs, in the machine root to its end; its exit code.
+inline int runProgram(const std::string& root, const std::string& program,
+                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv{binDir() + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
   os::env::Block e = rootEnvironment(root);
   os::proc::StartOptions opts;
@@ -103,8 +109,11 @@ inline int runQserver(const std::string& root, const std::vector<std::string>& a
   opts.searchPath = false;
   opts.environment = &e;
   int code = -1;
-  EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u);
+  EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u) << program;
   return code;
+}
+inline int runQserver(const std::string& root, const std::vector<std::string>& args) {
+  return runProgram(root, "qserver", args);
 }
 
 // Ends a server process that a test left running.
@@ -112,6 +121,15 @@ inline void killServer(os::proc::Process& p) {
   if (p.valid() && p.running()) {
     ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
     p.wait(5000);
+  }
+}
+
+// Stops a server as its operator would, so that it tells its tasks to quit and waits for them before the
+// test's root goes; kills it if it has not ended within `ms`.
+inline void stopServer(os::proc::Process& p, uint32_t ms = 8000) {
+  if (p.valid() && p.running()) {
+    ::kill(static_cast<pid_t>(p.pid()), SIGTERM);
+    if (p.wait(ms) != os::sync::Wait::Signaled) killServer(p);
   }
 }
 

@@ -2,27 +2,15 @@
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
-#include <quillo/qnet.h>
-#include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "net/net.h"
-#include "os/proc.h"
 #include "server_test_util.h"
-#include "testing/fixture.h"
 
-namespace fs = std::filesystem;
 using namespace quillo;
 
 namespace {
@@ -49,26 +37,16 @@ Outcome qlquillo(const std::vector<std::string>& args) {
   return r;
 }
 
-class ClientTest : public hvtest::RootTest {
+class ClientTest : public ServerProcessTest {
  protected:
   void SetUp() override {
-    hvtest::RootTest::SetUp();
+    ServerProcessTest::SetUp();
     ini_ = makeServer(rootPath(), name_);
-    os::proc::StartOptions so;
-    so.searchPath = false;
-    ASSERT_EQ(os::proc::start({binDir() + "/qserver", "=" + ini_}, so, &server_), 0u);
-    ASSERT_TRUE(waitFor([&] { return registered(name_); }));
-  }
-  void TearDown() override {
-    if (server_.valid() && server_.running()) {
-      ::kill(static_cast<pid_t>(server_.pid()), SIGKILL);
-      server_.wait(5000);
-    }
-    hvtest::RootTest::TearDown();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(start(name_, ini_));
   }
   const std::string name_ = "CN=Courier/O=Test";
   std::string ini_;
-  os::proc::Process server_;
 };
 
 TEST_F(ClientTest, ServerCommands) {

@@ -1,29 +1,12 @@
 // qservice: qserver run as a service of the service table, stopped through a service control.
 #include <gtest/gtest.h>
-#include <quillo/nquillo.h>
-#include <quillo/qadmin.h>
-#include <quillo/qnet.h>
-#include <signal.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "net/net.h"
-#include "os/proc.h"
 #include "os/svc.h"
 #include "server_test_util.h"
-#include "testing/fixture.h"
-
-namespace fs = std::filesystem;
-using namespace quillo;
 
 namespace {
 using namespace qtest;
@@ -65,7 +48,7 @@ TEST_F(ServiceTest, RunsTheServerUntilStopped) {
   ASSERT_EQ(os::svc::start(svc), 0u);
   ASSERT_EQ(os::svc::waitForState(svc, os::svc::State::Running, 8000), 0u);
   ASSERT_TRUE(waitFor([&] { return registered(server); }));
-  auto reg = net::readRegistration(net::registrationPath(canonical(server)));
+  auto reg = registration(server);
   ASSERT_TRUE(reg);
   os::svc::Status st;
   ASSERT_EQ(os::svc::query(svc, st), 0u);
@@ -95,11 +78,8 @@ TEST_F(ServiceTest, ReportsTheServersFailureAsItsExitCode) {
 }
 
 TEST_F(ServiceTest, RefusesToRunOutsideTheServiceTable) {
-  os::proc::StartOptions so;
-  so.mode = os::proc::StartOptions::Mode::Wait;
-  so.searchPath = false;
-  int code = 0;
-  ASSERT_EQ(os::proc::start({binDir() + "/qservice", "--name", "nosuchsvc"}, so, nullptr, &code), 0u);
+  int code = runProgram(rootPath(), "qservice", {"--name", "nosuchsvc"});
+  ASSERT_FALSE(HasFailure());
   EXPECT_NE(code, 0);
 }
 
