@@ -213,12 +213,8 @@ bool viewDocuments(const std::shared_ptr<store::Database>& dbp, std::string_view
   return true;
 }
 
-std::vector<std::string> groupsOf(std::string_view name) {
-  struct Group {
-    std::string listName;
-    std::vector<std::string> members;
-  };
-  std::vector<Group> groups;
+void forEachBookDocument(std::string_view form,
+                         const std::function<void(const std::vector<store::Item>&)>& visit) {
   for (const auto& book : addressBooks()) {
     std::shared_ptr<store::Database> db;
     if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
@@ -231,12 +227,22 @@ std::vector<std::string> groupsOf(std::string_view name) {
     for (QNOTEID id : ids) {
       std::vector<store::Item> items;
       if (db->loadItems(id, false, items)) continue;
-      auto form = itemTexts(items, "Form");
-      auto ln = itemTexts(items, "ListName");
-      if (form.empty() || !store::equalFolded(form[0], "Group") || ln.empty()) continue;
-      groups.push_back({ln[0], itemTexts(items, "Members")});
+      auto f = itemTexts(items, "Form");
+      if (!f.empty() && store::equalFolded(f[0], form)) visit(items);
     }
   }
+}
+
+std::vector<std::string> groupsOf(std::string_view name) {
+  struct Group {
+    std::string listName;
+    std::vector<std::string> members;
+  };
+  std::vector<Group> groups;
+  forEachBookDocument("Group", [&](const std::vector<store::Item>& items) {
+    auto ln = itemTexts(items, "ListName");
+    if (!ln.empty()) groups.push_back({ln[0], itemTexts(items, "Members")});
+  });
   // Fixed point over nesting; a group that holds itself (directly or not) ends the walk like any other.
   std::vector<std::string> holders{std::string(name)};
   std::vector<std::string> result;

@@ -3,6 +3,7 @@
 #pragma once
 #include <quillo/qtypes.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ bool keyMatches(std::string_view key, std::string_view name);
 
 // Text values of an item of a document ({} when absent).
 std::vector<std::string> itemTexts(const std::vector<store::Item>& items, std::string_view name);
+
+// Hands `form`'s documents of every local address book, in book and note order, to `visit` (items only).
+void forEachBookDocument(std::string_view form,
+                         const std::function<void(const std::vector<store::Item>&)>& visit);
 
 // Every group name that holds `name`, directly or through nested groups, in the local address books.
 std::vector<std::string> groupsOf(std::string_view name);

@@ -32,28 +32,13 @@ std::vector<std::string> splitList(std::string_view list) {
 std::vector<std::string> serverDocumentAdministrators() {
   std::vector<std::string> admins;
   std::string self = rt::identity();
-  for (const auto& book : names::addressBooks()) {
-    std::shared_ptr<store::Database> db;
-    if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
-    store::ReadTx tx(*db);
-    std::vector<QNOTEID> ids;
-    if (auto* p = db->prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id")) {
-      store::Stmt s(p);
-      while (s.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(s.i64(0)));
-    }
-    for (QNOTEID id : ids) {
-      std::vector<store::Item> items;
-      if (db->loadItems(id, false, items)) continue;
-      auto form = names::itemTexts(items, "Form");
-      auto sn = names::itemTexts(items, "ServerName");
-      if (form.empty() || !store::equalFolded(form[0], "Server") || sn.empty() ||
-          !names::namesMatch(sn[0], self))
-        continue;
-      // Written either as a list or as one text with "; " between the names.
-      for (const auto& a : names::itemTexts(items, "Administrator"))
-        for (auto& n : splitList(a)) admins.push_back(std::move(n));
-    }
-  }
+  names::forEachBookDocument("Server", [&](const std::vector<store::Item>& items) {
+    auto sn = names::itemTexts(items, "ServerName");
+    if (sn.empty() || !names::namesMatch(sn[0], self)) return;
+    // Written either as a list or as one text with "; " between the names.
+    for (const auto& a : names::itemTexts(items, "Administrator"))
+      for (auto& n : splitList(a)) admins.push_back(std::move(n));
+  });
   return admins;
 }
 
