@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"

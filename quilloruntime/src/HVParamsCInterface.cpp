@@ -5,7 +5,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/HVParamDb.h"
 #include "hvrt/hvlogs.h"
 

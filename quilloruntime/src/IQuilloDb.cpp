@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
 

@@ -13,7 +13,7 @@
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsync.h"
-#include "logstamp.h"
+#include "hvrt/hvunit.h"
 #include "os/fs.h"
 
 namespace {

@@ -10,13 +10,12 @@
 #include <cstring>
 #include <memory>
 
-#include "guard.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
-#include "logstamp.h"
+#include "hvrt/hvunit.h"
 
 namespace {
 constexpr std::size_t kMaxText = 5000;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"

@@ -3,13 +3,13 @@
 
 #include <cstdio>
 
-#include "guard.h"
 #include "hvnrt/IQuilloDb.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
-#include "nativeText.h"
+#include "hvrt/hvunit.h"
 
 namespace {
-using hvnrt_text::check;
+using hvnrt_text::throwOnFailure;
 
 struct EntryRequest {
   OQString name;
@@ -56,19 +56,19 @@ void GetCorrectACLEntry(EntryRequest& request, const char* name, OQACLLEVEL leve
 void AddACLEntry(EntryRequest& request) {
   inStep("AddACLEntry", true, [&] {
     OQACLEntry entry;
-    check(request.acl.CreateEntry(request.name, request.level, &entry));
-    check(entry.SetUserType(request.type));
-    check(request.acl.Save());
+    throwOnFailure(request.acl.CreateEntry(request.name, request.level, &entry));
+    throwOnFailure(entry.SetUserType(request.type));
+    throwOnFailure(request.acl.Save());
   });
 }
 
 void ChangeACLEntry(EntryRequest& request) {
   inStep("ChangeACLEntry", true, [&] {
     OQACLEntry entry;
-    check(request.acl.GetEntry(request.name, entry));
-    check(entry.SetAccessLevel(request.level));
-    check(entry.SetUserType(request.type));
-    check(request.acl.Save());
+    throwOnFailure(request.acl.GetEntry(request.name, entry));
+    throwOnFailure(entry.SetAccessLevel(request.level));
+    throwOnFailure(entry.SetUserType(request.type));
+    throwOnFailure(request.acl.Save());
   });
 }
 }  // namespace
@@ -83,20 +83,20 @@ HVNRT_API std::uint32_t HVAclChanger(OQQuilloSession& session, const char* dbPat
     GetCorrectACLEntry(request, entryName, level, userType);
     say(".");
     OQDatabase db;
-    check(session.GetDatabase(db, platformText(dbPath), OQString("")));
+    throwOnFailure(session.GetDatabase(db, platformText(dbPath), OQString("")));
     say(".");
-    check(db.Open());
+    throwOnFailure(db.Open());
     say(".");
-    check(db.GetACL(request.acl));
+    throwOnFailure(db.GetACL(request.acl));
     say(".");
     OQACLEntryArray entries;
-    check(request.acl.GetEntries(OQACL_NOACCESS, entries));
+    throwOnFailure(request.acl.GetEntries(OQACL_NOACCESS, entries));
     say(".");
     bool found = false;
     for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
       say(".");
       OQString name;
-      check(entries[i].GetName(name));
+      throwOnFailure(entries[i].GetName(name));
       found = OQStringCompare(name, request.name, 0) == 0;
     }
     say(".\n");
@@ -105,7 +105,7 @@ HVNRT_API std::uint32_t HVAclChanger(OQQuilloSession& session, const char* dbPat
     else
       AddACLEntry(request);
     say("\nACL Changed successfully\n");
-    if (db.IsOpen()) check(db.Close());
+    if (db.IsOpen()) throwOnFailure(db.Close());
     return 0;
   } catch (OQSTATUS status) {
     // The database object releases its handle on the way out.

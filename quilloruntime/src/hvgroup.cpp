@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "grouplog.h"
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"

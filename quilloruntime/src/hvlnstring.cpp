@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/hvlogs.h"
 
 namespace {

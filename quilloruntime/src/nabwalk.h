@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/hvDbUtil.h"
 #include "hvrt/hvlogs.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"

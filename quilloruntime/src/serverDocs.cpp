@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "guard.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
-#include "nativeText.h"
+#include "hvrt/hvunit.h"
 
-using hvnrt_text::check;
 using hvnrt_text::nativeOf;
 using hvnrt_text::platformOf;
+using hvnrt_text::throwOnFailure;
 
 namespace {
 // Every server document, whatever the caller asked for: the name is compared afterwards, never put into the
@@ -52,7 +52,7 @@ template <class Read>
 std::string hostName(OQDocument& doc, Read read) {
   ClosedAfter closing{doc};
   try {
-    if (!doc.IsOpen()) check(doc.Open());
+    if (!doc.IsOpen()) throwOnFailure(doc.Open());
     return read();
   } catch (OQSTATUS status) {
     printError(status);
@@ -66,15 +66,15 @@ HVNRT_API std::int32_t GetServerDocument(OQQuilloSession& session, std::vector<s
   HV_GUARD_BEGIN
   try {
     OQString canonical;
-    check(session.CanonicalizeName(platformOf(server), canonical));
+    throwOnFailure(session.CanonicalizeName(platformOf(server), canonical));
     for (const std::string& path : addressBooks) {
-      check(session.GetDatabase(db, platformOf(path), OQString("")));
-      check(db.Open());
+      throwOnFailure(session.GetDatabase(db, platformOf(path), OQString("")));
+      throwOnFailure(db.Open());
       OQNoteArray found;
-      check(db.Search(OQString(kServerSelection), found));
+      throwOnFailure(db.Search(OQString(kServerSelection), found));
       for (DWORD i = 0; i < found.GetCount(); ++i) {
         static_cast<OQNote&>(doc) = found[i];
-        check(doc.Open());
+        throwOnFailure(doc.Open());
         // A stray document without a name is no match; it must not hide the servers after it.
         OQString name;
         bool same = doc.HasItem(OQString("ServerName")) &&
@@ -98,10 +98,10 @@ HVNRT_API std::string GetHTTPHostName(OQDocument& doc) {
   return hostName(doc, [&doc] {
     if (doc.HasItem(OQString("HTTP_BindToHostName"))) {
       OQString bind;
-      check(doc.GetItemText(OQString("HTTP_BindToHostName"), bind));
+      throwOnFailure(doc.GetItemText(OQString("HTTP_BindToHostName"), bind));
       if (bind.str() != "0") {
         OQString host;
-        check(doc.GetItemText(OQString("HTTP_HostName"), host));
+        throwOnFailure(doc.GetItemText(OQString("HTTP_HostName"), host));
         return nativeOf(host);
       }
     }
@@ -115,9 +115,9 @@ HVNRT_API std::string GetSMTPHostName(OQDocument& doc) {
   return hostName(doc, [&doc] {
     if (!doc.HasItem(OQString("SMTPFullHostDomain"))) return std::string("localhost");
     OQItem item;
-    check(doc.GetItem(OQString("SMTPFullHostDomain"), item));
+    throwOnFailure(doc.GetItem(OQString("SMTPFullHostDomain"), item));
     OQString first;
-    check(item.GetFirstText(first));
+    throwOnFailure(item.GetFirstText(first));
     return nativeOf(first);
   });
   HV_GUARD_END

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <string>
 
-#include "guard.h"
+#include "hvrt/hvunit.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvlogs.h"
-#include "nativeText.h"
+#include "hvnrt/hvtext.h"
 
 namespace {
 constexpr std::uint16_t kValueSize = 512;
@@ -36,7 +36,7 @@ HVNRT_API std::int32_t GetTCPHostAdd(OQQuilloSession& session, const char* serve
   if (!server || !*server || !out) return 0;
   OQString canonical;
   try {
-    hvnrt_text::check(session.CanonicalizeName(hvnrt_text::platformOf(server), canonical));
+    hvnrt_text::throwOnFailure(session.CanonicalizeName(hvnrt_text::platformOf(server), canonical));
   } catch (OQSTATUS) {
     return 0;  // a name that has no canonical form names no server
   }

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "guard.h"
+#include "hvnrt/hvtext.h"
 #include "hvnrt/hvuser.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
-#include "nativeText.h"
+#include "hvrt/hvunit.h"
 
-using hvnrt_text::check;
 using hvnrt_text::nativeOf;
 using hvnrt_text::platformOf;
+using hvnrt_text::throwOnFailure;
 
 namespace {
 constexpr std::size_t kDigits = 2 * HV_DIGEST_BYTES;
@@ -33,7 +33,7 @@ struct Person {
 bool storedDigest(OQDocument& doc, std::string& out) {
   if (!doc.HasItem(OQString("HTTPPassword"))) return false;
   OQString text;
-  check(doc.GetItemText(OQString("HTTPPassword"), text));
+  throwOnFailure(doc.GetItemText(OQString("HTTPPassword"), text));
   std::string native = nativeOf(text);
   if (native.size() < 2) return false;
   out = native.substr(1, native.size() - 2);
@@ -59,9 +59,9 @@ bool digestMatches(const std::string& stored, const char* given) {
 // Whether a text item's values include the name, as the platform compares name forms.
 bool itemIncludes(OQDocument& doc, const char* item, const OQString& name) {
   OQItem it;
-  check(doc.GetItem(OQString(item), it));
+  throwOnFailure(doc.GetItem(OQString(item), it));
   OQText values;
-  check(it.GetValue(values));
+  throwOnFailure(it.GetValue(values));
   return values.FindEntry(name) == 0;
 }
 
@@ -79,9 +79,9 @@ void searchFound(OQVFNavigator& found, DWORD count, const OQString& name, Person
   for (DWORD i = 0; i < count; ++i) {
     try {
       OQVFEntry entry;
-      check(found.GetEntry(i, entry));
-      check(entry.GetDocument(person.doc));
-      check(person.doc.Open());
+      throwOnFailure(found.GetEntry(i, entry));
+      throwOnFailure(entry.GetDocument(person.doc));
+      throwOnFailure(person.doc.Open());
     } catch (OQSTATUS) {
       continue;  // an entry that cannot be read is skipped
     }
@@ -109,20 +109,20 @@ bool textValues(const OQItem& column, OQText& out) {
 
 // Every entry of "$People" from the first, until one whose full names (column 1) include the name.
 void walkPeople(OQDatabase& db, OQViewFolder& people, const OQString& name, Person& person) {
-  check(db.GetViewFolder(OQString("$People"), people));
-  check(people.Open());
+  throwOnFailure(db.GetViewFolder(OQString("$People"), people));
+  throwOnFailure(people.Open());
   DWORD n = people.GetEntryCount();
   for (DWORD i = 0; i < n; ++i) {
     OQVFEntry entry;
-    check(people.GetEntry(i, entry));
+    throwOnFailure(people.GetEntry(i, entry));
     if (!entry.IsMainTopic()) continue;
     OQItem column;
-    check(entry.GetColumnItem(1, column));
+    throwOnFailure(entry.GetColumnItem(1, column));
     OQText values;
     if (!textValues(column, values) || values.GetCount() == 0) continue;
     if (values.FindEntry(name) != 0) continue;
-    check(entry.GetDocument(person.doc));
-    check(person.doc.Open());
+    throwOnFailure(entry.GetDocument(person.doc));
+    throwOnFailure(person.doc.Open());
     person.found = true;
     return;
   }
@@ -130,12 +130,12 @@ void walkPeople(OQDatabase& db, OQViewFolder& people, const OQString& name, Pers
 
 void appendValues(OQDocument& doc, const char* item, std::vector<std::string>& out) {
   OQItem it;
-  check(doc.GetItem(OQString(item), it));
+  throwOnFailure(doc.GetItem(OQString(item), it));
   OQText values;
-  check(it.GetValue(values));
+  throwOnFailure(it.GetValue(values));
   for (DWORD i = 0; i < values.GetCount(); ++i) {
     OQString value;
-    check(values.GetEntry(i, value));
+    throwOnFailure(values.GetEntry(i, value));
     out.push_back(nativeOf(value));
   }
 }
@@ -145,13 +145,13 @@ bool moreSecureFormat(OQDocument& doc) {
   try {
     if (!doc.HasItem(OQString("$SecurePassword"))) return false;
     OQItem it;
-    check(doc.GetItem(OQString("$SecurePassword"), it));
+    throwOnFailure(doc.GetItem(OQString("$SecurePassword"), it));
     if (it.GetType() == QTYPE_NUMBER || it.GetType() == QTYPE_NUMBER_RANGE) {
       double number = 0;
       return it.GetNumber(number, 0) == 0 && number == 1;
     }
     OQString first;
-    check(it.GetFirstText(first));
+    throwOnFailure(it.GetFirstText(first));
     return std::strtol(first.GetText(), nullptr, 10) == 1;
   } catch (OQSTATUS) {
     return false;
@@ -190,14 +190,14 @@ std::int32_t hvVerifyUserInDatabase(OQQuilloSession& session, OQDatabase& db, co
   OQViewFolder vim, people;
   try {
     OQString given = platformOf(user), abbreviated;
-    check(session.AbbreviateName(given, abbreviated));
-    if (!db.IsOpen()) check(db.Open());
-    check(db.GetViewFolder(OQString("$VIMPeople"), vim));
-    check(vim.Open());
+    throwOnFailure(session.AbbreviateName(given, abbreviated));
+    if (!db.IsOpen()) throwOnFailure(db.Open());
+    throwOnFailure(db.GetViewFolder(OQString("$VIMPeople"), vim));
+    throwOnFailure(vim.Open());
     OQVFEntry first;
     DWORD count = 0;
     OQVFNavigator found;
-    check(vim.Find(abbreviated, first, count, found));
+    throwOnFailure(vim.Find(abbreviated, first, count, found));
     try {
       if (count > 0)
         searchFound(found, count, given, person);
@@ -261,7 +261,7 @@ HVNRT_API std::int32_t hvGetUserNameVectorWithSession(OQDatabase addressBook, st
   std::int32_t result = hvVerifyUserInDatabase(session, addressBook, user, digest, names, error, consolePass);
   if (result == 0 && consolePass != 0) {
     OQDatabase console;
-    check(session.GetDatabase(console, platformOf(consoleDatabasePath()), OQString("")));
+    throwOnFailure(session.GetDatabase(console, platformOf(consoleDatabasePath()), OQString("")));
     result = hvVerifyUserInDatabase(session, console, user, digest, names, error, consolePass);
   }
   return result;

@@ -1,6 +1,8 @@
 // Line logs, the exception log, the simple log, the event log and the console banner.
 #include "hvrt/hvlogs.h"
 
+#include "hvrt/hvunit.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +71,14 @@ int toInt(std::string_view text) {
 }  // namespace hvrt_detail
 
 using hvrt_detail::timeStamp;
+
+HVRT_API std::string hvLogStamp() {
+  return timeStamp();
+}
+
+HVRT_API bool hvAppendLogLine(const std::string& path, std::string_view text) {
+  return hvrt_detail::appendToFile(path, text);
+}
 
 namespace {
 // Opens path for appending with the two fallbacks of the line log: a read-only file is made writable again,

@@ -119,10 +119,11 @@ TEST_F(SyncTest, MutexOfADeadProcessIsAbandonedThenUsable) {
   } cases[] = {{"exits", false}, {"killed", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+    // Held open here first: a child that ends at once would otherwise take the object with it.
+    Mutex m;
+    ASSERT_EQ(Mutex::create("HVBRVPROCMUTEXBASE0", m), 0u);
     hvostest::Child child({"hold-mutex", "HVBRVPROCMUTEXBASE0", c.kill ? "60000" : "0"});
     ASSERT_TRUE(child.ready());
-    Mutex m;
-    ASSERT_EQ(Mutex::open("HVBRVPROCMUTEXBASE0", m), 0u);
     if (c.kill) {
       EXPECT_EQ(waitInOtherThread(m, 0), Wait::Timeout);
       child.kill();

@@ -32,9 +32,14 @@ inline std::string nativeOf(const OQString& platform) {
   return native.GetBuf();
 }
 
-// Failures throw their status whether or not throw-all is on; warnings (no match, no more entries) do not.
-inline void check(OQSTATUS status) {
+// Failures throw their status whether or not throw-all is on; warnings (no match, no more entries) pass.
+inline void throwOnFailure(OQSTATUS status) {
   if (status && !OQ_IS_WARNING(status)) throw status;
+}
+
+// Any non-zero status throws, warnings included.
+inline void throwOnStatus(OQSTATUS status) {
+  if (status) throw status;
 }
 
 // The platform's text for a status, as shown to the user.

@@ -1,0 +1,36 @@
+// What every unit of the suite's libraries shares: the catch-all guard of exported functions, the time stamp
+// of log lines, and the one way a line is appended to a log file.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "hvrt/export.h"
+#include "hvrt/hvlogs.h"
+
+// The catch-all of every exported function and member: record where the exception passed, then throw it on.
+// The record names the unit that uses the guard, since the macro expands where it is written.
+#define HV_GUARD_BEGIN try {
+#define HV_GUARD_END    \
+  }                     \
+  catch (...) {         \
+    HV_LOG_EXCEPTION(); \
+    throw;              \
+  }
+// The messaging units' variant: the integer status their socket layer throws passes unrecorded.
+#define HV_GUARD_END_PASS_INT \
+  }                           \
+  catch (int) {               \
+    throw;                    \
+  }                           \
+  catch (...) {               \
+    HV_LOG_EXCEPTION();       \
+    throw;                    \
+  }
+
+// Local time on the platform's clock in the 24-character asctime form "Tue Feb 09 08:51:53 2010", with
+// English day and month names whatever the process locale is.
+HVRT_API std::string hvLogStamp();
+
+// Appends text to the file at a native path in one write (so lines of threads and processes never
+// interleave), creating the file 0660 when it is missing; false when it cannot be opened or written.
+HVRT_API bool hvAppendLogLine(const std::string& path, std::string_view text);
