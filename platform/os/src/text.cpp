@@ -319,4 +319,25 @@ std::string asciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> split(std::string_view s, char separator, bool trimFields) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (true) {
+    std::size_t end = s.find(separator, begin);
+    std::string_view field =
+        s.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    out.emplace_back(trimFields ? trim(field) : field);
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
 }  // namespace os::text

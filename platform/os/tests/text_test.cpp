@@ -57,3 +57,20 @@ TEST_F(Text, CaseAndComparison) {
   EXPECT_TRUE(text::asciiEqual("Key", "kEY"));
   EXPECT_FALSE(text::asciiEqual("\xc9", "\xe9"));  // hive names fold ASCII only
 }
+
+TEST_F(Text, TrimAndSplit) {
+  EXPECT_EQ(text::trim(" \t a b \r\n"), "a b");
+  EXPECT_EQ(text::trim(" \t\r\n"), "");
+  struct Case {
+    const char* in;
+    bool trim;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", false, {""}},
+      {"a;b", false, {"a", "b"}},
+      {";a;;", false, {"", "a", "", ""}},
+      {" a ; b", false, {" a ", " b"}},
+      {" a ; b", true, {"a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::split(c.in, ';', c.trim), c.want) << c.in;
+}

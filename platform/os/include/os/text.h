@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/err.h"
 
@@ -24,4 +25,8 @@ OS_API std::size_t ifind(std::string_view text, std::string_view pattern);  // n
 OS_API int asciiCompare(std::string_view, std::string_view);
 OS_API bool asciiEqual(std::string_view, std::string_view);
 OS_API std::string asciiLower(std::string_view);
+// The view without leading and trailing blanks, tabs, carriage returns and line feeds.
+OS_API std::string_view trim(std::string_view);
+// Every field between separators, empty ones included ("" gives one empty field); trimmed when asked.
+OS_API std::vector<std::string> split(std::string_view, char separator, bool trimFields = false);
 }  // namespace os::text
