@@ -352,10 +352,12 @@ std::vector<std::pair<std::string, Value>> visibleValues(const Node* n,
   std::vector<std::pair<std::string, Value>> out;
   if (n) out = n->values;
   if (LiveValues live = liveFor(comps)) {
-    for (auto& [name, v] : live()) {
+    for (auto& entry : live()) {
+      // A plain reference: clang 14 cannot capture a structured binding in a lambda (a C++20 addition).
+      const std::string& name = entry.first;
       bool stored =
           std::any_of(out.begin(), out.end(), [&](const auto& e) { return detail::sameName(e.first, name); });
-      if (!stored) out.emplace_back(std::move(name), std::move(v));
+      if (!stored) out.emplace_back(std::move(entry.first), std::move(entry.second));
     }
   }
   return out;
