@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <quillo/ocppq801.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -287,8 +288,8 @@ TEST_F(OQStore, ItemsOfEveryTypeRoundTrip) {
     v.insert(v.end(), payload.begin(), payload.end());
   };
   auto run = [](const std::string& t) {
-    std::vector<uint8_t> p(8, 0);
-    p.insert(p.end(), t.begin(), t.end());
+    std::vector<uint8_t> p(8 + t.size(), 0);  // sized once: GCC 12 misjudges an insert after 8 bytes
+    std::copy(t.begin(), t.end(), p.begin() + 8);
     return p;
   };
   std::vector<uint8_t> rich;

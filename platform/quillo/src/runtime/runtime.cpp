@@ -337,20 +337,21 @@ void copyOut(const std::string& s, char* out, size_t size) {
 }
 
 bool splitNet(std::string_view path, std::string& port, std::string& server, std::string& file) {
-  std::vector<std::string> parts;
-  size_t b = 0;
+  // Views into the path, at most three: port, server, file.
+  std::string_view parts[3];
+  size_t count = 0, b = 0;
   while (true) {
+    if (count == 3) return false;
     size_t e = path.find("!!", b);
-    parts.emplace_back(path.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    parts[count++] = path.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
     if (e == std::string_view::npos) break;
     b = e + 2;
   }
-  if (parts.size() > 3) return false;
-  if (parts.size() == 1) {
+  if (count == 1) {
     file = parts[0];
     return true;
   }
-  if (parts.size() == 2) {
+  if (count == 2) {
     server = parts[0];
     file = parts[1];
   } else {
