@@ -340,4 +340,40 @@ std::vector<std::string> split(std::string_view s, char separator, bool trimFiel
   return out;
 }
 
+std::vector<std::string> splitList(std::string_view s, std::string_view separators, bool trimFields) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (true) {
+    std::size_t end = s.find_first_of(separators, begin);
+    std::string_view field =
+        s.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    if (trimFields) field = trim(field);
+    if (!field.empty()) out.emplace_back(field);
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(cur);
+  return out;
+}
+
 }  // namespace os::text

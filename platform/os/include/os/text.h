@@ -29,4 +29,10 @@ OS_API std::string asciiLower(std::string_view);
 OS_API std::string_view trim(std::string_view);
 // Every field between separators, empty ones included ("" gives one empty field); trimmed when asked.
 OS_API std::vector<std::string> split(std::string_view, char separator, bool trimFields = false);
+// The entries of a list such as "a, b;,c" or a search path: fields between any of the separator characters,
+// trimmed unless asked not to, empty ones left out.
+OS_API std::vector<std::string> splitList(std::string_view, std::string_view separators, bool trimFields = true);
+// The words of a command line: split at blanks and tabs, a double-quoted part (quotes dropped) belongs to its
+// word, so `set "a b"` is two words and `""` one empty word.
+OS_API std::vector<std::string> words(std::string_view line);
 }  // namespace os::text

@@ -54,8 +54,6 @@ class NoteContent {
   std::vector<RawItem> items_;
 };
 
-bool equalFolded(std::string_view a, std::string_view b);
-
 // A duplicate of the note (items and attachments) that will be saved as a new note of `db`, with its own
 // universal id; save it with QUPDATE_NEW.
 QSTATUS duplicateInto(QNOTEHANDLE hNote, QDBHANDLE db, QNOTEHANDLE* copy);

@@ -11,31 +11,13 @@
 #include <set>
 
 #include "net/net.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/values.h"
 #include "store/view.h"
 
 namespace quillo::names {
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> components(std::string_view n) {
-  std::vector<std::string> parts;
-  size_t b = 0;
-  while (true) {
-    size_t e = n.find('/', b);
-    parts.emplace_back(n.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-    if (e == std::string_view::npos) break;
-    b = e + 1;
-  }
-  return parts;
-}
 
 // The component without its label (CN=, OU=, O=, C=, any case).
 std::string unlabel(const std::string& c) {
@@ -60,21 +42,21 @@ std::string templateTail(std::string_view templateName, bool canonical) {
 }  // namespace
 
 std::string canonicalize(std::string_view name, std::string_view templateName) {
-  std::string n = trim(name);
+  std::string n(os::text::trim(name));
   if (n.empty() || n.find('@') != std::string::npos) return n;
-  if (isFlat(n) && !trim(templateName).empty()) {
-    std::string tail = templateTail(trim(templateName), true);
+  if (isFlat(n) && !os::text::trim(templateName).empty()) {
+    std::string tail = templateTail(os::text::trim(templateName), true);
     if (!tail.empty()) return "CN=" + n + tail;
   }
   return rt::canonicalName(n);
 }
 
 std::string abbreviate(std::string_view name, std::string_view templateName) {
-  std::string n = trim(name);
+  std::string n(os::text::trim(name));
   if (n.empty() || n.find('@') != std::string::npos) return n;
-  if (isFlat(n) && !trim(templateName).empty()) return n + templateTail(trim(templateName), false);
+  if (isFlat(n) && !os::text::trim(templateName).empty()) return n + templateTail(os::text::trim(templateName), false);
   std::string out;
-  for (const auto& c : components(n)) {
+  for (const auto& c : os::text::split(n, '/')) {
     if (!out.empty()) out += '/';
     out += unlabel(c);
   }
@@ -92,7 +74,7 @@ bool namesMatch(std::string_view a, std::string_view b) {
 }
 
 bool keyMatches(std::string_view key, std::string_view name) {
-  std::string k = trim(key), n = trim(name);
+  std::string k(os::text::trim(key)), n(os::text::trim(name));
   if (k.empty() || n.empty()) return false;
   if (store::equalFolded(k, n) || namesMatch(k, n)) return true;
   return isFlat(n) && store::equalFolded(commonName(k), n);
@@ -121,12 +103,7 @@ std::vector<BookEntry> bookEntries(const BookSource& src) {
   const std::string& list = src.list;
   const std::string owner = src.server.empty() ? rt::identity() : src.server;
   std::vector<BookEntry> out;
-  size_t b = 0;
-  while (b <= list.size()) {
-    size_t e = list.find(',', b);
-    std::string p = trim(list.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    b = e == std::string::npos ? list.size() + 1 : e + 1;
-    if (p.empty()) continue;
+  for (std::string p : os::text::splitList(list, ",")) {
     BookEntry be;
     size_t bang = p.find("!!");
     std::string file = bang == std::string::npos ? p : p.substr(bang + 2);
@@ -253,7 +230,7 @@ std::vector<std::string> groupsOf(std::string_view name) {
       if (taken[g]) continue;
       bool holds = std::any_of(groups[g].members.begin(), groups[g].members.end(), [&](const std::string& m) {
         return std::any_of(holders.begin(), holders.end(), [&](const std::string& h) {
-          return namesMatch(m, h) || store::equalFolded(trim(m), trim(h));
+          return namesMatch(m, h) || store::equalFolded(os::text::trim(m), os::text::trim(h));
         });
       });
       if (!holds) continue;

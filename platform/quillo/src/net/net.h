@@ -48,7 +48,6 @@ QUILLO_API bool tokensEqual(std::string_view a, std::string_view b);
 enum class FrameResult { Ok, Closed, TimedOut, Bad };
 QUILLO_API bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
 QUILLO_API FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
-QUILLO_API std::vector<std::string> splitFields(std::string_view payload);
 
 // One request to a server; `results` are the reply's fields after the status. Returns the reply's status or
 // the failure to reach the server (2051, 2055, 2351, 2572).

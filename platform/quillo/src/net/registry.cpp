@@ -14,6 +14,7 @@
 #include "names/names.h"
 #include "net/net.h"
 #include "os/root.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
 
@@ -28,9 +29,8 @@ std::string networkDirectory() {
 std::string registrationKey(std::string_view canonicalName) {
   std::string abbr = names::abbreviate(canonicalName);
   std::string key;
-  for (char c : abbr) {
+  for (char c : os::text::asciiLower(abbr)) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 'A' && u <= 'Z') u = static_cast<unsigned char>(u - 'A' + 'a');
     if (u == '/')
       key += '+';
     else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' || u == '_' || u == '-')
