@@ -23,7 +23,7 @@ namespace {
 std::string unlabel(const std::string& c) {
   size_t eq = c.find('=');
   if (eq == std::string::npos || eq > 2) return c;
-  std::string label = store::fold(c.substr(0, eq));
+  std::string label = fold(c.substr(0, eq));
   if (label == "cn" || label == "ou" || label == "o" || label == "c") return c.substr(eq + 1);
   return c;
 }
@@ -70,19 +70,19 @@ std::string commonName(std::string_view name) {
 }
 
 bool namesMatch(std::string_view a, std::string_view b) {
-  return store::equalFolded(canonicalize(a), canonicalize(b));
+  return equalFolded(canonicalize(a), canonicalize(b));
 }
 
 bool keyMatches(std::string_view key, std::string_view name) {
   std::string k(os::text::trim(key)), n(os::text::trim(name));
   if (k.empty() || n.empty()) return false;
-  if (store::equalFolded(k, n) || namesMatch(k, n)) return true;
-  return isFlat(n) && store::equalFolded(commonName(k), n);
+  if (equalFolded(k, n) || namesMatch(k, n)) return true;
+  return isFlat(n) && equalFolded(commonName(k), n);
 }
 
 std::vector<std::string> itemTexts(const std::vector<store::Item>& items, std::string_view name) {
   for (const auto& it : items)
-    if (store::equalFolded(it.name, name)) return store::renderValues(it, "\n");
+    if (equalFolded(it.name, name)) return store::renderValues(it, "\n");
   return {};
 }
 
@@ -205,7 +205,7 @@ void forEachBookDocument(std::string_view form,
       std::vector<store::Item> items;
       if (db->loadItems(id, false, items)) continue;
       auto f = itemTexts(items, "Form");
-      if (!f.empty() && store::equalFolded(f[0], form)) visit(items);
+      if (!f.empty() && equalFolded(f[0], form)) visit(items);
     }
   }
 }
@@ -230,7 +230,7 @@ std::vector<std::string> groupsOf(std::string_view name) {
       if (taken[g]) continue;
       bool holds = std::any_of(groups[g].members.begin(), groups[g].members.end(), [&](const std::string& m) {
         return std::any_of(holders.begin(), holders.end(), [&](const std::string& h) {
-          return namesMatch(m, h) || store::equalFolded(os::text::trim(m), os::text::trim(h));
+          return namesMatch(m, h) || equalFolded(os::text::trim(m), os::text::trim(h));
         });
       });
       if (!holds) continue;
@@ -301,10 +301,10 @@ std::vector<std::string> runOf(const char* p, uint16_t count) {
 }
 
 void put16(std::vector<uint8_t>& v, uint16_t x) {
-  store::putU16(v, x);
+  putU16(v, x);
 }
 void put32(std::vector<uint8_t>& v, uint32_t x) {
-  store::putU32(v, x);
+  putU32(v, x);
 }
 void set32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
   for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
@@ -313,10 +313,10 @@ void pad4(std::vector<uint8_t>& v) {
   while (v.size() % 4) v.push_back(0);
 }
 uint32_t rd32(const void* p) {
-  return store::getU32(static_cast<const uint8_t*>(p));
+  return getU32(static_cast<const uint8_t*>(p));
 }
 uint16_t rd16(const void* p) {
-  return store::getU16(static_cast<const uint8_t*>(p));
+  return getU16(static_cast<const uint8_t*>(p));
 }
 
 // Layout of a lookup result (callers walk it only with the calls below):
@@ -432,7 +432,7 @@ QUILLO_API QSTATUS NAMELookup(const char* server, uint16_t flags, uint16_t nName
           for (const auto& itemName : items) {
             const store::Item* found = nullptr;
             for (const auto& it : d.items)
-              if (store::equalFolded(it.name, itemName)) {
+              if (equalFolded(it.name, itemName)) {
                 found = &it;
                 break;
               }
@@ -542,9 +542,9 @@ QUILLO_API QSTATUS qcNameResolveFull(const char* name, char* fullName, uint16_t 
   auto form = names::itemTexts(d.items, "Form");
   std::string f = form.empty() ? "" : form[0];
   std::vector<std::string> value;
-  if (store::equalFolded(f, "Person"))
+  if (equalFolded(f, "Person"))
     value = names::itemTexts(d.items, "FullName");
-  else if (store::equalFolded(f, "Group"))
+  else if (equalFolded(f, "Group"))
     value = names::itemTexts(d.items, "ListName");
   if (value.empty() || value[0].empty()) return QERR_NAME_NO_MAIL;
   copyOut(value[0], fullName, size);

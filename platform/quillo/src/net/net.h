@@ -1,5 +1,5 @@
-// net: the network registry of the servers of a machine root, the framed request protocol, and the server's
-// side of the state file (tasks, status lines). Shared by the client calls and qserver.
+// net: the network registry of the servers of a machine root and the framed request protocol. Shared by the
+// client calls and qserver.
 #pragma once
 #include <quillo/qstatus.h>
 #include <quillo/qtypes.h>
@@ -67,20 +67,5 @@ QUILLO_API bool namesMatch(std::string_view a, std::string_view b);
 QUILLO_API bool isConsoleAdministrator(std::string_view identity);
 // A comma- or semicolon-separated list of names holds a name matching `identity`.
 QUILLO_API bool nameListed(std::string_view list, std::string_view identity);
-
-// The server's rows in the state file of its data directory.
-struct StatusRow {
-  int64_t id = 0;
-  uint32_t pid = 0;
-  std::string task;
-  std::string text;
-};
-QUILLO_API void resetState();
-QUILLO_API void recordTask(uint32_t pid, const std::string& name, const std::string& program,
-                           int64_t started);
-// Removes the task row and every status line of the process.
-QUILLO_API void forgetProcess(uint32_t pid);
-// Status lines in creation order; rows of processes that no longer exist are removed first.
-QUILLO_API std::vector<StatusRow> statusLines();
 
 }  // namespace quillo::net

@@ -6,9 +6,10 @@
 #include <initializer_list>
 
 #include "os/text.h"
+#include "admin/statefile.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
-#include "wildcard.h"
+#include "base/wildcard.h"
 
 namespace quillo::server {
 
@@ -166,7 +167,7 @@ Reply Server::show(const std::vector<std::string>& w) {
 
 std::string Server::showTasks() {
   std::string out = pad("Task", 30) + "Description";
-  std::vector<net::StatusRow> lines = net::statusLines();
+  std::vector<admin::StatusRow> lines = admin::liveStatusLines();
   // The server's own line first, then the others in creation order.
   for (int pass = 0; pass < 2; ++pass)
     for (const auto& l : lines) {

@@ -20,6 +20,7 @@
 
 #include "os/net.h"
 #include "os/text.h"
+#include "admin/statefile.h"
 #include "runtime/runtime.h"
 #include "time/qtime.h"
 
@@ -130,7 +131,7 @@ int Server::start() {
   }
 
   ensureDatabases();
-  net::resetState();
+  admin::resetState();
 
   auto ip = os::net::resolveIPv4(address_);
   long port = rt::settingLong("ServerTCPPort", 0);

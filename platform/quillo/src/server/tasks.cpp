@@ -15,6 +15,7 @@
 #include "os/env.h"
 #include "os/proc.h"
 #include "os/text.h"
+#include "admin/statefile.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
 
@@ -113,7 +114,7 @@ Reply Server::loadTask(const std::string& line) {
   t.program = program;
   t.control = std::move(writeEnd);
   t.started = static_cast<int64_t>(std::time(nullptr));
-  net::recordTask(t.pid, t.name, t.program, t.started);
+  admin::recordTask(t.pid, t.name, t.program, t.started);
   {
     std::lock_guard lk(tasksMu_);
     tasks_.push_back(std::move(t));
@@ -144,13 +145,13 @@ void Server::reapTasks() {
     }
   }
   for (auto& [t, code] : ended) {
-    net::forgetProcess(t.pid);
+    admin::forgetProcess(t.pid);
     log("Task " + t.name + " ended, exit code " + std::to_string(code));
   }
 }
 
 int Server::tellTasks(const std::string& name, const std::string& line) {
-  std::vector<net::StatusRow> lines = net::statusLines();
+  std::vector<admin::StatusRow> lines = admin::liveStatusLines();
   std::string msg = line + "\n";
   int told = 0;
   std::lock_guard lk(tasksMu_);

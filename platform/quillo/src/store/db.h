@@ -14,6 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fold.h"
+#include "base/lecode.h"
+#include "base/sql.h"
 #include "runtime/handles.h"
 
 namespace quillo::store {
@@ -21,56 +24,9 @@ namespace quillo::store {
 inline constexpr int kApplicationId = 0x51534631;
 inline constexpr int kUserVersion = 1;
 
-// Folded comparison of the platform: ASCII, Latin-1 Supplement and Latin Extended-A folded, others as they
-// are.
-std::string fold(std::string_view s);
-int compareFolded(std::string_view a, std::string_view b);
-bool equalFolded(std::string_view a, std::string_view b);
-
-QSTATUS statusOf(int sqliteRc);
-
-// A prepared statement borrowed from a connection's cache; reset on destruction.
-class Stmt {
- public:
-  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  ~Stmt() {
-    if (s_) {
-      sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
-    }
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-  explicit operator bool() const { return s_ != nullptr; }
-  Stmt& bind(int i, int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  Stmt& bind(int i, std::string_view t) {
-    sqlite3_bind_text(s_, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& blob(int i, const void* p, size_t n) {
-    sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
-    return *this;
-  }
-  int step() { return sqlite3_step(s_); }
-  int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
-  std::string text(int c) const {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
-  }
-  std::vector<uint8_t> bytes(int c) const {
-    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, c));
-    int n = sqlite3_column_bytes(s_, c);
-    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
-  }
-  TIMEDATE td(int c) const;
-
- private:
-  sqlite3_stmt* s_;
-};
+// The store's statements come from each connection's cache (Database::prepare).
+using sql::statusOf;
+using sql::Stmt;
 
 struct Item {
   std::string name;
@@ -226,15 +182,11 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
 QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
 
 std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st);
+// The database file of a handle, for the calls that work on one: null with QERR_BAD_HANDLE for an unknown
+// handle, QERR_NOT_A_DB for the handle of a server (its directory, not a file).
+std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st);
 std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st);
 
 QUNID randomUnid();
-
-// Encoding helpers for little-endian layouts.
-void putU16(std::vector<uint8_t>& v, uint16_t x);
-void putU32(std::vector<uint8_t>& v, uint32_t x);
-void putTime(std::vector<uint8_t>& v, const TIMEDATE& t);
-uint16_t getU16(const uint8_t* p);
-uint32_t getU32(const uint8_t* p);
 
 }  // namespace quillo::store

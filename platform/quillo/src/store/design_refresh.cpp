@@ -84,9 +84,8 @@ extern "C" {
 
 QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t, void*, void*) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   char info[QDBINFO_SIZE] = {}, inherited[QDBINFO_SIZE] = {};
   if ((st = QSFDbInfoGet(hDb, info))) return st;
   QSFDbInfoParse(info, QDBINFO_INHERIT, inherited, sizeof inherited);

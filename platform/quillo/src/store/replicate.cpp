@@ -83,7 +83,7 @@ std::vector<fs::path> databaseFiles(const std::string& dir) {
       walk.disable_recursion_pending();
       continue;
     }
-    if (walk->is_regular_file(ec) && store::equalFolded(walk->path().extension().string(), ".qsf"))
+    if (walk->is_regular_file(ec) && equalFolded(walk->path().extension().string(), ".qsf"))
       files.push_back(walk->path());
   }
   std::sort(files.begin(), files.end());
@@ -134,13 +134,13 @@ QSTATUS writeHistory(Database& db, const std::string& partner, int direction, co
                      const std::string& partnerPath) {
   if (QSTATUS st = db.run("BEGIN IMMEDIATE")) return st;
   std::vector<uint8_t> t;
-  store::putTime(t, time);
+  putTime(t, time);
   Stmt s(db.prepare(
       "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
   QSTATUS st = QERR_INTERNAL;
   if (s) {
     s.bind(1, partner).bind(2, direction).blob(3, t.data(), t.size()).bind(4, partnerPath);
-    st = store::statusOf(s.step());
+    st = sql::statusOf(s.step());
   }
   if (st == 0) st = db.run("COMMIT");
   if (st) db.run("ROLLBACK");
@@ -269,7 +269,7 @@ QSTATUS transfer(Transfer& t) {
       v.deleted = q.i64(4) != 0;
       changed.push_back(v);
     }
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
+    if (rc != SQLITE_DONE) return sql::statusOf(rc);
   }
   QREPLSTATS& s = t.out.stats;
   double& kb = t.index == kPull ? s.kbReceived : s.kbSent;
@@ -532,7 +532,7 @@ void forEachDocument(std::string_view form, F&& f) {
       std::vector<store::Item> items;
       if (db->loadItems(id, false, items)) continue;
       auto forms = names::itemTexts(items, "Form");
-      if (!forms.empty() && store::equalFolded(forms[0], form)) f(items);
+      if (!forms.empty() && equalFolded(forms[0], form)) f(items);
     }
   }
 }
@@ -624,10 +624,10 @@ std::vector<Connection> replicationConnections() {
     if (!names::namesMatch(first("Source"), self) || first("Destination").empty()) return;
     auto tasks = names::itemTexts(items, "Tasks");
     if (std::none_of(tasks.begin(), tasks.end(),
-                     [](const std::string& t) { return store::equalFolded(t, "Replication"); }))
+                     [](const std::string& t) { return equalFolded(t, "Replication"); }))
       return;
     std::string enabled = first("Enabled");
-    if (enabled != "1" && !store::equalFolded(enabled, "ENABLED")) return;
+    if (enabled != "1" && !equalFolded(enabled, "ENABLED")) return;
     Connection c;
     c.destination = first("Destination");
     c.intervalMinutes = std::max(0.0, std::strtod(first("RepInterval").c_str(), nullptr));
@@ -656,7 +656,7 @@ std::vector<std::string> clusterMates() {
   std::vector<std::string> out;
   if (cluster.empty()) return out;
   for (const auto& sv : servers)
-    if (store::equalFolded(sv.cluster, cluster) && !names::namesMatch(sv.name, self))
+    if (equalFolded(sv.cluster, cluster) && !names::namesMatch(sv.name, self))
       out.push_back(names::canonicalize(sv.name));
   return out;
 }

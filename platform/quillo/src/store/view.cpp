@@ -249,9 +249,8 @@ QSTATUS compute(Database& snap, QNOTEID viewId, ViewData& v) {
 
 QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewData>& out) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   std::shared_ptr<Database> snap;
   if ((st = snapshotDb(*db, snap))) return st;
   CacheKey key{db->path, snap->infoInt("lastchange", 0), snap->infoInt("design_seq", 0), viewId};
@@ -351,18 +350,16 @@ class Collection : public rt::Object {
 QSTATUS lookup(QDBHANDLE hDb, const char* name, uint16_t cls, bool priv, const char* pattern, QNOTEID* id) {
   if (!name || !id) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   ReadTx tx(*db);
   return findDesignNote(*db, name, cls, priv, pattern, *id);
 }
 
 QSTATUS folderChange(QDBHANDLE hDb, QNOTEID folderId, QHANDLE idTable, bool add) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   auto t = rt::find<IdTable>(idTable);
   if (!t) return QERR_BAD_HANDLE;
   std::shared_ptr<const ViewData> v;
