@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 
-#include "net/net.h"
 #include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/values.h"
@@ -274,14 +273,12 @@ bool isLocalServer(const char* server) {
 QSTATUS bookSourceOf(const char* server, names::BookSource& out) {
   out = names::BookSource{};
   if (!isLocalServer(server)) {
-    std::string canonical, datadir;
-    if (QSTATUS st = store::resolveRemoteServer(server, canonical, datadir)) return st;
-    if (!canonical.empty()) {
-      net::Registration reg;
-      if (QSTATUS st = net::resolveServer(server, reg)) return st;
-      auto lines = rt::SettingsFile::readLines(reg.ini);
+    store::RemoteServer remote;
+    if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
+    if (!remote.name.empty()) {
+      auto lines = rt::SettingsFile::readLines(remote.ini);
       if (!lines) return QERR_NOEXIST;
-      out.server = canonical;
+      out.server = remote.name;
       out.list = rt::SettingsFile::valueIn(*lines, "NAMES").value_or("names");
       return 0;
     }

@@ -177,7 +177,7 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
     if (server.empty() || rest.find("!!") != std::string::npos) return QERR_BAD_NETPATH;
     if (!equalFolded(rt::canonicalName(server), rt::identity())) {
       if (!remote) return QERR_NO_PATH_TO_SERVER;
-      if (QSTATUS st = resolveRemoteServer(server, remote->name, remote->datadir)) return st;
+      if (QSTATUS st = resolveRemoteServer(server, *remote)) return st;
       if (!remote->name.empty()) base = remote->datadir;
     }
     p = rest;

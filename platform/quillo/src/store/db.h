@@ -158,22 +158,29 @@ TIMEDATE nowTime();
 // from `random`), never one this process made before.
 QUILLO_API TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2]));
 
-// Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
-// another server resolves below that server's data directory when `server` is given (it receives the
-// server's canonical name and data directory, both empty when local), else it is 2051. 2049 for a bad network
-// path.
+// Another server of the machine root whose files this process opens (the servers share the file system).
 struct RemoteServer {
-  std::string name;
-  std::string datadir;
+  std::string name;     // canonical
+  std::string datadir;  // its data directory
+  std::string ini;      // its settings file
 };
+// Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
+// another server resolves below that server's data directory when `server` is given (it receives the server,
+// empty when local), else it is QERR_NO_PATH_TO_SERVER. QERR_BAD_NETPATH for a bad network path.
 QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle,
                     RemoteServer* server = nullptr);
-// The server part of a network path: 2051 unknown, 2055 down, 2562 denied; `canonical` stays empty when it
-// names this process's own server.
-QSTATUS resolveRemoteServer(std::string_view server, std::string& canonical, std::string& datadir);
+// The server part of a network path, found through the installed locator: QERR_NO_PATH_TO_SERVER unknown (or
+// no locator), QERR_SERVER_NOT_RESPONDING down, QERR_SERVER_DENIED denied; `out` stays empty when it names
+// this process's own server.
+QSTATUS resolveRemoteServer(std::string_view server, RemoteServer& out);
+// The store reaches other servers only through the network layer above it, which installs its lookup here
+// when the library loads.
+using ServerLocator = QSTATUS (*)(std::string_view server, RemoteServer& out);
+void setServerLocator(ServerLocator locate);
 // A failure on a database of another server carries the remote flag.
 QSTATUS remoteStatus(const Database& db, QSTATUS st);
-// Writes to a database of another server need level 3 for the handle's user (or "-Default-"); else 0x492E.
+// Writes to a database of another server need Author level for the handle's user (or "-Default-"); else
+// QSTS_REMOTE | QERR_NOT_AUTHORIZED.
 QSTATUS remoteWriteCheck(Database& db);
 QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags);
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,

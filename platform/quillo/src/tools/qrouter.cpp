@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "../mail/mail.h"
+#include "mail/mail.h"
 #include "os/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // changed since their last replication. Copies keep identity and sequence; a note changed on both sides
 // keeps the version with the newer sequence time and the other becomes a conflict document of the local
 // database. Both files record the replication in their history, each from its own point of view.
-#include "store/replicate.h"
+#include "repl/replicate.h"
 
 #include <quillo/qnames.h>
 
@@ -16,6 +16,7 @@
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/formula_glue.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 
@@ -388,8 +389,11 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
   // replicator resolves the member without it.
   std::string peer, peerDir;
   if (flags & kCluster) {
-    if ((st = store::resolveRemoteServer(partner, peer, peerDir)))
+    store::RemoteServer remote;
+    if ((st = store::resolveRemoteServer(partner, remote)))
       return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
+    peer = remote.name;
+    peerDir = remote.datadir;
   } else {
     DbGuard h;
     st = QSFDbOpenExtended((partner + "!!").c_str(), QDBOPEN_INTERNAL, 0, nullptr, &h.h, nullptr, nullptr);
@@ -584,9 +588,9 @@ QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>
   std::vector<std::string> dbs = databases;
   QSTATUS first = 0;
   if (dbs.empty()) {
-    std::string canonical, dir;
-    QSTATUS st = store::resolveRemoteServer(partner, canonical, dir);
-    if (st == 0 && canonical.empty()) st = QERR_BAD_ARG;
+    store::RemoteServer remote;
+    QSTATUS st = store::resolveRemoteServer(partner, remote);
+    if (st == 0 && remote.name.empty()) st = QERR_BAD_ARG;
     if (st) {
       DbOutcome o;
       o.status = first = st;
@@ -594,7 +598,7 @@ QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>
         o.events.push_back("Unable to replicate with server " + partner + ": " + statusText(st));
       outcomes.push_back(std::move(o));
     } else {
-      dbs = localReplicas(dir, index);
+      dbs = localReplicas(remote.datadir, index);
     }
   }
   for (const auto& db : dbs) {
@@ -663,10 +667,11 @@ std::vector<std::string> clusterMates() {
 
 void clusterPass(std::map<std::string, int64_t>& pushed) {
   for (const auto& mate : clusterMates()) {
-    std::string canonical, dir;
-    if (store::resolveRemoteServer(mate, canonical, dir) || canonical.empty()) continue;
+    store::RemoteServer remote;
+    if (store::resolveRemoteServer(mate, remote) || remote.name.empty()) continue;
+    const std::string& canonical = remote.name;
     ReplicaIndex index;
-    for (const auto& db : localReplicas(dir, index)) {
+    for (const auto& db : localReplicas(remote.datadir, index)) {
       int64_t change = lastChange(fs::path(rt::dataDirectory()) / db);
       std::string key = canonical + "\n" + db;
       auto it = pushed.find(key);
@@ -697,9 +702,11 @@ QUILLO_API QSTATUS qcDbReplicate(const char* server, const char* localPath, uint
 QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, char* pathOut) {
   if (pathOut) *pathOut = 0;
   if (!replicaId || !pathOut) return QERR_BAD_ARG;
-  std::string canonical, datadir;
+  std::string datadir;
   if (server && *server) {
-    if (QSTATUS st = store::resolveRemoteServer(server, canonical, datadir)) return st;
+    store::RemoteServer remote;
+    if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
+    datadir = remote.datadir;
   }
   if (datadir.empty()) datadir = rt::dataDirectory();
   repl::ReplicaIndex index;

@@ -8,17 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "store/db.h"
-
-namespace quillo::store {
-
-// A replica copy of one note; `force` replaces the destination's version also when it is not older.
-QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId);
-// A new document of `dst` made of note `id` of `src`, marked as a conflict of the note `winner` (UNID text).
-QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::string& winner, QNOTEID* newId);
-
-}  // namespace quillo::store
-
 namespace quillo::repl {
 
 // The replica ids of the .qsf files below data directories, read once per directory.
