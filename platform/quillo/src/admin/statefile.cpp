@@ -4,6 +4,7 @@
 
 #include <quillo/qstatus.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>

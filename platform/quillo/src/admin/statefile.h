@@ -3,12 +3,15 @@
 // first use.
 #pragma once
 #include <quillo/qtypes.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/private.h"
+
+struct sqlite3;
 
 namespace quillo::admin {
 
@@ -68,10 +71,10 @@ class StateFile {
 
 // The server's view: a fresh state file when it starts; status lines of live processes only (rows of
 // processes that no longer exist are removed first).
-QUILLO_API void resetState();
-QUILLO_API void recordTask(uint32_t pid, const std::string& name, const std::string& program,
+QUILLO_PRIVATE void resetState();
+QUILLO_PRIVATE void recordTask(uint32_t pid, const std::string& name, const std::string& program,
                            int64_t started);
-QUILLO_API void forgetProcess(uint32_t pid);
-QUILLO_API std::vector<StatusRow> liveStatusLines();
+QUILLO_PRIVATE void forgetProcess(uint32_t pid);
+QUILLO_PRIVATE std::vector<StatusRow> liveStatusLines();
 
 }  // namespace quillo::admin

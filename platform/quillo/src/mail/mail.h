@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/private.h"
+
 namespace quillo::mail {
 
 // A database or note handle closed on every path.
@@ -99,6 +101,6 @@ struct PassResult {
 };
 
 // One pass over every mailbox of the data directory (the router task runs it every RouterInterval ms).
-QUILLO_API QSTATUS routerPass(const PassOptions& options, PassResult* result);
+QUILLO_PRIVATE QSTATUS routerPass(const PassOptions& options, PassResult* result);
 
 }  // namespace quillo::mail

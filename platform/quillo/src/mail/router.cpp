@@ -453,7 +453,7 @@ class Pass {
 
 }  // namespace
 
-QUILLO_API QSTATUS routerPass(const PassOptions& options, PassResult* result) {
+QSTATUS routerPass(const PassOptions& options, PassResult* result) {
   PassResult local;
   PassResult& r = result ? *result : local;
   r = {};

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/private.h"
 #include "base/fold.h"
 #include "base/lecode.h"
 #include "base/sql.h"
@@ -156,7 +157,7 @@ TIMEDATE timeOfModKey(int64_t k);
 TIMEDATE nowTime();
 // A database or replica id made at `now` (2.15 layout: the hundredths digits and the top byte of hi drawn
 // from `random`), never one this process made before.
-QUILLO_API TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2]));
+QUILLO_PRIVATE TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2]));
 
 // Another server of the machine root whose files this process opens (the servers share the file system).
 struct RemoteServer {
