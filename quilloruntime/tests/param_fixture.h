@@ -134,7 +134,6 @@ class ParamTest : public nrttest::QuilloRoot {
 
   bool throwAll_ = true;
   bool createDatabase_ = true;
-  OQQuilloSession session_;
 };
 
 }  // namespace paramtest

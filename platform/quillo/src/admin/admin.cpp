@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "names/names.h"
+#include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/design.h"
@@ -449,6 +450,12 @@ QSTATUS MakeServer(const std::string& rootDir, const std::string& name, const Se
   }
   if (iniPath) *iniPath = ini;
   return 0;
+}
+
+std::optional<ServerRegistration> FindServerRegistration(const std::string& serverName) {
+  auto reg = net::readRegistration(net::registrationPath(names::canonicalize(serverName)));
+  if (!reg) return std::nullopt;
+  return ServerRegistration{reg->name, reg->pid, reg->port, reg->datadir, reg->ini};
 }
 
 }  // namespace quillo::admin
