@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "server_test_util.h"
+#include "state_lines.h"
 #include "store_fixture.h"
 
 namespace {
