@@ -16,6 +16,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvunit.h"
+#include "os/fs.h"
 
 namespace {
 constexpr std::size_t kMaxText = 5000;
@@ -186,21 +187,11 @@ std::string HVCLog::LogStringPrivate(const std::string& format, va_list args, st
   // A path that names a directory (no file set) writes nothing.
   if (!m_filePath.empty() && m_filePath.back() != '/') {
     CheckForDirectory();
-    File f(std::fopen(m_filePath.c_str(), "a"));
-    if (f) {
-      std::fseek(f.get(), 0, SEEK_END);
-      long size = std::ftell(f.get());
-      if (size >= m_maxSize) {
-        // The cap empties the file: no backup, no rotation.
-        f.reset();
-        File(std::fopen(m_filePath.c_str(), "w"));
-        f.reset(std::fopen(m_filePath.c_str(), "a"));
-      }
-      if (f) {
-        std::string line = hvLogStamp() + " " + text + "\n";
-        std::fwrite(line.data(), 1, line.size(), f.get());
-      }
-    }
+    os::fs::Stat st;
+    // The cap empties the file: no backup, no rotation.
+    if (os::fs::stat(m_filePath, st) == os::err::kOk && st.size >= static_cast<std::uint64_t>(m_maxSize))
+      File(std::fopen(m_filePath.c_str(), "w"));
+    hvAppendLogLine(m_filePath, hvLogStamp() + " " + text + "\n");
   }
   return text;
   HV_GUARD_END

@@ -3,8 +3,9 @@
 
 #include <cstring>
 
+#include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/msgscramble.h"
-#include "msgexcept.h"
 #include "os/clock.h"
 #include "os/net.h"
 
@@ -197,7 +198,7 @@ std::uint16_t MessageSocket::boundPort() const {
 }
 
 std::int32_t MessageSocket::initSession(const char* networkInterface) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   if (!started) {
     if (net::startup() != 0) {
       errorCode = HVSOCK_WSASTARTUP_ERROR;
@@ -271,11 +272,11 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
   }
   // The receive buffer is sized on the first receive: send-only clients never need one.
   return 0;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 std::int32_t MessageSocket::serverAccept() {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   if (!server) {
     errorCode = HVSOCK_SERVER_ONLY;
     setError(10);
@@ -321,7 +322,7 @@ std::int32_t MessageSocket::serverAccept() {
   connection = c;
   clientDeadline = nowSeconds() + sessionTimeout / 1000;
   return 0;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 void MessageSocket::serverAcceptTerm() {
@@ -359,7 +360,7 @@ std::int32_t MessageSocket::write(const void* data, std::uint32_t count) {
 }
 
 std::uint32_t MessageSocket::setMessage(MsgHeader& header, const void* data, std::uint32_t length) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   const std::uint8_t v = header.getVersion();
   if (v != 1 && v != 2) return 0;
   const std::uint32_t extra = v == 2 ? 9 : 7;
@@ -393,7 +394,7 @@ std::uint32_t MessageSocket::setMessage(MsgHeader& header, const void* data, std
   }
   clientDeadline = nowSeconds() + sessionTimeout / 1000;
   return length + (v == 2 ? MsgHeader::kWireSize : 12);
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 std::uint32_t MessageSocket::setMessage(MsgHeader& header, const std::string& body) {
@@ -477,7 +478,9 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
   const std::uint32_t lengthWord = get32(b);
   if (lengthWord < 9 || lengthWord - 9 > kMaxBody) {
     // A length that cannot be right ends the connection before anything is read past the header.
-    hvmsg::logLine(kUnit, "refused a frame with length word " + std::to_string(lengthWord));
+    std::string line =
+        std::string(kUnit) + ": refused a frame with length word " + std::to_string(lengthWord);
+    LogMessageLookUpLogDir(line.c_str(), "hvsocket.log");
     errorCode = HVSOCK_READHEADER_ERROR;
     setError(18);
     remaining = held = 0;
@@ -513,7 +516,7 @@ void MessageSocket::receiveChunk(MsgHeader& header, std::int32_t timeoutMs) {
 
 std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uint32_t size,
                                        std::uint32_t& received, std::int32_t timeoutSeconds) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   const std::int32_t timeoutMs = timeoutSeconds == -1 ? 5000 : timeoutSeconds * 1000;
   received = 0;
   if (remaining == 0) {
@@ -557,7 +560,7 @@ std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uin
   remaining -= size;
   received = size;
   return HVSOCK_MORE_DATA;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uint32_t size,

@@ -16,6 +16,13 @@
     HV_LOG_EXCEPTION(); \
     throw;              \
   }
+// The variant that records under the source name given, for files whose records keep another name.
+#define HV_GUARD_END_AS(unit)                         \
+  }                                                   \
+  catch (...) {                                       \
+    ExceptionLogger(__LINE__, (unit), __TIMESTAMP__); \
+    throw;                                            \
+  }
 // The messaging units' variant: the integer status their socket layer throws passes unrecorded.
 #define HV_GUARD_END_PASS_INT \
   }                           \
@@ -32,5 +39,7 @@
 HVRT_API std::string hvLogStamp();
 
 // Appends text to the file at a native path in one write (so lines of threads and processes never
-// interleave), creating the file 0660 when it is missing; false when it cannot be opened or written.
+// interleave), creating the file 0660 when it is missing; false when it cannot be opened or written. When
+// the open fails, os::err::last() tells why (os::err::kAccessDenied, os::err::kNotFound for a missing
+// directory), so that a log can try its own fallback.
 HVRT_API bool hvAppendLogLine(const std::string& path, std::string_view text);
