@@ -5,9 +5,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/HVParamDb.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 namespace {
 bool isSecret(const char* parameter) {

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "grouplog.h"
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "os/clock.h"
 
 namespace {
@@ -65,13 +66,6 @@ std::string comparable(const std::string& name) {
   std::string form = hvDNAbbreviate(0, nullptr, name.c_str(), out, sizeof out, nullptr) ? name : out;
   fold(form);
   return form;
-}
-
-std::string toNative(const char* platform) {
-  char out[kMaxName + 1] = "";
-  hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, platform, static_cast<std::uint16_t>(std::strlen(platform)),
-                out, sizeof out);
-  return out;
 }
 
 // The names of one directory lookup, consecutive NUL-terminated texts.
@@ -217,13 +211,13 @@ class GroupExpansion {
       char abbreviated[256] = "";
       st = DNAbbreviate(0, nullptr, member, abbreviated, sizeof abbreviated, nullptr);
       if (st) return fail(st);
-      std::string form = toNative(abbreviated);
+      std::string form = hvnrt_text::nativeText(abbreviated);
       fold(form);
       GroupLogWrite(3, "GetTextItem returned %s", form.c_str());
       found = !target_.empty() && form == target_;
       if (!std::strchr(member, '/')) {
         // Kept in the native set: the next lookup translates its names again.
-        std::string group = toNative(member);
+        std::string group = hvnrt_text::nativeText(member);
         GroupLogWrite(2, "Adding %s to next search", group.c_str());
         set_.emplace(group, false);
       }
@@ -235,19 +229,6 @@ class GroupExpansion {
   std::map<std::string, bool> set_;
   NamesBlock block_;
 };
-
-std::string platformText(const std::string& native) {
-  std::string out(std::min<std::size_t>(2 * native.size() + 1, 0xFFFF), '\0');
-  std::uint16_t n = hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(),
-                                  static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFE)),
-                                  out.data(), static_cast<std::uint16_t>(out.size()));
-  out.resize(n);
-  return out;
-}
-
-void check(OQSTATUS status) {
-  if (status) throw status;
-}
 
 void closeIfOpen(OQDatabase& db) {
   if (db.IsOpen()) db.Close();
@@ -280,7 +261,7 @@ bool scanEntries(OQACL& acl, const std::vector<std::string>& names, int& level) 
   std::vector<NativeEntry> entries;
   for (DWORD i = 0; i < array.GetCount(); ++i) {
     hvOQString name;
-    check(array[i].GetName(name));
+    hvnrt_text::throwOnStatus(array[i].GetName(name));
     entries.push_back({name.GetBuf(), array[i].GetAccessLevel()});
   }
   bool found = false;
@@ -358,15 +339,15 @@ HVNRT_API std::int32_t hvGetAccessLevel(OQDatabase& db, std::vector<std::string>
     return 0;
   }
   try {
-    if (!db.IsOpen()) check(db.Open());
+    if (!db.IsOpen()) hvnrt_text::throwOnStatus(db.Open());
     OQACL acl;
-    check(db.GetACL(acl));
+    hvnrt_text::throwOnStatus(db.GetACL(acl));
     int level = 0;
     bool found = false;
     OQACLLEVEL own = OQACL_NOACCESS;
     OQSTATUS st = 0;
     try {
-      st = acl.GetAccessLevel(OQString(platformText(names[0])), own);
+      st = acl.GetAccessLevel(hvnrt_text::platformOf(names[0]), own);
     } catch (OQSTATUS thrown) {
       st = thrown ? thrown : 1;
     }
