@@ -20,6 +20,7 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
 #include "os/clock.h"
+#include "os/text.h"
 
 namespace {
 constexpr std::size_t kMaxList = 4095;
@@ -49,11 +50,6 @@ void openLookupLog() {
   });
 }
 
-void fold(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 std::string platformStatusText(QSTATUS status) {
   char text[512] = "";
   hvOSLoadString(0, status, text, sizeof text);
@@ -64,7 +60,7 @@ std::string platformStatusText(QSTATUS status) {
 std::string comparable(const std::string& name) {
   char out[kMaxName + 1] = "";
   std::string form = hvDNAbbreviate(0, nullptr, name.c_str(), out, sizeof out, nullptr) ? name : out;
-  fold(form);
+  form = os::text::asciiLower(form);
   return form;
 }
 
@@ -109,16 +105,11 @@ class GroupExpansion {
 
   bool run(const char* namesList) {
     HV_GUARD_BEGIN
-    std::string list(namesList);
-    fold(list);
     std::vector<std::string> entries;
     bool listed = false;
-    for (std::size_t start = 0; start <= list.size();) {
-      std::size_t end = list.find_first_of(";,", start);
-      if (end == std::string::npos) end = list.size();
-      std::string entry = list.substr(start, end - start);
-      start = end + 1;
-      entry.erase(0, entry.find_first_not_of(" \t\r\n"));
+    for (const std::string& field : os::text::split(os::text::asciiLower(namesList), ";,")) {
+      // Blanks at the start of an entry are skipped; those at its end stay part of it.
+      std::string entry(os::text::trimLeading(field));
       if (entry.size() > kMaxName) {
         GroupLogError("Names list refused: an entry of %zu characters is longer than %zu", entry.size(),
                       kMaxName);
@@ -212,7 +203,7 @@ class GroupExpansion {
       st = DNAbbreviate(0, nullptr, member, abbreviated, sizeof abbreviated, nullptr);
       if (st) return fail(st);
       std::string form = hvnrt_text::nativeText(abbreviated);
-      fold(form);
+      form = os::text::asciiLower(form);
       GroupLogWrite(3, "GetTextItem returned %s", form.c_str());
       found = !target_.empty() && form == target_;
       if (!std::strchr(member, '/')) {
@@ -320,7 +311,7 @@ HVNRT_API std::int32_t NameInList(const char* namesList, const char* probe, std:
   char abbreviated[kMaxName + 1] = "";
   std::string target =
       hvDNAbbreviate(0, nullptr, name, abbreviated, sizeof abbreviated, nullptr) ? name : abbreviated;
-  fold(target);
+  target = os::text::asciiLower(target);
   GroupLogWrite(1, "Looking up: %s in %s", target.c_str(), namesList);
   std::int64_t started = os::clock::now().seconds;
   bool found = GroupExpansion(target).run(namesList);

@@ -6,6 +6,7 @@
 #include "hvrt/hvunit.h"
 #include "hvrt/killpc.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace {
 std::string nameOf(const os::proc::Info& p) {
@@ -19,7 +20,7 @@ std::uint16_t GetAppPID(const char* name, std::uintptr_t* pid) {
   if (!name) return 0;
   std::uint16_t n = 0;
   for (const auto& p : os::proc::list(2048)) {
-    if (!os::proc::nameEquals(nameOf(p), name)) continue;
+    if (!os::text::asciiEqual(nameOf(p), name)) continue;
     ++n;
     if (pid) *pid = p.pid;
   }
@@ -32,7 +33,7 @@ std::uint16_t GetAllAppPID(const char* name, std::uint32_t* pids, std::uint32_t 
   if (!name) return 0;
   std::uint16_t n = 0;
   for (const auto& p : os::proc::list(2048)) {
-    if (!os::proc::nameEquals(nameOf(p), name)) continue;
+    if (!os::text::asciiEqual(nameOf(p), name)) continue;
     if (pids && n < capacity) pids[n] = p.pid;
     ++n;
   }

@@ -9,6 +9,7 @@
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace {
 constexpr std::size_t kPidOffset = 4;
@@ -172,7 +173,7 @@ int HvProcessMap::GetPSInstanceNum(const char* name, int* pid) {
   Guard g(m_mutex);
   for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) {
     unsigned char* s = slot(i);
-    if (s[0] == 0 || !os::proc::nameEquals(slotName(s), name)) continue;
+    if (s[0] == 0 || !os::text::asciiEqual(slotName(s), name)) continue;
     if (!alive(slotPid(s))) {
       s[0] = 0;
       continue;
@@ -195,7 +196,7 @@ int HvProcessMap::GetAllQuilloProcess(int* pids, int capacity) {
     const std::uint32_t id = slotPid(s);
     std::string current;
     // A reused pid now running another program no longer belongs to the server.
-    if (!processName(static_cast<int>(id), current) || !os::proc::nameEquals(current, slotName(s)) ||
+    if (!processName(static_cast<int>(id), current) || !os::text::asciiEqual(current, slotName(s)) ||
         !alive(id)) {
       s[0] = 0;
       continue;

@@ -9,6 +9,7 @@
 #include "hvrt/killpc.h"
 #include "os/clock.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace {
 constexpr std::uint32_t kKillExitCode = 259;
@@ -36,7 +37,7 @@ End endProcess(std::uint32_t pid, const std::string& expected) {
   const os::Result r = os::proc::Process::open(pid, os::proc::Query | os::proc::Terminate, p);
   if (r == os::err::kInvalidParameter) return End::Gone;
   if (r != os::err::kOk) return End::OpenFailed;
-  if (!expected.empty() && !os::proc::nameEquals(currentName(pid), expected)) return End::Gone;
+  if (!expected.empty() && !os::text::asciiEqual(currentName(pid), expected)) return End::Gone;
   if (!p.running()) return End::NotRunning;
   return p.terminate(kKillExitCode) == os::err::kOk ? End::Ended : End::KillFailed;
 }
@@ -137,9 +138,9 @@ int KillAllQuilloProcs(const char* logFile) {
   for (int id : ids) {
     const auto pid = static_cast<std::uint32_t>(id);
     const std::string name = currentName(pid);
-    if (os::proc::nameEquals(name, "hvcrdmon"))
+    if (os::text::asciiEqual(name, "hvcrdmon"))
       endProcess(pid, name);
-    else if (os::proc::nameEquals(name, "qserver"))
+    else if (os::text::asciiEqual(name, "qserver"))
       server = pid;
   }
   std::vector<std::uint32_t> loggers(2048);

@@ -16,6 +16,7 @@
 #include "os/env.h"
 #include "os/root.h"
 #include "os/testing.h"
+#include "os/text.h"
 #include "testing/fixture.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST_F(ProcTest, CopiedProgramListsUnderItsShortName) {
 
   int found = 0;
   for (auto& i : os::proc::list())
-    if (os::proc::nameEquals(i.name, "NHVTEST") && i.pid == p.pid()) ++found;
+    if (os::text::asciiEqual(i.name, "NHVTEST") && i.pid == p.pid()) ++found;
   EXPECT_EQ(found, 1);
   EXPECT_TRUE(os::proc::isAlive(p.pid()));
   EXPECT_TRUE(os::proc::isAlive(os::proc::currentPid()));
@@ -83,8 +84,8 @@ TEST_F(ProcTest, ListIsInAscendingPidOrderAndBounded) {
 TEST_F(ProcTest, NamesAndLookups) {
   EXPECT_EQ(os::proc::programName("/opt/x/qserver.exe"), "qserver");
   EXPECT_EQ(os::proc::programName("nhvtest.x.bin"), "nhvtest");
-  EXPECT_TRUE(os::proc::nameEquals("QSERVER", "qserver"));
-  EXPECT_FALSE(os::proc::nameEquals("qserver", "qserver2"));
+  EXPECT_TRUE(os::text::asciiEqual("QSERVER", "qserver"));
+  EXPECT_FALSE(os::text::asciiEqual("qserver", "qserver2"));
   EXPECT_EQ(os::proc::currentProgramName(), "os_proc_test");
   Process p;
   EXPECT_EQ(Process::open(0x7ffffff0, os::proc::Query, p), os::err::kInvalidParameter);
