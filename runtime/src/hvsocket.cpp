@@ -210,11 +210,11 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
   if (server) {
     listening = net::tcp();
     if (listening == -1) {
-      recordSystemError(6, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_SOCKET, net::lastError());
       throw -1;
     }
     if (!hvsock_setReuse(listening)) {
-      recordSystemError(26, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_REUSE, net::lastError());
       close(listening);
       throw -1;
     }
@@ -223,47 +223,47 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
       // A configured interface that does not resolve is refused rather than widened to every interface.
       auto a = net::resolveIPv4(networkInterface);
       if (!a) {
-        recordSystemError(7, net::lastError());
+        recordSystemError(HVSOCK_AT_SERVER_BIND, net::lastError());
         close(listening);
         throw -1;
       }
       addr = *a;
     }
     if (!net::bind(listening, addr, port)) {
-      recordSystemError(7, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_BIND, net::lastError());
       close(listening);
       throw -1;
     }
     if (!hvsock_setNonblock(listening)) {
-      recordSystemError(8, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_NONBLOCK, net::lastError());
       close(listening);
       throw -1;
     }
     int rb = net::receiveBufferSize(listening);
     if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
     if (!net::listen(listening, 5)) {
-      recordSystemError(9, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_LISTEN, net::lastError());
       close(listening);
       throw -1;
     }
   } else {
     auto a = net::resolveIPv4(hostName);
     if (!a) {
-      recordSystemError(2, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_RESOLVE, net::lastError());
       throw -1;
     }
     connection = net::tcp();
     if (connection == -1) {
-      recordSystemError(3, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_SOCKET, net::lastError());
       throw -1;
     }
     if (!net::connect(connection, *a, port)) {
-      recordSystemError(4, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_CONNECT, net::lastError());
       close(connection);
       throw -1;
     }
     if (!hvsock_setNonblock(connection)) {
-      recordSystemError(5, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_NONBLOCK, net::lastError());
       close(connection);
       throw -1;
     }
@@ -279,7 +279,7 @@ std::int32_t MessageSocket::serverAccept() {
   HV_GUARD_BEGIN
   if (!server) {
     errorCode = HVSOCK_SERVER_ONLY;
-    setError(10);
+    setError(HVSOCK_AT_NOT_SERVER);
     return -1;
   }
   if (listening == -1) {
@@ -293,7 +293,7 @@ std::int32_t MessageSocket::serverAccept() {
   if (connection != -1) {
     if (nowSeconds() < clientDeadline) {
       errorCode = HVSOCK_SERVER_BUSY;
-      setError(11);
+      setError(HVSOCK_AT_SERVER_BUSY);
       close(connection);
       close(listening);
       remaining = held = 0;
@@ -307,15 +307,15 @@ std::int32_t MessageSocket::serverAccept() {
     int e = net::lastError();
     if (e == net::kWouldBlock) {
       errorCode = HVSOCK_NO_DATA;
-      setError(12);
+      setError(HVSOCK_AT_NO_CLIENT);
       return HVSOCK_NO_DATA;
     }
-    recordSystemError(22, e);
+    recordSystemError(HVSOCK_AT_ACCEPT, e);
     close(listening);
     return -1;
   }
   if (!hvsock_setNonblock(c)) {
-    recordSystemError(22, net::lastError());
+    recordSystemError(HVSOCK_AT_ACCEPT, net::lastError());
     close(c);
     return -1;
   }
@@ -352,7 +352,7 @@ std::int32_t MessageSocket::write(const void* data, std::uint32_t count) {
       if (net::waitWritable(connection, 5000) == 1) continue;
     }
     errorCode = HVSOCK_TIMED_OUT;
-    setError(21);
+    setError(HVSOCK_AT_SEND);
     close(connection);
     throw -1;
   }
@@ -434,13 +434,13 @@ bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, un
       if (r > 0) {
         got += static_cast<std::uint32_t>(r);
       } else if (r < 0 && net::lastError() != net::kWouldBlock) {
-        recordSystemError(23, net::lastError());
+        recordSystemError(HVSOCK_AT_RECEIVE, net::lastError());
         return false;
       }
       if (got == count) return true;
       if (spent >= timeoutMs) {
         errorCode = HVSOCK_TIMED_OUT;
-        setError(24);
+        setError(HVSOCK_AT_RECEIVE_TIMEOUT);
         return false;
       }
       // A closed peer keeps reading as zero bytes: sleep the step; otherwise wake early when bytes arrive.
@@ -467,7 +467,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     header.FiveBytesFromBuffer(b);
     header.setMsgLength(get32(b));
     header.setVersion(b[4] == 1 ? 1 : 2);
-    setError(18);
+    setError(HVSOCK_AT_HEADER);
     throw -1;
   }
   if (!WaitForBytes(9, timeoutMs, b + 5)) {
@@ -482,7 +482,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
         std::string(kUnit) + ": refused a frame with length word " + std::to_string(lengthWord);
     LogMessageLookUpLogDir(line.c_str(), "hvsocket.log");
     errorCode = HVSOCK_READHEADER_ERROR;
-    setError(18);
+    setError(HVSOCK_AT_HEADER);
     remaining = held = 0;
     close(connection);
     throw -1;
@@ -506,7 +506,7 @@ void MessageSocket::receiveChunk(MsgHeader& header, std::int32_t timeoutMs) {
   if (!WaitForBytes(n, timeoutMs, receiveBuffer.data())) {
     if (errorsRecorded == before) {
       errorCode = HVSOCK_WAITFORBYTES_ERROR;
-      setError(23);
+      setError(HVSOCK_AT_RECEIVE);
     }
     failBody();
   }
@@ -527,7 +527,7 @@ std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uin
       remaining = held = 0;
       if (errorsRecorded == before) {
         errorCode = HVSOCK_READHEADER_ERROR;
-        setError(18);
+        setError(HVSOCK_AT_HEADER);
         close(connection);
         throw;
       }
