@@ -33,6 +33,16 @@ hvSymTab& hvSymTab::operator=(const hvSymTab& o) {
   HV_GUARD_END
 }
 
+namespace {
+void deleteChain(hvSymTabChain* n) {
+  while (n) {
+    hvSymTabChain* next = n->next;
+    delete n;
+    n = next;
+  }
+}
+}  // namespace
+
 hvSymTab::~hvSymTab() {
   freeChains();
 }
@@ -40,11 +50,7 @@ hvSymTab::~hvSymTab() {
 void hvSymTab::freeChains() {
   if (ok_) {
     for (unsigned int b = 0; b < bucketCount_; ++b) {
-      for (hvSymTabChain* n = buckets_[b]; n;) {
-        hvSymTabChain* next = n->next;
-        delete n;
-        n = next;
-      }
+      deleteChain(buckets_[b]);
     }
   }
   delete[] buckets_;
@@ -128,11 +134,7 @@ void hvSymTab::Clear() {
   HV_GUARD_BEGIN
   if (ok_) {
     for (unsigned int b = 0; b < bucketCount_; ++b) {
-      for (hvSymTabChain* n = buckets_[b]; n;) {
-        hvSymTabChain* next = n->next;
-        delete n;
-        n = next;
-      }
+      deleteChain(buckets_[b]);
       buckets_[b] = nullptr;
     }
   }

@@ -251,17 +251,29 @@ int GetObjectCounters(std::int32_t* count, const char* object, char (*names)[512
   HV_GUARD_END
 }
 
-int GetObjectInstances(const char* object, std::uint32_t* count, char (*names)[64], std::uint32_t capacity,
-                       NTCounterErrors* errors) {
-  HV_GUARD_BEGIN
+namespace {
+// The object with its instances read afresh, their number in *count; null when it has none, with the
+// failure added to the errors.
+NTObjectRecord* withInstances(const char* object, std::uint32_t* count, NTCounterErrors* errors,
+                              const char* failure) {
   NTObjectRecord* o = findObject(object);
   if (o) readInstances(*o);
   const std::uint32_t n = o ? static_cast<std::uint32_t>(o->instances.size()) : 0;
   if (count) *count = n;
   if (n == 0) {
-    addError(errors, "Failed. getObjectInstance");
-    return kNoInstance;
+    addError(errors, failure);
+    return nullptr;
   }
+  return o;
+}
+}  // namespace
+
+int GetObjectInstances(const char* object, std::uint32_t* count, char (*names)[64], std::uint32_t capacity,
+                       NTCounterErrors* errors) {
+  HV_GUARD_BEGIN
+  NTObjectRecord* o = withInstances(object, count, errors, "Failed. getObjectInstance");
+  if (!o) return kNoInstance;
+  const auto n = static_cast<std::uint32_t>(o->instances.size());
   std::uint32_t written = 0;
   for (const auto& in : o->instances) {
     if (!names || written >= capacity) break;
@@ -278,14 +290,7 @@ int GetObjectInstances(const char* object, std::uint32_t* count, char (*names)[6
 
 int GetObjectInstanceCount(const char* object, std::uint32_t* count, NTCounterErrors* errors) {
   HV_GUARD_BEGIN
-  NTObjectRecord* o = findObject(object);
-  if (o) readInstances(*o);
-  const std::uint32_t n = o ? static_cast<std::uint32_t>(o->instances.size()) : 0;
-  if (count) *count = n;
-  if (n == 0) {
-    addError(errors, "Failed to get Object's instance count");
-    return kNoInstance;
-  }
+  if (!withInstances(object, count, errors, "Failed to get Object's instance count")) return kNoInstance;
   return kOk;
   HV_GUARD_END
 }

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "hvrt/hvparam.h"
 #include "os/clock.h"
 #include "os/err.h"
+#include "os/fs.h"
 #include "testing/fixture.h"
 
 namespace {
@@ -26,10 +26,7 @@ constexpr std::int64_t kStamp = 1265705513;
 constexpr const char* kEnglish = "Tue Feb 09 08:51:53 2010";
 
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return os::fs::readFile(path).value_or("");
 }
 
 class Unit : public hvtest::RootTest {
