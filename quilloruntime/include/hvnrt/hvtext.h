@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "hvnrt/hvlnstring.h"
+#include "hvnrt/hvquillo.h"
 
 namespace hvnrt_text {
 
