@@ -352,8 +352,9 @@ std::vector<std::pair<std::string, Value>> visibleValues(const Node* n,
   if (n) out = n->values;
   if (LiveValues live = liveFor(comps)) {
     for (auto& [name, v] : live()) {
-      bool stored =
-          std::any_of(out.begin(), out.end(), [&](const auto& e) { return text::asciiEqual(e.first, name); });
+      const std::string& candidate = name;  // clang 14 cannot capture a structured binding
+      bool stored = std::any_of(out.begin(), out.end(),
+                                [&](const auto& e) { return text::asciiEqual(e.first, candidate); });
       if (!stored) out.emplace_back(std::move(name), std::move(v));
     }
   }
