@@ -37,16 +37,6 @@ struct Current {
 Current gEntryDoc;
 Current gRecordDoc;
 
-std::string base36(std::uint32_t n) {
-  constexpr const char* kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[n % 36]);
-    n /= 36;
-  } while (n);
-  return text;
-}
-
 // "%.16g" with a decimal point: to_chars never looks at the locale, so no thread's formatting changes.
 std::string formatValue(double value) {
   char buf[64];
@@ -262,7 +252,11 @@ int WriteStatEntryToDb(OQQuilloSession& session, double value, TIMEDATE stamp, O
   const bool fresh = !(current.valid && qcTimeCompare(&stamp, &current.stamp) == 0 &&
                        os::text::asciiEqual(server, current.server));
   if (!fresh) {
-    if (!reopen(database, current, doc, error)) return 0;
+    if (!reopen(database, current, doc, error)) {
+      // Gone for good (deleted, or never stored): the next value starts a new document.
+      current = Current{};
+      return 0;
+    }
   } else if (OQSTATUS status =
                  statusOf([&] { return database.CreateDocument(doc, OQString("User Statistics")); })) {
     error = HVCLog::GetMsg(20050, static_cast<int>(status));
@@ -275,7 +269,7 @@ int WriteStatEntryToDb(OQQuilloSession& session, double value, TIMEDATE stamp, O
       current = Current{true, stamp, server.substr(0, kServerNameMax), 0, kFirstItem};
     }
     if (current.counter > kLastItem) return 0;
-    const std::string item = base36(current.counter++);
+    const std::string item = hvStatItemName(current.counter++);
     const std::string label = subName.empty() ? statName : statName + "." + subName;
     OQText pair;
     throwOnFailure(pair.Append(platformOf(label)));
@@ -298,7 +292,11 @@ int WriteStatRecordToDb(StatRecord& record, OQQuilloSession& session, TIMEDATE s
   OQDocument doc;
   const bool fresh = !(current.valid && qcTimeCompare(&stamp, &current.stamp) == 0);
   if (!fresh) {
-    if (!reopen(database, current, doc, error)) return 0;
+    if (!reopen(database, current, doc, error)) {
+      // Gone for good (deleted, or never stored): the next value starts a new document.
+      current = Current{};
+      return 0;
+    }
   } else if (OQSTATUS status =
                  statusOf([&] { return database.CreateDocument(doc, OQString("Reporter Statistics")); })) {
     error = HVCLog::GetMsg(20050, static_cast<int>(status));
@@ -321,7 +319,7 @@ int WriteStatRecordToDb(StatRecord& record, OQQuilloSession& session, TIMEDATE s
     };
     for (bool last = false; !last;) {
       if (current.counter > kLastItem) return notWritten();
-      const std::string item = base36(current.counter++);
+      const std::string item = hvStatItemName(current.counter++);
       std::uint32_t n = record.NumEntriesFitIn(kItemBudget);
       // An entry larger than the budget goes into an item of its own rather than never being written.
       if (n == 0 && record.NumEntries() > 0) n = 1;
@@ -368,4 +366,20 @@ int ConversionFactor(STATDATA_TYPE type, STATUNIT_TYPE from, STATUNIT_TYPE to, d
   factor = kUnitSizes[from] / kUnitSizes[to];
   return 1;
   HV_GUARD_END
+}
+
+std::string hvStatItemName(std::uint32_t n) {
+  HV_GUARD_BEGIN
+  constexpr const char* kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[n % 36]);
+    n /= 36;
+  } while (n);
+  return text;
+  HV_GUARD_END
+}
+
+void hvStatEntrySetItemCounter(std::uint32_t counter) {
+  gEntryDoc.counter = counter;
 }

@@ -99,3 +99,10 @@ HVNRT_API int WriteStatEntryToDb(OQQuilloSession& session, double value, TIMEDAT
 // written (error as above). A failing item creation is thrown on as its status (OQSTATUS) after error is set.
 // The factor from one unit to another of the data type; 1 when both belong to it, else 0 (factor unusable).
 HVNRT_API int ConversionFactor(STATDATA_TYPE type, STATUNIT_TYPE from, STATUNIT_TYPE to, double& factor);
+
+// The name of the item a writer's counter stands for: base 36 with the digits 0-9 and a-z, most significant
+// first (12,960 is a00, 46,660 is 1004).
+HVNRT_API std::string hvStatItemName(std::uint32_t counter);
+// For tests: moves the item counter of the value writer's current document, so that its cap is reached
+// without writing 33,701 values.
+HVNRT_API void hvStatEntrySetItemCounter(std::uint32_t counter);
