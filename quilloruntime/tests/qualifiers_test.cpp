@@ -46,7 +46,7 @@ int matches(const std::string& pattern, std::string value) {
   Kind stored(pattern, nullptr);
   Kind candidate(nullptr);
   candidate.SetQualStr(&value, 1);
-  return stored == candidate;
+  return stored.operator==(candidate);
 }
 
 TEST(Qualifiers, DatabasePaths) {

@@ -13,6 +13,7 @@ class HVNRT_API CDbQualifier : public CQualifier {
   explicit CDbQualifier(HVCLog* log);
   CDbQualifier(std::string text, HVCLog* log);
   CDbQualifier(const CDbQualifier& other) = default;
+  CDbQualifier& operator=(const CDbQualifier& other) = default;
   std::int32_t operator==(CQualifier& other) override;
   static std::int32_t StringQualifierTest(const std::string& pattern, const std::string& value);
 };

@@ -12,6 +12,7 @@ class HVNRT_API CModuleQualifier : public CQualifier {
   explicit CModuleQualifier(HVCLog* log);
   CModuleQualifier(std::string text, HVCLog* log);
   CModuleQualifier(const CModuleQualifier& other) = default;
+  CModuleQualifier& operator=(const CModuleQualifier& other) = default;
   std::int32_t operator==(CQualifier& other) override;
   static std::int32_t StringQualifierTest(const std::string& pattern, const std::string& value);
 };

@@ -14,6 +14,7 @@ class HVNRT_API CUserQualifier : public CQualifier {
   explicit CUserQualifier(HVCLog* log);
   CUserQualifier(std::string text, HVCLog* log);
   CUserQualifier(const CUserQualifier& other) = default;
+  CUserQualifier& operator=(const CUserQualifier& other) = default;
   std::int32_t operator==(CQualifier& other) override;
   std::int32_t StringQualifierTest(const std::string& pattern, const std::string& value) const;
 

@@ -12,6 +12,7 @@ class HVNRT_API CViewQualifier : public CQualifier {
   explicit CViewQualifier(HVCLog* log);
   CViewQualifier(std::string text, HVCLog* log);
   CViewQualifier(const CViewQualifier& other) = default;
+  CViewQualifier& operator=(const CViewQualifier& other) = default;
   std::int32_t operator==(CQualifier& other) override;
   static std::int32_t StringQualifierTest(const std::string& pattern, const std::string& value);
 };

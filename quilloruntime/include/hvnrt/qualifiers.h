@@ -72,6 +72,7 @@ class HVNRT_API CMiscStrQualifier : public CQualifier {
   explicit CMiscStrQualifier(HVCLog* log);
   CMiscStrQualifier(std::string text, HVCLog* log);
   CMiscStrQualifier(const CMiscStrQualifier& other) = default;
+  CMiscStrQualifier& operator=(const CMiscStrQualifier& other) = default;
   std::int32_t operator==(CQualifier& other) override;
   static std::int32_t StringQualifierTest(const std::string& pattern, const std::string& value);
 };
