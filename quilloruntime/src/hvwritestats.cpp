@@ -120,17 +120,7 @@ bool unitOf(STATDATA_TYPE type, STATUNIT_TYPE unit) {
 
 StatRecord::StatRecord() = default;
 
-StatRecord::StatRecord(const StatRecord& other) try
-    : m_name(other.m_name),
-      m_statType(other.m_statType),
-      m_value(other.m_value),
-      m_type(other.m_type),
-      m_dataType(other.m_dataType),
-      m_unit(other.m_unit),
-      m_is24Hour(other.m_is24Hour),
-      m_entries(other.m_entries),
-      m_lists(other.m_lists) {
-} catch (...) {
+StatRecord::StatRecord(const StatRecord& other) try { *this = other; } catch (...) {
   HV_LOG_EXCEPTION();
   throw;
 }

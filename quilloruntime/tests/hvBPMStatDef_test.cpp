@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "statdef_compare.h"
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -88,53 +90,16 @@ hvBPMStatDef everyField() {
   return d;
 }
 
-void expectSame(const hvBPMStatDef& a, const hvBPMStatDef& b) {
-  EXPECT_EQ(a.getName(), b.getName());
-  EXPECT_EQ(a.getDesc(), b.getDesc());
-  EXPECT_EQ(a.getType(), b.getType());
-  EXPECT_EQ(a.getOrdering(), b.getOrdering());
-  EXPECT_EQ(a.getServerList(), b.getServerList());
-  EXPECT_EQ(a.getHVSubStats(), b.getHVSubStats());
-  EXPECT_EQ(a.getQuilloSubStats(), b.getQuilloSubStats());
-  EXPECT_EQ(a.getAPISubStatStr(), b.getAPISubStatStr());
-  EXPECT_EQ(a.getAPISubStat(), b.getAPISubStat());
-  EXPECT_EQ(a.getReportType(), b.getReportType());
-  EXPECT_EQ(a.getWriteDb(), b.getWriteDb());
-  EXPECT_EQ(a.getWriteLS(), b.getWriteLS());
-  EXPECT_EQ(a.getMailDeliveryRpt(), b.getMailDeliveryRpt());
-  EXPECT_EQ(a.getViewType(), b.getViewType());
-  EXPECT_EQ(a.getDbQuals(), b.getDbQuals());
-  EXPECT_EQ(a.getUserQuals(), b.getUserQuals());
-  EXPECT_EQ(a.getViewQuals(), b.getViewQuals());
-  EXPECT_EQ(a.getAddinQuals(), b.getAddinQuals());
-  EXPECT_EQ(a.getMiscQuals(), b.getMiscQuals());
-  EXPECT_EQ(a.getCtrObjName(), b.getCtrObjName());
-  EXPECT_EQ(a.getCtrInstName(), b.getCtrInstName());
-  EXPECT_EQ(a.getCtrCtrName(), b.getCtrCtrName());
-  EXPECT_EQ(a.getReplDelayDatabase(), b.getReplDelayDatabase());
-  EXPECT_EQ(a.getStatus(), b.getStatus());
-  EXPECT_EQ(a.wasInCycle(), b.wasInCycle());
-  EXPECT_EQ(a.getNoteID(), b.getNoteID());
-  EXPECT_EQ(a.getThreshold(), b.getThreshold());
-  EXPECT_EQ(a.getSizeThreshold(), b.getSizeThreshold());
-  EXPECT_EQ(a.getCntThreshold(), b.getCntThreshold());
-  EXPECT_EQ(a.getPublishInterval(), b.getPublishInterval());
-  EXPECT_EQ(a.getStatDataType(), b.getStatDataType());
-  EXPECT_EQ(a.getStatUnitType(), b.getStatUnitType());
-  EXPECT_EQ(a.getStatUnitReportType(), b.getStatUnitReportType());
-  EXPECT_EQ(a.getKessraVersionMask(), b.getKessraVersionMask());
-}
-
 TEST(StatDef, CopiesCarryEveryField) {
   const hvBPMStatDef full = everyField();
   hvBPMStatDef copy(full);
-  expectSame(copy, full);
+  statdeftest::expectSameDefinition(copy, full, false);
   hvBPMStatDef assigned;
   assigned = full;
-  expectSame(assigned, full);
+  statdeftest::expectSameDefinition(assigned, full, false);
   hvBPMStatDef& self = assigned;
   assigned = self;
-  expectSame(assigned, full);
+  statdeftest::expectSameDefinition(assigned, full, false);
 }
 
 TEST(StatDef, SizeThresholdFollowsTheThresholdUntilSet) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/text.h"
+#include "statdef_compare.h"
 #include "statdef_fixture.h"
 
 namespace {
@@ -59,38 +60,9 @@ class StatDocs : public statdeftest::StatDefTest {
   OQDatabase db_;
 };
 
-// The fields a document carries.
 void expectSameItems(const hvBPMStatDef& a, const hvBPMStatDef& b, const std::string& what) {
   SCOPED_TRACE(what);
-  EXPECT_EQ(a.getName(), b.getName());
-  EXPECT_EQ(a.getDesc(), b.getDesc());
-  EXPECT_EQ(a.getType(), b.getType());
-  EXPECT_EQ(a.getServerList(), b.getServerList());
-  EXPECT_EQ(a.getHVSubStats(), b.getHVSubStats());
-  EXPECT_EQ(a.getQuilloSubStats(), b.getQuilloSubStats());
-  EXPECT_EQ(a.getAPISubStatStr(), b.getAPISubStatStr());
-  EXPECT_EQ(a.getAPISubStat(), b.getAPISubStat());
-  EXPECT_EQ(a.getWriteDb(), b.getWriteDb());
-  EXPECT_EQ(a.getWriteLS(), b.getWriteLS());
-  EXPECT_EQ(a.getMailDeliveryRpt(), b.getMailDeliveryRpt());
-  EXPECT_EQ(a.getViewType(), b.getViewType());
-  EXPECT_EQ(a.getDbQuals(), b.getDbQuals());
-  EXPECT_EQ(a.getUserQuals(), b.getUserQuals());
-  EXPECT_EQ(a.getViewQuals(), b.getViewQuals());
-  EXPECT_EQ(a.getAddinQuals(), b.getAddinQuals());
-  EXPECT_EQ(a.getMiscQuals(), b.getMiscQuals());
-  EXPECT_EQ(a.getCtrObjName(), b.getCtrObjName());
-  EXPECT_EQ(a.getCtrInstName(), b.getCtrInstName());
-  EXPECT_EQ(a.getCtrCtrName(), b.getCtrCtrName());
-  EXPECT_EQ(a.getReplDelayDatabase(), b.getReplDelayDatabase());
-  EXPECT_EQ(a.getThreshold(), b.getThreshold());
-  EXPECT_EQ(a.getSizeThreshold(), b.getSizeThreshold());
-  EXPECT_EQ(a.getCntThreshold(), b.getCntThreshold());
-  EXPECT_EQ(a.getPublishInterval(), b.getPublishInterval());
-  EXPECT_EQ(a.getKessraVersionMask(), b.getKessraVersionMask());
-  if (a.getType() == HVBPM_DIFFERENCE) {
-    EXPECT_EQ(a.getOrdering(), b.getOrdering());
-  }
+  statdeftest::expectSameDefinition(a, b, true);
 }
 
 hvBPMStatDef difference() {
