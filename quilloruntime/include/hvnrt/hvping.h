@@ -14,8 +14,8 @@ enum {
   HV_PING_NO_HOST = 4,     // the host name was not resolved
   HV_PING_EMPTY_HOST = 5,  // the host name is empty
 };
-// Room for the longest error text with a host name of 255 characters.
-inline constexpr int HV_PING_ERROR_SIZE = 320;
+// What PingPort writes into its error text at most, terminator included; a long host name is cut.
+inline constexpr int HV_PING_ERROR_SIZE = 256;
 
 // Tries to connect once a second until more than timeoutSeconds have passed; error (HV_PING_ERROR_SIZE
 // bytes) receives the failure's text, empty on success. With watchStop nonzero a stop request of the task
