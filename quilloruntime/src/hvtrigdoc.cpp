@@ -156,15 +156,6 @@ QSTATUS SavePart(QDBHANDLE db, QUNID* unid, char* uniqueId, QNOTEID* noteId, Wri
 
 }  // namespace
 
-namespace hvtrig {
-bool versionApplies(std::uint16_t mask, std::uint16_t build) {
-  if (build < 148) return mask & HV_VERSION_R4;
-  if (build <= 160) return true;
-  if (build <= 172) return mask & HV_VERSION_R5;
-  return mask & HV_VERSION_R6;
-}
-}  // namespace hvtrig
-
 HVNRT_C const char* TriggerFormName(std::int32_t kind) {
   return kind >= 0 && kind < HV_TRIGGER_KINDS ? kForms[kind] : nullptr;
 }

@@ -17,6 +17,11 @@ void saveCondition(std::int32_t kind, QNOTEHANDLE note, const TRIGGER_CONDITION&
 
 // Whether a trigger of the version mask is evaluated on a server of the build number: below 148 release 4,
 // 161 to 172 release 5, from 173 release 6; 148 to 160 need no bit.
-bool versionApplies(std::uint16_t mask, std::uint16_t build);
+inline bool versionApplies(std::uint16_t mask, std::uint16_t build) {
+  if (build < 148) return mask & HV_VERSION_R4;
+  if (build <= 160) return true;
+  if (build <= 172) return mask & HV_VERSION_R5;
+  return mask & HV_VERSION_R6;
+}
 
 }  // namespace hvtrig

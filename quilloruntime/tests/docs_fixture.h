@@ -167,7 +167,11 @@ class DocTest : public nrttest::QuilloTest {
   bool has(QNOTEID id, const char* item) {
     QNOTEHANDLE n = 0;
     EXPECT_EQ(QSFNoteOpen(db_, id, 0, &n), 0);
-    bool present = QSFItemIsPresent(n, item, static_cast<uint16_t>(std::strlen(item)));
+    QBLOCKID block{}, value{};
+    WORD type = 0;
+    uint32_t len = 0;
+    bool present =
+        QSFItemInfo(n, item, static_cast<uint16_t>(std::strlen(item)), &block, &type, &value, &len) == 0;
     QSFnoteClose(n);
     return present;
   }
