@@ -94,7 +94,7 @@ class DocTest : public nrttest::QuilloTest {
         continue;
       }
       const std::string& k = kind->second;
-      if (k == "text" && std::holds_alternative<std::string>(value)) {
+      if ((k == "text" || k == "any") && std::holds_alternative<std::string>(value)) {
         out.push_back({name, qa::ItemValue::text(std::get<std::string>(value))});
       } else if (k == "textlist" && std::holds_alternative<std::vector<std::string>>(value)) {
         out.push_back({name, qa::ItemValue::textList(std::get<std::vector<std::string>>(value))});
@@ -163,6 +163,14 @@ class DocTest : public nrttest::QuilloTest {
     std::string text = platformText(n, item);
     QSFnoteClose(n);
     return text;
+  }
+  // Replaces a text item of a stored document.
+  void setText(QNOTEID id, const char* item, const char* value) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db_, id, 0, &n), 0);
+    EXPECT_EQ(QSFItemSetText(n, item, value, 0xFFFF), 0);
+    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
   }
   bool has(QNOTEID id, const char* item) {
     QNOTEHANDLE n = 0;
