@@ -2,9 +2,11 @@
 // that resolve bracket variables from the settings section "User".
 #include "hvnrt/hvcommand.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,6 @@ using namespace hvdoc;
 constexpr const char* kUniqueIdFormula = "SELECT @All;FIELD UniqueID := @Unique + @Text(@Now)";
 constexpr const char* kVariableSection = "User";
 constexpr std::size_t kVariableName = 255;
-constexpr std::size_t kMessage = 999;
 constexpr std::size_t kPagerMessage = 511;
 
 const struct {
@@ -86,23 +87,144 @@ std::string numberText(std::int32_t value) {
   return value == -1 ? std::string() : std::to_string(value);
 }
 
+// How a text field of a kind record is read: with bracket variables, as stored, or as a message (lines).
+enum class Read { Variable, Plain, Message };
+
+// A text field of a kind record: its item, where it lies in the record, and how many characters it takes.
+struct TextField {
+  const char* item;
+  std::size_t offset;
+  std::size_t max;
+  Read read;
+};
+
+#define HV_TEXT(Record, member, item, how)                                \
+  TextField {                                                             \
+    item, offsetof(Record, member), sizeof(Record::member) - 1, Read::how \
+  }
+#define HV_TEXT_MAX(Record, member, item, how, max) \
+  TextField {                                       \
+    item, offsetof(Record, member), max, Read::how  \
+  }
+
+constexpr TextField kPagerTexts[] = {HV_TEXT(PageRequest, hostName, "PagerServerName", Variable),
+                                     HV_TEXT(PageRequest, commPort, "CommPort", Variable),
+                                     HV_TEXT(PageRequest, portSpeedText, "PortSpeed", Variable),
+                                     HV_TEXT(PageRequest, pagingNumber, "PagingCentral", Variable),
+                                     HV_TEXT(PageRequest, pagerId, "PagerID", Variable),
+                                     HV_TEXT_MAX(PageRequest, initString, "ModemStr", Variable, 63),
+                                     HV_TEXT(PageRequest, dialType, "DialType", Variable),
+                                     HV_TEXT_MAX(PageRequest, message, "Message", Message, kPagerMessage)};
+constexpr TextField kMailTexts[] = {HV_TEXT(MAIL_COMMAND_INFO, SendTo, "SendTo", Variable),
+                                    HV_TEXT(MAIL_COMMAND_INFO, CopyTo, "CopyTo", Variable),
+                                    HV_TEXT(MAIL_COMMAND_INFO, Subject, "Subject", Variable),
+                                    HV_TEXT(MAIL_COMMAND_INFO, Message, "Message", Message),
+                                    HV_TEXT(MAIL_COMMAND_INFO, AttachFileName, "AttachFileName", Variable),
+                                    HV_TEXT(MAIL_COMMAND_INFO, ImportFileName, "ImportFileName", Variable)};
+constexpr TextField kServerTexts[] = {HV_TEXT(SERVER_COMMAND_INFO, Command, "Command", Variable),
+                                      HV_TEXT(SERVER_COMMAND_INFO, Param, "Param", Variable)};
+constexpr TextField kProgramTexts[] = {HV_TEXT(PROGRAM_COMMAND_INFO, BatchFile, "BatchFile", Variable),
+                                       HV_TEXT(PROGRAM_COMMAND_INFO, Arguments, "Arguments", Variable)};
+constexpr TextField kMoveTexts[] = {HV_TEXT(MOVE_COMMAND_INFO, SrcDir, "SrcDir", Variable),
+                                    HV_TEXT(MOVE_COMMAND_INFO, DestDir, "DestDir", Variable),
+                                    HV_TEXT(MOVE_COMMAND_INFO, SrcFiles, "SrcFiles", Variable),
+                                    HV_TEXT(MOVE_COMMAND_INFO, DestFiles, "DestFiles", Variable)};
+constexpr TextField kAgentTexts[] = {HV_TEXT(AGENT_COMMAND_INFO, dbname, "dbname", Variable),
+                                     HV_TEXT(AGENT_COMMAND_INFO, AgentName, "AgentName", Variable)};
+constexpr TextField kSnmpTexts[] = {HV_TEXT(SNMP_COMMAND_INFO, CommunityName, "CommunityName", Variable),
+                                    HV_TEXT(SNMP_COMMAND_INFO, HostName, "HostName", Variable),
+                                    HV_TEXT(SNMP_COMMAND_INFO, Message, "Message", Message),
+                                    HV_TEXT(SNMP_COMMAND_INFO, ObjectID, "ObjectID", Variable)};
+constexpr TextField kRecycleTexts[] = {
+    HV_TEXT(RECYCLE_COMMAND_INFO, QuilloAPITasks, "QuilloAPITasks", Variable),
+    HV_TEXT(RECYCLE_COMMAND_INFO, BatchFile, "BatchFile", Variable),
+    HV_TEXT(RECYCLE_COMMAND_INFO, ActionProgram, "ActionProgram", Variable)};
+constexpr TextField kReplicaTexts[] = {
+    HV_TEXT(REPLICA_COMMAND_INFO, SourceServer, "SourceServer", Variable),
+    HV_TEXT(REPLICA_COMMAND_INFO, DestDirectory, "DestDirectory", Variable)};
+constexpr TextField kNtLogTexts[] = {
+    HV_TEXT(NTLOG_COMMAND_INFO, Message, "Message", Message),
+    HV_TEXT_MAX(NTLOG_COMMAND_INFO, LogServerName, "LogServerName", Variable, 64)};
+constexpr TextField kConsoleTexts[] = {HV_TEXT(CONSOLE_COMMAND_INFO, HubServer, "HubServer", Variable),
+                                       HV_TEXT(CONSOLE_COMMAND_INFO, Message, "Message", Message)};
+constexpr TextField kDocMoveTexts[] = {HV_TEXT(DOCMOVE_COMMAND_INFO, Database, "Database", Variable),
+                                       HV_TEXT(DOCMOVE_COMMAND_INFO, DocumentID, "DocumentID", Variable),
+                                       HV_TEXT(DOCMOVE_COMMAND_INFO, DestDatabase, "DestDatabase", Variable)};
+constexpr TextField kRestartTexts[] = {HV_TEXT(RESTART_COMMAND_INFO, AddinTask, "AddinTask", Variable)};
+constexpr TextField kKillTexts[] = {HV_TEXT(KILL_COMMAND_INFO, Arguments, "Arguments", Variable)};
+constexpr TextField kVrxTexts[] = {HV_TEXT(VRX_COMMAND_INFO, EventClass, "EventClass", Variable),
+                                   HV_TEXT(VRX_COMMAND_INFO, HostName, "HostName", Plain),
+                                   HV_TEXT(VRX_COMMAND_INFO, Message, "Message", Message),
+                                   HV_TEXT(VRX_COMMAND_INFO, SubSource, "SubSource", Plain),
+                                   HV_TEXT(VRX_COMMAND_INFO, Slots, "Slots", Plain),
+                                   HV_TEXT(VRX_COMMAND_INFO, Severity, "Severity", Plain),
+                                   HV_TEXT(VRX_COMMAND_INFO, Status, "Status", Plain)};
+constexpr TextField kAclTexts[] = {HV_TEXT(ACL_COMMAND_INFO, UserName, "UserName", Plain),
+                                   HV_TEXT(ACL_COMMAND_INFO, Database, "Database", Plain),
+                                   HV_TEXT(ACL_COMMAND_INFO, Message, "Message", Message),
+                                   HV_TEXT(ACL_COMMAND_INFO, AccessLevel, "AccessLevel", Plain),
+                                   HV_TEXT(ACL_COMMAND_INFO, Type, "Type", Plain)};
+
+#undef HV_TEXT
+#undef HV_TEXT_MAX
+
+std::span<const TextField> textsOf(std::int16_t kind) {
+  switch (kind) {
+    case PAGER_COMMAND:
+      return kPagerTexts;
+    case MAIL_COMMAND:
+      return kMailTexts;
+    case SERVER_COMMAND:
+      return kServerTexts;
+    case PROGRAM_COMMAND:
+      return kProgramTexts;
+    case MOVE_COMMAND:
+      return kMoveTexts;
+    case AGENT_COMMAND:
+      return kAgentTexts;
+    case SNMP_COMMAND:
+      return kSnmpTexts;
+    case RECYCLE_COMMAND:
+      return kRecycleTexts;
+    case REPLICA_COMMAND:
+      return kReplicaTexts;
+    case NTLOG_COMMAND:
+      return kNtLogTexts;
+    case CONSOLE_COMMAND:
+      return kConsoleTexts;
+    case DOCMOVE_COMMAND:
+      return kDocMoveTexts;
+    case RESTART_COMMAND:
+      return kRestartTexts;
+    case KILL_COMMAND:
+      return kKillTexts;
+    case VRX_COMMAND:
+      return kVrxTexts;
+    case ACL_COMMAND:
+      return kAclTexts;
+    default:
+      return {};
+  }
+}
+
 // Reads the items of one command kind.
 class Reader {
  public:
   Reader(QNOTEHANDLE note, std::int32_t executing) : note_(note), executing_(executing) {}
   std::int32_t executing() const { return executing_; }
 
-  template <std::size_t N>
-  std::int32_t variable(const char* item, char (&field)[N], std::size_t max = N - 1) {
-    return ReadItemWithVariable(note_, item, nullptr, field, static_cast<std::int32_t>(max), executing_);
-  }
-  template <std::size_t N>
-  void text(const char* item, char (&field)[N], std::size_t max = N - 1) {
-    readText(note_, item, field, max);
-  }
-  template <std::size_t N>
-  void message(const char* item, char (&field)[N], std::size_t max = kMessage) {
-    readLines(note_, item, field, std::min(max, N - 1));
+  // The text fields of the kind's table, into the kind record.
+  void texts(std::int16_t kind, COMMAND_FIELDS& fields) {
+    char* record = reinterpret_cast<char*>(&fields);
+    for (const TextField& t : textsOf(kind)) {
+      char* field = record + t.offset;
+      if (t.read == Read::Variable)
+        ReadItemWithVariable(note_, t.item, nullptr, field, static_cast<std::int32_t>(t.max), executing_);
+      else if (t.read == Read::Message)
+        readLines(note_, t.item, field, t.max);
+      else
+        readText(note_, t.item, field, t.max);
+    }
   }
   // A number stored as text, -1 when missing.
   std::int32_t numberText(const char* item) {
@@ -119,15 +241,21 @@ class Reader {
     return buf.data();
   }
   std::string string(const char* item, std::size_t max) { return readString(note_, item, max); }
-  bool present(const char* item, std::size_t max) {
-    std::vector<char> buf(max + 1, '\0');
-    return ReadItemWithVariable(note_, item, nullptr, buf.data(), static_cast<std::int32_t>(max), executing_);
-  }
 
  private:
   QNOTEHANDLE note_;
   std::int32_t executing_;
 };
+
+void writeTexts(QNOTEHANDLE note, std::int16_t kind, const COMMAND_FIELDS& fields) {
+  const char* record = reinterpret_cast<const char*>(&fields);
+  for (const TextField& t : textsOf(kind)) {
+    if (t.read == Read::Message)
+      writeLines(note, t.item, record + t.offset);
+    else
+      writeText(note, t.item, record + t.offset);
+  }
+}
 
 // A Yes/No item of the Recycle command: 1 yes, 0 anything else, -1 missing.
 std::int32_t yesNo(Reader& r, const char* item) {
@@ -141,98 +269,24 @@ void writeYesNo(QNOTEHANDLE note, const char* item, std::int32_t value) {
   writeText(note, item, GetStringPtr(value ? kYes : kNo));
 }
 
-void ReadPager(Reader& r, PageRequest& p) {
-  p.replyTimeout = r.numberText("Timeout");
-  p.maxPageLength = r.numberText("MaxPageMessageLen");
-  r.variable("PagerServerName", p.hostName);
-  r.variable("CommPort", p.commPort);
-  r.variable("PortSpeed", p.portSpeedText);
-  r.variable("PagingCentral", p.pagingNumber);
-  r.variable("PagerID", p.pagerId);
-  r.variable("ModemStr", p.initString, 63);
-  r.variable("DialType", p.dialType);
-  r.message("Message", p.message, kPagerMessage);
-  copyField(p.password, "~");
-}
-
-void SavePager(QNOTEHANDLE n, const PageRequest& p) {
-  writeText(n, "Timeout", numberText(p.replyTimeout).c_str());
-  writeText(n, "MaxPageMessageLen", numberText(p.maxPageLength).c_str());
-  writeText(n, "PagerServerName", p.hostName);
-  writeText(n, "CommPort", p.commPort);
-  writeText(n, "PortSpeed", p.portSpeedText);
-  writeText(n, "PagingCentral", p.pagingNumber);
-  writeText(n, "PagerID", p.pagerId);
-  writeText(n, "ModemStr", p.initString);
-  writeText(n, "DialType", p.dialType);
-  writeLines(n, "Message", p.message);
-}
-
-void ReadMail(Reader& r, MAIL_COMMAND_INFO& m) {
-  r.variable("SendTo", m.SendTo);
-  r.variable("CopyTo", m.CopyTo);
-  r.variable("Subject", m.Subject);
-  r.message("Message", m.Message);
-  r.variable("AttachFileName", m.AttachFileName);
-  r.variable("ImportFileName", m.ImportFileName);
-}
-
-void SaveMail(QNOTEHANDLE n, const MAIL_COMMAND_INFO& m) {
-  writeText(n, "SendTo", m.SendTo);
-  writeText(n, "CopyTo", m.CopyTo);
-  writeText(n, "Subject", m.Subject);
-  writeLines(n, "Message", m.Message);
-  writeText(n, "AttachFileName", m.AttachFileName);
-  writeText(n, "ImportFileName", m.ImportFileName);
+void writeNumberText(QNOTEHANDLE note, const char* item, std::int32_t value) {
+  writeText(note, item, numberText(value).c_str());
 }
 
 void ReadProgram(Reader& r, PROGRAM_COMMAND_INFO& p) {
   p.quilloPrefix =
       startsWith(r.string("QuilloPrefix", 9), std::string_view(GetStringPtr(kAddInProgram)).substr(0, 8)) ? 1
                                                                                                           : 0;
-  r.variable("BatchFile", p.BatchFile);
   // Add-in tasks of the server run from program files named with a leading "n".
   if (p.quilloPrefix == 1 && r.executing()) copyField(p.BatchFile, "n" + std::string(p.BatchFile));
-  r.variable("Arguments", p.Arguments);
   p.Timeout = r.numberText("Timeout");
-  std::string notify = r.variableString("NotificationCommand", 7);
-  p.NotificationCommand = same(notify, "TRUE") ? 1 : 0;
-}
-
-void SaveProgram(QNOTEHANDLE n, const PROGRAM_COMMAND_INFO& p) {
-  writeText(n, "BatchFile", p.BatchFile);
-  writeText(n, "Arguments", p.Arguments);
-  writeText(n, "QuilloPrefix", p.quilloPrefix == 1 ? GetStringPtr(kAddInProgram) : "");
-  writeText(n, "Timeout", numberText(p.Timeout).c_str());
-  writeText(n, "NotificationCommand", p.NotificationCommand ? "TRUE" : "FALSE");
-}
-
-void ReadSnmp(Reader& r, SNMP_COMMAND_INFO& s) {
-  r.variable("CommunityName", s.CommunityName);
-  r.variable("HostName", s.HostName);
-  s.Priority = r.number("Priority");
-  r.message("Message", s.Message);
-  s.trapSpare = -1;
-  r.variable("ObjectID", s.ObjectID);
-  std::string native = r.variableString("UseNative", 9);
-  s.UseNative = !native.empty() && native[0] == '0' ? 0 : 1;
-}
-
-void SaveSnmp(QNOTEHANDLE n, const SNMP_COMMAND_INFO& s) {
-  writeText(n, "CommunityName", s.CommunityName);
-  writeText(n, "HostName", s.HostName);
-  writeNumber(n, "Priority", s.Priority);
-  writeLines(n, "Message", s.Message);
-  writeText(n, "ObjectID", s.ObjectID);
-  writeText(n, "UseNative", s.UseNative ? "1" : "0");
+  p.NotificationCommand = same(r.variableString("NotificationCommand", 7), "TRUE") ? 1 : 0;
 }
 
 void ReadRecycle(Reader& r, RECYCLE_COMMAND_INFO& c) {
   c.RecycleStopTime = r.numberText("RecycleStopTime");
   c.Timeout = r.numberText("Timeout");
   c.RecycleStartTime = r.numberText("RecycleStartTime");
-  r.variable("QuilloAPITasks", c.QuilloAPITasks);
-  r.variable("BatchFile", c.BatchFile);
   c.Reboot = static_cast<std::int16_t>(yesNo(r, "Reboot"));
   std::string level = r.variableString("NotificationLevel", 255);
   const char* held = "";
@@ -249,182 +303,81 @@ void ReadRecycle(Reader& r, RECYCLE_COMMAND_INFO& c) {
   c.SendPages = yesNo(r, "SendPages");
   c.SendTraps = yesNo(r, "SendTraps");
   c.TrapPriority = r.numberText("TrapPriority");
-  r.variable("ActionProgram", c.ActionProgram);
-}
-
-void SaveRecycle(QNOTEHANDLE n, const RECYCLE_COMMAND_INFO& c) {
-  writeText(n, "RecycleStopTime", numberText(c.RecycleStopTime).c_str());
-  writeText(n, "Timeout", numberText(c.Timeout).c_str());
-  writeText(n, "RecycleStartTime", numberText(c.RecycleStartTime).c_str());
-  writeText(n, "QuilloAPITasks", c.QuilloAPITasks);
-  writeText(n, "BatchFile", c.BatchFile);
-  writeYesNo(n, "Reboot", c.Reboot);
-  writeText(n, "NotificationLevel", c.NotificationLevel);
-  writeYesNo(n, "SendPages", c.SendPages);
-  writeYesNo(n, "SendTraps", c.SendTraps);
-  writeText(n, "TrapPriority", numberText(c.TrapPriority).c_str());
-  writeText(n, "ActionProgram", c.ActionProgram);
 }
 
 void ReadReplica(Reader& r, REPLICA_COMMAND_INFO& c) {
-  r.variable("SourceServer", c.SourceServer);
-  r.variable("Database", c.Database);
+  std::string stored = r.variableString("Database", sizeof c.Database - 1);
+  copyField(c.Database, stored);
   c.extraDatabases = 0;
-  if (r.executing()) {
-    // The names one after another, each ending in a NUL byte. A list item reads with ";" between its
-    // entries, so both separators divide names.
-    std::string names;
-    int count = 0;
-    std::string current;
-    auto flush = [&] {
-      std::size_t start = current.find_first_not_of(' ');
-      if (start != std::string::npos) {
-        names += current.substr(start);
-        names += '\0';
-        ++count;
-      }
-      current.clear();
-    };
-    for (const char* p = c.Database; *p; ++p) {
-      if (*p == ',' || *p == ';')
-        flush();
-      else
-        current += *p;
+  if (!r.executing()) return;
+  // The names one after another, each ending in a NUL byte. A list item reads with ";" between its entries,
+  // so both separators divide names.
+  std::string names;
+  int count = 0;
+  std::string current;
+  auto flush = [&] {
+    std::size_t start = current.find_first_not_of(' ');
+    if (start != std::string::npos) {
+      names += current.substr(start);
+      names += '\0';
+      ++count;
     }
-    flush();
-    std::memset(c.Database, 0, sizeof c.Database);
-    std::memcpy(c.Database, names.data(), std::min(names.size(), sizeof c.Database - 1));
-    c.extraDatabases = count > 1 ? count - 1 : 0;
+    current.clear();
+  };
+  for (char ch : stored) {
+    if (ch == ',' || ch == ';')
+      flush();
+    else
+      current += ch;
   }
-  r.variable("DestDirectory", c.DestDirectory);
-}
-
-void SaveReplica(QNOTEHANDLE n, const REPLICA_COMMAND_INFO& c) {
-  writeText(n, "SourceServer", c.SourceServer);
-  writeTextList(n, "Database", c.Database);
-  writeText(n, "DestDirectory", c.DestDirectory);
-}
-
-void ReadNtLog(Reader& r, NTLOG_COMMAND_INFO& c) {
-  r.message("Message", c.Message);
-  r.variable("LogServerName", c.LogServerName, 64);
-  c.NTEventType = codeOfText(kEventTypes, r.string("NTEventType", 255));
-  c.NTEventCategory = codeOfText(kEventCategories, r.string("NTEventCategory", 255));
-}
-
-void SaveNtLog(QNOTEHANDLE n, const NTLOG_COMMAND_INFO& c) {
-  writeLines(n, "Message", c.Message);
-  writeText(n, "LogServerName", c.LogServerName);
-  writeText(n, "NTEventType", textOfCode(kEventTypes, c.NTEventType, 358));
-  writeText(n, "NTEventCategory", textOfCode(kEventCategories, c.NTEventCategory, 374));
-}
-
-void ReadConsole(Reader& r, CONSOLE_COMMAND_INFO& c) {
-  std::string priority = r.variableString("Priority", 24);
-  c.Priority = priority.empty() ? -1 : std::atoi(priority.c_str());
-  r.variable("HubServer", c.HubServer);
-  r.message("Message", c.Message);
-}
-
-void SaveConsole(QNOTEHANDLE n, const CONSOLE_COMMAND_INFO& c) {
-  writeText(n, "Priority", numberText(c.Priority).c_str());
-  writeText(n, "HubServer", c.HubServer);
-  writeLines(n, "Message", c.Message);
-}
-
-void ReadVrx(Reader& r, VRX_COMMAND_INFO& c) {
-  r.variable("EventClass", c.EventClass);
-  r.text("HostName", c.HostName);
-  r.message("Message", c.Message);
-  r.text("SubSource", c.SubSource);
-  r.text("Slots", c.Slots);
-  r.text("Severity", c.Severity);
-  r.text("Status", c.Status);
-}
-
-void SaveVrx(QNOTEHANDLE n, const VRX_COMMAND_INFO& c) {
-  writeText(n, "EventClass", c.EventClass);
-  writeText(n, "HostName", c.HostName);
-  writeLines(n, "Message", c.Message);
-  writeText(n, "SubSource", c.SubSource);
-  writeText(n, "Slots", c.Slots);
-  writeText(n, "Severity", c.Severity);
-  writeText(n, "Status", c.Status);
-}
-
-void ReadAcl(Reader& r, ACL_COMMAND_INFO& c) {
-  r.text("UserName", c.UserName);
-  r.text("Database", c.Database);
-  r.message("Message", c.Message);
-  r.text("AccessLevel", c.AccessLevel);
-  r.text("Type", c.Type);
-}
-
-void SaveAcl(QNOTEHANDLE n, const ACL_COMMAND_INFO& c) {
-  writeText(n, "UserName", c.UserName);
-  writeText(n, "Database", c.Database);
-  writeLines(n, "Message", c.Message);
-  writeText(n, "AccessLevel", c.AccessLevel);
-  writeText(n, "Type", c.Type);
+  flush();
+  std::memset(c.Database, 0, sizeof c.Database);
+  std::memcpy(c.Database, names.data(), std::min(names.size(), sizeof c.Database - 1));
+  c.extraDatabases = count > 1 ? count - 1 : 0;
 }
 
 void ReadKindFields(QNOTEHANDLE note, std::int16_t kind, COMMAND_FIELDS& f, std::int32_t executing) {
   Reader r(note, executing);
+  r.texts(kind, f);
   switch (kind) {
     case PAGER_COMMAND:
-      return ReadPager(r, f.page);
-    case MAIL_COMMAND:
-      return ReadMail(r, f.mail);
-    case SERVER_COMMAND:
-      r.variable("Command", f.server.Command);
-      r.variable("Param", f.server.Param);
+      f.page.replyTimeout = r.numberText("Timeout");
+      f.page.maxPageLength = r.numberText("MaxPageMessageLen");
+      copyField(f.page.password, "~");
       return;
     case PROGRAM_COMMAND:
       return ReadProgram(r, f.program);
-    case MOVE_COMMAND:
-      r.variable("SrcDir", f.move.SrcDir);
-      r.variable("DestDir", f.move.DestDir);
-      r.variable("SrcFiles", f.move.SrcFiles);
-      r.variable("DestFiles", f.move.DestFiles);
-      return;
     case REBOOT_COMMAND:
       f.RebootType = same(r.string("RebootType", 15), GetStringPtr(kImmediate)) ? HV_REBOOT_IMMEDIATE
                                                                                 : HV_REBOOT_GRACEFUL;
       return;
-    case AGENT_COMMAND:
-      r.variable("dbname", f.agent.dbname);
-      r.variable("AgentName", f.agent.AgentName);
+    case SNMP_COMMAND: {
+      f.snmp.Priority = r.number("Priority");
+      f.snmp.trapSpare = -1;
+      std::string native = r.variableString("UseNative", 9);
+      f.snmp.UseNative = !native.empty() && native[0] == '0' ? 0 : 1;
       return;
-    case SNMP_COMMAND:
-      return ReadSnmp(r, f.snmp);
+    }
     case RECYCLE_COMMAND:
       return ReadRecycle(r, f.recycle);
     case REPLICA_COMMAND:
       return ReadReplica(r, f.replica);
     case NTLOG_COMMAND:
-      return ReadNtLog(r, f.ntLog);
-    case CONSOLE_COMMAND:
-      return ReadConsole(r, f.console);
-    case DOCMOVE_COMMAND:
-      r.variable("Database", f.docMove.Database);
-      r.variable("DocumentID", f.docMove.DocumentID);
-      r.variable("DestDatabase", f.docMove.DestDatabase);
+      f.ntLog.NTEventType = codeOfText(kEventTypes, r.string("NTEventType", 255));
+      f.ntLog.NTEventCategory = codeOfText(kEventCategories, r.string("NTEventCategory", 255));
       return;
+    case CONSOLE_COMMAND: {
+      std::string priority = r.variableString("Priority", 24);
+      f.console.Priority = priority.empty() ? -1 : std::atoi(priority.c_str());
+      return;
+    }
     case SLEEP_COMMAND:
       f.SleepTime = r.number("SleepTime");
       return;
     case RESTART_COMMAND:
-      r.variable("AddinTask", f.restart.AddinTask);
       f.restart.Timeout = r.number("Timeout");
       if (f.restart.Timeout == -1 && executing) f.restart.Timeout = 60;
       return;
-    case KILL_COMMAND:
-      r.variable("Arguments", f.kill.Arguments);
-      return;
-    case VRX_COMMAND:
-      return ReadVrx(r, f.vrx);
-    case ACL_COMMAND:
-      return ReadAcl(r, f.acl);
     default:
       return;
   }
@@ -435,68 +388,49 @@ bool SaveKindFields(QNOTEHANDLE n, std::int16_t kind, const COMMAND_FIELDS& f) {
   const char* form = CommandFormName(kind);
   if (!form) return false;
   writeText(n, "Form", form);
+  writeTexts(n, kind, f);
   switch (kind) {
     case PAGER_COMMAND:
-      SavePager(n, f.page);
-      break;
-    case MAIL_COMMAND:
-      SaveMail(n, f.mail);
-      break;
-    case SERVER_COMMAND:
-      writeText(n, "Command", f.server.Command);
-      writeText(n, "Param", f.server.Param);
+      writeNumberText(n, "Timeout", f.page.replyTimeout);
+      writeNumberText(n, "MaxPageMessageLen", f.page.maxPageLength);
       break;
     case PROGRAM_COMMAND:
-      SaveProgram(n, f.program);
-      break;
-    case MOVE_COMMAND:
-      writeText(n, "SrcDir", f.move.SrcDir);
-      writeText(n, "DestDir", f.move.DestDir);
-      writeText(n, "SrcFiles", f.move.SrcFiles);
-      writeText(n, "DestFiles", f.move.DestFiles);
+      writeText(n, "QuilloPrefix", f.program.quilloPrefix == 1 ? GetStringPtr(kAddInProgram) : "");
+      writeNumberText(n, "Timeout", f.program.Timeout);
+      writeText(n, "NotificationCommand", f.program.NotificationCommand ? "TRUE" : "FALSE");
       break;
     case REBOOT_COMMAND:
       writeText(n, "RebootType", GetStringPtr(f.RebootType == HV_REBOOT_IMMEDIATE ? kImmediate : kGraceful));
       break;
-    case AGENT_COMMAND:
-      writeText(n, "dbname", f.agent.dbname);
-      writeText(n, "AgentName", f.agent.AgentName);
-      break;
     case SNMP_COMMAND:
-      SaveSnmp(n, f.snmp);
+      writeNumber(n, "Priority", f.snmp.Priority);
+      writeText(n, "UseNative", f.snmp.UseNative ? "1" : "0");
       break;
     case RECYCLE_COMMAND:
-      SaveRecycle(n, f.recycle);
+      writeNumberText(n, "RecycleStopTime", f.recycle.RecycleStopTime);
+      writeNumberText(n, "Timeout", f.recycle.Timeout);
+      writeNumberText(n, "RecycleStartTime", f.recycle.RecycleStartTime);
+      writeYesNo(n, "Reboot", f.recycle.Reboot);
+      writeText(n, "NotificationLevel", f.recycle.NotificationLevel);
+      writeYesNo(n, "SendPages", f.recycle.SendPages);
+      writeYesNo(n, "SendTraps", f.recycle.SendTraps);
+      writeNumberText(n, "TrapPriority", f.recycle.TrapPriority);
       break;
     case REPLICA_COMMAND:
-      SaveReplica(n, f.replica);
+      writeTextList(n, "Database", f.replica.Database);
       break;
     case NTLOG_COMMAND:
-      SaveNtLog(n, f.ntLog);
+      writeText(n, "NTEventType", textOfCode(kEventTypes, f.ntLog.NTEventType, 358));
+      writeText(n, "NTEventCategory", textOfCode(kEventCategories, f.ntLog.NTEventCategory, 374));
       break;
     case CONSOLE_COMMAND:
-      SaveConsole(n, f.console);
-      break;
-    case DOCMOVE_COMMAND:
-      writeText(n, "Database", f.docMove.Database);
-      writeText(n, "DocumentID", f.docMove.DocumentID);
-      writeText(n, "DestDatabase", f.docMove.DestDatabase);
+      writeNumberText(n, "Priority", f.console.Priority);
       break;
     case SLEEP_COMMAND:
       writeNumber(n, "SleepTime", f.SleepTime);
       break;
     case RESTART_COMMAND:
-      writeText(n, "AddinTask", f.restart.AddinTask);
       writeNumber(n, "Timeout", f.restart.Timeout);
-      break;
-    case KILL_COMMAND:
-      writeText(n, "Arguments", f.kill.Arguments);
-      break;
-    case VRX_COMMAND:
-      SaveVrx(n, f.vrx);
-      break;
-    case ACL_COMMAND:
-      SaveAcl(n, f.acl);
       break;
     default:
       break;
