@@ -138,6 +138,15 @@ class DocTest : public nrttest::QuilloTest {
     return out;
   }
 
+  // The same items, byte for byte; the names of those lost or added are told.
+  static void expectSameItems(const Picture& before, const Picture& after) {
+    EXPECT_EQ(after, before);
+    for (const auto& [name, item] : before)
+      if (!after.count(name)) ADD_FAILURE() << "lost " << name;
+    for (const auto& [name, item] : after)
+      if (!before.count(name)) ADD_FAILURE() << "added " << name;
+  }
+
   // Every item of a stored document other than the identity is one its form declares, of that kind.
   void expectDeclared(QNOTEID id, const std::string& form) {
     static const std::map<std::string, WORD> kCodes = {

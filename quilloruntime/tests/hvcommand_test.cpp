@@ -252,12 +252,7 @@ TEST_P(CommandRoundTrip, EditingReadSavesTheSameItems) {
   // By handle for the full document, by path for the sparse one.
   ASSERT_EQ(SaveCommandFields("", sparse ? kDb : "", sparse ? 0 : db_, &r), 0);
   EXPECT_EQ(r.noteId, id);
-  doctest::Picture after = picture(id);
-  EXPECT_EQ(after, before);
-  for (const auto& [name, item] : before)
-    if (!after.count(name)) ADD_FAILURE() << "lost " << name;
-  for (const auto& [name, item] : after)
-    if (!before.count(name)) ADD_FAILURE() << "added " << name;
+  expectSameItems(before, picture(id));
   expectDeclared(id, c.form);
 }
 

@@ -305,12 +305,7 @@ TEST_P(TriggerRoundTrip, EditingReadSavesTheSameItems) {
   EXPECT_EQ(r->noteId, id);
   EXPECT_EQ(std::memcmp(&unid, &r->UNID, sizeof unid), 0);
 
-  doctest::Picture after = picture(id);
-  EXPECT_EQ(after, before);
-  for (const auto& [name, item] : before)
-    if (!after.count(name)) ADD_FAILURE() << "lost " << name;
-  for (const auto& [name, item] : after)
-    if (!before.count(name)) ADD_FAILURE() << "added " << name;
+  expectSameItems(before, picture(id));
   expectDeclared(id, c.form);
 }
 
