@@ -107,15 +107,14 @@ class GroupExpansion {
     HV_GUARD_BEGIN
     std::vector<std::string> entries;
     bool listed = false;
-    for (const std::string& field : os::text::split(os::text::asciiLower(namesList), ";,")) {
-      // Blanks at the start of an entry are skipped; those at its end stay part of it.
-      std::string entry(os::text::trimLeading(field));
+    // Blanks at the start of an entry are skipped; those at its end stay part of it.
+    for (const std::string& entry : os::text::splitEntries(os::text::asciiLower(namesList), ";,")) {
       if (entry.size() > kMaxName) {
         GroupLogError("Names list refused: an entry of %zu characters is longer than %zu", entry.size(),
                       kMaxName);
         return false;
       }
-      if (entry.empty() || !set_.emplace(entry, false).second) continue;
+      if (!set_.emplace(entry, false).second) continue;
       entries.push_back(entry);
       listed = listed || (!target_.empty() && comparable(entry) == target_);
     }

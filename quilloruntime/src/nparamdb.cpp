@@ -23,19 +23,9 @@ constexpr std::size_t kRecordText = 255;
 constexpr WORD kItemFlags = 4;           // summary
 constexpr DWORD kItemOptions = 0x20000;  // replace items of the same name
 
-// A text literal of the formula language: only a double quote and a backslash need escaping.
-std::string literal(const OQString& text) {
-  std::string out = "\"";
-  for (char c : text.str()) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string equalsUpper(const char* item, const OQString& text) {
-  return std::string(" & @UpperCase(") + item + ") = @UpperCase(" + literal(text) + ")";
+  return std::string(" & @UpperCase(") + item + ") = @UpperCase(" + hvnrt_text::formulaLiteral(text.str()) +
+         ")";
 }
 
 // The texts of an item, several values joined by ";".
@@ -123,7 +113,7 @@ PARAM_DATA* CHVQuilloParamDb::getParameter(std::string category, std::string par
   }
   std::unique_ptr<PARAM_DATA> record;
   try {
-    std::string selection = std::string("SELECT Form = ") + literal(kForm) +
+    std::string selection = std::string("SELECT Form = ") + hvnrt_text::formulaLiteral(kForm) +
                             equalsUpper("Category", hvnrt_text::platformOf(category.c_str())) +
                             equalsUpper("Parameter", hvnrt_text::platformOf(parameter.c_str()));
     OQNoteArray found;
@@ -169,7 +159,7 @@ std::int32_t CHVQuilloParamDb::setParameter(std::string category, std::string pa
              pParameter = hvnrt_text::platformOf(parameter.c_str()),
              pServer = hvnrt_text::platformOf(server.c_str());
     OQString pValue = hvnrt_text::platformOf(value.c_str());
-    std::string selection = std::string("SELECT Form = ") + literal(kForm) +
+    std::string selection = std::string("SELECT Form = ") + hvnrt_text::formulaLiteral(kForm) +
                             equalsUpper("ServerName", pServer) + equalsUpper("Category", pCategory) +
                             equalsUpper("Parameter", pParameter);
     OQNoteArray found;

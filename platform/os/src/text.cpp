@@ -357,4 +357,11 @@ std::vector<std::string> split(std::string_view s, char separator, bool trimFiel
   return split(s, std::string_view(&separator, 1), trimFields);
 }
 
+std::vector<std::string> splitEntries(std::string_view s, std::string_view separators) {
+  std::vector<std::string> out;
+  for (const std::string& field : split(s, separators))
+    if (std::string_view entry = trimLeading(field); !entry.empty()) out.emplace_back(entry);
+  return out;
+}
+
 }  // namespace os::text

@@ -78,4 +78,7 @@ TEST_F(Text, TrimAndSplit) {
   // A set of separators: each one ends a field, and two in a row give an empty one.
   EXPECT_EQ(text::split("a,b;;c", ";,"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(text::split(" a , b;c ", ";,", true), (std::vector<std::string>{"a", "b", "c"}));
+  // Entries: leading blanks skipped, trailing ones kept, blank and empty fields dropped.
+  EXPECT_EQ(text::splitEntries(" a ;\tb,, ;c", ";,"), (std::vector<std::string>{"a ", "b", "c"}));
+  EXPECT_TRUE(text::splitEntries("", ";").empty());
 }

@@ -11,11 +11,15 @@
 // The catch-all of every exported function and member: record where the exception passed, then throw it on.
 // The record names the unit that uses the guard, since the macro expands where it is written.
 #define HV_GUARD_BEGIN try {
-#define HV_GUARD_END    \
-  }                     \
-  catch (...) {         \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
+#define HV_GUARD_END \
+  }                  \
+  HV_GUARD_HANDLER
+// The handler alone, for function-try-blocks, whose guarded part includes a constructor's initializers:
+//   Name::Name(std::string text) try : base(text) { ... } HV_GUARD_HANDLER
+#define HV_GUARD_HANDLER \
+  catch (...) {          \
+    HV_LOG_EXCEPTION();  \
+    throw;               \
   }
 // The variant that records under the source name given, for files whose records keep another name.
 #define HV_GUARD_END_AS(unit)                         \

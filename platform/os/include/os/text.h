@@ -34,4 +34,7 @@ OS_API std::string_view trimTrailing(std::string_view);
 OS_API std::vector<std::string> split(std::string_view, char separator, bool trimFields = false);
 // The same where a field ends at any one of the separators (";," for a names list).
 OS_API std::vector<std::string> split(std::string_view, std::string_view separators, bool trimFields = false);
+// The entries of a list such as a names list: the fields between any of the separators with their leading
+// blanks skipped (trailing ones stay), those left empty dropped.
+OS_API std::vector<std::string> splitEntries(std::string_view, std::string_view separators);
 }  // namespace os::text
