@@ -19,6 +19,7 @@
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/hvAPICtr.h"
 #include "os/env.h"
+#include "os/root.h"
 #include "os/shm.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
@@ -31,7 +32,7 @@ inline constexpr const char* kLogsKey = "Software\\Tarnwell\\Halvern\\Brevant\\L
 class Participant {
  public:
   Participant(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
-    args.insert(args.begin(), std::string(std::getenv("HALVERN_BIN")) + "/apictrprog");
+    args.insert(args.begin(), os::root::binDir() + "/apictrprog");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
