@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -128,6 +129,7 @@ class ApiCtrTest : public hvtest::RootTest {
   void SetUp() override {
     hvtest::RootTest::SetUp();
     logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
     ASSERT_TRUE(hvtest::writeHiveText(kLogsKey, "Logs Directory", logs_));
   }
   void TearDown() override {

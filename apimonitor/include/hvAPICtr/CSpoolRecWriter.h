@@ -61,8 +61,8 @@ class CSpoolRecWriter {
     Text(user);
   }
   // A list field: the entries joined by 0x1F.
-  template <class List>
-  void List(const List& entries) {
+  template <class Entries>
+  void List(const Entries& entries) {
     m_out.push_back(kField);
     bool first = true;
     for (const auto& e : entries) {
