@@ -142,8 +142,8 @@ class ApiCtrTest : public hvtest::RootTest {
     ASSERT_TRUE(hvtest::writeHiveText(kRingKey, "MaxConsumers", std::to_string(consumers)));
   }
   void logLevel(const char* section, const char* level) {
-    ASSERT_TRUE(hvtest::writeHiveText(std::string("Software\\Tarnwell\\Halvern\\Brevant\\") + section, "LogLevel",
-                                      level));
+    ASSERT_TRUE(hvtest::writeHiveText(std::string("Software\\Tarnwell\\Halvern\\Brevant\\") + section,
+                                      "LogLevel", level));
   }
   struct Objects {
     CHookCont table;

@@ -61,8 +61,9 @@ TEST_F(InitTest, SettingsOutOfRangeAreRefusedBeforeAnyBlockIsMade) {
   struct Case {
     const char *events, *storage, *consumers;
   } cases[] = {
-      {"1", "1000", "2"}, {"16", "0", "2"}, {"16", "1000", "0"}, {"abc", "1000", "2"},
-      {"-5", "1000", "2"}, {"99999999999", "1000", "2"}, {"16", "2000000000", "2"}, {"16", "1000", "5000"},
+      {"1", "1000", "2"},        {"16", "0", "2"},       {"16", "1000", "0"},
+      {"abc", "1000", "2"},      {"-5", "1000", "2"},    {"99999999999", "1000", "2"},
+      {"16", "2000000000", "2"}, {"16", "1000", "5000"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(hvtest::writeHiveText(apictrtest::kRingKey, "MaxEvents", c.events));
@@ -95,8 +96,9 @@ TEST_F(InitTest, BlockOfAnotherLayoutIsNotAttached) {
     EXPECT_EQ(o.result, HVAPICTR_OTHER_LAYOUT) << c.events << " " << c.storage << " " << c.consumers;
     EXPECT_EQ(o.spool.addAPIdata("x", 1), spoolFailed);
   }
-  EXPECT_EQ(count(logText("hvapictr.log"), "was laid out with 16 events, 1000 bytes of storage and 2 consumers"),
-            std::size(cases));
+  EXPECT_EQ(
+      count(logText("hvapictr.log"), "was laid out with 16 events, 1000 bytes of storage and 2 consumers"),
+      std::size(cases));
   // A block that does not carry the magic is someone else's (or an older layout's).
   ring(16, 1000, 2);
   BlockView b;

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
   CSpool ring;
   int r = InitAPICtr(&table, &ring, 0);
   if (role == "init") {
-    const char rec[] = "5\x1E" "0";
+    const char rec[] =
+        "5\x1E"
+        "0";
     say("init " + std::to_string(r) + " run " + std::to_string(table.run(0, 5)) + " add " +
         std::to_string(ring.addAPIdata(rec, 3)) + " consumer " + (ring.getConsumerID() ? "1" : "0"));
     TermAPICtr(&table, &ring);

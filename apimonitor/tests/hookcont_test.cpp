@@ -21,8 +21,12 @@ std::map<std::pair<int, int>, unsigned> raised(const CHookCont& t) {
 class HookContTest : public ApiCtrTest {};
 
 TEST_F(HookContTest, RegistrationRaisesItsCounterAndItsCompanions) {
-  enum { BE = CHookCont::BeforeEncode, AE = CHookCont::AfterEncode, BN = CHookCont::BeforeNoEncode,
-         AN = CHookCont::AfterNoEncode };
+  enum {
+    BE = CHookCont::BeforeEncode,
+    AE = CHookCont::AfterEncode,
+    BN = CHookCont::BeforeNoEncode,
+    AN = CHookCont::AfterNoEncode
+  };
   struct Case {
     int id;
     unsigned long kind;
@@ -126,10 +130,12 @@ TEST_F(HookContTest, LogsRegistrationsAtLevelThreeAndSharedMemoryErrors) {
   std::string log = logText("hvapictr.log");
   EXPECT_NE(log.find("Registering hook 321 for 1."), std::string::npos) << log;
   EXPECT_NE(log.find("Deregistering hook 7 for 2."), std::string::npos) << log;
-  EXPECT_NE(log.find("Error: Unable to map the shared memory segment API Collection0 into the processes address "
-                     "space."),
+  EXPECT_NE(
+      log.find("Error: Unable to map the shared memory segment API Collection0 into the processes address "
+               "space."),
+      std::string::npos);
+  EXPECT_NE(log.find("Error: Unknown error processing shared memory segment API Collection0."),
             std::string::npos);
-  EXPECT_NE(log.find("Error: Unknown error processing shared memory segment API Collection0."), std::string::npos);
   EXPECT_EQ(count(log, "shared memory segment"), 2u);
   EXPECT_TRUE(raised(o.table).empty());
 }

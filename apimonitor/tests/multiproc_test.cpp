@@ -53,8 +53,9 @@ TEST_F(MultiProcessTest, WritersInSeveralProcessesAndConsumersShareOneRing) {
 
   std::vector<std::unique_ptr<Participant>> writers;
   for (int w = 0; w < kWriters; ++w)
-    writers.push_back(std::make_unique<Participant>(std::vector<std::string>{
-        "write", std::to_string(w), std::to_string(kPerWriter), std::to_string(kShortest), std::to_string(kLongest)}));
+    writers.push_back(std::make_unique<Participant>(
+        std::vector<std::string>{"write", std::to_string(w), std::to_string(kPerWriter),
+                                 std::to_string(kShortest), std::to_string(kLongest)}));
 
   Seen live;
   std::atomic<bool> writersDone{false};

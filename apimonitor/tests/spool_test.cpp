@@ -27,7 +27,8 @@ class SpoolTest : public ApiCtrTest {
     int len = sizeof buf;
     spoolStat r = s.getAPIdata(id, buf, &len);
     if (result) *result = r;
-    return r == spoolAdded ? std::string(buf, static_cast<std::size_t>(len)) : std::string("<" + std::to_string(r) + ">");
+    return r == spoolAdded ? std::string(buf, static_cast<std::size_t>(len))
+                           : std::string("<" + std::to_string(r) + ">");
   }
   static std::string rec(char c, std::size_t n) { return std::string(n, c); }
 };
@@ -57,7 +58,7 @@ TEST_F(SpoolTest, FullStorageDropsTheOldestAndKeepsOneByteFree) {
   ASSERT_EQ(add(s, rec('d', 25)), spoolAdded);  // exactly 25 free: not enough, a goes
   BlockView b;
   EXPECT_EQ(b.start(3), 75u);
-  EXPECT_EQ(b.end(3), 0u);  // ends exactly at the ring's end
+  EXPECT_EQ(b.end(3), 0u);                      // ends exactly at the ring's end
   ASSERT_EQ(add(s, rec('e', 25)), spoolAdded);  // b goes, e starts at 0
   EXPECT_EQ(b.start(4), 0u);
   EXPECT_EQ(b.end(4), 25u);
@@ -73,7 +74,8 @@ TEST_F(SpoolTest, ReaderThatKeepsUpGetsEveryRecordOnceAcrossManyWraps) {
   void* id = s.getConsumerID();
   std::string wrapped;
   for (int i = 0; i < 2000; ++i) {
-    std::string r = std::to_string(i) + ":" + rec(static_cast<char>('a' + i % 26), static_cast<std::size_t>(i % 60));
+    std::string r =
+        std::to_string(i) + ":" + rec(static_cast<char>('a' + i % 26), static_cast<std::size_t>(i % 60));
     ASSERT_EQ(add(s, r), spoolAdded);
     ASSERT_EQ(next(s, id), r) << i;
     ASSERT_EQ(next(s, id), "<2>") << i;

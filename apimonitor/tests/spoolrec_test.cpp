@@ -41,7 +41,8 @@ std::string operator+(const std::string& head, std::initializer_list<std::string
 }
 const std::initializer_list<std::string_view> kDb = {"17", "mail/jd.box", "Hub/Acme", "Jo Doe/Acme"};
 
-void expectDb(const CSpoolDb& d, std::uint32_t handle, const char* path, const char* server, const char* user) {
+void expectDb(const CSpoolDb& d, std::uint32_t handle, const char* path, const char* server,
+              const char* user) {
   EXPECT_EQ(d.handle, handle);
   EXPECT_EQ(d.path, path);
   EXPECT_EQ(d.server, server);
@@ -348,8 +349,9 @@ TEST_F(SpoolRecTest, RejectedRecordsAreLoggedOnceASecondWithTheirCount) {
   r.DecodeSpoolRec(rec({"400", "0", "1700000000123", "m", "1"}).c_str(), true);
   std::string log = logText("hvexcept.log");
   EXPECT_EQ(count(log, "SpoolRec rejected"), 2u);
-  EXPECT_NE(log.find("SpoolRec rejected 100 record(s) since the last report (last: event id outside 1 to 320)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("SpoolRec rejected 100 record(s) since the last report (last: event id outside 1 to 320)"),
+      std::string::npos)
       << log;
   EXPECT_EQ(count(log, "Exception caught"), 0u);
 }
@@ -364,15 +366,17 @@ TEST_F(SpoolRecTest, ShortTimeFieldTakesTheCurrentTime) {
   r.DecodeSpoolRec(rec({"35", "0", "123", "m", "1"}).c_str(), true);
   EXPECT_EQ(r.callTime.seconds, 0);
   EXPECT_EQ(r.callTime.millis, 123);
-  EXPECT_EQ(count(logText("hvexcept.log"), "SpoolRec atoi,msec(12), sec(), current time 1700000555 is set"), 1u);
+  EXPECT_EQ(count(logText("hvexcept.log"), "SpoolRec atoi,msec(12), sec(), current time 1700000555 is set"),
+            1u);
 }
 
 TEST_F(SpoolRecTest, NoRecordIsQualifiedAgainstAnEarlierRecordsDatabase) {
   CSpoolRec r;
-  r.DecodeSpoolRec((after("5") + kDb +
-                    std::initializer_list<std::string_view>{"1", "0", "9", "17", "note.qsf", "Hub", "Al", "8", "V"})
-                       .c_str(),
-                   true);
+  r.DecodeSpoolRec(
+      (after("5") + kDb +
+       std::initializer_list<std::string_view>{"1", "0", "9", "17", "note.qsf", "Hub", "Al", "8", "V"})
+          .c_str(),
+      true);
   EXPECT_EQ(r.GetDbPath(), "mail/jd.box");
   r.DecodeSpoolRec((before("4") + std::initializer_list<std::string_view>{"target.qsf"}).c_str(), true);
   EXPECT_EQ(r.GetDbPath(), "target.qsf");
@@ -380,8 +384,9 @@ TEST_F(SpoolRecTest, NoRecordIsQualifiedAgainstAnEarlierRecordsDatabase) {
   EXPECT_EQ(r.GetFCurUser(), "");
   r.DecodeSpoolRec(before("35").c_str(), true);
   EXPECT_EQ(r.GetDbPath(), "");
-  r.DecodeSpoolRec((before("5") + std::initializer_list<std::string_view>{"0", "NULL", "NULL", "NULL", "1", "0"}).c_str(),
-                   true);
+  r.DecodeSpoolRec(
+      (before("5") + std::initializer_list<std::string_view>{"0", "NULL", "NULL", "NULL", "1", "0"}).c_str(),
+      true);
   EXPECT_EQ(r.GetDbPath(), "NULL");  // the writer had no handle
   EXPECT_EQ(r.GetDbServer(), "NULL");
   EXPECT_EQ(r.GetFCurUser(), "");
@@ -421,13 +426,16 @@ TEST_F(SpoolRecTest, ModuleNameAndDescription) {
 }
 
 TEST_F(SpoolRecTest, CopiesOwnTheirMembers) {
-  CSpoolRec r(const_cast<char*>((after("306") + std::initializer_list<std::string_view>{"Jo", "1", "1", "1", "pdf\x1A" "3"})
+  CSpoolRec r(const_cast<char*>((after("306") + std::initializer_list<std::string_view>{"Jo", "1", "1", "1",
+                                                                                        "pdf\x1A"
+                                                                                        "3"})
                                     .c_str()),
               true);
   CSpoolRec copy(r);
   CSpoolRec assigned;
   assigned = r;
-  r.DecodeSpoolRec((after("306") + std::initializer_list<std::string_view>{"Al", "0", "0", "0", ""}).c_str(), true);
+  r.DecodeSpoolRec((after("306") + std::initializer_list<std::string_view>{"Al", "0", "0", "0", ""}).c_str(),
+                   true);
   EXPECT_TRUE(r.attachTypes.empty());
   for (const CSpoolRec* c : {&copy, &assigned}) {
     EXPECT_EQ(c->mailSender, "Jo");
@@ -443,15 +451,23 @@ TEST_F(SpoolRecTest, WrittenOutsideTextCannotSplitOrAddFields) {
   std::string text;
   CSpoolRecWriter w(text);
   w.Header(306, 1, 0x4000 | 7, 1700000000, 5, "q\x1Erouter", 9);
-  w.Text("Jo\x1E" "Doe\x1F/Acme\x1A");
+  w.Text(
+      "Jo\x1E"
+      "Doe\x1F/Acme\x1A");
   w.Number(22);
   w.Number(2);
   w.Number(100);
   w.Field();
-  w.AttachEntry("p\x1F" "df", 12, true);
+  w.AttachEntry(
+      "p\x1F"
+      "df",
+      12, true);
   w.AttachEntry("doc", 10, false);
   EXPECT_EQ(text, rec({"306", "1", "7", "1700000000005", "q!router", "9", "Jo!Doe^/Acme_", "22", "2", "100",
-                       "p^df\x1A" "12\x1F" "doc\x1A" "10"}));
+                       "p^df\x1A"
+                       "12\x1F"
+                       "doc\x1A"
+                       "10"}));
   CSpoolRec r;
   r.DecodeSpoolRec(text, true);
   EXPECT_EQ(r.hookId, 306u);

@@ -35,14 +35,16 @@ class HVAPICTR_API CHookCont {
 
   // 1 when the hook must run for this side (0 before, 1 after) and event: a record or a dependency wants it.
   int run(int when, int eventId) const noexcept {
-    if (!m_initialised || static_cast<unsigned>(when) > 1 || static_cast<unsigned>(eventId) > kMaxEventId) return 0;
+    if (!m_initialised || static_cast<unsigned>(when) > 1 || static_cast<unsigned>(eventId) > kMaxEventId)
+      return 0;
     const std::uint16_t* noEncode = m_tables[BeforeNoEncode + when];
     if (load(noEncode, 0) || load(noEncode, eventId)) return 1;
     return encode(when, eventId);
   }
   // 1 when a record of this side and event is wanted.
   int encode(int when, int eventId) const noexcept {
-    if (!m_initialised || static_cast<unsigned>(when) > 1 || static_cast<unsigned>(eventId) > kMaxEventId) return 0;
+    if (!m_initialised || static_cast<unsigned>(when) > 1 || static_cast<unsigned>(eventId) > kMaxEventId)
+      return 0;
     const std::uint16_t* table = m_tables[BeforeEncode + when];
     return load(table, 0) || load(table, eventId) ? 1 : 0;
   }
@@ -59,7 +61,8 @@ class HVAPICTR_API CHookCont {
 
   static std::uint16_t load(const std::uint16_t* table, int id) noexcept {
     // Writers change the counters under the table's mutex; readers take no lock.
-    return std::atomic_ref<std::uint16_t>(const_cast<std::uint16_t&>(table[id])).load(std::memory_order_relaxed);
+    return std::atomic_ref<std::uint16_t>(const_cast<std::uint16_t&>(table[id]))
+        .load(std::memory_order_relaxed);
   }
   void raise(int table, int eventId) noexcept;
   void lower(int table, int eventId) noexcept;

@@ -28,7 +28,8 @@ class HVAPICTR_API CSpool {
   // Lays the ring out at offset inside the mapping (not owned) with the sizes of the settings; created: this
   // process created the block and writes the empty ring. 1, or 0 (mutex, log or arrays not to be had).
   int Init(int partition, CSharedMemory* memory, unsigned long offset, int created);
-  int Init(int partition, CSharedMemory* memory, unsigned long offset, int created, const APICtrLayout& layout);
+  int Init(int partition, CSharedMemory* memory, unsigned long offset, int created,
+           const APICtrLayout& layout);
   // Bytes of the ring's part of the block for the settings as they stand now.
   unsigned long GetSize();
   void GetSettings(int* storage, int* events, int* consumers);
@@ -63,7 +64,9 @@ class HVAPICTR_API CSpool {
   struct Pending;
 
   bool consumerSlot(void* id, std::uint32_t& slot) const noexcept;
-  std::uint32_t IncrementIndex(std::uint32_t index) const noexcept { return index + 1 == m_events ? 0 : index + 1; }
+  std::uint32_t IncrementIndex(std::uint32_t index) const noexcept {
+    return index + 1 == m_events ? 0 : index + 1;
+  }
   std::uint32_t IncrementStorage(std::uint32_t offset) const noexcept {
     return offset + 1 == m_storage ? 0 : offset + 1;
   }
@@ -82,6 +85,8 @@ class HVAPICTR_API CSpool {
   bool consistent() const noexcept;
   void empty(const char* why, Pending& pending) noexcept;
   void report(const Pending& pending);
+  bool warningDue(int kind, std::uint32_t level) noexcept;
+  const char* store(const char* text, std::uint32_t length, Pending& pending) noexcept;
   template <class Put>
   spoolStat take(void* id, std::uint32_t* length, Put&& put);
 
@@ -105,4 +110,5 @@ class HVAPICTR_API CSpool {
   os::sync::Mutex m_mutex;
   // Once a second at most per kind, so that a full or damaged ring never floods the log.
   std::atomic<std::uint64_t> m_lastWarning[3] = {0, 0, 0};
+  std::atomic<std::uint64_t> m_warnings[2] = {0, 0};
 };

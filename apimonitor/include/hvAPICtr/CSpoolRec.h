@@ -156,7 +156,8 @@ class HVAPICTR_API CSpoolRec {
   attachTypeMap attachTypes;
 
   // Argument block.
-  std::uint32_t value0 = 0, value1 = 0, value2 = 0, value3 = 0, value4 = 0, value5 = 0, value6 = 0, value7 = 0;
+  std::uint32_t value0 = 0, value1 = 0, value2 = 0, value3 = 0, value4 = 0, value5 = 0, value6 = 0,
+                value7 = 0;
   std::uint32_t value8 = 0, value9 = 0, value10 = 0, value11 = 0, value12 = 0, value13 = 0, value14 = 0;
   std::uint32_t value15 = 0;
   std::string text0, text1, text2;

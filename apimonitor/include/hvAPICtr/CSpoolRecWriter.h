@@ -71,7 +71,9 @@ class CSpoolRecWriter {
       masked(std::string_view(e));
     }
   }
-  void List(std::initializer_list<std::string_view> entries) { List<std::initializer_list<std::string_view>>(entries); }
+  void List(std::initializer_list<std::string_view> entries) {
+    List<std::initializer_list<std::string_view>>(entries);
+  }
   // One entry of an attachment list (type 0x1A size), separated from the one before by 0x1F.
   void AttachEntry(std::string_view type, std::uint32_t size, bool first) {
     if (!first) m_out.push_back(kEntry);

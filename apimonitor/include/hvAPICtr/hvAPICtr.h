@@ -1,6 +1,7 @@
 // The "API Collection" block of a partition: the hook table (CHookCont) and the record ring (CSpool) that the
 // API monitor's extension in every server process and the statistics task share. InitAPICtr creates the block
-// (the first caller) or attaches to it; TermAPICtr lets go of it. The block is gone when its last user leaves.
+// (the first caller) or attaches to it; TermAPICtr lets go of it. The block is gone when its last user
+// leaves.
 //
 // Layout (little-endian; E events, C consumers, S bytes of storage, from the settings of section
 // "Memory Storage Buffer" of component Brevant):
@@ -86,7 +87,7 @@ struct APICtrHeader {
   std::uint32_t events;
   std::uint32_t storage;
   std::uint32_t consumers;
-  std::uint32_t reserved0;
+  std::uint32_t taken;  // consumer slots in use: with none, dropping a record has no reader to move on
   std::uint64_t blockBytes;
   std::uint64_t discarded;        // records dropped to make room, since the block was created
   std::uint64_t inconsistencies;  // times the ring was found inconsistent and emptied

@@ -42,7 +42,8 @@ int CHookCont::Init(int partition, CSharedMemory* memory, unsigned long offset) 
   for (int k = 0; k < 4; ++k) {
     void* p = nullptr;
     std::uint64_t at = std::uint64_t{offset} + std::uint64_t{kTableBytes} * static_cast<unsigned>(k);
-    if (at > 0x7FFFFFFF || !memory->GetDataPtr(static_cast<int>(at), &p, static_cast<int>(kTableBytes))) return 0;
+    if (at > 0x7FFFFFFF || !memory->GetDataPtr(static_cast<int>(at), &p, static_cast<int>(kTableBytes)))
+      return 0;
     m_tables[k] = static_cast<std::uint16_t*>(p);
   }
   m_initialised = 1;
@@ -57,7 +58,8 @@ void CHookCont::unmap() noexcept {
 }
 
 unsigned CHookCont::GetCounter(int table, int eventId) const noexcept {
-  if (!m_initialised || static_cast<unsigned>(table) > 3 || static_cast<unsigned>(eventId) > kMaxEventId) return 0;
+  if (!m_initialised || static_cast<unsigned>(table) > 3 || static_cast<unsigned>(eventId) > kMaxEventId)
+    return 0;
   return load(m_tables[table], eventId);
 }
 

@@ -190,11 +190,13 @@ bool CSpool::getFreeStorage(std::uint32_t& bytes) const noexcept {
   return true;
 }
 
+// A plain scan without early exit, which the compiler turns into a few vector compares.
 bool CSpool::oldestHeld() const noexcept {
   const std::uint32_t o = *m_oldest;
-  for (int c = 1; c <= m_consumerCount; ++c)
-    if (m_control[c] == o) return true;
-  return false;
+  const std::uint32_t* readers = m_control + 1;
+  std::uint32_t hits = 0;
+  for (int c = 0; c < m_consumerCount; ++c) hits += readers[c] == o ? 1u : 0u;
+  return hits != 0;
 }
 
 bool CSpool::advanceOldest() noexcept {
@@ -208,11 +210,12 @@ bool CSpool::discardOldest() noexcept {
   const std::uint32_t o = *m_oldest;
   if (o == *m_write) return false;
   const std::uint32_t next = IncrementIndex(o);
-  for (int c = 1; c <= m_consumerCount; ++c)
-    if (m_control[c] == o) {
-      m_control[c] = next;
-      ++m_owners[c - 1].lost;
-    }
+  if (m_header->taken != 0 && oldestHeld())
+    for (int c = 1; c <= m_consumerCount; ++c)
+      if (m_control[c] == o) {
+        m_control[c] = next;
+        ++m_owners[c - 1].lost;
+      }
   *m_oldest = next;
   ++m_header->discarded;
   return true;
@@ -225,9 +228,13 @@ bool CSpool::consistent() const noexcept {
   if (!getEndStorage(end)) return false;
   for (std::uint32_t i = o; i != w; i = IncrementIndex(i))
     if (m_start[i] >= m_storage || m_end[i] >= m_storage || m_start[i] == m_end[i]) return false;
-  for (int c = 1; c <= m_consumerCount; ++c)
-    if (m_control[c] != kFree && !held(m_control[c])) return false;
-  return true;
+  std::uint32_t taken = 0;
+  for (int c = 1; c <= m_consumerCount; ++c) {
+    if (m_control[c] == kFree) continue;
+    if (!held(m_control[c])) return false;
+    ++taken;
+  }
+  return taken == m_header->taken;
 }
 
 // Starts the ring afresh: no record held, every consumer at the start.
@@ -239,13 +246,26 @@ void CSpool::empty(const char* why, Pending& pending) noexcept {
     if (m_control[c] == kFree) continue;
     m_control[c] = m_owners[c - 1].pid != 0 ? 0 : kFree;
   }
+  m_header->taken = 0;
+  for (int c = 1; c <= m_consumerCount; ++c) m_header->taken += m_control[c] != kFree ? 1 : 0;
   pending.inconsistent = why;
   pending.inconsistencies = ++m_header->inconsistencies;
 }
 
+// A full ring drops on every add: the clock is looked at on the first warning of a kind and on every 64th
+// after it, and not at all while the log leaves the level out.
+bool CSpool::warningDue(int kind, std::uint32_t level) noexcept {
+  if ((m_log->GetFileMask() & level) == 0) return false;
+  // A plain count: writers of other threads may race on it, which at worst moves a look at the clock.
+  const std::uint64_t n = m_warnings[kind].load(std::memory_order_relaxed);
+  m_warnings[kind].store(n + 1, std::memory_order_relaxed);
+  if (n % 64 != 0) return false;
+  return apictr::onceASecond(m_lastWarning[kind]);
+}
+
 void CSpool::report(const Pending& p) {
-  if (p.droppedForBytes && apictr::onceASecond(m_lastWarning[0])) m_log->LogMsg(27008, 2);
-  if (p.droppedForSlots && apictr::onceASecond(m_lastWarning[1])) m_log->LogMsg(27009, 4);
+  if (p.droppedForBytes && warningDue(0, 2)) m_log->LogMsg(27008, 2);
+  if (p.droppedForSlots && warningDue(1, 4)) m_log->LogMsg(27009, 4);
   if (p.inconsistent && apictr::onceASecond(m_lastWarning[2]))
     m_log->LogMsg(27022, 1, p.inconsistent, static_cast<unsigned long>(p.inconsistencies));
   if (p.freeSlot) m_log->LogMsg(27006, 2);
@@ -259,6 +279,40 @@ bool CSpool::consumerSlot(void* id, std::uint32_t& slot) const noexcept {
 }
 
 // ---- writers
+
+// Adds one record under the lock; null, or what was found inconsistent. Indexes are read once into locals
+// and checked there, so that the common path is a few compares, one copy and three stores.
+const char* CSpool::store(const char* text, std::uint32_t len, Pending& p) noexcept {
+  const std::uint32_t events = m_events, storage = m_storage;
+  const std::uint32_t w = *m_write;
+  std::uint32_t o = *m_oldest;
+  if (w >= events || o >= events) return "write or oldest index out of range";
+  // The new record starts where the newest ends.
+  const std::uint32_t at = m_end[w == 0 ? events - 1 : w - 1];
+  if (at >= storage) return "record offsets out of range";
+  // Drop the oldest until the free stretch is longer than the record; at worst everything held goes, and
+  // the whole ring (longer than any record) is free.
+  for (std::uint32_t n = 0; o != w; ++n) {
+    const std::uint32_t s = m_start[o];
+    if (s >= storage || s == at || n >= events) return "record offsets out of range";
+    const std::uint32_t free = at < s ? s - at : s + storage - at;
+    if (free > len) break;
+    discardOldest();
+    o = *m_oldest;
+    ++p.droppedForBytes;
+  }
+  if (IncrementIndex(w) == o) {
+    discardOldest();
+    ++p.droppedForSlots;
+  }
+  const std::uint32_t first = std::min(len, storage - at);
+  std::memcpy(m_ring + at, text, first);
+  if (first < len) std::memcpy(m_ring, text + first, len - first);
+  m_start[w] = at;
+  m_end[w] = at + len >= storage ? at + len - storage : at + len;
+  *m_write = IncrementIndex(w);
+  return nullptr;
+}
 
 spoolStat CSpool::addAPIdata(char* text, int length) {
   return addAPIdata(static_cast<const char*>(text), length);
@@ -282,42 +336,11 @@ spoolStat CSpool::addAPIdata(const char* text, int length) {
   {
     Hold hold(m_mutex);
     if (!hold) return spoolFailed;
-    if (hold.abandoned() && !consistent()) {
-      empty("a process ended while holding the ring", p);
-    }
-    const std::uint32_t w = *m_write;
-    std::uint32_t at = 0;
-    if (w >= m_events || *m_oldest >= m_events || !getEndStorage(at)) {
-      empty("write or oldest index out of range", p);
-    } else {
-      // At most every held record is dropped, then the whole ring is free and larger than the record.
-      bool room = false;
-      for (std::uint32_t n = 0; n <= m_events; ++n) {
-        std::uint32_t free = 0;
-        if (!getFreeStorage(free)) break;
-        if (free > len) {
-          room = true;
-          break;
-        }
-        if (!discardOldest()) break;
-        ++p.droppedForBytes;
-      }
-      if (room && IncrementIndex(w) == *m_oldest) {
-        discardOldest();
-        ++p.droppedForSlots;
-      }
-      if (!room) {
-        empty("record offsets out of range", p);
-      } else {
-        const std::uint32_t first = std::min(len, m_storage - at);
-        std::memcpy(m_ring + at, text, first);
-        if (first < len) std::memcpy(m_ring, text + first, len - first);
-        m_start[w] = at;
-        m_end[w] = (at + len) % m_storage;
-        *m_write = IncrementIndex(w);
-        added = true;
-      }
-    }
+    if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
+    if (const char* why = store(text, len, p))
+      empty(why, p);
+    else
+      added = true;
   }
   if (p.droppedForBytes || p.droppedForSlots || p.inconsistent) report(p);
   return added ? spoolAdded : spoolFailed;
@@ -365,6 +388,7 @@ void* CSpool::getConsumerID() {
     if (slot) {
       m_control[slot] = *m_write;
       m_owners[slot - 1] = APICtrOwner{self, 0, selfStart, 0, 0};
+      ++m_header->taken;
     }
   }
   if (p.inconsistent) report(p);
@@ -382,6 +406,7 @@ void* CSpool::getConsumerID() {
 void CSpool::releaseSlot(std::uint32_t slot) noexcept {
   // A read index outside the held records moves nothing; the slot goes all the same.
   (void)setUnreadi(slot, 0);
+  if (m_control[slot] != kFree && m_header->taken > 0) --m_header->taken;
   m_control[slot] = kFree;
   m_owners[slot - 1] = APICtrOwner{};
 }

@@ -29,7 +29,8 @@ T leadingNumber(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   std::uint64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
   if (negative) v = ~v + 1;
   return static_cast<T>(v);
 }
@@ -66,17 +67,53 @@ CHvHookCtApp::CHvHookCtApp() {
     std::uint32_t message;
   } kPrograms[] = {
       // The platform's server, its tasks and its client.
-      {"qclrepl", 30018}, {"qreplica", 30019}, {"qindex", 30020}, {"qamgr", 30021}, {"qlquillo", 30022},
-      {"qcollect", 30023}, {"qevent", 30024}, {"qadminp", 30025}, {"qrouter", 30026}, {"qsched", 30027},
-      {"qserver", 30028}, {"qcalconn", 30029}, {"qhttp", 30030}, {"qsmtp", 30031}, {"qpop3", 30032},
-      {"qimap", 30033}, {"qldap", 30034}, {"qstats", 30039}, {"qbilling", 30040}, {"qreport", 30041},
-      {"qchronos", 30043}, {"qobject", 30044}, {"qdesign", 30045}, {"qupdall", 30046}, {"qcompact", 30047},
-      {"qfixup", 30048}, {"qcatalog", 30049}, {"qconvert", 30050}, {"qmaps", 30051}, {"qclmgr", 30052},
-      {"qdomidx", 30054}, {"qadmin", 30059}, {"qservice", 30061}, {"qlogasio", 30062},
+      {"qclrepl", 30018},
+      {"qreplica", 30019},
+      {"qindex", 30020},
+      {"qamgr", 30021},
+      {"qlquillo", 30022},
+      {"qcollect", 30023},
+      {"qevent", 30024},
+      {"qadminp", 30025},
+      {"qrouter", 30026},
+      {"qsched", 30027},
+      {"qserver", 30028},
+      {"qcalconn", 30029},
+      {"qhttp", 30030},
+      {"qsmtp", 30031},
+      {"qpop3", 30032},
+      {"qimap", 30033},
+      {"qldap", 30034},
+      {"qstats", 30039},
+      {"qbilling", 30040},
+      {"qreport", 30041},
+      {"qchronos", 30043},
+      {"qobject", 30044},
+      {"qdesign", 30045},
+      {"qupdall", 30046},
+      {"qcompact", 30047},
+      {"qfixup", 30048},
+      {"qcatalog", 30049},
+      {"qconvert", 30050},
+      {"qmaps", 30051},
+      {"qclmgr", 30052},
+      {"qdomidx", 30054},
+      {"qadmin", 30059},
+      {"qservice", 30061},
+      {"qlogasio", 30062},
       // The suite's own programs.
-      {"nhvagent", 30035}, {"hvcrdet", 30042}, {"nhvhub", 30053}, {"hvlookout", 30055}, {"nhvtrace", 30056},
-      {"nhvcoord", 30057}, {"nhvstatg", 30058}, {"nhvlookout", 30060}, {"nhvazl", 30064}, {"hvjre", 30065},
-      {"hvjrew", 30065}, {"nhvinfo", 30066},
+      {"nhvagent", 30035},
+      {"hvcrdet", 30042},
+      {"nhvhub", 30053},
+      {"hvlookout", 30055},
+      {"nhvtrace", 30056},
+      {"nhvcoord", 30057},
+      {"nhvstatg", 30058},
+      {"nhvlookout", 30060},
+      {"nhvazl", 30064},
+      {"hvjre", 30065},
+      {"hvjrew", 30065},
+      {"nhvinfo", 30066},
   };
   for (const auto& p : kPrograms) m_modules[p.program] = HVCLog::GetMsg(p.message);
   HV_GUARD_END
@@ -229,7 +266,8 @@ void CSpoolRec::DecodeNumList(std::vector<std::uint32_t>& target) {
   target.clear();
   std::string_view f = NextField();
   if (f.empty()) return;
-  for (const std::string& piece : os::text::split(f, kEntry)) target.push_back(leadingNumber<std::uint32_t>(piece));
+  for (const std::string& piece : os::text::split(f, kEntry))
+    target.push_back(leadingNumber<std::uint32_t>(piece));
 }
 
 void CSpoolRec::DecodeAttachType() {
@@ -667,7 +705,8 @@ std::string CSpoolRec::GetFCurUser() const {
 std::string CSpoolRec::GetModuleName() const {
   HV_GUARD_BEGIN
   std::size_t cut = module.find_last_of("\\/");
-  return os::text::lower(cut == std::string::npos ? std::string_view(module) : std::string_view(module).substr(cut + 1));
+  return os::text::lower(cut == std::string::npos ? std::string_view(module)
+                                                  : std::string_view(module).substr(cut + 1));
   HV_GUARD_END
 }
 

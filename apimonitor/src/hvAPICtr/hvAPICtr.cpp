@@ -112,7 +112,8 @@ HVAPICTR_C int InitAPICtr(CHookCont* table, CSpool* ring, int partition) {
     const std::string name = blockName(partition);
     if (!layout.inRange()) {
       controlLog(26006, std::to_string(layout.events).c_str(), std::to_string(layout.storage).c_str(),
-                 std::to_string(layout.consumers).c_str(), static_cast<unsigned long>(APICtrLayout::kMaxEvents),
+                 std::to_string(layout.consumers).c_str(),
+                 static_cast<unsigned long>(APICtrLayout::kMaxEvents),
                  static_cast<unsigned long>(APICtrLayout::kMaxStorage),
                  static_cast<unsigned long>(APICtrLayout::kMaxConsumers));
       result = HVAPICTR_BAD_SETTINGS;
@@ -147,8 +148,8 @@ HVAPICTR_C int InitAPICtr(CHookCont* table, CSpool* ring, int partition) {
         }
         if (result == 0) {
           stage = 200;
-          if (!ring->Init(partition, memory.get(), static_cast<unsigned long>(layout.ringPartOffset()), created,
-                          layout)) {
+          if (!ring->Init(partition, memory.get(), static_cast<unsigned long>(layout.ringPartOffset()),
+                          created, layout)) {
             error = 1000;
             stage = 300;
           } else {
