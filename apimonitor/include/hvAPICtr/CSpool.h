@@ -87,6 +87,8 @@ class HVAPICTR_API CSpool {
   void report(const Pending& pending);
   bool warningDue(int kind, std::uint32_t level) noexcept;
   const char* store(const char* text, std::uint32_t length, Pending& pending) noexcept;
+  template <class Count>
+  int perConsumer(void* id, Count&& count);
   template <class Put>
   spoolStat take(void* id, std::uint32_t* length, Put&& put);
 

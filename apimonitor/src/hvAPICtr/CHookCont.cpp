@@ -175,8 +175,6 @@ void CHookCont::SetLogHeader(const char* text) {
 
 void CHookCont::LogSMError(int code, const char* segment) {
   HV_GUARD_BEGIN
-  if (!m_initialised || !m_log || code == 0) return;
-  std::uint32_t id = code >= 1 && code <= 9 ? 27011 + static_cast<std::uint32_t>(code) : 27021;
-  m_log->LogMsg(id, 1, segment ? segment : "");
+  if (m_initialised && m_log) apictr::logSharedMemoryError(*m_log, code, segment);
   HV_GUARD_END
 }

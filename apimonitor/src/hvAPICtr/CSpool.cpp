@@ -453,8 +453,10 @@ int CSpool::getNumIndicesi(std::uint32_t slot) noexcept {
   return static_cast<int>(unread(r));
 }
 
-int CSpool::getNumIndices(void* id) {
-  HV_GUARD_BEGIN
+// One count of a consumer under the lock: -1 from count means a free slot, -2 an index outside the held
+// records (the ring is then emptied); both give 0.
+template <class Count>
+int CSpool::perConsumer(void* id, Count&& count) {
   if (!m_initialised) return 0;
   Pending p;
   int n = 0;
@@ -462,30 +464,23 @@ int CSpool::getNumIndices(void* id) {
     Hold hold(m_mutex);
     if (!hold) return 0;
     std::uint32_t slot = 0;
-    n = consumerSlot(id, slot) ? getNumIndicesi(slot) : -1;
+    n = consumerSlot(id, slot) ? count(slot) : -1;
     if (n == -1) p.freeSlot = true;
     if (n == -2) empty("a consumer's read index out of range", p);
   }
   report(p);
   return n < 0 ? 0 : n;
+}
+
+int CSpool::getNumIndices(void* id) {
+  HV_GUARD_BEGIN
+  return perConsumer(id, [this](std::uint32_t slot) { return getNumIndicesi(slot); });
   HV_GUARD_END
 }
 
 int CSpool::setUnread(void* id, int keep) {
   HV_GUARD_BEGIN
-  if (!m_initialised) return 0;
-  Pending p;
-  int n = 0;
-  {
-    Hold hold(m_mutex);
-    if (!hold) return 0;
-    std::uint32_t slot = 0;
-    n = consumerSlot(id, slot) ? setUnreadi(slot, keep) : -1;
-    if (n == -1) p.freeSlot = true;
-    if (n == -2) empty("a consumer's read index out of range", p);
-  }
-  report(p);
-  return n < 0 ? 0 : n;
+  return perConsumer(id, [this, keep](std::uint32_t slot) { return setUnreadi(slot, keep); });
   HV_GUARD_END
 }
 
@@ -586,8 +581,6 @@ void CSpool::SetLogHeader(const char* text) {
 
 void CSpool::LogSMError(int code, const char* segment) {
   HV_GUARD_BEGIN
-  if (!m_initialised || !m_log || code == 0) return;
-  std::uint32_t id = code >= 1 && code <= 9 ? 27011 + static_cast<std::uint32_t>(code) : 27021;
-  m_log->LogMsg(id, 1, segment ? segment : "");
+  if (m_initialised && m_log) apictr::logSharedMemoryError(*m_log, code, segment);
   HV_GUARD_END
 }

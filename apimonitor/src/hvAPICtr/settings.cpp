@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "hvnrt/hvLog.h"
 #include "hvrt/hvparam.h"
 #include "os/clock.h"
 
@@ -23,5 +24,11 @@ bool onceASecond(std::atomic<std::uint64_t>& last) {
   std::uint64_t second = os::clock::steadyMs() / 1000 + 1;
   std::uint64_t seen = last.load(std::memory_order_relaxed);
   return seen != second && last.compare_exchange_strong(seen, second, std::memory_order_relaxed);
+}
+
+void logSharedMemoryError(HVCLog& log, int code, const char* segment) {
+  if (code == 0) return;
+  std::uint32_t id = code >= 1 && code <= 9 ? 27011 + static_cast<std::uint32_t>(code) : 27021;
+  log.LogMsg(id, 1, segment ? segment : "");
 }
 }  // namespace apictr

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+class HVCLog;
+
 namespace apictr {
 inline constexpr const char* kTableSection = "API Control";
 inline constexpr const char* kRingSection = "Memory Storage Buffer";
@@ -18,4 +20,6 @@ std::string logLevel(const char* section);
 // True for the first call in each second of the monotonic clock; last holds that second (plus one, so 0
 // means never).
 bool onceASecond(std::atomic<std::uint64_t>& last);
+// A shared-memory error code as a level-1 line: codes 1 to 9 messages 27012 to 27020, others 27021, 0 none.
+void logSharedMemoryError(HVCLog& log, int code, const char* segment);
 }  // namespace apictr
