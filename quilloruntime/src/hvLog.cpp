@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
@@ -41,17 +42,6 @@ std::string formatText(const char* format, va_list args) {
   hv_vsnprintf(buf.get(), static_cast<int>(kMaxText + 1), format, copy);
   va_end(copy);
   return std::string(buf.get(), strnlen(buf.get(), kMaxText));
-}
-
-void replaceBytes(std::string& text) {
-  for (char& c : text) {
-    if (c == '\x1E')
-      c = '!';
-    else if (c == '\x1F')
-      c = '^';
-    else if (c == '\x1A')
-      c = '_';
-  }
 }
 
 // The catalogue text as a format: a header becomes part of it literally.
@@ -183,7 +173,7 @@ std::int32_t HVCLog::CheckForDirectory() {
 std::string HVCLog::LogStringPrivate(const std::string& format, va_list args, std::string& text) {
   HV_GUARD_BEGIN
   text = formatText(format.c_str(), args);
-  replaceBytes(text);
+  hvnrt_text::maskSeparators(text);
   // A path that names a directory (no file set) writes nothing.
   if (!m_filePath.empty() && m_filePath.back() != '/') {
     CheckForDirectory();
@@ -240,7 +230,7 @@ std::string HVCLog::GetMsg(std::uint32_t id, ...) {
   va_start(args, id);
   std::string text = formatText(pmtrGetStringPtr(static_cast<std::int32_t>(id)), args);
   va_end(args);
-  replaceBytes(text);
+  hvnrt_text::maskSeparators(text);
   return text;
   HV_GUARD_END
 }

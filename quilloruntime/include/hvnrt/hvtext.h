@@ -70,6 +70,24 @@ inline std::string nativeText(std::string_view platform) {
   return out;
 }
 
+// The bytes that separate API call record fields (0x1E), list entries (0x1F) and type from size (0x1A) are
+// written as "!", "^" and "_" wherever outside text lands in a record or a log line, so that it can never
+// split or add fields.
+inline void maskSeparators(char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    char& c = text[i];
+    if (c == '\x1E')
+      c = '!';
+    else if (c == '\x1F')
+      c = '^';
+    else if (c == '\x1A')
+      c = '_';
+  }
+}
+inline void maskSeparators(std::string& text) {
+  maskSeparators(text.data(), text.size());
+}
+
 // A native text as the object interface takes it.
 inline OQString platformOf(std::string_view native) {
   std::string text = platformText(native);
