@@ -3,12 +3,12 @@
 #include "hvnrt/hvrephst.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 
 namespace {
 constexpr float kNone = -1.0f;
@@ -22,9 +22,7 @@ void copyBounded(char* out, std::size_t size, const char* text) {
 }
 
 std::string lowered(const char* name) {
-  std::string key = name ? name : "";
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return os::text::asciiLower(name ? name : "");
 }
 
 std::uint16_t u16At(const unsigned char* p) {

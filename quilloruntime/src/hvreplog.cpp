@@ -3,7 +3,6 @@
 
 #include <quillo/nquillo.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 
 using hvnrt_text::nativeOf;
 using hvnrt_text::platformOf;
@@ -82,18 +82,6 @@ const FailureTexts& failureTexts() {
   return g_failureTexts;
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // A count or amount field without the digit-group separator, read as the C library reads decimals (leading
 // blanks skipped, digits up to the first other character, nothing readable gives 0) but independent of the
@@ -167,7 +155,7 @@ void countBody(ReplicationLogServerRecord& record, const std::string& body, std:
     const std::size_t blank = body.find(' ', pos);
     if (blank == std::string::npos) break;
     const int index =
-        equalIgnoringCase(std::string_view(body).substr(pos, blank - pos), record.shortName) ? 1 : 0;
+        os::text::asciiEqual(std::string_view(body).substr(pos, blank - pos), record.shortName) ? 1 : 0;
     std::size_t tabs[8];
     std::size_t from = blank + 1;
     bool complete = true;
@@ -266,7 +254,7 @@ std::uint32_t ReplicationLog::Search(int minutes) {
       if (hvLookupFullServerName(m_session, source, full)) source = full;
       OQString abbreviated;
       throwOnFailure(m_session.AbbreviateName(platformOf(source), abbreviated));
-      const std::string key = lowered(abbreviated.str());
+      const std::string key = os::text::asciiLower(abbreviated.str());
       auto& slot = (*m_servers)[key];
       if (!slot) slot = std::make_unique<ReplicationLogServerRecord>(abbreviated);
       ReplicationLogServerRecord& record = *slot;
