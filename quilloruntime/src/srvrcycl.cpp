@@ -330,6 +330,18 @@ void applyRecord(const RecycleMessage& r) {
   p.retries = r.retries;
 }
 
+// A text switch of the starter's command line. A program with arguments would reach the starter cut at its
+// first blank, so such a text travels as one quoted argument, its own quotes escaped.
+std::string textSwitch(const char* name, const std::string& text) {
+  if (text.find_first_of(" \t\"") == std::string::npos) return name + text;
+  std::string quoted = std::string("\"") + name;
+  for (char c : text) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 // Why a parameter file may not be applied, or null: it could steer what the recycle runs, so only a file of
 // this account that no other account may change is taken.
 const char* refusal(const struct stat& st) {
@@ -507,8 +519,9 @@ HVNRT_API std::string RecycleStarterCommandLine() {
   return program + " /T:" + n(p.checkInterval) + " /R:" + n(p.retries) + " /W:" + n(p.stopWait) +
          " /P:" + n(p.restartWait) + " /M:" + n(p.sendPages) + " /Y:" + n(p.sendTraps) +
          " /L:" + n(p.trapPriority) + " /Z:" + n(p.reboot) + " /G:" + n(p.serviceFlag) +
-         " /C:" + n(p.restartLookout) + " /V:" + levelWord(p.notificationLevel) + " /H:" + p.actionProgram +
-         " /B:" + p.program + " /F:" + n(p.programTimeout);
+         " /C:" + n(p.restartLookout) + " /V:" + levelWord(p.notificationLevel) + " " +
+         textSwitch("/H:", p.actionProgram) + " " + textSwitch("/B:", p.program) +
+         " /F:" + n(p.programTimeout);
   HV_GUARD_END
 }
 

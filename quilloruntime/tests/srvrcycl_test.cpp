@@ -172,7 +172,7 @@ TEST_F(RecycleTest, TheStartersCommandLineParsesBackToTheSameSet) {
   s.serviceFlag = 1;
   s.restartLookout = 1;
   s.notificationLevel = kRecycleLevelLimited;
-  s.actionProgram = "/usr/local/bin/notify";
+  s.actionProgram = "\"/usr/local/bin/notify\" --to \"ops team\"";  // a program with arguments
   s.program = "/usr/local/bin/before";
   s.programTimeout = 45;
   s.monitorExecutableDirectory = "/opt/halvern/bin/";
