@@ -44,6 +44,8 @@ constexpr std::uint32_t kQuitClientSeconds = 15;
 constexpr std::uint32_t kBeforeStartSeconds = 10;
 constexpr int kSuccessTrapPriority = 6;
 constexpr int kAliveJoinMs = 30000;
+constexpr int kKillLooks = 10;
+constexpr std::uint32_t kKillLookMs = 500;
 
 RecycleParameters g_params;
 // Written by the alive check's thread while StartQuilloServer looks at it.
@@ -138,6 +140,13 @@ void message(Kind kind, const std::string& text) {
 }
 void serverMessage(Kind kind, const char* format) {
   message(kind, formatted(format, P().serverName));
+}
+
+// 1 with the first message when no groupware process is left, else 0 with the second.
+int outcome(const char* stopped, const char* left) {
+  const bool none = NoQuilloProcessesRunning() == 1;
+  serverMessage(Kind::Progress, none ? stopped : left);
+  return none ? 1 : 0;
 }
 
 void sleepSeconds(std::uint32_t s) {
@@ -558,12 +567,8 @@ HVNRT_C int StopQuilloServerGraceful(int stopWait, int serviceFlag) {
     sleepSeconds(kStopStepSeconds);
     elapsed += kStopStepSeconds;
   }
-  if (NoQuilloProcessesRunning() == 1) {
-    serverMessage(Kind::Progress, "Halvern Monitor: Quillo server %s stopped gracefully.");
-    return 1;
-  }
-  serverMessage(Kind::Progress, "Halvern Monitor: Quillo server %s could not be stopped gracefully.");
-  return 0;
+  return outcome("Halvern Monitor: Quillo server %s stopped gracefully.",
+                 "Halvern Monitor: Quillo server %s could not be stopped gracefully.");
   HV_GUARD_END
 }
 
@@ -584,12 +589,11 @@ HVNRT_C int KillQuilloServer(int mode) {
   logLine("Halvern Monitor: Trying to kill Quillo tasks. . .");
   KillAllQuilloProcs(p.logFile.c_str());
   for (const std::string& service : entries(p.services)) StopAService(service.c_str());
-  if (NoQuilloProcessesRunning() == 1) {
-    serverMessage(Kind::Progress, "Halvern Monitor: Quillo server %s stopped.");
-    return 1;
-  }
-  serverMessage(Kind::Progress, "Halvern Monitor: Quillo server %s could not be killed.");
-  return 0;
+  // A killed process is gone only once the system has ended it; a busy machine is not a failed kill (which
+  // may reboot it).
+  for (int look = 0; look < kKillLooks && NoQuilloProcessesRunning() == 0; ++look) GenSleep(kKillLookMs);
+  return outcome("Halvern Monitor: Quillo server %s stopped.",
+                 "Halvern Monitor: Quillo server %s could not be killed.");
   HV_GUARD_END
 }
 

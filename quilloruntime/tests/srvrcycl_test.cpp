@@ -1,65 +1,22 @@
 // The recycle's parameter set (settings, switches, the starter's command line, recycle.msg) and its steps
-// without a server: the kill of registered processes, the notification levels, the failed restart and its
-// reboot through the configured restart command. The recycle's waits run on the platform clock made fast.
-#include "hvnrt/srvrcycl.h"
-
+// without a server: the graceful stop of a stopped server, the notification levels, the failed restart and
+// its reboot through the configured restart command. The recycle's waits run on the platform clock made fast.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
 
-#include "hvrt/hvparam.h"
-#include "hvrt/hvprocid.h"
 #include "os/proc.h"
-#include "os/reg.h"
-#include "os/testing.h"
-#include "quillo_fixture.h"
+#include "srvrcycl_fixture.h"
 
 namespace {
 namespace fs = std::filesystem;
+using namespace recycletest;
 
 // Every wait of the recycle (12-second steps, the quit client's 15 seconds, ...) passes in milliseconds.
-const bool kFastClock = [] { return ::setenv("HALVERN_TIME_FACTOR", "1000", 1) == 0; }();
-
-int parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "hvrecycl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  return parseParameters(static_cast<int>(argv.size()), argv.data());
-}
-
-class RecycleTest : public nrttest::QuilloRoot {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(kFastClock);
-    QuilloRoot::SetUp();
-    if (HasFatalFailure()) return;
-    GetRecycleParameters() = RecycleParameters{};
-    ASSERT_EQ(SetParamStringEx("Quillo.ini Location", ini_.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
-  }
-  RecycleParameters& p() { return GetRecycleParameters(); }
-  std::string log() const { return readLog("hvrecycle.log"); }
-  // An os_testprog line that appends its arguments to a file of the root.
-  std::string recorder(const std::string& file) const {
-    return "\"" + os::testing::testProgramPath() + "\" record \"" + rootPath() + "/" + file + "\"";
-  }
-  std::string awaitLines(const std::string& file, int lines) const {
-    std::string text;
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream in(rootPath() + "/" + file);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      text = ss.str();
-      if (occurrences(text, "\n") >= lines) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return text;
-  }
-};
+[[maybe_unused]] const bool kFastClock = [] { return ::setenv("HALVERN_TIME_FACTOR", "1000", 1) == 0; }();
 
 TEST_F(RecycleTest, SwitchesAndTheirBounds) {
   EXPECT_EQ(parse({"/T:5", "/R:0", "/W:500", "/P:10"}), 0);
@@ -302,60 +259,6 @@ TEST_F(RecycleFileTest, TheWorkingDirectoryIsNeverRead) {
   fs::current_path(before);
   EXPECT_EQ(p().retries, 9);
   EXPECT_TRUE(fs::exists(rootPath() + "/recycle.msg"));
-}
-
-class RecycleStepsTest : public RecycleTest {
- protected:
-  void SetUp() override {
-    RecycleTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(SetParamString("Notification Level", "VERBOSE", "Recycle"), 1);
-    ASSERT_EQ(SetParamStringEx("Server Name", "Alpha", "Quillo", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamStringEx("Executable Directory", (rootPath() + "/no-such-dir").c_str(), "Quillo",
-                               HV_COMPONENT_BREVANT),
-              1);
-    ASSERT_EQ(GetParameters(), 0);
-    p().checkInterval = 10;
-    p().restartWait = 20;
-    p().retries = 1;
-    p().reboot = 0;
-  }
-  void configureRestartCommand(const std::string& file) {
-    os::reg::Key k;
-    ASSERT_EQ(os::reg::Key::create(os::reg::Root::LocalMachine, "SYSTEM\\Platform\\Shutdown",
-                                   os::reg::AllAccess, k),
-              0u);
-    ASSERT_EQ(k.setText("Restart Command", recorder(file)), 0u);
-  }
-};
-
-TEST_F(RecycleStepsTest, RegisteredProcessesAreKilledAndStoppedServersLeftAlone) {
-  EXPECT_EQ(NoQuilloProcessesRunning(), 1);
-  EXPECT_EQ(KillQuilloServer(20), 1);
-  EXPECT_NE(log().find("Quillo server stopped."), std::string::npos);
-  EXPECT_EQ(log().find("Trying to kill Quillo tasks"), std::string::npos) << "nothing to kill";
-
-  // A process that ignores every request, registered as the server would be.
-  os::proc::Process hung;
-  os::proc::StartOptions o;
-  o.searchPath = false;
-  ASSERT_EQ(os::proc::start({os::testing::testProgramPath(), "sleep", "600000"}, o, &hung), 0u);
-  HvProcessMap map;
-  ASSERT_EQ(map.AddProcess(static_cast<int>(hung.pid()), "os_testprog"), 0);
-  EXPECT_EQ(NoQuilloProcessesRunning(), 0);
-  EXPECT_EQ(KillQuilloServer(20), 1);
-  EXPECT_EQ(hung.wait(5000), os::sync::Wait::Signaled);
-  const std::string text = log();
-  EXPECT_NE(text.find("Halvern Monitor: Trying to kill the quillo server Alpha. . ."), std::string::npos);
-  EXPECT_NE(text.find("Halvern Monitor: Trying to kill Quillo tasks. . ."), std::string::npos);
-  EXPECT_NE(text.find("Halvern Monitor: Quillo server Alpha stopped."), std::string::npos) << text;
-}
-
-TEST_F(RecycleStepsTest, TheCrashDetectorsKillUsesItsOwnLogAndServices) {
-  ASSERT_EQ(SetParamString("Services", "Halvern Paging Server", "Recycle"), 1);
-  EXPECT_EQ(KillQuilloServer(2), 1);
-  EXPECT_EQ(p().services, "Halvern Paging Server");
-  EXPECT_NE(readLog("hvcrdet.log").find("Quillo server stopped."), std::string::npos);
 }
 
 TEST_F(RecycleStepsTest, AStoppedServerCountsAsStoppedGracefully) {

@@ -27,12 +27,6 @@ constexpr std::uint16_t kTypeTime = 0x0400;
 constexpr std::uint16_t kStatText = 1;
 constexpr std::uint16_t kStatDouble = 3;
 
-std::string platformText(QSTATUS status) {
-  char text[256] = "";
-  hvOSLoadString(0, status, text, sizeof text);
-  return text;
-}
-
 bool startsWith(const char* text, const char* word) {
   const std::size_t n = std::strlen(word);
   return std::strlen(text) >= n && os::text::asciiEqual(std::string_view(text, n), word);
@@ -58,18 +52,6 @@ void nativeText(const unsigned char* value, std::uint32_t length, char* out, std
   out[keep] = 0;
 }
 
-struct Closer {
-  QDBHANDLE db = 0;
-  QNOTEHANDLE note = 0;
-  QHANDLE collection = 0;
-  QMEMHANDLE buffer = 0;
-  ~Closer() {
-    if (buffer) qcMemFree(buffer);
-    if (collection) qcCollectionClose(collection);
-    if (note) QSFnoteClose(note);
-    if (db) qcDbClose(db);
-  }
-};
 }  // namespace
 
 int IsCalculationDue(const TIMEDATE& next, const TIMEDATE& last, std::atomic<int>& due) {
@@ -183,16 +165,10 @@ bool AllWindowsDone(const AvailabilityWindow (&windows)[kWindows]) {
 
 QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
   HV_GUARD_BEGIN
-  const std::string path = databasePath(statusDatabase());
-  Closer c;
-  QSTATUS st = hvQSFDbOpen(path.c_str(), &c.db);
-  if (st) {
-    c.db = 0;
-    LogQsfMessage(0, "(StatusLogViewSearch) FILE PATH/NAME - ", path.c_str(), 0);
-    LogQsfMessage(1, "QSFDbOpen failed", kReportFailure, st);
-    LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
-    return st;
-  }
+  Handles c;
+  QSTATUS st = openLogged(c, databasePath(statusDatabase()), "(StatusLogViewSearch) FILE PATH/NAME - ",
+                          kReportFailure, true);
+  if (st) return st;
   QNOTEID view = 0;
   if ((st = hvQIFFindDesignNote(c.db, kStatusView, QNOTE_CLASS_VIEW, &view))) {
     LogQsfMessage(1, "QIFFindDesignNote failed.", kReportFailure, st);
@@ -240,24 +216,16 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
 
 void AddStatisticsReport(const TIMEDATE& time, const double (&ratios)[kWindows], const char* serverName) {
   HV_GUARD_BEGIN
-  const std::string path = databasePath(kStatsDb);
-  Closer c;
-  QSTATUS st = hvQSFDbOpen(path.c_str(), &c.db);
-  if (st) {
-    c.db = 0;
-    LogQsfMessage(0, "(AddStatisticsReport) FILE PATH/NAME - ", path.c_str(), 0);
-    LogQsfMessage(1, "QSFDbOpen failed", kReportFailure, st);
-    return;
-  }
+  Handles c;
+  QSTATUS st =
+      openLogged(c, databasePath(kStatsDb), "(AddStatisticsReport) FILE PATH/NAME - ", kReportFailure, false);
+  if (st) return;
   if ((st = QSFNoteCreate(c.db, &c.note))) {
     c.note = 0;
     LogQsfMessage(1, "QSFNoteCreate failed.", kReportFailure, st);
     return;
   }
-  auto failed = [&](QSTATUS s, const char* what) {
-    LogQsfMessage(1, "QSFItemSetText", kReportFailure, s);
-    LogQsfMessage(0, platformText(s).c_str(), what, 0);
-  };
+  auto failed = [](QSTATUS s, const char* what) { logItemFailure(s, kReportFailure, what); };
   if ((st = hvQSFItemSetText(c.note, "Form", "Statistics Report", 0xFFFF)))
     return failed(st, ": Could not set Form");
   if ((st = hvQSFItemSetText(c.note, "Server.Name", serverName, 0xFFFF)))

@@ -28,26 +28,6 @@ constexpr QSTATUS kStopped = 1;  // a search ended because the task must stop
 
 std::once_flag g_locksOnce;
 
-std::string platformText(QSTATUS status) {
-  char text[256] = "";
-  hvOSLoadString(0, status, text, sizeof text);
-  return text;
-}
-
-// Closes a note and a database on every way out.
-struct Opened {
-  QDBHANDLE db = 0;
-  QNOTEHANDLE note = 0;
-  QHANDLE ids = 0;
-  QMEMHANDLE formula = 0;
-  ~Opened() {
-    if (note) QSFnoteClose(note);
-    if (formula) qcMemFree(formula);
-    if (ids) qcMemFree(ids);
-    if (db) qcDbClose(db);
-  }
-};
-
 QSTATUS CollectSearchMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
   if (qcTaskShouldStop()) return kStopped;
   if (!(match->flags & QMATCH_SELECTED) || (match->flags & QMATCH_STUB)) return 0;
@@ -77,6 +57,37 @@ QSTATUS CountServerStatusRecords(QDBHANDLE db, SearchContext& context) {
 State& state() {
   static State s;
   return s;
+}
+
+Handles::~Handles() {
+  if (buffer) qcMemFree(buffer);
+  if (collection) qcCollectionClose(collection);
+  if (note) QSFnoteClose(note);
+  if (formula) qcMemFree(formula);
+  if (ids) qcMemFree(ids);
+  if (db) qcDbClose(db);
+}
+
+QSTATUS openLogged(Handles& h, const std::string& path, const char* label, const char* failure,
+                   bool statusWithPath) {
+  const QSTATUS st = hvQSFDbOpen(path.c_str(), &h.db);
+  if (!st) return 0;
+  h.db = 0;
+  LogQsfMessage(0, label, path.c_str(), 0);
+  LogQsfMessage(1, "QSFDbOpen failed", failure, st);
+  if (statusWithPath) LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
+  return st;
+}
+
+void logItemFailure(QSTATUS status, const char* failure, const char* what) {
+  LogQsfMessage(1, "QSFItemSetText", failure, status);
+  LogQsfMessage(0, platformText(status).c_str(), what, 0);
+}
+
+std::string platformText(QSTATUS status) {
+  char text[256] = "";
+  hvOSLoadString(0, status, text, sizeof text);
+  return text;
 }
 
 void ensureLocks() {
@@ -144,25 +155,16 @@ void shiftDays(TIMEDATE& t, int days) {
 void LogStatus(const TIMEDATE& time, const char* status, const char* serverName) {
   HV_GUARD_BEGIN
   const std::string path = databasePath(statusDatabase());
-  Opened o;
-  QSTATUS st = hvQSFDbOpen(path.c_str(), &o.db);
-  if (st) {
-    o.db = 0;
-    LogQsfMessage(0, "(LogStatus) FILE PATH/NAME - ", path.c_str(), 0);
-    LogQsfMessage(1, "QSFDbOpen failed", kStatusFailure, st);
-    LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
-    return;
-  }
+  Handles o;
+  QSTATUS st = openLogged(o, path, "(LogStatus) FILE PATH/NAME - ", kStatusFailure, true);
+  if (st) return;
   if ((st = QSFNoteCreate(o.db, &o.note))) {
     o.note = 0;
     LogQsfMessage(1, "QSFNoteCreate failed.", kStatusFailure, st);
     LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
     return;
   }
-  auto failed = [&](QSTATUS s, const char* what) {
-    LogQsfMessage(1, "QSFItemSetText", kStatusFailure, s);
-    LogQsfMessage(0, platformText(s).c_str(), what, 0);
-  };
+  auto failed = [](QSTATUS s, const char* what) { logItemFailure(s, kStatusFailure, what); };
   if ((st = hvQSFItemSetText(o.note, "Form", "Server Status Log", 0xFFFF)))
     return failed(st, ": Could not set Form");
   if ((st = hvQSFItemSetText(o.note, "ServerName", serverName, 0xFFFF)))
@@ -193,14 +195,9 @@ void WriteAvailabilitySetting(const char* key) {
 QSTATUS StatsDBSearch(SearchContext& context, const char* formula) {
   HV_GUARD_BEGIN
   const std::string path = databasePath(context.database ? context.database : statusDatabase());
-  Opened o;
-  QSTATUS st = hvQSFDbOpen(path.c_str(), &o.db);
-  if (st) {
-    o.db = 0;
-    LogQsfMessage(0, "(StatsDBSearch) FILE PATH/NAME - ", path.c_str(), 0);
-    LogQsfMessage(1, "QSFDbOpen failed", "", st);
-    return st;
-  }
+  Handles o;
+  QSTATUS st = openLogged(o, path, "(StatsDBSearch) FILE PATH/NAME - ", "", false);
+  if (st) return st;
   if ((st = IDCreateTable(4, &o.ids))) {
     o.ids = 0;
     LogQsfMessage(1, "IDCreateTable failed.", "", st);
