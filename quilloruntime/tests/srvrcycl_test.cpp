@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "os/proc.h"
+#include "os/svc.h"
 #include "srvrcycl_fixture.h"
 
 namespace {
@@ -312,13 +313,57 @@ TEST_F(RecycleStepsTest, EachNotificationLevelNotifiesItsMessages) {
 TEST_F(RecycleStepsTest, AnUnconfirmedRestartRebootsThroughTheRestartCommand) {
   configureRestartCommand("reboot.txt");
   p().reboot = 1;
+  p().restartLookout = 1;
   p().notificationLevel = kRecycleLevelNone;
   StartQuilloServer();
+  EXPECT_EQ(log().find("Starting service Halvern Lookout Server"), std::string::npos)
+      << "not without a restart";
   EXPECT_NE(
       log().find("Halvern Monitor: Quillo server Alpha could not be successfully restarted.  Rebooting."),
       std::string::npos)
       << log();
   EXPECT_EQ(awaitLines("reboot.txt", 1), "force=1\n");
   EXPECT_NE(readLog("reboot.log").find("Server REBOOTED!"), std::string::npos);
+}
+TEST_F(RecycleStepsTest, AServerRunAsAServiceIsStartedThroughItsService) {
+  struct Case {
+    const char* what;
+    const char* serviceName;  // the "Service Name" setting; null: none
+    bool installBroken;       // a service of that name whose program cannot start
+    std::vector<std::string> logged, notLogged;
+  };
+  const std::vector<Case> cases = {
+      {"no service of the server",
+       nullptr,
+       false,
+       {"Starting Quillo service"},
+       {"Connected to", "Starting Quillo server"}},
+      {"a named service that fails to start",
+       "Broken Quillo",
+       true,
+       {"Starting Quillo service", "Connected to Broken Quillo service",
+        "SCMStartService failed, rc = ", "Starting Quillo server", "CreateProcess rc = 2"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(logs_ + "/hvrecycle.log");
+    if (c.serviceName) {
+      ASSERT_EQ(SetParamStringEx("Service Name", c.serviceName, "Quillo", HV_COMPONENT_BREVANT), 1);
+    }
+    if (c.installBroken) {
+      os::svc::Config config;
+      config.name = config.displayName = c.serviceName;
+      config.imagePath = "\"" + rootPath() + "/no-such-program\"";
+      ASSERT_EQ(os::svc::install(config), 0u);
+    }
+    p().serviceFlag = 1;
+    StartQuilloServer();
+    const std::string text = log();
+    for (const std::string& line : c.logged)
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    for (const std::string& line : c.notLogged) EXPECT_EQ(text.find(line), std::string::npos) << line;
+    if (c.installBroken) os::svc::remove(c.serviceName);
+  }
 }
 }  // namespace
