@@ -97,12 +97,13 @@ class RecycleTest : public ServerProcessTest {
     return ss.str();
   }
   std::string log() const { return file(logs_ + "/hvrecycle.log"); }
-  bool logHas(const std::string& text, int ms = 9000) const {
+  bool logHas(const std::string& text, int ms = 20000) const {
     return waitFor([&] { return log().find(text) != std::string::npos; }, ms);
   }
-  // Switches that keep a recycle within a few seconds of real time at the fast clock.
+  // Switches that keep a recycle within a few seconds of real time at the fast clock; a graceful stop may
+  // take its time on a busy machine, one that hangs is given up after two looks.
   static std::vector<std::string> quick(std::vector<std::string> more = {}) {
-    std::vector<std::string> s{"/W:20", "/P:20", "/T:10", "/R:20", "/M:0", "/Y:0", "/Z:0"};
+    std::vector<std::string> s{"/W:60", "/P:20", "/T:10", "/R:20", "/M:0", "/Y:0", "/Z:0"};
     s.insert(s.end(), more.begin(), more.end());
     return s;
   }
@@ -138,7 +139,7 @@ TEST_F(RecycleTest, AServerThatIgnoresTheStopIsKilledAndStartedAgain) {
   ASSERT_TRUE(inProcessMap());
   ::kill(static_cast<pid_t>(server_.pid()), SIGSTOP);  // hears nothing from now on
 
-  EXPECT_EQ(recycle(quick()), 0);
+  EXPECT_EQ(recycle(quick({"/W:20"})), 0);
   EXPECT_EQ(server_.wait(8000), os::sync::Wait::Signaled);
   ASSERT_TRUE(logHas("Halvern Monitor: Quillo server Recycle/Test successfully restarted.")) << log();
   const std::string text = log();
