@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
+#include "os/env.h"
+
 #include "stats_fixture.h"
 
 namespace {
@@ -69,6 +73,21 @@ class ServiceTest : public StatsTest {
       n += d.at("Status") == status && server != d.end() && server->second == kSelf;
     }
     return n;
+  }
+
+  // In a process of its own: the task's stop request reaches the process through its control pipe, read from
+  // the first stop check on, so the pipe is in place before the service starts.
+  int stopTheTaskWhileRunning() {
+    int fds[2];
+    if (::pipe(fds) != 0) return 2;
+    os::env::set("QUILLO_TASK_FD", std::to_string(fds[0]));
+    start();
+    if (!upLogged()) return 3;
+    if (::write(fds[1], "QUIT\n", 5) != 5) return 4;
+    if (!waitFor([this] { return ended_.load(); }, 5000)) return 5;
+    service_.join();
+    const int downs = count(statuses(), "Down");
+    return downs == 1 ? 0 : 10 + downs;
   }
 
   std::thread service_;
@@ -176,5 +195,9 @@ TEST_F(ServiceTest, ADueCalculationRunsOnItsOwnThread) {
   const TIMEDATE calculated = at(setting(kLastCalculationTime));
   EXPECT_LT(std::abs(qcTimeDiffFloat(&current, &calculated)), 60.0);
   EXPECT_EQ(published()["Daily"], "100");
+}
+TEST_F(ServiceTest, AStopOfTheTaskEndsTheServiceWithADown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT({ std::exit(stopTheTaskWhileRunning()); }, ::testing::ExitedWithCode(0), "");
 }
 }  // namespace
