@@ -82,7 +82,6 @@ const FailureTexts& failureTexts() {
   return g_failureTexts;
 }
 
-
 // A count or amount field without the digit-group separator, read as the C library reads decimals (leading
 // blanks skipped, digits up to the first other character, nothing readable gives 0) but independent of the
 // process locale.
