@@ -11,6 +11,12 @@
 
 namespace os::proc {
 namespace {
+// A switch of "start" ("/MIN", "/WAIT", ...): a slash and a word. An absolute program path also begins with
+// a slash but holds another one, so "start /MIN /opt/bin/prog" runs the program.
+bool isStartSwitch(std::string_view word) {
+  return word.size() > 1 && word[0] == '/' && word.find('/', 1) == std::string_view::npos;
+}
+
 bool hasWildcard(std::string_view s) {
   return s.find_first_of("*?") != std::string_view::npos;
 }
@@ -93,7 +99,7 @@ int runCommand(std::string_view line, const env::Block* environment) {
   if (text::asciiEqual(words[0], "start")) {
     bool wait = false;
     std::size_t i = 1;
-    for (; i < words.size() && !words[i].empty() && words[i][0] == '/'; ++i)
+    for (; i < words.size() && isStartSwitch(words[i]); ++i)
       if (text::asciiEqual(words[i], "/WAIT")) wait = true;
     std::vector<std::string> argv(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
     if (argv.empty()) return 1;

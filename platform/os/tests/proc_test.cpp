@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "os/clock.h"
 #include "os/env.h"
@@ -208,6 +209,14 @@ TEST_F(ProcTest, StartInTheBackgroundReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(os::proc::runCommand("START /WAIT os_testprog exit 5"), 5);
   EXPECT_EQ(os::proc::runCommand("start /MIN no-such-program-here"), 1);
+  // A program named by its absolute path is the program, not one more switch.
+  const std::string rec = rootPath() + "/started.txt";
+  EXPECT_EQ(os::proc::runCommand("start /MIN /B \"" + os::testing::testProgramPath() + "\" record \"" + rec +
+                                 "\" one"),
+            0);
+  for (int i = 0; i < 300 && slurp(rec).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slurp(rec), "force= one\n");
 }
 
 TEST_F(ProcTest, BuiltInCopyAndDelWithWildcards) {
