@@ -23,26 +23,8 @@ using Line = qtest::StatusLine;
 // The entries of the server log's event documents, each without its time stamp.
 std::vector<std::string> logTexts() {
   std::vector<std::string> out;
-  QDBHANDLE db = 0;
-  if (QSFDbOpen("log.qsf", &db)) return out;
-  QHANDLE ids = 0;
-  TIMEDATE since;
-  qcTimeSetSpecial(&since, 2);
-  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
-    QNOTEID id = 0;
-    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(db, id, 0, &n)) continue;
-      for (uint16_t i = 0, count = QSFItemGetTextListEntries(n, "EventList"); i < count; ++i) {
-        char buf[512];
-        std::string e(buf, QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf));
-        out.push_back(e.size() > 23 ? e.substr(23) : e);  // "MM/DD/YYYY hh:mm:ss AM "
-      }
-      QSFnoteClose(n);
-    }
-    qcMemFree(ids);
-  }
-  QSFDbClose(db);
+  for (const std::string& e : hvtest::serverLog())
+    out.push_back(e.size() > 23 ? e.substr(23) : e);  // "MM/DD/YYYY hh:mm:ss AM "
   return out;
 }
 

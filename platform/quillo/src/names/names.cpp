@@ -53,7 +53,8 @@ std::string canonicalize(std::string_view name, std::string_view templateName) {
 std::string abbreviate(std::string_view name, std::string_view templateName) {
   std::string n(os::text::trim(name));
   if (n.empty() || n.find('@') != std::string::npos) return n;
-  if (isFlat(n) && !os::text::trim(templateName).empty()) return n + templateTail(os::text::trim(templateName), false);
+  if (isFlat(n) && !os::text::trim(templateName).empty())
+    return n + templateTail(os::text::trim(templateName), false);
   std::string out;
   for (const auto& c : os::text::split(n, '/')) {
     if (!out.empty()) out += '/';

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/private.h"
 #include "base/fold.h"
 #include "base/lecode.h"
+#include "base/private.h"
 #include "base/sql.h"
 #include "runtime/handles.h"
 

@@ -43,6 +43,6 @@ QUILLO_PRIVATE std::vector<size_t> findInView(const ViewData& v, const std::stri
 
 // Design note of a class whose $TITLE name or alias equals `name` (folded); 521 when none.
 QUILLO_PRIVATE QSTATUS findDesignNote(Database& db, const std::string& name, uint16_t cls, bool privateOnly,
-                                  const char* pattern, QNOTEID& id);
+                                      const char* pattern, QNOTEID& id);
 
 }  // namespace quillo::store
