@@ -178,3 +178,10 @@ int threadCountNow() {
   Hold hold(a.threadCountLock);
   return a.threadCount;
 }
+
+void AppendAgentLog(const std::string& text) {
+  std::string dir = agentSettings()->logsDirectory;
+  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+  hvAppendLogLine(dir + "hvagent.log", "[" + hvLogStamp() + "] " + text + "\n");
+  debugTrace(text + "\n");
+}

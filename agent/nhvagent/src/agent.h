@@ -125,6 +125,10 @@ struct Agent {
   std::vector<char> actionText;
   std::vector<char> actionValue;
 
+  // What the availability thread hands to hvstats; set before the thread starts.
+  char availabilityTime[25] = "";
+  char availabilityDirectory[257] = "";
+
   AgentThreads threads;
 };
 
@@ -148,3 +152,6 @@ void debugTrace(const std::string& text);
 // Counters under their locks.
 void addThreadCount(int delta);
 int threadCountNow();
+
+// A line "[time stamp] text" in hvagent.log of the logs directory.
+void AppendAgentLog(const std::string& text);

@@ -31,7 +31,7 @@ inline std::string sourceFile(const std::string& relative) {
 
 // Item values of a document to write: a text, a number, or a text list ("a;b").
 struct Item {
-  enum Kind { Text, Number, List } kind;
+  enum Kind { Text, Number, List, Time } kind;
   std::string name;
   std::string text;
   double number = 0;
@@ -44,6 +44,10 @@ inline Item number(const std::string& name, double value) {
 }
 inline Item list(const std::string& name, const std::string& entries) {
   return {Item::List, name, entries, 0};
+}
+// A time item from its text ("08:00:00 AM" is a time of day without a date).
+inline Item timeItem(const std::string& name, const std::string& value) {
+  return {Item::Time, name, value, 0};
 }
 
 class AgentTest : public nrttest::QuilloTest {
@@ -127,6 +131,13 @@ class AgentTest : public nrttest::QuilloTest {
       QSFItemDelete(n, i.name.c_str(), 0xFFFF);
       if (i.kind == Item::Text) {
         EXPECT_EQ(QSFItemSetText(n, i.name.c_str(), i.text.c_str(), 0xFFFF), 0) << i.name;
+      } else if (i.kind == Item::Time) {
+        TIMEDATE td{};
+        std::string copy = i.text;
+        char* p = copy.data();
+        EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(copy.size()), &td), 0)
+            << i.text;
+        EXPECT_EQ(QSFItemSetTime(n, i.name.c_str(), &td), 0) << i.name;
       } else if (i.kind == Item::Number) {
         EXPECT_EQ(QSFItemSetNumber(n, i.name.c_str(), &i.number), 0) << i.name;
       } else {
