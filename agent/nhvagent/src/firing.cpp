@@ -233,6 +233,9 @@ int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slo
     const bool immediately = nextExecution(copy, level) == 1;
     if (!immediately) {
       int r = ReevaluateTrigger(copy, thread, cont, slotDatabase, fires, 0, 1, session);
+      // Cleared: the count written back is 0, or the next false evaluation would send the cleared message
+      // a second time.
+      if (r == 1) *fires = 0;
       if (r != 0) return 10;
     }
     if (IsDocumentTimeoutSort(copy)) {

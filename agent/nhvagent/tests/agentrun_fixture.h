@@ -16,6 +16,7 @@
 #include "agent.h"
 #include "agent_fixture.h"
 #include "agentmain.h"
+#include "hvnrt/hvQuilloThread.h"
 #include "commandcache.h"
 #include "hvrt/hvprocid.h"
 #include "os/env.h"
@@ -65,7 +66,8 @@ class AgentRunTest : public AgentTest {
     ASSERT_TRUE(kFastClock);
     AgentTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    // The process session as the agent's own: threads with sessions of their own count against it.
+    process_.Init(0, nullptr);
     map_ = std::make_unique<HvProcessMap>();
     ASSERT_EQ(map_->AddProcess(static_cast<int>(::getpid()), "QSERVER"), 0);
     // Plain databases: the readers need no design, and the server tests use the real ones.
@@ -91,7 +93,7 @@ class AgentRunTest : public AgentTest {
     actionTable() = ActionTable{};
     agentServices() = AgentServices{};
     map_.reset();
-    session_.Term();
+    process_.Term();
     AgentTest::TearDown();
   }
 
@@ -139,7 +141,8 @@ class AgentRunTest : public AgentTest {
     return out;
   }
 
-  OQQuilloSession session_;
+  HVQuilloSession process_;
+  OQQuilloSession& session_ = process_.GetSession();
   std::unique_ptr<HvProcessMap> map_;
 };
 
