@@ -129,7 +129,7 @@ QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader r
     st = hvQSFDbOpen(name.c_str(), &db);
     if (st != 0) {
       LogQsfMessage(3, "QSFDbOpen/GetDataNote.", "", st);
-      logAgent(hvnrt_text::statusText(st) + ": ", name);
+      logAgent(hvnrt_text::statusText(st) + ": " + name);
       return st;
     }
   }
