@@ -1,0 +1,345 @@
+// The agent as a task of a real server: loaded from the console with the suite's databases, its status
+// line, Application and User triggers that fire, escalate, stop at MaxFires and clear, the trigger
+// statistic, a second agent refused, the refresh of changed documents and parameters, and both ways to stop.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "os/evlog.h"
+#include "server_test_util.h"
+#include "testing/hive.h"
+
+namespace {
+using qtest::console;
+using qtest::waitFor;
+
+const char* const kServer = "CN=Alpha/O=Acme";
+const std::string kHalvern = "Software\\Tarnwell\\Halvern";
+
+std::string sourceFile(const std::string& relative) {
+  const char* source = std::getenv("HALVERN_SOURCE");
+  std::filesystem::path root = source && *source ? std::filesystem::path(source)
+                                                 : std::filesystem::path(__FILE__).parent_path() / "../../..";
+  return (root / relative).lexically_normal().string();
+}
+
+std::vector<std::string> eventLog() {
+  std::vector<os::evlog::Entry> entries;
+  std::vector<std::string> out;
+  os::evlog::read("", "Application", entries);
+  for (const auto& e : entries)
+    if (e.source == "Halvern Monitor" && !e.strings.empty()) out.push_back(e.strings[0]);
+  return out;
+}
+// The entries that begin with prefix, in order.
+std::vector<std::string> entries(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : eventLog())
+    if (e.rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+
+// The server log's entries without their time stamps.
+std::vector<std::string> serverLog() {
+  std::vector<std::string> out;
+  QDBHANDLE db = 0;
+  if (QSFDbOpen("log.qsf", &db)) return out;
+  QHANDLE ids = 0;
+  TIMEDATE since;
+  qcTimeSetSpecial(&since, 2);
+  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
+    QNOTEID id = 0;
+    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
+      QNOTEHANDLE n = 0;
+      if (QSFNoteOpen(db, id, 0, &n)) continue;
+      for (uint16_t i = 0, count = QSFItemGetTextListEntries(n, "EventList"); i < count; ++i) {
+        char buf[1024];
+        std::string e(buf, QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf));
+        out.push_back(e.size() > 23 ? e.substr(23) : e);
+      }
+      QSFnoteClose(n);
+    }
+    qcMemFree(ids);
+  }
+  QSFDbClose(db);
+  return out;
+}
+// For failure messages: the event log with the milliseconds of each entry, then the server log.
+std::string dump() {
+  std::vector<os::evlog::Entry> all;
+  os::evlog::read("", "Application", all);
+  std::string out;
+  for (const auto& e : all) out += std::to_string(e.timeMs % 100000) + " " + (e.strings.empty() ? "" : e.strings[0]) + "\n";
+  for (const auto& l : serverLog()) out += l + "\n";
+  return out;
+}
+int logCount(const std::string& line) {
+  int n = 0;
+  for (const auto& l : serverLog())
+    if (l == line) ++n;
+  return n;
+}
+bool logHas(const std::string& part) {
+  for (const auto& l : serverLog())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+void setItems(QNOTEHANDLE n, const std::vector<std::pair<std::string, std::string>>& texts) {
+  for (const auto& [name, value] : texts) {
+    QSFItemDelete(n, name.c_str(), 0xFFFF);
+    if (name.rfind("SelectedIDs", 0) == 0 || name == "Version") {
+      QSFItemCreateTextList(n, name.c_str(), value.c_str(), 0xFFFF);
+    } else if (name == "BeginTime" || name == "EndTime") {
+      TIMEDATE td{};
+      std::string copy = value;
+      char* p = copy.data();
+      ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(copy.size()), &td);
+      QSFItemSetTime(n, name.c_str(), &td);
+    } else if (name == "MonitorFrequency" || name == "MaxFires" || name == "Instances" ||
+               name == "AppReturnState") {
+      double d = std::atof(value.c_str());
+      QSFItemSetNumber(n, name.c_str(), &d);
+    } else {
+      QSFItemSetText(n, name.c_str(), value.c_str(), 0xFFFF);
+    }
+  }
+}
+QNOTEID addDoc(const char* db, const std::vector<std::pair<std::string, std::string>>& items) {
+  QDBHANDLE h = 0;
+  EXPECT_EQ(QSFDbOpen(db, &h), 0) << db;
+  QNOTEHANDLE n = 0;
+  EXPECT_EQ(QSFNoteCreate(h, &n), 0);
+  setItems(n, items);
+  EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+  QNOTEID id = 0;
+  qcNoteHeaderGet(n, 1, &id);
+  QSFnoteClose(n);
+  QSFDbClose(h);
+  return id;
+}
+void updateDoc(const char* db, QNOTEID id, const std::vector<std::pair<std::string, std::string>>& items) {
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpen(db, &h), 0) << db;
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteOpen(h, id, 0, &n), 0);
+  setItems(n, items);
+  EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+  QSFnoteClose(n);
+  QSFDbClose(h);
+}
+
+std::vector<std::pair<std::string, std::string>> trigger(const std::string& form, const std::string& id,
+                                                         const std::string& name) {
+  return {{"Form", form},
+          {"UniqueID", id},
+          {"Description", name},
+          {"Flag", "Yes"},
+          {"MonitorFrequency", "1"},
+          {"BeginTime", "12:00:00 AM"},
+          {"EndTime", "11:59:59 PM"},
+          {"Version", "All"},
+          {"MaxFires", "3"},
+          {"SelectedIDs1", "log"},
+          {"SelectedIDs2", "log"},
+          {"SelectedIDs3", "log"},
+          {"Message1", name + " level 1"},
+          {"Message2", name + " level 2"},
+          {"Message3", name + " level 3"},
+          {"MessageFailure1", name + " still 1"},
+          {"MessageFailure2", name + " still 2"},
+          {"MessageFailure3", name + " still 3"},
+          {"MessageSuccess3", name + " cleared"}};
+}
+
+class AgentServer : public qtest::ServersTest {
+ protected:
+  void SetUp() override {
+    qtest::ServersTest::SetUp();
+    ini_ = qtest::makeServer(rootPath(), kServer,
+                             {{"EXTMGR_ADDINS", "hvtestqserverreg"},
+                              {"ExtMgrPath", HV_TESTEXT_DIR},
+                              {"TaskIdleYield", "1"},
+                              {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
+    data_ = rootPath() + "/servers/Alpha/data";
+    logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
+    ASSERT_TRUE(hvtest::importHive(
+        "[" + kHalvern + "\\Brevant\\Quillo]\n\"Server Name\"=\"Alpha/Acme\"\n\"Data Directory\"=\"" + data_ +
+        "\"\n[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
+        "\\Monitor\\HVAgent]\n\"MA Database List\"=\"hvserver.qsf\"\n"
+        "\"Server Init Time (seconds)\"=dword:00000001\n[" +
+        kHalvern + "\\Monitor\\Crash Detection]\n\"Corrective Action\"=\"OFF\"\n[" + kHalvern +
+        "\\Monitor\\Availability Stats]\n\"Enabled\"=dword:00000000\n[" + kHalvern +
+        "\\Brevant\\Mail]\n\"Save Mail\"=dword:00000001\n"));
+    ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
+    namespace qa = quillo::admin;
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvcmd.qsf", "Brevant Command Database",
+                                 sourceFile("setup/designs/hvcmd.json")),
+              0u);
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvserver.qsf", "Core Server MA", sourceFile("setup/designs/hvmon.json")),
+              0u);
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters", sourceFile("setup/designs/hvparam.json")),
+              0u);
+    command_ = addDoc("hvcmd.qsf", {{"Form", "NT Log"},
+                                    {"UniqueID", "log"},
+                                    {"Description", "event log"},
+                                    {"Message", "#"},
+                                    {"NTEventType", "Warning"}});
+  }
+  void TearDown() override {
+    for (auto& p : procs_) qtest::stopServer(p);
+    qtest::ServersTest::TearDown();
+  }
+  void startAgent() {
+    startFast();
+    QSTATUS st = 0;
+    std::string reply = console("load nhvagent", &st);
+    EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
+    ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : initialization completed."); }))
+        << [] {
+             std::string all;
+             for (const auto& l : serverLog()) all += l + "\n";
+             return all;
+           }();
+  }
+  // The server, and with it the agent, runs every wait two hundred times fast; the test keeps real time.
+  void startFast() {
+    os::env::Block e = qtest::rootEnvironment(rootPath());
+    e.set("HALVERN_TIME_FACTOR", "200");
+    os::proc::StartOptions opts;
+    opts.searchPath = false;
+    opts.environment = &e;
+    procs_.emplace_back();
+    ASSERT_EQ(os::proc::start({qtest::binDir() + "/qserver", "=" + ini_}, opts, &procs_.back()), 0u);
+    ASSERT_TRUE(waitFor([] { return qtest::registered(kServer); }));
+  }
+  std::string ini_, data_, logs_;
+  QNOTEID command_ = 0;
+};
+
+TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
+  // The program counted: a copy of sleep under a name of this test.
+  std::string program = "hvapp" + std::to_string(::getpid());
+  std::filesystem::copy_file("/bin/sleep", rootPath() + "/" + program);
+  auto app = trigger("Application Trigger", "APP", "app");
+  app.insert(app.end(), {{"AppName", program}, {"AppState", ">"}, {"Instances", "0"},
+                         {"GenerateStatistic", "Generate trigger statistic"}});
+  QNOTEID appId = addDoc("hvserver.qsf", app);
+  // The user program: 0 while the flag file exists.
+  std::string flag = rootPath() + "/flag", script = rootPath() + "/check";
+  std::ofstream(script) << "#!/bin/sh\n[ -f " << flag << " ]\n";
+  ::chmod(script.c_str(), 0755);
+  std::ofstream(flag) << "x";
+  auto user = trigger("User Trigger", "USR", "user");
+  user.insert(user.end(), {{"AppName", script}, {"AppReturnState", "0"}});
+  addDoc("hvserver.qsf", user);
+
+  os::proc::StartOptions options;
+  options.searchPath = false;
+  os::proc::Process running;
+  struct Ender {
+    os::proc::Process& p;
+    ~Ender() {
+      if (p.valid() && p.running()) p.terminate(9);
+    }
+  } ender{running};
+  ASSERT_EQ(os::proc::start({rootPath() + "/" + program, "60"}, options, &running), 0u);
+  startAgent();
+  std::string tasks = console("show tasks");
+  EXPECT_NE(tasks.find("HV Monitor 28.01"), std::string::npos) << tasks;
+  EXPECT_EQ(logCount(std::string(24, '<') + std::string(25, '>') + " "), 2);
+  EXPECT_EQ(logCount("Halvern Monitor : Version 28.01 for NT "), 1);
+  EXPECT_EQ(logCount("Server: Alpha/Acme "), 1);
+
+  // Level by level, each re-evaluated before the next, until MaxFires.
+  const std::vector<std::string> escalation = {"level 1 #", "still 1 #", "level 2 #", "still 2 #", "level 3 #",
+                                               "still 3 #"};
+  auto expect = [&](const std::string& who) {
+    std::vector<std::string> want;
+    for (const auto& e : escalation) want.push_back(who + " " + e);
+    return want;
+  };
+  ASSERT_TRUE(waitFor([&] { return entries("app ").size() >= 6 && entries("user ").size() >= 6; }, 8000))
+      << dump();
+  EXPECT_EQ(entries("app "), expect("app"));
+  EXPECT_EQ(entries("user "), expect("user"));
+  EXPECT_TRUE(logHas("Halvern Monitor : >>>>> User trigger: user"));
+  EXPECT_TRUE(logHas("Halvern Monitor : NT Log command executed: event log"));
+  std::string stats = console("show statistics hvstats.*");
+  char name[96];
+  // Every pass with commands counts: the three levels and their three failure messages.
+  std::snprintf(name, sizeof name, "hvstats.CoreServerMA.Application.%s.NT%08X = 6", program.c_str(), appId);
+  EXPECT_NE(stats.find(name), std::string::npos) << stats;
+
+  // Both stay quiet while they hold; cleared, each sends its message once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(entries("app ").size(), 6u);
+  running.terminate(9);
+  running.wait(5000);
+  std::filesystem::remove(flag);
+  ASSERT_TRUE(waitFor([&] { return entries("app ").size() == 7 && entries("user ").size() == 7; }));
+  EXPECT_EQ(entries("app ").back(), "app cleared #");
+  EXPECT_EQ(entries("user ").back(), "user cleared #");
+
+  EXPECT_EQ(console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
+  ASSERT_TRUE(waitFor([] { return logHas("Task nhvagent ended, exit code 0"); }));
+  EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 1);
+}
+
+TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServer) {
+  std::string flag = rootPath() + "/flag", script = rootPath() + "/check";
+  std::ofstream(script) << "#!/bin/sh\n[ -f " << flag << " ]\n";
+  ::chmod(script.c_str(), 0755);
+  auto first = trigger("User Trigger", "ONE", "first");
+  first.insert(first.end(), {{"AppName", script}, {"AppReturnState", "0"}, {"MaxFires", "1"},
+                             {"SelectedIDs2", ""}, {"SelectedIDs3", ""}, {"MessageSuccess1", "first cleared"}});
+  QNOTEID firstId = addDoc("hvserver.qsf", first);
+  ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\HVAgent", "Display Trigger Processing", 1));
+  startAgent();
+
+  // A second agent on the same server refuses to start and leaves the first alone.
+  EXPECT_EQ(console("load nhvagent").rfind("Task nhvagent loaded", 0), 0u);
+  ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor already active."); }));
+  ASSERT_TRUE(waitFor([] { return logHas("Task nhvagent ended, exit code 0"); }));
+
+  // Changed command, added trigger, deleted trigger and two parameter documents reach the running agent.
+  std::ofstream(flag) << "x";
+  ASSERT_TRUE(waitFor([&] { return entries("first level 1").size() == 1; }));
+  EXPECT_TRUE(logHas("Halvern Monitor : evaluating User trigger: first"));
+  EXPECT_TRUE(logHas("Halvern Monitor : evaluated to true: User trigger: first"));
+  updateDoc("hvcmd.qsf", command_, {{"Message", "changed"}});
+  auto second = trigger("User Trigger", "TWO", "second");
+  second.insert(second.end(), {{"AppName", script}, {"AppReturnState", "0"}, {"MaxFires", "1"},
+                               {"SelectedIDs2", ""}, {"SelectedIDs3", ""}});
+  addDoc("hvserver.qsf", second);
+  QDBHANDLE ma = 0;
+  ASSERT_EQ(QSFDbOpen("hvserver.qsf", &ma), 0);
+  ASSERT_EQ(QSFNoteDelete(ma, firstId, 0), 0);
+  QSFDbClose(ma);
+  addDoc("hvparam.qsf", {{"Form", "Parameters Form"}, {"ServerName", "*"}, {"Section", "Monitor"},
+                         {"Category", "HVAgent"}, {"Parameter", "Run Silent"}, {"Value", "0"}});
+  addDoc("hvparam.qsf", {{"Form", "Parameters Form"}, {"ServerName", "Alpha/Acme"}, {"Section", "Brevant"},
+                         {"Category", "Logs"}, {"Parameter", "Logs Directory"}, {"Value", "/tmp"}});
+  ASSERT_TRUE(waitFor([&] { return entries("second level 1 changed").size() == 1; }, 8000));
+  ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : monitoring..."); }));
+  EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
+  EXPECT_TRUE(logHas("Halvern Monitor : Modified commands in hvcmd.qsf being updated."));
+  EXPECT_TRUE(logHas("Halvern Monitor : Modified parameters being updated."));
+  EXPECT_TRUE(logHas("The setting \"Logs Directory\" of section \"Logs\" may not be changed by a parameter "
+                     "document."));
+  // The deleted trigger sends nothing more, also when its condition clears.
+  std::filesystem::remove(flag);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(entries("first cleared").empty());
+
+  // The server's own stop ends the agent in order.
+  qtest::stopServer(procs_.back());
+  EXPECT_EQ(procs_.back().exitCode(), 0u);
+  EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
+}
+}  // namespace
