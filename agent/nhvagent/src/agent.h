@@ -3,13 +3,16 @@
 #pragma once
 #include <quillo/ocppq801.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hvnrt/hvQuilloThread.h"
@@ -17,6 +20,21 @@
 
 inline constexpr const char* kAgentVersion = "28.01";
 inline constexpr const char* kAgentTaskName = "HV Monitor 28.01";
+
+// Copies a text into a fixed field, cut to fit, always terminated.
+inline void copyField(char* field, std::size_t size, std::string_view text) {
+  if (size == 0) return;
+  std::size_t n = std::min(text.size(), size - 1);
+  if (n) std::memcpy(field, text.data(), n);
+  field[n] = 0;
+}
+template <std::size_t N>
+inline void copyField(char (&field)[N], std::string_view text) {
+  copyField(field, N, text);
+}
+inline std::string_view textOf(const char* p) {
+  return p ? std::string_view(p) : std::string_view();
+}
 
 // True once the server told the task to stop, or the agent's own stop request is set (shutdown, tests).
 bool agentShouldStop();

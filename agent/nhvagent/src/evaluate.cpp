@@ -166,13 +166,13 @@ void processDatabase(const EvalCall& c) {
     logFor("Halvern Monitor : ERROR - Database Trigger %s, FieldName required", t);
     return;
   }
-  std::strncpy(d.currentDatabase, d.dbname, sizeof d.currentDatabase - 1);
+  copyField(d.currentDatabase, d.dbname);
   if (!t->currentState) t->currentState = t->stateList;
   trigState* st = t->currentState;
   if (!st) return;
   st->trueThisCycle = 0;
   if (st->level != 0 && !st->reevaluate) return;
-  std::strncpy(t->slotDatabase, c.slotDatabase ? c.slotDatabase : "", sizeof t->slotDatabase - 1);
+  copyField(t->slotDatabase, textOf(c.slotDatabase));
   showEvaluating(t);
   if (c.sharedList && CanShareLogScan(t, c.thread, c.mayShare, *c.sharedList)) {
     t->sharedNext = *c.sharedList;
@@ -195,7 +195,7 @@ void processFile(const EvalCall& c) {
   }
   if (FileNameHasWildCard(f.FileName) || f.SubDirectorySearch) {
     char directory[HV_LINKPATH_MAX] = "";
-    std::strncpy(directory, f.Directory, sizeof directory - 1);
+    copyField(directory, f.Directory);
     DetermineLinkPath(directory, agentSettings()->dataDirectory.c_str());
     wildcardInstance(c, directory, f.FileName, f.SubDirectorySearch);
     return;
@@ -216,7 +216,7 @@ void processStatistic(const EvalCall& c) {
     TraverseStatistics(t, c.thread, c.slotDatabase, *c.session);
     return;
   }
-  std::strncpy(s.currentName, s.StatName, sizeof s.currentName - 1);
+  copyField(s.currentName, s.StatName);
   evaluateSingle(c, false);
 }
 
@@ -243,14 +243,13 @@ void processStatisticInstance(trigger_info* t, int thread, const char* slotDatab
                               OQQuilloSession& session) {
   if (agentShouldStop()) return;
   STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
-  std::strncpy(s.currentName, name.c_str(), sizeof s.currentName - 1);
-  s.currentName[sizeof s.currentName - 1] = 0;
+  copyField(s.currentName, name);
   trigState* st = InsertTriggerStateInfo(name.c_str(), &t->stateList);
   t->currentState = st;
   if (!st || (st->level != 0 && !st->reevaluate)) return;
   st->trueThisCycle = 0;
   t->sharedNext = nullptr;
-  std::strncpy(t->slotDatabase, slotDatabase ? slotDatabase : "", sizeof t->slotDatabase - 1);
+  copyField(t->slotDatabase, textOf(slotDatabase));
   EvalCall c{t, thread, slotDatabase, nullptr, 0, &session};
   TriggerEvaluator fn = evaluatorTable().evaluate[STATISTIC_TRIGGER];
   int r = fn ? fn(c) : defaultEvaluator(c);
@@ -524,7 +523,7 @@ int CountApplicationInstances(trigger_info* t) {
 int RunUserProgram(trigger_info* t, int mode, int wait) {
   HV_GUARD_BEGIN
   char program[1025] = "";
-  std::strncpy(program, t->condition.user.AppName, 1024);
+  copyField(program, std::string_view(t->condition.user.AppName, strnlen(t->condition.user.AppName, 1024)));
   int code = static_cast<int>(GenSpawnvp(program, mode, wait));
   if (code == -1) logFor("Halvern Monitor : ERROR - User Trigger %s, user application not found", t);
   return code;

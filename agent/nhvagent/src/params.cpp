@@ -314,7 +314,7 @@ QSTATUS ReadParameters(SearchContext* context, QNOTEID noteId) {
   char abbreviated[256] = "";
   std::uint16_t len = 0;
   if (hvDNAbbreviate(0, nullptr, server, abbreviated, sizeof abbreviated, &len) != 0)
-    std::strncpy(abbreviated, server, sizeof abbreviated - 1);
+    copyField(abbreviated, server);
   std::int16_t level = 0;
   if (ParameterApplies(abbreviated, agentSettings()->serverName.c_str(), &level)) {
     char section[32] = "", category[32] = "", parameter[256] = "", value[256] = "";

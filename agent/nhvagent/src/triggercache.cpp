@@ -50,6 +50,8 @@ void freeCell(std::vector<trigger_info*>& cell) {
 
 void freeSlot(DatabaseSlot& slot) {
   for (auto& cell : slot.cells) freeCell(cell);
+  if (slot.refreshDb) QSFDbClose(slot.refreshDb);
+  slot.refreshDb = 0;
 }
 
 std::string slotPath(const std::string& name) {
@@ -63,15 +65,14 @@ void logUnreadable(const std::string& name) {
 }
 
 void setObjectName(trigState* state, const char* name) {
-  std::strncpy(state->uniqueId, name ? name : "", sizeof state->uniqueId - 1);
-  state->uniqueId[sizeof state->uniqueId - 1] = 0;
+  copyField(state->uniqueId, textOf(name));
 }
 
 // The kind-specific set-up of one condition record of a node; true when it makes the trigger one of row 2.
 bool prepareCondition(std::int32_t kind, TRIGGER_CONDITION* c, const std::string& database) {
   switch (kind) {
     case FILE_TRIGGER:
-      std::strncpy(c->file.fileWork, database.c_str(), sizeof c->file.fileWork - 1);
+      copyField(c->file.fileWork, database);
       return false;
     case DBACTIVITY_TRIGGER:
       c->dbActivity.result = -1;
@@ -145,25 +146,27 @@ void LoadTriggers(int mode) {
   for (std::size_t i = 0; i < g_slots.size(); ++i) {
     DatabaseSlot& slot = g_slots[i];
     std::string path = slotPath(slot.name);
-    QDBHANDLE db = 0;
     if (mode == 0 && !slot.isNew) {
       // As the full load does, the bare name in the data directory is tried next.
-      if (hvQSFDbOpen(path.c_str(), &db) != 0 && hvQSFDbOpen(slot.name.c_str(), &db) != 0) continue;
-      if (agentShouldStop()) {
-        QSFDbClose(db);
-        return;
+      if (!slot.refreshDb && hvQSFDbOpen(path.c_str(), &slot.refreshDb) != 0 &&
+          hvQSFDbOpen(slot.name.c_str(), &slot.refreshDb) != 0) {
+        slot.refreshDb = 0;
+        continue;
       }
+      if (agentShouldStop()) return;
       QHANDLE table = 0;
       TIMEDATE end{};
-      QSTATUS st = qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &slot.stamp, &table, &end);
+      QSTATUS st = qcDbChangedIdTable(slot.refreshDb, QNOTE_CLASS_DOCUMENT, &slot.stamp, &table, &end);
       if (st == 0) {
         logAgent(formatText("Halvern Monitor : Modified triggers in %s being updated.", slot.name.c_str()));
-        GetModifiedDataNote(table, db, static_cast<std::int32_t>(i), kTriggerDocuments);
+        GetModifiedDataNote(table, slot.refreshDb, static_cast<std::int32_t>(i), kTriggerDocuments);
         slot.stamp = end;
       } else if (QERR(st) != QERR_NO_MODIFIED_NOTES) {
         logUnreadable(slot.name);
+        // A database that went wrong is opened afresh next time.
+        QSFDbClose(slot.refreshDb);
+        slot.refreshDb = 0;
       }
-      QSFDbClose(db);
       continue;
     }
     freeSlot(slot);
@@ -222,7 +225,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   InitTriggerInfo(node);
   node->monitor.serverList = nullptr;
   node->noteId = noteId;
-  std::strncpy(node->slotDatabase, database.c_str(), sizeof node->slotDatabase - 1);
+  copyField(node->slotDatabase, database);
   ReadTriggerIDs(note, node);
   ReadBasicTriggerFields(note, &node->basic, 1);
   ReadMonitorTriggerFields(note, &node->monitor, 1);
@@ -235,7 +238,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   if (kind == DATABASE_TRIGGER && HVGetQuilloVersion() > 172 &&
       os::text::iequal(node->condition.database.dbname, s->logDatabase) &&
       os::text::iequal(node->condition.database.fieldname, "Events"))
-    std::strcpy(node->condition.database.fieldname, "EventList");
+    copyField(node->condition.database.fieldname, "EventList");
   if (agentShouldStop()) return false;
   trigState* state = AllocateTriggerStateInfo();
   if (!state) return false;

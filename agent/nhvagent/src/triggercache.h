@@ -20,6 +20,8 @@ struct DatabaseSlot {
   bool isNew = true;
   TIMEDATE stamp{};
   std::vector<trigger_info*> cells[3];
+  // Kept open by the refresh between its passes: a refresh then costs a query per database, not an open.
+  QDBHANDLE refreshDb = 0;
 };
 
 // The table itself; read and changed under the trigger table lock and the row locks.
