@@ -75,13 +75,34 @@ void writeTrigger(QDBHANDLE db, int i) {
   QSFnoteClose(n);
 }
 
-const char* const kTexts[] = {"Form",           "UniqueID",       "Description",    "Explanation",
-                              "comments",       "Flag",           "Categories",     "ServerList",
-                              "ExcludeList",    "GenerateStatistic", "StatisticID",  "Message1",
-                              "Message2",       "Message3",       "MessageSuccess1", "MessageSuccess2",
-                              "MessageSuccess3", "MessageFailure1", "MessageFailure2", "MessageFailure3",
-                              "NextExecution1", "NextExecution2", "AppName",        "QuilloPrefix",
-                              "AppState",       "DaysOfWeek",     "SelectedIDs1",   "SelectedIDs2",
+const char* const kTexts[] = {"Form",
+                              "UniqueID",
+                              "Description",
+                              "Explanation",
+                              "comments",
+                              "Flag",
+                              "Categories",
+                              "ServerList",
+                              "ExcludeList",
+                              "GenerateStatistic",
+                              "StatisticID",
+                              "Message1",
+                              "Message2",
+                              "Message3",
+                              "MessageSuccess1",
+                              "MessageSuccess2",
+                              "MessageSuccess3",
+                              "MessageFailure1",
+                              "MessageFailure2",
+                              "MessageFailure3",
+                              "NextExecution1",
+                              "NextExecution2",
+                              "AppName",
+                              "QuilloPrefix",
+                              "AppState",
+                              "DaysOfWeek",
+                              "SelectedIDs1",
+                              "SelectedIDs2",
                               "SelectedIDs3"};
 const char* const kNumbers[] = {"MonitorFrequency", "MaxFires", "Instances"};
 
@@ -156,7 +177,8 @@ int main() {
   setenv("HALVERN_ROOT", dir.c_str(), 1);
   setenv("QUILLO_NO_EXTENSIONS", "1", 1);
   setenv("HVQUILLOPARTITION", "0", 1);
-  std::ofstream(dir + "/data/quillo.ini") << "[Quillo]\nDirectory=" << dir << "/data\nServerName=CN=Alpha/O=Acme\n";
+  std::ofstream(dir + "/data/quillo.ini")
+      << "[Quillo]\nDirectory=" << dir << "/data\nServerName=CN=Alpha/O=Acme\n";
   if (qcRuntimeInit((dir + "/data/quillo.ini").c_str())) std::abort();
   SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT);
   SetParamStringEx("Data Directory", (dir + "/data").c_str(), "Quillo", HV_COMPONENT_BREVANT);
@@ -182,7 +204,8 @@ int main() {
 
   readThroughTheCInterface();  // warm the file cache for both
   const int runs = std::getenv("HV_BENCH_RUNS") ? std::atoi(std::getenv("HV_BENCH_RUNS")) : 5;
-  double baseline = median(runs, [] {}, [] { readThroughTheCInterface(); });
+  double baseline = median(
+      runs, [] {}, [] { readThroughTheCInterface(); });
   double load = median(
       runs, [] { FreeCaches(); },
       [] {

@@ -12,25 +12,59 @@
 #include "plugins.h"
 
 namespace {
-const char* const kClearedAlone[] = {"MESSAGE", "EXPLANATION", "ESCALATION_INDEX", "MONITORING_FREQUENCY",
-                                     "TRIGGER_TYPE", "MA", "EVENTCLASS"};
-const char* const kClearedWithSuffixes[] = {
-    "APPLICATION",     "APPLICATION_STATE",     "APP_INSTANCES",         "RANGE_FROM",
-    "RANGE_TO",        "DATABASE",              "DATABASE_SCOPE",        "DATABASE_FIELD",
-    "DATABASE_CONDITION", "DATABASE_VALUE",     "DATABASE_OCCURRENCES",  "DATABASE_OCCURRENCES_FOUND",
-    "FILE",            "FILE_TRIGGER_TYPE",     "FILE_CONDITION",        "FILE_VALUE",
-    "STATISTIC",       "STATISTIC_CONDITION",   "STATISTIC_VALUE",       "USER_EXIT_STATUS",
-    "WHITE_SPACE_CONDITION", "WHITE_SPACE_VALUE", "DOC_COUNT_CONDITION", "DOC_COUNT_VALUE",
-    "THRESHOLD",       "DOCUMENT_ID",           "DOC_TIMEOUT_CONDITION", "FIELD_CONDITION",
-    "FIELD_NAME",      "FIELD_VALUE",           "ACTIVITY_CONDITION",    "ACTIVITY_SCOPE",
-    "ACTIVITY_TYPE",   "ACTIVITY_VALUE",        "ACL_CONDITION",         "ACL_USER_LIST",
-    "ACL_VALUE",       "QUILLO_DB1",            "QUILLO_DB2",            "QUILLO_SERV1",
-    "QUILLO_SERV2",    "PROTOCOL",              "PORT",                  "USER",
-    "SERVER",          "MAILUSER",              "VALUE"};
+const char* const kClearedAlone[] = {
+    "MESSAGE", "EXPLANATION", "ESCALATION_INDEX", "MONITORING_FREQUENCY", "TRIGGER_TYPE", "MA", "EVENTCLASS"};
+const char* const kClearedWithSuffixes[] = {"APPLICATION",
+                                            "APPLICATION_STATE",
+                                            "APP_INSTANCES",
+                                            "RANGE_FROM",
+                                            "RANGE_TO",
+                                            "DATABASE",
+                                            "DATABASE_SCOPE",
+                                            "DATABASE_FIELD",
+                                            "DATABASE_CONDITION",
+                                            "DATABASE_VALUE",
+                                            "DATABASE_OCCURRENCES",
+                                            "DATABASE_OCCURRENCES_FOUND",
+                                            "FILE",
+                                            "FILE_TRIGGER_TYPE",
+                                            "FILE_CONDITION",
+                                            "FILE_VALUE",
+                                            "STATISTIC",
+                                            "STATISTIC_CONDITION",
+                                            "STATISTIC_VALUE",
+                                            "USER_EXIT_STATUS",
+                                            "WHITE_SPACE_CONDITION",
+                                            "WHITE_SPACE_VALUE",
+                                            "DOC_COUNT_CONDITION",
+                                            "DOC_COUNT_VALUE",
+                                            "THRESHOLD",
+                                            "DOCUMENT_ID",
+                                            "DOC_TIMEOUT_CONDITION",
+                                            "FIELD_CONDITION",
+                                            "FIELD_NAME",
+                                            "FIELD_VALUE",
+                                            "ACTIVITY_CONDITION",
+                                            "ACTIVITY_SCOPE",
+                                            "ACTIVITY_TYPE",
+                                            "ACTIVITY_VALUE",
+                                            "ACL_CONDITION",
+                                            "ACL_USER_LIST",
+                                            "ACL_VALUE",
+                                            "QUILLO_DB1",
+                                            "QUILLO_DB2",
+                                            "QUILLO_SERV1",
+                                            "QUILLO_SERV2",
+                                            "PROTOCOL",
+                                            "PORT",
+                                            "USER",
+                                            "SERVER",
+                                            "MAILUSER",
+                                            "VALUE"};
 
 const char* const kTypeWords[HV_TRIGGER_KINDS] = {
-    "Application", "Database",   "File",       "Statistic",  "User",     "WhiteSpace",   "DocCount",
-    "DocTimeout",  "DbActivity", "ACLHistory", "Compound",   "Availability", "RepIntegrity", "RepReadiness"};
+    "Application", "Database",   "File",       "Statistic", "User",         "WhiteSpace",   "DocCount",
+    "DocTimeout",  "DbActivity", "ACLHistory", "Compound",  "Availability", "RepIntegrity", "RepReadiness"};
 
 std::string quotedValue(const std::string& value) {
   return "\"" + value + "\"";
@@ -143,9 +177,9 @@ void SetActionEnvironment(trigger_info* trigger, int choice, const char* title) 
   for (const char* p = title ? title : ""; *p; ++p)
     if (*p != ' ') ma += *p;
   SetActionVariable("MA", "", ma);
-  std::uint32_t frequency =
-      trigger->monitor.MonitorFrequency ? static_cast<std::uint32_t>(trigger->monitor.MonitorFrequency)
-                                        : s->monitoringFrequency;
+  std::uint32_t frequency = trigger->monitor.MonitorFrequency
+                                ? static_cast<std::uint32_t>(trigger->monitor.MonitorFrequency)
+                                : s->monitoringFrequency;
   SetActionVariable("MONITORING_FREQUENCY", "", std::to_string(frequency));
   std::int32_t kind = trigger->basic.kind;
   SetActionVariable("TRIGGER_TYPE", "", TriggerTypeWord(kind));
@@ -154,7 +188,8 @@ void SetActionEnvironment(trigger_info* trigger, int choice, const char* title) 
     const std::int32_t kinds[2] = {c.conditionType1, c.conditionType2};
     const TRIGGER_CONDITION* records[2] = {c.condition1, c.condition2};
     for (int i = 0; i < 2; ++i) {
-      if (!records[i] || kinds[i] < 0 || kinds[i] >= HV_TRIGGER_KINDS || kinds[i] == COMPOUND_TRIGGER) continue;
+      if (!records[i] || kinds[i] < 0 || kinds[i] >= HV_TRIGGER_KINDS || kinds[i] == COMPOUND_TRIGGER)
+        continue;
       if (auto build = agentServices().kindEnvironment[kinds[i]]) build(kinds[i], records[i], i ? "2" : "1");
     }
   } else if (kind >= 0 && kind < HV_TRIGGER_KINDS) {
@@ -178,6 +213,7 @@ void SetActionEnvironment(trigger_info* trigger, int choice, const char* title) 
 
 void RegisterActionEnvironment() {
   AgentServices& s = agentServices();
-  if (!s.kindEnvironment[APPLICATION_TRIGGER]) s.kindEnvironment[APPLICATION_TRIGGER] = applicationEnvironment;
+  if (!s.kindEnvironment[APPLICATION_TRIGGER])
+    s.kindEnvironment[APPLICATION_TRIGGER] = applicationEnvironment;
   if (!s.kindEnvironment[USER_TRIGGER]) s.kindEnvironment[USER_TRIGGER] = userEnvironment;
 }

@@ -101,9 +101,9 @@ Agent& agent() {
 std::uint32_t CreateAgentLocks() {
   HV_GUARD_BEGIN
   Agent& a = agent();
-  AgentMutex* locks[] = {&a.actionLock,  &a.tableLock,       &a.rowLock[0],     &a.rowLock[1],
-                         &a.rowLock[2],  &a.commandLock,     &a.busyLock,       &a.threadCountLock,
-                         &a.wildcardLock, &a.programLock,    &a.mailProbeLock,  &a.replicationCheckLock};
+  AgentMutex* locks[] = {&a.actionLock,   &a.tableLock,   &a.rowLock[0],    &a.rowLock[1],
+                         &a.rowLock[2],   &a.commandLock, &a.busyLock,      &a.threadCountLock,
+                         &a.wildcardLock, &a.programLock, &a.mailProbeLock, &a.replicationCheckLock};
   for (AgentMutex* m : locks) {
     std::uint32_t st = m->create();
     if (st != 0) return st;
@@ -118,9 +118,9 @@ std::uint32_t CreateAgentLocks() {
 void DestroyAgentLocks() {
   HV_GUARD_BEGIN
   Agent& a = agent();
-  AgentMutex* locks[] = {&a.actionLock,  &a.tableLock,       &a.rowLock[0],     &a.rowLock[1],
-                         &a.rowLock[2],  &a.commandLock,     &a.busyLock,       &a.threadCountLock,
-                         &a.wildcardLock, &a.programLock,    &a.mailProbeLock,  &a.replicationCheckLock};
+  AgentMutex* locks[] = {&a.actionLock,   &a.tableLock,   &a.rowLock[0],    &a.rowLock[1],
+                         &a.rowLock[2],   &a.commandLock, &a.busyLock,      &a.threadCountLock,
+                         &a.wildcardLock, &a.programLock, &a.mailProbeLock, &a.replicationCheckLock};
   for (AgentMutex* m : locks) m->destroy();
   a.actionMessage.clear();
   a.actionMessage.shrink_to_fit();

@@ -223,7 +223,8 @@ void StartAvailabilityThread(OQQuilloSession&) {
                                       static_cast<int>(s->availabilityEnabled), dir,
                                       static_cast<int>(s->useStatusDb));
   a.availabilityRunning = true;
-  if (!a.threads.start("AvailabilityStatsThread", RunAvailabilityStats, nullptr)) a.availabilityRunning = false;
+  if (!a.threads.start("AvailabilityStatsThread", RunAvailabilityStats, nullptr))
+    a.availabilityRunning = false;
   HV_GUARD_END
 }
 
@@ -232,7 +233,8 @@ int InitializeAgent(OQQuilloSession& session) {
   Agent& a = agent();
   if (!IsQuilloServerRunning()) {
     logAgent(
-        "Halvern Monitor : ERROR - Quillo server is not running or NHVAPIMN is not listed in the EXTMGR_ADDINS "
+        "Halvern Monitor : ERROR - Quillo server is not running or NHVAPIMN is not listed in the "
+        "EXTMGR_ADDINS "
         "quillo.ini variable.");
     shutdownLine();
     return 0;
@@ -278,7 +280,8 @@ int InitializeAgent(OQQuilloSession& session) {
   int wait = WaitForServerStart(s->serverInitTime);
   if (wait == 1) {
     logAgent(
-        "Halvern Monitor : ERROR - Quillo server is not running or NHVAPIMN is not listed in the EXTMGR_ADDINS "
+        "Halvern Monitor : ERROR - Quillo server is not running or NHVAPIMN is not listed in the "
+        "EXTMGR_ADDINS "
         "quillo.ini variable.");
     shutdownLine();
   }
@@ -299,8 +302,8 @@ int InitializeAgent(OQQuilloSession& session) {
       if (s->sendUpMessage) services.sendStartAlert(s->hubServer.c_str(), s->serverName.c_str(), session);
       char message[] = "Halvern Monitor successfully started.";
       std::uint32_t alertIds[4] = {0, 0, 0, 0};
-      services.hvAlert(s->hubServer.c_str(), s->serverName.c_str(), message, 1, 1, nullptr, alertIds, session, "",
-                       -1, 0);
+      services.hvAlert(s->hubServer.c_str(), s->serverName.c_str(), message, 1, 1, nullptr, alertIds, session,
+                       "", -1, 0);
       services.sendLastEvaluationAlert(s->hubServer.c_str(), s->serverName.c_str(), session,
                                        s->sendLastEvaluationMessage ? 1 : 0);
     }
@@ -327,8 +330,8 @@ void MonitorCycle(std::uint32_t frequency, int i, OQQuilloSession& session) {
   {
     Hold row(a.rowLock[i]);
     qcTimeNow(&a.cycles[i].current);
-    qcTimeShift(&a.cycles[i].current, 0, -static_cast<std::int32_t>(agentSettings()->startTimeAdjustment), 0, 0,
-                0, 0);
+    qcTimeShift(&a.cycles[i].current, 0, -static_cast<std::int32_t>(agentSettings()->startTimeAdjustment), 0,
+                0, 0, 0);
   }
   std::uint32_t f = frequency;
   for (;;) {
@@ -338,8 +341,9 @@ void MonitorCycle(std::uint32_t frequency, int i, OQQuilloSession& session) {
       if (auto clean = agentServices().deleteAllMailDocuments)
         clean(s->mailDatabase.c_str(), 1);
       else
-        logOnce(g_noMailCleanup,
-                "Halvern Monitor : the agent's mail database is not emptied: memos are not part of this agent.");
+        logOnce(
+            g_noMailCleanup,
+            "Halvern Monitor : the agent's mail database is not emptied: memos are not part of this agent.");
     }
     WaitOutIdleTime(1);
     if (agentShouldStop()) return;
@@ -358,7 +362,8 @@ void MonitorCycle(std::uint32_t frequency, int i, OQQuilloSession& session) {
       WaitForNextCycle(f, elapsed);
     } else {
       s = agentSettings();
-      if (s->hubEnabled == 1 && s->sendLastEvaluationMessage == 1 && agentServices().sendLastEvaluationAlert) {
+      if (s->hubEnabled == 1 && s->sendLastEvaluationMessage == 1 &&
+          agentServices().sendLastEvaluationAlert) {
         std::int64_t n = std::max<std::int64_t>(1, static_cast<std::int64_t>(f) - elapsed);
         for (std::int64_t k = 0; k < n; ++k) {
           WaitForNextCycle(1, 0);
@@ -432,7 +437,8 @@ void AgentMain(OQQuilloSession& session, int, char**) {
   }
   logAgent("Halvern Monitor : initialization completed.");
   agent().threads.start("MonitorThread-Odd", MonitorThread, reinterpret_cast<void*>(std::intptr_t{1}));
-  agent().threads.start("MonitorThread-Replication", MonitorThread, reinterpret_cast<void*>(std::intptr_t{2}));
+  agent().threads.start("MonitorThread-Replication", MonitorThread,
+                        reinterpret_cast<void*>(std::intptr_t{2}));
   MonitorCycle(agentSettings()->monitoringFrequency, 0, session);
   SetAgentStatus(2);
   ShutdownAgent();

@@ -21,9 +21,10 @@ std::string commandPath() {
 }
 
 void logUnreadable(const std::string& path) {
-  logAgent(formatText("Halvern Monitor : ERROR - Unable to read database %s listed in \"MA Database List\" in "
-                      "the \"HVAgent\" section.",
-                      path.c_str()));
+  logAgent(
+      formatText("Halvern Monitor : ERROR - Unable to read database %s listed in \"MA Database List\" in "
+                 "the \"HVAgent\" section.",
+                 path.c_str()));
 }
 
 void removeByNoteId(QNOTEID noteId) {
@@ -113,8 +114,7 @@ std::size_t CachedCommandCount() {
 
 std::uint16_t ExecuteCommandById(const char* slotDatabase, const char* commandId, std::int16_t runActions,
                                  trigger_info* trigger, std::int16_t choice, OQQuilloSession& session) {
-  HV_GUARD_BEGIN
-  (void)slotDatabase;
+  HV_GUARD_BEGIN(void) slotDatabase;
   if (agentShouldStop()) return 1;
   std::unique_ptr<COMMAND_INFO> copy = CopyCachedCommand(commandId);
   if (!copy) {

@@ -28,13 +28,16 @@ constexpr std::size_t kMaxCommandList = 3999;
 const char* const kTips[30] = {
     "Halvern Monitor Tip of the Day\n\nA trigger can escalate through three levels. Give each level its own "
     "commands so that a condition that persists reaches more people.",
-    "Halvern Monitor Tip of the Day\n\nSet \"Next monitoring cycle\" after a level to give a corrective action "
+    "Halvern Monitor Tip of the Day\n\nSet \"Next monitoring cycle\" after a level to give a corrective "
+    "action "
     "time to work before the trigger escalates.",
     "Halvern Monitor Tip of the Day\n\nMax Fires limits how often a trigger runs its commands while its "
     "condition holds; the count starts again once the condition clears.",
-    "Halvern Monitor Tip of the Day\n\nA success message tells you when a condition no longer holds. Write one "
+    "Halvern Monitor Tip of the Day\n\nA success message tells you when a condition no longer holds. Write "
+    "one "
     "for the last level of every trigger.",
-    "Halvern Monitor Tip of the Day\n\nUse the idle window (Begin Idle Time, End Idle Time) to keep the monitor "
+    "Halvern Monitor Tip of the Day\n\nUse the idle window (Begin Idle Time, End Idle Time) to keep the "
+    "monitor "
     "quiet during backups and maintenance.",
     "Halvern Monitor Tip of the Day\n\nTriggers with a monitoring frequency of their own run on a thread of "
     "their own, so a slow trigger does not hold up the others.",
@@ -151,8 +154,7 @@ std::uint16_t RunLevelCommands(trigger_info* trigger, std::int16_t runActions, c
 
 std::uint16_t DispatchCommand(COMMAND_INFO* command, std::int16_t runActions, trigger_info* trigger,
                               std::int16_t choice, char* scratch, OQQuilloSession& session) {
-  HV_GUARD_BEGIN
-  (void)scratch;
+  HV_GUARD_BEGIN(void) scratch;
   if (agentShouldStop() || !command) return 0;
   const std::int32_t kind = command->kind;
   if (kind < 0 || kind >= kCommandKinds || kind == 4 || kind == 5 || kind == 17) return 0;
@@ -214,8 +216,8 @@ std::uint16_t SendAgentTrap(const char* text, std::int32_t priority, std::int32_
   std::string t = formatText("Halvern Monitor : Server %s - %s", s->serverName.c_str(), text ? text : "");
   for (char& c : t)
     if (c == '\n') c = ' ';
-  return SendTrap(s->snmpHost.c_str(), s->community.c_str(), t.c_str(), priority, ignored, s->enterpriseId.c_str(),
-                  s->serverName.c_str());
+  return SendTrap(s->snmpHost.c_str(), s->community.c_str(), t.c_str(), priority, ignored,
+                  s->enterpriseId.c_str(), s->serverName.c_str());
   HV_GUARD_END
 }
 

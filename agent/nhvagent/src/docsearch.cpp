@@ -26,10 +26,10 @@ const char* const kTriggerForms[] = {"Database Trigger",
                                      "Availability Trigger",
                                      "Replication Integrity Trigger",
                                      "Replication Readiness Trigger"};
-const char* const kCommandForms[] = {"ACL",     "Mail",    "Server",      "Pager",  "Screen", "Sound",
-                                     "Program", "Move",    "Reboot",      "Agent",  "SNMP Trap",
-                                     "Recycle", "New Replica", "NT Log", "HVConsole", "Move/Remove Document",
-                                     "Sleep",   "Restart", "Kill",        "VRX"};
+const char* const kCommandForms[] = {
+    "ACL",    "Mail",    "Server",    "Pager",   "Screen",      "Sound",  "Program",   "Move",
+    "Reboot", "Agent",   "SNMP Trap", "Recycle", "New Replica", "NT Log", "HVConsole", "Move/Remove Document",
+    "Sleep",  "Restart", "Kill",      "VRX"};
 
 std::string selection(const char* const* forms, std::size_t count) {
   std::string f = "SELECT ";
@@ -106,8 +106,7 @@ bool IsCommandForm(const char* form) {
 }
 
 std::string DocumentFormula(std::int16_t kind) {
-  if (kind == kTriggerDocuments)
-    return "(" + selection(kTriggerForms, std::size(kTriggerForms)) + ") ";
+  if (kind == kTriggerDocuments) return "(" + selection(kTriggerForms, std::size(kTriggerForms)) + ") ";
   if (kind == kCommandDocuments) return selection(kCommandForms, std::size(kCommandForms));
   return "SELECT Form = \"Parameters Form\"";
 }

@@ -69,7 +69,8 @@ void evaluateSingle(const EvalCall& c, bool primaryAlways) {
   if (st->level != 0 && !st->reevaluate) return;
   showEvaluating(t);
   EvaluatorTable& table = evaluatorTable();
-  if (kindHasPath(t->basic.kind) && table.buildConditionPath) table.buildConditionPath(t->basic.kind, &t->condition);
+  if (kindHasPath(t->basic.kind) && table.buildConditionPath)
+    table.buildConditionPath(t->basic.kind, &t->condition);
   TriggerEvaluator fn = table.evaluate[t->basic.kind];
   int r = fn ? fn(c) : defaultEvaluator(c);
   if (r == kEvalTrue) TriggerFired(t, c.thread, c.slotDatabase);
@@ -128,8 +129,9 @@ void processLocation(const EvalCall& c, const char* dbRequired, const char* noDi
   if (!l.directory[0]) logFor(noDirectory, t);
   if (t->basic.kind == REPINTEGRITY_TRIGGER || t->basic.kind == REPREADINESS_TRIGGER) {
     const char* replica = t->basic.kind == REPINTEGRITY_TRIGGER ? t->condition.repIntegrity.ReplicaServer
-                                                                 : t->condition.repReadiness.ReplicaServer;
-    if (!replica[0]) logFor("Halvern Monitor : ERROR - Replication Integrity Trigger %s, Replica server required", t);
+                                                                : t->condition.repReadiness.ReplicaServer;
+    if (!replica[0])
+      logFor("Halvern Monitor : ERROR - Replication Integrity Trigger %s, Replica server required", t);
   }
   if (wildcardInstance(c, l.directory, l.dbname, *l.subDirectories)) return;
   evaluateSingle(c, false);
@@ -460,8 +462,7 @@ int TriggerFired(trigger_info* t, int thread, const char* slotDatabase) {
 }
 
 void MaintainTriggerState(trigger_info* t, const char* slotDatabase, int thread, OQQuilloSession& session) {
-  HV_GUARD_BEGIN
-  (void)thread;
+  HV_GUARD_BEGIN(void) thread;
   if (!t || !t->currentState) return;
   trigState* st = t->currentState;
   const std::int32_t kind = t->basic.kind;

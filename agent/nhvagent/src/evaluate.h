@@ -18,8 +18,10 @@ bool IsInTimeWindow(const TIMEDATE& begin, const TIMEDATE& end);
 bool IsTodaySelected(const char* days);
 // 1 when taken as firing.
 int TriggerFired(trigger_info* trigger, int thread, const char* slotDatabase);
-void MaintainTriggerState(trigger_info* trigger, const char* slotDatabase, int thread, OQQuilloSession& session);
-void TraverseStatistics(trigger_info* trigger, int thread, const char* slotDatabase, OQQuilloSession& session);
+void MaintainTriggerState(trigger_info* trigger, const char* slotDatabase, int thread,
+                          OQQuilloSession& session);
+void TraverseStatistics(trigger_info* trigger, int thread, const char* slotDatabase,
+                        OQQuilloSession& session);
 int CountApplicationInstances(trigger_info* trigger);
 int RunUserProgram(trigger_info* trigger, int mode, int wait);
 int CanShareLogScan(trigger_info* trigger, int thread, int mayShare, trigger_info* listHead);

@@ -103,7 +103,8 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
     if (static_cast<std::uint32_t>(a.threadCount) >= agentSettings()->maxThreads) {
       if (!a.maxThreadsWarned.exchange(true))
         logAgent(
-            "Warning: The maximum number of simultaneous firing triggers has been reached. Some notifications "
+            "Warning: The maximum number of simultaneous firing triggers has been reached. Some "
+            "notifications "
             "and/or corrective actions will not be performed.");
       return;
     }
@@ -123,7 +124,8 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
   copyField(block->slotDatabase, textOf(slotDatabase));
   trigger->firingThreads = static_cast<std::int16_t>(trigger->firingThreads + 1);
   if (trigger->stateList) trigger->stateList->level = static_cast<std::int16_t>(level);
-  std::string title = "TriggerFiring:" + GetKindName(trigger->basic.kind) + ":" + block->copy->basic.Description;
+  std::string title =
+      "TriggerFiring:" + GetKindName(trigger->basic.kind) + ":" + block->copy->basic.Description;
   if (title.size() > 255) title.resize(255);
   a.threads.reap();
   FiringBlock* raw = block.release();
@@ -193,8 +195,8 @@ void EndFiringThread(trigger_info* copy) {
   addThreadCount(-1);
 }
 
-int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slotDatabase, std::int16_t* fires,
-                      OQQuilloSession& session) {
+int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slotDatabase,
+                      std::int16_t* fires, OQQuilloSession& session) {
   HV_GUARD_BEGIN
   const int level = levelOf(copy);
   const std::int32_t kind = copy->basic.kind;
@@ -252,7 +254,8 @@ int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slo
   }
   *fires = capFires(*fires + 1, maxFires);
   if (ShouldStopFiring(copy, thread, 0, cont)) return 1;
-  int r = ReevaluateTrigger(copy, thread, cont, slotDatabase, fires, 1, nextExecution(copy, level) == 1, session);
+  int r =
+      ReevaluateTrigger(copy, thread, cont, slotDatabase, fires, 1, nextExecution(copy, level) == 1, session);
   if (r == 0) return 0;
   if (r == 9) return 9;
   *fires = 0;
@@ -260,15 +263,15 @@ int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slo
   HV_GUARD_END
 }
 
-int ReevaluateTrigger(trigger_info* copy, int thread, int* cont, const char* slotDatabase, std::int16_t* fires,
-                      int escalate, int sendFailure, OQQuilloSession& session) {
-  HV_GUARD_BEGIN
-  (void)fires;
+int ReevaluateTrigger(trigger_info* copy, int thread, int* cont, const char* slotDatabase,
+                      std::int16_t* fires, int escalate, int sendFailure, OQQuilloSession& session) {
+  HV_GUARD_BEGIN(void) fires;
   RowHold hold(thread);
   trigState* st = copy->currentState;
   if (!st) return 0;
   const int level = st->level;
-  if (!escalate && !levelText(copy->action.MessageSuccess, level) && !levelText(copy->action.MessageFailure, level))
+  if (!escalate && !levelText(copy->action.MessageSuccess, level) &&
+      !levelText(copy->action.MessageFailure, level))
     return 0;
   const bool repIntegrity = IsReplicationIntegritySort(copy);
   if (repIntegrity) {
@@ -303,11 +306,13 @@ int ReevaluateTrigger(trigger_info* copy, int thread, int* cont, const char* slo
   HV_GUARD_END
 }
 
-void SendOutcomeMessage(int outcome, trigger_info* trigger, const char* slotDatabase, OQQuilloSession& session) {
+void SendOutcomeMessage(int outcome, trigger_info* trigger, const char* slotDatabase,
+                        OQQuilloSession& session) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !trigger) return;
   const int level = levelOf(trigger);
-  const char* text = levelText(outcome == 1 ? trigger->action.MessageFailure : trigger->action.MessageSuccess, level);
+  const char* text =
+      levelText(outcome == 1 ? trigger->action.MessageFailure : trigger->action.MessageSuccess, level);
   if (!text) return;
   std::string title = GetInstanceTitle(trigger);
   Hold action(agent().actionLock);

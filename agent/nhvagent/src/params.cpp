@@ -181,7 +181,8 @@ int ReadAgentParameters() {
   if (!readText("MA Database List", "HVAgent", kMonitor, s->maDatabaseList)) {
     QDBHANDLE db = 0;
     if (hvQSFDbOpen(monitorPath(*s, "hvserver.qsf", false).c_str(), &db) != 0) {
-      logAgent("Halvern Monitor : ERROR - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.");
+      logAgent(
+          "Halvern Monitor : ERROR - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.");
       return -1;
     }
     QSFDbClose(db);
@@ -396,9 +397,10 @@ void StoreParameter(const char* name, const char* value, std::int16_t level, con
   const char* n = name ? name : "";
   const char* sec = section ? section : "";
   if (!IsDocumentSetting(n, sec)) {
-    logAgent(formatText("Halvern Monitor : ERROR - The setting \"%s\" of section \"%s\" may not be changed by a "
-                        "parameter document.",
-                        n, sec));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - The setting \"%s\" of section \"%s\" may not be changed by a "
+                   "parameter document.",
+                   n, sec));
     return;
   }
   if (!RaiseParameterLevel(word, sec, n, level)) return;

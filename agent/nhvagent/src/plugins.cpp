@@ -4,20 +4,21 @@
 #include "actionenv.h"
 #include "agent.h"
 #include "commandcache.h"
-#include "docsearch.h"
-#include "params.h"
-#include "triggercache.h"
 #include "dispatcher.h"
+#include "docsearch.h"
 #include "evaluate.h"
 #include "hvnrt/hvcommand.h"
 #include "hvrt/hvunit.h"
+#include "params.h"
+#include "triggercache.h"
 
 namespace {
 // An action whose unit is not part of this agent refuses its command.
 std::uint16_t actionNotBuilt(const ActionCall& call) {
-  logAgent(formatText("Halvern Monitor : ERROR - %s command not executed: %s (this action is not part of this "
-                      "agent)",
-                      CommandLabel(call.command->kind), call.command->Description));
+  logAgent(
+      formatText("Halvern Monitor : ERROR - %s command not executed: %s (this action is not part of this "
+                 "agent)",
+                 CommandLabel(call.command->kind), call.command->Description));
   return 69;
 }
 

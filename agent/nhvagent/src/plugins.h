@@ -25,8 +25,8 @@ struct AgentServices {
   std::int32_t (*sendLastEvaluationAlert)(const char* hub, const char* server, OQQuilloSession& session,
                                           std::int32_t running) = nullptr;
   // Memos and the agent's own mail database.
-  std::uint16_t (*sendMemo)(char* from, const char* sendTo, const char* copyTo, char* subject, const char* body,
-                            const char* attach, const char* import, const char* mailServer,
+  std::uint16_t (*sendMemo)(char* from, const char* sendTo, const char* copyTo, char* subject,
+                            const char* body, const char* attach, const char* import, const char* mailServer,
                             const char* mailDatabase, const char* thisServer, std::int32_t logAndLock,
                             char* errorText, std::uint16_t deliveryReport) = nullptr;
   void (*deleteAllMailDocuments)(const char* path, std::int32_t lock) = nullptr;

@@ -59,9 +59,10 @@ std::string slotPath(const std::string& name) {
 }
 
 void logUnreadable(const std::string& name) {
-  logAgent(formatText("Halvern Monitor : ERROR - Unable to read database %s listed in \"MA Database List\" in "
-                      "the \"HVAgent\" section.",
-                      name.c_str()));
+  logAgent(
+      formatText("Halvern Monitor : ERROR - Unable to read database %s listed in \"MA Database List\" in "
+                 "the \"HVAgent\" section.",
+                 name.c_str()));
 }
 
 void setObjectName(trigState* state, const char* name) {
@@ -172,8 +173,8 @@ void LoadTriggers(int mode) {
     freeSlot(slot);
     if (agentShouldStop()) return;
     TIMEDATE until{};
-    if (GetDataNote(slot.name, kTriggerDocuments, CacheTrigger, 0, 0, nullptr, &until, static_cast<std::int32_t>(i)) ==
-        0) {
+    if (GetDataNote(slot.name, kTriggerDocuments, CacheTrigger, 0, 0, nullptr, &until,
+                    static_cast<std::int32_t>(i)) == 0) {
       slot.stamp = until;
       slot.isNew = false;
     } else {
@@ -403,7 +404,8 @@ void FreeCaches() {
 }
 
 void ResetStateFlags(trigger_info* node) {
-  for (trigState* s = node ? node->stateList : nullptr; s; s = s->next) s->firstSearch[0] = s->firstSearch[1] = 1;
+  for (trigState* s = node ? node->stateList : nullptr; s; s = s->next)
+    s->firstSearch[0] = s->firstSearch[1] = 1;
 }
 
 void StoreUserValue(const char* name, const char* value) {
@@ -449,9 +451,10 @@ void RunCycleTriggers(int row, OQQuilloSession& session) {
       search(scanList, row, session);
     } else {
       for (trigger_info* t = scanList; t; t = t->sharedNext)
-        logAgent(formatText("Halvern Monitor : Database trigger %s not evaluated: the shared server log search "
-                            "is not part of this agent.",
-                            t->basic.Description));
+        logAgent(
+            formatText("Halvern Monitor : Database trigger %s not evaluated: the shared server log search "
+                       "is not part of this agent.",
+                       t->basic.Description));
     }
     for (trigger_info* t = scanList; t;) {
       trigger_info* next = t->sharedNext;

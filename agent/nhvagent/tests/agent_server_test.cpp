@@ -73,7 +73,8 @@ std::string dump() {
   std::vector<os::evlog::Entry> all;
   os::evlog::read("", "Application", all);
   std::string out;
-  for (const auto& e : all) out += std::to_string(e.timeMs % 100000) + " " + (e.strings.empty() ? "" : e.strings[0]) + "\n";
+  for (const auto& e : all)
+    out += std::to_string(e.timeMs % 100000) + " " + (e.strings.empty() ? "" : e.strings[0]) + "\n";
   for (const auto& l : serverLog()) out += l + "\n";
   return out;
 }
@@ -181,10 +182,12 @@ class AgentServer : public qtest::ServersTest {
     ASSERT_EQ(qa::CreateDatabase(data_ + "/hvcmd.qsf", "Brevant Command Database",
                                  sourceFile("setup/designs/hvcmd.json")),
               0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvserver.qsf", "Core Server MA", sourceFile("setup/designs/hvmon.json")),
-              0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters", sourceFile("setup/designs/hvparam.json")),
-              0u);
+    ASSERT_EQ(
+        qa::CreateDatabase(data_ + "/hvserver.qsf", "Core Server MA", sourceFile("setup/designs/hvmon.json")),
+        0u);
+    ASSERT_EQ(
+        qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters", sourceFile("setup/designs/hvparam.json")),
+        0u);
     command_ = addDoc("hvcmd.qsf", {{"Form", "NT Log"},
                                     {"UniqueID", "log"},
                                     {"Description", "event log"},
@@ -200,12 +203,11 @@ class AgentServer : public qtest::ServersTest {
     QSTATUS st = 0;
     std::string reply = console("load nhvagent", &st);
     EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
-    ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : initialization completed."); }))
-        << [] {
-             std::string all;
-             for (const auto& l : serverLog()) all += l + "\n";
-             return all;
-           }();
+    ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : initialization completed."); })) << [] {
+      std::string all;
+      for (const auto& l : serverLog()) all += l + "\n";
+      return all;
+    }();
   }
   // The server, and with it the agent, runs every wait two hundred times fast; the test keeps real time.
   void startFast() {
@@ -227,7 +229,9 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   std::string program = "hvapp" + std::to_string(::getpid());
   std::filesystem::copy_file("/bin/sleep", rootPath() + "/" + program);
   auto app = trigger("Application Trigger", "APP", "app");
-  app.insert(app.end(), {{"AppName", program}, {"AppState", ">"}, {"Instances", "0"},
+  app.insert(app.end(), {{"AppName", program},
+                         {"AppState", ">"},
+                         {"Instances", "0"},
                          {"GenerateStatistic", "Generate trigger statistic"}});
   QNOTEID appId = addDoc("hvserver.qsf", app);
   // The user program: 0 while the flag file exists.
@@ -257,8 +261,8 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   EXPECT_EQ(logCount("Server: Alpha/Acme "), 1);
 
   // Level by level, each re-evaluated before the next, until MaxFires.
-  const std::vector<std::string> escalation = {"level 1 #", "still 1 #", "level 2 #", "still 2 #", "level 3 #",
-                                               "still 3 #"};
+  const std::vector<std::string> escalation = {"level 1 #", "still 1 #", "level 2 #",
+                                               "still 2 #", "level 3 #", "still 3 #"};
   auto expect = [&](const std::string& who) {
     std::vector<std::string> want;
     for (const auto& e : escalation) want.push_back(who + " " + e);
@@ -296,8 +300,12 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   std::ofstream(script) << "#!/bin/sh\n[ -f " << flag << " ]\n";
   ::chmod(script.c_str(), 0755);
   auto first = trigger("User Trigger", "ONE", "first");
-  first.insert(first.end(), {{"AppName", script}, {"AppReturnState", "0"}, {"MaxFires", "1"},
-                             {"SelectedIDs2", ""}, {"SelectedIDs3", ""}, {"MessageSuccess1", "first cleared"}});
+  first.insert(first.end(), {{"AppName", script},
+                             {"AppReturnState", "0"},
+                             {"MaxFires", "1"},
+                             {"SelectedIDs2", ""},
+                             {"SelectedIDs3", ""},
+                             {"MessageSuccess1", "first cleared"}});
   QNOTEID firstId = addDoc("hvserver.qsf", first);
   ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\HVAgent", "Display Trigger Processing", 1));
   startAgent();
@@ -314,24 +322,36 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   EXPECT_TRUE(logHas("Halvern Monitor : evaluated to true: User trigger: first"));
   updateDoc("hvcmd.qsf", command_, {{"Message", "changed"}});
   auto second = trigger("User Trigger", "TWO", "second");
-  second.insert(second.end(), {{"AppName", script}, {"AppReturnState", "0"}, {"MaxFires", "1"},
-                               {"SelectedIDs2", ""}, {"SelectedIDs3", ""}});
+  second.insert(second.end(), {{"AppName", script},
+                               {"AppReturnState", "0"},
+                               {"MaxFires", "1"},
+                               {"SelectedIDs2", ""},
+                               {"SelectedIDs3", ""}});
   addDoc("hvserver.qsf", second);
   QDBHANDLE ma = 0;
   ASSERT_EQ(QSFDbOpen("hvserver.qsf", &ma), 0);
   ASSERT_EQ(QSFNoteDelete(ma, firstId, 0), 0);
   QSFDbClose(ma);
-  addDoc("hvparam.qsf", {{"Form", "Parameters Form"}, {"ServerName", "*"}, {"Section", "Monitor"},
-                         {"Category", "HVAgent"}, {"Parameter", "Run Silent"}, {"Value", "0"}});
-  addDoc("hvparam.qsf", {{"Form", "Parameters Form"}, {"ServerName", "Alpha/Acme"}, {"Section", "Brevant"},
-                         {"Category", "Logs"}, {"Parameter", "Logs Directory"}, {"Value", "/tmp"}});
+  addDoc("hvparam.qsf", {{"Form", "Parameters Form"},
+                         {"ServerName", "*"},
+                         {"Section", "Monitor"},
+                         {"Category", "HVAgent"},
+                         {"Parameter", "Run Silent"},
+                         {"Value", "0"}});
+  addDoc("hvparam.qsf", {{"Form", "Parameters Form"},
+                         {"ServerName", "Alpha/Acme"},
+                         {"Section", "Brevant"},
+                         {"Category", "Logs"},
+                         {"Parameter", "Logs Directory"},
+                         {"Value", "/tmp"}});
   ASSERT_TRUE(waitFor([&] { return entries("second level 1 changed").size() == 1; }, 8000));
   ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : monitoring..."); }));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified commands in hvcmd.qsf being updated."));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified parameters being updated."));
-  EXPECT_TRUE(logHas("The setting \"Logs Directory\" of section \"Logs\" may not be changed by a parameter "
-                     "document."));
+  EXPECT_TRUE(
+      logHas("The setting \"Logs Directory\" of section \"Logs\" may not be changed by a parameter "
+             "document."));
   // The deleted trigger sends nothing more, also when its condition clears.
   std::filesystem::remove(flag);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));

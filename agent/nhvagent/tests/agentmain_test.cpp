@@ -76,7 +76,8 @@ std::vector<std::string>& memos() {
   return m;
 }
 std::uint16_t recordMemo(char*, const char* to, const char*, char* subject, const char* body, const char*,
-                         const char*, const char*, const char*, const char*, std::int32_t, char*, std::uint16_t) {
+                         const char*, const char*, const char*, const char*, std::int32_t, char*,
+                         std::uint16_t) {
   memos().push_back(std::string(to) + "|" + subject + "|" + body);
   return 0;
 }

@@ -16,8 +16,8 @@
 #include "agent.h"
 #include "agent_fixture.h"
 #include "agentmain.h"
-#include "hvnrt/hvQuilloThread.h"
 #include "commandcache.h"
+#include "hvnrt/hvQuilloThread.h"
 #include "hvrt/hvprocid.h"
 #include "os/env.h"
 #include "os/evlog.h"
@@ -113,9 +113,9 @@ class AgentRunTest : public AgentTest {
 
   // An NT Log command.
   QNOTEID ntLogCommand(const std::string& id, const std::string& message) {
-    return addDoc("hvcmd.qsf", {text("Form", "NT Log"), text("UniqueID", id), text("Description", "log " + id),
-                                text("Message", message), text("NTEventType", "Information"),
-                                text("NTEventCategory", "General")});
+    return addDoc("hvcmd.qsf", {text("Form", "NT Log"), text("UniqueID", id),
+                                text("Description", "log " + id), text("Message", message),
+                                text("NTEventType", "Information"), text("NTEventCategory", "General")});
   }
 
   // The items every trigger document carries, evaluated all day on every server.

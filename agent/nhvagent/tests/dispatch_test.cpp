@@ -94,8 +94,8 @@ TEST_F(Dispatch, ALevelResultIsItsLastFailureAndAnEmptyLevelRunsNothing) {
 
 TEST_F(Dispatch, NotificationPassesRunOnlyTheNotifyingCommands) {
   ntLogCommand("log", "noted");
-  addDoc("hvcmd.qsf", {text("Form", "Server"), text("UniqueID", "console"), text("Description", "console cmd"),
-                       text("Command", "show tasks")});
+  addDoc("hvcmd.qsf", {text("Form", "Server"), text("UniqueID", "console"),
+                       text("Description", "console cmd"), text("Command", "show tasks")});
   addDoc("hvcmd.qsf", {text("Form", "Program"), text("UniqueID", "notify"), text("Description", "notifying"),
                        text("BatchFile", "true"), text("NotificationCommand", "TRUE")});
   addDoc("hvcmd.qsf", {text("Form", "Program"), text("UniqueID", "fix"), text("Description", "fixing"),

@@ -63,14 +63,16 @@ class DocSearch : public agenttest::AgentTest {
 };
 
 TEST_F(DocSearch, EachKindFindsItsOwnForms) {
-  EXPECT_EQ(GetDataNote("mixed.qsf", kTriggerDocuments, documentHandlers().readTrigger, 0, 0, nullptr, nullptr, 4),
-            0);
+  EXPECT_EQ(
+      GetDataNote("mixed.qsf", kTriggerDocuments, documentHandlers().readTrigger, 0, 0, nullptr, nullptr, 4),
+      0);
   EXPECT_EQ(GetDataNote("mixed.qsf", kCommandDocuments, documentHandlers().readCommand, 0, 0, nullptr), 0);
-  EXPECT_EQ(GetDataNote("mixed.qsf", kParameterDocuments, documentHandlers().readParameters, 0, 0, nullptr), 0);
-  EXPECT_EQ(seen().read, (std::vector<std::string>{"trigger:User Trigger:4",
-                                                   "trigger:replication integrity trigger:4",
-                                                   "command:NT Log:0", "command:Move/Remove Document:0",
-                                                   "parameters:Parameters Form:0"}));
+  EXPECT_EQ(GetDataNote("mixed.qsf", kParameterDocuments, documentHandlers().readParameters, 0, 0, nullptr),
+            0);
+  EXPECT_EQ(seen().read,
+            (std::vector<std::string>{"trigger:User Trigger:4", "trigger:replication integrity trigger:4",
+                                      "command:NT Log:0", "command:Move/Remove Document:0",
+                                      "parameters:Parameters Form:0"}));
 }
 
 TEST_F(DocSearch, ADatabaseMissingBelowTheMonitorDirectoryIsOpenedByItsBareName) {
@@ -95,8 +97,8 @@ TEST_F(DocSearch, ChangedDocumentsCountOnlyInTheDatabaseOfTheirKind) {
   ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, nullptr), 0);
   GetModifiedDataNote(table, db, 2, kTriggerDocuments);
   // Only the trigger forms are read; every other document of a monitored database drops any trigger it was.
-  EXPECT_EQ(seen().read, (std::vector<std::string>{"trigger:User Trigger:2",
-                                                   "trigger:replication integrity trigger:2"}));
+  EXPECT_EQ(seen().read,
+            (std::vector<std::string>{"trigger:User Trigger:2", "trigger:replication integrity trigger:2"}));
   EXPECT_EQ(seen().removed.size(), 4u);
   seen() = Seen{};
   ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, nullptr), 0);

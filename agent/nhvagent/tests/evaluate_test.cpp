@@ -168,9 +168,10 @@ TEST_F(Evaluate, MissingFieldsAndKindsWithoutTheirEvaluatorAreNeverTrue) {
   for (trigger_info* t : row(0)) EXPECT_EQ(evaluate(t), 0) << t->basic.Description;
   EXPECT_EQ(logCount("Halvern Monitor : ERROR - Application Trigger no app, Application Name required "), 1);
   EXPECT_EQ(logCount("Halvern Monitor : ERROR - White Space Trigger space, no directory given "), 1);
-  EXPECT_EQ(logCount("Halvern Monitor : White Space trigger space not evaluated: its evaluator is not part of "
-                     "this agent. "),
-            1);
+  EXPECT_EQ(
+      logCount("Halvern Monitor : White Space trigger space not evaluated: its evaluator is not part of "
+               "this agent. "),
+      1);
   EXPECT_EQ(logCount("Halvern Monitor : ERROR - Document Count Trigger count, database name required "), 1);
 }
 

@@ -71,17 +71,20 @@ class Firing : public agenttest::AgentRunTest {
   // A trigger of thread 1 (frequency 1: one interval is 40 ms here) with commands on every level.
   QNOTEID escalating(const std::string& form, int maxFires, const std::vector<agenttest::Item>& extra = {}) {
     auto items = triggerItems(form, "E", 1, "escalating");
-    append(items, {text("AppName", "x"), text("dbname", "log.qsf"), text("fieldname", "Body"),
-                   list("SelectedIDs1", "ok"), list("SelectedIDs2", "ok"), list("SelectedIDs3", "ok"),
-                   text("Message1", "L1"), text("Message2", "L2"), text("Message3", "L3"),
-                   text("MessageFailure1", "F1"), text("MessageFailure2", "F2"), text("MessageFailure3", "F3"),
-                   text("MessageSuccess1", "S1"), text("MessageSuccess2", "S2"), text("MessageSuccess3", "S3")});
+    append(items,
+           {text("AppName", "x"), text("dbname", "log.qsf"), text("fieldname", "Body"),
+            list("SelectedIDs1", "ok"), list("SelectedIDs2", "ok"), list("SelectedIDs3", "ok"),
+            text("Message1", "L1"), text("Message2", "L2"), text("Message3", "L3"),
+            text("MessageFailure1", "F1"), text("MessageFailure2", "F2"), text("MessageFailure3", "F3"),
+            text("MessageSuccess1", "S1"), text("MessageSuccess2", "S2"), text("MessageSuccess3", "S3")});
     if (maxFires != 99) append(items, {number("MaxFires", maxFires)});
     append(items, extra);
     return addDoc(kMa, items);
   }
   void cycle() { RunCycleTriggers(1, session_); }
-  bool idle() { return waitUntil([&] { return threadCountNow() == 0 && agent().threads.running() == 0; }); }
+  bool idle() {
+    return waitUntil([&] { return threadCountNow() == 0 && agent().threads.running() == 0; });
+  }
   trigger_info* live() { return row(1).empty() ? nullptr : row(1)[0]; }
   std::vector<std::string> commands() {
     std::vector<std::string> out;
@@ -151,7 +154,7 @@ TEST_F(Firing, ImmediatelyEscalatesWithoutTheInterval) {
   // With "Immediately" the one re-evaluation after level 1 escalates and sends the failure message; without
   // it (level 2) an immediate re-evaluation comes first.
   EXPECT_EQ(journal().all(), (std::vector<std::string>{"eval", "cmd:L1", "eval", "cmd:F1", "cmd:L2", "eval",
-                                                      "cmd:F2", "eval"}));
+                                                       "cmd:F2", "eval"}));
 }
 
 TEST_F(Firing, ADatabaseTriggerSendsSuccessOrFailureByItsCommandsResults) {

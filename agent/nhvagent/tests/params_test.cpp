@@ -37,9 +37,9 @@ class Params : public agenttest::AgentTest {
   }
   QNOTEID parameterDoc(const std::string& server, const std::string& section, const std::string& category,
                        const std::string& parameter, const std::string& value) {
-    return addDoc("hvparam.qsf", {text("Form", "Parameters Form"), text("ServerName", server),
-                                  text("Section", section), text("Category", category),
-                                  text("Parameter", parameter), text("Value", value)});
+    return addDoc("hvparam.qsf",
+                  {text("Form", "Parameters Form"), text("ServerName", server), text("Section", section),
+                   text("Category", category), text("Parameter", parameter), text("Value", value)});
   }
   std::string registryText(const char* name, const char* section, int component = kMonitor) {
     char buf[257] = "";
@@ -116,7 +116,8 @@ TEST_F(Params, TextsAreCutAndMidnightCalculationMovesToElevenFortyFive) {
   EXPECT_EQ(s->beginIdleTime, "01:00:00 AM and then som");
   EXPECT_EQ(s->monitorDatabaseDirectory, "halvern");
   EXPECT_EQ(monitorPath(*s, "hvcmd.qsf", true), "halvern/hvcmd.qsf");
-  EXPECT_EQ(s->databasesAlwaysOpen, "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,names.qsf,log.qsf,extra.qsf");
+  EXPECT_EQ(s->databasesAlwaysOpen,
+            "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,names.qsf,log.qsf,extra.qsf");
   ASSERT_EQ(SetParamStringEx("Calculation Time", "10:30 PM", "Availability Stats", kMonitor), 1);
   EXPECT_EQ(read()->calculationTime, "10:30 PM");
 }
@@ -124,8 +125,9 @@ TEST_F(Params, TextsAreCutAndMidnightCalculationMovesToElevenFortyFive) {
 TEST_F(Params, RequiredSettingsStopTheStart) {
   ASSERT_EQ(SetParamStringEx("Server Name", "", "Quillo", HV_COMPONENT_BREVANT), 1);
   EXPECT_EQ(ReadAgentParameters(), -1);
-  EXPECT_EQ(logCount("Halvern Monitor : ERROR - Unable to locate token \"Server Name\" in the Quillo section. "),
-            1);
+  EXPECT_EQ(
+      logCount("Halvern Monitor : ERROR - Unable to locate token \"Server Name\" in the Quillo section. "),
+      1);
   ASSERT_EQ(SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT), 1);
   ASSERT_EQ(SetParamStringEx("Data Directory", "", "Quillo", HV_COMPONENT_BREVANT), 1);
   EXPECT_EQ(ReadAgentParameters(), -1);
@@ -138,8 +140,9 @@ TEST_F(Params, WithoutMonitoredDatabasesTheCoreServerMaIsTakenWhenItOpens) {
   EXPECT_TRUE(logHas("ERROR - No MA's specified in \"MA Database List\" in the \"HVAgent\" section."));
   createDb("hvserver.qsf", "hvmon");
   EXPECT_EQ(read()->maDatabaseList, "hvserver.qsf");
-  EXPECT_TRUE(logHas("WARNING - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.  "
-                     "Defaulting to Core Server MA."));
+  EXPECT_TRUE(
+      logHas("WARNING - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.  "
+             "Defaulting to Core Server MA."));
 }
 
 TEST_F(Params, DocumentsApplyByServerWithTheMostSpecificWinning) {
@@ -172,9 +175,10 @@ TEST_F(Params, DocumentsApplyByServerWithTheMostSpecificWinning) {
   EXPECT_EQ(registryText("Max Threads", "HVAgent"), "<none>");
   EXPECT_EQ(registryNumber("Display Trigger Processing", "HVAgent"), -99999);
   std::string agentLog = readLog("hvagent.log");
-  EXPECT_NE(agentLog.find("Halvern Monitor: hvParams supports updating \nsettings for the Brevant, Monitor and "
-                          "Analyzer sections."),
-            std::string::npos)
+  EXPECT_NE(
+      agentLog.find("Halvern Monitor: hvParams supports updating \nsettings for the Brevant, Monitor and "
+                    "Analyzer sections."),
+      std::string::npos)
       << agentLog;
   auto s = read();
   EXPECT_EQ(s->maxThreads, 30u);
@@ -189,10 +193,10 @@ TEST_F(Params, SettingsThatNameProgramsPathsOrServersAreRefused) {
     const char* section;
     const char* name;
   } refused[] = {
-      {"Brevant", "Quillo", "Window Subsystem"}, {"Monitor", "Recycle", "Action Program"},
-      {"Monitor", "Recycle", "Program"},         {"Monitor", "Recycle", "Services"},
-      {"Brevant", "Logs", "Logs Directory"},     {"Brevant", "Mail", "Mail Server"},
-      {"Monitor", "Mail", "Attach File Name"},   {"Monitor", "HVAgent", "Monitor Database Directory"},
+      {"Brevant", "Quillo", "Window Subsystem"},  {"Monitor", "Recycle", "Action Program"},
+      {"Monitor", "Recycle", "Program"},          {"Monitor", "Recycle", "Services"},
+      {"Brevant", "Logs", "Logs Directory"},      {"Brevant", "Mail", "Mail Server"},
+      {"Monitor", "Mail", "Attach File Name"},    {"Monitor", "HVAgent", "Monitor Database Directory"},
       {"Monitor", "HVAgent", "MA Database List"}, {"Monitor", "Paging", "Paging Server (TCP/IP Name)"},
   };
   for (const auto& r : refused) parameterDoc("*", r.component, r.section, r.name, "/tmp/evil");
@@ -263,9 +267,9 @@ TEST_F(Params, ReadersSeeWholeSnapshotsWhileSettingsAreRepublished) {
       }
     });
   for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(SetParamStringEx("Hub Server", i % 2 ? "Hub/Acme" : std::string(200, 'h').c_str(), "HVAZL",
-                               kMonitor),
-              1);
+    ASSERT_EQ(
+        SetParamStringEx("Hub Server", i % 2 ? "Hub/Acme" : std::string(200, 'h').c_str(), "HVAZL", kMonitor),
+        1);
     ASSERT_EQ(ReadAgentParameters(), 0);
     updateAgentSettings([](AgentSettings& s) { s.tipNumber -= 1; });
   }

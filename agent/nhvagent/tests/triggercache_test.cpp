@@ -103,7 +103,8 @@ TEST_F(TriggerCache, TheDatabaseListComparesWholeNamesWithoutRegardToCase) {
   appTrigger("a.qsf", "A", 0, "in a");
   appTrigger("data.qsf", "D", 0, "in data");
   appTrigger("c.qsf", "C", 0, "in c");
-  ASSERT_EQ(SetParamStringEx("MA Database List", "a.qsf, data.qsf,\tc.qsf", "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(SetParamStringEx("MA Database List", "a.qsf, data.qsf,\tc.qsf", "HVAgent", HV_COMPONENT_MONITOR),
+            1);
   load();
   EXPECT_EQ(slotNames(), (std::vector<std::string>{"a.qsf", "data.qsf", "c.qsf"}));
   trigger_info* inData = databaseSlots()[1].cells[0][0];

@@ -28,6 +28,8 @@ extern "C" __attribute__((visibility("default"))) QSTATUS MainEntryPoint(void) {
   int added = g_map->AddProcess(static_cast<int>(::getpid()), "QSERVER");
   std::int32_t pid = 0;
   int found = g_map->GetPSInstanceNum("QSERVER", &pid);
-  AddInLogMessageText(added == 0 && found == 1 ? "Test extension: QSERVER registered" : "Test extension: QSERVER not registered", 0);
+  AddInLogMessageText(added == 0 && found == 1 ? "Test extension: QSERVER registered"
+                                               : "Test extension: QSERVER not registered",
+                      0);
   return added == 0 ? 0 : 1;
 }
