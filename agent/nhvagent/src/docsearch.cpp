@@ -2,42 +2,43 @@
 #include "docsearch.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "agent.h"
+#include "hvnrt/hvcommand.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
+#include "hvnrt/hvtrigdoc.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 #include "params.h"
 
 namespace {
-const char* const kTriggerForms[] = {"Database Trigger",
-                                     "Statistic Trigger",
-                                     "Application Trigger",
-                                     "File Trigger",
-                                     "User Trigger",
-                                     "White Space Trigger",
-                                     "Document Count Trigger",
-                                     "Document Timeout Trigger",
-                                     "Database Activity Trigger",
-                                     "ACL History Trigger",
-                                     "Compound Trigger",
-                                     "Availability Trigger",
-                                     "Replication Integrity Trigger",
-                                     "Replication Readiness Trigger"};
-const char* const kCommandForms[] = {
-    "ACL",    "Mail",    "Server",    "Pager",   "Screen",      "Sound",  "Program",   "Move",
-    "Reboot", "Agent",   "SNMP Trap", "Recycle", "New Replica", "NT Log", "HVConsole", "Move/Remove Document",
-    "Sleep",  "Restart", "Kill",      "VRX"};
+// Selected by the command search besides the forms of the command kinds; read as no kind.
+const char* const kOtherCommandForms[] = {"Screen", "Sound"};
 
-std::string selection(const char* const* forms, std::size_t count) {
+std::vector<std::string> triggerForms() {
+  std::vector<std::string> forms;
+  for (std::int32_t k = 0; k < HV_TRIGGER_KINDS; ++k)
+    if (const char* f = TriggerFormName(k)) forms.push_back(f);
+  return forms;
+}
+
+std::vector<std::string> commandForms() {
+  std::vector<std::string> forms;
+  for (std::int32_t k = 0; k <= ACL_COMMAND; ++k)
+    if (const char* f = CommandFormName(k)) forms.push_back(f);
+  for (const char* f : kOtherCommandForms) forms.push_back(f);
+  return forms;
+}
+
+std::string selection(const std::vector<std::string>& forms) {
   std::string f = "SELECT ";
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < forms.size(); ++i) {
     if (i) f += " | ";
-    f += "Form = \"";
-    f += forms[i];
-    f += "\"";
+    f += "Form = \"" + forms[i] + "\"";
   }
   return f;
 }
@@ -86,28 +87,36 @@ QSTATUS determine(void* ctx, QNOTEID id) {
 }
 }  // namespace
 
+QNOTEHANDLE TakeContextNote(SearchContext* context, QNOTEID noteId, const char* label) {
+  QNOTEHANDLE note = context->note;
+  context->note = 0;
+  if (note) return note;
+  QSTATUS st = QSFNoteOpen(context->db, noteId, 0, &note);
+  if (st == 0) return note;
+  logPlatformError(1, label, st, "");
+  return 0;
+}
+
 DocumentHandlers& documentHandlers() {
   static DocumentHandlers handlers;
   return handlers;
 }
 
 bool IsTriggerForm(const char* form) {
-  if (!form) return false;
-  for (const char* f : kTriggerForms)
-    if (os::text::iequal(f, form)) return true;
-  return false;
+  return form && TriggerKindOfForm(form) >= 0;
 }
 
 bool IsCommandForm(const char* form) {
   if (!form) return false;
-  for (const char* f : kCommandForms)
+  if (CommandKindOfForm(form) >= 0) return true;
+  for (const char* f : kOtherCommandForms)
     if (os::text::iequal(f, form)) return true;
   return false;
 }
 
 std::string DocumentFormula(std::int16_t kind) {
-  if (kind == kTriggerDocuments) return "(" + selection(kTriggerForms, std::size(kTriggerForms)) + ") ";
-  if (kind == kCommandDocuments) return selection(kCommandForms, std::size(kCommandForms));
+  if (kind == kTriggerDocuments) return "(" + selection(triggerForms()) + ") ";
+  if (kind == kCommandDocuments) return selection(commandForms());
   return "SELECT Form = \"Parameters Form\"";
 }
 

@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <string>
 
+struct SearchContext;
+
+// The note a reader works on: the context's open note, which the reader takes over, else the note opened by
+// its id; 0 after the failed open is logged (kind 1, label, status, then the status text).
+QNOTEHANDLE TakeContextNote(SearchContext* context, QNOTEID noteId, const char* label);
+
 // Document kinds.
 enum DocumentKind : std::int16_t { kCommandDocuments = 1, kTriggerDocuments = 2, kParameterDocuments = 3 };
 

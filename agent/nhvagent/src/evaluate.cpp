@@ -8,6 +8,7 @@
 #include "firing.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtrigdoc.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
@@ -19,21 +20,6 @@
 #include "triggercache.h"
 
 namespace {
-const char* const kKindNames[HV_TRIGGER_KINDS] = {"Application",
-                                                  "Database",
-                                                  "File",
-                                                  "Statistic",
-                                                  "User",
-                                                  "White Space",
-                                                  "Document Count",
-                                                  "Document Timeout",
-                                                  "Database Activity",
-                                                  "ACL History",
-                                                  "Compound",
-                                                  "Availability",
-                                                  "Replication Integrity",
-                                                  "Replication Readiness"};
-
 void logFor(const char* format, const trigger_info* t) {
   logAgent(formatText(format, t->basic.Description));
 }
@@ -267,7 +253,14 @@ bool hasConditionOfKind(const trigger_info* t, std::int32_t kind) {
 }  // namespace
 
 std::string GetKindName(std::int32_t kind) {
-  return kind >= 0 && kind < HV_TRIGGER_KINDS ? kKindNames[kind] : "";
+  // The kind's name is its form's without " Trigger".
+  const char* form = TriggerFormName(kind);
+  if (!form) return "";
+  std::string name = form;
+  const std::string suffix = " Trigger";
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    name.resize(name.size() - suffix.size());
+  return name;
 }
 
 bool IsReplicationIntegritySort(const trigger_info* t) {

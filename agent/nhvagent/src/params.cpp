@@ -301,15 +301,8 @@ void LoadParameterDocuments(int mode, TIMEDATE* since) {
 QSTATUS ReadParameters(SearchContext* context, QNOTEID noteId) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !context) return 0;
-  QNOTEHANDLE note = context->note;
-  context->note = 0;
-  if (!note) {
-    QSTATUS st = QSFNoteOpen(context->db, noteId, 0, &note);
-    if (st != 0) {
-      logPlatformError(1, "QSFNoteOpen/ReadParameters", st, "");
-      return 0;
-    }
-  }
+  QNOTEHANDLE note = TakeContextNote(context, noteId, "QSFNoteOpen/ReadParameters");
+  if (!note) return 0;
   char server[256] = "";
   hvQSFItemGetText(note, "ServerName", server, 255);
   char abbreviated[256] = "";

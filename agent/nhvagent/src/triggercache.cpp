@@ -188,15 +188,8 @@ QSTATUS CacheTrigger(SearchContext* context, QNOTEID noteId) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !context) return 0;
   if (context->slot < 0 || static_cast<std::size_t>(context->slot) >= g_slots.size()) return 0;
-  QNOTEHANDLE note = context->note;
-  context->note = 0;
-  if (!note) {
-    QSTATUS st = QSFNoteOpen(context->db, noteId, 0, &note);
-    if (st != 0) {
-      logPlatformError(1, "QSFNoteOpen/CacheTrigger", st, "");
-      return 0;
-    }
-  }
+  QNOTEHANDLE note = TakeContextNote(context, noteId, "QSFNoteOpen/CacheTrigger");
+  if (!note) return 0;
   // A save or replication conflict is not a trigger of its own.
   if (hvQSFItemIsPresent(note, "$Conflict", 9)) {
     QSFnoteClose(note);

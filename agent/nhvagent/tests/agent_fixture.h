@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "docwriter.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "params.h"
@@ -27,27 +28,6 @@ inline std::string sourceFile(const std::string& relative) {
   std::filesystem::path root = source && *source ? std::filesystem::path(source)
                                                  : std::filesystem::path(__FILE__).parent_path() / "../../..";
   return (root / relative).lexically_normal().string();
-}
-
-// Item values of a document to write: a text, a number, or a text list ("a;b").
-struct Item {
-  enum Kind { Text, Number, List, Time } kind;
-  std::string name;
-  std::string text;
-  double number = 0;
-};
-inline Item text(const std::string& name, const std::string& value) {
-  return {Item::Text, name, value, 0};
-}
-inline Item number(const std::string& name, double value) {
-  return {Item::Number, name, "", value};
-}
-inline Item list(const std::string& name, const std::string& entries) {
-  return {Item::List, name, entries, 0};
-}
-// A time item from its text ("08:00:00 AM" is a time of day without a date).
-inline Item timeItem(const std::string& name, const std::string& value) {
-  return {Item::Time, name, value, 0};
 }
 
 class AgentTest : public nrttest::QuilloTest {
@@ -76,36 +56,13 @@ class AgentTest : public nrttest::QuilloTest {
         << path;
   }
 
-  // Writes a new document; its note id.
   QNOTEID addDoc(const std::string& path, const std::vector<Item>& items) {
-    QDBHANDLE db = 0;
-    EXPECT_EQ(QSFDbOpen(path.c_str(), &db), 0) << path;
-    QNOTEHANDLE n = 0;
-    EXPECT_EQ(QSFNoteCreate(db, &n), 0);
-    writeItems(n, items);
-    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
-    QNOTEID id = 0;
-    qcNoteHeaderGet(n, 1, &id);
-    QSFnoteClose(n);
-    QSFDbClose(db);
-    return id;
+    return agenttest::addDoc(path, items);
   }
   void updateDoc(const std::string& path, QNOTEID id, const std::vector<Item>& items) {
-    QDBHANDLE db = 0;
-    ASSERT_EQ(QSFDbOpen(path.c_str(), &db), 0) << path;
-    QNOTEHANDLE n = 0;
-    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-    writeItems(n, items);
-    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
-    QSFnoteClose(n);
-    QSFDbClose(db);
+    agenttest::updateDoc(path, id, items);
   }
-  void deleteDoc(const std::string& path, QNOTEID id) {
-    QDBHANDLE db = 0;
-    ASSERT_EQ(QSFDbOpen(path.c_str(), &db), 0) << path;
-    EXPECT_EQ(QSFNoteDelete(db, id, 0), 0);
-    QSFDbClose(db);
-  }
+  void deleteDoc(const std::string& path, QNOTEID id) { agenttest::deleteDoc(path, id); }
 
   // The server log's entries without their time stamps, oldest first.
   std::vector<std::string> logLines() {
@@ -123,37 +80,6 @@ class AgentTest : public nrttest::QuilloTest {
     for (const std::string& l : logLines())
       if (l.find(part) != std::string::npos) return true;
     return false;
-  }
-
- private:
-  static void writeItems(QNOTEHANDLE n, const std::vector<Item>& items) {
-    for (const Item& i : items) {
-      QSFItemDelete(n, i.name.c_str(), 0xFFFF);
-      if (i.kind == Item::Text) {
-        EXPECT_EQ(QSFItemSetText(n, i.name.c_str(), i.text.c_str(), 0xFFFF), 0) << i.name;
-      } else if (i.kind == Item::Time) {
-        TIMEDATE td{};
-        std::string copy = i.text;
-        char* p = copy.data();
-        EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(copy.size()), &td), 0)
-            << i.text;
-        EXPECT_EQ(QSFItemSetTime(n, i.name.c_str(), &td), 0) << i.name;
-      } else if (i.kind == Item::Number) {
-        EXPECT_EQ(QSFItemSetNumber(n, i.name.c_str(), &i.number), 0) << i.name;
-      } else {
-        std::vector<std::string> entries;
-        std::size_t start = 0;
-        for (;;) {
-          std::size_t end = i.text.find(';', start);
-          entries.push_back(i.text.substr(start, end == std::string::npos ? end : end - start));
-          if (end == std::string::npos) break;
-          start = end + 1;
-        }
-        EXPECT_EQ(QSFItemCreateTextList(n, i.name.c_str(), entries[0].c_str(), 0xFFFF), 0) << i.name;
-        for (std::size_t k = 1; k < entries.size(); ++k)
-          QSFItemAppendTextList(n, i.name.c_str(), entries[k].c_str(), 0xFFFF, 1);
-      }
-    }
   }
 };
 

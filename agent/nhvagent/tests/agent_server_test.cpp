@@ -9,11 +9,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include "docwriter.h"
 #include "os/evlog.h"
 #include "server_test_util.h"
 #include "testing/hive.h"
 
 namespace {
+using agenttest::addDoc;
+using agenttest::Item;
+using agenttest::list;
+using agenttest::number;
+using agenttest::text;
+using agenttest::timeItem;
+using agenttest::updateDoc;
 using qtest::console;
 using qtest::waitFor;
 
@@ -90,71 +98,26 @@ bool logHas(const std::string& part) {
   return false;
 }
 
-void setItems(QNOTEHANDLE n, const std::vector<std::pair<std::string, std::string>>& texts) {
-  for (const auto& [name, value] : texts) {
-    QSFItemDelete(n, name.c_str(), 0xFFFF);
-    if (name.rfind("SelectedIDs", 0) == 0 || name == "Version") {
-      QSFItemCreateTextList(n, name.c_str(), value.c_str(), 0xFFFF);
-    } else if (name == "BeginTime" || name == "EndTime") {
-      TIMEDATE td{};
-      std::string copy = value;
-      char* p = copy.data();
-      ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(copy.size()), &td);
-      QSFItemSetTime(n, name.c_str(), &td);
-    } else if (name == "MonitorFrequency" || name == "MaxFires" || name == "Instances" ||
-               name == "AppReturnState") {
-      double d = std::atof(value.c_str());
-      QSFItemSetNumber(n, name.c_str(), &d);
-    } else {
-      QSFItemSetText(n, name.c_str(), value.c_str(), 0xFFFF);
-    }
-  }
-}
-QNOTEID addDoc(const char* db, const std::vector<std::pair<std::string, std::string>>& items) {
-  QDBHANDLE h = 0;
-  EXPECT_EQ(QSFDbOpen(db, &h), 0) << db;
-  QNOTEHANDLE n = 0;
-  EXPECT_EQ(QSFNoteCreate(h, &n), 0);
-  setItems(n, items);
-  EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
-  QNOTEID id = 0;
-  qcNoteHeaderGet(n, 1, &id);
-  QSFnoteClose(n);
-  QSFDbClose(h);
-  return id;
-}
-void updateDoc(const char* db, QNOTEID id, const std::vector<std::pair<std::string, std::string>>& items) {
-  QDBHANDLE h = 0;
-  ASSERT_EQ(QSFDbOpen(db, &h), 0) << db;
-  QNOTEHANDLE n = 0;
-  ASSERT_EQ(QSFNoteOpen(h, id, 0, &n), 0);
-  setItems(n, items);
-  EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
-  QSFnoteClose(n);
-  QSFDbClose(h);
-}
-
-std::vector<std::pair<std::string, std::string>> trigger(const std::string& form, const std::string& id,
-                                                         const std::string& name) {
-  return {{"Form", form},
-          {"UniqueID", id},
-          {"Description", name},
-          {"Flag", "Yes"},
-          {"MonitorFrequency", "1"},
-          {"BeginTime", "12:00:00 AM"},
-          {"EndTime", "11:59:59 PM"},
-          {"Version", "All"},
-          {"MaxFires", "3"},
-          {"SelectedIDs1", "log"},
-          {"SelectedIDs2", "log"},
-          {"SelectedIDs3", "log"},
-          {"Message1", name + " level 1"},
-          {"Message2", name + " level 2"},
-          {"Message3", name + " level 3"},
-          {"MessageFailure1", name + " still 1"},
-          {"MessageFailure2", name + " still 2"},
-          {"MessageFailure3", name + " still 3"},
-          {"MessageSuccess3", name + " cleared"}};
+std::vector<Item> trigger(const std::string& form, const std::string& id, const std::string& name) {
+  return {text("Form", form),
+          text("UniqueID", id),
+          text("Description", name),
+          text("Flag", "Yes"),
+          number("MonitorFrequency", 1),
+          timeItem("BeginTime", "12:00:00 AM"),
+          timeItem("EndTime", "11:59:59 PM"),
+          list("Version", "All"),
+          number("MaxFires", 3),
+          list("SelectedIDs1", "log"),
+          list("SelectedIDs2", "log"),
+          list("SelectedIDs3", "log"),
+          text("Message1", name + " level 1"),
+          text("Message2", name + " level 2"),
+          text("Message3", name + " level 3"),
+          text("MessageFailure1", name + " still 1"),
+          text("MessageFailure2", name + " still 2"),
+          text("MessageFailure3", name + " still 3"),
+          text("MessageSuccess3", name + " cleared")};
 }
 
 class AgentServer : public qtest::ServersTest {
@@ -188,11 +151,9 @@ class AgentServer : public qtest::ServersTest {
     ASSERT_EQ(
         qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters", sourceFile("setup/designs/hvparam.json")),
         0u);
-    command_ = addDoc("hvcmd.qsf", {{"Form", "NT Log"},
-                                    {"UniqueID", "log"},
-                                    {"Description", "event log"},
-                                    {"Message", "#"},
-                                    {"NTEventType", "Warning"}});
+    command_ = addDoc("hvcmd.qsf",
+                      {text("Form", "NT Log"), text("UniqueID", "log"), text("Description", "event log"),
+                       text("Message", "#"), text("NTEventType", "Warning")});
   }
   void TearDown() override {
     for (auto& p : procs_) qtest::stopServer(p);
@@ -229,10 +190,8 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   std::string program = "hvapp" + std::to_string(::getpid());
   std::filesystem::copy_file("/bin/sleep", rootPath() + "/" + program);
   auto app = trigger("Application Trigger", "APP", "app");
-  app.insert(app.end(), {{"AppName", program},
-                         {"AppState", ">"},
-                         {"Instances", "0"},
-                         {"GenerateStatistic", "Generate trigger statistic"}});
+  app.insert(app.end(), {text("AppName", program), text("AppState", ">"), number("Instances", 0),
+                         text("GenerateStatistic", "Generate trigger statistic")});
   QNOTEID appId = addDoc("hvserver.qsf", app);
   // The user program: 0 while the flag file exists.
   std::string flag = rootPath() + "/flag", script = rootPath() + "/check";
@@ -240,7 +199,7 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   ::chmod(script.c_str(), 0755);
   std::ofstream(flag) << "x";
   auto user = trigger("User Trigger", "USR", "user");
-  user.insert(user.end(), {{"AppName", script}, {"AppReturnState", "0"}});
+  user.insert(user.end(), {text("AppName", script), number("AppReturnState", 0)});
   addDoc("hvserver.qsf", user);
 
   os::proc::StartOptions options;
@@ -300,12 +259,9 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   std::ofstream(script) << "#!/bin/sh\n[ -f " << flag << " ]\n";
   ::chmod(script.c_str(), 0755);
   auto first = trigger("User Trigger", "ONE", "first");
-  first.insert(first.end(), {{"AppName", script},
-                             {"AppReturnState", "0"},
-                             {"MaxFires", "1"},
-                             {"SelectedIDs2", ""},
-                             {"SelectedIDs3", ""},
-                             {"MessageSuccess1", "first cleared"}});
+  first.insert(first.end(), {text("AppName", script), number("AppReturnState", 0), number("MaxFires", 1),
+                             list("SelectedIDs2", ""), list("SelectedIDs3", ""),
+                             text("MessageSuccess1", "first cleared")});
   QNOTEID firstId = addDoc("hvserver.qsf", first);
   ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\HVAgent", "Display Trigger Processing", 1));
   startAgent();
@@ -320,30 +276,17 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   ASSERT_TRUE(waitFor([&] { return entries("first level 1").size() == 1; }));
   EXPECT_TRUE(logHas("Halvern Monitor : evaluating User trigger: first"));
   EXPECT_TRUE(logHas("Halvern Monitor : evaluated to true: User trigger: first"));
-  updateDoc("hvcmd.qsf", command_, {{"Message", "changed"}});
+  updateDoc("hvcmd.qsf", command_, {text("Message", "changed")});
   auto second = trigger("User Trigger", "TWO", "second");
-  second.insert(second.end(), {{"AppName", script},
-                               {"AppReturnState", "0"},
-                               {"MaxFires", "1"},
-                               {"SelectedIDs2", ""},
-                               {"SelectedIDs3", ""}});
+  second.insert(second.end(), {text("AppName", script), number("AppReturnState", 0), number("MaxFires", 1),
+                               list("SelectedIDs2", ""), list("SelectedIDs3", "")});
   addDoc("hvserver.qsf", second);
-  QDBHANDLE ma = 0;
-  ASSERT_EQ(QSFDbOpen("hvserver.qsf", &ma), 0);
-  ASSERT_EQ(QSFNoteDelete(ma, firstId, 0), 0);
-  QSFDbClose(ma);
-  addDoc("hvparam.qsf", {{"Form", "Parameters Form"},
-                         {"ServerName", "*"},
-                         {"Section", "Monitor"},
-                         {"Category", "HVAgent"},
-                         {"Parameter", "Run Silent"},
-                         {"Value", "0"}});
-  addDoc("hvparam.qsf", {{"Form", "Parameters Form"},
-                         {"ServerName", "Alpha/Acme"},
-                         {"Section", "Brevant"},
-                         {"Category", "Logs"},
-                         {"Parameter", "Logs Directory"},
-                         {"Value", "/tmp"}});
+  agenttest::deleteDoc("hvserver.qsf", firstId);
+  addDoc("hvparam.qsf", {text("Form", "Parameters Form"), text("ServerName", "*"), text("Section", "Monitor"),
+                         text("Category", "HVAgent"), text("Parameter", "Run Silent"), text("Value", "0")});
+  addDoc("hvparam.qsf",
+         {text("Form", "Parameters Form"), text("ServerName", "Alpha/Acme"), text("Section", "Brevant"),
+          text("Category", "Logs"), text("Parameter", "Logs Directory"), text("Value", "/tmp")});
   ASSERT_TRUE(waitFor([&] { return entries("second level 1 changed").size() == 1; }, 8000));
   ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : monitoring..."); }));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));

@@ -22,6 +22,7 @@
 #include "os/env.h"
 #include "os/evlog.h"
 #include "plugins.h"
+#include "server_test_util.h"
 #include "triggercache.h"
 
 namespace agenttest {
@@ -33,14 +34,7 @@ inline const bool kFastClock = [] {
   return true;
 }();
 
-inline bool waitUntil(const std::function<bool()>& done, int ms = 8000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using qtest::waitFor;
 
 // The texts of the event-log entries of source "Halvern Monitor".
 inline std::vector<std::string> eventLogTexts() {

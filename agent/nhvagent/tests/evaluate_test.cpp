@@ -120,7 +120,7 @@ TEST_F(Evaluate, TheApplicationConditionCountsRunningProcesses) {
   os::proc::Process p1, p2;
   ASSERT_EQ(os::proc::start({rootPath() + "/" + program, "30"}, options, &p1), 0u);
   ASSERT_EQ(os::proc::start({rootPath() + "/" + program, "30"}, options, &p2), 0u);
-  ASSERT_TRUE(agenttest::waitUntil([&] { return CountApplicationInstances(t) == 1; }));
+  ASSERT_TRUE(agenttest::waitFor([&] { return CountApplicationInstances(t) == 1; }));
   EXPECT_EQ(t->condition.application.appWork, 2);
   // "Not running" with two instances wanted: fewer than two hold.
   t->condition.application.AppState = 0;

@@ -15,7 +15,7 @@ namespace {
 using agenttest::list;
 using agenttest::number;
 using agenttest::text;
-using agenttest::waitUntil;
+using agenttest::waitFor;
 
 // What the controlled triggers and the recording action saw, in order.
 struct Journal {
@@ -83,7 +83,7 @@ class Firing : public agenttest::AgentRunTest {
   }
   void cycle() { RunCycleTriggers(1, session_); }
   bool idle() {
-    return waitUntil([&] { return threadCountNow() == 0 && agent().threads.running() == 0; });
+    return waitFor([&] { return threadCountNow() == 0 && agent().threads.running() == 0; });
   }
   trigger_info* live() { return row(1).empty() ? nullptr : row(1)[0]; }
   std::vector<std::string> commands() {
@@ -98,7 +98,7 @@ TEST_F(Firing, APersistingConditionEscalatesThroughTheLevelsAndStopsAtMaxFires) 
   escalating("Application Trigger", 3);
   load();
   cycle();
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 6; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 6; }));
   ASSERT_TRUE(idle());
   // Each level: its commands, the immediate re-evaluation with the failure message, a wait, the escalating
   // re-evaluation.
@@ -122,7 +122,7 @@ TEST_F(Firing, APersistingConditionEscalatesThroughTheLevelsAndStopsAtMaxFires) 
   // True again: a new escalation from level 1.
   g_holds = true;
   cycle();
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 8; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 8; }));
   EXPECT_EQ(commands()[7], "L1");
 }
 
@@ -130,7 +130,7 @@ TEST_F(Firing, WithoutALimitLevelThreeRepeatsUntilTheConditionClears) {
   escalating("Application Trigger", -1);
   load();
   cycle();
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     auto c = commands();
     return std::count(c.begin(), c.end(), "L3") >= 3;
   }));
@@ -149,7 +149,7 @@ TEST_F(Firing, ImmediatelyEscalatesWithoutTheInterval) {
   escalating("Application Trigger", 2, {text("NextExecution1", "Immediately")});
   load();
   cycle();
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 4; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 4; }));
   ASSERT_TRUE(idle());
   // With "Immediately" the one re-evaluation after level 1 escalates and sends the failure message; without
   // it (level 2) an immediate re-evaluation comes first.
@@ -162,7 +162,7 @@ TEST_F(Firing, ADatabaseTriggerSendsSuccessOrFailureByItsCommandsResults) {
   escalating("Database Trigger", 2, extra);
   load();
   cycle();
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 4; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 4; }));
   ASSERT_TRUE(idle());
   // Level 1's command succeeds, level 2's fails; no re-evaluation between the passes but the escalating one.
   EXPECT_EQ(commands(), (std::vector<std::string>{"L1", "S1", "L2", "F2"}));
@@ -197,7 +197,7 @@ TEST_F(Firing, TheThreadLimitIsWarnedOncePerCycleAndNothingRuns) {
   // The instances stay as they were, so the next cycle tries again.
   agent().threadCount = 0;
   cycle();
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 2; }));
 }
 
 TEST_F(Firing, ADeletedTriggerEndsItsThreadAfterTheWaitWithoutMessages) {
@@ -205,7 +205,7 @@ TEST_F(Firing, ADeletedTriggerEndsItsThreadAfterTheWaitWithoutMessages) {
   QNOTEID doc = escalating("Application Trigger", 3, {number("MonitorFrequency", 20)});
   load();
   cycle();
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 2; }));
   deleteDoc(kMa, doc);
   refresh();
   EXPECT_TRUE(row(1).empty());
@@ -217,7 +217,7 @@ TEST_F(Firing, AChangedTriggerEndsItsThreadAndTheNewVersionFiresAgain) {
   QNOTEID doc = escalating("Application Trigger", 3, {number("MonitorFrequency", 20)});
   load();
   cycle();
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 2; }));
   updateDoc(kMa, doc, {text("Message1", "new L1")});
   refresh();
   ASSERT_EQ(live()->stateList->level, 4);
@@ -225,7 +225,7 @@ TEST_F(Firing, AChangedTriggerEndsItsThreadAndTheNewVersionFiresAgain) {
   EXPECT_EQ(live()->firingThreads, 0);
   EXPECT_EQ(live()->stateList->level, 0);
   for (int i = 0; i < 20; ++i) cycle();  // the countdown of frequency 20
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 3; }));
   EXPECT_EQ(commands()[2], "new L1");
 }
 
@@ -238,9 +238,9 @@ TEST_F(Firing, ShutdownJoinsThreadsThatWaitBeforeAnythingIsFreed) {
   load();
   cycle();
   // One thread waits in its interval of 20 seconds, the other is inside a command that ignores the stop.
-  ASSERT_TRUE(waitUntil([&] { return commands().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 2; }));
   g_actionDelayMs = 400;
-  ASSERT_TRUE(waitUntil([&] { return journal().count("cmd:F1") >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return journal().count("cmd:F1") >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = std::chrono::steady_clock::now();
   requestAgentStop(true);
