@@ -1,6 +1,8 @@
 // Start-up, monitor threads, cycle and shutdown of the agent.
 #include "agentmain.h"
 
+#include <quillo/qnet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -389,8 +391,14 @@ void ShutdownAgent() {
   GenSleep(2000);
   auto s = agentSettings();
   if (s->snmpEnabled && s->sendTrapOnStartup) SendAgentTrap("Halvern Monitor terminating.", 9, 0);
-  // Every thread is asked to stop and joined before anything it uses is freed.
+  // Every thread is asked to stop and joined before anything it uses is freed. The availability service
+  // ends by itself (with its "Down") when the server stops the task; otherwise it is switched off.
   requestAgentStop(true);
+  if (a.availabilityRunning.load() && agentServices().updateAvailStatsParameters && !qcTaskShouldStop()) {
+    std::string calc = s->calculationTime, dir = s->monitorDatabaseDirectory;
+    agentServices().updateAvailStatsParameters(static_cast<int>(s->availabilityPrecision), calc.data(), 0,
+                                               dir.data(), static_cast<int>(s->useStatusDb));
+  }
   a.threads.joinAll();
   FreeCaches();
   TermGroupCache();

@@ -9,6 +9,7 @@
 #include "evaluate.h"
 #include "hvnrt/hvcommand.h"
 #include "hvrt/hvunit.h"
+#include "hvstats/hvstats.h"
 #include "params.h"
 #include "triggercache.h"
 
@@ -65,6 +66,9 @@ void RegisterAgentPlugins() {
   documents.readParameters = ReadParameters;
   documents.removeTrigger = RemoveTrigger;
   documents.removeCommand = RemoveCommand;
+  AgentServices& services = agentServices();
+  if (!services.availabilityStats) services.availabilityStats = AvailabilityStats;
+  if (!services.updateAvailStatsParameters) services.updateAvailStatsParameters = UpdateAvailStatsParameters;
   RegisterOwnEvaluators();
   RegisterActionEnvironment();
   ActionTable& actions = actionTable();

@@ -6,6 +6,7 @@
 #include <quillo/qadmin.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -76,6 +77,37 @@ std::vector<std::string> serverLog() {
   QSFDbClose(db);
   return out;
 }
+// The statuses of the server status log in hvstats.qsf, oldest first.
+std::vector<std::string> statusLog() {
+  std::vector<std::pair<TIMEDATE, std::string>> found;
+  QDBHANDLE db = 0;
+  if (QSFDbOpen("hvstats.qsf", &db)) return {};
+  QHANDLE ids = 0;
+  TIMEDATE since;
+  qcTimeSetSpecial(&since, 2);
+  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
+    QNOTEID id = 0;
+    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
+      QNOTEHANDLE n = 0;
+      if (QSFNoteOpen(db, id, 0, &n)) continue;
+      char form[64] = "", status[32] = "";
+      QSFItemGetText(n, "Form", form, sizeof form);
+      QSFItemGetText(n, "Status", status, sizeof status);
+      TIMEDATE at{};
+      QSFItemGetTime(n, "StatusTime", &at);
+      if (std::string(form) == "Server Status Log") found.emplace_back(at, status);
+      QSFnoteClose(n);
+    }
+    qcMemFree(ids);
+  }
+  QSFDbClose(db);
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return qcTimeCompare(&a.first, &b.first) < 0; });
+  std::vector<std::string> out;
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
+
 // For failure messages: the event log with the milliseconds of each entry, then the server log.
 std::string dump() {
   std::vector<os::evlog::Entry> all;
@@ -264,7 +296,13 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
                              text("MessageSuccess1", "first cleared")});
   QNOTEID firstId = addDoc("hvserver.qsf", first);
   ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\HVAgent", "Display Trigger Processing", 1));
+  // The availability statistics run on their thread while the agent runs.
+  ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\Availability Stats", "Enabled", 1));
+  ASSERT_EQ(quillo::admin::CreateDatabase(data_ + "/hvstats.qsf", "HV Statistics",
+                                          sourceFile("setup/designs/hvstats.json")),
+            0u);
   startAgent();
+  ASSERT_TRUE(waitFor([] { return statusLog() == std::vector<std::string>{"Up"}; })) << dump();
 
   // A second agent on the same server refuses to start and leaves the first alone.
   EXPECT_EQ(console("load nhvagent").rfind("Task nhvagent loaded", 0), 0u);
@@ -292,9 +330,10 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified commands in hvcmd.qsf being updated."));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified parameters being updated."));
-  EXPECT_TRUE(
-      logHas("The setting \"Logs Directory\" of section \"Logs\" may not be changed by a parameter "
-             "document."));
+  EXPECT_TRUE(waitFor([] {
+    return logHas(
+        "The setting \"Logs Directory\" of section \"Logs\" may not be changed by a parameter document.");
+  }));
   // The deleted trigger sends nothing more, also when its condition clears.
   std::filesystem::remove(flag);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -304,5 +343,6 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   qtest::stopServer(procs_.back());
   EXPECT_EQ(procs_.back().exitCode(), 0u);
   EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
+  EXPECT_EQ(statusLog(), (std::vector<std::string>{"Up", "Down"}));
 }
 }  // namespace

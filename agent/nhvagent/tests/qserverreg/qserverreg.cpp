@@ -11,6 +11,7 @@
 #include "hvrt/hvmain.h"
 #include "hvrt/hvprocid.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace {
 // The map stays attached while the server runs, so its registration stays readable.
@@ -18,7 +19,7 @@ std::unique_ptr<HvProcessMap> g_map;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) QSTATUS MainEntryPoint(void) {
-  if (!os::proc::nameEquals(os::proc::currentProgramName(), "qserver")) return 0;
+  if (!os::text::asciiEqual(os::proc::currentProgramName(), "qserver")) return 0;
   // The server's partition is that of its data directory, as the agent finds it from the same settings.
   char dir[QMAXPATH_OUT] = "";
   OSGetDataDirectory(dir);
