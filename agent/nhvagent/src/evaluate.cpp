@@ -408,9 +408,7 @@ bool IsTodaySelected(const char* days) {
   if (qcTimeDateToFields(&fields) != 0) return true;
   int today = fields.weekday;  // 0 Sunday
   for (const std::string& entry : os::text::split(days, ';')) {
-    std::string_view e = entry;
-    while (!e.empty() && (e.front() == ' ' || e.front() == '\t' || e.front() == '\n')) e.remove_prefix(1);
-    if (today >= 0 && today < 7 && os::text::iequal(e, kDays[today])) return true;
+    if (today >= 0 && today < 7 && os::text::iequal(os::text::trimLeading(entry), kDays[today])) return true;
   }
   return false;
   HV_GUARD_END
