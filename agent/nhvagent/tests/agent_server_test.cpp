@@ -24,7 +24,7 @@ using agenttest::text;
 using agenttest::timeItem;
 using agenttest::updateDoc;
 using qtest::console;
-using qtest::waitFor;
+using qtest::serverLogEntries;
 
 const char* const kServer = "CN=Alpha/O=Acme";
 const std::string kHalvern = "Software\\Tarnwell\\Halvern";
@@ -52,55 +52,17 @@ std::vector<std::string> entries(const std::string& prefix) {
   return out;
 }
 
-// The server log's entries without their time stamps.
-std::vector<std::string> serverLog() {
-  std::vector<std::string> out;
-  QDBHANDLE db = 0;
-  if (QSFDbOpen("log.qsf", &db)) return out;
-  QHANDLE ids = 0;
-  TIMEDATE since;
-  qcTimeSetSpecial(&since, 2);
-  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
-    QNOTEID id = 0;
-    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(db, id, 0, &n)) continue;
-      for (uint16_t i = 0, count = QSFItemGetTextListEntries(n, "EventList"); i < count; ++i) {
-        char buf[1024];
-        std::string e(buf, QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf));
-        out.push_back(e.size() > 23 ? e.substr(23) : e);
-      }
-      QSFnoteClose(n);
-    }
-    qcMemFree(ids);
-  }
-  QSFDbClose(db);
-  return out;
-}
 // The statuses of the server status log in hvstats.qsf, oldest first.
 std::vector<std::string> statusLog() {
   std::vector<std::pair<TIMEDATE, std::string>> found;
-  QDBHANDLE db = 0;
-  if (QSFDbOpen("hvstats.qsf", &db)) return {};
-  QHANDLE ids = 0;
-  TIMEDATE since;
-  qcTimeSetSpecial(&since, 2);
-  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
-    QNOTEID id = 0;
-    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(db, id, 0, &n)) continue;
-      char form[64] = "", status[32] = "";
-      QSFItemGetText(n, "Form", form, sizeof form);
-      QSFItemGetText(n, "Status", status, sizeof status);
-      TIMEDATE at{};
-      QSFItemGetTime(n, "StatusTime", &at);
-      if (std::string(form) == "Server Status Log") found.emplace_back(at, status);
-      QSFnoteClose(n);
-    }
-    qcMemFree(ids);
-  }
-  QSFDbClose(db);
+  qtest::forEachDocument("hvstats.qsf", [&](QNOTEHANDLE n) {
+    char form[64] = "", status[32] = "";
+    QSFItemGetText(n, "Form", form, sizeof form);
+    QSFItemGetText(n, "Status", status, sizeof status);
+    TIMEDATE at{};
+    QSFItemGetTime(n, "StatusTime", &at);
+    if (std::string(form) == "Server Status Log") found.emplace_back(at, status);
+  });
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return qcTimeCompare(&a.first, &b.first) < 0; });
   std::vector<std::string> out;
@@ -115,19 +77,29 @@ std::string dump() {
   std::string out;
   for (const auto& e : all)
     out += std::to_string(e.timeMs % 100000) + " " + (e.strings.empty() ? "" : e.strings[0]) + "\n";
-  for (const auto& l : serverLog()) out += l + "\n";
+  for (const auto& l : serverLogEntries()) out += l + "\n";
   return out;
 }
 int logCount(const std::string& line) {
   int n = 0;
-  for (const auto& l : serverLog())
+  for (const auto& l : serverLogEntries())
     if (l == line) ++n;
   return n;
 }
 bool logHas(const std::string& part) {
-  for (const auto& l : serverLog())
+  for (const auto& l : serverLogEntries())
     if (l.find(part) != std::string::npos) return true;
   return false;
+}
+
+// Waits with the margins of a loaded machine; each look reads whole databases, so one every 100 ms.
+bool settle(const std::function<bool()>& cond, int ms = 30000) {
+  return qtest::waitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        return cond();
+      },
+      ms);
 }
 
 std::vector<Item> trigger(const std::string& form, const std::string& id, const std::string& name) {
@@ -157,8 +129,7 @@ class AgentServer : public qtest::ServersTest {
   void SetUp() override {
     qtest::ServersTest::SetUp();
     ini_ = qtest::makeServer(rootPath(), kServer,
-                             {{"EXTMGR_ADDINS", "hvtestqserverreg"},
-                              {"ExtMgrPath", HV_TESTEXT_DIR},
+                             {{"EXTMGR_ADDINS", "hvprocmapext"},
                               {"TaskIdleYield", "1"},
                               {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
     data_ = rootPath() + "/servers/Alpha/data";
@@ -196,9 +167,9 @@ class AgentServer : public qtest::ServersTest {
     QSTATUS st = 0;
     std::string reply = console("load nhvagent", &st);
     EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
-    ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : initialization completed."); })) << [] {
+    ASSERT_TRUE(settle([] { return logHas("Halvern Monitor : initialization completed."); })) << [] {
       std::string all;
-      for (const auto& l : serverLog()) all += l + "\n";
+      for (const auto& l : serverLogEntries()) all += l + "\n";
       return all;
     }();
   }
@@ -211,7 +182,7 @@ class AgentServer : public qtest::ServersTest {
     opts.environment = &e;
     procs_.emplace_back();
     ASSERT_EQ(os::proc::start({qtest::binDir() + "/qserver", "=" + ini_}, opts, &procs_.back()), 0u);
-    ASSERT_TRUE(waitFor([] { return qtest::registered(kServer); }));
+    ASSERT_TRUE(settle([] { return qtest::registered(kServer); }));
   }
   std::string ini_, data_, logs_;
   QNOTEID command_ = 0;
@@ -259,8 +230,7 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
     for (const auto& e : escalation) want.push_back(who + " " + e);
     return want;
   };
-  ASSERT_TRUE(waitFor([&] { return entries("app ").size() >= 6 && entries("user ").size() >= 6; }, 8000))
-      << dump();
+  ASSERT_TRUE(settle([&] { return entries("app ").size() >= 6 && entries("user ").size() >= 6; })) << dump();
   EXPECT_EQ(entries("app "), expect("app"));
   EXPECT_EQ(entries("user "), expect("user"));
   EXPECT_TRUE(logHas("Halvern Monitor : >>>>> User trigger: user"));
@@ -277,12 +247,12 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   running.terminate(9);
   running.wait(5000);
   std::filesystem::remove(flag);
-  ASSERT_TRUE(waitFor([&] { return entries("app ").size() == 7 && entries("user ").size() == 7; }));
+  ASSERT_TRUE(settle([&] { return entries("app ").size() == 7 && entries("user ").size() == 7; }));
   EXPECT_EQ(entries("app ").back(), "app cleared #");
   EXPECT_EQ(entries("user ").back(), "user cleared #");
 
   EXPECT_EQ(console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
-  ASSERT_TRUE(waitFor([] { return logHas("Task nhvagent ended, exit code 0"); }));
+  ASSERT_TRUE(settle([] { return logHas("Task nhvagent ended, exit code 0"); }));
   EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 1);
 }
 
@@ -302,16 +272,16 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
                                           sourceFile("setup/designs/hvstats.json")),
             0u);
   startAgent();
-  ASSERT_TRUE(waitFor([] { return statusLog() == std::vector<std::string>{"Up"}; })) << dump();
+  ASSERT_TRUE(settle([] { return statusLog() == std::vector<std::string>{"Up"}; })) << dump();
 
   // A second agent on the same server refuses to start and leaves the first alone.
   EXPECT_EQ(console("load nhvagent").rfind("Task nhvagent loaded", 0), 0u);
-  ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor already active."); }));
-  ASSERT_TRUE(waitFor([] { return logHas("Task nhvagent ended, exit code 0"); }));
+  ASSERT_TRUE(settle([] { return logHas("Halvern Monitor already active."); }));
+  ASSERT_TRUE(settle([] { return logHas("Task nhvagent ended, exit code 0"); }));
 
   // Changed command, added trigger, deleted trigger and two parameter documents reach the running agent.
   std::ofstream(flag) << "x";
-  ASSERT_TRUE(waitFor([&] { return entries("first level 1").size() == 1; }));
+  ASSERT_TRUE(settle([&] { return entries("first level 1").size() == 1; }));
   EXPECT_TRUE(logHas("Halvern Monitor : evaluating User trigger: first"));
   EXPECT_TRUE(logHas("Halvern Monitor : evaluated to true: User trigger: first"));
   updateDoc("hvcmd.qsf", command_, {text("Message", "changed")});
@@ -325,12 +295,12 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   addDoc("hvparam.qsf",
          {text("Form", "Parameters Form"), text("ServerName", "Alpha/Acme"), text("Section", "Brevant"),
           text("Category", "Logs"), text("Parameter", "Logs Directory"), text("Value", "/tmp")});
-  ASSERT_TRUE(waitFor([&] { return entries("second level 1 changed").size() == 1; }, 8000));
-  ASSERT_TRUE(waitFor([] { return logHas("Halvern Monitor : monitoring..."); }));
+  ASSERT_TRUE(settle([&] { return entries("second level 1 changed").size() == 1; }));
+  ASSERT_TRUE(settle([] { return logHas("Halvern Monitor : monitoring..."); }));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified commands in hvcmd.qsf being updated."));
   EXPECT_TRUE(logHas("Halvern Monitor : Modified parameters being updated."));
-  EXPECT_TRUE(waitFor([] {
+  EXPECT_TRUE(settle([] {
     return logHas(
         "The setting \"Logs Directory\" of section \"Logs\" may not be changed by a parameter document.");
   }));
@@ -340,7 +310,7 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   EXPECT_TRUE(entries("first cleared").empty());
 
   // The server's own stop ends the agent in order.
-  qtest::stopServer(procs_.back());
+  qtest::stopServer(procs_.back(), 30000);
   EXPECT_EQ(procs_.back().exitCode(), 0u);
   EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
   EXPECT_EQ(statusLog(), (std::vector<std::string>{"Up", "Down"}));

@@ -133,7 +133,7 @@ TEST_F(Dispatch, ARunWorksOnACopyThatOutlivesTheCachedCommand) {
   EXPECT_EQ(texts().size(), 2u);
 }
 
-TEST_F(Dispatch, ChangedAndAddedCommandsReachTheCacheAtTheRefresh) {
+TEST_F(Dispatch, ChangedAddedAndDeletedCommandsReachTheCacheAtTheRefresh) {
   QNOTEID doc = ntLogCommand("c1", "first");
   trigger_info* t = trigger("c1; c2");
   ASSERT_NE(t, nullptr);
@@ -148,6 +148,14 @@ TEST_F(Dispatch, ChangedAndAddedCommandsReachTheCacheAtTheRefresh) {
   refresh();
   EXPECT_EQ(CopyCachedCommand("c1"), nullptr);
   EXPECT_NE(CopyCachedCommand("c3"), nullptr);
+  // A deleted document takes its command out; the level runs what is left and fails for the missing one.
+  agenttest::deleteDoc("hvcmd.qsf", doc);
+  refresh();
+  EXPECT_EQ(CopyCachedCommand("c3"), nullptr);
+  EXPECT_NE(CopyCachedCommand("c2"), nullptr);
+  EXPECT_EQ(run(t), 1);
+  EXPECT_EQ(texts().back(), "level one nosuchprog added");
+  EXPECT_EQ(texts().size(), 3u);
 }
 
 TEST_F(Dispatch, ATriggerStatisticCountsEachPassWithCommands) {
