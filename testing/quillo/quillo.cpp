@@ -151,4 +151,11 @@ std::vector<std::string> serverLog() {
   return out;
 }
 
+std::vector<std::string> serverLogTexts() {
+  constexpr size_t kStamp = 23;
+  std::vector<std::string> out;
+  for (const std::string& e : serverLog()) out.push_back(e.size() > kStamp ? e.substr(kStamp) : e);
+  return out;
+}
+
 }  // namespace hvtest

@@ -23,13 +23,6 @@ using hvtest::serverLog;
 
 inline constexpr const char* kSelf = "Alpha/Acme";  // the abbreviated identity of the fixture's settings
 
-inline std::string designFile(const char* name) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../../..";
-  return (root / "setup/designs" / name).lexically_normal().string();
-}
-
 inline TIMEDATE shifted(TIMEDATE t, int seconds) {
   qcTimeShift(&t, seconds, 0, 0, 0, 0, 0);
   return t;
@@ -76,8 +69,8 @@ class StatsTest : public hvtest::GroupwareRootTest {
   void createDb(const char* file) {
     const std::string path = data_ + "/" + file;
     std::filesystem::remove(path);
-    const char* design = std::string(file) == kStatusDb ? "hvstatus.json" : "hvstats.json";
-    ASSERT_EQ(qa::CreateDatabase(path, file, designFile(design)), 0) << path;
+    const char* design = std::string(file) == kStatusDb ? "hvstatus" : "hvstats";
+    ASSERT_EQ(qa::CreateDatabase(path, file, hvtest::designFile(design)), 0) << path;
   }
 
   void writeStatus(const StatusRecord& r, const char* file = kStatsDb) {

@@ -16,17 +16,10 @@
 namespace {
 
 using hvtest::console;
+using hvtest::serverLogTexts;
 using hvtest::waitFor;
 using qtest::statusLines;
 using Line = qtest::StatusLine;
-
-// The entries of the server log's event documents, each without its time stamp.
-std::vector<std::string> logTexts() {
-  std::vector<std::string> out;
-  for (const std::string& e : hvtest::serverLog())
-    out.push_back(e.size() > 23 ? e.substr(23) : e);  // "MM/DD/YYYY hh:mm:ss AM "
-  return out;
-}
 
 // The session is opened by each test.
 class OQAddinLocal : public hvtest::GroupwareRootTest {
@@ -92,7 +85,7 @@ TEST_F(OQAddinLocal, LogMessagesAreWrittenAsTheyAre) {
   ASSERT_EQ(session_.GetServerAddin(addin, "HVSemTimeout 28.01", "Initializing"), 0u);
   ASSERT_EQ(addin.AppendLogMessage("Halvern Semaphore Timeout Parser: 100% %s %n"), 0u);
   ASSERT_EQ(addin.AppendLogMessage("Version 28.01"), 0u);
-  EXPECT_EQ(logTexts(),
+  EXPECT_EQ(serverLogTexts(),
             (std::vector<std::string>{"Halvern Semaphore Timeout Parser: 100% %s %n", "Version 28.01"}));
 }
 
@@ -121,11 +114,11 @@ TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
 
   EXPECT_EQ(console("tell oqaddintaskprog quit"), "Told 1 task(s) oqaddintaskprog to quit");
   ASSERT_TRUE(waitFor([&] {
-    auto log = logTexts();
+    auto log = serverLogTexts();
     return std::find(log.begin(), log.end(), "Addin Task: asked to stop") != log.end();
   }));
   EXPECT_TRUE(waitFor([&] { return console("show tasks").find("Addin") == std::string::npos; }));
-  auto log = logTexts();
+  auto log = serverLogTexts();
   EXPECT_NE(std::find(log.begin(), log.end(), "Addin Task: loaded at 100% %s"), log.end());
 }
 

@@ -65,5 +65,7 @@ bool hasItem(QNOTEHANDLE n, const char* item);
 // Every entry of the server log (log.qsf, its "Events" documents) as the platform keeps them; none when the
 // log does not exist yet.
 std::vector<std::string> serverLog();
+// The same entries without their time stamps ("MM/DD/YYYY hh:mm:ss AM ").
+std::vector<std::string> serverLogTexts();
 
 }  // namespace hvtest
