@@ -57,6 +57,15 @@ struct StoredDoc {
   }
 };
 
+// A compiled formula where a list is expected: the platform cannot render it as texts, so a document that
+// holds it cannot be read.
+class FormulaValue : public OQItemValue {
+ public:
+  WORD GetItemType() const override { return QTYPE_FORMULA; }
+  std::vector<uint8_t> Encode() const override { return {1, 2, 3, 4}; }
+  OQSTATUS Decode(WORD, const uint8_t*, size_t) override { return 0; }
+};
+
 class StatDefTest : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
