@@ -3,10 +3,14 @@
 #include "hvnrt/hvpmstat.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "hvnrt/hvpmrename.h"
+#include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
+#include "hvpmitems.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -40,6 +44,19 @@ std::string firstText(OQDocument& doc, const char* item) {
   return nativeOf(first);
 }
 
+// The first value of Form, read without taking every item of the document.
+std::string formOf(OQDocument& doc) {
+  char form[256] = "";
+  const std::uint16_t n = hvQSFItemGetText(doc.GetHandle(), "Form", form, sizeof form);
+  return std::string(form, std::min<std::size_t>(n, sizeof form - 1));
+}
+
+// The forms of the database that hold no definition.
+bool isDefinitionForm(const std::string& form) {
+  return !os::text::asciiEqual(form, HVPM_FORM_GLOBAL) && !os::text::asciiEqual(form, HVPM_FORM_API_COUNTER) &&
+         !os::text::asciiEqual(form, HVPM_FORM_PUBLISHER);
+}
+
 // A mark later than any change the database can hold: a modified-since search from it finds nothing and
 // hands back the database's own time of its last change.
 OQDatetime beyondEveryChange() {
@@ -61,8 +78,7 @@ CHvpmstat::CHvpmstat(OQQuilloSession& session, const std::string& server, const 
     : serverName(server), quilloSession(session) {
   HV_GUARD_BEGIN
   if (directory) {
-    std::strncpy(databaseDirectory, directory, sizeof databaseDirectory - 1);
-    databaseDirectory[sizeof databaseDirectory - 1] = '\0';
+    std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", directory);
   }
   HV_GUARD_END
 }
@@ -131,25 +147,24 @@ void CHvpmstat::GetDatabasePath(char* path) {
   HV_GUARD_BEGIN
   if (databaseDirectory[0] == '\0') {
     char setting[257] = "";
-    if (GetParamStringEx("Database Directory", setting, "Database Directory", HV_COMPONENT_BREVANT) &&
-        setting[0])
-      std::strncpy(databaseDirectory, setting, 256);
-    else
-      std::strncpy(databaseDirectory, kDefaultDirectory, 256);
-    databaseDirectory[256] = '\0';
+    const bool found =
+        GetParamStringEx("Database Directory", setting, "Database Directory", HV_COMPONENT_BREVANT) && setting[0];
+    std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", found ? setting : kDefaultDirectory);
   }
-  std::string full = databaseDirectory;
   if (!endsWithSeparator(databaseDirectory)) {
-    full += '/';
-    if (full.size() <= 256) std::strncpy(databaseDirectory, full.c_str(), 257);
+    const std::size_t n = std::strlen(databaseDirectory);
+    if (n + 1 < sizeof databaseDirectory) {
+      databaseDirectory[n] = '/';
+      databaseDirectory[n + 1] = '\0';
+    }
   }
   char file[257] = "";
   if (!GetParamStringEx("Stat Database Name", file, "Stat Generator", HV_COMPONENT_PERFMGR) || !file[0])
-    std::strncpy(file, kDefaultFile, 256);
-  file[256] = '\0';
-  full += file;
-  std::strncpy(path, full.c_str(), 256);
-  path[256] = '\0';
+    std::snprintf(file, sizeof file, "%s", kDefaultFile);
+  const std::string full = std::string(databaseDirectory) + file;
+  const std::size_t n = std::min<std::size_t>(full.size(), 256);
+  full.copy(path, n);
+  path[n] = '\0';
   HV_GUARD_END
 }
 
@@ -214,14 +229,15 @@ void CHvpmstat::Term() {
 std::int32_t CHvpmstat::loadGlobalParams(std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   try {
-    OQViewFolder view;
+    // The documents of the view "Global Parameters", found through the item index: the view would read every
+    // document of the database to compute its entries.
+    OQViewFolder view;  // a database without the view is not one of ours
     throwOnFailure(database->GetViewFolder(OQString(HVPM_VIEW_GLOBAL), view));
-    throwOnFailure(view.Open());
-    if (view.GetEntryCount() != 1) return 3;
-    OQVFEntry entry;
-    throwOnFailure(view.GetEntry(0, entry));
+    OQNoteArray found;
+    throwOnFailure(database->Search(OQString("SELECT Form = \"GlobalStatParams\""), found));
+    if (found.GetCount() != 1) return 3;
     OQDocument doc;
-    throwOnFailure(entry.GetDocument(doc));
+    static_cast<OQNote&>(doc) = found[0];
     throwOnFailure(doc.Open());
     const std::int32_t rc = docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats,
                                                           dbWriteInterval, inMemUpdateInterval, errors);
@@ -243,10 +259,10 @@ void CHvpmstat::deleteAllStatDefs() {
 }
 
 std::int32_t CHvpmstat::newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus,
-                                   std::vector<std::string>& errors) {
+                                   std::vector<std::string>& errors, const hvpm_items::DocItems* items) {
   HV_GUARD_BEGIN
   auto record = std::make_unique<hvBPMStatDef>();
-  const std::int32_t rc = docs.fillInFromDoc(record.get(), doc, errors);
+  const std::int32_t rc = docs.fillInFromItems(record.get(), doc, items, errors);
   if (rc == 83) {
     record->setStatus(HVBPM_INVALID_DEFINITION);
     file(std::move(record));
@@ -304,37 +320,53 @@ void CHvpmstat::processDeletedStatistic(QNOTEID noteId) {
 std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   try {
-    OQViewFolder view;
-    throwOnFailure(database->GetViewFolder(OQString(HVPM_VIEW_DEFINITIONS), view));
-    throwOnFailure(view.Open());
-    const DWORD count = view.GetEntryCount();
-    if (count == 0) return 0;
-    deleteAllStatDefs();
+    // The documents of the definitions view ("($Statistic Definitions)": every form but the global parameters,
+    // counters and publishers), walked in note-id order so that each is read once; the view would read every
+    // document a second time to compute its entries. Of two documents of one name the view's first, the
+    // older, is loaded either way; the duplicate lines follow the view's order.
+    OQNoteArray notes;
+    throwOnFailure(database->GetDocuments(notes));
+    bool any = false;
     bool unreadable = false;
     bool duplicates = false;
-    std::vector<std::string> duplicateLines;
-    for (DWORD i = 0; i < count; ++i) {
-      OQVFEntry entry;
-      throwOnFailure(view.GetEntry(i, entry));
-      if (!entry.IsMainTopic()) continue;
+    struct Duplicate {
+      std::string name;
+      QNOTEID id;
+    };
+    std::vector<Duplicate> duplicateNames;
+    for (DWORD i = 0; i < notes.GetCount(); ++i) {
       OQDocument doc;
-      throwOnFailure(entry.GetDocument(doc));
-      if (doc.IsDeleted()) continue;
+      static_cast<OQNote&>(doc) = notes[i];  // bound by the walk, not opened
       throwOnFailure(doc.Open());
-      if (doc.HasItem(OQString(kConflict))) continue;
-      const std::int32_t rc = newStatDef(doc, HVBPM_NEW, errors);
+      // Every item is read once; a document whose items cannot be read is loaded as unreadable.
+      std::optional<hvpm_items::DocItems> items;
+      try {
+        items.emplace(doc);
+      } catch (OQSTATUS) {
+      }
+      if (items && items->find(kConflict)) continue;
+      if (items && items->find("Form") && !isDefinitionForm(hvpm_items::firstText(*items->find("Form"))))
+        continue;
+      if (!any) {
+        deleteAllStatDefs();
+        any = true;
+      }
+      const std::int32_t rc = newStatDef(doc, HVBPM_NEW, errors, items ? &*items : nullptr);
       if (rc == 83) {
         unreadable = true;
       } else if (rc == 48) {
         duplicates = true;
-        if (doc.HasItem(OQString("Name"))) duplicateLines.push_back(message(121) + ":" + firstText(doc, "Name"));
+        if (doc.HasItem(OQString("Name"))) duplicateNames.push_back({firstText(doc, "Name"), doc.GetNoteID()});
       } else if (rc != 0) {
         insertFront(errors, {message(27)});
         return rc;
       }
     }
     if (duplicates) {
-      for (const std::string& line : duplicateLines) insertFront(errors, {line});
+      std::stable_sort(duplicateNames.begin(), duplicateNames.end(), [](const Duplicate& a, const Duplicate& b) {
+        return OQStringCompare(platformOf(a.name), platformOf(b.name), 0) < 0;
+      });
+      for (const Duplicate& d : duplicateNames) insertFront(errors, {message(121) + ":" + d.name});
       insertFront(errors, {message(120)});
       return 48;
     }
@@ -425,8 +457,9 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
       OQDocument doc;
       throwOnFailure(database->GetDocument(found[i].GetNoteID() & QNOTEID_MASK, doc));
       throwOnFailure(doc.Open());
-      if (doc.HasItem(OQString(kConflict))) continue;
-      const std::string form = firstText(doc, "Form");
+      if (hvQSFItemIsPresent(doc.GetHandle(), kConflict, static_cast<std::uint16_t>(std::strlen(kConflict))))
+        continue;
+      const std::string form = formOf(doc);
       if (os::text::asciiEqual(form, HVPM_FORM_GLOBAL)) {
         const std::int32_t rc =
             docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats, dbWriteInterval,
@@ -438,8 +471,7 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
         }
         continue;
       }
-      if (os::text::asciiEqual(form, HVPM_FORM_API_COUNTER) || os::text::asciiEqual(form, HVPM_FORM_PUBLISHER))
-        continue;
+      if (!isDefinitionForm(form)) continue;
       const std::int32_t rc = modifiedStatDef(doc, errors);
       if (rc == 48) {
         duplicates = true;

@@ -25,6 +25,10 @@
 #include "hvnrt/hvpmlang.h"
 #include "hvnrt/hvpmstatdoc.h"
 
+namespace hvpm_items {
+class DocItems;
+}
+
 class HVNRT_API CHvpmstat {
  public:
   // The local server's database, its directory from the settings.
@@ -97,7 +101,9 @@ class HVNRT_API CHvpmstat {
   void Term();
   std::int32_t loadGlobalParams(std::vector<std::string>& errors);
   std::int32_t loadStats(std::vector<std::string>& errors);
-  std::int32_t newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus, std::vector<std::string>& errors);
+  // items: the document's items read before, or null.
+  std::int32_t newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus, std::vector<std::string>& errors,
+                          const hvpm_items::DocItems* items = nullptr);
   std::int32_t modifiedStatDef(OQDocument& doc, std::vector<std::string>& errors);
   void processDeletedStatistic(QNOTEID noteId);
   void deleteAllStatDefs();
