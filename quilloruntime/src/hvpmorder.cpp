@@ -110,7 +110,8 @@ std::int32_t CHvpmstat::SafeOrdering(std::vector<std::string>& order, std::vecto
     hvSymTab names(kNameBuckets, static_cast<unsigned int>(std::max<std::size_t>(kNameBytes, nameBytes)),
                    kInitialNames);
     for (const Node& n : nodes) {
-      if (const std::int32_t rc = addStatisticNode(graph, names, n.definition->getName(), errors, *messages)) {
+      if (const std::int32_t rc =
+              addStatisticNode(graph, names, n.definition->getName(), errors, *messages)) {
         insertFront(errors, {message(45)});
         return rc;
       }
@@ -121,8 +122,7 @@ std::int32_t CHvpmstat::SafeOrdering(std::vector<std::string>& order, std::vecto
         // The rest of the list is not followed: the statistic is ordered by the edges it has so far.
         if (n.definition->getStatus() != HVBPM_MISSING_SUBSTAT) {
           if (commit) n.definition->setStatus(HVBPM_MISSING_SUBSTAT);
-          insertFront(errors,
-                      {hvpmFormatMsg(*messages, 127, n.definition->getName().c_str(), sub.c_str())});
+          insertFront(errors, {hvpmFormatMsg(*messages, 127, n.definition->getName().c_str(), sub.c_str())});
           missing = true;
         }
         break;
@@ -146,7 +146,8 @@ std::int32_t CHvpmstat::SafeOrdering(std::vector<std::string>& order, std::vecto
         definition->setStatus(HVBPM_CYCLE);
         definition->wasInCycle(1);
       }
-      const int place = position[static_cast<std::size_t>(i)] ? position[static_cast<std::size_t>(i)] : fromEnd--;
+      const int place =
+          position[static_cast<std::size_t>(i)] ? position[static_cast<std::size_t>(i)] : fromEnd--;
       placed[static_cast<std::size_t>(place - 1)] = definition->getName();
     }
   }
@@ -184,8 +185,8 @@ bool CHvpmstat::isSubstat(const hvBPMStatDef& definition, std::vector<std::strin
   for (const auto& entry : statDefs) {
     const std::vector<std::string>& subs = entry.second->getHVSubStats();
     if (std::find(subs.begin(), subs.end(), definition.getName()) == subs.end()) continue;
-    insertFront(errors,
-                {hvpmFormatMsg(*messages, 126, entry.second->getName().c_str(), definition.getName().c_str())});
+    insertFront(errors, {hvpmFormatMsg(*messages, 126, entry.second->getName().c_str(),
+                                       definition.getName().c_str())});
     used = true;
   }
   return used;

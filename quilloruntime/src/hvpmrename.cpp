@@ -56,7 +56,8 @@ bool renameInItem(OQDocument& doc, const std::string& oldName, const std::string
   if (values.GetCount() == 0) return false;
   OQString first;
   throwOnFailure(values.GetEntry(0, first));
-  const std::optional<std::string> renamed = hvpmRenamedValue(nativeOf(first), oldName, newName, facilityForm);
+  const std::optional<std::string> renamed =
+      hvpmRenamedValue(nativeOf(first), oldName, newName, facilityForm);
   if (!renamed) return false;
   // The other values of the item stay as they are.
   OQText written;

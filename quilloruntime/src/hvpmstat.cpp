@@ -53,7 +53,8 @@ std::string formOf(OQDocument& doc) {
 
 // The forms of the database that hold no definition.
 bool isDefinitionForm(const std::string& form) {
-  return !os::text::asciiEqual(form, HVPM_FORM_GLOBAL) && !os::text::asciiEqual(form, HVPM_FORM_API_COUNTER) &&
+  return !os::text::asciiEqual(form, HVPM_FORM_GLOBAL) &&
+         !os::text::asciiEqual(form, HVPM_FORM_API_COUNTER) &&
          !os::text::asciiEqual(form, HVPM_FORM_PUBLISHER);
 }
 
@@ -148,7 +149,8 @@ void CHvpmstat::GetDatabasePath(char* path) {
   if (databaseDirectory[0] == '\0') {
     char setting[257] = "";
     const bool found =
-        GetParamStringEx("Database Directory", setting, "Database Directory", HV_COMPONENT_BREVANT) && setting[0];
+        GetParamStringEx("Database Directory", setting, "Database Directory", HV_COMPONENT_BREVANT) &&
+        setting[0];
     std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", found ? setting : kDefaultDirectory);
   }
   if (!endsWithSeparator(databaseDirectory)) {
@@ -239,8 +241,9 @@ std::int32_t CHvpmstat::loadGlobalParams(std::vector<std::string>& errors) {
     OQDocument doc;
     static_cast<OQNote&>(doc) = found[0];
     throwOnFailure(doc.Open());
-    const std::int32_t rc = docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats,
-                                                          dbWriteInterval, inMemUpdateInterval, errors);
+    const std::int32_t rc =
+        docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats,
+                                      dbWriteInterval, inMemUpdateInterval, errors);
     if (rc) insertFront(errors, {message(2)});
     return rc;
   } catch (OQSTATUS status) {
@@ -320,10 +323,10 @@ void CHvpmstat::processDeletedStatistic(QNOTEID noteId) {
 std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   try {
-    // The documents of the definitions view ("($Statistic Definitions)": every form but the global parameters,
-    // counters and publishers), walked in note-id order so that each is read once; the view would read every
-    // document a second time to compute its entries. Of two documents of one name the view's first, the
-    // older, is loaded either way; the duplicate lines follow the view's order.
+    // The documents of the definitions view ("($Statistic Definitions)": every form but the global
+    // parameters, counters and publishers), walked in note-id order so that each is read once; the view would
+    // read every document a second time to compute its entries. Of two documents of one name the view's
+    // first, the older, is loaded either way; the duplicate lines follow the view's order.
     OQNoteArray notes;
     throwOnFailure(database->GetDocuments(notes));
     bool any = false;
@@ -356,16 +359,18 @@ std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
         unreadable = true;
       } else if (rc == 48) {
         duplicates = true;
-        if (doc.HasItem(OQString("Name"))) duplicateNames.push_back({firstText(doc, "Name"), doc.GetNoteID()});
+        if (doc.HasItem(OQString("Name")))
+          duplicateNames.push_back({firstText(doc, "Name"), doc.GetNoteID()});
       } else if (rc != 0) {
         insertFront(errors, {message(27)});
         return rc;
       }
     }
     if (duplicates) {
-      std::stable_sort(duplicateNames.begin(), duplicateNames.end(), [](const Duplicate& a, const Duplicate& b) {
-        return OQStringCompare(platformOf(a.name), platformOf(b.name), 0) < 0;
-      });
+      std::stable_sort(duplicateNames.begin(), duplicateNames.end(),
+                       [](const Duplicate& a, const Duplicate& b) {
+                         return OQStringCompare(platformOf(a.name), platformOf(b.name), 0) < 0;
+                       });
       for (const Duplicate& d : duplicateNames) insertFront(errors, {message(121) + ":" + d.name});
       insertFront(errors, {message(120)});
       return 48;
@@ -462,8 +467,8 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
       const std::string form = formOf(doc);
       if (os::text::asciiEqual(form, HVPM_FORM_GLOBAL)) {
         const std::int32_t rc =
-            docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats, dbWriteInterval,
-                                          inMemUpdateInterval, errors);
+            docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats,
+                                          dbWriteInterval, inMemUpdateInterval, errors);
         if (rc) {
           doc.Close();
           insertFront(errors, {message(28)});
@@ -496,7 +501,8 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
 
 // ---- Reading definitions
 
-std::int32_t CHvpmstat::getStatDef(const std::string& name, hvBPMStatDef& out, std::vector<std::string>& errors) {
+std::int32_t CHvpmstat::getStatDef(const std::string& name, hvBPMStatDef& out,
+                                   std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   if (const std::int32_t rc = Init(errors)) {
     insertFront(errors, {hvpmFormatMsg(*messages, 14, name.c_str())});
@@ -825,7 +831,8 @@ std::int32_t CHvpmstat::setGlobal(const GlobalSetter& s, std::vector<std::string
   return 0;
 }
 
-std::int32_t CHvpmstat::setAddinTaskNames(const std::vector<std::string>& names, std::vector<std::string>& errors) {
+std::int32_t CHvpmstat::setAddinTaskNames(const std::vector<std::string>& names,
+                                          std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   return setGlobal({"AddinTaskNames", &names, &addinTaskNames, 0, 80, 49, 52, 51, 33}, errors);
   HV_GUARD_END
@@ -839,7 +846,8 @@ std::int32_t CHvpmstat::setAddinTaskDescriptions(const std::vector<std::string>&
   HV_GUARD_END
 }
 
-std::int32_t CHvpmstat::setQuilloStats(const std::vector<std::string>& stats, std::vector<std::string>& errors) {
+std::int32_t CHvpmstat::setQuilloStats(const std::vector<std::string>& stats,
+                                       std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   return setGlobal({"QuilloStats", &stats, &quilloStats, 0, 84, 55, 56, 57, 36}, errors);
   HV_GUARD_END

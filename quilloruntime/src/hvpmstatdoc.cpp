@@ -224,7 +224,8 @@ std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, OQDocument& do
     r.setViewType(viewType);
     r.setWriteLS(1);
     try {
-      if (has(items, "WriteToLS") && os::text::asciiEqual(first(items, "WriteToLS"), "false")) r.setWriteLS(0);
+      if (has(items, "WriteToLS") && os::text::asciiEqual(first(items, "WriteToLS"), "false"))
+        r.setWriteLS(0);
     } catch (OQSTATUS) {
       // An unreadable switch leaves publishing on.
     }

@@ -122,7 +122,9 @@ TEST_F(StatOrder, StatisticsFollowWhatTheyUse) {
       {"placed when ready", {{"B", {}}, {"D", {"C"}}, {"C", {"B"}}, {"A", {"B"}}}, {"B", "C", "A", "D"}, {}},
       {"used twice", {{"A", {"B", "B"}}, {"B", {}}}, {"B", "A"}, {}},
       {"uses itself", {{"A", {"A"}}, {"B", {}}}, {"B", "A"}, {"A"}},
-      {"cycle and behind it", {{"A", {"B"}}, {"B", {"A"}}, {"C", {"A"}}, {"D", {}}}, {"D", "C", "B", "A"},
+      {"cycle and behind it",
+       {{"A", {"B"}}, {"B", {"A"}}, {"C", {"A"}}, {"D", {}}},
+       {"D", "C", "B", "A"},
        {"A", "B", "C"}},
   };
   for (const Case& c : cases) {
@@ -232,8 +234,8 @@ TEST_F(StatOrder, DependantsOfADefinition) {
   ASSERT_EQ(store().getStatDef("Used", definition, errors), 0);
   EXPECT_EQ(definition.getNoteID(), used);
   EXPECT_TRUE(store().isSubstat(definition, errors));
-  EXPECT_EQ(errors, (Names{fmt(126, "Three", "Used"), fmt(126, "Two", "Used"), fmt(126, "One", "Used"),
-                           "earlier"}));
+  EXPECT_EQ(errors,
+            (Names{fmt(126, "Three", "Used"), fmt(126, "Two", "Used"), fmt(126, "One", "Used"), "earlier"}));
   errors.clear();
   ASSERT_EQ(store().getStatDef("Three", definition, errors), 0);
   EXPECT_FALSE(store().isSubstat(definition, errors));

@@ -20,10 +20,17 @@ TEST(RenamedValue, WholeNamesOnly) {
     bool facility;
     const char* expected;  // nullptr: not renamed
   } cases[] = {
-      {"Mail", false, "Post"},          {"mAIL", false, "Post"},          {"MailVolume", false, nullptr},
-      {"Big Mail", false, nullptr},     {"hvStats.Mail", false, nullptr}, {"hvStats.Mail", true, "hvStats.Post"},
-      {"HVSTATS.mail", true, "HVSTATS.Post"}, {"hvStats.MailVolume", true, nullptr}, {"Server.Mail", true, nullptr},
-      {"hvStats.", true, nullptr},      {"", true, nullptr},
+      {"Mail", false, "Post"},
+      {"mAIL", false, "Post"},
+      {"MailVolume", false, nullptr},
+      {"Big Mail", false, nullptr},
+      {"hvStats.Mail", false, nullptr},
+      {"hvStats.Mail", true, "hvStats.Post"},
+      {"HVSTATS.mail", true, "HVSTATS.Post"},
+      {"hvStats.MailVolume", true, nullptr},
+      {"Server.Mail", true, nullptr},
+      {"hvStats.", true, nullptr},
+      {"", true, nullptr},
   };
   for (const auto& c : cases) {
     const auto renamed = hvpmRenamedValue(c.value, "Mail", "Post", c.facility);
@@ -40,9 +47,9 @@ class StatRename : public statdeftest::StatStoreTest {
  protected:
   void create(const std::string& relative, const char* designName) {
     std::filesystem::create_directories(std::filesystem::path(data_ + "/" + relative).parent_path());
-    ASSERT_EQ(statdeftest::qa::CreateDatabase(data_ + "/" + relative, designName,
-                                              statdeftest::sourceFile(std::string("setup/designs/") + designName +
-                                                                      ".json")),
+    ASSERT_EQ(statdeftest::qa::CreateDatabase(
+                  data_ + "/" + relative, designName,
+                  statdeftest::sourceFile(std::string("setup/designs/") + designName + ".json")),
               0u);
   }
   QNOTEID report(const std::string& relative, const Names& statisticName, const char* title) {
@@ -71,10 +78,11 @@ TEST_F(StatRename, UpdateCarriesTheNameIntoReportsAndTriggers) {
   const QNOTEID exact = report(analyzer, {"Mail"}, "Mail per hour");
   const QNOTEID other = report(analyzer, {"mAIL", "Mail"}, "Case and second value");
   const QNOTEID longer = report(analyzer, {"MailVolume"}, "Volume");
-  const QNOTEID both = trigger(monitor, {{"StatName", texts({"hvStats.Mail"})}, {"ComStats", texts({"hvStats.mail"})}});
+  const QNOTEID both =
+      trigger(monitor, {{"StatName", texts({"hvStats.Mail"})}, {"ComStats", texts({"hvStats.mail"})}});
   const QNOTEID bare = trigger(monitor, {{"StatName", texts({"Mail"})}});
-  const QNOTEID prefix = trigger(monitor, {{"StatName", texts({"hvStats.MailVolume"})},
-                                           {"ComStats", texts({"hvStats.Mail"})}});
+  const QNOTEID prefix =
+      trigger(monitor, {{"StatName", texts({"hvStats.MailVolume"})}, {"ComStats", texts({"hvStats.Mail"})}});
   const QNOTEID server = trigger(monitor, {{"StatName", texts({"Mail.Mail"})}});
   const QNOTEID otherForm = trigger(monitor, {{"StatName", texts({"Mail"})}}, "Database Trigger");
 

@@ -85,7 +85,10 @@ TEST_F(StatStore, DuplicateNamesLoadTheFirstOfEach) {
   const std::vector<Case> cases = {
       {"letter case differs", {"Mail", "mail"}, {}, {"Mail", "mail"}},
       {"one name twice", {"Mail", "Mail"}, {"120", "D:Mail"}, {"Mail"}},
-      {"three names twice each", {"Z", "X", "Y", "X", "Y", "Z"}, {"120", "D:Z", "D:Y", "D:X"}, {"Z", "X", "Y"}},
+      {"three names twice each",
+       {"Z", "X", "Y", "X", "Y", "Z"},
+       {"120", "D:Z", "D:Y", "D:X"},
+       {"Z", "X", "Y"}},
       {"two without name", {nullptr, nullptr}, {"120"}, {""}},
   };
   for (const Case& c : cases) {
@@ -144,8 +147,9 @@ TEST_F(StatStore, RefreshTakesOverAddedChangedAndDeletedDocuments) {
   // The deletion is carried out when the statuses are acknowledged; nothing else has changed meanwhile.
   const auto acknowledged = statuses(1);
   EXPECT_EQ(acknowledged.count("Deleted"), 0u);
-  EXPECT_EQ(acknowledged, (std::map<std::string, HVBPM_STAT_STATUS>{
-                              {"Added", HVBPM_UNCHANGED}, {"Changed", HVBPM_UNCHANGED}, {"Kept", HVBPM_UNCHANGED}}));
+  EXPECT_EQ(acknowledged,
+            (std::map<std::string, HVBPM_STAT_STATUS>{
+                {"Added", HVBPM_UNCHANGED}, {"Changed", HVBPM_UNCHANGED}, {"Kept", HVBPM_UNCHANGED}}));
   EXPECT_EQ(statuses(0), acknowledged);
 }
 
@@ -161,8 +165,8 @@ TEST_F(StatStore, GlobalParametersFollowTheirDocument) {
   define("Counted");
   image();
   statuses(1);
-  change(globalDocument(), {{"AddinTaskNames", texts({"hvagent", "hvstatg"})},
-                            {"InMemUpdateInterval", numbers({15})}});
+  change(globalDocument(),
+         {{"AddinTaskNames", texts({"hvagent", "hvstatg"})}, {"InMemUpdateInterval", numbers({15})}});
   const QNOTEID counter = addCounter("Database Close", 2);
   change(counter, {{"APICntDesc", texts({"Database Close renamed"})}});
   EXPECT_EQ(statuses(0).at("Counted"), HVBPM_UNCHANGED);  // a counter document touches no statistic
@@ -256,11 +260,14 @@ TEST_F(StatStore, DatabaseFoundThroughTheSettings) {
                                             statdeftest::sourceFile("setup/designs/hvpmstat.json")),
             0u);
   write("defs/mine.qsf", "StatDef",
-        {{"Name", texts({"Elsewhere"})}, {"Type", texts({"Server Event Count"})}, {"PublishInterval", numbers({5})}});
+        {{"Name", texts({"Elsewhere"})},
+         {"Type", texts({"Server Event Count"})},
+         {"PublishInterval", numbers({5})}});
   ASSERT_EQ(SetParamStringEx("Stat Database Name", "mine.qsf", "Stat Generator", HV_COMPONENT_PERFMGR), 1);
   for (const char* directory : {"defs", "defs/", "defs\\"}) {
     SCOPED_TRACE(directory);
-    ASSERT_EQ(SetParamStringEx("Database Directory", directory, "Database Directory", HV_COMPONENT_BREVANT), 1);
+    ASSERT_EQ(SetParamStringEx("Database Directory", directory, "Database Directory", HV_COMPONENT_BREVANT),
+              1);
     store_.reset();
     const auto loaded = image();
     ASSERT_EQ(loaded.size(), 1u);
@@ -268,7 +275,8 @@ TEST_F(StatStore, DatabaseFoundThroughTheSettings) {
   }
   // A directory given to the store wins over the settings.
   store_ = std::make_unique<CHvpmstat>(session_, "", "halvern");
-  ASSERT_EQ(SetParamStringEx("Stat Database Name", "hvpmstat.qsf", "Stat Generator", HV_COMPONENT_PERFMGR), 1);
+  ASSERT_EQ(SetParamStringEx("Stat Database Name", "hvpmstat.qsf", "Stat Generator", HV_COMPONENT_PERFMGR),
+            1);
   define("Here");
   EXPECT_EQ(image().count("Here"), 1u);
 }

@@ -63,12 +63,13 @@ class StatStoreTest : public StatDefTest {
                    {"Type", texts({subStats.empty() ? "Server Event Count" : "Summation"})},
                    {"SubStats", texts(subStats.empty() ? Names{""} : subStats)},
                    {"PublishInterval", numbers({15})}};
-    for (const auto& [item, value] : extra) {
-      auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.first == item; });
+    for (const auto& entry : extra) {
+      auto it =
+          std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.first == entry.first; });
       if (it != items.end())
-        it->second = value;
+        it->second = entry.second;
       else
-        items.emplace_back(item, value);
+        items.push_back(entry);
     }
     return write(kDefsPath, "StatDef", items);
   }

@@ -251,7 +251,8 @@ bool keepsAscii(const char* charset) {
 
 std::string convert(std::string_view in, const char* from, const char* to) {
   // Most texts are ASCII: between two sets that keep it, they stay as they are.
-  const bool ascii = std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && from && to && keepsAscii(from) && keepsAscii(to)) return std::string(in);
   return encode(decode(in, from), to);
 }

@@ -122,8 +122,9 @@ TEST_F(DbTest, ItemNamesCompareFolded) {
   const struct {
     const char* name;
     const char* expected;
-  } cases[] = {{"Form", "memo"},  {"FORM", "memo"},  {"fORm", "memo"},  {"For", ""},  {"Forms", ""},
-               {"z_1", "zed"},    {"Z_1", "zed"},    {"Z-1", ""},       {"\xc3\xa9T\xc3\x89", "summer"}};
+  } cases[] = {{"Form", "memo"}, {"FORM", "memo"}, {"fORm", "memo"},
+               {"For", ""},      {"Forms", ""},    {"z_1", "zed"},
+               {"Z_1", "zed"},   {"Z-1", ""},      {"\xc3\xa9T\xc3\x89", "summer"}};
   for (const auto& c : cases) EXPECT_EQ(text(n, c.name), c.expected) << c.name;
   QSFnoteClose(n);
   QSFDbClose(db);

@@ -19,8 +19,7 @@ class LGraph {
   };
 
   // A table for `capacity` nodes; capacity 0 when it cannot be allocated.
-  LGraph(int capacity, int directed, const T& defaultValue)
-      : m_default(defaultValue), m_directed(directed) {
+  LGraph(int capacity, int directed, const T& defaultValue) : m_default(defaultValue), m_directed(directed) {
     allocate(capacity);
   }
   LGraph(const LGraph&) = delete;
@@ -87,7 +86,8 @@ class LGraph {
   // position (1, 2, ...) and releases the targets of its edges in list order. The in-degrees are consumed:
   // what stays above 0 belongs to a node on or behind a cycle, whose position stays 0. The level of a node is
   // the length of the longest path that reaches it. True when every node was placed.
-  bool TopologicalSort(std::vector<int>& inDegree, std::vector<int>& position, std::vector<int>& level) const {
+  bool TopologicalSort(std::vector<int>& inDegree, std::vector<int>& position,
+                       std::vector<int>& level) const {
     const std::size_t size = static_cast<std::size_t>(m_nodeCount) + 1;
     inDegree.resize(size, 0);
     position.assign(size, 0);

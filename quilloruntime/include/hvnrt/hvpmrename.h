@@ -27,8 +27,8 @@ HVNRT_API OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::
                                          OQQuilloSession& session);
 // The item's first value renamed and the document saved when it names the old name; nothing when the
 // document has no such text item or it names another statistic. A platform failure is thrown as its status.
-HVNRT_API void ReplaceStatNameInItem(OQDocument& document, const std::string& oldName, const std::string& newName,
-                                     const std::string& item);
+HVNRT_API void ReplaceStatNameInItem(OQDocument& document, const std::string& oldName,
+                                     const std::string& newName, const std::string& item);
 
 // The value renamed when it names the old name (with the facility form when allowed), else nothing.
 HVNRT_API std::optional<std::string> hvpmRenamedValue(const std::string& value, const std::string& oldName,

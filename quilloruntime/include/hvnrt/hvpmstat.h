@@ -51,7 +51,8 @@ class HVNRT_API CHvpmstat {
   // A new definition document and its definition (status 3): 48 name in use, 50 sub-statistic count, 52 the
   // document was not created, 53 it could not be read back (it stays in the database). The errors the caller
   // held are dropped once the name is found free. No cycle test: the next evaluation order shows a cycle.
-  std::int32_t addStatDef(const hvBPMStatDef& definition, std::vector<std::string>& errors, std::int32_t unused);
+  std::int32_t addStatDef(const hvBPMStatDef& definition, std::vector<std::string>& errors,
+                          std::int32_t unused);
   // Rewrites the document of the definition's note id: 38 no such definition, 40 the new sub-statistics close
   // a cycle, 41 the cycle test failed, 42 sub-statistic count, 39 the new name is in use, 43 the document was
   // not rewritten, 80/81 the new name could not be carried into the analyzer/monitor documents (the
@@ -60,7 +61,8 @@ class HVNRT_API CHvpmstat {
                              std::int32_t unused);
   // Deletes the definition document of that note id: 56 not loaded, 74 other definitions use it, 71 the
   // platform refused the deletion.
-  std::int32_t removeStatDef(const std::uint32_t& noteId, std::vector<std::string>& errors, std::int32_t unused);
+  std::int32_t removeStatDef(const std::uint32_t& noteId, std::vector<std::string>& errors,
+                             std::int32_t unused);
 
   // Global parameters. getAddinTaskNames appends; the other getters replace the output.
   std::int32_t getAddinTaskNames(std::vector<std::string>& out, std::vector<std::string>& errors);
