@@ -64,10 +64,7 @@ std::int32_t addDependencyEdge(Graph& graph, const hvSymTab& names, const std::s
 std::int32_t CHvpmstat::SafeOrdering(std::vector<std::string>& order, std::vector<std::string>& errors,
                                      const hvBPMStatDef* pending) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(89)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(89, errors)) return rc;
   std::int32_t changed = 0;
   std::int32_t removed = 0;
   const std::int32_t refresh = readInStats(errors, 1, &changed, &removed);

@@ -98,6 +98,19 @@ void CHvpmstat::insertFront(std::vector<std::string>& errors, std::initializer_l
   CHvpmStatDocs::insertFront(errors, texts);
 }
 
+std::int32_t CHvpmstat::opened(std::int32_t failure, std::vector<std::string>& errors) {
+  const std::int32_t rc = Init(errors);
+  if (rc) insertFront(errors, {message(failure)});
+  return rc;
+}
+
+std::int32_t CHvpmstat::refreshed(std::int32_t acknowledge, std::int32_t failure,
+                                  std::vector<std::string>& errors) {
+  const std::int32_t rc = readInStats(errors, acknowledge, nullptr, nullptr);
+  if (rc != 0 && rc != 48) insertFront(errors, {message(failure)});
+  return rc;
+}
+
 std::string CHvpmstat::message(std::int32_t number) {
   return messages->GetStringPtr(number);
 }
@@ -386,10 +399,7 @@ std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
 std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32_t acknowledge,
                                     std::int32_t* changed, std::int32_t* removed) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(107)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(107, errors)) return rc;
   if (!loaded) {
     try {
       // The mark is taken before the load, from the database's own clock: a change made while the load
@@ -508,11 +518,8 @@ std::int32_t CHvpmstat::getStatDef(const std::string& name, hvBPMStatDef& out,
     insertFront(errors, {hvpmFormatMsg(*messages, 14, name.c_str())});
     return rc;
   }
-  const std::int32_t refresh = readInStats(errors, 0, nullptr, nullptr);
-  if (refresh != 0 && refresh != 48) {
-    insertFront(errors, {message(112)});
-    return refresh;
-  }
+  const std::int32_t refresh = refreshed(0, 112, errors);
+  if (refresh != 0 && refresh != 48) return refresh;
   if (const hvBPMStatDef* found = findByName(name)) {
     out = *found;
     return 0;
@@ -525,15 +532,9 @@ std::int32_t CHvpmstat::getStatDef(const std::string& name, hvBPMStatDef& out,
 std::int32_t CHvpmstat::getAllStatDefs(std::vector<hvBPMStatDef>& out, std::vector<std::string>& errors,
                                        std::int32_t acknowledge) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(128)});
-    return rc;
-  }
-  const std::int32_t refresh = readInStats(errors, acknowledge, nullptr, nullptr);
-  if (refresh != 0 && refresh != 48) {
-    insertFront(errors, {message(129)});
-    return refresh;
-  }
+  if (const std::int32_t rc = opened(128, errors)) return rc;
+  const std::int32_t refresh = refreshed(acknowledge, 129, errors);
+  if (refresh != 0 && refresh != 48) return refresh;
   out.clear();
   out.reserve(statDefs.size());
   for (const auto& entry : statDefs) out.push_back(*entry.second);
@@ -543,15 +544,9 @@ std::int32_t CHvpmstat::getAllStatDefs(std::vector<hvBPMStatDef>& out, std::vect
 
 std::int32_t CHvpmstat::getStatisticNames(std::vector<std::string>& out, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(13)});
-    return rc;
-  }
-  const std::int32_t refresh = readInStats(errors, 0, nullptr, nullptr);
-  if (refresh != 0 && refresh != 48) {
-    insertFront(errors, {message(109)});
-    return refresh;
-  }
+  if (const std::int32_t rc = opened(13, errors)) return rc;
+  const std::int32_t refresh = refreshed(0, 109, errors);
+  if (refresh != 0 && refresh != 48) return refresh;
   out.clear();
   out.reserve(statDefs.size());
   for (const auto& entry : statDefs) out.push_back(entry.second->getName());
@@ -565,10 +560,7 @@ std::int32_t CHvpmstat::addStatDef(const hvBPMStatDef& definition, std::vector<s
                                    std::int32_t) {
   HV_GUARD_BEGIN
   const char* name = definition.getName().c_str();
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(86)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(86, errors)) return rc;
   hvBPMStatDef scratch;
   const std::int32_t taken = getStatDef(definition.getName(), scratch, errors);
   if (taken == 0) {
@@ -609,15 +601,9 @@ std::int32_t CHvpmstat::updateStatDef(const hvBPMStatDef& definition, std::vecto
   HV_GUARD_BEGIN
   const std::string newName = definition.getName();
   const char* name = newName.c_str();
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(88)});
-    return rc;
-  }
-  const std::int32_t refresh = readInStats(errors, 0, nullptr, nullptr);
-  if (refresh != 0 && refresh != 48) {
-    insertFront(errors, {message(111)});
-    return refresh;
-  }
+  if (const std::int32_t rc = opened(88, errors)) return rc;
+  const std::int32_t refresh = refreshed(0, 111, errors);
+  if (refresh != 0 && refresh != 48) return refresh;
   auto it = statDefs.find(definition.getNoteID());
   if (it == statDefs.end()) {
     insertFront(errors, {hvpmFormatMsg(*messages, 60, name)});
@@ -690,15 +676,9 @@ std::int32_t CHvpmstat::removeStatDef(const std::uint32_t& noteId, std::vector<s
                                       std::int32_t) {
   HV_GUARD_BEGIN
   const std::string id = std::to_string(noteId);
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(87)});
-    return rc;
-  }
-  const std::int32_t refresh = readInStats(errors, 0, nullptr, nullptr);
-  if (refresh != 0 && refresh != 48) {
-    insertFront(errors, {message(110)});
-    return refresh;
-  }
+  if (const std::int32_t rc = opened(87, errors)) return rc;
+  const std::int32_t refresh = refreshed(0, 110, errors);
+  if (refresh != 0 && refresh != 48) return refresh;
   auto it = statDefs.find(noteId);
   if (it == statDefs.end()) {
     insertFront(errors, {hvpmFormatMsg(*messages, 102, id.c_str())});
@@ -731,10 +711,7 @@ std::int32_t CHvpmstat::removeStatDef(const std::uint32_t& noteId, std::vector<s
 
 std::int32_t CHvpmstat::getAddinTaskNames(std::vector<std::string>& out, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(6)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(6, errors)) return rc;
   out.insert(out.end(), addinTaskNames.begin(), addinTaskNames.end());
   return 0;
   HV_GUARD_END
@@ -743,10 +720,7 @@ std::int32_t CHvpmstat::getAddinTaskNames(std::vector<std::string>& out, std::ve
 std::int32_t CHvpmstat::getAddinTaskDescriptions(std::vector<std::string>& out,
                                                  std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(81)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(81, errors)) return rc;
   out = addinTaskDescriptions;
   return 0;
   HV_GUARD_END
@@ -754,10 +728,7 @@ std::int32_t CHvpmstat::getAddinTaskDescriptions(std::vector<std::string>& out,
 
 std::int32_t CHvpmstat::getQuilloStats(std::vector<std::string>& out, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(83)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(83, errors)) return rc;
   out = quilloStats;
   return 0;
   HV_GUARD_END
@@ -765,10 +736,7 @@ std::int32_t CHvpmstat::getQuilloStats(std::vector<std::string>& out, std::vecto
 
 std::int32_t CHvpmstat::getdbWriteInterval(std::int32_t& out, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(85)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(85, errors)) return rc;
   out = dbWriteInterval;
   return 0;
   HV_GUARD_END
@@ -776,10 +744,7 @@ std::int32_t CHvpmstat::getdbWriteInterval(std::int32_t& out, std::vector<std::s
 
 std::int32_t CHvpmstat::getInMemUpdateInterval(std::int32_t& out, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(92)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(92, errors)) return rc;
   out = inMemUpdateInterval;
   return 0;
   HV_GUARD_END
@@ -798,10 +763,7 @@ struct CHvpmstat::GlobalSetter {
 };
 
 std::int32_t CHvpmstat::setGlobal(const GlobalSetter& s, std::vector<std::string>& errors) {
-  if (const std::int32_t rc = Init(errors)) {
-    insertFront(errors, {message(s.initMessage)});
-    return rc;
-  }
+  if (const std::int32_t rc = opened(s.initMessage, errors)) return rc;
   OQDocument doc;
   if (docs.getGlobalDocument(*database, doc, errors) != 0) {
     insertFront(errors, {message(s.documentMessage)});
@@ -878,10 +840,7 @@ std::int32_t CHvpmstat::isAddinTask(const char* taskName, std::int32_t platformP
 
 const CAPIStr2Ref* CHvpmstat::GetAPIStr2Ref(std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  if (Init(errors)) {
-    insertFront(errors, {message(13)});
-    return nullptr;
-  }
+  if (opened(13, errors)) return nullptr;
   return &apiStr2Ref;
   HV_GUARD_END
 }

@@ -52,6 +52,11 @@ class StatRename : public statdeftest::StatStoreTest {
                   statdeftest::sourceFile(std::string("setup/designs/") + designName + ".json")),
               0u);
   }
+  // The analyzer and the one monitor database where they are found without settings.
+  void createDefaultDatabases() {
+    create(analyzer, "analyzer");
+    create(monitor, "hvmon");
+  }
   QNOTEID report(const std::string& relative, const Names& statisticName, const char* title) {
     return write(relative.c_str(), "Statistic",
                  {{"StatisticName", texts(statisticName)}, {"StatisticTitle", texts({title})}});
@@ -67,12 +72,13 @@ class StatRename : public statdeftest::StatStoreTest {
     EXPECT_EQ(doc.Open(), 0u);
     return read(doc).texts(name);
   }
+
+  const std::string analyzer = "halvern/analyzer.qsf";
+  const std::string monitor = "halvern/hvserver.qsf";
 };
 
 TEST_F(StatRename, UpdateCarriesTheNameIntoReportsAndTriggers) {
-  const std::string analyzer = "halvern/analyzer.qsf", monitor = "halvern/hvserver.qsf";
-  create(analyzer, "analyzer");
-  create(monitor, "hvmon");
+  createDefaultDatabases();
   define("Mail");
   define("MailVolume");
   const QNOTEID exact = report(analyzer, {"Mail"}, "Mail per hour");
@@ -111,9 +117,7 @@ TEST_F(StatRename, UpdateCarriesTheNameIntoReportsAndTriggers) {
 }
 
 TEST_F(StatRename, NothingIsCarriedWhenTheDefinitionStays) {
-  const std::string analyzer = "halvern/analyzer.qsf", monitor = "halvern/hvserver.qsf";
-  create(analyzer, "analyzer");
-  create(monitor, "hvmon");
+  createDefaultDatabases();
   define("Mail");
   define("Post");
   const QNOTEID reportId = report(analyzer, {"Mail"}, "Mail");

@@ -98,11 +98,8 @@ class StatDefTest : public nrttest::QuilloSessionTest {
   static Value numbers(std::vector<double> n) { return Value{{}, std::move(n), true}; }
   using Items = std::vector<std::pair<std::string, Value>>;
 
-  // A document written through the object interface, as setup and the store write theirs.
-  QNOTEID write(const char* relative, const std::string& form, const Items& items) {
-    OQDatabase db = open(relative);
-    OQDocument doc;
-    EXPECT_EQ(db.CreateDocument(doc, OQString(hvnrt_text::platformOf(form))), 0u);
+  // The items into an open document (not saved), each replacing an item of its name.
+  static void put(OQDocument& doc, const Items& items) {
     for (const auto& [name, value] : items) {
       if (value.number) {
         OQNumbers n;
@@ -114,6 +111,14 @@ class StatDefTest : public nrttest::QuilloSessionTest {
         EXPECT_EQ(doc.CreateItem(OQString(name), t, 8, 0x20000), 0u) << name;
       }
     }
+  }
+
+  // A document written through the object interface, as setup and the store write theirs.
+  QNOTEID write(const char* relative, const std::string& form, const Items& items) {
+    OQDatabase db = open(relative);
+    OQDocument doc;
+    EXPECT_EQ(db.CreateDocument(doc, OQString(hvnrt_text::platformOf(form))), 0u);
+    put(doc, items);
     EXPECT_EQ(doc.Save(0), 0u);
     return doc.GetNoteID();
   }

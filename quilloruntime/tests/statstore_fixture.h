@@ -80,17 +80,7 @@ class StatStoreTest : public StatDefTest {
     OQDocument doc;
     ASSERT_EQ(db.GetDocument(id, doc), 0u);
     ASSERT_EQ(doc.Open(), 0u);
-    for (const auto& [name, value] : items) {
-      if (value.number) {
-        OQNumbers n;
-        for (double d : value.numbers) n.Append(d);
-        ASSERT_EQ(doc.CreateItem(OQString(name), n, 8, 0x20000), 0u) << name;
-      } else {
-        OQText t;
-        for (const std::string& e : value.texts) t.Append(hvnrt_text::platformOf(e));
-        ASSERT_EQ(doc.CreateItem(OQString(name), t, 8, 0x20000), 0u) << name;
-      }
-    }
+    put(doc, items);
     ASSERT_EQ(doc.Save(0), 0u);
   }
   void change(QNOTEID id, const Items& items) { change(kDefsPath, id, items); }

@@ -100,6 +100,10 @@ class HVNRT_API CHvpmstat {
 
   void GetDatabasePath(char* path);
   std::int32_t Init(std::vector<std::string>& errors);
+  // Init, with the operation's message in front of Init's when it fails.
+  std::int32_t opened(std::int32_t failure, std::vector<std::string>& errors);
+  // A refresh; 0, 48 (duplicates met, results still good) or the failure with the operation's message.
+  std::int32_t refreshed(std::int32_t acknowledge, std::int32_t failure, std::vector<std::string>& errors);
   void Term();
   std::int32_t loadGlobalParams(std::vector<std::string>& errors);
   std::int32_t loadStats(std::vector<std::string>& errors);
