@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "hvnrt/hvtext.h"
-#include "hvrt/hvparam.h"
+#include "hvpmsettings.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 
 using hvnrt_text::nativeOf;
 using hvnrt_text::platformOf;
 using hvnrt_text::throwOnFailure;
+using hvpm_settings::directory;
+using hvpm_settings::setting;
 
 namespace {
 
@@ -24,24 +26,6 @@ constexpr const char* kDefaultMonitorList = "hvserver.qsf";
 // Navigation code: the next entry in view order.
 constexpr WORD kNextEntry = 8;
 constexpr WORD kFirstEntry = 1;
-
-bool endsWithSeparator(const std::string& path) {
-  return !path.empty() && (path.back() == '/' || path.back() == '\\');
-}
-
-std::string joinPath(std::string directory, const std::string& file) {
-  if (!directory.empty() && !endsWithSeparator(directory)) directory += '/';
-  return directory + file;
-}
-
-// The setting, or the default when it is absent or empty.
-std::string setting(const char* name, const char* section, int component, const char* fallback) {
-  char buffer[257] = "";
-  const int found = component < 0 ? GetParamString(name, buffer, section)
-                                  : GetParamStringEx(name, buffer, section, component);
-  buffer[256] = '\0';
-  return found && buffer[0] ? std::string(buffer) : std::string(fallback);
-}
 
 // Renames the first value of a text item of the open document and saves it; false when the item is absent,
 // not text, or names another statistic.
@@ -97,7 +81,8 @@ OQSTATUS UpdateAnalyzerStatName(const std::string& oldName, const std::string& n
                                 OQQuilloSession& session) {
   HV_GUARD_BEGIN
   const std::string path =
-      joinPath(setting("Database Directory", "Setup", HV_COMPONENT_SETUP, kDefaultDirectory), kAnalyzerFile);
+      directory(setting("Database Directory", "Setup", HV_COMPONENT_SETUP, kDefaultDirectory)) +
+      kAnalyzerFile;
   OQDatabase db;
   try {
     throwOnFailure(session.GetDatabase(db, platformOf(path), OQString("")));
@@ -134,13 +119,14 @@ OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::string& ne
                                OQQuilloSession& session) {
   HV_GUARD_BEGIN
   const std::string list = setting("MA Database List", "HVAgent", -1, kDefaultMonitorList);
-  const std::string directory = setting("Monitor Database Directory", "HVAgent", -1, kDefaultDirectory);
+  const std::string folder =
+      directory(setting("Monitor Database Directory", "HVAgent", -1, kDefaultDirectory));
   for (const std::string& name : os::text::split(list, ',')) {
     // A name keeps its blanks; only an empty piece (a doubled or trailing comma) names nothing.
     if (name.empty()) continue;
     OQDatabase db;
     try {
-      throwOnFailure(session.GetDatabase(db, platformOf(joinPath(directory, name)), OQString("")));
+      throwOnFailure(session.GetDatabase(db, platformOf(folder + name), OQString("")));
       throwOnFailure(db.Open());
       OQNoteArray found;
       throwOnFailure(db.Search(OQString(kTriggerFormula), found));

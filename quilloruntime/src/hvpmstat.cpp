@@ -11,6 +11,7 @@
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvpmitems.h"
+#include "hvpmsettings.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -22,17 +23,12 @@ using hvnrt_text::throwOnFailure;
 
 namespace {
 constexpr const char* kConflict = "$Conflict";
-constexpr const char* kDefaultDirectory = "halvern/";
+constexpr const char* kDefaultDirectory = "halvern";
 constexpr const char* kDefaultFile = "hvpmstat.qsf";
 constexpr WORD kDocumentClass = QNOTE_CLASS_DOCUMENT;
 // Number items of the global parameters document replace their predecessor, as summary items.
 constexpr WORD kItemFlags = 4;
 constexpr DWORD kItemReplace = 0x20000;
-
-bool endsWithSeparator(const char* text) {
-  const std::size_t n = std::strlen(text);
-  return n > 0 && (text[n - 1] == '/' || text[n - 1] == '\\');
-}
 
 // The first value of a text item, "" when the document has none.
 std::string firstText(OQDocument& doc, const char* item) {
@@ -159,24 +155,13 @@ void CHvpmstat::unfile(std::uint32_t noteId) {
 
 void CHvpmstat::GetDatabasePath(char* path) {
   HV_GUARD_BEGIN
-  if (databaseDirectory[0] == '\0') {
-    char setting[257] = "";
-    const bool found =
-        GetParamStringEx("Database Directory", setting, "Database Directory", HV_COMPONENT_BREVANT) &&
-        setting[0];
-    std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", found ? setting : kDefaultDirectory);
-  }
-  if (!endsWithSeparator(databaseDirectory)) {
-    const std::size_t n = std::strlen(databaseDirectory);
-    if (n + 1 < sizeof databaseDirectory) {
-      databaseDirectory[n] = '/';
-      databaseDirectory[n + 1] = '\0';
-    }
-  }
-  char file[257] = "";
-  if (!GetParamStringEx("Stat Database Name", file, "Stat Generator", HV_COMPONENT_PERFMGR) || !file[0])
-    std::snprintf(file, sizeof file, "%s", kDefaultFile);
-  const std::string full = std::string(databaseDirectory) + file;
+  const std::string directory = hvpm_settings::directory(
+      databaseDirectory[0] ? std::string(databaseDirectory)
+                           : hvpm_settings::setting("Database Directory", "Database Directory",
+                                                    HV_COMPONENT_BREVANT, kDefaultDirectory));
+  std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", directory.c_str());
+  const std::string full = databaseDirectory + hvpm_settings::setting("Stat Database Name", "Stat Generator",
+                                                                      HV_COMPONENT_PERFMGR, kDefaultFile);
   const std::size_t n = std::min<std::size_t>(full.size(), 256);
   full.copy(path, n);
   path[n] = '\0';
@@ -709,45 +694,34 @@ std::int32_t CHvpmstat::removeStatDef(const std::uint32_t& noteId, std::vector<s
 
 // ---- Global parameters
 
-std::int32_t CHvpmstat::getAddinTaskNames(std::vector<std::string>& out, std::vector<std::string>& errors) {
+template <class Take>
+std::int32_t CHvpmstat::getGlobal(std::int32_t initMessage, std::vector<std::string>& errors, Take take) {
   HV_GUARD_BEGIN
-  if (const std::int32_t rc = opened(6, errors)) return rc;
-  out.insert(out.end(), addinTaskNames.begin(), addinTaskNames.end());
+  if (const std::int32_t rc = opened(initMessage, errors)) return rc;
+  take();
   return 0;
   HV_GUARD_END
+}
+
+std::int32_t CHvpmstat::getAddinTaskNames(std::vector<std::string>& out, std::vector<std::string>& errors) {
+  return getGlobal(6, errors, [&] { out.insert(out.end(), addinTaskNames.begin(), addinTaskNames.end()); });
 }
 
 std::int32_t CHvpmstat::getAddinTaskDescriptions(std::vector<std::string>& out,
                                                  std::vector<std::string>& errors) {
-  HV_GUARD_BEGIN
-  if (const std::int32_t rc = opened(81, errors)) return rc;
-  out = addinTaskDescriptions;
-  return 0;
-  HV_GUARD_END
+  return getGlobal(81, errors, [&] { out = addinTaskDescriptions; });
 }
 
 std::int32_t CHvpmstat::getQuilloStats(std::vector<std::string>& out, std::vector<std::string>& errors) {
-  HV_GUARD_BEGIN
-  if (const std::int32_t rc = opened(83, errors)) return rc;
-  out = quilloStats;
-  return 0;
-  HV_GUARD_END
+  return getGlobal(83, errors, [&] { out = quilloStats; });
 }
 
 std::int32_t CHvpmstat::getdbWriteInterval(std::int32_t& out, std::vector<std::string>& errors) {
-  HV_GUARD_BEGIN
-  if (const std::int32_t rc = opened(85, errors)) return rc;
-  out = dbWriteInterval;
-  return 0;
-  HV_GUARD_END
+  return getGlobal(85, errors, [&] { out = dbWriteInterval; });
 }
 
 std::int32_t CHvpmstat::getInMemUpdateInterval(std::int32_t& out, std::vector<std::string>& errors) {
-  HV_GUARD_BEGIN
-  if (const std::int32_t rc = opened(92, errors)) return rc;
-  out = inMemUpdateInterval;
-  return 0;
-  HV_GUARD_END
+  return getGlobal(92, errors, [&] { out = inMemUpdateInterval; });
 }
 
 struct CHvpmstat::GlobalSetter {

@@ -127,6 +127,9 @@ class HVNRT_API CHvpmstat {
   void insertFront(std::vector<std::string>& errors, std::initializer_list<std::string> texts);
   std::string message(std::int32_t number);
   std::string platformError(OQSTATUS status);
+  // Opens the store and hands a global parameter out; shared by the five getters.
+  template <class Take>
+  std::int32_t getGlobal(std::int32_t initMessage, std::vector<std::string>& errors, Take take);
   // Writes one item of the global parameters document; shared by the four setters.
   struct GlobalSetter;
   std::int32_t setGlobal(const GlobalSetter& setter, std::vector<std::string>& errors);
