@@ -21,7 +21,6 @@ constexpr const char* kAnalyzerFile = "analyzer.qsf";
 constexpr const char* kAnalyzerView = "StatisticDetails";
 constexpr const char* kAnalyzerItem = "StatisticName";
 constexpr const char* kTriggerFormula = "SELECT Form = \"Statistic Trigger\"";
-constexpr const char* kDefaultDirectory = "halvern";
 constexpr const char* kDefaultMonitorList = "hvserver.qsf";
 // Navigation code: the next entry in view order.
 constexpr WORD kNextEntry = 8;
@@ -80,9 +79,9 @@ void ReplaceStatNameInItem(OQDocument& document, const std::string& oldName, con
 OQSTATUS UpdateAnalyzerStatName(const std::string& oldName, const std::string& newName,
                                 OQQuilloSession& session) {
   HV_GUARD_BEGIN
-  const std::string path =
-      directory(setting("Database Directory", "Setup", HV_COMPONENT_SETUP, kDefaultDirectory)) +
-      kAnalyzerFile;
+  const std::string path = directory(setting("Database Directory", "Setup", HV_COMPONENT_SETUP,
+                                             hvpm_settings::kDefaultDirectory)) +
+                           kAnalyzerFile;
   OQDatabase db;
   try {
     throwOnFailure(session.GetDatabase(db, platformOf(path), OQString("")));
@@ -120,7 +119,7 @@ OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::string& ne
   HV_GUARD_BEGIN
   const std::string list = setting("MA Database List", "HVAgent", -1, kDefaultMonitorList);
   const std::string folder =
-      directory(setting("Monitor Database Directory", "HVAgent", -1, kDefaultDirectory));
+      directory(setting("Monitor Database Directory", "HVAgent", -1, hvpm_settings::kDefaultDirectory));
   for (const std::string& name : os::text::split(list, ',')) {
     // A name keeps its blanks; only an empty piece (a doubled or trailing comma) names nothing.
     if (name.empty()) continue;

@@ -8,6 +8,9 @@
 
 namespace hvpm_settings {
 
+// The suite's folder of the platform's data directory, where its databases are found without settings.
+inline constexpr const char* kDefaultDirectory = "halvern";
+
 // The setting of that component (below 0: of the program's own component), or the fallback when it is
 // absent or empty.
 inline std::string setting(const char* name, const char* section, int component, const char* fallback) {

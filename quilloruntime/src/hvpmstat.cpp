@@ -23,7 +23,6 @@ using hvnrt_text::throwOnFailure;
 
 namespace {
 constexpr const char* kConflict = "$Conflict";
-constexpr const char* kDefaultDirectory = "halvern";
 constexpr const char* kDefaultFile = "hvpmstat.qsf";
 constexpr WORD kDocumentClass = QNOTE_CLASS_DOCUMENT;
 // Number items of the global parameters document replace their predecessor, as summary items.
@@ -158,7 +157,7 @@ void CHvpmstat::GetDatabasePath(char* path) {
   const std::string directory = hvpm_settings::directory(
       databaseDirectory[0] ? std::string(databaseDirectory)
                            : hvpm_settings::setting("Database Directory", "Database Directory",
-                                                    HV_COMPONENT_BREVANT, kDefaultDirectory));
+                                                    HV_COMPONENT_BREVANT, hvpm_settings::kDefaultDirectory));
   std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", directory.c_str());
   const std::string full = databaseDirectory + hvpm_settings::setting("Stat Database Name", "Stat Generator",
                                                                       HV_COMPONENT_PERFMGR, kDefaultFile);
