@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstring>
@@ -74,7 +75,37 @@ __attribute__((noinline)) bool guardedCopy(void* target, const void* source, std
   return true;
 }
 
-constexpr std::size_t kPage = 4096;
+// Copies bytes up to the NUL, at most size of them; a fault leaves count at the bytes copied before it. The
+// text is read byte by byte, so that nothing beyond its end is touched.
+__attribute__((noinline)) bool guardedText(const char* source, char* target, std::size_t size,
+                                           std::size_t& count, bool& ended) noexcept {
+  volatile std::size_t done = 0;
+  volatile bool end = false;
+  sigjmp_buf env;
+  if (sigsetjmp(env, 0) != 0) {
+    count = done;
+    ended = false;
+    return false;
+  }
+  tProbe = &env;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  while (done < size) {
+    const char c = source[done];
+    if (c == 0) {
+      end = true;
+      break;
+    }
+    target[done] = c;
+    done = done + 1;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tProbe = nullptr;
+  count = done;
+  ended = end;
+  return true;
+}
+
+constexpr std::size_t kChunk = 256;
 }  // namespace
 
 bool tryRead(void* target, const void* source, std::size_t size) noexcept {
@@ -86,19 +117,15 @@ bool tryRead(void* target, const void* source, std::size_t size) noexcept {
 bool tryReadText(const char* source, std::size_t max, std::string& out) {
   out.clear();
   if (!source) return true;
-  char chunk[kPage];
+  if (!installed()) return false;
+  char chunk[kChunk];
   while (out.size() < max) {
-    // Never across a page boundary in one copy: the text may end just before an unreadable page.
-    auto at = reinterpret_cast<std::uintptr_t>(source + out.size());
-    std::size_t n = kPage - at % kPage;
-    if (n > max - out.size()) n = max - out.size();
-    if (!tryRead(chunk, source + out.size(), n)) return false;
-    const void* nul = std::memchr(chunk, 0, n);
-    if (nul) {
-      out.append(chunk, static_cast<const char*>(nul) - chunk);
-      return true;
-    }
-    out.append(chunk, n);
+    std::size_t count = 0;
+    bool ended = false;
+    const bool ok = guardedText(source + out.size(), chunk, std::min(kChunk, max - out.size()), count, ended);
+    out.append(chunk, count);
+    if (!ok) return false;
+    if (ended) return true;
   }
   return true;
 }

@@ -1,0 +1,2 @@
+#include <quillo/nquillo.h>
+int main() { return 0; }
