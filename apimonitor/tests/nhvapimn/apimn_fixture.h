@@ -18,6 +18,15 @@
 
 namespace apimntest {
 inline constexpr char kRS = '\x1E';
+inline constexpr const char* kAlpha = "CN=Alpha/O=Test";
+// A form and a view whose title shows how records clean it ("|" ends it, "_" goes).
+inline constexpr const char* kWorkDesign = R"({
+  "format": 1,
+  "forms": [ { "name": "Memo", "items": [ { "name": "Subject", "type": "text" } ] } ],
+  "views": [ { "name": "By_Subject ", "aliases": ["bysubject"], "selection": "SELECT @All",
+               "columns": [ { "title": "Subject", "item": "Subject", "sort": "ascending" } ] } ]
+})";
+
 
 // The settings root of a partition (0: the root itself).
 inline std::string settingsKey(int partition, const std::string& component, const std::string& section) {
@@ -80,7 +89,9 @@ class Consumer {
     result_ = InitAPICtr(&table_, &ring_, partition);
     if (result_ == 0) id_ = ring_.getConsumerID();
   }
+  // What it asked for goes with it: the table lives in the block, for every process of the partition.
   ~Consumer() {
+    for (const auto& [id, kind] : wanted_) table_.Deregister(id, kind);
     if (id_) ring_.freeConsumerID(id_);
     TermAPICtr(&table_, &ring_);
   }
@@ -88,8 +99,10 @@ class Consumer {
   Consumer& operator=(const Consumer&) = delete;
   bool ok() const { return result_ == 0 && id_ != nullptr; }
   // As a statistic asks for records: kind 1 before the call, 2 after it, 3 both.
-  void want(int eventId, unsigned long kind = CHookCont::Both) { table_.Register(eventId, kind); }
-  void unwant(int eventId, unsigned long kind = CHookCont::Both) { table_.Deregister(eventId, kind); }
+  void want(int eventId, unsigned long kind = CHookCont::Both) {
+    table_.Register(eventId, kind);
+    wanted_.emplace_back(eventId, kind);
+  }
   CHookCont& table() { return table_; }
   // Every record added since the last call, decoded.
   std::vector<Record> take() {
@@ -108,6 +121,7 @@ class Consumer {
   CHookCont table_;
   CSpool ring_;
   void* id_ = nullptr;
+  std::vector<std::pair<int, unsigned long>> wanted_;
 };
 
 // The records of one event and side.

@@ -22,15 +22,6 @@
 #include "testing/hive.h"
 
 namespace apimntest {
-inline constexpr const char* kAlpha = "CN=Alpha/O=Test";
-// A form and a view whose title shows how records clean it ("|" ends it, "_" goes).
-inline constexpr const char* kWorkDesign = R"({
-  "format": 1,
-  "forms": [ { "name": "Memo", "items": [ { "name": "Subject", "type": "text" } ] } ],
-  "views": [ { "name": "By_Subject ", "aliases": ["bysubject"], "selection": "SELECT @All",
-               "columns": [ { "title": "Subject", "item": "Subject", "sort": "ascending" } ] } ]
-})";
-
 class HooksTest : public hvtest::RootTest {
  protected:
   void SetUp() override {
@@ -44,10 +35,15 @@ class HooksTest : public hvtest::RootTest {
     std::string ini = hvtest::writeQuilloIni(rootPath(), {{"Directory", data_}, {"ServerName", kAlpha}});
     ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
     ASSERT_EQ(quillo::admin::CreateDatabase(data_ + "/Work.qsf", "Work", kWorkDesign), 0);
+    prepare();
+    ASSERT_FALSE(HasFatalFailure());
     consumer_ = std::make_unique<Consumer>();
     ASSERT_TRUE(consumer_->ok());
-    enter();
+    enter(moduleName());
   }
+  // Databases a fixture needs before the extension enters, and the program it runs the extension as.
+  virtual void prepare() {}
+  virtual const char* moduleName() { return nullptr; }
   void TearDown() override {
     hvapimn::Detach();
     consumer_.reset();
