@@ -92,7 +92,8 @@ int CNhvHook::Init(int* partition) {
       log->SetLogFile(HVCLog::GetMsg(kLogFileMsg));
       const std::string section = HVCLog::GetMsg(kSectionMsg);
       log->SetLogLevel(GetProfileStr(HV_COMPONENT_BREVANT, section.c_str(), "LogLevel", "1").c_str());
-      log->SetLogLevelAddin(GetProfileStr(HV_COMPONENT_BREVANT, section.c_str(), "LogLevelConsole", "0").c_str());
+      log->SetLogLevelAddin(
+          GetProfileStr(HV_COMPONENT_BREVANT, section.c_str(), "LogLevelConsole", "0").c_str());
       log->SetLogAddIn(0);
       gLog.store(log.release(), std::memory_order_release);
     } catch (...) {
@@ -169,7 +170,8 @@ void CNhvHook::FixDbName(std::string& path, std::string& server, bool addExtensi
   // Inside the data directory only when a separator follows it: "data2/x" does not lie under "data".
   if (!dir.empty() && f == dir)
     path = ".";
-  else if (!dir.empty() && f.size() > dir.size() && f.compare(0, dir.size(), dir) == 0 && f[dir.size()] == '/')
+  else if (!dir.empty() && f.size() > dir.size() && f.compare(0, dir.size(), dir) == 0 &&
+           f[dir.size()] == '/')
     path = f.substr(dir.size() + 1);
   else
     path = f;

@@ -3,14 +3,17 @@
 #include "nhvapimn/hvapimncache.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "hvnrt/hvLog.h"
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
 #include "nhvapimn/CNhvHook.h"
+#include "nhvapimn/hvapimnbound.h"
 #include "os/clock.h"
 #include "os/proc.h"
 
@@ -56,32 +59,6 @@ bool CNhvCache::lock(std::timed_mutex& m, const char* name, const char* operatio
   return false;
 }
 
-// Entries whose other half never came would stay for ever: at the limit the old ones go, and when too few
-// of them are old, the oldest, down to seven eighths of the limit, so that pruning is not paid on every add.
-template <class Map>
-void CNhvCache::prune(Map& map) {
-  if (map.size() < m_limit) return;
-  const std::uint64_t now = os::clock::steadyMs();
-  for (auto it = map.begin(); it != map.end();)
-    it = now - it->second.at > m_ageMs ? map.erase(it) : std::next(it);
-  const std::size_t keep = m_limit - std::max<std::size_t>(1, m_limit / 8);
-  if (map.size() <= keep) return;
-  std::vector<std::uint64_t> ages;
-  ages.reserve(map.size());
-  for (const auto& e : map) ages.push_back(e.second.at);
-  std::size_t drop = map.size() - keep;
-  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(drop - 1), ages.end());
-  const std::uint64_t cut = ages[drop - 1];
-  for (auto it = map.begin(); it != map.end() && drop > 0;) {
-    if (it->second.at <= cut) {
-      it = map.erase(it);
-      --drop;
-    } else {
-      ++it;
-    }
-  }
-}
-
 int CNhvCache::NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t noteClass,
                             std::string_view dbGroup, std::string_view title) {
   HV_GUARD_BEGIN
@@ -89,13 +66,7 @@ int CNhvCache::NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t 
               os::clock::steadyMs()};
   if (!lock(m_noteLock, "NoteLock", "Add")) return 0;
   std::lock_guard g(m_noteLock, std::adopt_lock);
-  auto it = m_notes.find(note);
-  if (it == m_notes.end()) {
-    prune(m_notes);
-    m_notes.emplace(note, std::move(e));
-  } else {
-    it->second = std::move(e);
-  }
+  hvapimn::put(m_notes, note, std::move(e), m_limit, m_ageMs);
   m_notesHeld.store(true, std::memory_order_relaxed);
   return 1;
   HV_GUARD_END
@@ -104,19 +75,15 @@ int CNhvCache::NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t 
 int CNhvCache::NoteCacheLookup(std::uint32_t note, int remove, std::uint32_t* db, std::uint16_t* noteClass,
                                std::string* dbGroup, std::string* title) {
   HV_GUARD_BEGIN
-  if (!lock(m_noteLock, "NoteLock", "Lookup")) return 0;
-  std::lock_guard g(m_noteLock, std::adopt_lock);
-  auto it = m_notes.find(note);
-  if (it == m_notes.end()) return 0;
-  if (db) *db = it->second.db;
-  if (noteClass) *noteClass = it->second.noteClass;
-  if (dbGroup) *dbGroup = it->second.group;
-  if (title) *title = it->second.title;
-  if (remove) {
+  return found(m_noteLock, "NoteLock", m_notes, note, [&](auto it) {
+    if (db) *db = it->second.db;
+    if (noteClass) *noteClass = it->second.noteClass;
+    if (dbGroup) *dbGroup = it->second.group;
+    if (title) *title = it->second.title;
+    if (!remove) return;
     m_notes.erase(it);
     if (m_notes.empty()) m_notesHeld.store(false, std::memory_order_relaxed);
-  }
-  return 1;
+  });
   HV_GUARD_END
 }
 
@@ -127,13 +94,7 @@ int CNhvCache::DbCacheAdd(std::uint32_t db, std::string_view path, std::string_v
             os::clock::steadyMs()};
   if (!lock(m_dbLock, "DbLock", nullptr)) return 0;
   std::lock_guard g(m_dbLock, std::adopt_lock);
-  auto it = m_dbs.find(db);
-  if (it == m_dbs.end()) {
-    prune(m_dbs);
-    m_dbs.emplace(db, std::move(e));
-  } else {
-    it->second = std::move(e);
-  }
+  hvapimn::put(m_dbs, db, std::move(e), m_limit, m_ageMs);
   m_dbsHeld.store(true, std::memory_order_relaxed);
   return 1;
   HV_GUARD_END
@@ -141,14 +102,11 @@ int CNhvCache::DbCacheAdd(std::uint32_t db, std::string_view path, std::string_v
 
 int CNhvCache::DbCacheLookup(std::uint32_t db, std::string* path, std::string* user, std::string* server) {
   HV_GUARD_BEGIN
-  if (!lock(m_dbLock, "DbLock", "Lookup")) return 0;
-  std::lock_guard g(m_dbLock, std::adopt_lock);
-  auto it = m_dbs.find(db);
-  if (it == m_dbs.end()) return 0;
-  if (path) *path = it->second.path;
-  if (user) *user = it->second.user;
-  if (server) *server = it->second.server;
-  return 1;
+  return found(m_dbLock, "DbLock", m_dbs, db, [&](auto it) {
+    if (path) *path = it->second.path;
+    if (user) *user = it->second.user;
+    if (server) *server = it->second.server;
+  });
   HV_GUARD_END
 }
 
@@ -168,13 +126,7 @@ int CNhvCache::ThreadCacheAdd(std::string_view user) {
   ThreadEntry e{bounded(user, kNameChars), thread, os::clock::steadyMs()};
   if (!lock(m_threadLock, "ThLock", "Add")) return 0;
   std::lock_guard g(m_threadLock, std::adopt_lock);
-  auto it = m_threads.find(thread);
-  if (it == m_threads.end()) {
-    prune(m_threads);
-    m_threads.emplace(thread, std::move(e));
-  } else {
-    it->second = std::move(e);
-  }
+  hvapimn::put(m_threads, thread, std::move(e), m_limit, m_ageMs);
   return 1;
   HV_GUARD_END
 }
@@ -182,53 +134,47 @@ int CNhvCache::ThreadCacheAdd(std::string_view user) {
 int CNhvCache::ThreadCacheLookup(std::string* user) {
   HV_GUARD_BEGIN
   const std::uint32_t thread = hvapimnThreadId();
-  if (!lock(m_threadLock, "ThLock", "Lookup")) return 0;
-  std::lock_guard g(m_threadLock, std::adopt_lock);
-  auto it = m_threads.find(thread);
-  if (it == m_threads.end()) return 0;
-  if (user) *user = it->second.user;
-  return 1;
+  return found(m_threadLock, "ThLock", m_threads, thread, [&](auto it) {
+    if (user) *user = it->second.user;
+  });
   HV_GUARD_END
 }
 
-std::string CNhvCache::timeKey(std::string_view call, std::int32_t handle) const {
-  std::string key = std::to_string(hvapimnThreadId());
-  key += ':';
-  key += std::to_string(handle);
-  key += ':';
-  key += call;
-  key += ';';
-  key += m_module;
-  return key;
+std::string_view CNhvCache::timeKey(std::string_view call, std::int32_t handle, KeyBuffer& buf) const {
+  char* at = buf.data();
+  char* const end = buf.data() + buf.size();
+  at = std::to_chars(at, end, hvapimnThreadId()).ptr;
+  *at++ = ':';
+  at = std::to_chars(at, end, handle).ptr;
+  *at++ = ':';
+  for (std::string_view part : {call, std::string_view(";"), std::string_view(m_module)}) {
+    const std::size_t n = std::min<std::size_t>(part.size(), static_cast<std::size_t>(end - at));
+    std::memcpy(at, part.data(), n);
+    at += n;
+  }
+  return std::string_view(buf.data(), static_cast<std::size_t>(at - buf.data()));
 }
 
 int CNhvCache::BeforeTimeAdd(std::string_view call, std::int32_t handle, std::string_view time) {
   HV_GUARD_BEGIN
-  std::string key = timeKey(call, handle);
+  KeyBuffer buf;
+  std::string key(timeKey(call, handle, buf));
   TimeEntry e{bounded(time, kTimeChars), os::clock::steadyMs()};
   if (!lock(m_timeLock, "BTLock", "Add")) return 0;
   std::lock_guard g(m_timeLock, std::adopt_lock);
-  auto it = m_times.find(key);
-  if (it == m_times.end()) {
-    prune(m_times);
-    m_times.emplace(std::move(key), std::move(e));
-  } else {
-    it->second = std::move(e);
-  }
+  hvapimn::put(m_times, std::move(key), std::move(e), m_limit, m_ageMs);
   return 1;
   HV_GUARD_END
 }
 
 int CNhvCache::BeforeTimeTake(std::string_view call, std::int32_t handle, std::string* time) {
   HV_GUARD_BEGIN
-  std::string key = timeKey(call, handle);
-  if (!lock(m_timeLock, "BTLock", "Lookup")) return 0;
-  std::lock_guard g(m_timeLock, std::adopt_lock);
-  auto it = m_times.find(key);
-  if (it == m_times.end()) return 0;
-  if (time) *time = std::move(it->second.time);
-  m_times.erase(it);
-  return 1;
+  KeyBuffer buf;
+  const std::string_view key = timeKey(call, handle, buf);
+  return found(m_timeLock, "BTLock", m_times, key, [&](auto it) {
+    if (time) *time = std::move(it->second.time);
+    m_times.erase(it);
+  });
   HV_GUARD_END
 }
 

@@ -4,6 +4,7 @@
 // for one map access and its copies only, waited for at most 2000 ms. The caches are bounded: at the limit,
 // entries older than the age limit go first, then the oldest.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,12 @@ class CNhvCache {
                       std::string* dbGroup, std::string* title);
   int DbCacheAdd(std::uint32_t db, std::string_view path, std::string_view user, std::string_view server);
   int DbCacheLookup(std::uint32_t db, std::string* path, std::string* user, std::string* server);
+  // Hands path, user and server of the database to use (under the lock, so use only copies them); 1, or 0.
+  template <class Use>
+  int DbCacheWith(std::uint32_t db, Use&& use) {
+    return found(m_dbLock, "DbLock", m_dbs, db,
+                 [&](auto it) { use(it->second.path, it->second.user, it->second.server); });
+  }
   // The handle was closed: whatever it named is forgotten, so that a reused handle is asked again.
   int DbCacheDrop(std::uint32_t db);
   int ThreadCacheAdd(std::string_view user);
@@ -74,10 +81,20 @@ class CNhvCache {
     std::string time;
     std::uint64_t at = 0;
   };
-  template <class Map>
-  void prune(Map& map);
   bool lock(std::timed_mutex& m, const char* name, const char* operation);
-  std::string timeKey(std::string_view call, std::int32_t handle) const;
+  // Under the cache's lock, hands the key's entry to use; 1, or 0 (lock not had, key absent).
+  template <class Map, class Key, class Use>
+  int found(std::timed_mutex& m, const char* name, Map& map, const Key& key, Use&& use) {
+    if (!lock(m, name, "Lookup")) return 0;
+    std::lock_guard g(m, std::adopt_lock);
+    auto it = map.find(key);
+    if (it == map.end()) return 0;
+    use(it);
+    return 1;
+  }
+  // Thread, handle, call and module: "thread:handle:call;module", cut to the buffer.
+  using KeyBuffer = std::array<char, 640>;
+  std::string_view timeKey(std::string_view call, std::int32_t handle, KeyBuffer& buf) const;
 
   std::timed_mutex m_noteLock, m_dbLock, m_threadLock, m_timeLock;
   std::map<std::uint32_t, NoteEntry> m_notes;

@@ -29,7 +29,7 @@ QSTATUS handle(QEXTRECORD* r, std::uint32_t recordId, Body&& body) {
     const int side = r->kind ? 1 : 0;
     if (!p->table->run(side, recordId)) return kGoOn;
     CNhvRecord rec(*p);
-    rec.Header(recordId, static_cast<std::uint32_t>(side), side ? r->status : 0);
+    rec.Prepare(recordId, static_cast<std::uint32_t>(side), side ? r->status : 0);
     if (body(*p, *r, side == 1, rec) && p->table->encode(side, recordId)) rec.Add();
   } catch (...) {
     HV_LOG_EXCEPTION();
@@ -49,7 +49,8 @@ void forgetDatabase(Process& p, const QEXTRECORD& r) {
   if (r.kind && p.caches.MayHoldDatabases()) p.caches.DbCacheDrop(dbOf(r));
 }
 void forgetNote(Process& p, const QEXTRECORD& r) {
-  if (r.kind && p.caches.MayHoldNotes()) p.caches.NoteCacheLookup(static_cast<QNOTEHANDLE>(r.args[0]), 1, nullptr, nullptr, nullptr, nullptr);
+  if (r.kind && p.caches.MayHoldNotes())
+    p.caches.NoteCacheLookup(static_cast<QNOTEHANDLE>(r.args[0]), 1, nullptr, nullptr, nullptr, nullptr);
 }
 
 // The database and class of a note; false when the platform does not know the handle.
@@ -96,6 +97,17 @@ QSTATUS onDbDelete(QEXTRECORD* r) {
 QSTATUS onNoteOpen(QEXTRECORD* r) {
   return handle(r, 5, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     const QDBHANDLE db = dbOf(r);
+    QNOTEHANDLE note = 0;
+    QDBHANDLE noteDb = 0;
+    std::uint16_t noteClass = 0;
+    if (after && r.status == 0) {
+      if (!r.args[3] || !readCaller(r.args[3], note)) throw UnreadableArgument();
+      if (!headerOf(note, noteDb, noteClass) || !isView(noteClass)) {
+        // Only the opens of views are timed: the begin time goes without a record.
+        p.caches.BeforeTimeTake("NoteOpen", handleOf(db), nullptr);
+        return false;
+      }
+    }
     rec.DbHandleEncode(db, true, false, true);
     rec.IntEncode(static_cast<std::uint32_t>(r.args[1]), true);
     rec.IntEncode(static_cast<std::uint16_t>(r.args[2]), true);
@@ -104,15 +116,6 @@ QSTATUS onNoteOpen(QEXTRECORD* r) {
       return true;
     }
     if (r.status == 0) {
-      QNOTEHANDLE note = 0;
-      if (!r.args[3] || !readCaller(r.args[3], note)) throw UnreadableArgument();
-      QDBHANDLE noteDb = 0;
-      std::uint16_t noteClass = 0;
-      if (!headerOf(note, noteDb, noteClass) || !isView(noteClass)) {
-        // Only the opens of views are timed: the begin time goes without a record.
-        p.caches.BeforeTimeTake("NoteOpen", handleOf(db), nullptr);
-        return false;
-      }
       std::string group = rec.DbGroup(noteDb, true, true, true);
       std::string title = viewTitle(note);
       p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title);
@@ -323,7 +326,7 @@ QSTATUS onDbOpenWatch(QEXTRECORD* r) {
       return kGoOn;
     }
     CNhvRecord rec(*p);
-    rec.Header(310, after ? 1 : 0, after ? r->status : 0);
+    rec.Prepare(310, after ? 1 : 0, after ? r->status : 0);
     if (!after) {
       rec.FileBeforeTime(path, 2);
       return kGoOn;
@@ -363,8 +366,8 @@ QSTATUS onDbOpenWatch(QEXTRECORD* r) {
 
 }  // namespace hvapimn
 
-HVAPIMN_C QSTATUS itemHandler(std::uint16_t, std::uint16_t, const char* name, std::uint16_t nameLen, const void*,
-                              std::uint32_t, void* context) {
+HVAPIMN_C QSTATUS itemHandler(std::uint16_t, std::uint16_t, const char* name, std::uint16_t nameLen,
+                              const void*, std::uint32_t, void* context) {
   HVCLog* log = hvapimnLog();
   if (!log || !context) return 0;
   const auto note = *static_cast<const std::uint32_t*>(context);

@@ -9,13 +9,13 @@
 #include "nhvapimn/export.h"
 
 namespace hvapimn {
-QSTATUS onDbClose(QEXTRECORD* record);    // events 1 and 2
-QSTATUS onDbCreate(QEXTRECORD* record);   // 3
-QSTATUS onDbDelete(QEXTRECORD* record);   // 4
-QSTATUS onNoteOpen(QEXTRECORD* record);   // 5
-QSTATUS onNoteClose(QEXTRECORD* record);  // 6
-QSTATUS onNoteCreate(QEXTRECORD* record);  // 7
-QSTATUS onNoteDelete(QEXTRECORD* record);  // 8
+QSTATUS onDbClose(QEXTRECORD* record);         // events 1 and 2
+QSTATUS onDbCreate(QEXTRECORD* record);        // 3
+QSTATUS onDbDelete(QEXTRECORD* record);        // 4
+QSTATUS onNoteOpen(QEXTRECORD* record);        // 5
+QSTATUS onNoteClose(QEXTRECORD* record);       // 6
+QSTATUS onNoteCreate(QEXTRECORD* record);      // 7
+QSTATUS onNoteDelete(QEXTRECORD* record);      // 8
 QSTATUS onNoteOpenByUnid(QEXTRECORD* record);  // 10
 QSTATUS onFTIndex(QEXTRECORD* record);         // 12
 QSTATUS onFTSearch(QEXTRECORD* record);        // 13
@@ -31,5 +31,6 @@ QSTATUS onDbOpenWatch(QEXTRECORD* record);     // 63, record 310
 
 // The item-scan callback: logs the note handle and the item's name (never its value); 0, so that the scan
 // goes on.
-HVAPIMN_C QSTATUS itemHandler(std::uint16_t spare, std::uint16_t flags, const char* name, std::uint16_t nameLen,
-                              const void* value, std::uint32_t valueLen, void* context);
+HVAPIMN_C QSTATUS itemHandler(std::uint16_t spare, std::uint16_t flags, const char* name,
+                              std::uint16_t nameLen, const void* value, std::uint32_t valueLen,
+                              void* context);

@@ -15,6 +15,7 @@
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
+#include "nhvapimn/hvapimnbound.h"
 #include "nhvapimn/hvapimnrec.h"
 #include "nhvapimn/process.h"
 #include "os/clock.h"
@@ -62,28 +63,7 @@ bool CNhvMailList::Insert(std::uint32_t noteId, bool& inserted) {
 }
 
 void CNhvMailList::addLocked(std::uint32_t noteId) {
-  const std::uint64_t now = os::clock::steadyMs();
-  if (m_ids.size() >= m_limit && !m_ids.count(noteId)) {
-    for (auto it = m_ids.begin(); it != m_ids.end();) it = now - it->second > m_ageMs ? m_ids.erase(it) : ++it;
-    // Still full of recent ids: the oldest eighth goes, so that pruning is not paid on every add.
-    if (m_ids.size() >= m_limit) {
-      std::vector<std::uint64_t> ages;
-      ages.reserve(m_ids.size());
-      for (const auto& e : m_ids) ages.push_back(e.second);
-      std::size_t drop = m_ids.size() - (m_limit - std::max<std::size_t>(1, m_limit / 8));
-      std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(drop - 1), ages.end());
-      const std::uint64_t cut = ages[drop - 1];
-      for (auto it = m_ids.begin(); it != m_ids.end() && drop > 0;) {
-        if (it->second <= cut) {
-          it = m_ids.erase(it);
-          --drop;
-        } else {
-          ++it;
-        }
-      }
-    }
-  }
-  m_ids[noteId] = now;
+  hvapimn::put(m_ids, noteId, Added{os::clock::steadyMs()}, m_limit, m_ageMs);
 }
 
 bool CNhvMailList::Remove(std::uint32_t noteId, bool& found) {
@@ -158,8 +138,8 @@ bool sizesOf(QNOTEHANDLE note, bool withList, Sizes& s) {
   QBLOCKID item{};
   char name[kNameBuf];
   std::uint32_t size = 0;
-  for (std::uint16_t i = 0; std::memset(name, 0, sizeof name), qcMailAttachmentInfo(note, i, &item, name, &size);
-       ++i) {
+  for (std::uint16_t i = 0;
+       std::memset(name, 0, sizeof name), qcMailAttachmentInfo(note, i, &item, name, &size); ++i) {
     s.attachmentBytes += size;
     ++s.attachmentCount;
     if (!withList) continue;
@@ -185,6 +165,37 @@ bool sizesOf(QNOTEHANDLE note, bool withList, Sizes& s) {
   do s.total += length;
   while (hvQSFItemInfoNext(note, item, "Body", 4, &item, &type, &value, &length) == 0);
   return true;
+}
+
+// The three size fields of records 306, 307 and 309.
+void writeSizes(CNhvRecord& rec, const Sizes& s) {
+  rec.IntEncode(s.attachmentBytes, true);
+  rec.IntEncode(s.attachmentCount, true);
+  rec.IntEncode(s.total, true);
+}
+
+// Each non-empty entry of "Recipients", resolved, in list order; an empty one is logged and passed over.
+template <class Each>
+void forEachRecipient(QNOTEHANDLE note, Each&& each) {
+  const std::uint16_t n = hvQSFItemGetTextListEntries(note, "Recipients");
+  for (std::uint16_t i = 0; i < n; ++i) {
+    std::string to = listEntry(note, "Recipients", i);
+    if (to.empty()) {
+      logMsg(20080, 1, "Recipients");
+      continue;
+    }
+    each(mailName(to));
+  }
+}
+
+// The sender of a message, resolved; empty (and logged) when it has none.
+std::string senderOf(QNOTEHANDLE note) {
+  std::string from = itemText(note, "From");
+  if (from.empty()) {
+    logMsg(20080, 4, "From");
+    return {};
+  }
+  return mailName(from);
 }
 
 bool mailbox(QDBHANDLE db) {
@@ -254,37 +265,23 @@ QSTATUS mailSizeOpen(QEXTRECORD* r) {
       return kGoOn;
     }
     if (table.encode(1, 306)) {
-      std::string from = itemText(note, "From");
-      if (from.empty()) {
-        logMsg(20080, 4, "From");
-        return kGoOn;
-      }
+      const std::string from = senderOf(note);
+      if (from.empty()) return kGoOn;
       CNhvRecord rec(*p);
       rec.Header(306, 1, r->status);
-      rec.Text(mailName(from));
-      rec.IntEncode(s.attachmentBytes, true);
-      rec.IntEncode(s.attachmentCount, true);
-      rec.IntEncode(s.total, true);
+      rec.Text(from);
+      writeSizes(rec, s);
       rec.AttachmentList(s.listed);
       rec.Add();
     }
-    if (table.encode(1, 307)) {
-      const std::uint16_t n = hvQSFItemGetTextListEntries(note, "Recipients");
-      for (std::uint16_t i = 0; i < n; ++i) {
-        std::string to = listEntry(note, "Recipients", i);
-        if (to.empty()) {
-          logMsg(20080, 1, "Recipients");
-          continue;
-        }
+    if (table.encode(1, 307))
+      forEachRecipient(note, [&](const std::string& to) {
         CNhvRecord rec(*p);
         rec.Header(307, 1, r->status);
-        rec.Text(mailName(to));
-        rec.IntEncode(s.attachmentBytes, true);
-        rec.IntEncode(s.attachmentCount, true);
-        rec.IntEncode(s.total, true);
+        rec.Text(to);
+        writeSizes(rec, s);
         rec.Add();
-      }
-    }
+      });
   } catch (...) {
     HV_LOG_EXCEPTION();
   }
@@ -322,20 +319,14 @@ QSTATUS routeTimeOpen(QEXTRECORD* r) {
     }
     const int seconds = SumRouteTimes(times.data());
     const std::string server = abbreviatedOrSame(first);
-    const std::uint16_t n = hvQSFItemGetTextListEntries(note, "Recipients");
-    for (std::uint16_t i = 0; i < n; ++i) {
-      std::string to = listEntry(note, "Recipients", i);
-      if (to.empty()) {
-        logMsg(20080, 1, "Recipients");
-        continue;
-      }
+    forEachRecipient(note, [&](const std::string& to) {
       CNhvRecord rec(*p);
       rec.Header(308, 1, r->status);
       rec.Text(server);
-      rec.Text(mailName(to));
+      rec.Text(to);
       rec.IntEncode(static_cast<std::uint32_t>(seconds), true);
       rec.Add();
-    }
+    });
   } catch (...) {
     HV_LOG_EXCEPTION();
   }
@@ -358,18 +349,13 @@ QSTATUS mailSizeUpdate(QEXTRECORD* r) {
     if (!isMailbox(file) || box.empty()) return kGoOn;
     Sizes s;
     sizesOf(note, false, s);
-    std::string from = itemText(note, "From");
-    if (from.empty()) {
-      logMsg(20080, 4, "From");
-      return kGoOn;
-    }
+    const std::string from = senderOf(note);
+    if (from.empty()) return kGoOn;
     CNhvRecord rec(*p);
     rec.Header(309, 1, r->status);
-    rec.Text(mailName(from));
+    rec.Text(from);
     rec.Text(box);
-    rec.IntEncode(s.attachmentBytes, true);
-    rec.IntEncode(s.attachmentCount, true);
-    rec.IntEncode(s.total, true);
+    writeSizes(rec, s);
     rec.Add();
   } catch (...) {
     HV_LOG_EXCEPTION();

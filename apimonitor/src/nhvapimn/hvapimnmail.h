@@ -37,7 +37,10 @@ class CNhvMailList {
   void addLocked(std::uint32_t noteId);
   const char* m_name;
   std::timed_mutex m_lock;
-  std::map<std::uint32_t, std::uint64_t> m_ids;  // note id, when it was added (steady ms)
+  struct Added {
+    std::uint64_t at;  // steady ms
+  };
+  std::map<std::uint32_t, Added> m_ids;
   std::size_t m_limit = kDefaultLimit;
   std::uint64_t m_ageMs = kDefaultAgeMs;
 };

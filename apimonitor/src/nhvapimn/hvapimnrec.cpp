@@ -64,11 +64,10 @@ std::string viewTitle(QNOTEHANDLE note) {
   HV_GUARD_END
 }
 
-CNhvRecord::CNhvRecord(Process& process) : m_process(process), m_writer(m_text) {
-  m_text.reserve(512);
-}
+CNhvRecord::CNhvRecord(Process& process) : m_process(process), m_writer(m_text) {}
 
 void CNhvRecord::Header(std::uint32_t id, std::uint32_t side, std::uint32_t status) {
+  m_text.reserve(512);
   hvcurtime now{};
   HVGetCurrentTime(&now);
   m_writer.Header(id, side, status, now.seconds, now.millis, m_process.hook->GetModuleName(),
@@ -81,6 +80,7 @@ void CNhvRecord::Header(std::uint32_t id, std::uint32_t side, std::uint32_t stat
   *r.ptr++ = static_cast<char>('0' + ms / 10 % 10);
   *r.ptr++ = static_cast<char>('0' + ms % 10);
   m_time.assign(buf, r.ptr);
+  m_headed = true;
 }
 
 void CNhvRecord::memoryViolation(const char* encoder) {
@@ -88,6 +88,7 @@ void CNhvRecord::memoryViolation(const char* encoder) {
 }
 
 void CNhvRecord::IntEncode(std::uint32_t value, bool valid) {
+  head();
   if (valid)
     m_writer.Number(value);
   else
@@ -95,6 +96,7 @@ void CNhvRecord::IntEncode(std::uint32_t value, bool valid) {
 }
 
 void CNhvRecord::IntEncode2(std::uint64_t slot, bool valid) {
+  head();
   if (!valid) return m_writer.Field();
   std::uint32_t value = 0;
   if (slot && !readCaller(slot, value)) {
@@ -105,6 +107,7 @@ void CNhvRecord::IntEncode2(std::uint64_t slot, bool valid) {
 }
 
 void CNhvRecord::StrEncode(std::uint64_t slot, bool valid) {
+  head();
   if (!valid) return m_writer.Field();
   try {
     m_writer.Text(callerText(slot, hvnrt_text::kMaxIn));
@@ -116,6 +119,7 @@ void CNhvRecord::StrEncode(std::uint64_t slot, bool valid) {
 
 void CNhvRecord::TimeEncode(const TIMEDATE* time, bool valid) {
   HV_GUARD_BEGIN
+  head();
   if (!valid) return m_writer.Field();
   if (!time) return m_writer.Text(kNull);
   TIMEDATE td{};
@@ -176,11 +180,20 @@ std::string CNhvRecord::DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool us
 }
 
 void CNhvRecord::DbHandleEncode(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache) {
+  head();
+  // The usual case, a database the cache knows, is written straight from the cache.
+  if (valid && db != 0 && useCache &&
+      m_process.caches.DbCacheWith(
+          db, [&](const std::string& path, const std::string& user, const std::string& server) {
+            m_writer.Db(static_cast<std::int32_t>(db), path, server, user);
+          }))
+    return;
   m_writer.Raw(DbGroup(db, valid, doNotAsk, useCache));
 }
 
 void CNhvRecord::DbHandleEncodeCliSer(std::uint64_t slot, bool valid) {
   HV_GUARD_BEGIN
+  head();
   QDBHANDLE db = 0;
   if (valid && slot && !readCaller(slot, db)) {
     memoryViolation("DbHandleEncodeCliSer");
@@ -216,6 +229,7 @@ void CNhvRecord::DbHandleEncodeCliSer(std::uint64_t slot, bool valid) {
 
 void CNhvRecord::NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint16_t noteClass,
                            std::string_view title) {
+  head();
   m_writer.Number(note);
   m_writer.Raw(dbGroup);
   m_writer.Number(noteClass);
@@ -224,6 +238,7 @@ void CNhvRecord::NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint
 
 void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache) {
   HV_GUARD_BEGIN
+  head();
   auto unknown = [&] {
     m_writer.Number(note);
     placeholderGroup();
@@ -256,6 +271,7 @@ void CNhvRecord::NoteHandleEncode(std::uint64_t slot, bool valid, bool doNotAsk,
 }
 
 void CNhvRecord::FTIndexStatsEncode(std::uint64_t slot, bool valid) {
+  head();
   std::uint32_t stats[4] = {0, 0, 0, 0};
   if (valid && slot && !readCaller(slot, stats)) {
     memoryViolation("FTIndexStatsEncode");
@@ -270,6 +286,7 @@ void CNhvRecord::IdTableCountEncode(QHANDLE table, bool valid) {
 
 void CNhvRecord::DbReplicaInfoEncode(std::uint64_t slot, bool valid) {
   HV_GUARD_BEGIN
+  head();
   QREPLINFO info{};
   auto empty = [&] {
     for (int i = 0; i < 4; ++i) m_writer.Field();
@@ -287,6 +304,7 @@ void CNhvRecord::DbReplicaInfoEncode(std::uint64_t slot, bool valid) {
 }
 
 void CNhvRecord::AttachmentList(const std::vector<std::pair<std::string, std::uint32_t>>& entries) {
+  head();
   m_writer.Field();
   bool first = true;
   for (const auto& [type, size] : entries) {
@@ -296,16 +314,19 @@ void CNhvRecord::AttachmentList(const std::vector<std::pair<std::string, std::ui
 }
 
 void CNhvRecord::BeforeTime(std::string_view call, std::int32_t handle) {
+  head();
   std::string time;
   if (m_process.caches.BeforeTimeTake(call, handle, &time)) m_writer.Text(time);
 }
 
 void CNhvRecord::FileBeforeTime(std::string_view call, std::int32_t handle) {
+  head();
   m_process.caches.BeforeTimeAdd(call, handle, m_time);
 }
 
 void CNhvRecord::Add() {
   HV_GUARD_BEGIN
+  head();
   if (HVCLog* log = hvapimnLog()) log->LogMsg(28020, 8, m_text.c_str());
   m_process.ring->addAPIdata(m_text.data(), static_cast<int>(m_text.size()));
   HV_GUARD_END

@@ -42,14 +42,30 @@ class CNhvRecord {
 
   // The header: id, side, status (after the call), time, module, thread; remembers the time's text.
   void Header(std::uint32_t id, std::uint32_t side, std::uint32_t status);
-  const std::string& TimeText() const { return m_time; }
+  // The header to write when the first field is (a hook that writes nothing reads no clock).
+  void Prepare(std::uint32_t id, std::uint32_t side, std::uint32_t status) {
+    m_id = id;
+    m_side = side;
+    m_status = status;
+    m_headed = false;
+  }
+  const std::string& TimeText() {
+    head();
+    return m_time;
+  }
 
   void IntEncode(std::uint32_t value, bool valid);
   void IntEncode2(std::uint64_t slot, bool valid);
   void StrEncode(std::uint64_t slot, bool valid);
   // A text already in the native set.
-  void Text(std::string_view text) { m_writer.Text(text); }
-  void Field() { m_writer.Field(); }
+  void Text(std::string_view text) {
+    head();
+    m_writer.Text(text);
+  }
+  void Field() {
+    head();
+    m_writer.Field();
+  }
   void TimeEncode(const TIMEDATE* time, bool valid);
   void DbHandleEncode(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache);
   // The fields of DbHandleEncode as a text (what the note cache keeps).
@@ -74,6 +90,9 @@ class CNhvRecord {
   const std::string& text() const { return m_text; }
 
  private:
+  void head() {
+    if (!m_headed) Header(m_id, m_side, m_status);
+  }
   void placeholderGroup() { m_writer.Db(0, kNull, kNull, kNull); }
   void memoryViolation(const char* encoder);
   std::string userOf(QDBHANDLE db);
@@ -82,6 +101,8 @@ class CNhvRecord {
   std::string m_text;
   CSpoolRecWriter m_writer;
   std::string m_time;
+  std::uint32_t m_id = 0, m_side = 0, m_status = 0;
+  bool m_headed = false;
 };
 
 }  // namespace hvapimn

@@ -58,28 +58,22 @@ void deregisterOne(Registration& r, bool logFailure) {
 }  // namespace
 
 Process::Process()
-    : rows{{1, QEXT_BEFORE | QEXT_AFTER, onDbClose},
-           {2, QEXT_BEFORE | QEXT_AFTER, onDbClose},
-           {3, QEXT_BEFORE | QEXT_AFTER, onDbCreate},
-           {4, QEXT_BEFORE | QEXT_AFTER, onDbDelete},
-           {5, QEXT_BEFORE | QEXT_AFTER, onNoteOpen},
-           {6, QEXT_BEFORE | QEXT_AFTER, onNoteClose},
-           {7, QEXT_BEFORE | QEXT_AFTER, onNoteCreate},
-           {8, QEXT_BEFORE | QEXT_AFTER, onNoteDelete},
-           {10, QEXT_BEFORE | QEXT_AFTER, onNoteOpenByUnid},
-           {12, QEXT_BEFORE | QEXT_AFTER, onFTIndex},
-           {13, QEXT_BEFORE | QEXT_AFTER, onFTSearch},
-           {23, QEXT_BEFORE | QEXT_AFTER, onDbCompact},
-           {24, QEXT_BEFORE | QEXT_AFTER, onDbDeleteNotes},
-           {35, QEXT_BEFORE | QEXT_AFTER, onHeaderOnly},
-           {40, QEXT_BEFORE | QEXT_AFTER, onReplInfoGet},
-           {41, QEXT_BEFORE | QEXT_AFTER, onReplInfoSet},
-           {47, QEXT_BEFORE | QEXT_AFTER, onNoteUpdate},
-           {59, QEXT_BEFORE | QEXT_AFTER, onHeaderOnly},
+    : rows{{1, QEXT_BEFORE | QEXT_AFTER, onDbClose},         {2, QEXT_BEFORE | QEXT_AFTER, onDbClose},
+           {3, QEXT_BEFORE | QEXT_AFTER, onDbCreate},        {4, QEXT_BEFORE | QEXT_AFTER, onDbDelete},
+           {5, QEXT_BEFORE | QEXT_AFTER, onNoteOpen},        {6, QEXT_BEFORE | QEXT_AFTER, onNoteClose},
+           {7, QEXT_BEFORE | QEXT_AFTER, onNoteCreate},      {8, QEXT_BEFORE | QEXT_AFTER, onNoteDelete},
+           {10, QEXT_BEFORE | QEXT_AFTER, onNoteOpenByUnid}, {12, QEXT_BEFORE | QEXT_AFTER, onFTIndex},
+           {13, QEXT_BEFORE | QEXT_AFTER, onFTSearch},       {23, QEXT_BEFORE | QEXT_AFTER, onDbCompact},
+           {24, QEXT_BEFORE | QEXT_AFTER, onDbDeleteNotes},  {35, QEXT_BEFORE | QEXT_AFTER, onHeaderOnly},
+           {40, QEXT_BEFORE | QEXT_AFTER, onReplInfoGet},    {41, QEXT_BEFORE | QEXT_AFTER, onReplInfoSet},
+           {47, QEXT_BEFORE | QEXT_AFTER, onNoteUpdate},     {59, QEXT_BEFORE | QEXT_AFTER, onHeaderOnly},
            {63, QEXT_BEFORE | QEXT_AFTER, onDbOpen}},
-      extras{{63, QEXT_BEFORE | QEXT_AFTER, onDbOpenWatch}, {8, QEXT_BEFORE, mailSizeDelete},
-             {5, QEXT_AFTER, mailSizeOpen},                 {8, QEXT_BEFORE, routeTimeDelete},
-             {5, QEXT_AFTER, routeTimeOpen},                {47, QEXT_AFTER, mailSizeUpdate}} {}
+      extras{{63, QEXT_BEFORE | QEXT_AFTER, onDbOpenWatch},
+             {8, QEXT_BEFORE, mailSizeDelete},
+             {5, QEXT_AFTER, mailSizeOpen},
+             {8, QEXT_BEFORE, routeTimeDelete},
+             {5, QEXT_AFTER, routeTimeOpen},
+             {47, QEXT_AFTER, mailSizeUpdate}} {}
 
 Process::~Process() = default;
 

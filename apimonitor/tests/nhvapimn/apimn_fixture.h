@@ -27,7 +27,6 @@ inline constexpr const char* kWorkDesign = R"({
                "columns": [ { "title": "Subject", "item": "Subject", "sort": "ascending" } ] } ]
 })";
 
-
 // The settings root of a partition (0: the root itself).
 inline std::string settingsKey(int partition, const std::string& component, const std::string& section) {
   std::string key = "Software\\Tarnwell\\Halvern\\";

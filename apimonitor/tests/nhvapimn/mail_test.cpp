@@ -64,14 +64,14 @@ class MailHooksTest : public apimntest::HooksTest {
     }
     QSFItemCreateTextList(n, "RouteServers", apimntest::kAlpha, 0xFFFF);
     // Two legs of 120 and 30 seconds, and one whose end comes before its start.
-    std::vector<std::pair<TIMEDATE, TIMEDATE>> legs{{t0_, later(t0_, 120)},
-                                                    {later(t0_, 200), later(t0_, 230)},
-                                                    {later(t0_, 300), later(t0_, 250)}};
+    std::vector<std::pair<TIMEDATE, TIMEDATE>> legs{
+        {t0_, later(t0_, 120)}, {later(t0_, 200), later(t0_, 230)}, {later(t0_, 300), later(t0_, 250)}};
     std::vector<std::uint8_t> v(4);
     v[2] = static_cast<std::uint8_t>(legs.size());
     for (const auto& [a, b] : legs)
-      for (const TIMEDATE* t : {&a, &b}) v.insert(v.end(), reinterpret_cast<const std::uint8_t*>(t),
-                                                  reinterpret_cast<const std::uint8_t*>(t) + 8);
+      for (const TIMEDATE* t : {&a, &b})
+        v.insert(v.end(), reinterpret_cast<const std::uint8_t*>(t),
+                 reinterpret_cast<const std::uint8_t*>(t) + 8);
     EXPECT_EQ(QSFItemAppend(n, 0, "RouteTimes", 0xFFFF, QTYPE_TIME_RANGE, v.data(),
                             static_cast<std::uint32_t>(v.size())),
               0);
@@ -141,7 +141,9 @@ TEST_F(MailHooksTest, AMessageIsReportedOnceWhileItWaitsInTheMailbox) {
   ASSERT_EQ(s.attachTypes.size(), 2u);
   EXPECT_EQ(s.attachTypes.at("pdf").total, 1234u);
   EXPECT_EQ(s.attachTypes.at("").total, 10u);
-  EXPECT_NE(sizes[0]->text.find(std::string("pdf\x1A") + "1234\x1F\x1A" "10"), std::string::npos);
+  EXPECT_NE(sizes[0]->text.find(std::string("pdf\x1A") + "1234\x1F\x1A"
+                                                         "10"),
+            std::string::npos);
   std::vector<std::string> to, routed;
   for (const Record* r : recipients) {
     to.push_back(r->rec.mailRecipient);
@@ -208,11 +210,8 @@ TEST_F(MailHooksTest, RouteTimesAddTheLegsThatEndAfterTheyStart) {
     std::string text;
     int seconds;
   } cases[] = {
-      {a + "-" + b + "; " + c + "-" + d, 150},
-      {b + "-" + a, 0},  // ends before it starts
-      {a + "-" + b + ";no dash here", 120},
-      {a + "-not a time", 0},
-      {"", 0},
+      {a + "-" + b + "; " + c + "-" + d, 150}, {b + "-" + a, 0},  // ends before it starts
+      {a + "-" + b + ";no dash here", 120},    {a + "-not a time", 0}, {"", 0},
   };
   for (const auto& k : cases) EXPECT_EQ(hvapimn::SumRouteTimes(k.text.c_str()), k.seconds) << k.text;
 }

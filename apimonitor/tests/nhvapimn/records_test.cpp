@@ -28,6 +28,12 @@ class RecordsTest : public apimntest::HooksTest {
       EXPECT_EQ(r.rec.threadId, thread) << r.text;
     }
   }
+  // The work database and its view, opened as a client opens a view.
+  static void openView(QDBHANDLE& db, QNOTEID& viewId, QNOTEHANDLE& view) {
+    ASSERT_EQ(QSFDbOpen("Work.qsf", &db), 0);
+    ASSERT_EQ(QIFFindView(db, "bysubject", &viewId), 0);
+    ASSERT_EQ(QSFNoteOpen(db, viewId, 0, &view), 0);
+  }
   static void expectBegin(const Record& after, const Record& before) {
     EXPECT_TRUE(after.rec.hasBeginTime) << after.text;
     EXPECT_EQ(after.rec.beginTime.seconds, before.rec.callTime.seconds);
@@ -60,9 +66,8 @@ TEST_F(RecordsTest, DatabaseAndNoteCallsGiveTheirRecords) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
   for (const auto& r : all) order.emplace_back(r.rec.hookId, r.rec.afterCall);
   // A document's open and close are not timed (only views are); its close has no record at all.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> want{{63, 0}, {63, 1}, {7, 0}, {7, 1}, {47, 0},
-                                                            {47, 1}, {5, 0},  {8, 0}, {8, 1}, {1, 0},
-                                                            {1, 1}};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> want{
+      {63, 0}, {63, 1}, {7, 0}, {7, 1}, {47, 0}, {47, 1}, {5, 0}, {8, 0}, {8, 1}, {1, 0}, {1, 1}};
   ASSERT_EQ(order, want);
   expectOwn(all);
   for (const auto& r : all) {
@@ -108,8 +113,9 @@ TEST_F(RecordsTest, DatabaseAndNoteCallsGiveTheirRecords) {
   EXPECT_EQ(f[0], "8");
   EXPECT_EQ(f[1], "0");
   EXPECT_EQ(f[3], module());
-  EXPECT_EQ(std::vector<std::string>(f.begin() + 5, f.end()),
-            (std::vector<std::string>{std::to_string(db), "work.qsf", "", "Alpha/Test", std::to_string(id), "0"}));
+  EXPECT_EQ(
+      std::vector<std::string>(f.begin() + 5, f.end()),
+      (std::vector<std::string>{std::to_string(db), "work.qsf", "", "Alpha/Test", std::to_string(id), "0"}));
 
   // The close after the call names the database from the cache, and its begin time.
   EXPECT_EQ(all[10].rec.db.path, "work.qsf");
@@ -122,11 +128,10 @@ TEST_F(RecordsTest, AViewIsNamedAtItsOpenAndItsClose) {
   consumer().want(5);
   consumer().want(6);
   QDBHANDLE db = 0;
-  ASSERT_EQ(QSFDbOpen("Work.qsf", &db), 0);
   QNOTEID viewId = 0;
-  ASSERT_EQ(QIFFindView(db, "bysubject", &viewId), 0);
   QNOTEHANDLE view = 0;
-  ASSERT_EQ(QSFNoteOpen(db, viewId, 0, &view), 0);
+  openView(db, viewId, view);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(QSFnoteClose(view), 0);
   QSFDbClose(db);
 
@@ -224,28 +229,58 @@ TEST_F(RecordsTest, StatusesAreMaskedAndUnreadableArgumentsFallBack) {
     const char* logged;  // the encoder named in 28011, or null
     std::function<void(const CSpoolRec&)> check;
   } cases[] = {
-      {"status with the remote flag", hvapimn::onDbDelete, 4, 0x4107, {path}, nullptr,
+      {"status with the remote flag",
+       hvapimn::onDbDelete,
+       4,
+       0x4107,
+       {path},
+       nullptr,
        [](const CSpoolRec& r) {
          EXPECT_EQ(r.status, 263u);
          EXPECT_EQ(r.targetPath, "gone.qsf");
        }},
-      {"unreadable result count", hvapimn::onFTSearch, 13, 0, {db, 0, 0, path, 0, 0, 0, bad.slot()}, "IntEncode2",
+      {"unreadable result count",
+       hvapimn::onFTSearch,
+       13,
+       0,
+       {db, 0, 0, path, 0, 0, 0, bad.slot()},
+       "IntEncode2",
        [](const CSpoolRec& r) { EXPECT_EQ(r.value5, 0u); }},
-      {"unreadable query text", hvapimn::onFTSearch, 13, 0, {db, 0, 0, bad.slot(), 0, 0, 0, 0}, "StrEncode",
+      {"unreadable query text",
+       hvapimn::onFTSearch,
+       13,
+       0,
+       {db, 0, 0, bad.slot(), 0, 0, 0, 0},
+       "StrEncode",
        [](const CSpoolRec& r) { EXPECT_EQ(r.text7, ""); }},
-      {"unreadable new note handle", hvapimn::onNoteCreate, 7, 0, {db, bad.slot()}, "NoteHandleEncode",
+      {"unreadable new note handle",
+       hvapimn::onNoteCreate,
+       7,
+       0,
+       {db, bad.slot()},
+       "NoteHandleEncode",
        [&](const CSpoolRec& r) {
          EXPECT_EQ(r.db.path, "work.qsf");
          EXPECT_EQ(r.note.noteHandle, 0u);
          EXPECT_EQ(r.note.database.path, "NULL");
        }},
-      {"no replica information", hvapimn::onReplInfoGet, 40, 0, {db, 0}, nullptr,
+      {"no replica information",
+       hvapimn::onReplInfoGet,
+       40,
+       0,
+       {db, 0},
+       nullptr,
        [](const CSpoolRec& r) {
          EXPECT_EQ(r.replica.id, "");
          EXPECT_EQ(r.replica.cutoff, "");
        }},
-      {"unreadable returned handle", hvapimn::onDbOpen, 63, 0, {path, 0, 0, 0, bad.slot(), 0, 0},
-       "DbHandleEncodeCliSer", [](const CSpoolRec& r) { EXPECT_EQ(r.db.path, "NULL"); }},
+      {"unreadable returned handle",
+       hvapimn::onDbOpen,
+       63,
+       0,
+       {path, 0, 0, 0, bad.slot(), 0, 0},
+       "DbHandleEncodeCliSer",
+       [](const CSpoolRec& r) { EXPECT_EQ(r.db.path, "NULL"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,11 +307,10 @@ TEST_F(RecordsTest, AClosedHandleNamesNothingAfterItsClose) {
   consumer().want(5, CHookCont::Before);
   consumer().want(8, CHookCont::Before);
   QDBHANDLE db = 0;
-  ASSERT_EQ(QSFDbOpen("Work.qsf", &db), 0);
   QNOTEID viewId = 0;
-  ASSERT_EQ(QIFFindView(db, "bysubject", &viewId), 0);
   QNOTEHANDLE view = 0;
-  ASSERT_EQ(QSFNoteOpen(db, viewId, 0, &view), 0);
+  openView(db, viewId, view);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(of(take(), 5, 0).at(0)->rec.db.path, "work.qsf");
   EXPECT_EQ(process().caches.Count(1), 1u);
   ASSERT_EQ(QSFnoteClose(view), 0);
@@ -307,7 +341,7 @@ TEST_F(RecordsTest, OpensUnderAnotherUserAreReportedOnce) {
   // A database of another server is that server's to report, even when its open succeeds.
   std::string remote = "CN=Beta/O=Test!!work.qsf";
   std::vector<std::uint64_t> args{reinterpret_cast<std::uintptr_t>(remote.c_str()), 0, 0, 0,
-                                  reinterpret_cast<std::uintptr_t>(&own), 0, 0};
+                                  reinterpret_cast<std::uintptr_t>(&own),           0, 0};
   QEXTRECORD r{63, 1, 0, 0, args.data()};
   hvapimn::onDbOpenWatch(&r);
 

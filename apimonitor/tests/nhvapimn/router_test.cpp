@@ -25,8 +25,10 @@ class RouterTest : public qtest::ServersTest {
  protected:
   std::string server(const char* name) {
     std::string ini = qtest::makeServer(rootPath(), name,
-                                        {{"EXTMGR_ADDINS", "nhvapimn"}, {"ServerTasks", "router"},
-                                         {"RouterInterval", "50"}, {"TaskIdleYield", "5"}});
+                                        {{"EXTMGR_ADDINS", "nhvapimn"},
+                                         {"ServerTasks", "router"},
+                                         {"RouterInterval", "50"},
+                                         {"TaskIdleYield", "5"}});
     std::string data = std::filesystem::path(ini).parent_path().string() + "/data";
     EXPECT_EQ(quillo::admin::AddPerson(data + "/names.qsf", kBob, "", "", apimntest::kAlpha, "bob", ""), 0);
     EXPECT_EQ(quillo::admin::AddPerson(data + "/names.qsf", kDan, "", "", kBeta, "dan", ""), 0);

@@ -33,11 +33,12 @@ class ServerTest : public ::testing::Test {
     os::env::set("HVQUILLOPARTITION", std::to_string(kPartition));
     ASSERT_EQ(hvGetPartition(), kPartition);
     os::env::unset("HVQUILLOPARTITION");
-    ini_ = qtest::makeServer(root, apimntest::kAlpha,
-                             {{"EXTMGR_ADDINS", "nhvapimn"}, {"ServerTasks", "apimntaskprog"}, {"TaskIdleYield", "5"}});
+    ini_ = qtest::makeServer(
+        root, apimntest::kAlpha,
+        {{"EXTMGR_ADDINS", "nhvapimn"}, {"ServerTasks", "apimntaskprog"}, {"TaskIdleYield", "5"}});
     data_ = std::filesystem::path(ini_).parent_path().string() + "/data";
-    ASSERT_TRUE(hvtest::writeHiveText(apimntest::settingsKey(kPartition, "Setup", "Setup"), "Quillo Data Directory",
-                                      data_));
+    ASSERT_TRUE(hvtest::writeHiveText(apimntest::settingsKey(kPartition, "Setup", "Setup"),
+                                      "Quillo Data Directory", data_));
     apimntest::writeSettings(root, kPartition, data_, 256, 200000);
     std::filesystem::create_directories(data_ + "/apimn");
     ASSERT_EQ(quillo::admin::CreateDatabase(data_ + "/apimn/work.qsf", "Work", apimntest::kWorkDesign), 0);
