@@ -183,10 +183,11 @@ void BM_Hooks(benchmark::State& st) {
   if (QSFNoteOpen(e.db, e.id, 0, &n) != 0) std::abort();
   const std::uint64_t open[] = {e.db, e.id, 0, reinterpret_cast<std::uintptr_t>(&n)};
   const std::uint64_t note[] = {n, 0};
-  QEXTRECORD records[] = {{5, 0, 0, 0, open}, {5, 1, 0, 0, open},  {47, 0, 0, 0, note},
+  QEXTRECORD records[] = {{5, 0, 0, 0, open},  {5, 1, 0, 0, open}, {47, 0, 0, 0, note},
                           {47, 1, 0, 0, note}, {6, 0, 0, 0, note}, {6, 1, 0, 0, note}};
-  QSTATUS (*hooks[])(QEXTRECORD*) = {hvapimn::onNoteOpen,   hvapimn::onNoteOpen,  hvapimn::onNoteUpdate,
-                                     hvapimn::onNoteUpdate, hvapimn::onNoteClose, hvapimn::onNoteClose};
+  QSTATUS (*hooks[])
+  (QEXTRECORD*) = {hvapimn::onNoteOpen,   hvapimn::onNoteOpen,  hvapimn::onNoteUpdate,
+                   hvapimn::onNoteUpdate, hvapimn::onNoteClose, hvapimn::onNoteClose};
   for (auto _ : st)
     for (int i = 0; i < 6; ++i) hooks[i](&records[i]);
   st.SetItemsProcessed(st.iterations() * 6);
@@ -203,12 +204,14 @@ class OverheadReporter : public MedianReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     MedianReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (!r.error_occurred) m_runs.push_back(r);
+      if (!r.error_occurred && r.counters.count("loop_ns")) m_runs.push_back(r);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nring add of a %zu-byte record, then the extension's cost per hooked call (medians of 15 rounds):\n",
-                saveRecord().size());
+    std::printf(
+        "\nring add of a %zu-byte record, then the extension's cost per hooked call (medians of 15 "
+        "rounds):\n",
+        saveRecord().size());
     std::printf("%-10s %10s %10s %14s %10s %16s %10s\n", "loop", "loop ns", "add ns", "idle ns/call", "/ add",
                 "recording ns/call", "/ add");
     for (const Run& r : m_runs) {

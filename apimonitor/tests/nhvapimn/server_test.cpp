@@ -85,7 +85,15 @@ std::unique_ptr<os::testing::TempRoot> ServerTest::root_;
 std::unique_ptr<os::proc::Process> ServerTest::server_;
 std::string ServerTest::ini_, ServerTest::data_;
 
-TEST_F(ServerTest, WithoutAConsumerTheRingDropsTheOldestAndNoCallWaits) {
+// Under ctest each case is its own process and starts its own server: the cases are few, each shows several
+// things of one server.
+TEST_F(ServerTest, TheServerAndItsTaskJoinThePartitionAndFillItsRingWithoutAConsumer) {
+  HvProcessMap map;
+  int pid = 0;
+  EXPECT_EQ(map.GetPSInstanceNum("QSERVER", &pid), 1);
+  EXPECT_EQ(pid, static_cast<int>(server_->pid()));
+  EXPECT_EQ(map.GetPSInstanceNum("apimntaskprog", &pid), 1);
+
   CHookCont table;
   CSpool ring;
   ASSERT_EQ(InitAPICtr(&table, &ring, kPartition), 0);
@@ -101,15 +109,7 @@ TEST_F(ServerTest, WithoutAConsumerTheRingDropsTheOldestAndNoCallWaits) {
   TermAPICtr(&table, &ring);
 }
 
-TEST_F(ServerTest, TheServerAndItsTaskAreInThePartitionsProcessMap) {
-  HvProcessMap map;
-  int pid = 0;
-  EXPECT_EQ(map.GetPSInstanceNum("QSERVER", &pid), 1);
-  EXPECT_EQ(pid, static_cast<int>(server_->pid()));
-  EXPECT_EQ(map.GetPSInstanceNum("apimntaskprog", &pid), 1);
-}
-
-TEST_F(ServerTest, ATasksCallsReachTheConsumerOfThePartition) {
+TEST_F(ServerTest, TheCallsOfATaskAndOfTheClientProgramReachTheConsumerOfThePartition) {
   Consumer consumer(kPartition);
   ASSERT_TRUE(consumer.ok());
   for (int id : {1, 5, 6, 7, 13, 47, 63}) consumer.want(id);
@@ -157,16 +157,14 @@ TEST_F(ServerTest, ATasksCallsReachTheConsumerOfThePartition) {
   EXPECT_EQ(searches[0]->rec.text7, "hello");
   EXPECT_GE(searches[0]->rec.value5, 1u);
   EXPECT_EQ(of(all, 1, 1).size(), 2u);
-}
 
-TEST_F(ServerTest, TheClientProgramRecordsUnderItsOwnName) {
-  Consumer consumer(kPartition);
-  ASSERT_TRUE(consumer.ok());
-  consumer.want(63, CHookCont::After);
+  // The client program records under its own name.
+  consumer.take();
   ASSERT_EQ(qtest::runProgram(root_->path(), "qlquillo", {"=" + ini_, "open", "apimn/work.qsf"}), 0);
-  auto all = ofModule(consumer.take(), "qlquillo");
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].rec.db.path, "apimn/work.qsf");
-  EXPECT_EQ(all[0].rec.db.user, "Alpha/Test");
+  const auto fromClient = ofModule(consumer.take(), "qlquillo");
+  auto client = of(fromClient, 63, 1);
+  ASSERT_EQ(client.size(), 1u);
+  EXPECT_EQ(client[0]->rec.db.path, "apimn/work.qsf");
+  EXPECT_EQ(client[0]->rec.db.user, "Alpha/Test");
 }
 }  // namespace
