@@ -27,14 +27,18 @@ std::string bounded(std::string_view text, std::size_t chars) {
 }
 }  // namespace
 
-int CNhvCache::CacheInit() {
-  HV_GUARD_BEGIN
+void CNhvCache::clearAll() {
   m_times.clear();
   m_notes.clear();
   m_dbs.clear();
   m_threads.clear();
   m_dbsHeld.store(false, std::memory_order_relaxed);
   m_notesHeld.store(false, std::memory_order_relaxed);
+}
+
+int CNhvCache::CacheInit() {
+  HV_GUARD_BEGIN
+  clearAll();
   return 1;
   HV_GUARD_END
 }
@@ -181,12 +185,7 @@ int CNhvCache::BeforeTimeTake(std::string_view call, std::int32_t handle, std::s
 void CNhvCache::CacheClose() {
   HV_GUARD_BEGIN
   if (HVCLog* log = hvapimnLog()) log->LogMsg(28003, 4);
-  m_times.clear();
-  m_notes.clear();
-  m_dbs.clear();
-  m_threads.clear();
-  m_dbsHeld.store(false, std::memory_order_relaxed);
-  m_notesHeld.store(false, std::memory_order_relaxed);
+  clearAll();
   HV_GUARD_END
 }
 

@@ -82,6 +82,7 @@ class CNhvCache {
     std::uint64_t at = 0;
   };
   bool lock(std::timed_mutex& m, const char* name, const char* operation);
+  void clearAll();
   // Under the cache's lock, hands the key's entry to use; 1, or 0 (lock not had, key absent).
   template <class Map, class Key, class Use>
   int found(std::timed_mutex& m, const char* name, Map& map, const Key& key, Use&& use) {
