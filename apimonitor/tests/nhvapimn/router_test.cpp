@@ -10,7 +10,7 @@
 
 #include "apimn_fixture.h"
 #include "os/env.h"
-#include "server_test_util.h"
+#include "testing/servers.h"
 
 namespace {
 using apimntest::Consumer;
@@ -21,18 +21,15 @@ constexpr const char* kBeta = "CN=Beta/O=Test";
 constexpr const char* kBob = "CN=Bob Baker/O=Test";  // on Alpha
 constexpr const char* kDan = "CN=Dan Drake/O=Test";  // on Beta
 
-class RouterTest : public qtest::ServersTest {
+class RouterTest : public hvtest::ServersTest {
  protected:
-  std::string server(const char* name) {
-    std::string ini = qtest::makeServer(rootPath(), name,
-                                        {{"EXTMGR_ADDINS", "nhvapimn"},
-                                         {"ServerTasks", "router"},
-                                         {"RouterInterval", "50"},
-                                         {"TaskIdleYield", "5"}});
-    std::string data = std::filesystem::path(ini).parent_path().string() + "/data";
-    EXPECT_EQ(quillo::admin::AddPerson(data + "/names.qsf", kBob, "", "", apimntest::kAlpha, "bob", ""), 0);
-    EXPECT_EQ(quillo::admin::AddPerson(data + "/names.qsf", kDan, "", "", kBeta, "dan", ""), 0);
-    return ini;
+  hvtest::Server& server(const char* name) {
+    hvtest::Server& s = addServer(
+        name, {{"EXTMGR_ADDINS", "nhvapimn"}, {"RouterInterval", "50"}, {"TaskIdleYield", "5"}}, {"router"});
+    const std::string names = s.dataDir() + "/names.qsf";
+    EXPECT_EQ(quillo::admin::AddPerson(names, kBob, "", "", apimntest::kAlpha, "bob", ""), 0);
+    EXPECT_EQ(quillo::admin::AddPerson(names, kDan, "", "", kBeta, "dan", ""), 0);
+    return s;
   }
   std::vector<Record> mail(Consumer& c) {
     auto all = c.take();
@@ -42,21 +39,20 @@ class RouterTest : public qtest::ServersTest {
 };
 
 TEST_F(RouterTest, AMemoRoutedBetweenTwoServersIsReportedByBothRouters) {
-  const std::string alphaIni = server(apimntest::kAlpha), betaIni = server(kBeta);
-  const std::string alpha = std::filesystem::path(alphaIni).parent_path().string() + "/data";
-  const std::string beta = std::filesystem::path(betaIni).parent_path().string() + "/data";
+  hvtest::Server& alphaServer = server(apimntest::kAlpha);
+  hvtest::Server& betaServer = server(kBeta);
+  const std::string alpha = alphaServer.dataDir(), beta = betaServer.dataDir();
   ASSERT_EQ(quillo::admin::CreateMailFile(beta + "/dan.qsf", kDan), 0);
   apimntest::writeSettings(rootPath(), 0, "");
   os::env::set("QUILLO_NO_EXTENSIONS", "1");
-  ASSERT_EQ(qcRuntimeInit(alphaIni.c_str()), 0);
+  ASSERT_EQ(qcRuntimeInit(alphaServer.ini().c_str()), 0);
   os::env::unset("QUILLO_NO_EXTENSIONS");
   ::unsetenv("QUILLO_NO_EXTENSIONS");
   Consumer consumer;
   ASSERT_TRUE(consumer.ok());
   for (int id : {306, 307, 308, 309}) consumer.want(id, CHookCont::After);
-  start(kBeta, betaIni);
-  start(apimntest::kAlpha, alphaIni);
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(betaServer.start());
+  ASSERT_TRUE(alphaServer.start());
 
   // The memo as its sender's client deposits it in Alpha's mailbox, with an attachment.
   std::string file = rootPath() + "/plan.pdf";
@@ -76,7 +72,7 @@ TEST_F(RouterTest, AMemoRoutedBetweenTwoServersIsReportedByBothRouters) {
   QSFDbClose(box);
 
   std::vector<Record> all;
-  ASSERT_TRUE(qtest::waitFor(
+  ASSERT_TRUE(hvtest::waitFor(
       [&] {
         for (auto& r : mail(consumer)) all.push_back(std::move(r));
         return of(all, 306, 1).size() == 2 && of(all, 308, 1).size() == 1 && of(all, 309, 1).size() == 1;
@@ -107,7 +103,7 @@ TEST_F(RouterTest, AMemoRoutedBetweenTwoServersIsReportedByBothRouters) {
   EXPECT_EQ(route.routeRecipient, "Dan Drake/Test");
   EXPECT_LE(route.routeTime, 20u);
   // Delivered to the mail file, and reported by each router once.
-  ASSERT_TRUE(qtest::waitFor([&] {
+  ASSERT_TRUE(hvtest::waitFor([&] {
     QDBHANDLE h = 0;
     if (QSFDbOpen((beta + "/dan.qsf").c_str(), &h)) return false;
     std::vector<QNOTEID> ids;

@@ -16,7 +16,8 @@
 #include "os/env.h"
 #include "os/shm.h"
 #include "os/testing.h"
-#include "server_test_util.h"
+#include "state_lines.h"
+#include "testing/servers.h"
 
 namespace {
 using apimntest::Consumer;
@@ -33,7 +34,7 @@ class ServerTest : public ::testing::Test {
     os::env::set("HVQUILLOPARTITION", std::to_string(kPartition));
     ASSERT_EQ(hvGetPartition(), kPartition);
     os::env::unset("HVQUILLOPARTITION");
-    ini_ = qtest::makeServer(
+    ini_ = hvtest::makeServer(
         root, apimntest::kAlpha,
         {{"EXTMGR_ADDINS", "nhvapimn"}, {"ServerTasks", "apimntaskprog"}, {"TaskIdleYield", "5"}});
     data_ = std::filesystem::path(ini_).parent_path().string() + "/data";
@@ -48,12 +49,12 @@ class ServerTest : public ::testing::Test {
     os::env::unset("QUILLO_NO_EXTENSIONS");
     ::unsetenv("QUILLO_NO_EXTENSIONS");
     server_ = std::make_unique<os::proc::Process>();
-    ASSERT_TRUE(qtest::startServerProcess(root, apimntest::kAlpha, ini_, *server_));
-    ASSERT_TRUE(qtest::waitFor([] { return !taskStatus().empty(); }, 20000));
+    ASSERT_TRUE(hvtest::startServerProcess(root, apimntest::kAlpha, ini_, *server_));
+    ASSERT_TRUE(hvtest::waitFor([] { return !taskStatus().empty(); }, 20000));
   }
   static void TearDownTestSuite() {
     qcRuntimeTerm();
-    if (server_) qtest::stopServer(*server_);
+    if (server_) hvtest::stopServer(*server_);
     server_.reset();
     root_.reset();
   }
@@ -67,10 +68,10 @@ class ServerTest : public ::testing::Test {
   static bool tell(const std::string& command) {
     static int told = 0;
     QSTATUS st = 1;
-    qtest::console(apimntest::kAlpha, "tell apimntaskprog " + command, &st);
+    hvtest::console(apimntest::kAlpha, "tell apimntaskprog " + command, &st);
     if (st != 0) return false;
     const std::string done = "Done " + std::to_string(++told);
-    return qtest::waitFor([&] { return taskStatus() == done; }, 20000);
+    return hvtest::waitFor([&] { return taskStatus() == done; }, 20000);
   }
   static std::vector<Record> ofModule(std::vector<Record> all, const std::string& module) {
     std::erase_if(all, [&](const Record& r) { return r.rec.module != module; });
@@ -160,7 +161,7 @@ TEST_F(ServerTest, TheCallsOfATaskAndOfTheClientProgramReachTheConsumerOfThePart
 
   // The client program records under its own name.
   consumer.take();
-  ASSERT_EQ(qtest::runProgram(root_->path(), "qlquillo", {"=" + ini_, "open", "apimn/work.qsf"}), 0);
+  ASSERT_EQ(hvtest::runProgram(root_->path(), "qlquillo", {"=" + ini_, "open", "apimn/work.qsf"}), 0);
   const auto fromClient = ofModule(consumer.take(), "qlquillo");
   auto client = of(fromClient, 63, 1);
   ASSERT_EQ(client.size(), 1u);
