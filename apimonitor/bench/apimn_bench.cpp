@@ -185,9 +185,9 @@ void BM_Hooks(benchmark::State& st) {
   const std::uint64_t note[] = {n, 0};
   QEXTRECORD records[] = {{5, 0, 0, 0, open},  {5, 1, 0, 0, open}, {47, 0, 0, 0, note},
                           {47, 1, 0, 0, note}, {6, 0, 0, 0, note}, {6, 1, 0, 0, note}};
-  QSTATUS (*hooks[])
-  (QEXTRECORD*) = {hvapimn::onNoteOpen,   hvapimn::onNoteOpen,  hvapimn::onNoteUpdate,
-                   hvapimn::onNoteUpdate, hvapimn::onNoteClose, hvapimn::onNoteClose};
+  using Hook = QSTATUS (*)(QEXTRECORD*);
+  const Hook hooks[] = {hvapimn::onNoteOpen,   hvapimn::onNoteOpen,  hvapimn::onNoteUpdate,
+                        hvapimn::onNoteUpdate, hvapimn::onNoteClose, hvapimn::onNoteClose};
   for (auto _ : st)
     for (int i = 0; i < 6; ++i) hooks[i](&records[i]);
   st.SetItemsProcessed(st.iterations() * 6);
