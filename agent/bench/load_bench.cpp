@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "bench_timing.h"
 #include "docsearch.h"
 #include "hvrt/hvparam.h"
 #include "params.h"
@@ -23,6 +24,7 @@
 #include "triggercache.h"
 
 namespace {
+using agentbench::median;
 constexpr int kDatabases = 50;
 constexpr int kPerDatabase = 200;
 
@@ -143,23 +145,6 @@ std::size_t readThroughTheCInterface() {
     QSFDbClose(db);
   }
   return bytes;
-}
-
-double seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The median of runs, each after prepare (not timed).
-double median(int runs, const std::function<void()>& prepare, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    t.push_back(seconds(f));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 std::size_t triggersInTable() {

@@ -116,14 +116,10 @@ int CheckACLHistory(trigger_info* t, int thread) {
   const bool timeMode = st->firstSearch[ci] != 0;
   if (timeMode && thread >= 0 && thread <= 2) st->eventStamp[ci] = agent().cycles[thread].current;
   const bool firstCycle = thread >= 0 && thread <= 2 && agent().cycles[thread].firstCycle;
-  QDBHANDLE db = 0;
-  QSTATUS status = hvQSFDbOpen(a.fullPath, &db);
-  if (status != 0) {
-    logEvaluatorFailure(1, "QSFDbOpen/CheckACLHistory.", status, t, "ACL History", a.fullPath);
-    return 0;
-  }
+  QDBHANDLE db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckACLHistory.", t, "ACL History");
+  if (!db) return 0;
   QHANDLE acl = 0;
-  status = DbReadACL(db, &acl);
+  QSTATUS status = DbReadACL(db, &acl);
   if (status != 0) {
     if (firstCycle) {
       if ((status & 0x3FFF) == 578) {

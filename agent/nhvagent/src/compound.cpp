@@ -105,26 +105,11 @@ bool usesState(std::int32_t kind) {
          kind == REPREADINESS_TRIGGER;
 }
 
-struct StatisticNames {
-  std::set<std::string> names;
-};
-
-QSTATUS collectName(void* ctx, const char* facility, const char* name, std::uint16_t, const void*) {
-  static_cast<StatisticNames*>(ctx)->names.insert(std::string(facility ? facility : "") + "." +
-                                                  (name ? name : ""));
-  return 0;
-}
-
 // The walk over the statistics a Compound's wildcard Statistic condition matches.
 void walkStatistics(const EvalCall& call) {
   trigger_info* t = call.trigger;
   TRIGGER_CONDITION* cond = conditionRecord(t, t->conditionIndex);
-  const std::string pattern = cond->statistic.StatName;
-  const std::size_t dot = pattern.find('.');
-  if (dot == std::string::npos) return;
-  StatisticNames found;
-  hvStatTraverse(pattern.substr(0, dot).c_str(), pattern.substr(dot + 1).c_str(), collectName, &found);
-  for (const std::string& name : found.names) {
+  for (const std::string& name : MatchingStatisticNames(cond->statistic.StatName)) {
     if (agentShouldStop()) return;
     trigState* st = InsertTriggerStateInfo(name.c_str(), &t->stateList);
     if (!st) return;

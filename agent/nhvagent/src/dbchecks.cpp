@@ -59,27 +59,16 @@ int CheckWhiteSpace(trigger_info* t) {
 }
 
 QSTATUS CountAddIDUnique(void* table, const QSEARCHMATCH* match, const void*) {
-  if (agentShouldStop() || !match || !(match->flags & 0x0001)) return 0;
-  QBOOL inserted = 0;
-  QSTATUS st = IDInsert(*static_cast<QHANDLE*>(table), match->noteId, &inserted);
-  if (st != 0) {
-    logPlatformError(1, "IDInsert/CountAddIDUnique", st, "");
-    return static_cast<QSTATUS>(st & 0x3FFF);
-  }
-  return 0;
+  return insertSearchMatch(*static_cast<QHANDLE*>(table), match, "IDInsert/CountAddIDUnique");
 }
 
 int CheckDocumentCount(trigger_info* t) {
   HV_GUARD_BEGIN
   DOCCOUNT_TRIGGER_INFO& d = t->condition.docCount;
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(d.fullPath, &db);
-  if (st != 0) {
-    logEvaluatorFailure(1, "QSFDbOpen/CheckDocumentCount.", st, t, "Document Count", d.fullPath);
-    return 0;
-  }
+  QDBHANDLE db = openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentCount.", t, "Document Count");
+  if (!db) return 0;
   QHANDLE table = 0;
-  st = IDCreateTable(4, &table);
+  QSTATUS st = IDCreateTable(4, &table);
   if (st != 0) {
     logEvaluatorFailure(1, "IDCreateTable/CheckDocumentCount.", st, t, "Document Count", d.fullPath);
     qcDbClose(db);
@@ -103,16 +92,12 @@ int CheckDocumentCount(trigger_info* t) {
 int CheckDatabaseActivity(trigger_info* t, int thread) {
   HV_GUARD_BEGIN
   DBACTIVITY_TRIGGER_INFO& a = t->condition.dbActivity;
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(a.fullPath, &db);
-  if (st != 0) {
-    logEvaluatorFailure(1, "QSFDbOpen/CheckDatabaseActivity.", st, t, "Database Activity", a.fullPath);
-    return 0;
-  }
+  QDBHANDLE db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckDatabaseActivity.", t, "Database Activity");
+  if (!db) return 0;
   QUSERACTIVITY summary{};
   QMEMHANDLE entries = 0;
   std::uint16_t count = 0;
-  st = QSFDbGetUserActivity(db, 0, &summary, &entries, &count);
+  QSTATUS st = QSFDbGetUserActivity(db, 0, &summary, &entries, &count);
   if (st != 0) {
     // Logged in the first cycle only, and never for a database that does not record activity.
     const bool first = thread >= 0 && thread <= 2 && agent().cycles[thread].firstCycle;

@@ -277,19 +277,28 @@ std::string renderItem(const ScanContext& c, const char* item, char separator) {
   return std::string(buf, std::min<std::size_t>(n, sizeof buf - 1));
 }
 
-void ExamineNumericRange(ScanContext& c, const char* item) {
-  HV_GUARD_BEGIN
+// The blank-separated tokens of a list item, each the foundValue in turn (traced), until each returns false.
+template <typename Each>
+void forEachToken(ScanContext& c, const char* item, const char* traceFormat, const char* detail, Each each) {
   DATABASE_TRIGGER_INFO& d = c.current->condition.database;
   const std::string text = renderItem(c, item, ' ');
   if (text.empty()) return;
   advanceLatestTime(c);
   for (const std::string& token : os::text::splitEntries(text, " ")) {
     copyField(d.foundValue, token);
-    trace(formatText("multi-valued numeric field '%s' found. value = %s.", item, token.c_str()),
-          "ExamineNumericRange");
-    if (!IsNumericText(d.FieldValue)) break;
-    compareNumeric(c, leadingNumber(token.c_str()));
+    trace(formatText(traceFormat, item, token.c_str()), detail);
+    if (!each(token)) break;
   }
+}
+
+void ExamineNumericRange(ScanContext& c, const char* item) {
+  HV_GUARD_BEGIN
+  forEachToken(c, item, "multi-valued numeric field '%s' found. value = %s.", "ExamineNumericRange",
+               [&](const std::string& token) {
+                 if (!IsNumericText(c.current->condition.database.FieldValue)) return false;
+                 compareNumeric(c, leadingNumber(token.c_str()));
+                 return true;
+               });
   HV_GUARD_END
 }
 
@@ -328,16 +337,8 @@ void ExamineTimeField(ScanContext& c, const char* item) {
 }
 
 void ExamineTimeRangeField(ScanContext& c, const char* item) {
-  DATABASE_TRIGGER_INFO& d = c.current->condition.database;
-  const std::string text = renderItem(c, item, ' ');
-  if (text.empty()) return;
-  advanceLatestTime(c);
-  for (const std::string& token : os::text::splitEntries(text, " ")) {
-    copyField(d.foundValue, token);
-    trace(formatText("Time range field '%s' found. value = '%s'.", item, token.c_str()),
-          "ExamineTimeRangeField");
-    if (!compareTime(c, token)) break;
-  }
+  forEachToken(c, item, "Time range field '%s' found. value = '%s'.", "ExamineTimeRangeField",
+               [&](const std::string& token) { return compareTime(c, token); });
 }
 
 void ExamineTextField(ScanContext& c, const char* item) {
@@ -480,14 +481,7 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
 }
 
 QSTATUS AddIDUnique(void* table, const QSEARCHMATCH* match, const void*) {
-  if (agentShouldStop() || !match || !(match->flags & 0x0001)) return 0;
-  QBOOL inserted = 0;
-  QSTATUS st = IDInsert(*static_cast<QHANDLE*>(table), match->noteId, &inserted);
-  if (st != 0) {
-    logPlatformError(1, "IDInsert/AddIDUnique", st, "");
-    return low14(st);
-  }
-  return 0;
+  return insertSearchMatch(*static_cast<QHANDLE*>(table), match, "IDInsert/AddIDUnique");
 }
 
 QSTATUS OpenLogDatabase(QDBHANDLE* db, const char* path) {

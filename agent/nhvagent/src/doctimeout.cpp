@@ -26,15 +26,7 @@ struct TimeoutContext {
 };
 
 QSTATUS TimeoutAddIDUnique(void* ctx, const QSEARCHMATCH* match, const void*) {
-  if (!match || !(match->flags & 0x0001)) return 0;
-  TimeoutContext& c = *static_cast<TimeoutContext*>(ctx);
-  QBOOL inserted = 0;
-  QSTATUS st = IDInsert(c.table, match->noteId, &inserted);
-  if (st != 0) {
-    logPlatformError(1, "IDInsert/TimeoutAddIDUnique", st, "");
-    return static_cast<QSTATUS>(st & 0x3FFF);
-  }
-  return 0;
+  return insertSearchMatch(static_cast<TimeoutContext*>(ctx)->table, match, "IDInsert/TimeoutAddIDUnique");
 }
 
 QSTATUS CheckTimeoutNote(void* ctx, QNOTEID noteId) {
@@ -149,12 +141,9 @@ int CheckDocumentTimeouts(trigger_info* t, int thread, int mayShare) {
     DeleteUnmarkedIDsFromIDList(st->idMaps[ci]);
   }
   TimeoutContext c;
-  QSTATUS status = hvQSFDbOpen(d.fullPath, &c.db);
-  if (status != 0) {
-    logEvaluatorFailure(1, "QSFDbOpen/CheckDocumentTimeouts.", status, t, "Document Timeout", d.fullPath);
-    return 0;
-  }
-  status = IDCreateTable(4, &c.table);
+  c.db = openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentTimeouts.", t, "Document Timeout");
+  if (!c.db) return 0;
+  QSTATUS status = IDCreateTable(4, &c.table);
   if (status != 0) {
     logEvaluatorFailure(1, "IDCreateTable/CheckDocumentTimeouts.", status, t, "Document Timeout", d.fullPath);
     qcDbClose(c.db);

@@ -24,6 +24,23 @@ void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trig
                       what, path));
 }
 
+QDBHANDLE openTriggerDatabase(const char* path, const char* label, const trigger_info* t, const char* what) {
+  QDBHANDLE db = 0;
+  QSTATUS st = hvQSFDbOpen(path, &db);
+  if (st == 0) return db;
+  logEvaluatorFailure(1, label, st, t, what, path);
+  return 0;
+}
+
+QSTATUS insertSearchMatch(QHANDLE table, const QSEARCHMATCH* match, const char* label) {
+  if (agentShouldStop() || !match || !(match->flags & 0x0001)) return 0;
+  QBOOL inserted = 0;
+  QSTATUS st = IDInsert(table, match->noteId, &inserted);
+  if (st == 0) return 0;
+  logPlatformError(1, label, st, "");
+  return static_cast<QSTATUS>(st & 0x3FFF);
+}
+
 void logInvalidCondition(const trigger_info* t, const char* path) {
   logAgent(formatText("Invalid condition : Trigger %s, Database:%s", t->basic.Description, path));
 }

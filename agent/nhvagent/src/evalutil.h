@@ -15,6 +15,15 @@ std::string platformStatusText(QSTATUS status);
 // kind 0 "<status text>: Trigger <Description>, <what> <path>".
 void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trigger_info* trigger,
                          const char* what, const char* path);
+// Opens a trigger's database; 0 after logging the failure under label ("<status text>: Trigger ..., <what>
+// <path>").
+QDBHANDLE openTriggerDatabase(const char* path, const char* label, const trigger_info* trigger,
+                              const char* what);
+// A search callback's step: the note id of a match that meets the formula into the table; 0, or the status of
+// a failed insertion (logged under label, low 14 bits), which ends the search. Nothing once the task must
+// stop.
+QSTATUS insertSearchMatch(QHANDLE table, const QSEARCHMATCH* match, const char* label);
+
 // "Invalid condition : Trigger <Description>, Database:<path>".
 void logInvalidCondition(const trigger_info* trigger, const char* path);
 
