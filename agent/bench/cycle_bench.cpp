@@ -175,17 +175,7 @@ std::size_t bareLoop(const Triggers& triggers, const TIMEDATE& since) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/hvcyclebenchXXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::filesystem::create_directories(dir + "/data");
-  setenv("HALVERN_ROOT", dir.c_str(), 1);
-  setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-  setenv("HVQUILLOPARTITION", "0", 1);
-  std::ofstream(dir + "/data/quillo.ini")
-      << "[Quillo]\nDirectory=" << dir << "/data\nServerName=CN=Alpha/O=Acme\n";
-  if (qcRuntimeInit((dir + "/data/quillo.ini").c_str())) std::abort();
-  SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT);
-  SetParamStringEx("Data Directory", (dir + "/data").c_str(), "Quillo", HV_COMPONENT_BREVANT);
+  std::string dir = agentbench::startRoot("hvcyclebench");
   SetSolution(HV_COMPONENT_MONITOR, 1);
 
   std::fprintf(stderr, "writing %d databases, %d statistics...\n", kDatabases + 1, kStatistics);
