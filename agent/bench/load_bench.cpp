@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "bench_timing.h"
 #include "docsearch.h"
 #include "hvrt/hvparam.h"
 #include "params.h"
@@ -23,6 +24,7 @@
 #include "triggercache.h"
 
 namespace {
+using agentbench::median;
 constexpr int kDatabases = 50;
 constexpr int kPerDatabase = 200;
 
@@ -145,23 +147,6 @@ std::size_t readThroughTheCInterface() {
   return bytes;
 }
 
-double seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The median of runs, each after prepare (not timed).
-double median(int runs, const std::function<void()>& prepare, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    t.push_back(seconds(f));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 std::size_t triggersInTable() {
   std::size_t n = 0;
   for (auto& s : databaseSlots())
@@ -171,17 +156,7 @@ std::size_t triggersInTable() {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/hvloadbenchXXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::filesystem::create_directories(dir + "/data");
-  setenv("HALVERN_ROOT", dir.c_str(), 1);
-  setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-  setenv("HVQUILLOPARTITION", "0", 1);
-  std::ofstream(dir + "/data/quillo.ini")
-      << "[Quillo]\nDirectory=" << dir << "/data\nServerName=CN=Alpha/O=Acme\n";
-  if (qcRuntimeInit((dir + "/data/quillo.ini").c_str())) std::abort();
-  SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT);
-  SetParamStringEx("Data Directory", (dir + "/data").c_str(), "Quillo", HV_COMPONENT_BREVANT);
+  std::string dir = agentbench::startRoot("hvloadbench");
   SetParamStringEx("MA Database List", "ma0.qsf", "HVAgent", HV_COMPONENT_MONITOR);
   SetSolution(HV_COMPONENT_MONITOR, 1);
 

@@ -179,9 +179,12 @@ int threadCountNow() {
   return a.threadCount;
 }
 
-void AppendAgentLog(const std::string& text) {
+void AppendAgentLog(const std::string& text, const std::string& detail) {
   std::string dir = agentSettings()->logsDirectory;
   if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
-  hvAppendLogLine(dir + "hvagent.log", "[" + hvLogStamp() + "] " + text + "\n");
+  std::string line = "[" + hvLogStamp() + "] " + text.substr(0, 2300);
+  if (!detail.empty()) line += " - " + detail.substr(0, 25);
+  if (!hvAppendLogLine(dir + "hvagent.log", line + "\n")) std::fputs("Cannot open log file\n", stdout);
   debugTrace(text + "\n");
+  std::fflush(stdout);
 }

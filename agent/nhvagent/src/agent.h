@@ -171,5 +171,7 @@ void debugTrace(const std::string& text);
 void addThreadCount(int delta);
 int threadCountNow();
 
-// A line "[time stamp] text" in hvagent.log of the logs directory.
-void AppendAgentLog(const std::string& text);
+// A line "[time stamp] text - detail" in hvagent.log of the logs directory (at most 2,300 characters of the
+// text, 25 of the detail; no " - " without a detail); "Cannot open log file" on standard output when the
+// file cannot be opened.
+void AppendAgentLog(const std::string& text, const std::string& detail = "");

@@ -481,15 +481,19 @@ void MaintainTriggerState(trigger_info* t, const char* slotDatabase, int thread,
   HV_GUARD_END
 }
 
+std::set<std::string> MatchingStatisticNames(const std::string& pattern) {
+  std::size_t dot = pattern.find('.');
+  if (dot == std::string::npos) return {};
+  StatisticNames found;
+  hvStatTraverse(pattern.substr(0, dot).c_str(), pattern.substr(dot + 1).c_str(), collectStatisticName,
+                 &found);
+  return found.names;
+}
+
 void TraverseStatistics(trigger_info* t, int thread, const char* slotDatabase, OQQuilloSession& session) {
   HV_GUARD_BEGIN
   const STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
-  std::string name = s.StatName;
-  std::size_t dot = name.find('.');
-  if (dot == std::string::npos) return;
-  StatisticNames found;
-  hvStatTraverse(name.substr(0, dot).c_str(), name.substr(dot + 1).c_str(), collectStatisticName, &found);
-  for (const std::string& n : found.names) {
+  for (const std::string& n : MatchingStatisticNames(s.StatName)) {
     if (agentShouldStop()) return;
     processStatisticInstance(t, thread, slotDatabase, n, session);
   }

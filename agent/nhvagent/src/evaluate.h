@@ -5,6 +5,7 @@
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "hvnrt/hvtrigger.h"
@@ -20,6 +21,8 @@ bool IsTodaySelected(const char* days);
 int TriggerFired(trigger_info* trigger, int thread, const char* slotDatabase);
 void MaintainTriggerState(trigger_info* trigger, const char* slotDatabase, int thread,
                           OQQuilloSession& session);
+// The "facility.name" of every statistic a "facility.pattern" matches, in order.
+std::set<std::string> MatchingStatisticNames(const std::string& pattern);
 void TraverseStatistics(trigger_info* trigger, int thread, const char* slotDatabase,
                         OQQuilloSession& session);
 int CountApplicationInstances(trigger_info* trigger);

@@ -7,6 +7,7 @@
 #include "dispatcher.h"
 #include "docsearch.h"
 #include "evaluate.h"
+#include "evaluators.h"
 #include "hvnrt/hvcommand.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
@@ -60,6 +61,7 @@ const char* CommandLabel(std::int32_t kind) {
 
 void RegisterAgentPlugins() {
   HV_GUARD_BEGIN
+  RegisterTriggerEvaluators();
   DocumentHandlers& documents = documentHandlers();
   documents.readCommand = CacheCommand;
   documents.readTrigger = CacheTrigger;

@@ -1,6 +1,7 @@
 // The agent as a task of a real server: loaded from the console with the suite's databases, its status
 // line, Application and User triggers that fire, escalate, stop at MaxFires and clear, the trigger
-// statistic, a second agent refused, the refresh of changed documents and parameters, and both ways to stop.
+// statistic, a second agent refused, the refresh of changed documents and parameters, and both ways to stop;
+// Statistic, Database and Compound triggers that fire on what the test makes and clear when it stops.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "docwriter.h"
+#include "hvnrt/hvtrigdoc.h"
 #include "os/evlog.h"
 #include "os/proc.h"
 #include "testing/hive.h"
@@ -311,5 +313,47 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   EXPECT_EQ(procs_.back().exitCode(), 0u);
   EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
   EXPECT_EQ(statusLog(), (std::vector<std::string>{"Up", "Down"}));
+}
+TEST_F(AgentServer, StatisticDatabaseAndCompoundTriggersFireAndClear) {
+  ASSERT_EQ(QSFDbCreate("docs.qsf", 0xFF01, 0), 0);
+  addDoc("docs.qsf", {text("Form", "Memo"), text("Subject", "disk alarm raised")});
+  auto stat = trigger("Statistic Trigger", "STA", "stat");
+  stat.insert(stat.end(), {text("StatName", "Probe.Load"), text("condition", ">"), text("StatValue", "50")});
+  addDoc("hvserver.qsf", stat);
+  auto db = trigger("Database Trigger", "DBT", "db");
+  db.insert(db.end(),
+            {text("dbname", "docs.qsf"), text("FormName", "Memo"), text("Scope", "All Documents"),
+             text("fieldname", "Subject"), text("condition", "contains"), text("FieldValue", "alarm")});
+  addDoc("hvserver.qsf", db);
+  // Both conditions of the Compound hold: the statistic and the document count.
+  auto both = trigger("Compound Trigger", "CMP", "both");
+  const std::string s = TriggerItemPrefix(STATISTIC_TRIGGER), d = TriggerItemPrefix(DOCCOUNT_TRIGGER);
+  both.insert(both.end(),
+              {text("conditionType1", "Statistic"), text("conditionType2", "Document Count"),
+               text(s + "StatName1", "Probe.Load"), text(s + "condition1", ">"), text(s + "StatValue1", "50"),
+               text(d + "dbname2", "docs.qsf"), text(d + "condition2", "="), number(d + "FieldValue2", 1)});
+  addDoc("hvserver.qsf", both);
+  startAgent();
+  // The server starts with its own statistics only.
+  std::uint32_t load = 90;
+  ASSERT_EQ(StatUpdate("Probe", "Load", 1, 0, &load), 0);
+  // A Database trigger is an event: its levels without failure messages.
+  ASSERT_TRUE(settle([&] {
+    return entries("stat ").size() >= 6 && entries("db level").size() >= 3 && entries("both ").size() >= 6;
+  })) << dump();
+  for (const char* who : {"stat", "db", "both"})
+    for (const char* level : {" level 1 #", " level 2 #", " level 3 #"})
+      EXPECT_EQ(entries(std::string(who) + level).size(), 1u) << who << level;
+  EXPECT_TRUE(entries("stat cleared").empty());
+  EXPECT_TRUE(entries("both cleared").empty());
+
+  // The statistic drops: both triggers on it clear once.
+  load = 10;
+  ASSERT_EQ(StatUpdate("Probe", "Load", 1, 0, &load), 0);
+  ASSERT_TRUE(settle([&] {
+    return entries("stat cleared").size() == 1 && entries("both cleared").size() == 1;
+  })) << dump();
+  EXPECT_EQ(console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
+  ASSERT_TRUE(settle([] { return logHas("Task nhvagent ended, exit code 0"); }));
 }
 }  // namespace

@@ -165,6 +165,7 @@ TEST_F(Evaluate, MissingFieldsAndKindsWithoutTheirEvaluatorAreNeverTrue) {
   addDoc(kMa, noDb);
   load();
   ASSERT_EQ(row(0).size(), 3u);
+  evaluatorTable().evaluate[WHITESPACE_TRIGGER] = nullptr;  // a kind whose evaluator the agent lacks
   for (trigger_info* t : row(0)) EXPECT_EQ(evaluate(t), 0) << t->basic.Description;
   EXPECT_EQ(logCount("Halvern Monitor : ERROR - Application Trigger no app, Application Name required "), 1);
   EXPECT_EQ(logCount("Halvern Monitor : ERROR - White Space Trigger space, no directory given "), 1);

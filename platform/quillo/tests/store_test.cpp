@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -128,6 +129,36 @@ TEST_F(DbTest, ItemNamesCompareFolded) {
   for (const auto& c : cases) EXPECT_EQ(text(n, c.name), c.expected) << c.name;
   QSFnoteClose(n);
   QSFDbClose(db);
+}
+
+// Space figures of a database file over 4 GiB: the 64-bit call reports them whole, the 32-bit one saturates.
+TEST_F(DbTest, SpaceUsageOfAFileOver4GiB) {
+  QDBHANDLE h = createAndOpen("big.qsf");
+  uint64_t allocated = 0, freeBytes = 0;
+  ASSERT_EQ(qcDbSpaceUsage64(h, &allocated, &freeBytes), 0);
+  uint32_t a32 = 0, f32 = 0;
+  ASSERT_EQ(QSFDbSpaceUsage(h, &a32, &f32), 0);
+  EXPECT_EQ(allocated, a32);
+  EXPECT_EQ(freeBytes, f32);
+  EXPECT_GT(allocated, 0u);
+  qcDbClose(h);
+
+  // A sparse tail of 5 GiB; the header's size field is made stale, so the file's length gives the page count.
+  const std::string file = data_ + "/big.qsf";
+  const uint64_t size = 5ull << 30;
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(92);
+    const char stale[4] = {0x7F, 0x7F, 0x7F, 0x7F};
+    f.write(stale, 4);
+  }
+  std::filesystem::resize_file(file, size);
+  ASSERT_EQ(QSFDbOpen("big.qsf", &h), 0);
+  ASSERT_EQ(qcDbSpaceUsage64(h, &allocated, &freeBytes), 0);
+  EXPECT_EQ(allocated + freeBytes, size);
+  ASSERT_EQ(QSFDbSpaceUsage(h, &a32, &f32), 0);
+  EXPECT_EQ(a32, 0xFFFFFFFFu);
+  qcDbClose(h);
 }
 
 }  // namespace

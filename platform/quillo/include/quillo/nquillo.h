@@ -40,6 +40,8 @@ QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded);
 QUILLO_API QSTATUS QSFDbUserNameGet(QDBHANDLE hDb, char* out, uint16_t size);
 QUILLO_API QSTATUS qcDbBuildNumber(QDBHANDLE hDb, uint16_t* build);
 QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t* freeBytes);
+/* The same figures whole: databases over 4 GiB are not cut. */
+QUILLO_API QSTATUS qcDbSpaceUsage64(QDBHANDLE hDb, uint64_t* allocated, uint64_t* freeBytes);
 QUILLO_API QSTATUS qcDbIdRead(QDBHANDLE hDb, QDBID* dbId, TIMEDATE* replicaId);
 QUILLO_API QSTATUS qcDbSpecialNoteId(QDBHANDLE hDb, uint16_t noteClass, QNOTEID* id);
 QUILLO_API QSTATUS qcDbNewOriginatorId(QDBHANDLE hDb, QOID* oid);

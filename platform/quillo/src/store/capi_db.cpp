@@ -275,7 +275,7 @@ QUILLO_API QSTATUS qcDbBuildNumber(QDBHANDLE hDb, uint16_t* build) {
   return 0;
 }
 
-QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t* freeBytes) {
+QUILLO_API QSTATUS qcDbSpaceUsage64(QDBHANDLE hDb, uint64_t* allocated, uint64_t* freeBytes) {
   QSTATUS st;
   auto db = findDbFile(hDb, st);
   if (!db) return st;
@@ -284,11 +284,19 @@ QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t*
     return s && s.step() == SQLITE_ROW ? s.i64(0) : 0;
   };
   int64_t pages = q("PRAGMA page_count"), freel = q("PRAGMA freelist_count"), size = q("PRAGMA page_size");
-  auto sat = [](int64_t v) {
-    return static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(v, 0), 0xFFFFFFFF));
-  };
-  if (allocated) *allocated = sat((pages - freel) * size);
-  if (freeBytes) *freeBytes = sat(freel * size);
+  auto bytes = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+  if (allocated) *allocated = bytes((pages - freel) * size);
+  if (freeBytes) *freeBytes = bytes(freel * size);
+  return 0;
+}
+
+QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t* freeBytes) {
+  uint64_t a = 0, f = 0;
+  QSTATUS st = qcDbSpaceUsage64(hDb, &a, &f);
+  if (st) return st;
+  auto sat = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
+  if (allocated) *allocated = sat(a);
+  if (freeBytes) *freeBytes = sat(f);
   return 0;
 }
 

@@ -1,0 +1,272 @@
+// One monitor cycle of 10,000 triggers against a bare loop in the same run: Statistic triggers over the
+// server's statistics and Database triggers over 50 databases, a fifth of all triggers sharing one scan of
+// the log database; the bare loop reads the same statistics and searches and reads the same documents
+// through the C interface.
+#include <quillo/nquillo.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "bench_timing.h"
+#include "dbscan.h"
+#include "evaluate.h"
+#include "evalutil.h"
+#include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtrigstate.h"
+#include "hvrt/hvfunc.h"
+#include "hvrt/hvparam.h"
+#include "params.h"
+#include "plugins.h"
+
+namespace {
+using agentbench::median;
+constexpr int kTriggers = 10000;
+constexpr int kShared = kTriggers / 5;
+constexpr int kStatistics = 100;
+constexpr int kDatabases = 50;
+constexpr int kDocuments = 20;
+constexpr int kLogDocuments = 20;
+constexpr int kLinesPerLog = 10;
+
+std::string dbName(int i) {
+  return "db" + std::to_string(i) + ".qsf";
+}
+
+trigger_info* newTrigger(TRIGGER_KIND kind, int i) {
+  auto* t = static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info)));
+  InitTriggerInfo(t);
+  t->basic.kind = kind;
+  t->basic.enabled = 1;
+  std::snprintf(t->basic.Description, sizeof t->basic.Description, "trigger %d", i);
+  t->monitor.appliesToServer = 1;
+  t->monitor.BeginTime = t->monitor.EndTime = TIMEDATE{QTIME_NO_TIME, 0};
+  t->stateList = AllocateTriggerStateInfo();
+  return t;
+}
+
+struct Triggers {
+  std::vector<trigger_info*> all;
+  ~Triggers() {
+    for (trigger_info* t : all) FreeTriggerInfo(t, 1, 1, 1);
+  }
+};
+
+void makeTriggers(Triggers& out) {
+  int i = 0;
+  for (; i < kShared; ++i) {
+    trigger_info* t = newTrigger(DATABASE_TRIGGER, i);
+    DATABASE_TRIGGER_INFO& d = t->condition.database;
+    copyField(d.dbname, "events.qsf");
+    copyField(d.fieldname, "EventList");
+    copyField(d.FieldValue, "line " + std::to_string(i % kLinesPerLog) + " ");
+    d.condition = HV_COND_CONTAINS;
+    d.Scope = 1;
+    out.all.push_back(t);
+  }
+  for (int k = 0; i < kTriggers / 2; ++i, ++k) {
+    trigger_info* t = newTrigger(DATABASE_TRIGGER, i);
+    DATABASE_TRIGGER_INFO& d = t->condition.database;
+    copyField(d.dbname, dbName(k % kDatabases));
+    copyField(d.fieldname, "Subject");
+    copyField(d.FieldValue, "number " + std::to_string(k % kDocuments));
+    d.condition = HV_COND_EQUAL;
+    out.all.push_back(t);
+  }
+  for (int k = 0; i < kTriggers; ++i, ++k) {
+    trigger_info* t = newTrigger(STATISTIC_TRIGGER, i);
+    STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
+    copyField(s.StatName, "Bench.S" + std::to_string(k % kStatistics));
+    copyField(s.StatValue, "50");
+    s.condition = HV_COND_GREATER;
+    out.all.push_back(t);
+  }
+}
+
+// The agent's cycle: every trigger through the dispatch, then the shared scan of the log database.
+std::size_t agentCycle(Triggers& triggers, OQQuilloSession& session) {
+  agent().cycles[0].firstCycle = 0;
+  trigger_info* shared = nullptr;
+  std::size_t fired = 0;
+  for (trigger_info* t : triggers.all) {
+    t->currentState = t->stateList;
+    EvaluateTrigger(t, 0, "hvserver.qsf", &shared, 1, session);
+  }
+  if (shared) evaluatorTable().sharedSearch(shared, 0, session);
+  for (trigger_info* t : triggers.all) {
+    fired += t->currentState && t->currentState->trueThisCycle;
+    t->sharedNext = nullptr;
+  }
+  return fired;
+}
+
+QSTATUS collect(void* ctx, const QSEARCHMATCH* m, const void*) {
+  if (m->flags & 0x0001) static_cast<std::vector<QNOTEID>*>(ctx)->push_back(m->noteId);
+  return 0;
+}
+
+// Searches a database and renders one item of every document; the texts go to each.
+template <typename Each>
+void readDocuments(const std::string& path, const char* item, char separator, const TIMEDATE* since,
+                   Each each) {
+  QDBHANDLE db = 0;
+  if (QSFDbOpen(path.c_str(), &db)) std::abort();
+  std::vector<QNOTEID> ids;
+  TIMEDATE until{};
+  QSFSearch(db, 0, nullptr, 0, 1, since, collect, &ids, since ? &until : nullptr);
+  static std::vector<char> buf(60000);
+  for (QNOTEID id : ids) {
+    QNOTEHANDLE n = 0;
+    if (QSFNoteOpen(db, id, 0, &n)) std::abort();
+    char form[51] = "";
+    QSFItemGetText(n, "Form", form, 50);
+    std::uint16_t len = QSFItemConvertToText(n, item, buf.data(), 59999, separator);
+    buf[len] = 0;
+    each(buf.data(), len);
+    QSFnoteClose(n);
+  }
+  QSFDbClose(db);
+}
+
+QSTATUS readStatistic(void* ctx, const char* facility, const char* name, std::uint16_t type,
+                      const void* value) {
+  char n[99], v[99];
+  StatToText(facility, name, type, value, n, sizeof n, v, sizeof v);
+  *static_cast<std::size_t*>(ctx) += std::strtod(v, nullptr) > 50;
+  return 0;
+}
+
+// The bare loop: the same statistics read, the same documents searched and read, the same texts compared.
+std::size_t bareLoop(const Triggers& triggers, const TIMEDATE& since) {
+  std::size_t hits = 0;
+  std::vector<const trigger_info*> shared;
+  for (const trigger_info* t : triggers.all) {
+    if (t->basic.kind == STATISTIC_TRIGGER) {
+      const std::string name = t->condition.statistic.StatName;
+      StatTraverse("Bench", name.substr(6).c_str(), readStatistic, &hits);
+    } else if (t->condition.database.Scope == 1) {
+      shared.push_back(t);
+    } else {
+      const DATABASE_TRIGGER_INFO& d = t->condition.database;
+      readDocuments(d.dbname, d.fieldname, ' ', nullptr,
+                    [&](const char* text, std::size_t) { hits += strcasecmp(text, d.FieldValue) == 0; });
+    }
+  }
+  readDocuments("events.qsf", "EventList", '\r', &since, [&](char* text, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i)
+      if (text[i] == '\r') text[i] = 0;
+    for (const trigger_info* t : shared)
+      for (std::size_t at = 0; at < len; at += std::strlen(text + at) + 1)
+        hits += stristr(text + at, t->condition.database.FieldValue) != nullptr;
+  });
+  return hits;
+}
+
+}  // namespace
+
+int main() {
+  std::string dir = agentbench::startRoot("hvcyclebench");
+  SetSolution(HV_COMPONENT_MONITOR, 1);
+
+  std::fprintf(stderr, "writing %d databases, %d statistics...\n", kDatabases + 1, kStatistics);
+  for (int s = 0; s < kStatistics; ++s) {
+    std::uint32_t v = static_cast<std::uint32_t>(s);
+    StatUpdate("Bench", ("S" + std::to_string(s)).c_str(), 1, 0, &v);
+  }
+  for (int d = 0; d < kDatabases; ++d) {
+    if (QSFDbCreate(dbName(d).c_str(), 0xFF01, 0)) std::abort();
+    QDBHANDLE db = 0;
+    QSFDbOpen(dbName(d).c_str(), &db);
+    for (int i = 0; i < kDocuments; ++i) {
+      QNOTEHANDLE n = 0;
+      QSFNoteCreate(db, &n);
+      QSFItemSetText(n, "Form", "Memo", 0xFFFF);
+      QSFItemSetText(n, "Subject", ("number " + std::to_string(i)).c_str(), 0xFFFF);
+      QSFNoteUpdate(n, 0);
+      QSFnoteClose(n);
+    }
+    QSFDbClose(db);
+  }
+  TIMEDATE start{};
+  qcTimeNow(&start);
+  qcTimeShift(&start, 0, -1, 0, 0, 0, 0);
+  if (QSFDbCreate("events.qsf", 0xFF01, 0)) std::abort();
+  {
+    QDBHANDLE db = 0;
+    QSFDbOpen("events.qsf", &db);
+    TIMEDATE now{};
+    qcTimeNow(&now);
+    for (int i = 0; i < kLogDocuments; ++i) {
+      QNOTEHANDLE n = 0;
+      QSFNoteCreate(db, &n);
+      QSFItemSetText(n, "Form", "Events", 0xFFFF);
+      for (int l = 0; l < kLinesPerLog; ++l) {
+        const std::string line =
+            timeText(now) + " line " + std::to_string(l) + " of document " + std::to_string(i);
+        if (l == 0)
+          QSFItemCreateTextList(n, "EventList", line.c_str(), 0xFFFF);
+        else
+          QSFItemAppendTextList(n, "EventList", line.c_str(), 0xFFFF, 1);
+      }
+      QSFNoteUpdate(n, 0);
+      QSFnoteClose(n);
+    }
+    QSFDbClose(db);
+  }
+
+  RegisterAgentPlugins();
+  if (CreateAgentLocks() != 0) std::abort();
+  updateAgentSettings([&](AgentSettings& s) {
+    s.dataDirectory = dir + "/data";
+    s.logsDirectory = dir;
+    s.logDatabase = "events.qsf";
+  });
+  HVQuilloSession process;
+  process.Init(0, nullptr);
+  Triggers triggers;
+  makeTriggers(triggers);
+  const int runs = std::getenv("HV_BENCH_RUNS") ? std::atoi(std::getenv("HV_BENCH_RUNS")) : 5;
+  // Every state starts from the same stamps; the shared scan and the bare loop read the log from them.
+  for (trigger_info* t : triggers.all) {
+    t->stateList->firstSearch[0] = 0;
+    t->stateList->eventStamp[0] = t->stateList->mailStamp[0] = start;
+  }
+  auto rewind = [&] {
+    for (trigger_info* t : triggers.all) {
+      t->stateList->eventStamp[0] = t->stateList->mailStamp[0] = start;
+      t->stateList->eventSameTime[0] = t->stateList->mailSameTime[0] = 0;
+    }
+  };
+  std::size_t fired = 0, hits = 0;
+  const std::uint64_t scansBefore = QuilloSearchCount();
+  double agentTime = median(
+      runs, [] {},
+      [&] {
+        rewind();
+        fired = agentCycle(triggers, process.GetSession());
+      });
+  const std::uint64_t scans = (QuilloSearchCount() - scansBefore) / static_cast<std::uint64_t>(runs);
+  double bare = median(
+      runs, [] {}, [&] { hits = bareLoop(triggers, start); });
+  std::printf("triggers: %d (%d sharing one log scan), true in the cycle: %zu, bare-loop hits: %zu\n",
+              kTriggers, kShared, fired, hits);
+  std::printf("database scans per cycle: %llu\n", static_cast<unsigned long long>(scans));
+  std::printf("bare loop:   %8.1f ms\n", bare * 1000);
+  std::printf("agent cycle: %8.1f ms   ratio %.2f (aim <= 2), %.1f us per trigger\n", agentTime * 1000,
+              agentTime / bare, agentTime * 1e6 / kTriggers);
+  process.Term();
+  DestroyAgentLocks();
+  qcRuntimeTerm();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

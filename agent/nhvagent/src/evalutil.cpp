@@ -1,0 +1,119 @@
+// Shared helpers of the trigger evaluators.
+#include "evalutil.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "agent.h"
+#include "hvnrt/hvlib.h"
+#include "hvnrt/hvquillo.h"
+#include "os/text.h"
+#include "params.h"
+
+std::string platformStatusText(QSTATUS status) {
+  char text[256] = "";
+  std::uint16_t n = hvOSLoadString(0, status, text, sizeof text);
+  text[std::min<std::size_t>(n, sizeof text - 1)] = 0;
+  return text;
+}
+
+void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trigger_info* t, const char* what,
+                         const char* path) {
+  LogQsfMessage(kind, label, "", status);
+  logAgent(formatText("%s: %s %s, %s %s", platformStatusText(status).c_str(), "Trigger", t->basic.Description,
+                      what, path));
+}
+
+QDBHANDLE openTriggerDatabase(const char* path, const char* label, const trigger_info* t, const char* what) {
+  QDBHANDLE db = 0;
+  QSTATUS st = hvQSFDbOpen(path, &db);
+  if (st == 0) return db;
+  logEvaluatorFailure(1, label, st, t, what, path);
+  return 0;
+}
+
+QSTATUS insertSearchMatch(QHANDLE table, const QSEARCHMATCH* match, const char* label) {
+  if (agentShouldStop() || !match || !(match->flags & 0x0001)) return 0;
+  QBOOL inserted = 0;
+  QSTATUS st = IDInsert(table, match->noteId, &inserted);
+  if (st == 0) return 0;
+  logPlatformError(1, label, st, "");
+  return static_cast<QSTATUS>(st & 0x3FFF);
+}
+
+void logInvalidCondition(const trigger_info* t, const char* path) {
+  logAgent(formatText("Invalid condition : Trigger %s, Database:%s", t->basic.Description, path));
+}
+
+std::string timeText(const TIMEDATE& time) {
+  char buf[81] = "";
+  std::uint16_t len = 0;
+  if (hvConvertTIMEDATEToText(nullptr, nullptr, &time, buf, sizeof buf, &len) != 0) return "";
+  buf[std::min<std::uint16_t>(len, 80)] = 0;
+  return buf;
+}
+
+QSTATUS textToTime(const std::string& text, TIMEDATE* time) {
+  std::string copy = text;
+  char* p = copy.data();
+  return hvConvertTextToTIMEDATE(
+      nullptr, nullptr, &p, static_cast<std::uint16_t>(std::min<std::size_t>(copy.size(), 0xFFFF)), time);
+}
+
+std::size_t timeTextLength() {
+  TIMEDATE now{};
+  qcTimeNow(&now);
+  return timeText(now).size();
+}
+
+double leadingNumber(const char* text) {
+  if (!text) return 0;
+  const char* p = text;
+  std::string n;
+  if (*p == '+' || *p == '-') n += *p++;
+  std::size_t digits = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) n += *p++, ++digits;
+  if (*p == '.') {
+    n += *p++;
+    while (std::isdigit(static_cast<unsigned char>(*p))) n += *p++, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    std::string e = "e";
+    if (*q == '+' || *q == '-') e += *q++;
+    if (std::isdigit(static_cast<unsigned char>(*q))) {
+      while (std::isdigit(static_cast<unsigned char>(*q))) e += *q++;
+      n += e;
+    }
+  }
+  return std::strtod(n.c_str(), nullptr);
+}
+
+bool IsNumericText(const char* text) {
+  for (const char* p = text ? text : ""; *p; ++p)
+    if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '.') return false;
+  return true;
+}
+
+bool compareNumber(std::int32_t condition, double value, double threshold, double low, double high,
+                   bool strictRange) {
+  switch (condition) {
+    case HV_COND_EQUAL:
+      return value == threshold;
+    case HV_COND_NOT_EQUAL:
+      return value != threshold;
+    case HV_COND_GREATER:
+      return value > threshold;
+    case HV_COND_LESS:
+      return value < threshold;
+    case HV_COND_RANGE:
+      return strictRange ? (low < value && value < high) : (low <= value && value <= high);
+    default:
+      return false;
+  }
+}
+
+bool isLogDatabase(const char* dbname) {
+  return os::text::iequal(textOf(dbname), agentSettings()->logDatabase);
+}

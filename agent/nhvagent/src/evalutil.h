@@ -1,0 +1,51 @@
+// What the trigger evaluators share: platform status texts and the two-line failure report, time texts in
+// the platform's default form, the numeric reading of a text, the condition tests on numbers and the log
+// database test.
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <cstdint>
+#include <string>
+
+#include "hvnrt/hvtrigger.h"
+
+// The platform's text of a status.
+std::string platformStatusText(QSTATUS status);
+// A failed platform call of an evaluator: kind (1, or 3 for a formula) with the label and the status, then
+// kind 0 "<status text>: Trigger <Description>, <what> <path>".
+void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trigger_info* trigger,
+                         const char* what, const char* path);
+// Opens a trigger's database; 0 after logging the failure under label ("<status text>: Trigger ..., <what>
+// <path>").
+QDBHANDLE openTriggerDatabase(const char* path, const char* label, const trigger_info* trigger,
+                              const char* what);
+// A search callback's step: the note id of a match that meets the formula into the table; 0, or the status of
+// a failed insertion (logged under label, low 14 bits), which ends the search. Nothing once the task must
+// stop.
+QSTATUS insertSearchMatch(QHANDLE table, const QSEARCHMATCH* match, const char* label);
+
+// "Invalid condition : Trigger <Description>, Database:<path>".
+void logInvalidCondition(const trigger_info* trigger, const char* path);
+
+// A time in the platform's default text form, and back (the conversion's status; 0 converted).
+std::string timeText(const TIMEDATE& time);
+QSTATUS textToTime(const std::string& text, TIMEDATE* time);
+// The length of the current time in the default text form: the width of the time prefix of a log line.
+std::size_t timeTextLength();
+
+// The longest leading decimal number of a text (sign, digits, point and digits, exponent); 0 without one.
+double leadingNumber(const char* text);
+// True when every character is a digit or "." (the empty text too).
+bool IsNumericText(const char* text);
+
+// The numeric operators: "=", "<>", ">", "<", and "range" with both ends excluded (strict) or included.
+bool compareNumber(std::int32_t condition, double value, double threshold, double low, double high,
+                   bool strictRange);
+
+// True when a database name is the agent's "Log Database", without regard to case.
+bool isLogDatabase(const char* dbname);
+
+// The index of the per-condition slots of a state (0 or 1).
+inline int conditionSlot(const trigger_info* t) {
+  return t->conditionIndex == 1 ? 1 : 0;
+}

@@ -1,0 +1,270 @@
+// The Statistic trigger.
+#include "statcheck.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "agent.h"
+#include "agentmain.h"
+#include "evaluate.h"
+#include "evalutil.h"
+#include "hvnrt/hvlib.h"
+#include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtrigstate.h"
+#include "hvrt/hvfunc.h"
+#include "hvrt/hvunit.h"
+#include "os/text.h"
+#include "params.h"
+
+namespace {
+struct StatContext {
+  trigger_info* trigger = nullptr;
+  int thread = 0;
+  const char* slotDatabase = "";
+  std::int32_t containsCount = 0;
+  double baseValue = 0;
+  std::int32_t baseFound = 0;
+};
+
+struct Separators {
+  char group = ',';
+  char decimal = '.';
+};
+
+// The platform's digit-group and decimal separators (their first characters, native).
+Separators separators() {
+  Separators s;
+  QINTL intl{};
+  if (qcIntlSettingsGet(&intl) != 0) return s;
+  auto first = [](const char* field, std::size_t size, char fallback) {
+    char native[16] = "";
+    std::uint16_t n =
+        hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, field, static_cast<std::uint16_t>(strnlen(field, size)),
+                      native, sizeof native - 1);
+    return n ? native[0] : fallback;
+  };
+  s.group = first(intl.thousandSep, sizeof intl.thousandSep, ',');
+  s.decimal = first(intl.decimalSep, sizeof intl.decimalSep, '.');
+  return s;
+}
+
+void fire(StatContext& c) {
+  trigger_info* t = c.trigger;
+  if (t->compoundFlag == 0)
+    TriggerFired(t, c.thread, c.slotDatabase);
+  else if (t->currentState)
+    t->currentState->trueThisCycle = 1;
+}
+
+double numericOf(char* field, std::size_t size) {
+  std::string text = field;
+  NormalizeStatNumber(text);
+  copyField(field, size, text);
+  return leadingNumber(field);
+}
+
+template <std::size_t N>
+double numericOf(char (&field)[N]) {
+  return numericOf(field, N);
+}
+
+struct Rendered {
+  char name[99] = "";
+  char value[99] = "";
+};
+
+Rendered render(const char* facility, const char* name, std::uint16_t type, const void* value) {
+  Rendered r;
+  hvStatToText(facility, name, type, value, r.name, sizeof r.name, r.value, sizeof r.value);
+  r.name[sizeof r.name - 1] = r.value[sizeof r.value - 1] = 0;
+  return r;
+}
+
+QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std::uint16_t type,
+                         const void* value) {
+  HV_GUARD_BEGIN
+  StatContext& c = *static_cast<StatContext*>(ctx);
+  STATISTIC_TRIGGER_INFO& s = c.trigger->condition.statistic;
+  Rendered r = render(facility, name, type, value);
+  debugTrace(formatText("Processing Stat %s = %s.", r.name, r.value));
+  std::string text = r.value;
+  const bool number = IsStatNumber(text);
+  bool hit = false;
+  double found = 0;
+  if (s.condition == HV_COND_CONTAINS) {
+    hit = stristr(r.value, s.StatValue) != nullptr;
+  } else if (s.condition == HV_COND_NOT_CONTAINS) {
+    if (stristr(r.value, s.StatValue)) {
+      ++c.containsCount;
+      s.foundValue[0] = 0;
+    } else {
+      copyField(s.foundValue, r.value);
+    }
+    return 0;
+  } else if (s.condition < HV_COND_EQUAL || s.condition > HV_COND_RANGE) {
+    debugTrace("Error - invalid condition test!\n");
+    return 0;
+  } else if (number) {
+    NormalizeStatNumber(text);
+    found = leadingNumber(text.c_str());
+    const double threshold = SizeToBytes(numericOf(s.StatValue), s.ValueUnits);
+    const double low = SizeToBytes(numericOf(s.from), s.BetweenUnits);
+    const double high = SizeToBytes(numericOf(s.to), s.AndUnits);
+    hit = compareNumber(s.condition, found, threshold, low, high, false);
+  } else {
+    switch (s.condition) {
+      case HV_COND_EQUAL:
+        hit = os::text::iequal(r.value, s.StatValue);
+        break;
+      case HV_COND_NOT_EQUAL:
+        hit = !os::text::iequal(r.value, s.StatValue);
+        break;
+      case HV_COND_GREATER:
+        hit = os::text::icompare(r.value, s.StatValue) > 0;
+        break;
+      case HV_COND_LESS:
+        hit = os::text::icompare(r.value, s.StatValue) < 0;
+        break;
+      default:
+        hit = (os::text::icompare(r.value, s.from) > 0 && os::text::icompare(r.value, s.to) < 0) ||
+              os::text::iequal(r.value, s.from) || os::text::iequal(r.value, s.to);
+        break;
+    }
+  }
+  if (!hit) return 0;
+  if (number && s.condition != HV_COND_CONTAINS) {
+    if (s.condition == HV_COND_RANGE) {
+      copyField(s.foundValue, formatText("%.1f", BytesToUnits(found, s.BetweenUnits)));
+      copyField(s.ValueUnits, s.BetweenUnits);
+    } else {
+      copyField(s.foundValue, formatText("%.1f", BytesToUnits(found, s.ValueUnits)));
+    }
+  } else {
+    copyField(s.foundValue, r.value);
+  }
+  fire(c);
+  return 0;
+  HV_GUARD_END_AS("ssearch")
+}
+
+QSTATUS ReadBaseStatistic(void* ctx, const char* facility, const char* name, std::uint16_t type,
+                          const void* value) {
+  StatContext& c = *static_cast<StatContext*>(ctx);
+  std::string text = render(facility, name, type, value).value;
+  if (!IsStatNumber(text)) return 0;
+  NormalizeStatNumber(text);
+  c.baseValue = leadingNumber(text.c_str());
+  c.baseFound = 1;
+  return 0;
+}
+
+QSTATUS ComparePercentStatistic(void* ctx, const char* facility, const char* name, std::uint16_t type,
+                                const void* value) {
+  StatContext& c = *static_cast<StatContext*>(ctx);
+  STATISTIC_TRIGGER_INFO& s = c.trigger->condition.statistic;
+  std::string text = render(facility, name, type, value).value;
+  if (!IsStatNumber(text)) return 0;
+  // A base of 0 gives no percentage.
+  if (c.baseValue == 0) return 0;
+  NormalizeStatNumber(text);
+  const double percent = leadingNumber(text.c_str()) * 100.0 / c.baseValue;
+  if (s.condition < HV_COND_EQUAL || s.condition > HV_COND_RANGE) {
+    debugTrace("Error - invalid condition test!\n");
+    return 0;
+  }
+  const double threshold = numericOf(s.StatValue);
+  if (!compareNumber(s.condition, percent, threshold, numericOf(s.from), numericOf(s.to), false)) return 0;
+  copyField(s.foundValue, formatText("%.1f", BytesToUnits(percent, s.ValueUnits)));
+  fire(c);
+  return 0;
+}
+
+// Facility and name of "facility.name"; false (with the messages) when there is no ".".
+bool splitStatName(const trigger_info* t, const char* full, std::string& facility, std::string& name) {
+  const char* dot = std::strchr(full, '.');
+  if (!dot) {
+    debugTrace(
+        std::string("Error: unable to locate stat facility from Quillo field in Halvern Monitor DB. ") +
+        full);
+    LogQsfMessage(
+        2, formatText("Halvern Monitor : Trigger %s, stat facility not found!", t->basic.Description).c_str(),
+        "", 0);
+    return false;
+  }
+  facility.assign(full, dot);
+  name = dot + 1;
+  return true;
+}
+}  // namespace
+
+bool IsStatNumber(std::string& text) {
+  HV_GUARD_BEGIN
+  if (text.empty()) return false;
+  const Separators sep = separators();
+  const bool modern = HVGetQuilloVersion() >= 161;
+  if (!std::isdigit(static_cast<unsigned char>(text[0])) && text[0] != '-') return false;
+  std::size_t e = std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (std::isdigit(static_cast<unsigned char>(ch))) continue;
+    if (i == 0 && ch == '-') continue;
+    if (!modern) {
+      if (ch == ',' || ch == '.') continue;
+      return false;
+    }
+    if (e == std::string::npos && (ch == sep.group || ch == sep.decimal)) continue;
+    if (ch == 'E' && e == std::string::npos && i + 1 < text.size() && text[i + 1] == '+') {
+      e = i;
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  if (e != std::string::npos) {
+    const int n = std::atoi(text.c_str() + e + 2);
+    if (n < 0 || static_cast<std::size_t>(n) + 2 > 64) return false;
+    if (text.size() < static_cast<std::size_t>(n) + 2) text.resize(static_cast<std::size_t>(n) + 2, '0');
+    for (int k = 0; k < n; ++k) text[k + 1] = static_cast<std::size_t>(k + 2) < e ? text[k + 2] : '0';
+    text[n + 1] = sep.decimal;
+    text.resize(static_cast<std::size_t>(n) + 2 < e ? e : static_cast<std::size_t>(n) + 2);
+  }
+  return true;
+  HV_GUARD_END
+}
+
+void NormalizeStatNumber(std::string& text) {
+  Separators sep = separators();
+  if (HVGetQuilloVersion() < 161) sep = Separators{};
+  std::string out;
+  for (char ch : text) {
+    if (ch == sep.group && sep.group != sep.decimal) continue;
+    out += ch == sep.decimal ? '.' : ch;
+  }
+  text = out;
+}
+
+void CheckStatistic(trigger_info* t, int thread, const char* slotDatabase) {
+  HV_GUARD_BEGIN
+  STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
+  std::string facility, name;
+  if (!splitStatName(t, s.currentName, facility, name)) return;
+  debugTrace(formatText("Evaluating Statistic Facility: %s  Stat Name: %s.", facility.c_str(), name.c_str()));
+  StatContext c;
+  c.trigger = t;
+  c.thread = thread;
+  c.slotDatabase = slotDatabase ? slotDatabase : "";
+  const bool percent =
+      (s.condition == HV_COND_RANGE &&
+       (std::strcmp(s.BetweenUnits, "%") == 0 || std::strcmp(s.AndUnits, "%") == 0)) ||
+      (s.condition >= HV_COND_EQUAL && s.condition <= HV_COND_LESS && std::strcmp(s.ValueUnits, "%") == 0);
+  if (percent) {
+    std::string baseFacility, baseName;
+    if (!splitStatName(t, s.ComStats, baseFacility, baseName)) return;
+    hvStatTraverse(baseFacility.c_str(), baseName.c_str(), ReadBaseStatistic, &c);
+    if (c.baseFound) hvStatTraverse(facility.c_str(), name.c_str(), ComparePercentStatistic, &c);
+    return;
+  }
+  hvStatTraverse(facility.c_str(), name.c_str(), CompareStatistic, &c);
+  if (s.condition == HV_COND_NOT_CONTAINS && c.containsCount == 0) fire(c);
+  HV_GUARD_END
+}
