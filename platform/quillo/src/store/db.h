@@ -93,7 +93,7 @@ class Database : public rt::Object {
   std::string serverDir;  // that server's data directory
   sqlite3* conn = nullptr;
   uint32_t uses = 0, reads = 0, writes = 0;
-  // The item index holds the keys of valueKey (files of earlier builds that could not be upgraded do not).
+  // The item index holds the keys of itemkeys.h (files of earlier builds that could not be upgraded do not).
   bool keyedItems = true;
 
   bool readOnly() const { return options & QDBOPEN_READONLY; }

@@ -31,7 +31,4 @@ class IdTable : public rt::MemBlock {
 
 QHANDLE newIdTable();
 
-// Key of the item index (`it` null: the key of items the index cannot judge).
-std::string valueKey(std::string_view name, const Item* it);
-
 }  // namespace quillo::store
