@@ -413,10 +413,11 @@ TEST_F(SearchTest, KeysFollowUpdatesCopiesAndDeletions) {
   ASSERT_EQ(QSFNoteCreate(db, &n), 0);
   QSFItemCreateTextList(n, "Tags", "red", 0xFFFF);
   QSFItemAppendTextList(n, "Tags", "blue", 0xFFFF, 0);
+  QSFItemAppendTextList(n, "Tags", "white", 0xFFFF, 0);
   ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
   QNOTEID id;
   qcNoteHeaderGet(n, QHDR_ID, &id);
-  const char* blue = "SELECT Tags = \"blue\"";
+  const char* blue = "SELECT Tags = \"blue\" | Tags = \"white\"";
   const char* green = "SELECT Tags = \"green\"";
   EXPECT_EQ(searchWith(db, blue, 0, 0).ids, (std::vector<QNOTEID>{id}));
   QSFItemDelete(n, "Tags", 0xFFFF);
