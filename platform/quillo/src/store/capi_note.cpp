@@ -275,6 +275,12 @@ QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags) {
     Stmt d(db.prepare("DELETE FROM note WHERE note_id = ?"));
     d.bind(1, id & QNOTEID_MASK);
     if ((st = statusOf(d.step()))) return st;
+    // no stub tells of it: views of this file that follow its changes compute their entries again
+    Stmt p(
+        db.prepare("INSERT INTO dbinfo(key, value) VALUES('purged', ?) ON CONFLICT(key) DO UPDATE SET value "
+                   "= excluded.value"));
+    p.bind(1, mk);
+    if ((st = statusOf(p.step()))) return st;
   } else {
     Stmt u(db.prepare(
         "UPDATE note SET deleted = 1, seq = ?, seq_time = ?, modified = ?, modkey = ? WHERE note_id = ?"));

@@ -16,6 +16,8 @@ namespace {
 // Longer texts are left to the formula: keys stay small, and the index ordered.
 constexpr size_t kMaxTextKey = 200;
 
+}  // namespace
+
 void putOrdered(std::string& k, uint64_t u) {
   for (int s = 56; s >= 0; s -= 8) k += static_cast<char>((u >> s) & 0xFF);
 }
@@ -26,8 +28,6 @@ uint64_t orderedNumber(double d) {
   std::memcpy(&u, &d, sizeof u);
   return (u >> 63) ? ~u : u | (uint64_t{1} << 63);
 }
-
-}  // namespace
 
 std::string nameKeyPrefix(std::string_view name) {
   std::string f = fold(name), out;

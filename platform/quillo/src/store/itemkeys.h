@@ -29,6 +29,11 @@ inline constexpr char kLeftOut = 0x05;   // an item of another kind than the fir
 // The version of the key layout a file's `dbinfo.itemkeys` names when its keys are of this layout.
 inline constexpr int64_t kItemKeysVersion = 2;
 
+// Big-endian bytes, so that keys compare as the values; numbers as 64 bits in the same order (NaN above
+// every number, -0 as 0).
+void putOrdered(std::string& k, uint64_t u);
+uint64_t orderedNumber(double d);
+
 // The start of every key of an item name.
 std::string nameKeyPrefix(std::string_view name);
 // The key of one element of a constant (text, number or dated time) under a name prefix; nullopt when keys

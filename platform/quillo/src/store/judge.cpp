@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "store/itemkeys.h"
+#include "store/store.h"
 
 namespace quillo::store {
 
@@ -202,8 +203,6 @@ std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, QST
   return out;
 }
 
-QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out);
-
 QSTATUS judgeFormula(QDBHANDLE hDb, const std::string& source, std::optional<Judged>& out) {
   out.reset();
   QSTATUS st;
@@ -211,10 +210,9 @@ QSTATUS judgeFormula(QDBHANDLE hDb, const std::string& source, std::optional<Jud
   if (!db) return st;
   auto f = formulaFromSource(source);
   if (!f) return QERR_FORMULA_SYNTAX;
-  std::shared_ptr<Database> snap;
-  if ((st = snapshotDb(*db, snap))) return st;
-  out = judgeSelection(*snap, *f, st);
-  db->keepReader(std::move(snap));
+  SnapshotLease lease{*db, nullptr};
+  if ((st = snapshotDb(*db, lease.snap))) return st;
+  out = judgeSelection(*lease.snap, *f, st);
   return st;
 }
 

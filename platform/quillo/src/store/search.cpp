@@ -86,15 +86,6 @@ QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out) {
   out = std::move(d);
   return 0;
 }
-
-namespace {
-// A snapshot that goes back to its database's idle reader when the call is done.
-struct SnapshotLease {
-  const Database& of;
-  std::shared_ptr<Database> snap;
-  ~SnapshotLease() { of.keepReader(std::move(snap)); }
-};
-}  // namespace
 }  // namespace quillo::store
 
 extern "C" {
