@@ -489,13 +489,11 @@ QSTATUS Database::bumpLastChange(int64_t modkey, bool design) {
   return exec("UPDATE dbinfo SET value = value + 1 WHERE key = 'design_seq'");
 }
 
-namespace {
 uint64_t fileIdentity(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return 0;
   return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
 }
-}  // namespace
 
 std::shared_ptr<Database> Database::takeReader() const {
   std::shared_ptr<Database> r;
@@ -505,7 +503,7 @@ std::shared_ptr<Database> Database::takeReader() const {
     reader_.reset();
   }
   // a file deleted or replaced since stays open under the old connection
-  if (r && readerFile_ != fileIdentity(path)) r.reset();
+  if (r && r->fileId != fileIdentity(path)) r.reset();
   return r;
 }
 
@@ -513,11 +511,9 @@ void Database::keepReader(std::shared_ptr<Database> reader) const {
   if (!reader || !reader->conn) return;
   if (!sqlite3_get_autocommit(reader->conn)) reader->run("COMMIT");
   if (!sqlite3_get_autocommit(reader->conn)) return;
-  uint64_t id = fileIdentity(path);
   std::lock_guard lk(readerLock_);
-  if (reader_ || !id) return;
+  if (reader_ || !reader->fileId) return;
   reader_ = std::move(reader);
-  readerFile_ = id;
 }
 
 std::optional<QNOTEID> Database::idOfUnid(const QUNID& unid) {

@@ -76,6 +76,7 @@ QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out) {
     d->user = of.user;
     d->options = QDBOPEN_NOACTIVITY | QDBOPEN_READONLY;
     d->keyedItems = of.keyedItems;
+    d->fileId = fileIdentity(of.path);
     QSTATUS st = openConnection(of.path, false, &d->conn);
     if (st) return st;
   }

@@ -2,7 +2,6 @@
 #include "store/view.h"
 
 #include <quillo/nquillo.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -406,12 +405,6 @@ struct ViewState {
   std::shared_ptr<const ViewData> published;
 };
 
-uint64_t fileIdentity(const std::string& path) {
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) return 0;
-  return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
-}
-
 std::mutex& statesLock() {
   static auto* m = new std::mutex;
   return *m;
@@ -504,7 +497,8 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   int64_t lastChange = snap.infoInt("lastchange", 0), designSeq = snap.infoInt("design_seq", 0);
   int64_t purged = snap.infoInt("purged", 0);
   std::vector<uint8_t> dbid = snap.info("dbid").value_or(std::vector<uint8_t>{});
-  uint64_t file = fileIdentity(db->path);
+  // the file the snapshot reads, which may since have been replaced at the path
+  uint64_t file = snap.fileId;
   std::shared_ptr<ViewState> s;
   {
     std::lock_guard lk(statesLock());
