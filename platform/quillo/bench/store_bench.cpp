@@ -283,8 +283,8 @@ std::string put(std::string s, int n) {
 std::vector<Shape> shapes() {
   return {
       {"eq_and", "Form = \"Task\" & Status = \"Open\"",
-       "SELECT note_id FROM item WHERE name = 'Form' AND value = 'Task' INTERSECT SELECT note_id FROM item "
-       "WHERE name = 'Status' AND value = 'Open'"},
+       "SELECT a.note_id FROM item a WHERE a.name = 'Form' AND a.value = 'Task' AND EXISTS (SELECT 1 FROM "
+       "item b WHERE b.name = 'Status' AND b.value = 'Open' AND b.note_id = a.note_id)"},
       {"ne_text", "Status != \"Open\"",
        "SELECT note_id FROM item WHERE name = 'Status' AND (value < 'Open' OR value > 'Open')"},
       {"lt_number", "Number < {k}", "SELECT note_id FROM item WHERE name = 'Number' AND value < {k}"},
@@ -298,10 +298,12 @@ std::vector<Shape> shapes() {
       {"list_text", "Status = \"Open\" : \"Done\"",
        "SELECT note_id FROM item WHERE name = 'Status' AND value IN ('Open', 'Done')"},
       {"not_text", "!(Form = \"Task\")",
-       "SELECT note_id FROM note EXCEPT SELECT note_id FROM item WHERE name = 'Form' AND value = 'Task'"},
+       "SELECT n.note_id FROM note n WHERE NOT EXISTS (SELECT 1 FROM item WHERE name = 'Form' AND value = "
+       "'Task' AND note_id = n.note_id)"},
       {"and_text_number", "Form = \"Task\" & Number < {k}",
-       "SELECT note_id FROM item WHERE name = 'Number' AND value < {k} INTERSECT SELECT note_id FROM item "
-       "WHERE name = 'Form' AND value = 'Task'"},
+       "SELECT a.note_id FROM item a WHERE a.name = 'Number' AND a.value < {k} AND EXISTS (SELECT 1 FROM "
+       "item "
+       "b WHERE b.name = 'Form' AND b.value = 'Task' AND b.note_id = a.note_id)"},
   };
 }
 

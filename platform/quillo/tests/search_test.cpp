@@ -406,6 +406,60 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
   qcDbClose(db);
 }
 
+// Candidates close together are read in one walk over their span, candidates far apart one by one: both
+// report the same notes, flags and stubs as the formula on every note, and stop where the routine says.
+TEST_F(SearchTest, CandidatesCloseTogetherAndFarApartReportTheSame) {
+  QDBHANDLE db = createAndOpen("spread.qsf");
+  std::vector<QNOTEID> ids;
+  for (int i = 0; i < 100; ++i) {
+    QNOTEHANDLE h;
+    ASSERT_EQ(QSFNoteCreate(db, &h), 0);
+    QSFItemSetText(h, "Form", i % 10 == 9 ? "Memo" : "Task", 0xFFFF);
+    double d = i;
+    QSFItemSetNumber(h, "Number", &d);
+    ASSERT_EQ(QSFNoteUpdate(h, 0), 0);
+    QNOTEID id;
+    qcNoteHeaderGet(h, QHDR_ID, &id);
+    QSFnoteClose(h);
+    ids.push_back(id);
+  }
+  ASSERT_EQ(QSFNoteDelete(db, ids[12], 0), 0);
+  ASSERT_EQ(QSFNoteDelete(db, ids[60], 0), 0);
+  struct Case {
+    const char* formula;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"SELECT Number >= 10 & Number < 20", {10, 11, 13, 14, 15, 16, 17, 18, 19}},  // close together
+      {"SELECT Number = 3 : 60 : 95", {3, 95}},                                     // far apart
+      {"SELECT Number < 30 & Form = \"Memo\"", {9, 19, 29}},
+      {"SELECT Number = 99 : 0", {0, 99}},
+  };
+  for (const auto& c : cases) {
+    std::vector<QNOTEID> want;
+    for (size_t i : c.want) want.push_back(ids[i]);
+    std::string plain = std::string("x := 0; ") + c.formula;
+    for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_STUBS}}) {
+      Reported got = searchWith(db, c.formula, flags, 0);
+      EXPECT_EQ(got, searchWith(db, plain.c_str(), flags, 0)) << c.formula << " flags " << flags;
+      std::vector<QNOTEID> selected;
+      for (size_t i = 0; i < got.ids.size(); ++i)
+        if (got.flags[i] & QMATCH_SELECTED) selected.push_back(got.ids[i]);
+      EXPECT_EQ(selected, want) << c.formula;
+      size_t stubs =
+          std::count_if(got.flags.begin(), got.flags.end(), [](uint16_t f) { return f & QMATCH_STUB; });
+      EXPECT_EQ(stubs, flags == QSEARCH_STUBS ? 2u : 0u) << c.formula;
+    }
+    Seen seen;
+    seen.stopAt = 1234;
+    QMEMHANDLE h = compile(c.formula);
+    QSTATUS st = QSFSearch(db, h, nullptr, 0, 0, nullptr, collect, &seen, nullptr);
+    qcMemFree(h);
+    EXPECT_EQ(seen.ids.size(), std::min<size_t>(2, want.size())) << c.formula;
+    EXPECT_EQ(st, want.size() >= 2 ? 1234 : 0) << c.formula;
+  }
+  qcDbClose(db);
+}
+
 // The keys follow every change of a note: an update replacing a list, a copy into another file, a deletion.
 TEST_F(SearchTest, KeysFollowUpdatesCopiesAndDeletions) {
   QDBHANDLE db = createAndOpen("follow.qsf");

@@ -51,6 +51,11 @@ struct Candidate {
 constexpr const char* kCandidateById =
     "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id = ?";
 
+constexpr const char* kCandidatesBetween =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id BETWEEN "
+    "? "
+    "AND ? ORDER BY note_id";
+
 Candidate candidateOf(const sql::Query& q) {
   Candidate c{};
   c.id = static_cast<QNOTEID>(q.i64(0));
@@ -235,6 +240,24 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       while ((rc = q.step()) == SQLITE_ROW) dead.push_back(static_cast<QNOTEID>(q.i64(0)));
       if (rc != SQLITE_DONE) return statusOf(rc);
       ids = unite(IdSet{std::move(ids), false}, IdSet{std::move(dead), false}).ids;
+    }
+    // candidates close together (ids go up by 4): one walk over their span reads fewer pages than a
+    // look-up of each
+    if (!ids.empty() && (ids.back() - ids.front()) / 4 < ids.size() * 4) {
+      Stmt q(snap->prepare(kCandidatesBetween));
+      if (!q) return QERR_INTERNAL;
+      q.bind(1, ids.front()).bind(2, ids.back());
+      IdSet wanted{std::move(ids), false};
+      IdSetCursor in(wanted);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) {
+        Candidate c = candidateOf(q);
+        if (!in.has(c.id) || !(c.cls & mask) || (c.deleted && !stubs)) continue;
+        if ((st = visit(c))) return st;
+      }
+      if (rc != SQLITE_DONE) return statusOf(rc);
+      if (until) *until = end;
+      return 0;
     }
     Stmt q(snap->prepare(kCandidateById));
     if (!q) return QERR_INTERNAL;
