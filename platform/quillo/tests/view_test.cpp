@@ -195,6 +195,15 @@ TEST_F(ViewTest, EntriesFollowEachChangeAsComputingThemWholeWould) {
     QSFnoteClose(n);
   };
   QDBHANDLE copyFrom = createAndOpen("source.qsf");
+  // a task of an owner written through another handle
+  auto taskIn = [](QDBHANDLE h, const char* owner) {
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteCreate(h, &n), 0);
+    QSFItemSetText(n, "Form", "Task", 0xFFFF);
+    QSFItemSetText(n, "Owner", owner, 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -221,23 +230,13 @@ TEST_F(ViewTest, EntriesFollowEachChangeAsComputingThemWholeWould) {
        [&] {
          QDBHANDLE other;
          ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
-         QNOTEHANDLE n;
-         QSFNoteCreate(other, &n);
-         QSFItemSetText(n, "Form", "Task", 0xFFFF);
-         QSFItemSetText(n, "Owner", "bob", 0xFFFF);
-         QSFNoteUpdate(n, 0);
-         QSFnoteClose(n);
+         taskIn(other, "bob");
          qcDbClose(other);
        },
        true},
       {"copied in",
        [&] {
-         QNOTEHANDLE n;
-         QSFNoteCreate(copyFrom, &n);
-         QSFItemSetText(n, "Form", "Task", 0xFFFF);
-         QSFItemSetText(n, "Owner", "erin", 0xFFFF);
-         QSFNoteUpdate(n, 0);
-         QSFnoteClose(n);
+         taskIn(copyFrom, "erin");
          ASSERT_EQ(qcDbCopySince(copyFrom, db, nullptr, 0), 0);
        },
        true},
