@@ -72,39 +72,7 @@ class QuilloTest : public QuilloRoot {
   // The raw platform text of an item.
   static std::string platformText(QNOTEHANDLE n, const char* item) { return hvtest::itemText(n, item); }
 
-  // Every entry of the server log (log.qsf), as the platform keeps them.
-  static std::vector<std::string> serverLog() {
-    std::vector<std::string> out;
-    QDBHANDLE db = 0;
-    if (QSFDbOpen("log.qsf", &db)) return out;
-    const char* f = "SELECT Form = \"Events\"";
-    QMEMHANDLE h = 0;
-    uint16_t flen = 0, line = 0, col = 0, off = 0, len = 0;
-    QSTATUS err = 0;
-    std::vector<QNOTEID> ids;
-    if (QSFFormulaCompile(nullptr, 0, f, static_cast<uint16_t>(std::strlen(f)), &h, &flen, &err, &line, &col,
-                          &off, &len) == 0) {
-      auto collect = [](void* ctx, const QSEARCHMATCH* m, const void*) -> QSTATUS {
-        static_cast<std::vector<QNOTEID>*>(ctx)->push_back(m->noteId);
-        return 0;
-      };
-      QSFSearch(db, h, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &ids, nullptr);
-      qcMemFree(h);
-    }
-    for (QNOTEID id : ids) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(db, id, 0, &n)) continue;
-      uint16_t count = QSFItemGetTextListEntries(n, "EventList");
-      for (uint16_t i = 0; i < count; ++i) {
-        char buf[2048];
-        uint16_t l = QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf);
-        out.emplace_back(buf, l);
-      }
-      QSFnoteClose(n);
-    }
-    QSFDbClose(db);
-    return out;
-  }
+  static std::vector<std::string> serverLog() { return hvtest::serverLog(); }
 };
 
 // The root with a session of the object interface opened on its settings file, which starts the platform

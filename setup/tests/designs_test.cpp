@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "hvnrt/IQuilloDb.h"
+#include "os/text.h"
 #include "testing/fixture.h"
 
 namespace {
 
 namespace qa = quillo::admin;
 
-// The repository from HALVERN_SOURCE, else from where this file lies (setup/tests).
-std::string sourceFile(const std::string& relative) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../..";
-  return (root / relative).lexically_normal().string();
-}
+using hvtest::sourceFile;
 
 struct Template {
   const char* design;  // below the repository
@@ -151,16 +146,6 @@ class Designs : public hvtest::RootTest {
     OQString s;
     it.GetText(s);
     return s.str();
-  }
-  static std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out(1);
-    for (char ch : s) {
-      if (ch == sep)
-        out.emplace_back();
-      else
-        out.back() += ch;
-    }
-    return out;
   }
 
   std::string data_;
@@ -479,7 +464,7 @@ TEST_F(Designs, ViewColumnsTheReadersTakeByPosition) {
     // flags TAB title TAB item|formula TAB source
     std::vector<std::string> cols = designList(db, r.view, QNOTE_CLASS_VIEW, "$ViewColumns");
     ASSERT_LT(r.column, cols.size());
-    std::vector<std::string> parts = split(cols[r.column], '\t');
+    std::vector<std::string> parts = os::text::split(cols[r.column], '\t');
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[0], r.flags);
     EXPECT_EQ(parts[2] + "\t" + parts[3], r.source);

@@ -55,7 +55,8 @@ QDBHANDLE GroupwareRootTest::createAndOpen(const char* name) {
   return h;
 }
 
-QNOTEID GroupwareRootTest::addDoc(QDBHANDLE db, const std::vector<std::pair<std::string, std::string>>& texts) {
+QNOTEID GroupwareRootTest::addDoc(QDBHANDLE db,
+                                  const std::vector<std::pair<std::string, std::string>>& texts) {
   QNOTEHANDLE n = 0;
   EXPECT_EQ(QSFNoteCreate(db, &n), 0);
   for (const auto& [k, v] : texts)
@@ -115,6 +116,46 @@ std::string itemText(QNOTEHANDLE n, const char* item) {
 bool hasItem(QNOTEHANDLE n, const char* item) {
   return QSFItemInfo(n, item, static_cast<uint16_t>(std::strlen(item)), nullptr, nullptr, nullptr, nullptr) ==
          0;
+}
+
+std::vector<std::string> serverLog() {
+  std::vector<std::string> out;
+  QDBHANDLE db = 0;
+  if (QSFDbOpen("log.qsf", &db)) return out;
+  const char* f = "SELECT Form = \"Events\"";
+  QMEMHANDLE h = 0;
+  uint16_t flen = 0, line = 0, col = 0, off = 0, len = 0;
+  QSTATUS err = 0;
+  std::vector<QNOTEID> ids;
+  if (QSFFormulaCompile(nullptr, 0, f, static_cast<uint16_t>(std::strlen(f)), &h, &flen, &err, &line, &col,
+                        &off, &len) == 0) {
+    auto collect = [](void* ctx, const QSEARCHMATCH* m, const void*) -> QSTATUS {
+      static_cast<std::vector<QNOTEID>*>(ctx)->push_back(m->noteId);
+      return 0;
+    };
+    QSFSearch(db, h, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &ids, nullptr);
+    qcMemFree(h);
+  }
+  for (QNOTEID id : ids) {
+    QNOTEHANDLE n = 0;
+    if (QSFNoteOpen(db, id, 0, &n)) continue;
+    uint16_t count = QSFItemGetTextListEntries(n, "EventList");
+    for (uint16_t i = 0; i < count; ++i) {
+      char buf[2048];
+      uint16_t l = QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf);
+      out.emplace_back(buf, l);
+    }
+    QSFnoteClose(n);
+  }
+  QSFDbClose(db);
+  return out;
+}
+
+std::vector<std::string> serverLogTexts() {
+  constexpr size_t kStamp = 23;
+  std::vector<std::string> out;
+  for (const std::string& e : serverLog()) out.push_back(e.size() > kStamp ? e.substr(kStamp) : e);
+  return out;
 }
 
 }  // namespace hvtest

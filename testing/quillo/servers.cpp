@@ -147,7 +147,8 @@ bool Server::waitForTask(const std::string& task, const std::string& text, int m
           size_t e = listed.find('\n', b);
           std::string line = listed.substr(b, e == std::string::npos ? std::string::npos : e - b);
           // A line is the task name padded with blanks, then its text.
-          if (line.rfind(task + " ", 0) == 0 && line.find(text, task.size()) != std::string::npos) return true;
+          if (line.rfind(task + " ", 0) == 0 && line.find(text, task.size()) != std::string::npos)
+            return true;
           if (e == std::string::npos) break;
           b = e + 1;
         }
@@ -161,7 +162,7 @@ bool Server::waitForTask(const std::string& task, const std::string& text, int m
 // ---- fixtures --------------------------------------------------------------------------------------------
 
 void ServersTest::TearDown() {
-  if (runtime_) qcRuntimeTerm();
+  qcRuntimeTerm();  // started by runAs or by the test itself; nothing when it does not run
   runtime_ = false;
   servers_.clear();
   RootTest::TearDown();

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/fixture.h"
+#include "testing/quillo.h"
+#include "testing/timezone.h"
 
 namespace {
 
@@ -79,14 +80,7 @@ TEST(OQText, EntriesAndFind) {
 
 class OQTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  hvtest::ScopedTimeZone zone_{"EST5EDT,M3.2.0,M11.1.0"};
 };
 
 TEST_F(OQTime, UnsetTextAndFields) {
@@ -150,17 +144,16 @@ TEST_F(OQTime, BuildingAndAdjusting) {
   EXPECT_EQ(d.SetTime(24, 0, 0, 0), OQSTATUS(QERR_TIME_VALUE));
 }
 
-class OQStore : public hvtest::RootTest {
+class OQStore : public hvtest::GroupwareRootTest {
  protected:
+  OQStore() {
+    options_.start = hvtest::GroupwareOptions::Start::Session;
+    options_.settings = {{"IntlClock24", "1"}, {"ServerBuild", "165"}};
+  }
   void SetUp() override {
-    RootTest::SetUp();
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    const std::string data = rootPath() + "/data";
-    std::filesystem::create_directories(data + "/mail");
-    ini_ = rootPath() + "/quillo.ini";
-    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data
-                        << "\nServerName=Alpha/Acme\nIntlClock24=1\nServerBuild=165\n";
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    GroupwareRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(data_ + "/mail");
     ASSERT_EQ(QSFDbCreate("mail/test.qsf", 0xFF01, 0), 0);
     ASSERT_EQ(session_.GetDatabase(db_, "mail\\test.qsf"), 0u);
     ASSERT_EQ(db_.Open(), 0u);
@@ -168,8 +161,7 @@ class OQStore : public hvtest::RootTest {
   void TearDown() override {
     OQSetThrowAllErrorsGlobal(0);
     db_.Close();
-    session_.Term();
-    RootTest::TearDown();
+    GroupwareRootTest::TearDown();
   }
   QNOTEID saveMemo(const char* subject, double size) {
     OQDocument doc;
@@ -179,8 +171,6 @@ class OQStore : public hvtest::RootTest {
     EXPECT_EQ(doc.Save(0x100), 0u);
     return doc.GetNoteID();
   }
-  std::string ini_;
-  OQQuilloSession session_;
   OQDatabase db_;
 };
 
@@ -527,6 +517,23 @@ TEST_F(OQStore, DocumentsByUniversalIdAndTheirHeaders) {
   OQNote stub;
   ASSERT_EQ(db_.GetNote(id, stub), 0u);
   EXPECT_TRUE(stub.IsDeleted());
+}
+
+TEST_F(OQStore, TextsBeyondTheirLengthFieldAreRefused) {
+  OQDocument doc;
+  ASSERT_EQ(db_.CreateDocument(doc, "Memo"), 0u);
+  OQText tooLong(OQString(std::string(0x10000, 'x')));
+  EXPECT_EQ(doc.CreateItem("Subject", tooLong, QITEM_SUMMARY, 0), OQSTATUS(QERR_TOO_LARGE));
+  EXPECT_FALSE(doc.HasItem("Subject"));
+  OQText longest(OQString(std::string(0xFFFF, 'y')));
+  ASSERT_EQ(doc.CreateItem("Subject", longest, QITEM_SUMMARY, 0), 0u);
+  OQItem item;
+  ASSERT_EQ(doc.GetItem("Subject", item), 0u);
+  EXPECT_EQ(item.SetValue(tooLong), OQSTATUS(QERR_TOO_LARGE));
+  ASSERT_EQ(doc.Save(0x100), 0u);
+  OQString kept;
+  ASSERT_EQ(doc.GetItemText("Subject", kept), 0u);
+  EXPECT_EQ(kept.GetLength(), 0xFFFFu);
 }
 
 TEST_F(OQStore, ErrorsAreReturnedOrThrown) {

@@ -62,5 +62,10 @@ void forEachDoc(const std::string& path, const std::function<void(QNOTEHANDLE)>&
 // The text of an item (its first text), up to 64 KiB; "" when the note lacks it.
 std::string itemText(QNOTEHANDLE n, const char* item);
 bool hasItem(QNOTEHANDLE n, const char* item);
+// Every entry of the server log (log.qsf, its "Events" documents) as the platform keeps them; none when the
+// log does not exist yet.
+std::vector<std::string> serverLog();
+// The same entries without their time stamps ("MM/DD/YYYY hh:mm:ss AM ").
+std::vector<std::string> serverLogTexts();
 
 }  // namespace hvtest

@@ -13,7 +13,9 @@ class ReplicaPairTest : public ServerPairTest {
  protected:
   // `localRel` below Alpha's data directory, `remoteRel` below Beta's; `settings` for both servers.
   ReplicaPairTest(std::string localRel, std::string remoteRel, Settings settings = {})
-      : ServerPairTest(std::move(settings)), localRel_(std::move(localRel)), remoteRel_(std::move(remoteRel)) {}
+      : ServerPairTest(std::move(settings)),
+        localRel_(std::move(localRel)),
+        remoteRel_(std::move(remoteRel)) {}
   void SetUp() override;
 
   // The "Replication" documents of Alpha's log (log.qsf), oldest first: their texts ("Server",

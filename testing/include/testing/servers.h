@@ -1,6 +1,6 @@
-// Real groupware servers in a test's machine root: settings files with short waits, qserver processes started,
-// asked on their console and stopped as an operator would, two of them side by side. On the platform's public
-// headers only.
+// Real groupware servers in a test's machine root: settings files with short waits, qserver processes
+// started, asked on their console and stopped as an operator would, two of them side by side. On the
+// platform's public headers only.
 //
 //   class MyTest : public hvtest::ServersTest {};
 //   TEST_F(MyTest, Something) {
@@ -66,8 +66,8 @@ bool startServerProcess(const std::string& root, const std::string& name, const 
                         os::proc::Process& proc);
 // Ends a server process at once (SIGKILL) and reaps it.
 void killServer(os::proc::Process& p);
-// Stops a server as its operator would (SIGTERM), so that it tells its tasks to quit and waits for them; killed
-// when it has not ended within `ms`. True when it ended by itself.
+// Stops a server as its operator would (SIGTERM), so that it tells its tasks to quit and waits for them;
+// killed when it has not ended within `ms`. True when it ended by itself.
 bool stopServer(os::proc::Process& p, uint32_t ms = 8000);
 
 // One qserver of a machine root; stopped (or killed) when it goes.
@@ -100,8 +100,8 @@ class Server {
   os::proc::Process proc_;
 };
 
-// A machine root whose servers end with the test; the platform runtime of this process, when runAs started
-// it, stops first.
+// A machine root whose servers end with the test; the platform runtime of this process (started by runAs or
+// by the test) stops first.
 class ServersTest : public RootTest {
  protected:
   void TearDown() override;

@@ -1,5 +1,5 @@
-// The one owner of a file descriptor (file, pipe, socket, inotify, shared memory): closed when its owner goes,
-// moved but never copied.
+// The one owner of a file descriptor (file, pipe, socket, inotify, shared memory): closed when its owner
+// goes, moved but never copied.
 #pragma once
 #include <unistd.h>
 

@@ -72,8 +72,7 @@ QNOTEID currentDocument(QDBHANDLE hDb, std::string_view logForm, const std::stri
     if (db->loadNote(id, true, false, n)) continue;
     auto form = names::itemTexts(n.items, "Form");
     auto srv = names::itemTexts(n.items, "Server");
-    if (form.empty() || !equalFolded(form[0], logForm) || srv.empty() ||
-        !names::namesMatch(srv[0], server))
+    if (form.empty() || !equalFolded(form[0], logForm) || srv.empty() || !names::namesMatch(srv[0], server))
       continue;
     if (localDay(n.row.created) != today) return 0;
     return names::itemTexts(n.items, item).size() < maxEntries ? id : 0;

@@ -76,9 +76,10 @@ std::vector<StatRow> StateFile::stats() {
 QSTATUS StateFile::putStat(std::string_view facility, std::string_view name, uint16_t type,
                            const std::vector<uint8_t>& value, bool create, int64_t updatedMs) {
   if (!db_) return QERR_FILE_IO;
-  sql::Statement q(db_, create ? "INSERT INTO stat(facility, name, type, value, updated) VALUES(?1, ?2, ?3, ?4, ?5) "
-                                 "ON CONFLICT(facility, name) DO UPDATE SET type = ?3, value = ?4, updated = ?5"
-                               : "UPDATE stat SET type = ?3, value = ?4, updated = ?5 WHERE facility = ?1 AND name = ?2");
+  sql::Statement q(
+      db_, create ? "INSERT INTO stat(facility, name, type, value, updated) VALUES(?1, ?2, ?3, ?4, ?5) "
+                    "ON CONFLICT(facility, name) DO UPDATE SET type = ?3, value = ?4, updated = ?5"
+                  : "UPDATE stat SET type = ?3, value = ?4, updated = ?5 WHERE facility = ?1 AND name = ?2");
   if (!q) return QERR_INTERNAL;
   q.bind(1, facility).bind(2, name).bind(3, type).blob(4, value.data(), value.size()).bind(5, updatedMs);
   int rc = q.step();
@@ -140,7 +141,8 @@ std::vector<StatusRow> StateFile::statusLines() {
 
 // ---- tasks -----------------------------------------------------------------------------------------------
 
-void StateFile::recordTask(uint32_t pid, const std::string& name, const std::string& program, int64_t started) {
+void StateFile::recordTask(uint32_t pid, const std::string& name, const std::string& program,
+                           int64_t started) {
   sql::Statement q(db_, "INSERT OR REPLACE INTO task(pid, name, program, started) VALUES(?1, ?2, ?3, ?4)");
   if (q) q.bind(1, pid).bind(2, name).bind(3, program).bind(4, started).step();
 }

@@ -56,7 +56,7 @@ class StateFile {
   // Makes `line` the process's default; false when it is not a line of that process.
   bool makeDefault(QHANDLE line, int64_t pid);
   void deleteStatusLine(QHANDLE line, int64_t pid);
-  void deleteStatusLines(int64_t pid);  // every line of the process
+  void deleteStatusLines(int64_t pid);   // every line of the process
   std::vector<StatusRow> statusLines();  // in creation order
 
   void recordTask(uint32_t pid, const std::string& name, const std::string& program, int64_t started);
@@ -73,7 +73,7 @@ class StateFile {
 // processes that no longer exist are removed first).
 QUILLO_PRIVATE void resetState();
 QUILLO_PRIVATE void recordTask(uint32_t pid, const std::string& name, const std::string& program,
-                           int64_t started);
+                               int64_t started);
 QUILLO_PRIVATE void forgetProcess(uint32_t pid);
 QUILLO_PRIVATE std::vector<StatusRow> liveStatusLines();
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "admin/statefile.h"
-#include "runtime/handles.h"
 #include "base/fold.h"
 #include "base/wildcard.h"
+#include "runtime/handles.h"
 
 using namespace quillo;
 

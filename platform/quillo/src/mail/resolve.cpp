@@ -152,7 +152,8 @@ bool RoutingRules::isRelay() const {
 RoutingRules RoutingRules::fromSettings() {
   RoutingRules r;
   r.server = rt::identity();
-  if (auto v = rt::setting("SMTPRelay"); v && !os::text::trim(*v).empty()) r.relay = names::canonicalize(os::text::trim(*v));
+  if (auto v = rt::setting("SMTPRelay"); v && !os::text::trim(*v).empty())
+    r.relay = names::canonicalize(os::text::trim(*v));
   if (auto v = rt::setting("EchoDomains")) {
     for (std::string d : os::text::splitList(*v, ",;")) {
       if (d.front() == '@') d.erase(0, 1);

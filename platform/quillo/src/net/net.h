@@ -54,8 +54,8 @@ QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, i
 // One request to a server; `results` are the reply's fields after the status. Returns the reply's status or
 // the failure to reach the server (2051, 2055, 2351, 2572).
 QUILLO_PRIVATE QSTATUS request(std::string_view server, const std::string& verb,
-                           const std::vector<std::string>& args, int timeoutMs,
-                           std::vector<std::string>& results);
+                               const std::vector<std::string>& args, int timeoutMs,
+                               std::vector<std::string>& results);
 
 // Where a database of another server lives: resolves the server, refuses a caller its DenyAccess names
 // (checked by the server) and requires an answer to PING; busy and restricted servers still serve databases.

@@ -31,11 +31,11 @@ struct DbOutcome {
 };
 
 // Replicates one local database with its replica on `partner` (flags as qcDbReplicate; no log document).
-QUILLO_PRIVATE QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath, uint16_t flags,
-                                     ReplicaIndex& index, DbOutcome& out);
+QUILLO_PRIVATE QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath,
+                                         uint16_t flags, ReplicaIndex& index, DbOutcome& out);
 // The "Replication" document of one session with the partner (canonical) in this server's log.qsf.
 QUILLO_PRIVATE QSTATUS writeReplicationLog(const std::string& partner, const TIMEDATE& start,
-                                       const TIMEDATE& finish, const std::vector<DbOutcome>& outcomes);
+                                           const TIMEDATE& finish, const std::vector<DbOutcome>& outcomes);
 // Adds one session to the replicator's statistics.
 QUILLO_PRIVATE void countSession(bool successful, const std::vector<DbOutcome>& outcomes);
 // The canonical name of a server the caller names in any form; "" when unknown.
@@ -44,7 +44,7 @@ QUILLO_PRIVATE std::string canonicalServer(const std::string& server);
 // One session with a partner: each database (none = every local database with a replica there), one log
 // document unless flags hold QREPLICATE_NOLOG, the statistics. The status of the first failure.
 QUILLO_PRIVATE QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>& databases,
-                                 uint16_t flags, std::vector<DbOutcome>* outcomes = nullptr);
+                                     uint16_t flags, std::vector<DbOutcome>* outcomes = nullptr);
 
 // A Connection document of the address books that schedules replication from this server.
 struct Connection {

@@ -18,7 +18,7 @@ QUILLO_PRIVATE bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& st
 QUILLO_PRIVATE void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status);
 // Adds a registration (flags QEXT_BEFORE/QEXT_AFTER); the id removes it again.
 QUILLO_PRIVATE QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback,
-                                   uint16_t recursionId);
+                                       uint16_t recursionId);
 QUILLO_PRIVATE bool removeRegistration(QHANDLE registration);
 QUILLO_PRIVATE uint16_t newRecursionId();
 // Drops every registration whose callback `owned` claims (the callbacks of a library about to be unloaded).

@@ -5,11 +5,11 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "os/text.h"
 #include "admin/statefile.h"
+#include "base/wildcard.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
-#include "base/wildcard.h"
 
 namespace quillo::server {
 

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "admin/statefile.h"
 #include "os/net.h"
 #include "os/text.h"
-#include "admin/statefile.h"
 #include "runtime/runtime.h"
 #include "time/qtime.h"
 
@@ -116,7 +116,8 @@ int Server::start() {
   busy_ = rt::settingLong("ServerBusy", 0) != 0;
   restricted_ = rt::settingLong("ServerRestricted", 0) != 0;
   loadIndex_ = static_cast<uint32_t>(rt::settingLong("ServerLoadIndex", 100));
-  if (auto a = rt::setting("ServerTCPAddress"); a && !os::text::trim(*a).empty()) address_ = os::text::trim(*a);
+  if (auto a = rt::setting("ServerTCPAddress"); a && !os::text::trim(*a).empty())
+    address_ = os::text::trim(*a);
   logDb_ = rt::setting("Log").value_or("log.qsf");
   if (logDb_.empty()) logDb_ = "log.qsf";
 

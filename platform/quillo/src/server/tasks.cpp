@@ -12,10 +12,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "admin/statefile.h"
 #include "os/env.h"
 #include "os/proc.h"
 #include "os/text.h"
-#include "admin/statefile.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
 
@@ -172,7 +172,9 @@ bool Server::taskRunning(const std::string& name) {
   std::lock_guard lk(tasksMu_);
   for (auto& t : tasks_) {
     std::string prog = programStem(t.program);
-    if (os::text::asciiEqual(t.name, name) || os::text::asciiEqual(prog, name) || os::text::asciiEqual(prog, "q" + name)) return true;
+    if (os::text::asciiEqual(t.name, name) || os::text::asciiEqual(prog, name) ||
+        os::text::asciiEqual(prog, "q" + name))
+      return true;
   }
   return false;
 }

@@ -80,9 +80,10 @@ QUILLO_PRIVATE QINTL intlDefaults();
 QUILLO_PRIVATE QINTL intlFromSettings();
 
 // Text forms. A null intl means the process's settings, a null format {0, 1, 0, 2}.
-QUILLO_PRIVATE std::string toText(const TIMEDATE& t, const QINTL* intl = nullptr, const QTFMT* format = nullptr);
+QUILLO_PRIVATE std::string toText(const TIMEDATE& t, const QINTL* intl = nullptr,
+                                  const QTFMT* format = nullptr);
 // Parses a time text. `consumed` receives the bytes used (date/time and the blanks around it); 0 on 1036.
 QUILLO_PRIVATE QSTATUS parse(std::string_view text, TIMEDATE& out, size_t* consumed = nullptr,
-                         const QINTL* intl = nullptr);
+                             const QINTL* intl = nullptr);
 
 }  // namespace quillo::time

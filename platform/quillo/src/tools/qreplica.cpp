@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "os/text.h"
-#include "runtime/runtime.h"
 #include "repl/replicate.h"
+#include "runtime/runtime.h"
 
 namespace {
 
