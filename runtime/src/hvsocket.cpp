@@ -267,6 +267,9 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
       close(connection);
       throw -1;
     }
+    // the header and the body go out in two writes: without this the body waits for the peer's delayed
+    // acknowledgement of the header
+    net::setNoDelay(connection);
     int rb = net::receiveBufferSize(connection);
     if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
   }
@@ -319,6 +322,7 @@ std::int32_t MessageSocket::serverAccept() {
     close(c);
     return -1;
   }
+  net::setNoDelay(c);
   connection = c;
   clientDeadline = nowSeconds() + sessionTimeout / 1000;
   return 0;

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +183,34 @@ TEST_F(SocketTest, EmptyBodyAndReplies) {
   EXPECT_EQ(c->getMessage(rep, b, sizeof b, n), 0);
   EXPECT_EQ(rep.getErrorCode(), 5u);
   EXPECT_EQ(n, 0u);
+}
+
+// The no-delay option of each open descriptor of this process that is a TCP connection to or from a port.
+std::vector<int> noDelayOfConnections(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{}, peer{};
+    socklen_t a = sizeof self, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 || self.sin_family != AF_INET)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(self.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+    int v = -1;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0) out.push_back(v);
+  }
+  return out;
+}
+
+// A message goes out as a header and a body in two writes: both ends send each write at once, so the body
+// never waits for the acknowledgement of the header.
+TEST_F(SocketTest, BothEndsSendSmallWritesAtOnce) {
+  auto c = client();
+  acceptOne();
+  auto options = noDelayOfConnections(port);
+  ASSERT_EQ(options.size(), 2u);
+  for (int v : options) EXPECT_NE(v, 0);
 }
 
 TEST_F(SocketTest, EndMessageClosesAtServerButNotAtClient) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,6 +150,12 @@ bool setNonBlocking(Socket s, bool on) {
 bool setReuseAddress(Socket s) {
   int one = 1;
   if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return fail(errno), false;
+  return true;
+}
+
+bool setNoDelay(Socket s) {
+  int one = 1;
+  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fail(errno), false;
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstring>
@@ -133,4 +135,22 @@ TEST(Net, DottedTexts) {
   EXPECT_TRUE(net::isDotted("10.0.0.1"));
   EXPECT_FALSE(net::isDotted("host1"));
   EXPECT_FALSE(net::isDotted(""));
+}
+
+TEST(Net, NoDelayIsSetOnAConnectionAndFailsOnNoSocket) {
+  Listener l;
+  net::Socket c = net::tcp();
+  ASSERT_TRUE(net::connect(c, kLoopback, l.port, 2000));
+  auto noDelay = [](net::Socket s) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    return v;
+  };
+  EXPECT_EQ(noDelay(c), 0);
+  EXPECT_TRUE(net::setNoDelay(c));
+  EXPECT_NE(noDelay(c), 0);
+  net::close(c);
+  EXPECT_FALSE(net::setNoDelay(net::kInvalid));
+  EXPECT_EQ(net::lastError(), 10009);
 }

@@ -1,58 +1,90 @@
-// The store against hand-written SQLite on the same data in the same run: note writes with five items, and
-// the search SELECT Form = "Task" & Status = "Open" over 100,000 notes.
+// The store against hand-written SQLite on the same data in the same run: note writes with five items; a
+// table of search formulas against the best plain query for each (range scans of one covering index and
+// their intersections, prepared once); a sorted, categorized view built whole against a query plus sort, and
+// opened after one write against finding the changed entries and placing them in a sorted map.
+// 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1.
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "store/design.h"
 
 namespace {
 
-constexpr int kNotes = 100000;
 const char* kForms[] = {"Task", "Memo"};
 const char* kStates[] = {"Open", "Done", "Closed"};
+constexpr int kOwners = 50;
+// Due of note i: this instant plus i minutes.
+const char* kDueBase = "01/01/2024 08:00:00 AM";
 
-struct Env {
+const char* kDesign = R"json({
+  "format": 1,
+  "template": { "templateName": "Bench" },
+  "views": [
+    { "name": "By Owner", "selection": "SELECT Form = \"Task\"",
+      "columns": [
+        { "title": "Owner", "item": "Owner", "sort": "ascending", "categorized": true },
+        { "title": "Number", "item": "Number", "sort": "descending" },
+        { "title": "Subject", "item": "Subject" } ] }
+  ]
+})json";
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench: %s failed\n", what);
+    std::abort();
+  }
+}
+
+struct Runtime {
   std::string dir;
-  QDBHANDLE db = 0;
-  sqlite3* raw = nullptr;
-  Env() {
+  Runtime() {
     char tmpl[] = "/tmp/qbenchXXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/data");
     std::ofstream(dir + "/quillo.ini") << "[Quillo]\nDirectory=" << dir << "/data\n";
     setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    if (qcRuntimeInit((dir + "/quillo.ini").c_str())) std::abort();
-    if (QSFDbCreate("bench.qsf", 0xFF01, 0) || QSFDbOpen("bench.qsf", &db)) std::abort();
-    // the same durability as the store: WAL, synchronous=NORMAL, one transaction per note
-    sqlite3_open((dir + "/raw.db").c_str(), &raw);
-    sqlite3_exec(raw,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                 "CREATE TABLE note(note_id INTEGER PRIMARY KEY, unid BLOB, modified INTEGER);"
-                 "CREATE TABLE item(note_id INTEGER, ord INTEGER, name TEXT, type INTEGER, value BLOB,"
-                 " PRIMARY KEY(note_id, ord)) WITHOUT ROWID;"
-                 "CREATE INDEX item_nv ON item(name, value);",
-                 nullptr, nullptr, nullptr);
+    check(qcRuntimeInit((dir + "/quillo.ini").c_str()) == 0, "runtime");
   }
-  ~Env() {
-    qcDbClose(db);
-    sqlite3_close(raw);
+  ~Runtime() {
     qcRuntimeTerm();
     std::filesystem::remove_all(dir);
   }
 };
 
-Env& env() {
-  static Env e;
-  return e;
+Runtime& runtime() {
+  static Runtime r;
+  return r;
 }
 
-void storeNote(QDBHANDLE db, int i) {
+TIMEDATE dueBase() {
+  static TIMEDATE t = [] {
+    TIMEDATE d{};
+    char* p = const_cast<char*>(kDueBase);
+    check(ConvertTextToTIMEDATE(nullptr, nullptr, &p, 0xFFFF, &d) == 0, "time");
+    return d;
+  }();
+  return t;
+}
+
+std::string ownerOf(int i) {
+  return "CN=Owner " + std::to_string(i % kOwners) + "/O=Acme";
+}
+
+QNOTEID storeNote(QDBHANDLE db, int i) {
   QNOTEHANDLE n;
   QSFNoteCreate(db, &n);
   QSFItemSetText(n, "Form", kForms[i % 2], 0xFFFF);
@@ -60,78 +92,219 @@ void storeNote(QDBHANDLE db, int i) {
   QSFItemSetText(n, "Subject", "A subject line of ordinary length", 0xFFFF);
   double d = i;
   QSFItemSetNumber(n, "Number", &d);
-  QSFItemSetText(n, "Owner", "CN=Some One/O=Acme", 0xFFFF);
-  if (QSFNoteUpdate(n, 0)) std::abort();
+  QSFItemSetText(n, "Owner", ownerOf(i).c_str(), 0xFFFF);
+  TIMEDATE due = dueBase();
+  qcTimeShift(&due, 0, i, 0, 0, 0, 0);
+  QSFItemSetTime(n, "Due", &due);
+  check(QSFNoteUpdate(n, 0) == 0, "note update");
+  QNOTEID id = 0;
+  qcNoteHeaderGet(n, QHDR_ID, &id);
   QSFnoteClose(n);
+  return id;
 }
 
-void rawNote(sqlite3* db, int i, bool ownTx) {
-  static sqlite3_stmt* insNote = nullptr;
-  static sqlite3_stmt* insItem = nullptr;
-  if (!insNote) {
-    sqlite3_prepare_v2(db, "INSERT INTO note(unid, modified) VALUES(randomblob(16), ?)", -1, &insNote,
+// ---- note writes (five items, one transaction each, WAL with synchronous=NORMAL on both sides)
+
+struct WriteEnv {
+  QDBHANDLE db = 0;
+  sqlite3* raw = nullptr;
+  sqlite3_stmt* insNote = nullptr;
+  sqlite3_stmt* insItem = nullptr;
+  WriteEnv() {
+    runtime();
+    check(QSFDbCreate("write.qsf", 0xFF01, 0) == 0 && QSFDbOpen("write.qsf", &db) == 0, "write file");
+    sqlite3_open((runtime().dir + "/write.db").c_str(), &raw);
+    sqlite3_exec(raw,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE note(note_id INTEGER PRIMARY KEY, unid BLOB, modified INTEGER);"
+                 "CREATE TABLE item(note_id INTEGER, ord INTEGER, name TEXT, type INTEGER, value BLOB,"
+                 " PRIMARY KEY(note_id, ord)) WITHOUT ROWID;"
+                 "CREATE INDEX item_nv ON item(name, value);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(raw, "INSERT INTO note(unid, modified) VALUES(randomblob(16), ?)", -1, &insNote,
                        nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO item(note_id, ord, name, type, value) VALUES(?, ?, ?, ?, ?)", -1,
+    sqlite3_prepare_v2(raw, "INSERT INTO item(note_id, ord, name, type, value) VALUES(?, ?, ?, ?, ?)", -1,
                        &insItem, nullptr);
   }
-  if (ownTx) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  sqlite3_bind_int64(insNote, 1, i);
-  sqlite3_step(insNote);
-  sqlite3_reset(insNote);
-  sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-  double d = i;
-  struct {
-    const char* name;
-    int type;
-    const void* v;
-    int n;
-  } items[] = {{"Form", 1280, kForms[i % 2], static_cast<int>(std::strlen(kForms[i % 2]))},
-               {"Status", 1280, kStates[i % 3], static_cast<int>(std::strlen(kStates[i % 3]))},
-               {"Subject", 1280, "A subject line of ordinary length", 33},
-               {"Number", 768, &d, 8},
-               {"Owner", 1280, "CN=Some One/O=Acme", 18}};
-  int ord = 0;
-  for (auto& it : items) {
-    sqlite3_bind_int64(insItem, 1, id);
-    sqlite3_bind_int(insItem, 2, ord++);
-    sqlite3_bind_text(insItem, 3, it.name, -1, SQLITE_STATIC);
-    sqlite3_bind_int(insItem, 4, it.type);
-    sqlite3_bind_blob(insItem, 5, it.v, it.n, SQLITE_STATIC);
-    sqlite3_step(insItem);
-    sqlite3_reset(insItem);
+  void rawNote(int i) {
+    sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_int64(insNote, 1, i);
+    sqlite3_step(insNote);
+    sqlite3_reset(insNote);
+    sqlite3_int64 id = sqlite3_last_insert_rowid(raw);
+    double d = i;
+    std::string owner = ownerOf(i);
+    struct {
+      const char* name;
+      int type;
+      const void* v;
+      int n;
+    } items[] = {{"Form", 1280, kForms[i % 2], static_cast<int>(std::strlen(kForms[i % 2]))},
+                 {"Status", 1280, kStates[i % 3], static_cast<int>(std::strlen(kStates[i % 3]))},
+                 {"Subject", 1280, "A subject line of ordinary length", 33},
+                 {"Number", 768, &d, 8},
+                 {"Owner", 1280, owner.data(), static_cast<int>(owner.size())}};
+    int ord = 0;
+    for (auto& it : items) {
+      sqlite3_bind_int64(insItem, 1, id);
+      sqlite3_bind_int(insItem, 2, ord++);
+      sqlite3_bind_text(insItem, 3, it.name, -1, SQLITE_STATIC);
+      sqlite3_bind_int(insItem, 4, it.type);
+      sqlite3_bind_blob(insItem, 5, it.v, it.n, SQLITE_STATIC);
+      sqlite3_step(insItem);
+      sqlite3_reset(insItem);
+    }
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
   }
-  if (ownTx) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+};
+
+WriteEnv& writeEnv() {
+  static WriteEnv e;
+  return e;
 }
 
 void BM_StoreNoteWrite(benchmark::State& st) {
   int i = 0;
-  for (auto _ : st) storeNote(env().db, i++);
+  for (auto _ : st) storeNote(writeEnv().db, i++);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_StoreNoteWrite)->Unit(benchmark::kMicrosecond);
 
 void BM_SqliteNoteWrite(benchmark::State& st) {
   int i = 0;
-  for (auto _ : st) rawNote(env().raw, i++, true);
+  for (auto _ : st) writeEnv().rawNote(i++);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SqliteNoteWrite)->Unit(benchmark::kMicrosecond);
 
-// Both files hold exactly kNotes notes of the same data before the searches run.
-void fill() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  Env& e = env();
-  QDBHANDLE fresh;
-  QSFDbCreate("search.qsf", 0xFF01, 0);
-  QSFDbOpen("search.qsf", &fresh);
-  for (int i = 0; i < kNotes; ++i) storeNote(fresh, i);
-  qcDbClose(e.db);
-  e.db = fresh;
-  sqlite3_exec(e.raw, "DELETE FROM item; DELETE FROM note; BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < kNotes; ++i) rawNote(e.raw, i, false);
-  sqlite3_exec(e.raw, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
+// ---- a file of n notes and the same data in plain SQLite
+
+// The plain side keeps each item as a typed SQLite value (texts, numbers as reals, times as seconds) in one
+// covering index ordered by name and value, and the notes with the key of their last change.
+struct Data {
+  int n = 0;
+  std::string name;
+  QDBHANDLE db = 0;
+  QNOTEID view = 0;
+  sqlite3* raw = nullptr;
+  int64_t modkey = 0;
+  std::vector<QNOTEID> ids;  // of note i
+  explicit Data(int notes) : n(notes), name("search" + std::to_string(notes) + ".qsf") {
+    runtime();
+    check(QSFDbCreate(name.c_str(), 0xFF01, 0) == 0 && QSFDbOpen(name.c_str(), &db) == 0, "file");
+    std::string err;
+    check(quillo::store::applyDesign(db, kDesign, false, &err) == 0, "design");
+    check(QIFFindView(db, "By Owner", &view) == 0, "view");
+    for (int i = 0; i < n; ++i) ids.push_back(storeNote(db, i));
+    sqlite3_open((runtime().dir + "/raw" + std::to_string(n) + ".db").c_str(), &raw);
+    sqlite3_exec(raw,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE note(note_id INTEGER PRIMARY KEY, unid BLOB, seq INTEGER, seq_time INTEGER,"
+                 " class INTEGER, deleted INTEGER, modified INTEGER, created INTEGER, modkey INTEGER);"
+                 "CREATE INDEX note_mk ON note(modkey);"
+                 "CREATE TABLE item(name TEXT, value, note_id INTEGER, PRIMARY KEY(name, value, note_id))"
+                 " WITHOUT ROWID;"
+                 "CREATE INDEX item_id ON item(note_id, name);"
+                 "BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *insNote, *insItem;
+    sqlite3_prepare_v2(
+        raw,
+        "INSERT INTO note(note_id, unid, seq, seq_time, class, deleted, modified, created, modkey) "
+        "VALUES(?1, randomblob(16), 1, ?2, 1, 0, ?2, ?2, ?2)",
+        -1, &insNote, nullptr);
+    sqlite3_prepare_v2(raw, "INSERT INTO item(name, value, note_id) VALUES(?, ?, ?)", -1, &insItem, nullptr);
+    int64_t base = 1704096000;  // the seconds of kDueBase
+    for (int i = 0; i < n; ++i) {
+      sqlite3_bind_int(insNote, 1, i + 1);
+      sqlite3_bind_int64(insNote, 2, ++modkey);
+      sqlite3_step(insNote);
+      sqlite3_reset(insNote);
+      std::string owner = ownerOf(i);
+      auto text = [&](const char* name, const std::string& v) {
+        sqlite3_bind_text(insItem, 1, name, -1, SQLITE_STATIC);
+        sqlite3_bind_text(insItem, 2, v.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insItem, 3, i + 1);
+        sqlite3_step(insItem);
+        sqlite3_reset(insItem);
+      };
+      text("Form", kForms[i % 2]);
+      text("Status", kStates[i % 3]);
+      text("Subject", "A subject line of ordinary length");
+      text("Owner", owner);
+      sqlite3_bind_text(insItem, 1, "Number", -1, SQLITE_STATIC);
+      sqlite3_bind_double(insItem, 2, i);
+      sqlite3_bind_int(insItem, 3, i + 1);
+      sqlite3_step(insItem);
+      sqlite3_reset(insItem);
+      sqlite3_bind_text(insItem, 1, "Due", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(insItem, 2, base + 60 * i);
+      sqlite3_bind_int(insItem, 3, i + 1);
+      sqlite3_step(insItem);
+      sqlite3_reset(insItem);
+    }
+    sqlite3_finalize(insNote);
+    sqlite3_finalize(insItem);
+    sqlite3_exec(raw, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
+  }
+};
+
+Data& data(int n) {
+  static std::map<int, std::unique_ptr<Data>> all;
+  auto& d = all[n];
+  if (!d) d = std::make_unique<Data>(n);
+  return *d;
+}
+
+// ---- searches
+
+struct Shape {
+  const char* name;
+  // both with the bounds put in: {k} and {k2} a tenth and two tenths of the notes, {t} the Due of note
+  // nine tenths in (the plain side's {ts} its seconds)
+  std::string formula, sql;
+};
+
+std::string put(std::string s, int n) {
+  TIMEDATE t = dueBase();
+  qcTimeShift(&t, 0, n / 10 * 9, 0, 0, 0, 0);
+  char text[80] = {};
+  uint16_t len = 0;
+  check(ConvertTIMEDATEToText(nullptr, nullptr, &t, text, sizeof text, &len) == 0, "time text");
+  std::pair<const char*, std::string> bounds[] = {{"{k2}", std::to_string(n / 10 * 2)},
+                                                  {"{k}", std::to_string(n / 10)},
+                                                  {"{ts}", std::to_string(1704096000 + 60 * (n / 10 * 9))},
+                                                  {"{t}", std::string(text, len)}};
+  for (const auto& [from, to] : bounds)
+    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
+  return s;
+}
+
+std::vector<Shape> shapes() {
+  return {
+      {"eq_and", "Form = \"Task\" & Status = \"Open\"",
+       "SELECT a.note_id FROM item a WHERE a.name = 'Form' AND a.value = 'Task' AND EXISTS (SELECT 1 FROM "
+       "item b WHERE b.name = 'Status' AND b.value = 'Open' AND b.note_id = a.note_id)"},
+      {"ne_text", "Status != \"Open\"",
+       "SELECT note_id FROM item WHERE name = 'Status' AND (value < 'Open' OR value > 'Open')"},
+      {"lt_number", "Number < {k}", "SELECT note_id FROM item WHERE name = 'Number' AND value < {k}"},
+      {"range_number", "Number >= {k} & Number < {k2}",
+       "SELECT note_id FROM item WHERE name = 'Number' AND value >= {k} AND value < {k2}"},
+      {"ge_time", "Due >= @TextToTime(\"{t}\")",
+       "SELECT note_id FROM item WHERE name = 'Due' AND value >= {ts}"},
+      {"or_text", "Status = \"Open\" | Form = \"Memo\"",
+       "SELECT note_id FROM item WHERE name = 'Status' AND value = 'Open' UNION SELECT note_id FROM item "
+       "WHERE name = 'Form' AND value = 'Memo'"},
+      {"list_text", "Status = \"Open\" : \"Done\"",
+       "SELECT note_id FROM item WHERE name = 'Status' AND value IN ('Open', 'Done')"},
+      {"not_text", "!(Form = \"Task\")",
+       "SELECT n.note_id FROM note n WHERE NOT EXISTS (SELECT 1 FROM item WHERE name = 'Form' AND value = "
+       "'Task' AND note_id = n.note_id)"},
+      {"and_text_number", "Form = \"Task\" & Number < {k}",
+       "SELECT a.note_id FROM item a WHERE a.name = 'Number' AND a.value < {k} AND EXISTS (SELECT 1 FROM "
+       "item "
+       "b WHERE b.name = 'Form' AND b.value = 'Task' AND b.note_id = a.note_id)"},
+  };
 }
 
 QSTATUS count(void* ctx, const QSEARCHMATCH*, const void*) {
@@ -139,42 +312,233 @@ QSTATUS count(void* ctx, const QSEARCHMATCH*, const void*) {
   return 0;
 }
 
-void BM_StoreSearch(benchmark::State& st) {
-  fill();
-  QMEMHANDLE f;
-  const char* src = "SELECT Form = \"Task\" & Status = \"Open\"";
-  if (QSFFormulaCompile(nullptr, 0, src, 0xFFFF, &f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-    std::abort();
+int storeSearch(Data& d, QMEMHANDLE f) {
   int matches = 0;
-  for (auto _ : st) {
-    matches = 0;
-    QSFSearch(env().db, f, nullptr, 0, 0, nullptr, count, &matches, nullptr);
+  check(QSFSearch(d.db, f, nullptr, 0, 0, nullptr, count, &matches, nullptr) == 0, "search");
+  return matches;
+}
+
+// What the store reports of each match (its header), for the notes the query of a shape names.
+std::string reported(const std::string& ids) {
+  return "SELECT note_id, unid, seq, seq_time, class, modified FROM note WHERE note_id IN (" + ids +
+         ") AND deleted = 0 AND (class & 1) != 0";
+}
+
+int sqlSearch(sqlite3_stmt* q) {
+  int matches = 0;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    ++matches;
+    benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
   }
+  sqlite3_reset(q);
+  return matches;
+}
+
+void storeShape(benchmark::State& st, int n, const Shape& s) {
+  Data& d = data(n);
+  QMEMHANDLE f;
+  std::string src = "SELECT " + put(s.formula, n);
+  check(QSFFormulaCompile(nullptr, 0, src.c_str(), 0xFFFF, &f, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr) == 0,
+        "compile");
+  int matches = 0;
+  for (auto _ : st) matches = storeSearch(d, f);
+  // the same answer as the plain query, or the figures mean nothing
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(d.raw, reported(put(s.sql, n)).c_str(), -1, &q, nullptr);
+  check(q && sqlSearch(q) == matches, s.name);
+  sqlite3_finalize(q);
   st.counters["matches"] = matches;
   qcMemFree(f);
 }
-BENCHMARK(BM_StoreSearch)->Unit(benchmark::kMillisecond);
 
-void BM_SqliteSearch(benchmark::State& st) {
-  fill();
+void sqlShape(benchmark::State& st, int n, const Shape& s) {
+  Data& d = data(n);
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(
-      env().raw,
-      "SELECT a.note_id FROM item a WHERE a.name = 'Form' AND a.value = CAST('Task' AS BLOB) AND "
-      "EXISTS (SELECT 1 FROM item b WHERE b.note_id = a.note_id AND b.name = 'Status' AND b.value = "
-      "CAST('Open' AS BLOB)) ORDER BY a.note_id",
-      -1, &q, nullptr);
+  sqlite3_prepare_v2(d.raw, reported(put(s.sql, n)).c_str(), -1, &q, nullptr);
+  check(q != nullptr, s.name);
   int matches = 0;
-  for (auto _ : st) {
-    matches = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) ++matches;
-    sqlite3_reset(q);
-  }
+  for (auto _ : st) matches = sqlSearch(q);
   st.counters["matches"] = matches;
   sqlite3_finalize(q);
 }
-BENCHMARK(BM_SqliteSearch)->Unit(benchmark::kMillisecond);
+
+// ---- views
+
+// The view's entries as the plain side keeps them: owner folded ascending, number descending, note id.
+using PlainKey = std::tuple<std::string, double, int64_t>;
+struct PlainView {
+  std::map<PlainKey, std::string> rows;  // the subject
+  std::unordered_map<int64_t, PlainKey> keyOf;
+};
+
+std::string folded(const unsigned char* t) {
+  std::string s(reinterpret_cast<const char*>(t));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* kViewRows =
+    "SELECT f.note_id, o.value, x.value, s.value FROM item f JOIN item o ON o.note_id = f.note_id AND o.name "
+    "= "
+    "'Owner' JOIN item x ON x.note_id = f.note_id AND x.name = 'Number' JOIN item s ON s.note_id = f.note_id "
+    "AND s.name = 'Subject' WHERE f.name = 'Form' AND f.value = 'Task'";
+
+void BM_StoreViewBuild(benchmark::State& st, int n) {
+  Data& d = data(n);
+  for (auto _ : st) {
+    // a note removed without a stub leaves no trace among the changes: the view is computed whole
+    st.PauseTiming();
+    QNOTEHANDLE h;
+    QSFNoteCreate(d.db, &h);
+    QSFItemSetText(h, "Form", "Memo", 0xFFFF);
+    check(QSFNoteUpdate(h, 0) == 0, "note update");
+    QNOTEID id = 0;
+    qcNoteHeaderGet(h, QHDR_ID, &id);
+    QSFnoteClose(h);
+    check(QSFNoteDelete(d.db, id, QDELETE_NOSTUB) == 0, "note delete");
+    st.ResumeTiming();
+    QHANDLE c;
+    check(qcCollectionOpen(d.db, d.view, 0, &c) == 0, "collection");
+    st.PauseTiming();
+    qcCollectionClose(c);
+    st.ResumeTiming();
+  }
+}
+
+PlainKey plainKey(sqlite3_stmt* q) {
+  return PlainKey{folded(sqlite3_column_text(q, 1)), -sqlite3_column_double(q, 2),
+                  sqlite3_column_int64(q, 0)};
+}
+
+void BM_SqlViewBuild(benchmark::State& st, int n) {
+  Data& d = data(n);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(d.raw, kViewRows, -1, &q, nullptr);
+  check(q != nullptr, "view rows");
+  size_t rows = 0;
+  for (auto _ : st) {
+    std::vector<std::pair<PlainKey, std::string>> all;
+    while (sqlite3_step(q) == SQLITE_ROW)
+      all.emplace_back(plainKey(q), reinterpret_cast<const char*>(sqlite3_column_text(q, 3)));
+    sqlite3_reset(q);
+    std::sort(all.begin(), all.end());
+    rows = all.size();
+    benchmark::DoNotOptimize(all.data());
+  }
+  st.counters["rows"] = static_cast<double>(rows);
+  sqlite3_finalize(q);
+}
+
+// The Task note whose number the i-th write changes, and the number.
+int written(int i, int n) {
+  return static_cast<int>((static_cast<int64_t>(i) * 7919 * 2) % n);
+}
+
+// One Task note's number changed, then the view opened.
+void BM_StoreViewAfterWrite(benchmark::State& st, int n) {
+  Data& d = data(n);
+  QHANDLE c;
+  check(qcCollectionOpen(d.db, d.view, 0, &c) == 0, "collection");
+  qcCollectionClose(c);
+  int i = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    QNOTEHANDLE h;
+    check(QSFNoteOpen(d.db, d.ids[static_cast<size_t>(written(i, n))], 0, &h) == 0, "note open");
+    double v = n + ++i;
+    QSFItemSetNumber(h, "Number", &v);
+    check(QSFNoteUpdate(h, 0) == 0, "note update");
+    QSFnoteClose(h);
+    st.ResumeTiming();
+    check(qcCollectionOpen(d.db, d.view, 0, &c) == 0, "collection");
+    st.PauseTiming();
+    qcCollectionClose(c);
+    st.ResumeTiming();
+  }
+}
+
+void BM_SqlViewAfterWrite(benchmark::State& st, int n) {
+  Data& d = data(n);
+  sqlite3_stmt *all = nullptr, *one = nullptr, *changed = nullptr, *setNumber = nullptr, *setKey = nullptr;
+  sqlite3_prepare_v2(d.raw, kViewRows, -1, &all, nullptr);
+  sqlite3_prepare_v2(d.raw, (std::string(kViewRows) + " AND f.note_id = ?").c_str(), -1, &one, nullptr);
+  sqlite3_prepare_v2(d.raw, "SELECT note_id, modkey FROM note WHERE modkey > ? ORDER BY modkey", -1, &changed,
+                     nullptr);
+  sqlite3_prepare_v2(d.raw, "UPDATE item SET value = ? WHERE name = 'Number' AND note_id = ?", -1, &setNumber,
+                     nullptr);
+  sqlite3_prepare_v2(d.raw, "UPDATE note SET modkey = ? WHERE note_id = ?", -1, &setKey, nullptr);
+  check(all && one && changed && setNumber && setKey, "view statements");
+  PlainView v;
+  while (sqlite3_step(all) == SQLITE_ROW) {
+    PlainKey k = plainKey(all);
+    v.keyOf[std::get<2>(k)] = k;
+    v.rows.emplace(k, reinterpret_cast<const char*>(sqlite3_column_text(all, 3)));
+  }
+  int64_t seen = d.modkey;
+  int i = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    sqlite3_exec(d.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int64_t id = written(i, n) + 1;
+    sqlite3_bind_double(setNumber, 1, n + ++i);
+    sqlite3_bind_int64(setNumber, 2, id);
+    sqlite3_step(setNumber);
+    sqlite3_reset(setNumber);
+    sqlite3_bind_int64(setKey, 1, ++d.modkey);
+    sqlite3_bind_int64(setKey, 2, id);
+    sqlite3_step(setKey);
+    sqlite3_reset(setKey);
+    sqlite3_exec(d.raw, "COMMIT", nullptr, nullptr, nullptr);
+    st.ResumeTiming();
+    sqlite3_bind_int64(changed, 1, seen);
+    while (sqlite3_step(changed) == SQLITE_ROW) {
+      int64_t note = sqlite3_column_int64(changed, 0);
+      seen = sqlite3_column_int64(changed, 1);
+      if (auto at = v.keyOf.find(note); at != v.keyOf.end()) {
+        v.rows.erase(at->second);
+        v.keyOf.erase(at);
+      }
+      sqlite3_bind_int64(one, 1, note);
+      if (sqlite3_step(one) == SQLITE_ROW) {
+        PlainKey k = plainKey(one);
+        v.keyOf[note] = k;
+        v.rows.emplace(k, reinterpret_cast<const char*>(sqlite3_column_text(one, 3)));
+      }
+      sqlite3_reset(one);
+    }
+    sqlite3_reset(changed);
+  }
+  st.counters["rows"] = static_cast<double>(v.rows.size());
+  for (auto* q : {all, one, changed, setNumber, setKey}) sqlite3_finalize(q);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10000, 100000};
+  if (const char* l = std::getenv("HV_BENCH_LARGE"); l && std::strcmp(l, "1") == 0) sizes.push_back(1000000);
+  for (int n : sizes) {
+    for (const auto& s : shapes()) {
+      benchmark::RegisterBenchmark(("Search/" + std::string(s.name) + "/store/" + std::to_string(n)).c_str(),
+                                   [n, s](benchmark::State& st) { storeShape(st, n, s); })
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Search/" + std::string(s.name) + "/sql/" + std::to_string(n)).c_str(),
+                                   [n, s](benchmark::State& st) { sqlShape(st, n, s); })
+          ->Unit(benchmark::kMillisecond);
+    }
+    auto view = [n](const char* what, void (*fn)(benchmark::State&, int)) {
+      benchmark::RegisterBenchmark((std::string("View/") + what + "/" + std::to_string(n)).c_str(),
+                                   [n, fn](benchmark::State& st) { fn(st, n); })
+          ->Unit(benchmark::kMillisecond);
+    };
+    view("build/store", BM_StoreViewBuild);
+    view("build/sql", BM_SqlViewBuild);
+    view("after_write/store", BM_StoreViewAfterWrite);
+    view("after_write/sql", BM_SqlViewAfterWrite);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "store/judge.h"
+#include "store/values.h"
 #include "store_fixture.h"
 
 namespace {
@@ -156,6 +159,10 @@ TEST_F(SearchTest, ComputeAssignsFieldsOnTheOpenNote) {
   qcDbClose(db);
 }
 
+const char* kEarly = "01/01/2023 08:00:00 AM";
+const char* kMid = "03/01/2024 12:00:00 PM";
+const char* kLate = "12/31/2025 11:00:00 PM";
+
 // Notes the item index judges in every way: case, lists, numbers, missing and empty items, two items of one
 // name, a stub and a design note. Returns the ids in creation order.
 std::vector<QNOTEID> indexCorners(QDBHANDLE db, QNOTEID& stub) {
@@ -198,6 +205,58 @@ std::vector<QNOTEID> indexCorners(QDBHANDLE db, QNOTEID& stub) {
     txt(n, "Form", "Task");
     txt(n, "Status", (std::string("Open") + std::string(300, 'x')).c_str());
   });
+  auto num = [](QNOTEHANDLE n, const char* k, double d) { QSFItemSetNumber(n, k, &d); };
+  auto raw = [](QNOTEHANDLE n, const char* k, uint16_t type, const std::vector<uint8_t>& v) {
+    QSFItemAppend(n, QITEM_SUMMARY, k, 0xFFFF, type, v.data(), static_cast<uint32_t>(v.size()));
+  };
+  auto when = [](const char* text) {
+    TIMEDATE t{};
+    char* p = const_cast<char*>(text);
+    EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, 0xFFFF, &t), 0) << text;
+    return t;
+  };
+  auto tags = [](QNOTEHANDLE n, std::vector<const char*> v) {
+    for (const char* t : v) QSFItemAppendTextList(n, "Tags", t, 0xFFFF, 0);
+  };
+  note([&](QNOTEHANDLE n) {  // 11
+    txt(n, "Form", "Task");
+    num(n, "Prio", 5);
+    TIMEDATE d = when(kMid);
+    QSFItemSetTime(n, "Due", &d);
+    tags(n, {"red", "blue"});
+  });
+  note([&](QNOTEHANDLE n) {  // 12: a number list, a date without time of day
+    txt(n, "Form", "Task");
+    raw(n, "Prio", QTYPE_NUMBER_RANGE, quillo::store::encodeNumbers({1, 9}));
+    TIMEDATE d = when("03/01/2024");
+    QSFItemSetTime(n, "Due", &d);
+    tags(n, {"green"});
+  });
+  note([&](QNOTEHANDLE n) {  // 13: a text Prio, a time range, a number Tags item before a text one
+    txt(n, "Form", "Task");
+    txt(n, "Prio", "5");
+    raw(n, "Due", QTYPE_TIME_RANGE, quillo::store::encodeTimes({}, {{when(kEarly), when(kLate)}}));
+    raw(n, "Tags", QTYPE_NUMBER, quillo::store::encodeNumbers({7}));
+    raw(n, "Tags", QTYPE_TEXT, {'r', 'e', 'd'});
+  });
+  note([&](QNOTEHANDLE n) {  // 14: minus zero, an empty tag
+    txt(n, "Form", "Memo");
+    num(n, "Prio", -0.0);
+    TIMEDATE d = when(kEarly);
+    QSFItemSetTime(n, "Due", &d);
+    txt(n, "Tags", "");
+  });
+  note([&](QNOTEHANDLE n) {  // 15: NaN, a tag in other case, two dated times
+    txt(n, "Form", "Task");
+    num(n, "Prio", std::nan(""));
+    raw(n, "Due", QTYPE_TIME_RANGE, quillo::store::encodeTimes({when(kLate), when(kMid)}));
+    tags(n, {"Red"});
+  });
+  note([&](QNOTEHANDLE n) {  // 16: an empty number list
+    txt(n, "Form", "task");
+    raw(n, "Prio", QTYPE_NUMBER_RANGE, quillo::store::encodeNumbers({}));
+    txt(n, "Subject", "abc");
+  });
   EXPECT_EQ(QSFNoteDelete(db, ids[7], 0), 0);
   stub = ids[7] | QNOTEID_STUB;
   return ids;
@@ -228,48 +287,210 @@ Reported searchWith(QDBHANDLE db, const char* formula, uint16_t flags, uint16_t 
   return r;
 }
 
+// What the item keys tell of a formula: everything (the formula is never evaluated), a part (the others are
+// ruled out unread), or nothing.
+enum class Told { All, Part, Nothing };
+
 TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
   QDBHANDLE db = createAndOpen("corners.qsf");
   QNOTEID stub;
   std::vector<QNOTEID> n = indexCorners(db, stub);
+  std::vector<QNOTEID> docs;
+  for (size_t i = 0; i < n.size(); ++i)
+    if (i != 7 && i != 8) docs.push_back(n[i]);
   struct Case {
-    const char* narrowed;  // a conjunction the index narrows
-    const char* plain;     // the same selection in a form it does not
+    std::string formula;
     std::vector<size_t> want;
+    Told told;
   } cases[] = {
-      {"SELECT Form = \"Task\" & Status = \"Open\"",
-       "SELECT (Form = \"Task\") & (Status = \"Open\")",
-       {0, 1, 2, 6}},
-      {"SELECT form = \"TASK\"", "SELECT (form = \"TASK\")", {0, 1, 2, 3, 4, 5, 6, 10}},
+      {"SELECT Form = \"Task\" & Status = \"Open\"", {0, 1, 2, 6}, Told::Part},
+      {"SELECT form = \"TASK\"", {0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 15, 16}, Told::All},
       // a missing item is the empty text
-      {"SELECT Status = \"\"", "SELECT (Status = \"\")", {4, 5}},
-      {"SELECT Form = \"Task\" & Status = \"Open\" & Owner = \"Nobody\"",
-       "SELECT (Form = \"Task\") & Status = \"Open\" & Owner = \"Nobody\"",
-       {}},
-      // alternatives and inequalities are never taken as a conjunction
-      {"SELECT Form = \"Memo\" | Status = \"Open\"",
-       "SELECT (Form = \"Memo\") | (Status = \"Open\")",
-       {0, 1, 2, 6, 9}},
-      {"SELECT Form != \"Task\" & Status = \"Open\"", "SELECT (Form != \"Task\") & (Status = \"Open\")", {9}},
+      {"SELECT Status = \"\"", {4, 5, 11, 12, 13, 14, 15, 16}, Told::Part},
+      {"SELECT Form = \"Task\" & Status = \"Open\" & Owner = \"Nobody\"", {}, Told::All},
+      {"SELECT Form = \"Memo\" | Status = \"Open\"", {0, 1, 2, 6, 9, 14}, Told::Part},
+      {"SELECT Form != \"Task\" & Status = \"Open\"", {9}, Told::All},
+      {"SELECT Status != \"Open\"", {3, 4, 5, 10, 11, 12, 13, 14, 15, 16}, Told::Part},
+      {"SELECT Status != \"\"", {0, 1, 2, 3, 6, 9, 10}, Told::Part},
+      {"SELECT !(Form = \"Task\")", {9, 14}, Told::All},
+      {"SELECT !(Status = \"Open\") & Form = \"Task\"", {3, 4, 5, 10, 11, 12, 13, 15, 16}, Told::Part},
+      {"SELECT Status = \"Open\" : \"Closed\"", {0, 1, 2, 6, 9}, Told::Part},
+      {"SELECT Status < \"P\"", {0, 1, 2, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16}, Told::Part},
+      {"SELECT Status > \"Open\"", {10}, Told::Part},
+      {"SELECT Status >= \"open\"", {0, 1, 2, 6, 9, 10}, Told::Part},
+      {"SELECT Status <= \"\"", {4, 5, 11, 12, 13, 14, 15, 16}, Told::Part},
+      {"SELECT \"Open\" = Status", {0, 1, 2, 6, 9}, Told::Part},
+      {"SELECT \"B\" > Status", {4, 5, 11, 12, 13, 14, 15, 16}, Told::Part},
+      // numbers: lists hold when one element does, -0 is 0, NaN and an empty list equal nothing
+      {"SELECT Prio = 5", {11}, Told::All},
+      {"SELECT Prio = 0", {14}, Told::All},
+      {"SELECT Prio > 4", {11, 12}, Told::All},
+      {"SELECT Prio < 2", {12, 14}, Told::All},
+      {"SELECT Prio <= -1 | Prio >= 9", {12}, Told::All},
+      {"SELECT Prio != 5", {0, 1, 2, 3, 4, 5, 6, 9, 10, 12, 13, 14, 15, 16}, Told::All},
+      {"SELECT Prio = 1 : 5", {11, 12}, Told::All},
+      {"SELECT Prio = -(-5)", {11}, Told::All},
+      {"SELECT Prio = \"5\"", {13}, Told::All},
+      {"SELECT Status = 1", {3}, Told::All},
+      // times: dated ones from the keys, dates, times of day and ranges by the formula
+      {std::string("SELECT Due = @TextToTime(\"") + kMid + "\")", {11, 15}, Told::Part},
+      {std::string("SELECT Due < @TextToTime(\"") + kMid + "\")", {12, 13, 14}, Told::Part},
+      {std::string("SELECT Due >= @TextToTime(\"") + kMid + "\")", {11, 15}, Told::Part},
+      {std::string("SELECT Due != @TextToTime(\"") + kEarly + "\")",
+       {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 15, 16},
+       Told::Part},
+      {"SELECT Due = @TextToTime(\"03/01/2024\")", {12}, Told::Nothing},
+      // text lists: any element; an item of another kind than the first of its name is not seen
+      {"SELECT Tags = \"red\"", {11, 15}, Told::All},
+      {"SELECT Tags = \"\"", {0, 1, 2, 3, 4, 5, 6, 9, 10, 14, 16}, Told::All},
+      {"SELECT Tags = 7", {13}, Told::All},
+      {"SELECT Tags != \"red\" & Tags != \"green\"", {0, 1, 2, 3, 4, 5, 6, 9, 10, 13, 14, 16}, Told::All},
+      // what the keys cannot judge is evaluated; what may fail keeps even sure notes to the formula
+      {"SELECT Form = \"Task\" & @Contains(Subject; \"b\")", {16}, Told::Part},
+      {"SELECT Form = \"Memo\" | @TextToNumber(Prio) = 5", {13}, Told::Nothing},
+      {"SELECT Form = \"Memo\" & Prio = Prio", {6, 9, 14}, Told::Part},
+      {"SELECT @True & Form = \"Memo\"", {6, 9, 14}, Told::All},
+      {"SELECT @False | Prio = 9", {12}, Told::All},
+      {"SELECT 1", {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16}, Told::All},
+      {"SELECT \"x\"", {}, Told::All},
+      {"Form = \"Memo\"", {6, 9, 14}, Told::All},
+      // the last SELECT evaluated decides, not the value
+      {"Form = \"Task\" & (SELECT Status = \"Open\")", {0, 1, 2, 6, 9}, Told::Nothing},
+      {"SELECT Form = \"Memo\" : 5", {}, Told::Nothing},
   };
   for (const auto& c : cases) {
+    const char* f = c.formula.c_str();
     std::vector<QNOTEID> want;
     for (size_t i : c.want) want.push_back(n[i]);
+    // the same selection behind a first statement, which the keys never judge: the formula on every note
+    std::string plain = "x := 0; " + c.formula;
     for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_SUMMARY}, uint16_t{QSEARCH_STUBS}}) {
-      Reported got = searchWith(db, c.narrowed, flags, 0);
-      EXPECT_EQ(got, searchWith(db, c.plain, flags, 0)) << c.narrowed << " flags " << flags;
+      Reported got = searchWith(db, f, flags, 0);
+      EXPECT_EQ(got, searchWith(db, plain.c_str(), flags, 0)) << f << " flags " << flags;
       std::vector<QNOTEID> selected;
       for (size_t i = 0; i < got.ids.size(); ++i)
         if (got.flags[i] & QMATCH_SELECTED) selected.push_back(got.ids[i]);
-      EXPECT_EQ(selected, want) << c.narrowed << " flags " << flags;
+      EXPECT_EQ(selected, want) << f << " flags " << flags;
       // with stubs asked for, the stub is reported as such, in note-id order, and never as a match
       bool sawStub = std::find(got.ids.begin(), got.ids.end(), stub) != got.ids.end();
-      EXPECT_EQ(sawStub, flags == QSEARCH_STUBS) << c.narrowed;
+      EXPECT_EQ(sawStub, flags == QSEARCH_STUBS) << f;
     }
+    // what the keys told: never a note wrongly sure or wrongly ruled out, and as much as the case says
+    std::optional<quillo::store::Judged> judged;
+    ASSERT_EQ(quillo::store::judgeFormula(db, f, judged), 0) << f;
+    if (c.told == Told::Nothing) {
+      EXPECT_TRUE(!judged ||
+                  (judged->sure.ids.empty() && !judged->sure.complement && judged->maybe.everything()))
+          << f;
+      continue;
+    }
+    ASSERT_TRUE(judged) << f;
+    quillo::store::IdSetCursor sure(judged->sure), maybe(judged->maybe);
+    size_t unsure = 0, ruledOut = 0;
+    for (QNOTEID id : docs) {
+      bool sel = std::find(want.begin(), want.end(), id) != want.end();
+      bool s = sure.has(id), m = maybe.has(id);
+      EXPECT_TRUE(!s || sel) << f << ": " << id << " sure but not selected";
+      EXPECT_TRUE(!sel || m) << f << ": " << id << " selected but ruled out";
+      unsure += m && !s;
+      ruledOut += !m;
+    }
+    if (c.told == Told::All)
+      EXPECT_EQ(unsure, 0u) << f;
+    else
+      EXPECT_TRUE(unsure > 0 && (ruledOut > 0 || !judged->sure.ids.empty())) << f;
   }
   // the class mask applies to narrowed candidates too
   Reported forms = searchWith(db, "SELECT Form = \"Task\" & Status = \"Open\"", 0, QNOTE_CLASS_FORM);
   EXPECT_EQ(forms.ids, (std::vector<QNOTEID>{n[8]}));
+  qcDbClose(db);
+}
+
+// Candidates close together are read in one walk over their span, candidates far apart one by one: both
+// report the same notes, flags and stubs as the formula on every note, and stop where the routine says.
+TEST_F(SearchTest, CandidatesCloseTogetherAndFarApartReportTheSame) {
+  QDBHANDLE db = createAndOpen("spread.qsf");
+  std::vector<QNOTEID> ids;
+  for (int i = 0; i < 100; ++i) {
+    QNOTEHANDLE h;
+    ASSERT_EQ(QSFNoteCreate(db, &h), 0);
+    QSFItemSetText(h, "Form", i % 10 == 9 ? "Memo" : "Task", 0xFFFF);
+    double d = i;
+    QSFItemSetNumber(h, "Number", &d);
+    ASSERT_EQ(QSFNoteUpdate(h, 0), 0);
+    QNOTEID id;
+    qcNoteHeaderGet(h, QHDR_ID, &id);
+    QSFnoteClose(h);
+    ids.push_back(id);
+  }
+  ASSERT_EQ(QSFNoteDelete(db, ids[12], 0), 0);
+  ASSERT_EQ(QSFNoteDelete(db, ids[60], 0), 0);
+  struct Case {
+    const char* formula;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"SELECT Number >= 10 & Number < 20", {10, 11, 13, 14, 15, 16, 17, 18, 19}},  // close together
+      {"SELECT Number = 3 : 60 : 95", {3, 95}},                                     // far apart
+      {"SELECT Number < 30 & Form = \"Memo\"", {9, 19, 29}},
+      {"SELECT Number = 99 : 0", {0, 99}},
+  };
+  for (const auto& c : cases) {
+    std::vector<QNOTEID> want;
+    for (size_t i : c.want) want.push_back(ids[i]);
+    std::string plain = std::string("x := 0; ") + c.formula;
+    for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_STUBS}}) {
+      Reported got = searchWith(db, c.formula, flags, 0);
+      EXPECT_EQ(got, searchWith(db, plain.c_str(), flags, 0)) << c.formula << " flags " << flags;
+      std::vector<QNOTEID> selected;
+      for (size_t i = 0; i < got.ids.size(); ++i)
+        if (got.flags[i] & QMATCH_SELECTED) selected.push_back(got.ids[i]);
+      EXPECT_EQ(selected, want) << c.formula;
+      size_t stubs =
+          std::count_if(got.flags.begin(), got.flags.end(), [](uint16_t f) { return f & QMATCH_STUB; });
+      EXPECT_EQ(stubs, flags == QSEARCH_STUBS ? 2u : 0u) << c.formula;
+    }
+    Seen seen;
+    seen.stopAt = 1234;
+    QMEMHANDLE h = compile(c.formula);
+    QSTATUS st = QSFSearch(db, h, nullptr, 0, 0, nullptr, collect, &seen, nullptr);
+    qcMemFree(h);
+    EXPECT_EQ(seen.ids.size(), std::min<size_t>(2, want.size())) << c.formula;
+    EXPECT_EQ(st, want.size() >= 2 ? 1234 : 0) << c.formula;
+  }
+  qcDbClose(db);
+}
+
+// The keys follow every change of a note: an update replacing a list, a copy into another file, a deletion.
+TEST_F(SearchTest, KeysFollowUpdatesCopiesAndDeletions) {
+  QDBHANDLE db = createAndOpen("follow.qsf");
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  QSFItemCreateTextList(n, "Tags", "red", 0xFFFF);
+  QSFItemAppendTextList(n, "Tags", "blue", 0xFFFF, 0);
+  QSFItemAppendTextList(n, "Tags", "white", 0xFFFF, 0);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QNOTEID id;
+  qcNoteHeaderGet(n, QHDR_ID, &id);
+  const char* blue = "SELECT Tags = \"blue\" | Tags = \"white\"";
+  const char* green = "SELECT Tags = \"green\"";
+  EXPECT_EQ(searchWith(db, blue, 0, 0).ids, (std::vector<QNOTEID>{id}));
+  QSFItemDelete(n, "Tags", 0xFFFF);
+  QSFItemCreateTextList(n, "Tags", "red", 0xFFFF);
+  QSFItemAppendTextList(n, "Tags", "green", 0xFFFF, 0);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QSFnoteClose(n);
+  EXPECT_TRUE(searchWith(db, blue, 0, 0).ids.empty());
+  EXPECT_EQ(searchWith(db, green, 0, 0).ids, (std::vector<QNOTEID>{id}));
+
+  QDBHANDLE copy = createAndOpen("follow2.qsf");
+  ASSERT_EQ(qcDbCopySince(db, copy, nullptr, 0), 0);
+  EXPECT_EQ(searchWith(copy, green, 0, 0).ids.size(), 1u);
+  EXPECT_TRUE(searchWith(copy, blue, 0, 0).ids.empty());
+  qcDbClose(copy);
+
+  ASSERT_EQ(QSFNoteDelete(db, id, 0), 0);
+  EXPECT_TRUE(searchWith(db, green, 0, 0).ids.empty());
+  EXPECT_TRUE(searchWith(db, "SELECT Tags != \"red\"", 0, 0).ids.empty());
   qcDbClose(db);
 }
 
@@ -312,9 +533,13 @@ TEST_F(SearchTest, EachSearchTakesAFreshSnapshot) {
   qcDbClose(db);
 }
 
-// A file written by an earlier build: bare values as item keys, an index on (name, vkey), a key column with
-// the folded collation, and indexes on item names and note classes.
-void makeEarlierLayout(const std::string& path) {
+// Files written by earlier builds. Bare values as item keys under an index on (name, vkey), a key column with
+// the folded collation, and indexes on item names and note classes; or one text key per item (the folded
+// name and single short text) under an index on (vkey, note_id). Neither has the keys of lists nor records
+// the key layout.
+enum class Earlier { BareValues, OneKeyPerItem };
+
+void makeEarlierLayout(const std::string& path, Earlier layout) {
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
   sqlite3_create_collation(c, "QCASE", SQLITE_UTF8, nullptr,
@@ -323,7 +548,7 @@ void makeEarlierLayout(const std::string& path) {
                                                  static_cast<size_t>(std::min(la, lb)));
                              return r ? r : la - lb;
                            });
-  const char* sql = R"(
+  const char* bare = R"(
 PRAGMA foreign_keys=OFF; BEGIN;
 CREATE TABLE item_old (
   note_id INTEGER NOT NULL REFERENCES note(note_id) ON DELETE CASCADE, ord INTEGER NOT NULL,
@@ -331,19 +556,27 @@ CREATE TABLE item_old (
   vkey TEXT NOT NULL DEFAULT (char(1)) COLLATE QCASE,
   PRIMARY KEY (note_id, ord)) WITHOUT ROWID;
 INSERT INTO item_old SELECT note_id, ord, name, type, flags, value,
-  CASE WHEN substr(vkey, -1) = char(1) THEN char(1) ELSE substr(vkey, instr(vkey, char(31)) + 1) END FROM item;
+  CASE WHEN type = 1280 THEN CAST(value AS TEXT) ELSE char(1) END FROM item;
 DROP TABLE item; ALTER TABLE item_old RENAME TO item;
 CREATE INDEX item_name ON item(name, note_id);
 CREATE INDEX item_vkey ON item(name, vkey);
 CREATE INDEX note_class ON note(class, deleted);
+DROP TABLE ikey; DELETE FROM dbinfo WHERE key = 'itemkeys';
+COMMIT;)";
+  const char* oneKey = R"(
+BEGIN;
+UPDATE item SET vkey = CASE WHEN type = 1280 THEN lower(name) || char(31) || lower(CAST(value AS TEXT))
+  ELSE lower(name) || char(31) || char(1) END;
+DROP TABLE ikey; DELETE FROM dbinfo WHERE key = 'itemkeys';
 COMMIT;)";
   char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(c, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  EXPECT_EQ(sqlite3_exec(c, layout == Earlier::BareValues ? bare : oneKey, nullptr, nullptr, &err), SQLITE_OK)
+      << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(c);
 }
 
-std::string indexSql(const std::string& path, const char* name) {
+std::string schemaOf(const std::string& path, const char* name) {
   sqlite3* c = nullptr;
   sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* q = nullptr;
@@ -356,34 +589,52 @@ std::string indexSql(const std::string& path, const char* name) {
   return s;
 }
 
+int64_t keyLayout(const std::string& path) {
+  sqlite3* c = nullptr;
+  sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(c, "SELECT value FROM dbinfo WHERE key = 'itemkeys'", -1, &q, nullptr);
+  int64_t v = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+  sqlite3_finalize(q);
+  sqlite3_close(c);
+  return v;
+}
+
 TEST_F(SearchTest, FilesOfTheEarlierLayoutSearchAsBeforeAndAreUpgraded) {
-  QDBHANDLE db = createAndOpen("old.qsf");
-  QNOTEID stub;
-  std::vector<QNOTEID> n = indexCorners(db, stub);
-  std::vector<std::pair<const char*, Reported>> want;
-  for (const char* f :
-       {"SELECT Form = \"Task\" & Status = \"Open\"", "SELECT Status = \"\"", "Form = \"memo\""})
-    want.emplace_back(f, searchWith(db, f, 0, 0));
-  qcDbClose(db);
-  std::string path = data_ + "/old.qsf";
-  makeEarlierLayout(path);
-  ASSERT_NE(indexSql(path, "item_vkey").find("(name, vkey)"), std::string::npos);
+  const char* formulas[] = {"SELECT Form = \"Task\" & Status = \"Open\"", "SELECT Status = \"\"",
+                            "Form = \"memo\"", "SELECT Status != \"Open\" & Form = \"Task\""};
+  for (Earlier layout : {Earlier::BareValues, Earlier::OneKeyPerItem}) {
+    std::string name = layout == Earlier::BareValues ? "old1.qsf" : "old2.qsf";
+    QDBHANDLE db = createAndOpen(name.c_str());
+    QNOTEID stub;
+    std::vector<QNOTEID> n = indexCorners(db, stub);
+    std::vector<std::pair<const char*, Reported>> want;
+    for (const char* f : formulas) want.emplace_back(f, searchWith(db, f, 0, 0));
+    qcDbClose(db);
+    std::string path = data_ + "/" + name;
+    makeEarlierLayout(path, layout);
+    std::string before = schemaOf(path, "item_vkey");
+    ASSERT_EQ(keyLayout(path), 0);
 
-  // read only: left as it is, searched without the index
-  ASSERT_EQ(QSFDbOpenExtended("old.qsf", QDBOPEN_READONLY, 0, nullptr, &db, nullptr, nullptr), 0);
-  for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f;
-  qcDbClose(db);
-  EXPECT_NE(indexSql(path, "item_vkey").find("(name, vkey)"), std::string::npos);
+    // read only: left as it is, searched without the index
+    ASSERT_EQ(QSFDbOpenExtended(name.c_str(), QDBOPEN_READONLY, 0, nullptr, &db, nullptr, nullptr), 0);
+    for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f << " " << name;
+    qcDbClose(db);
+    EXPECT_EQ(schemaOf(path, "item_vkey"), before);
+    EXPECT_EQ(keyLayout(path), 0);
 
-  // writable: keys rebuilt, the index replaced, the name index gone; notes written after fit in
-  ASSERT_EQ(QSFDbOpen("old.qsf", &db), 0);
-  EXPECT_NE(indexSql(path, "item_vkey").find("(vkey, note_id)"), std::string::npos);
-  EXPECT_EQ(indexSql(path, "item_name"), "");
-  EXPECT_EQ(indexSql(path, "note_class"), "");
-  for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f;
-  QNOTEID late = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
-  EXPECT_EQ(searchWith(db, want[0].first, 0, 0).ids, (std::vector<QNOTEID>{n[0], n[1], n[2], n[6], late}));
-  qcDbClose(db);
+    // writable: keys rebuilt, the index replaced, the name index gone; notes written after fit in
+    ASSERT_EQ(QSFDbOpen(name.c_str(), &db), 0);
+    EXPECT_NE(schemaOf(path, "item_vkey").find("(vkey, note_id)"), std::string::npos);
+    EXPECT_NE(schemaOf(path, "ikey"), "");
+    EXPECT_EQ(keyLayout(path), 2);
+    EXPECT_EQ(schemaOf(path, "item_name"), "");
+    EXPECT_EQ(schemaOf(path, "note_class"), "");
+    for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f << " " << name;
+    QNOTEID late = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
+    EXPECT_EQ(searchWith(db, want[0].first, 0, 0).ids, (std::vector<QNOTEID>{n[0], n[1], n[2], n[6], late}));
+    qcDbClose(db);
+  }
 }
 
 }  // namespace

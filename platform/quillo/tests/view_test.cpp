@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "store/design.h"
@@ -116,8 +118,8 @@ TEST_F(ViewTest, CategoriesSortDescendingAndSelection) {
   ASSERT_EQ(quillo::store::viewEntries(db, view, v), 0);
   auto cat = quillo::store::findInView(*v, "BOB", QFIND_CATEGORY | QFIND_PARTIAL);
   ASSERT_EQ(cat.size(), 1u);
-  EXPECT_EQ(v->entries[cat[0]].type, QENTRY_CATEGORY);
-  EXPECT_EQ(v->entries[cat[0] + 1].indent, 1);
+  EXPECT_EQ(v->entry(cat[0]).type, QENTRY_CATEGORY);
+  EXPECT_EQ(v->entry(cat[0] + 1).indent, 1);
   EXPECT_EQ(quillo::store::findInView(*v, "car", QFIND_PARTIAL).size(), 1u);
   EXPECT_TRUE(quillo::store::findInView(*v, "car", 0).empty());
   EXPECT_TRUE(quillo::store::findInView(*v, "ALICE", QFIND_CASE).empty());
@@ -131,9 +133,132 @@ TEST_F(ViewTest, ExpandedColumnGivesOneEntryPerValue) {
   std::shared_ptr<const quillo::store::ViewData> v;
   ASSERT_EQ(quillo::store::viewEntries(db, view, v), 0);
   std::vector<std::string> keys;
-  for (const auto& e : v->entries)
-    keys.push_back(std::string(e.values[0].value.begin(), e.values[0].value.end()));
+  for (size_t i = 0; i < v->size(); ++i) {
+    auto value = v->entry(i).values[0].value;
+    keys.push_back(std::string(value.begin(), value.end()));
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"blue", "red", "red"}));
+}
+
+// Every entry with its values, for comparing two states of a view.
+std::vector<std::string> dump(const quillo::store::ViewData& v) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto e = v.entry(i);
+    std::string line =
+        std::to_string(e.type) + " " + std::to_string(e.noteId) + " " + std::to_string(e.indent);
+    for (const auto& val : e.values)
+      line += " " + std::to_string(val.type) + ":" + std::string(val.value.begin(), val.value.end());
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// A view kept current follows each kind of change from the changed notes, and shows what computing it whole
+// shows; a change that leaves no changed note behind has it computed whole. States handed out before stay.
+TEST_F(ViewTest, EntriesFollowEachChangeAsComputingThemWholeWould) {
+  QNOTEID owners, tags;
+  ASSERT_EQ(QIFFindView(db, "By Owner", &owners), 0);
+  ASSERT_EQ(QIFFindView(db, "Tags", &tags), 0);
+  QNOTEID a = task("bob", 1, "b-low", {"red"});
+  QNOTEID b = task("alice", 2, "a-mid", {"blue", "red"});
+  QNOTEID c = task("carol", 3, "c-one");
+  int links = 0;
+  // the same file under another name (a link: the write-ahead log is the file's own): a view never seen
+  // there, so computed whole
+  auto whole = [&](QNOTEID view) {
+    std::string name = "whole" + std::to_string(++links) + ".qsf";
+    std::filesystem::create_symlink(data_ + "/views.qsf", data_ + "/" + name);
+    QDBHANDLE other;
+    EXPECT_EQ(QSFDbOpen(name.c_str(), &other), 0);
+    std::shared_ptr<const quillo::store::ViewData> v;
+    EXPECT_EQ(quillo::store::viewEntries(other, view, v), 0);
+    qcDbClose(other);
+    EXPECT_FALSE(v->followed);
+    return dump(*v);
+  };
+  auto current = [&](QNOTEID view, bool& followed) {
+    std::shared_ptr<const quillo::store::ViewData> v;
+    EXPECT_EQ(quillo::store::viewEntries(db, view, v), 0);
+    followed = v->followed;
+    return v;
+  };
+  bool followed;
+  auto before = current(owners, followed);
+  auto beforeTags = current(tags, followed);
+  std::vector<std::string> kept = dump(*before);
+  auto set = [&](QNOTEID id, const char* item, const char* text) {
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    QSFItemSetText(n, item, text, 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  };
+  QDBHANDLE copyFrom = createAndOpen("source.qsf");
+  // a task of an owner written through another handle
+  auto taskIn = [](QDBHANDLE h, const char* owner) {
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteCreate(h, &n), 0);
+    QSFItemSetText(n, "Form", "Task", 0xFFFF);
+    QSFItemSetText(n, "Owner", owner, 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool follows;
+  } steps[] = {
+      {"a new task", [&] { task("dave", 4, "d-one", {"green"}); }, true},
+      {"first of its category", [&] { task("alice", 9, "a-top", {"blue"}); }, true},
+      {"an owner changed", [&] { set(a, "Owner", "alice"); }, true},
+      {"a sort value changed",
+       [&] {
+         QNOTEHANDLE n;
+         QSFNoteOpen(db, b, 0, &n);
+         double p = 0;
+         QSFItemSetNumber(n, "Prio", &p);
+         QSFNoteUpdate(n, 0);
+         QSFnoteClose(n);
+       },
+       true},
+      {"tags changed", [&] { set(b, "Tags", "yellow"); }, true},
+      {"out of the selection", [&] { set(c, "Form", "Memo"); }, true},
+      {"back into it", [&] { set(c, "Form", "Task"); }, true},
+      {"deleted", [&] { ASSERT_EQ(QSFNoteDelete(db, a, 0), 0); }, true},
+      {"written through another handle",
+       [&] {
+         QDBHANDLE other;
+         ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
+         taskIn(other, "bob");
+         qcDbClose(other);
+       },
+       true},
+      {"copied in",
+       [&] {
+         taskIn(copyFrom, "erin");
+         ASSERT_EQ(qcDbCopySince(copyFrom, db, nullptr, 0), 0);
+       },
+       true},
+      {"removed without a stub", [&] { ASSERT_EQ(QSFNoteDelete(db, c, QDELETE_NOSTUB), 0); }, false},
+      {"the design applied again", [&] { ASSERT_EQ(quillo::store::applyDesign(db, kDesign, false), 0); },
+       false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    // a design applied again gives the views new note ids
+    ASSERT_EQ(QIFFindView(db, "By Owner", &owners), 0);
+    ASSERT_EQ(QIFFindView(db, "Tags", &tags), 0);
+    for (QNOTEID view : {owners, tags}) {
+      auto v = current(view, followed);
+      EXPECT_EQ(followed, step.follows) << step.what;
+      EXPECT_EQ(dump(*v), whole(view)) << step.what;
+    }
+  }
+  EXPECT_EQ(dump(*before), kept);
+  EXPECT_GT(before->size(), 0u);
+  EXPECT_GT(beforeTags->size(), 0u);
+  qcDbClose(copyFrom);
 }
 
 TEST_F(ViewTest, FolderHoldsWhatWasPutInIt) {

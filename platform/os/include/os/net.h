@@ -31,6 +31,8 @@ OS_API int cleanup();
 OS_API Socket tcp();
 OS_API bool setNonBlocking(Socket, bool on);
 OS_API bool setReuseAddress(Socket);
+// Sends each write at once instead of holding small ones back until the peer acknowledges the last.
+OS_API bool setNoDelay(Socket);
 OS_API int receiveBufferSize(Socket);
 // Addresses are IPv4 in network byte order; 0 binds to every interface.
 OS_API bool bind(Socket, std::uint32_t ipv4, std::uint16_t port);

@@ -180,6 +180,36 @@ struct EvalResult {
 QFORMULA_API EvalResult evaluate(const Compiled& f, NoteContext* note, EvalContext ctx,
                                  const Environment* env = nullptr);
 
+// How a formula selects, for a store that judges comparisons of items with constants from an index of item
+// values. Compare holds when some element of the item's value and some element of the constant satisfy the
+// comparison (Ne: when none is equal), exactly as the evaluator compares; a missing item is the empty text.
+// Unknown is what the index cannot judge: only an evaluation says.
+struct Selection {
+  enum class Type : uint8_t { And, Or, Not, Compare, Known, Unknown };
+  enum class Cmp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+  Type type = Type::Unknown;
+  Cmp cmp = Cmp::Eq;
+  bool truth = false;           // Known
+  std::string item;             // Compare: the item's name as written
+  Value constant;               // Compare: never empty, one kind
+  std::vector<Selection> kids;  // And, Or: two; Not: one
+};
+
+struct SelectionPlan {
+  Selection root;
+  // Some Unknown part may fail the evaluation (and so the selection) whatever the rest says: a note the
+  // judged parts select is still evaluated. A note they reject is rejected either way.
+  bool mayFail = false;
+};
+
+// The selection of a formula of one statement ([SELECT] expression); nullopt when it selects otherwise
+// (several statements, assignments, a SELECT inside the expression).
+QFORMULA_API std::optional<SelectionPlan> selectionOf(const Compiled& f);
+
+// Whether evaluating the formula twice on the same note may give different results (@Now, @Today,
+// @Unique).
+QFORMULA_API bool isVolatile(const Compiled& f);
+
 // Case folding used by text comparisons (locale-independent; ASCII, Latin-1 Supplement, Latin Extended-A).
 QFORMULA_API std::string fold(std::string_view s);
 QFORMULA_API bool equalsFolded(std::string_view a, std::string_view b);

@@ -169,24 +169,25 @@ bool viewDocuments(const std::shared_ptr<store::Database>& dbp, std::string_view
   // An expanded key column gives one entry per value: gather them per document, in view order.
   std::map<QNOTEID, size_t> at;
   store::ReadTx tx(db);
-  for (const auto& e : view->entries) {
-    if (e.type != QENTRY_DOCUMENT) continue;
-    auto [it, fresh] = at.try_emplace(e.noteId, out.size());
+  view->forEach(0, [&](size_t, const store::EntryRef& e) {
+    if (e.type() != QENTRY_DOCUMENT) return true;
+    auto [it, fresh] = at.try_emplace(e.noteId(), out.size());
     if (fresh) {
       store::Note n;
-      if (db.loadNote(e.noteId, true, false, n)) {
+      if (db.loadNote(e.noteId(), true, false, n)) {
         at.erase(it);
-        continue;
+        return true;
       }
       ViewDoc d;
       d.row = n.row;
       d.items = std::move(n.items);
       out.push_back(std::move(d));
     }
-    if (keyCol >= 0 && static_cast<size_t>(keyCol) < e.values.size())
-      for (auto& k : store::renderValues(e.values[static_cast<size_t>(keyCol)], "\n"))
+    if (keyCol >= 0 && static_cast<size_t>(keyCol) < view->columns.size())
+      for (auto& k : store::renderValues(e.value(static_cast<size_t>(keyCol)), "\n"))
         out[it->second].keys.push_back(std::move(k));
-  }
+    return true;
+  });
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/formula_glue.h"
+#include "store/itemkeys.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -182,8 +183,9 @@ QSTATUS writeRunData(Database& db, QNOTEID agentId, const std::vector<uint8_t>& 
   Stmt add(db.prepare(
       "INSERT INTO item(note_id, ord, name, type, flags, value, vkey) VALUES(?, ?, ?, ?, ?, ?, ?)"));
   add.bind(1, agentId).bind(2, ord).bind(3, it.name).bind(4, it.type).bind(5, it.flags);
-  add.blob(6, it.value.data(), it.value.size()).bind(7, valueKey(it.name, &it));
+  add.blob(6, it.value.data(), it.value.size()).blob(7, "", 0);
   if ((st = statusOf(add.step()))) return st;
+  if ((st = rekeyNote(db, agentId))) return st;
 
   int64_t mk = db.nextModKey();
   TIMEDATE t = timeOfModKey(mk);

@@ -7,6 +7,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/itemkeys.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -194,11 +195,11 @@ QUILLO_API QSTATUS QSFDbInfoSet(QDBHANDLE hDb, const char* buffer) {
       "SELECT note_id FROM note WHERE class & 0x7FFF = 16 AND deleted = 0 ORDER BY note_id LIMIT 1"));
   if (q && q.step() == SQLITE_ROW) {
     int64_t icon = q.i64(0);
-    Stmt u(db->prepare(
-        "UPDATE item SET type = 1280, value = ?, vkey = ? WHERE note_id = ? AND name = '$TITLE'"));
+    Stmt u(db->prepare("UPDATE item SET type = 1280, value = ? WHERE note_id = ? AND name = '$TITLE'"));
     std::string t(b, strnlen(b, sizeof b));
-    u.blob(1, t.data(), t.size()).bind(2, valueKey("$TITLE", nullptr)).bind(3, icon);
+    u.blob(1, t.data(), t.size()).bind(2, icon);
     if ((st = statusOf(u.step()))) return st;
+    if ((st = rekeyNote(*db, static_cast<QNOTEID>(icon)))) return st;
   }
   int64_t mk = db->nextModKey();
   if ((st = db->bumpLastChange(mk, true))) return st;

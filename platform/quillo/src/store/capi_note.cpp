@@ -10,6 +10,7 @@
 
 #include "runtime/dispatch.h"
 #include "store/db.h"
+#include "store/itemkeys.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -46,44 +47,6 @@ namespace {
 
 void bindTime(Stmt& s, int i, const TIMEDATE& t) {
   s.blob(i, &t, 8);
-}
-
-}  // namespace
-
-// Index key of an item: folded name, 0x1F, and the folded text of a single short text value, else 0x01 (the
-// formula must decide). Plain bytes, so a selection on item values narrows its candidates through the index
-// without a collation call and without ever missing a note.
-std::string valueKey(std::string_view name, const Item* it) {
-  std::string k = fold(name) + '\x1F';
-  if (!it || (it->type != QTYPE_TEXT && it->type != QTYPE_TEXT_LIST)) return k + '\x01';
-  auto t = decodeTexts(it->type, it->value);
-  if (!t || t->size() != 1 || (*t)[0].size() > 200 || (*t)[0].find('\0') != std::string::npos)
-    return k + '\x01';
-  return k + fold((*t)[0]);
-}
-
-namespace {
-
-QSTATUS writeItems(Database& db, QNOTEID id, bool isNew, const std::vector<Item>& items) {
-  QSTATUS st;
-  if (!isNew) {
-    Stmt del(db.prepare("DELETE FROM item WHERE note_id = ?"));
-    if (!del) return QERR_INTERNAL;
-    del.bind(1, id);
-    if ((st = statusOf(del.step()))) return st;
-  }
-  sqlite3_stmt* raw = db.prepare(
-      "INSERT INTO item(note_id, ord, name, type, flags, value, vkey) VALUES(?, ?, ?, ?, ?, ?, ?)");
-  if (!raw) return QERR_INTERNAL;
-  int ord = 0;
-  for (const auto& it : items) {
-    Stmt ins(raw);
-    ins.bind(1, id).bind(2, ord++).bind(3, it.name).bind(4, it.type).bind(5, it.flags);
-    ins.blob(6, it.value.data(), it.value.size());
-    ins.bind(7, valueKey(it.name, &it));
-    if ((st = statusOf(ins.step()))) return st;
-  }
-  return 0;
 }
 
 bool isDesignClass(uint16_t cls) {
@@ -276,7 +239,7 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
   // attachments read at attach time (or carried over from another note) are stored with the note
   std::vector<Item> items;
   if ((st = storePendingObjects(*db, n, items))) return st;
-  if ((st = writeItems(*db, n.row.id, isNew, items))) return st;
+  if ((st = writeItemRows(*db, n.row.id, isNew, items))) return st;
   if ((st = db->bumpLastChange(mk, isDesignClass(n.row.cls)))) return st;
   if ((st = tx.commit())) return st;
   n.items = std::move(items);
@@ -299,9 +262,7 @@ QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags) {
   uint32_t seq = static_cast<uint32_t>(q.i64(0)) + 1;
   bool design = isDesignClass(static_cast<uint16_t>(q.i64(2)));
   QSTATUS st;
-  Stmt items(db.prepare("DELETE FROM item WHERE note_id = ?"));
-  items.bind(1, id & QNOTEID_MASK);
-  if ((st = statusOf(items.step()))) return st;
+  if ((st = removeItemRows(db, id & QNOTEID_MASK))) return st;
   Stmt objs(db.prepare("DELETE FROM object WHERE note_id = ?"));
   objs.bind(1, id & QNOTEID_MASK);
   if ((st = statusOf(objs.step()))) return st;
@@ -314,6 +275,12 @@ QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags) {
     Stmt d(db.prepare("DELETE FROM note WHERE note_id = ?"));
     d.bind(1, id & QNOTEID_MASK);
     if ((st = statusOf(d.step()))) return st;
+    // no stub tells of it: views of this file that follow its changes compute their entries again
+    Stmt p(
+        db.prepare("INSERT INTO dbinfo(key, value) VALUES('purged', ?) ON CONFLICT(key) DO UPDATE SET value "
+                   "= excluded.value"));
+    p.bind(1, mk);
+    if ((st = statusOf(p.step()))) return st;
   } else {
     Stmt u(db.prepare(
         "UPDATE note SET deleted = 1, seq = ?, seq_time = ?, modified = ?, modkey = ? WHERE note_id = ?"));

@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/itemkeys.h"
 #include "store/store.h"
 #include "store/values.h"
 #include "store/view.h"
@@ -83,8 +84,8 @@ QSTATUS writeContent(Database& dst, int64_t id, const Source& s) {
     if ((st = statusOf(ins.step()))) return st;
     objectIds[o.id] = static_cast<uint32_t>(sqlite3_last_insert_rowid(dst.conn));
   }
-  int64_t ord = 0;
-  for (Item it : s.items) {
+  std::vector<Item> items = s.items;
+  for (Item& it : items) {
     // descriptors name the objects by their ids in this file
     if (it.type == QTYPE_OBJECT && it.value.size() >= 4) {
       auto m = objectIds.find(getU32(it.value.data()));
@@ -92,13 +93,8 @@ QSTATUS writeContent(Database& dst, int64_t id, const Source& s) {
         for (int i = 0; i < 4; ++i)
           it.value[static_cast<size_t>(i)] = static_cast<uint8_t>(m->second >> (8 * i));
     }
-    Stmt ins(dst.prepare(
-        "INSERT INTO item(note_id, ord, name, type, flags, value, vkey) VALUES(?, ?, ?, ?, ?, ?, ?)"));
-    ins.bind(1, id).bind(2, ord++).bind(3, it.name).bind(4, it.type).bind(5, it.flags);
-    ins.blob(6, it.value.data(), it.value.size()).bind(7, valueKey(it.name, &it));
-    if ((st = statusOf(ins.step()))) return st;
   }
-  return 0;
+  return writeItemRows(dst, static_cast<QNOTEID>(id), true, items);
 }
 
 QSTATUS writeCopy(Database& dst, const Source& s, Kind kind, QNOTEID& newId, bool force = false) {
@@ -130,9 +126,7 @@ QSTATUS writeCopy(Database& dst, const Source& s, Kind kind, QNOTEID& newId, boo
   int64_t id = 0;
   if (existing) {
     id = *existing;
-    Stmt items(dst.prepare("DELETE FROM item WHERE note_id = ?"));
-    items.bind(1, id);
-    if ((st = statusOf(items.step()))) return st;
+    if ((st = removeItemRows(dst, static_cast<QNOTEID>(id)))) return st;
     Stmt objs(dst.prepare("DELETE FROM object WHERE note_id = ?"));
     objs.bind(1, id);
     if ((st = statusOf(objs.step()))) return st;

@@ -15,6 +15,7 @@
 
 #include "formula/formula.h"
 #include "runtime/runtime.h"
+#include "store/itemkeys.h"
 #include "store/store.h"
 #include "time/qtime.h"
 
@@ -95,9 +96,11 @@ CREATE UNIQUE INDEX note_modkey ON note(modkey);
 CREATE TABLE item (
   note_id INTEGER NOT NULL REFERENCES note(note_id) ON DELETE CASCADE, ord INTEGER NOT NULL,
   name TEXT NOT NULL COLLATE QCASE, type INTEGER NOT NULL, flags INTEGER NOT NULL, value BLOB NOT NULL,
-  vkey TEXT NOT NULL DEFAULT (char(1)),
+  vkey BLOB NOT NULL,
   PRIMARY KEY (note_id, ord)) WITHOUT ROWID;
 CREATE INDEX item_vkey ON item(vkey, note_id);
+CREATE TABLE ikey (note_id INTEGER NOT NULL, vkey BLOB NOT NULL, PRIMARY KEY (note_id, vkey)) WITHOUT ROWID;
+CREATE INDEX ikey_vkey ON ikey(vkey, note_id);
 CREATE TABLE object (object_id INTEGER PRIMARY KEY, note_id INTEGER, type INTEGER NOT NULL, name TEXT,
   data BLOB NOT NULL);
 CREATE TABLE acl (name TEXT PRIMARY KEY COLLATE QCASE, level INTEGER NOT NULL, usertype INTEGER NOT NULL,
@@ -263,6 +266,7 @@ QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t f
   if (rc == SQLITE_OK) rc = putInt("options", (flags & QDBCREATE_NOACL) ? 3 : 1);
   if (rc == SQLITE_OK) rc = putInt("design_seq", 0);
   if (rc == SQLITE_OK) rc = putInt("lastid", 0);
+  if (rc == SQLITE_OK) rc = putInt("itemkeys", kItemKeysVersion);
   if (rc == SQLITE_OK) {
     QREPLINFO ri{};
     ri.replicaId = rid;
@@ -317,40 +321,23 @@ std::string schemaSql(Database& db, const char* name) {
   return q.step() == SQLITE_ROW ? q.text(0) : std::string();
 }
 
-// Files of earlier builds keep the bare value as item key under an index on (name, vkey), and indexes on item
-// names and note classes that nothing reads but every write pays for. Upgraded in place when the handle may
-// write and the file is free at once; a file left with the old keys is searched without the index.
+// Files of earlier builds keep other item keys (the bare value under an index on (name, vkey), or one key
+// per item that only judges short single texts), and indexes on item names and note classes that nothing
+// reads but every write pays for. Upgraded in place when the handle may write and the file is free at once;
+// a file left with the old keys is searched without the index.
 void upgradeSchema(Database& db) {
-  bool oldKeys = schemaSql(db, "item_vkey").find("(vkey, note_id)") == std::string::npos;
+  bool oldIndex = schemaSql(db, "item_vkey").find("(vkey, note_id)") == std::string::npos;
+  bool oldKeys = oldIndex || db.infoInt("itemkeys", 0) != kItemKeysVersion;
   bool unread = !schemaSql(db, "item_name").empty() || !schemaSql(db, "note_class").empty();
   db.keyedItems = !oldKeys;
   if ((!oldKeys && !unread) || db.readOnly()) return;
   sqlite3_busy_timeout(db.conn, 0);
   QSTATUS st = db.exec("BEGIN IMMEDIATE");
-  if (st == 0 && oldKeys) {
-    std::vector<std::tuple<int64_t, int64_t, std::string>> keys;
-    {
-      Stmt all(db.prepare("SELECT note_id, ord, name, type, value FROM item"));
-      int rc = SQLITE_DONE;
-      while (all && (rc = all.step()) == SQLITE_ROW) {
-        Item it{all.text(2), static_cast<uint16_t>(all.i64(3)), 0, all.bytes(4)};
-        keys.emplace_back(all.i64(0), all.i64(1), valueKey(it.name, &it));
-      }
-      st = all ? statusOf(rc) : QERR_INTERNAL;
-    }
-    if (st == 0) st = db.exec("DROP INDEX IF EXISTS item_vkey");
-    sqlite3_stmt* upd = nullptr;
-    if (st == 0 && sqlite3_prepare_v2(db.conn, "UPDATE item SET vkey = ? WHERE note_id = ? AND ord = ?", -1,
-                                      &upd, nullptr) != SQLITE_OK)
-      st = QERR_INTERNAL;
-    for (size_t i = 0; st == 0 && i < keys.size(); ++i) {
-      Stmt u(upd);
-      u.bind(1, std::get<2>(keys[i])).bind(2, std::get<0>(keys[i])).bind(3, std::get<1>(keys[i]));
-      st = statusOf(u.step());
-    }
-    sqlite3_finalize(upd);
-    if (st == 0) st = db.exec("CREATE INDEX item_vkey ON item(vkey, note_id)");
-  }
+  // another connection may have upgraded it meanwhile
+  if (st == 0) oldIndex = schemaSql(db, "item_vkey").find("(vkey, note_id)") == std::string::npos;
+  if (st == 0 && oldIndex) st = db.exec("DROP INDEX IF EXISTS item_vkey");
+  if (st == 0 && (oldIndex || db.infoInt("itemkeys", 0) != kItemKeysVersion)) st = rekeyAll(db);
+  if (st == 0 && oldIndex) st = db.exec("CREATE INDEX item_vkey ON item(vkey, note_id)");
   if (st == 0 && unread) st = db.exec("DROP INDEX IF EXISTS item_name; DROP INDEX IF EXISTS note_class");
   if (st == 0 && (st = db.exec("COMMIT")) == 0) db.keyedItems = true;
   if (st) db.exec("ROLLBACK");
@@ -502,13 +489,11 @@ QSTATUS Database::bumpLastChange(int64_t modkey, bool design) {
   return exec("UPDATE dbinfo SET value = value + 1 WHERE key = 'design_seq'");
 }
 
-namespace {
 uint64_t fileIdentity(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return 0;
   return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
 }
-}  // namespace
 
 std::shared_ptr<Database> Database::takeReader() const {
   std::shared_ptr<Database> r;
@@ -518,7 +503,7 @@ std::shared_ptr<Database> Database::takeReader() const {
     reader_.reset();
   }
   // a file deleted or replaced since stays open under the old connection
-  if (r && readerFile_ != fileIdentity(path)) r.reset();
+  if (r && r->fileId != fileIdentity(path)) r.reset();
   return r;
 }
 
@@ -526,11 +511,9 @@ void Database::keepReader(std::shared_ptr<Database> reader) const {
   if (!reader || !reader->conn) return;
   if (!sqlite3_get_autocommit(reader->conn)) reader->run("COMMIT");
   if (!sqlite3_get_autocommit(reader->conn)) return;
-  uint64_t id = fileIdentity(path);
   std::lock_guard lk(readerLock_);
-  if (reader_ || !id) return;
+  if (reader_ || !reader->fileId) return;
   reader_ = std::move(reader);
-  readerFile_ = id;
 }
 
 std::optional<QNOTEID> Database::idOfUnid(const QUNID& unid) {

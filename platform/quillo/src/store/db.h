@@ -93,8 +93,10 @@ class Database : public rt::Object {
   std::string serverDir;  // that server's data directory
   sqlite3* conn = nullptr;
   uint32_t uses = 0, reads = 0, writes = 0;
-  // The item index holds the keys of valueKey (files of earlier builds that could not be upgraded do not).
+  // The item index holds the keys of itemkeys.h (files of earlier builds that could not be upgraded do not).
   bool keyedItems = true;
+  // Of a snapshot's own connection: the device and inode of the file it has open (taken before opening it).
+  uint64_t fileId = 0;
 
   bool readOnly() const { return options & QDBOPEN_READONLY; }
   // A cached prepared statement; null (and `rc` set) when it does not prepare.
@@ -123,8 +125,10 @@ class Database : public rt::Object {
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   mutable std::mutex readerLock_;
   mutable std::shared_ptr<Database> reader_;
-  mutable uint64_t readerFile_ = 0;  // device and inode of the file the idle reader has open
 };
+
+// Device and inode of the file at a path; 0 when there is none.
+uint64_t fileIdentity(const std::string& path);
 
 // A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
 class WriteTx {

@@ -24,13 +24,10 @@ class ItemsContext : public formula::NoteContext {
     std::optional<formula::Value> acc;
     for (const auto& it : *items_) {
       if (!equalFolded(it.name, name)) continue;
-      auto v = formula::decodeItem(it.type, it.value.data(), it.value.size());
-      if (!v) v = formula::Value::texts(renderValues(it));
-      if (!acc) {
-        acc = std::move(v);
-        continue;
-      }
-      acc = join(*acc, *v);
+      if (!acc)
+        acc = formulaValueOf(it);
+      else
+        joinFormulaValue(*acc, formulaValueOf(it));
     }
     return acc;
   }
@@ -57,33 +54,42 @@ class ItemsContext : public formula::NoteContext {
   bool changed = false;
 
  private:
-  static formula::Value join(const formula::Value& a, const formula::Value& b) {
-    if (a.kind() != b.kind()) return a;  // lists of one kind only; the first item's kind wins
-    switch (a.kind()) {
-      case formula::Kind::Text: {
-        auto v = a.textList();
-        v.insert(v.end(), b.textList().begin(), b.textList().end());
-        return formula::Value::texts(std::move(v));
-      }
-      case formula::Kind::Number: {
-        auto v = a.numberList();
-        v.insert(v.end(), b.numberList().begin(), b.numberList().end());
-        return formula::Value::numbers(std::move(v));
-      }
-      default: {
-        auto v = a.timeList();
-        v.insert(v.end(), b.timeList().begin(), b.timeList().end());
-        return formula::Value::times(std::move(v));
-      }
-    }
-  }
-
   std::vector<Item>* items_;
   const NoteRow* row_;
   std::string dbPath_;
 };
 
 }  // namespace
+
+formula::Value formulaValueOf(const Item& it) {
+  auto v = formula::decodeItem(it.type, it.value.data(), it.value.size());
+  return v ? std::move(*v) : formula::Value::texts(renderValues(it));
+}
+
+bool joinFormulaValue(formula::Value& acc, const formula::Value& v) {
+  if (acc.kind() != v.kind()) return false;
+  switch (acc.kind()) {
+    case formula::Kind::Text: {
+      auto l = acc.textList();
+      l.insert(l.end(), v.textList().begin(), v.textList().end());
+      acc = formula::Value::texts(std::move(l));
+      break;
+    }
+    case formula::Kind::Number: {
+      auto l = acc.numberList();
+      l.insert(l.end(), v.numberList().begin(), v.numberList().end());
+      acc = formula::Value::numbers(std::move(l));
+      break;
+    }
+    case formula::Kind::Time: {
+      auto l = acc.timeList();
+      l.insert(l.end(), v.timeList().begin(), v.timeList().end());
+      acc = formula::Value::times(std::move(l));
+      break;
+    }
+  }
+  return true;
+}
 
 CompileOutcome compileFormula(std::string_view source) {
   CompileOutcome out;

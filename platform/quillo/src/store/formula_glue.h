@@ -11,10 +11,7 @@
 
 #include "store/db.h"
 
-namespace quillo::formula {
-class Compiled;
-class Value;
-}  // namespace quillo::formula
+#include "formula/formula.h"
 
 namespace quillo::store {
 
@@ -47,6 +44,13 @@ struct EvalOutcome {
   std::vector<std::string> texts;  // the value rendered as texts
   std::vector<Item> valueItems;    // the value as one item (for column values)
 };
+
+// The value the formula engine sees of one item: its own for text, number and time types, the texts the
+// platform renders for the others.
+formula::Value formulaValueOf(const Item& it);
+// Adds the value of a later item of the same name to `acc`, as the engine joins them: a list of one kind,
+// the first item's kind winning (a later item of another kind is left out: false).
+bool joinFormulaValue(formula::Value& acc, const formula::Value& v);
 
 // Evaluates on a note's items (`items` changed by FIELD in Compute mode); `row` gives @Created/@Modified.
 EvalOutcome evaluateFormula(const CompiledFormula& f, std::vector<Item>* items, const NoteRow* row, Mode mode,

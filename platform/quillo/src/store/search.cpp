@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 
 #include "store/db.h"
 #include "store/formula_glue.h"
+#include "store/judge.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -38,22 +38,6 @@ std::vector<uint8_t> summaryBuffer(const std::vector<Item>& items) {
   return b;
 }
 
-using Terms = std::vector<std::pair<std::string, std::string>>;
-
-// Conjunctions of `Item = "text"` can be narrowed by the item index before the formula decides.
-Terms pushdownTerms(const std::string& source) {
-  static const std::regex whole(
-      R"re(^\s*(?:SELECT\s+)?([A-Za-z_$][A-Za-z0-9_$.]*)\s*=\s*"([^"\\]*)"((?:\s*&\s*[A-Za-z_$][A-Za-z0-9_$.]*\s*=\s*"[^"\\]*")*)\s*;?\s*$)re",
-      std::regex::icase);
-  static const std::regex term(R"re(([A-Za-z_$][A-Za-z0-9_$.]*)\s*=\s*"([^"\\]*)")re");
-  Terms out;
-  if (!std::regex_match(source, whole)) return out;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), term); it != std::sregex_iterator(); ++it)
-    out.emplace_back((*it)[1].str(), (*it)[2].str());
-  // "SELECT" itself would match as a name when the text has no SELECT keyword
-  return out;
-}
-
 struct Candidate {
   QNOTEID id;
   QUNID unid;
@@ -61,14 +45,18 @@ struct Candidate {
   TIMEDATE seqTime, modified, created;
   uint16_t cls;
   bool deleted;
-  bool exact;
 };
 
 // The columns candidateOf reads.
 constexpr const char* kCandidateById =
     "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id = ?";
 
-Candidate candidateOf(const Stmt& q) {
+constexpr const char* kCandidatesBetween =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id BETWEEN "
+    "? "
+    "AND ? ORDER BY note_id";
+
+Candidate candidateOf(const sql::Query& q) {
   Candidate c{};
   c.id = static_cast<QNOTEID>(q.i64(0));
   if (sqlite3_column_bytes(q.get(), 1) == 16) std::memcpy(&c.unid, sqlite3_column_blob(q.get(), 1), 16);
@@ -79,72 +67,6 @@ Candidate candidateOf(const Stmt& q) {
   c.modified = q.td(6);
   c.created = q.td(7);
   return c;
-}
-
-// A note that may meet the terms; exact when the index alone shows that it does.
-struct KeyedId {
-  QNOTEID id;
-  bool exact;
-};
-
-// The notes holding an item of that key, ascending (the index is ordered by key, then note id).
-QSTATUS notesOfKey(Database& db, const std::string& key, std::vector<QNOTEID>& out) {
-  Stmt q(db.prepare("SELECT note_id FROM item WHERE vkey = ? ORDER BY note_id"));
-  if (!q) return QERR_INTERNAL;
-  q.bind(1, key);
-  int rc;
-  while ((rc = q.step()) == SQLITE_ROW) {
-    auto id = static_cast<QNOTEID>(q.i64(0));
-    if (out.empty() || out.back() != id) out.push_back(id);
-  }
-  return statusOf(rc);
-}
-
-// The candidates of a conjunction of terms, driven by the item index: for each term the notes with an item
-// whose key is the term's value, or with an item of that name the index cannot judge; intersected in note-id
-// order. A note is exact when for every term it has the value and no such unjudged item, so the formula would
-// select it too (keys fold as the formula's comparison does).
-QSTATUS keyedCandidates(Database& db, const Terms& terms, std::vector<KeyedId>& out) {
-  out.clear();
-  for (size_t t = 0; t < terms.size(); ++t) {
-    Item probe{terms[t].first, QTYPE_TEXT, 0, encodeText(terms[t].second)};
-    std::string hit = valueKey(terms[t].first, &probe), unjudged = valueKey(terms[t].first, nullptr);
-    std::vector<QNOTEID> e, u;
-    QSTATUS st;
-    if (hit != unjudged && (st = notesOfKey(db, hit, e))) return st;
-    if ((st = notesOfKey(db, unjudged, u))) return st;
-    std::vector<KeyedId> mine;
-    mine.reserve(e.size() + u.size());
-    size_t i = 0, j = 0;
-    while (i < e.size() || j < u.size()) {
-      if (j == u.size() || (i < e.size() && e[i] < u[j])) {
-        mine.push_back({e[i++], true});
-      } else {
-        if (i < e.size() && e[i] == u[j]) ++i;
-        mine.push_back({u[j++], false});
-      }
-    }
-    if (t == 0) {
-      out = std::move(mine);
-    } else {
-      std::vector<KeyedId> both;
-      size_t a = 0, b = 0;
-      while (a < out.size() && b < mine.size()) {
-        if (out[a].id < mine[b].id) {
-          ++a;
-        } else if (mine[b].id < out[a].id) {
-          ++b;
-        } else {
-          both.push_back({out[a].id, out[a].exact && mine[b].exact});
-          ++a;
-          ++b;
-        }
-      }
-      out = std::move(both);
-    }
-    if (out.empty()) break;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -159,6 +81,7 @@ QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out) {
     d->user = of.user;
     d->options = QDBOPEN_NOACTIVITY | QDBOPEN_READONLY;
     d->keyedItems = of.keyedItems;
+    d->fileId = fileIdentity(of.path);
     QSTATUS st = openConnection(of.path, false, &d->conn);
     if (st) return st;
   }
@@ -169,15 +92,6 @@ QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out) {
   out = std::move(d);
   return 0;
 }
-
-namespace {
-// A snapshot that goes back to its database's idle reader when the call is done.
-struct SnapshotLease {
-  const Database& of;
-  std::shared_ptr<Database> snap;
-  ~SnapshotLease() { of.keepReader(std::move(snap)); }
-};
-}  // namespace
 }  // namespace quillo::store
 
 extern "C" {
@@ -270,74 +184,30 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
   Database* snap = lease.snap.get();
   int64_t sinceKey = since ? modKeyOf(*since) : INT64_MIN;
   bool useSince = since && sinceKey != INT64_MIN && !(since->lo == 0 && (since->hi & 0xFFFFFF) == 1);
-  auto terms = f && !useSince && db->keyedItems ? pushdownTerms(f->source) : Terms{};
-  // a missing item is the empty text, so a term on "" holds for notes the index has no key for
-  if (std::any_of(terms.begin(), terms.end(), [](const auto& t) { return t.second.empty(); })) terms.clear();
-  std::vector<Candidate> cands;
-  if (!terms.empty()) {
-    std::vector<KeyedId> keyed;
-    if ((st = keyedCandidates(*snap, terms, keyed))) return st;
-    if (flags & QSEARCH_STUBS) {
-      // stubs have no items; they are candidates all the same
-      Stmt q(snap->prepare("SELECT note_id FROM note WHERE deleted = 1 AND (class & ?) != 0"));
-      if (!q) return QERR_INTERNAL;
-      q.bind(1, mask);
-      int rc;
-      while ((rc = q.step()) == SQLITE_ROW) keyed.push_back({static_cast<QNOTEID>(q.i64(0)), false});
-      if (rc != SQLITE_DONE) return statusOf(rc);
-      std::sort(keyed.begin(), keyed.end(), [](const KeyedId& a, const KeyedId& b) { return a.id < b.id; });
-    }
-    Stmt q(snap->prepare(kCandidateById));
-    if (!q) return QERR_INTERNAL;
-    cands.reserve(keyed.size());
-    for (const auto& k : keyed) {
-      q.bind(1, k.id);
-      int rc = q.step();
-      if (rc == SQLITE_ROW) {
-        Candidate c = candidateOf(q);
-        c.exact = k.exact;
-        if ((c.cls & mask) && (!c.deleted || (flags & QSEARCH_STUBS))) cands.push_back(c);
-      } else if (rc != SQLITE_DONE) {
-        return statusOf(rc);
-      }
-      sqlite3_reset(q.get());
-    }
-  } else {
-    std::string sql = kCandidateById;
-    sql.replace(sql.find("note_id = ?"), std::string::npos, "(class & ?1) != 0");
-    if (useSince)
-      sql += " AND modkey > ?2 ORDER BY modkey";
-    else
-      sql += std::string(flags & QSEARCH_STUBS ? "" : " AND deleted = 0") + " ORDER BY note_id";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(snap->conn, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      return QERR_INTERNAL;
-    }
-    {
-      Stmt q(raw);
-      q.bind(1, mask);
-      if (useSince) q.bind(2, sinceKey);
-      int rc;
-      while ((rc = q.step()) == SQLITE_ROW) cands.push_back(candidateOf(q));
-      if (rc != SQLITE_DONE) st = statusOf(rc);
-    }
-    sqlite3_finalize(raw);
+  bool stubs = useSince || (flags & QSEARCH_STUBS);
+  // the notes the item keys show the formula may select; every candidate without them
+  std::optional<Judged> judged;
+  if (f && !useSince) {
+    judged = judgeSelection(*snap, *f, st);
     if (st) return st;
   }
   TIMEDATE end = timeOfModKey(snap->infoInt("lastchange", 0));
-  for (const auto& c : cands) {
+  std::optional<IdSetCursor> sure;
+  if (judged) sure.emplace(judged->sure);
+
+  auto visit = [&](const Candidate& c) -> QSTATUS {
     QSEARCHMATCH m{};
     m.noteId = c.id | (c.deleted ? QNOTEID_STUB : 0);
     m.oid = QOID{c.unid, c.seq, c.seqTime};
     m.noteClass = c.cls;
     m.modified = c.modified;
     std::vector<Item> items;
-    if (!c.deleted && c.exact && !(flags & QSEARCH_SUMMARY)) {
+    bool exact = sure && !c.deleted && sure->has(c.id);
+    if (!c.deleted && exact && !(flags & QSEARCH_SUMMARY)) {
       m.flags |= QMATCH_SELECTED;
     } else if (!c.deleted) {
-      if ((st = snap->loadItems(c.id, false, items))) return st;
-      if (f) {
+      if (QSTATUS s = snap->loadItems(c.id, false, items)) return s;
+      if (f && !exact) {
         NoteRow row;
         row.id = c.id;
         row.created = c.created;
@@ -351,11 +221,81 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       m.flags |= QMATCH_STUB;
     }
     // without a since time only matches are reported; with one every change is, so callers see stubs
-    if (!useSince && !(m.flags & QMATCH_SELECTED) && !(m.flags & QMATCH_STUB)) continue;
+    if (!useSince && !(m.flags & QMATCH_SELECTED) && !(m.flags & QMATCH_STUB)) return 0;
     std::vector<uint8_t> summary;
     if (flags & QSEARCH_SUMMARY) summary = summaryBuffer(items);
-    QSTATUS r = routine(ctx, &m, (flags & QSEARCH_SUMMARY) ? summary.data() : nullptr);
-    if (r) return r;
+    return routine(ctx, &m, (flags & QSEARCH_SUMMARY) ? summary.data() : nullptr);
+  };
+
+  if (judged && !judged->maybe.complement) {
+    // few candidates: each one's row by its id, stubs (which hold no items) merged in when asked for
+    std::vector<QNOTEID> ids = std::move(judged->maybe.ids);
+    if (stubs) {
+      std::vector<QNOTEID> dead;
+      Stmt q(
+          snap->prepare("SELECT note_id FROM note WHERE deleted = 1 AND (class & ?) != 0 ORDER BY note_id"));
+      if (!q) return QERR_INTERNAL;
+      q.bind(1, mask);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) dead.push_back(static_cast<QNOTEID>(q.i64(0)));
+      if (rc != SQLITE_DONE) return statusOf(rc);
+      ids = unite(IdSet{std::move(ids), false}, IdSet{std::move(dead), false}).ids;
+    }
+    // candidates close together (ids go up by 4): one walk over their span reads fewer pages than a
+    // look-up of each
+    if (!ids.empty() && (ids.back() - ids.front()) / 4 < ids.size() * 4) {
+      Stmt q(snap->prepare(kCandidatesBetween));
+      if (!q) return QERR_INTERNAL;
+      q.bind(1, ids.front()).bind(2, ids.back());
+      IdSet wanted{std::move(ids), false};
+      IdSetCursor in(wanted);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) {
+        Candidate c = candidateOf(q);
+        if (!in.has(c.id) || !(c.cls & mask) || (c.deleted && !stubs)) continue;
+        if ((st = visit(c))) return st;
+      }
+      if (rc != SQLITE_DONE) return statusOf(rc);
+      if (until) *until = end;
+      return 0;
+    }
+    Stmt q(snap->prepare(kCandidateById));
+    if (!q) return QERR_INTERNAL;
+    for (QNOTEID id : ids) {
+      q.bind(1, id);
+      int rc = q.step();
+      if (rc == SQLITE_ROW) {
+        Candidate c = candidateOf(q);
+        sqlite3_reset(q.get());
+        if ((c.cls & mask) && (!c.deleted || stubs))
+          if ((st = visit(c))) return st;
+      } else if (rc != SQLITE_DONE) {
+        return statusOf(rc);
+      } else {
+        sqlite3_reset(q.get());
+      }
+    }
+  } else {
+    // every note of the classes (or every change since), less those the keys rule out
+    std::string sql = kCandidateById;
+    sql.replace(sql.find("note_id = ?"), std::string::npos, "(class & ?1) != 0");
+    if (useSince)
+      sql += " AND modkey > ?2 ORDER BY modkey";
+    else
+      sql += std::string(stubs ? "" : " AND deleted = 0") + " ORDER BY note_id";
+    sql::Statement q(snap->conn, sql.c_str());
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, mask);
+    if (useSince) q.bind(2, sinceKey);
+    std::optional<IdSetCursor> maybe;
+    if (judged) maybe.emplace(judged->maybe);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      Candidate c = candidateOf(q);
+      if (maybe && !c.deleted && !maybe->has(c.id)) continue;
+      if ((st = visit(c))) return st;
+    }
+    if (rc != SQLITE_DONE) return statusOf(rc);
   }
   if (until) *until = end;
   return 0;

@@ -10,6 +10,16 @@
 
 namespace quillo::store {
 
+// A private connection for one snapshot (a read transaction begun), so that a caller's routine may write
+// through the handle meanwhile; the database's idle reader when there is one.
+QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out);
+// A snapshot that goes back to its database's idle reader when the call is done.
+struct SnapshotLease {
+  const Database& of;
+  std::shared_ptr<Database> snap;
+  ~SnapshotLease() { of.keepReader(std::move(snap)); }
+};
+
 QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h);
 QSTATUS saveNote(Note& n, uint16_t flags);
 QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags);
@@ -30,8 +40,5 @@ class IdTable : public rt::MemBlock {
 };
 
 QHANDLE newIdTable();
-
-// Key of the item index (`it` null: the key of items the index cannot judge).
-std::string valueKey(std::string_view name, const Item* it);
 
 }  // namespace quillo::store

@@ -13,9 +13,9 @@ namespace quillo::store {
 
 std::vector<uint8_t> encodeText(std::string_view t);
 std::vector<uint8_t> encodeTextList(const std::vector<std::string>& entries);
-std::vector<uint8_t> encodeNumbers(const std::vector<double>& v);
-std::vector<uint8_t> encodeTimes(const std::vector<TIMEDATE>& singles,
-                                 const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges = {});
+QUILLO_PRIVATE std::vector<uint8_t> encodeNumbers(const std::vector<double>& v);
+QUILLO_PRIVATE std::vector<uint8_t> encodeTimes(
+    const std::vector<TIMEDATE>& singles, const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges = {});
 
 // Text entries of a text or text-list value; nullopt for other types or a malformed layout.
 std::optional<std::vector<std::string>> decodeTexts(uint16_t type, const std::vector<uint8_t>& v);

@@ -1,4 +1,4 @@
-// view: view entries, the view cache, find, design lookup, collections and folders.
+// view: view entries kept current, find, design lookup, collections and folders.
 #include "store/view.h"
 
 #include <quillo/nquillo.h>
@@ -7,17 +7,18 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <tuple>
+#include <optional>
+#include <unordered_map>
 
 #include "os/text.h"
 #include "store/formula_glue.h"
+#include "store/itemkeys.h"
+#include "store/judge.h"
 #include "store/store.h"
 #include "store/values.h"
 #include "time/qtime.h"
 
 namespace quillo::store {
-
-QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out);
 
 namespace {
 
@@ -47,25 +48,6 @@ struct Key {
   TIMEDATE td{QTIME_NO_TIME, 0};
   std::string text;
 };
-
-int cmpKey(const Key& a, const Key& b, bool caseSensitive) {
-  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
-  switch (a.kind) {
-    case 1:
-      return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
-    case 2:
-      return time::compare(a.td, b.td);
-    case 3: {
-      if (caseSensitive) {
-        int c = a.text.compare(b.text);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-      }
-      return compareFolded(a.text, b.text);
-    }
-    default:
-      return 0;
-  }
-}
 
 // Each value of an item as its own single-valued item, for expansion.
 std::vector<Item> explode(const Item& it) {
@@ -113,136 +95,394 @@ Key keyOf(const Item& it) {
   return k;
 }
 
-bool sameValue(const Item& a, const Item& b, bool cs) {
-  return cmpKey(keyOf(a), keyOf(b), cs) == 0;
+// Sort keys in comparable form: per sorted column a segment whose bytes order as the values (empty, then
+// numbers, times, texts; texts folded unless the column is case-sensitive; a descending column's bytes
+// inverted), then the note id and the expanded value's place, so that equal values keep note-id order.
+constexpr char kSegEmpty = 0x01, kSegNumber = 0x02, kSegTime = 0x03, kSegText = 0x04;
+
+void appendSegment(std::string& out, const Key& k, bool caseSensitive, bool descending) {
+  size_t start = out.size();
+  switch (k.kind) {
+    case 1:
+      out += kSegNumber;
+      putOrdered(out, orderedNumber(k.num));
+      break;
+    case 2: {
+      // no time first, then times of day, then dates (at local midnight) and dated times by their instant
+      out += kSegTime;
+      TIMEDATE t = time::normalise(k.td);
+      time::Kind kind = time::kindOf(t);
+      int64_t at = 0;
+      char cls = 0;
+      if (kind == time::Kind::TimeOnly) {
+        cls = 1;
+        at = t.lo;
+      } else if (kind != time::Kind::None) {
+        cls = 2;
+        at = time::diffHundredths(t, TIMEDATE{0, QDAY_1970});
+      }
+      out += cls;
+      putOrdered(out, static_cast<uint64_t>(at) ^ (uint64_t{1} << 63));
+      break;
+    }
+    case 3: {
+      out += kSegText;
+      std::string t = caseSensitive ? k.text : fold(k.text);
+      for (char c : t) {
+        out += c;
+        if (c == '\0') out += '\xFF';
+      }
+      out += '\0';
+      out += '\0';
+      break;
+    }
+    default:
+      out += kSegEmpty;
+  }
+  if (descending)
+    for (size_t i = start; i < out.size(); ++i) out[i] = static_cast<char>(~out[i]);
+}
+
+// The end of the segment that starts at `at`.
+size_t segmentEnd(std::string_view key, size_t at, bool descending) {
+  auto byte = [&](size_t i) {
+    auto b = static_cast<unsigned char>(key[i]);
+    return static_cast<unsigned char>(descending ? ~b : b);
+  };
+  switch (byte(at)) {
+    case kSegNumber:
+      return at + 9;
+    case kSegTime:
+      return at + 10;
+    case kSegText: {
+      size_t i = at + 1;
+      while (i + 1 < key.size() && !(byte(i) == 0 && byte(i + 1) == 0)) i += byte(i) == 0 ? 2 : 1;
+      return i + 2;
+    }
+    default:
+      return at + 1;
+  }
+}
+
+void putBigEndian32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
 }
 
 Item emptyText(const std::string& name) {
   return Item{name, QTYPE_TEXT, QITEM_SUMMARY, {}};
 }
 
-using CacheKey = std::tuple<std::string, int64_t, int64_t, QNOTEID>;
-std::mutex& cacheMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::map<CacheKey, std::shared_ptr<const ViewData>>& cache() {
-  static auto* c = new std::map<CacheKey, std::shared_ptr<const ViewData>>;
-  return *c;
-}
+// What a view shows, compiled once per design.
+struct Design {
+  std::string name;
+  bool folder = false;
+  std::vector<ViewColumn> columns;
+  std::optional<CompiledFormula> selection;
+  std::vector<std::optional<CompiledFormula>> columnFormulas;
+  int expandColumn = -1;
+  std::vector<size_t> sorted;      // the sorted columns, in order
+  std::vector<size_t> categories;  // the column of each category level
+  std::vector<size_t> catOrdinal;  // its place among the sorted columns
+  // formulas reading the clock give other values at another time: such a view is computed whole
+  bool volatileFormulas = false;
+};
 
-QSTATUS compute(Database& snap, QNOTEID viewId, ViewData& v) {
+QSTATUS loadDesign(Database& snap, QNOTEID viewId, Design& d) {
   Note vn;
   QSTATUS st = snap.loadNote(viewId, true, false, vn);
   if (st == QERR_NOTE_INVALID) return QERR_DESIGN_NOT_FOUND;
   if (st) return st;
   if ((vn.row.cls & 0x7FFF) != QNOTE_CLASS_VIEW || vn.row.deleted) return QERR_DESIGN_NOT_FOUND;
-  v.name = os::text::split(itemText(vn.items, "$TITLE"), '|')[0];
-  v.folder = itemText(vn.items, "$ViewFlags").find('C') != std::string::npos;
+  d.name = os::text::split(itemText(vn.items, "$TITLE"), '|')[0];
+  d.folder = itemText(vn.items, "$ViewFlags").find('C') != std::string::npos;
   for (const auto& c : itemTexts(vn.items, "$ViewColumns")) {
     auto parts = os::text::split(c, '\t');
     while (parts.size() < 4) parts.emplace_back();
     for (size_t i = 4; i < parts.size(); ++i) parts[3] += "\t" + parts[i];  // a tab inside a formula
-    v.columns.push_back({parts[0], parts[1], parts[2], parts[3]});
+    d.columns.push_back({parts[0], parts[1], parts[2], parts[3]});
   }
-  std::optional<CompiledFormula> sel;
   std::string selSrc = itemText(vn.items, "$ViewSelection");
-  if (!v.folder && !selSrc.empty()) {
-    sel = formulaFromSource(selSrc);
-    if (!sel) return QERR_FORMULA_SYNTAX;
+  if (!d.folder && !selSrc.empty()) {
+    d.selection = formulaFromSource(selSrc);
+    if (!d.selection) return QERR_FORMULA_SYNTAX;
+    d.volatileFormulas = formula::isVolatile(*d.selection->f);
   }
-  std::vector<std::optional<CompiledFormula>> colF;
-  for (const auto& c : v.columns) {
+  for (const auto& c : d.columns) {
     if (c.kind == "formula") {
-      colF.push_back(formulaFromSource(c.expr));
-      if (!colF.back()) return QERR_FORMULA_SYNTAX;
+      d.columnFormulas.push_back(formulaFromSource(c.expr));
+      if (!d.columnFormulas.back()) return QERR_FORMULA_SYNTAX;
+      d.volatileFormulas = d.volatileFormulas || formula::isVolatile(*d.columnFormulas.back()->f);
     } else {
-      colF.emplace_back();
+      d.columnFormulas.emplace_back();
     }
   }
-  Stmt q(snap.prepare(v.folder
-                          ? "SELECT n.note_id FROM note n JOIN folder f ON f.note_id = n.note_id WHERE "
-                            "f.folder_id = ? AND n.deleted = 0 AND (n.class & 0x7FFF) = 1 ORDER BY n.note_id"
-                          : "SELECT note_id FROM note WHERE ? >= 0 AND deleted = 0 AND (class & 0x7FFF) = 1 "
-                            "ORDER BY note_id"));
-  if (!q) return QERR_INTERNAL;
-  q.bind(1, viewId);
-  std::vector<QNOTEID> docs;
-  int rc;
-  while ((rc = q.step()) == SQLITE_ROW) docs.push_back(static_cast<QNOTEID>(q.i64(0)));
-  if (rc != SQLITE_DONE) return statusOf(rc);
-
-  int expandCol = -1;
-  for (size_t i = 0; i < v.columns.size(); ++i)
-    if (v.columns[i].sorted() && v.columns[i].expand()) {
-      expandCol = static_cast<int>(i);
-      break;
+  for (size_t i = 0; i < d.columns.size(); ++i) {
+    const auto& c = d.columns[i];
+    if (!c.sorted()) continue;
+    if (d.expandColumn < 0 && c.expand()) d.expandColumn = static_cast<int>(i);
+    if (c.categorized()) {
+      d.categories.push_back(i);
+      d.catOrdinal.push_back(d.sorted.size());
     }
-  std::vector<ViewEntry> rows;
-  for (QNOTEID id : docs) {
-    Note d;
-    if ((st = snap.loadNote(id, true, false, d))) return st;
-    if (sel) {
-      EvalOutcome r = evaluateFormula(*sel, &d.items, &d.row, Mode::Search, snap.path);
-      if (r.status || !r.selected) continue;
-    }
-    ViewEntry e;
-    e.noteId = id;
-    for (size_t i = 0; i < v.columns.size(); ++i) {
-      const auto& c = v.columns[i];
-      if (colF[i]) {
-        EvalOutcome r = evaluateFormula(*colF[i], &d.items, &d.row, Mode::Column, snap.path);
-        e.values.push_back(r.status ? emptyText(c.title)
-                                    : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
-      } else {
-        const Item* it = first(d.items, c.expr);
-        e.values.push_back(it ? *it : emptyText(c.expr));
-      }
-    }
-    if (expandCol >= 0) {
-      for (auto& one : explode(e.values[static_cast<size_t>(expandCol)])) {
-        ViewEntry x = e;
-        x.values[static_cast<size_t>(expandCol)] = std::move(one);
-        rows.push_back(std::move(x));
-      }
-    } else {
-      rows.push_back(std::move(e));
-    }
-  }
-  std::stable_sort(rows.begin(), rows.end(), [&](const ViewEntry& a, const ViewEntry& b) {
-    for (size_t i = 0; i < v.columns.size(); ++i) {
-      const auto& c = v.columns[i];
-      if (!c.sorted()) continue;
-      int r = cmpKey(keyOf(a.values[i]), keyOf(b.values[i]), c.caseSensitive());
-      if (r) return c.descending() ? r > 0 : r < 0;
-    }
-    return a.noteId < b.noteId;
-  });
-  std::vector<size_t> cats;
-  for (size_t i = 0; i < v.columns.size(); ++i)
-    if (v.columns[i].categorized()) cats.push_back(i);
-  const ViewEntry* prev = nullptr;
-  for (auto& r : rows) {
-    size_t changedAt = prev ? cats.size() : 0;
-    if (prev)
-      for (size_t k = 0; k < cats.size(); ++k)
-        if (!sameValue(prev->values[cats[k]], r.values[cats[k]], v.columns[cats[k]].caseSensitive())) {
-          changedAt = k;
-          break;
-        }
-    for (size_t k = changedAt; k < cats.size(); ++k) {
-      ViewEntry c;
-      c.type = QENTRY_CATEGORY;
-      c.indent = static_cast<uint16_t>(k);
-      for (size_t i = 0; i < v.columns.size(); ++i)
-        c.values.push_back(i == cats[k] ? r.values[i] : emptyText(""));
-      v.entries.push_back(std::move(c));
-    }
-    r.indent = static_cast<uint16_t>(cats.size());
-    v.entries.push_back(r);
-    prev = &v.entries.back();
+    d.sorted.push_back(i);
   }
   return 0;
+}
+
+// Category entries before a row: one for each level from the first whose value differs from the row before.
+uint16_t headsOf(const Design& d, const ViewRow* prev, const ViewRow& row) {
+  size_t levels = d.categories.size();
+  if (levels == 0) return 0;
+  if (!prev) return static_cast<uint16_t>(levels);
+  std::string_view a = prev->key(), b = row.key();
+  size_t pa = 0, pb = 0, level = 0;
+  for (size_t s = 0; s < d.sorted.size() && level < levels; ++s) {
+    bool desc = d.columns[d.sorted[s]].descending();
+    size_t ea = segmentEnd(a, pa, desc), eb = segmentEnd(b, pb, desc);
+    if (d.catOrdinal[level] == s) {
+      if (a.substr(pa, ea - pa) != b.substr(pb, eb - pb)) return static_cast<uint16_t>(levels - level);
+      ++level;
+    }
+    pa = ea;
+    pb = eb;
+  }
+  return 0;
+}
+
+void packValue(std::string& out, const Item& it) {
+  out += static_cast<char>(it.type & 0xFF);
+  out += static_cast<char>(it.type >> 8);
+  uint32_t n = static_cast<uint32_t>(it.value.size());
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  out.append(reinterpret_cast<const char*>(it.value.data()), it.value.size());
+}
+
+// The rows of one document (none when the selection rejects it).
+QSTATUS rowsOfNote(const Design& d, Database& snap, QNOTEID id, std::vector<Item>& items, const NoteRow& row,
+                   bool sure, std::vector<RowPtr>& out) {
+  if (d.selection && !sure) {
+    EvalOutcome r = evaluateFormula(*d.selection, &items, &row, Mode::Search, snap.path);
+    if (r.status || !r.selected) return 0;
+  }
+  std::vector<Item> values;
+  values.reserve(d.columns.size());
+  for (size_t i = 0; i < d.columns.size(); ++i) {
+    const auto& c = d.columns[i];
+    if (d.columnFormulas[i]) {
+      EvalOutcome r = evaluateFormula(*d.columnFormulas[i], &items, &row, Mode::Column, snap.path);
+      values.push_back(r.status ? emptyText(c.title)
+                                : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
+    } else {
+      const Item* it = first(items, c.expr);
+      values.push_back(it ? *it : emptyText(c.expr));
+    }
+  }
+  std::vector<Item> expanded;
+  if (d.expandColumn >= 0) expanded = explode(values[static_cast<size_t>(d.expandColumn)]);
+  size_t n = d.expandColumn >= 0 ? expanded.size() : 1;
+  for (size_t j = 0; j < n; ++j) {
+    if (d.expandColumn >= 0) values[static_cast<size_t>(d.expandColumn)] = std::move(expanded[j]);
+    auto r = std::make_shared<ViewRow>();
+    r->noteId = id;
+    for (size_t s : d.sorted) {
+      const auto& c = d.columns[s];
+      appendSegment(r->bytes, keyOf(values[s]), c.caseSensitive(), c.descending());
+    }
+    putBigEndian32(r->bytes, id);
+    putBigEndian32(r->bytes, static_cast<uint32_t>(j));
+    r->keyLength = static_cast<uint32_t>(r->bytes.size());
+    for (const auto& v : values) packValue(r->bytes, v);
+    out.push_back(std::move(r));
+  }
+  return 0;
+}
+
+// A live document: its id and the times a formula may read.
+struct Doc {
+  QNOTEID id;
+  TIMEDATE created, modified;
+};
+
+// The documents a view shows a candidate for, ascending.
+QSTATUS candidates(const Design& d, Database& snap, QNOTEID viewId, const std::optional<Judged>& judged,
+                   std::vector<Doc>& out) {
+  Stmt q(snap.prepare(d.folder
+                          ? "SELECT n.note_id, n.created, n.modified FROM note n JOIN folder f ON "
+                            "f.note_id = n.note_id WHERE f.folder_id = ? AND n.deleted = 0 AND (n.class & "
+                            "0x7FFF) = 1 ORDER BY n.note_id"
+                          : "SELECT note_id, created, modified FROM note WHERE ? >= 0 AND deleted = 0 AND "
+                            "(class & 0x7FFF) = 1 ORDER BY note_id"));
+  if (!q) return QERR_INTERNAL;
+  q.bind(1, viewId);
+  std::optional<IdSetCursor> maybe;
+  if (judged) maybe.emplace(judged->maybe);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    auto id = static_cast<QNOTEID>(q.i64(0));
+    if (!maybe || maybe->has(id)) out.push_back(Doc{id, q.td(1), q.td(2)});
+  }
+  return rc == SQLITE_DONE ? 0 : statusOf(rc);
+}
+
+// Every row of the view, from one pass over the candidates' items.
+QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector<RowPtr>& rows) {
+  std::optional<Judged> judged;
+  if (d.selection) {
+    QSTATUS st;
+    judged = judgeSelection(snap, *d.selection, st);
+    if (st) return st;
+  }
+  std::vector<Doc> docs;
+  if (QSTATUS st = candidates(d, snap, viewId, judged, docs)) return st;
+  std::optional<IdSetCursor> sure;
+  if (judged) sure.emplace(judged->sure);
+  auto one = [&](const Doc& doc, std::vector<Item>& items) {
+    NoteRow row;
+    row.id = doc.id;
+    row.created = doc.created;
+    row.modified = doc.modified;
+    return rowsOfNote(d, snap, doc.id, items, row, sure && sure->has(doc.id), rows);
+  };
+  Stmt maxId(snap.prepare("SELECT COALESCE(MAX(note_id), 0) FROM note"));
+  int64_t span = maxId && maxId.step() == SQLITE_ROW ? maxId.i64(0) / 4 : 0;
+  QSTATUS st = 0;
+  if (docs.size() * 8 < static_cast<size_t>(span)) {
+    // few candidates among many notes: each one's items by its id
+    for (const auto& doc : docs) {
+      std::vector<Item> items;
+      if ((st = snap.loadItems(doc.id, false, items)) || (st = one(doc, items))) return st;
+    }
+  } else {
+    // most notes: one pass over the items in note order
+    Stmt q(snap.prepare("SELECT note_id, name, type, flags, value FROM item ORDER BY note_id, ord"));
+    if (!q) return QERR_INTERNAL;
+    size_t at = 0;
+    std::vector<Item> items;
+    int rc = q.step();
+    while (at < docs.size()) {
+      QNOTEID id = docs[at].id;
+      items.clear();
+      while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) < id) rc = q.step();
+      while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) == id) {
+        Item it;
+        it.name = q.text(1);
+        it.type = static_cast<uint16_t>(q.i64(2));
+        it.flags = static_cast<uint16_t>(q.i64(3));
+        it.value = q.bytes(4);
+        items.push_back(std::move(it));
+        rc = q.step();
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return statusOf(rc);
+      if ((st = one(docs[at++], items))) return st;
+    }
+  }
+  // the first bytes decide most comparisons without following the key
+  std::vector<std::pair<uint64_t, RowPtr>> order;
+  order.reserve(rows.size());
+  for (auto& r : rows) {
+    uint64_t head = 0;
+    std::string_view k = r->key();
+    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+    order.emplace_back(head, std::move(r));
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->key() < b.second->key();
+  });
+  for (size_t i = 0; i < order.size(); ++i) rows[i] = std::move(order[i].second);
+  return 0;
+}
+
+// A view as this process keeps it: its design, rows and the file state they show.
+struct ViewState {
+  std::mutex lock;
+  bool valid = false;
+  uint64_t file = 0;
+  std::vector<uint8_t> dbid;
+  int64_t designSeq = 0, lastChange = 0;
+  std::shared_ptr<const Design> design;
+  RowTree rows;
+  std::unordered_multimap<QNOTEID, RowPtr> rowsOfNote;
+  std::shared_ptr<const ViewData> published;
+};
+
+std::mutex& statesLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::map<std::pair<std::string, QNOTEID>, std::shared_ptr<ViewState>>& states() {
+  static auto* s = new std::map<std::pair<std::string, QNOTEID>, std::shared_ptr<ViewState>>;
+  return *s;
+}
+
+HeadsOf headsFor(const std::shared_ptr<const Design>& d) {
+  return [d](const ViewRow* prev, const ViewRow& row) { return headsOf(*d, prev, row); };
+}
+
+QSTATUS rebuild(ViewState& s, Database& snap, QNOTEID viewId) {
+  auto d = std::make_shared<Design>();
+  if (QSTATUS st = loadDesign(snap, viewId, *d)) return st;
+  std::vector<RowPtr> rows;
+  if (QSTATUS st = computeRows(*d, snap, viewId, rows)) return st;
+  s.rowsOfNote.clear();
+  s.rowsOfNote.reserve(rows.size());
+  for (const auto& r : rows) s.rowsOfNote.emplace(r->noteId, r);
+  s.rows = RowTree::build(rows, headsFor(d));
+  s.design = std::move(d);
+  return 0;
+}
+
+// Brings the rows up to date with the notes changed since they were computed; false when that would cost
+// more than computing them again.
+bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
+  std::vector<QNOTEID> changed;
+  {
+    Stmt q(snap.prepare("SELECT note_id FROM note WHERE modkey > ? ORDER BY modkey"));
+    if (!q) {
+      st = QERR_INTERNAL;
+      return false;
+    }
+    q.bind(1, s.lastChange);
+    size_t limit = std::max<size_t>(1000, s.rows.rows() / 8);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      changed.push_back(static_cast<QNOTEID>(q.i64(0)));
+      if (changed.size() > limit) return false;
+    }
+    if (rc != SQLITE_DONE) {
+      st = statusOf(rc);
+      return false;
+    }
+  }
+  const Design& d = *s.design;
+  HeadsOf heads = headsFor(s.design);
+  for (QNOTEID id : changed) {
+    auto [from, to] = s.rowsOfNote.equal_range(id);
+    for (auto it = from; it != to; ++it) s.rows.erase(it->second->key(), heads);
+    s.rowsOfNote.erase(id);
+    Note n;
+    if ((st = snap.loadNote(id, true, false, n)) == QERR_NOTE_INVALID) continue;
+    if (st) return false;
+    if (n.row.deleted || (n.row.cls & 0x7FFF) != QNOTE_CLASS_DOCUMENT) continue;
+    std::vector<RowPtr> rows;
+    if ((st = rowsOfNote(d, snap, id, n.items, n.row, false, rows))) return false;
+    for (auto& r : rows) {
+      s.rowsOfNote.emplace(id, r);
+      s.rows.insert(std::move(r), heads);
+    }
+  }
+  return true;
+}
+
+void publish(ViewState& s, bool followed) {
+  auto v = std::make_shared<ViewData>();
+  v->followed = followed;
+  v->name = s.design->name;
+  v->folder = s.design->folder;
+  v->columns = s.design->columns;
+  v->categories = s.design->categories;
+  v->rows = s.rows;
+  s.published = std::move(v);
 }
 
 }  // namespace
@@ -251,27 +491,103 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   QSTATUS st;
   auto db = findDbFile(hDb, st);
   if (!db) return st;
-  std::shared_ptr<Database> snap;
-  if ((st = snapshotDb(*db, snap))) return st;
-  CacheKey key{db->path, snap->infoInt("lastchange", 0), snap->infoInt("design_seq", 0), viewId};
+  SnapshotLease lease{*db, nullptr};
+  if ((st = snapshotDb(*db, lease.snap))) return st;
+  Database& snap = *lease.snap;
+  int64_t lastChange = snap.infoInt("lastchange", 0), designSeq = snap.infoInt("design_seq", 0);
+  int64_t purged = snap.infoInt("purged", 0);
+  std::vector<uint8_t> dbid = snap.info("dbid").value_or(std::vector<uint8_t>{});
+  // the file the snapshot reads, which may since have been replaced at the path
+  uint64_t file = snap.fileId;
+  std::shared_ptr<ViewState> s;
   {
-    std::lock_guard lk(cacheMutex());
-    auto it = cache().find(key);
-    if (it != cache().end()) {
-      out = it->second;
-      return 0;
-    }
+    std::lock_guard lk(statesLock());
+    auto& slot = states()[{db->path, viewId}];
+    if (!slot) slot = std::make_shared<ViewState>();
+    s = slot;
   }
-  auto v = std::make_shared<ViewData>();
-  if ((st = compute(*snap, viewId, *v))) return st;
-  std::lock_guard lk(cacheMutex());
-  // older states of the same view are of no further use
-  std::erase_if(cache(), [&](const auto& kv) {
-    return std::get<0>(kv.first) == db->path && std::get<3>(kv.first) == viewId;
-  });
-  cache()[key] = v;
-  out = std::move(v);
+  std::lock_guard lk(s->lock);
+  bool same = s->valid && s->file == file && s->dbid == dbid && s->designSeq == designSeq;
+  if (same && s->lastChange == lastChange) {
+    out = s->published;
+    return 0;
+  }
+  // notes removed without a stub leave no trace among the changes, nor does a folder's membership
+  bool follow = same && lastChange > s->lastChange && purged <= s->lastChange && !s->design->folder &&
+                !s->design->volatileFormulas;
+  s->valid = false;
+  st = 0;
+  bool followed = follow && catchUp(*s, snap, st);
+  if (!followed) {
+    if (st) return st;
+    if ((st = rebuild(*s, snap, viewId))) return st;
+  }
+  s->valid = true;
+  s->file = file;
+  s->dbid = std::move(dbid);
+  s->designSeq = designSeq;
+  s->lastChange = lastChange;
+  publish(*s, followed);
+  out = s->published;
   return 0;
+}
+
+uint16_t EntryRef::indent() const {
+  return type() == QENTRY_CATEGORY ? part_ + static_cast<uint16_t>(v_.categories.size() - row_->heads)
+                                   : static_cast<uint16_t>(v_.categories.size());
+}
+
+std::pair<uint16_t, std::string_view> EntryRef::raw(size_t column) const {
+  if (type() == QENTRY_CATEGORY && column != v_.categories[indent()]) return {QTYPE_TEXT, {}};
+  std::string_view p = row_->row.values();
+  for (size_t c = 0;; ++c) {
+    if (p.size() < 6) return {QTYPE_TEXT, {}};
+    auto type =
+        static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(p[2 + i])) << (8 * i);
+    if (c == column) return {type, p.substr(6, n)};
+    p.remove_prefix(6 + n);
+  }
+}
+
+Item EntryRef::value(size_t column) const {
+  auto [itemType, bytes] = raw(column);
+  const ViewColumn& c = v_.columns[column];
+  Item it;
+  it.name = type() == QENTRY_CATEGORY && column != v_.categories[indent()] ? std::string()
+            : c.kind == "formula"                                          ? c.title
+                                                                           : c.expr;
+  it.type = itemType;
+  it.flags = QITEM_SUMMARY;
+  it.value.assign(bytes.begin(), bytes.end());
+  return it;
+}
+
+ViewEntry EntryRef::entry() const {
+  ViewEntry e;
+  e.type = type();
+  e.noteId = noteId();
+  e.indent = indent();
+  for (size_t c = 0; c < v_.columns.size(); ++c) e.values.push_back(value(c));
+  return e;
+}
+
+ViewEntry ViewData::entry(size_t i) const {
+  ViewEntry out;
+  forEach(i, [&](size_t, const EntryRef& e) {
+    out = e.entry();
+    return false;
+  });
+  return out;
+}
+
+void ViewData::forEach(size_t from, const std::function<bool(size_t, const EntryRef&)>& fn) const {
+  RowTree::Cursor c(rows, from);
+  for (size_t i = from; c.valid(); ++i, c.next()) {
+    EntryRef::At at{c.row(), c.heads()};
+    if (!fn(i, EntryRef(*this, &at, c.part()))) return;
+  }
 }
 
 std::vector<size_t> findInView(const ViewData& v, const std::string& key, uint32_t options) {
@@ -287,10 +603,10 @@ std::vector<size_t> findInView(const ViewData& v, const std::string& key, uint32
   if (col < 0) return out;
   bool cs = options & QFIND_CASE;
   std::string fkey = cs ? key : fold(key);
-  for (size_t i = 0; i < v.entries.size(); ++i) {
-    const auto& e = v.entries[i];
-    if (category ? (e.type != QENTRY_CATEGORY || e.indent != 0) : e.type != QENTRY_DOCUMENT) continue;
-    for (const auto& val : renderValues(e.values[static_cast<size_t>(col)])) {
+  v.forEach(0, [&](size_t i, const EntryRef& e) {
+    if (category ? (e.type() != QENTRY_CATEGORY || e.indent() != 0) : e.type() != QENTRY_DOCUMENT)
+      return true;
+    for (const auto& val : renderValues(e.value(static_cast<size_t>(col)))) {
       std::string fv = cs ? val : fold(val);
       bool hit = (options & QFIND_PARTIAL) ? fv.compare(0, fkey.size(), fkey) == 0 : fv == fkey;
       if (hit) {
@@ -298,7 +614,8 @@ std::vector<size_t> findInView(const ViewData& v, const std::string& key, uint32
         break;
       }
     }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -337,7 +654,6 @@ QSTATUS findDesignNote(Database& db, const std::string& name, uint16_t cls, bool
 }
 
 }  // namespace quillo::store
-
 using namespace quillo;
 using namespace quillo::store;
 
@@ -415,35 +731,42 @@ QUILLO_API QSTATUS qcCollectionRead(QHANDLE hColl, uint32_t* position, uint32_t 
   if (!position || !hBuffer) return QERR_BAD_ARG;
   auto c = rt::find<Collection>(hColl);
   if (!c) return QERR_BAD_HANDLE;
-  const auto& entries = c->view->entries;
+  const ViewData& v = *c->view;
   std::vector<uint8_t> buf;
   uint32_t n = 0;
   size_t pos = *position;
-  for (; pos < entries.size() && (maxEntries == 0 || n < maxEntries); ++pos) {
-    const auto& e = entries[pos];
-    if ((flags & QCOLL_SKIPCATEGORIES) && e.type == QENTRY_CATEGORY) continue;
+  bool remaining = false, tooLarge = false;
+  v.forEach(pos, [&](size_t i, const EntryRef& e) {
+    bool skip = (flags & QCOLL_SKIPCATEGORIES) && e.type() == QENTRY_CATEGORY;
+    if (maxEntries != 0 && n >= maxEntries) {
+      if (skip) return true;
+      remaining = true;
+      return false;
+    }
+    pos = i + 1;
+    if (skip) return true;
     if (flags & QCOLL_NOTEID) {
-      putU32(buf, e.noteId);
-      putU16(buf, e.type);
+      putU32(buf, e.noteId());
+      putU16(buf, e.type());
     }
     if (flags & QCOLL_SUMMARY) {
-      size_t nv = std::min<size_t>(e.values.size(), QCOLL_MAX_VALUES);
+      size_t nv = std::min<size_t>(v.columns.size(), QCOLL_MAX_VALUES);
       putU16(buf, static_cast<uint16_t>(nv));
-      for (size_t i = 0; i < nv; ++i) {
-        putU16(buf, e.values[i].type);
-        putU32(buf, static_cast<uint32_t>(e.values[i].value.size()));
-        buf.insert(buf.end(), e.values[i].value.begin(), e.values[i].value.end());
+      for (size_t k = 0; k < nv; ++k) {
+        auto [type, bytes] = e.raw(k);
+        putU16(buf, type);
+        putU32(buf, static_cast<uint32_t>(bytes.size()));
+        buf.insert(buf.end(), bytes.begin(), bytes.end());
       }
     }
-    if (buf.size() > QMEM_MAX) return QERR_TOO_LARGE;
-    ++n;
-  }
-  bool remaining = false;
-  for (size_t p = pos; p < entries.size(); ++p)
-    if (!((flags & QCOLL_SKIPCATEGORIES) && entries[p].type == QENTRY_CATEGORY)) {
-      remaining = true;
-      break;
+    if (buf.size() > QMEM_MAX) {
+      tooLarge = true;
+      return false;
     }
+    ++n;
+    return true;
+  });
+  if (tooLarge) return QERR_TOO_LARGE;
   *position = static_cast<uint32_t>(pos);
   if (count) *count = n;
   if (more) *more = remaining;

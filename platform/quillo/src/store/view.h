@@ -1,14 +1,19 @@
-// view: view designs and their computed entries (selection, sorting, expansion, categories), cached per
-// process by (file, last change, design sequence, view note), plus find over the key column.
+// view: view designs and their entries (selection, sorting, expansion, categories), kept per process for each
+// view of a file and brought up to date from the file's changed notes when it is opened again, plus find over
+// the key column.
 #pragma once
 #include <quillo/qtypes.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/private.h"
 #include "store/db.h"
+#include "store/viewtree.h"
 
 namespace quillo::store {
 
@@ -28,11 +33,49 @@ struct ViewEntry {
   std::vector<Item> values;  // one per column (a category holds its value in its column only)
 };
 
-struct ViewData {
+class ViewData;
+
+// One entry while walking a view, without copying its values.
+class QUILLO_PRIVATE EntryRef {
+ public:
+  uint16_t type() const { return part_ < row_->heads ? QENTRY_CATEGORY : QENTRY_DOCUMENT; }
+  QNOTEID noteId() const { return type() == QENTRY_CATEGORY ? 0 : row_->row.noteId; }
+  uint16_t indent() const;
+  // The value of a column: item type and layout (an empty text where a category holds no value).
+  std::pair<uint16_t, std::string_view> raw(size_t column) const;
+  Item value(size_t column) const;
+  ViewEntry entry() const;
+
+ private:
+  friend class ViewData;
+  struct At {
+    const ViewRow& row;
+    uint16_t heads;
+  };
+  EntryRef(const ViewData& v, const At* row, uint16_t part) : v_(v), row_(row), part_(part) {}
+  const ViewData& v_;
+  const At* row_;
+  uint16_t part_;
+};
+
+class QUILLO_PRIVATE ViewData {
+ public:
   std::string name;
   bool folder = false;
   std::vector<ViewColumn> columns;
-  std::vector<ViewEntry> entries;
+  std::vector<size_t> categories;  // the column of each category level
+  // The entries were brought up to date from the notes changed since the view was last used in this
+  // process, not computed whole.
+  bool followed = false;
+
+  // Entries, categories included, and documents.
+  size_t size() const { return rows.entries(); }
+  size_t documents() const { return rows.rows(); }
+  ViewEntry entry(size_t i) const;
+  // Calls `fn` for each entry from position `from` in view order until it returns false.
+  void forEach(size_t from, const std::function<bool(size_t, const EntryRef&)>& fn) const;
+
+  RowTree rows;
 };
 
 // The entries of a view note as of now; 521 when the note is no view.

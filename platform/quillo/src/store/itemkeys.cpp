@@ -1,0 +1,250 @@
+// itemkeys: keys of item values, and the item rows written with them.
+#include "store/itemkeys.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "store/formula_glue.h"
+#include "time/qtime.h"
+
+namespace quillo::store {
+
+namespace {
+
+// Longer texts are left to the formula: keys stay small, and the index ordered.
+constexpr size_t kMaxTextKey = 200;
+
+}  // namespace
+
+void putOrdered(std::string& k, uint64_t u) {
+  for (int s = 56; s >= 0; s -= 8) k += static_cast<char>((u >> s) & 0xFF);
+}
+
+uint64_t orderedNumber(double d) {
+  if (d == 0) d = 0;  // -0 equals 0
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u >> 63) ? ~u : u | (uint64_t{1} << 63);
+}
+
+std::string nameKeyPrefix(std::string_view name) {
+  std::string f = fold(name), out;
+  out.reserve(f.size() + 1);
+  for (char c : f) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20) {
+      out += '\x1E';
+      out += static_cast<char>(b + 0x40);
+    } else {
+      out += c;
+    }
+  }
+  out += '\x1F';
+  return out;
+}
+
+char tagOf(formula::Kind k) {
+  switch (k) {
+    case formula::Kind::Number:
+      return keytag::kNumber;
+    case formula::Kind::Time:
+      return keytag::kTime;
+    default:
+      return keytag::kText;
+  }
+}
+
+char kindByte(formula::Kind k) {
+  return static_cast<char>(static_cast<int>(k) + 1);
+}
+
+std::optional<std::string> elementKey(const std::string& prefix, const formula::Value& v, size_t i) {
+  std::string k = prefix;
+  k += tagOf(v.kind());
+  switch (v.kind()) {
+    case formula::Kind::Number: {
+      double d = v.numberList()[i];
+      if (std::isnan(d)) return std::nullopt;
+      putOrdered(k, orderedNumber(d));
+      return k;
+    }
+    case formula::Kind::Time: {
+      const formula::TimeEntry& e = v.timeList()[i];
+      if (e.range) return std::nullopt;
+      // dated times compare by their instant; times of day and bare dates compare in local time
+      TIMEDATE t = time::normalise(TIMEDATE{e.start.lo, e.start.hi});
+      if (time::kindOf(t) != time::Kind::Dated) return std::nullopt;
+      int64_t at = static_cast<int64_t>(time::dayOf(t)) * QTICKS_PER_DAY + t.lo;
+      putOrdered(k, static_cast<uint64_t>(at) ^ (uint64_t{1} << 63));
+      return k;
+    }
+    case formula::Kind::Text: {
+      std::string f = formula::fold(v.textList()[i]);
+      if (f.size() > kMaxTextKey) return std::nullopt;
+      return k + f;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::vector<std::string>> itemKeys(const std::vector<Item>& items) {
+  std::vector<std::vector<std::string>> out(items.size());
+  std::unordered_map<std::string, formula::Kind> kindOfName;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string prefix = nameKeyPrefix(items[i].name);
+    formula::Value v = formulaValueOf(items[i]);
+    auto [at, first] = kindOfName.try_emplace(prefix, v.kind());
+    if (!first && at->second != v.kind()) {
+      out[i].push_back(prefix + keytag::kLeftOut);
+      continue;
+    }
+    auto& keys = out[i];
+    bool unjudged = false;
+    for (size_t e = 0; e < v.size(); ++e) {
+      // NaN equals nothing and orders against nothing: as if the element were not there
+      if (v.isNumber() && std::isnan(v.numberList()[e])) continue;
+      if (auto k = elementKey(prefix, v, e))
+        keys.push_back(std::move(*k));
+      else
+        unjudged = true;
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (unjudged) keys.push_back(prefix + keytag::kUnjudged + kindByte(v.kind()));
+    if (keys.empty()) keys.push_back(prefix + keytag::kEmpty + kindByte(v.kind()));
+  }
+  return out;
+}
+
+namespace {
+
+void bindKey(Stmt& s, int i, const std::string& k) {
+  s.blob(i, k.data(), k.size());
+}
+
+// The keys after the first of an item go to `ikey`; a file whose layout has no such table yet (opened by a
+// handle that could not upgrade it) is re-keyed whole when it is upgraded.
+QSTATUS writeExtraKeys(Database& db, QNOTEID id, const std::vector<std::vector<std::string>>& keys) {
+  sqlite3_stmt* raw = nullptr;
+  for (const auto& ks : keys)
+    for (size_t j = 1; j < ks.size(); ++j) {
+      if (!raw && !(raw = db.prepare("INSERT OR IGNORE INTO ikey(note_id, vkey) VALUES(?, ?)"))) return 0;
+      Stmt ins(raw);
+      ins.bind(1, id);
+      bindKey(ins, 2, ks[j]);
+      if (QSTATUS st = statusOf(ins.step())) return st;
+    }
+  return 0;
+}
+
+QSTATUS removeExtraKeys(Database& db, QNOTEID id) {
+  sqlite3_stmt* raw = db.prepare("DELETE FROM ikey WHERE note_id = ?");
+  if (!raw) return 0;
+  Stmt del(raw);
+  del.bind(1, id);
+  return statusOf(del.step());
+}
+
+}  // namespace
+
+QSTATUS writeItemRows(Database& db, QNOTEID id, bool isNew, const std::vector<Item>& items) {
+  QSTATUS st;
+  if (!isNew && (st = removeItemRows(db, id))) return st;
+  auto keys = itemKeys(items);
+  sqlite3_stmt* raw = db.prepare(
+      "INSERT INTO item(note_id, ord, name, type, flags, value, vkey) VALUES(?, ?, ?, ?, ?, ?, ?)");
+  if (!raw) return QERR_INTERNAL;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    Stmt ins(raw);
+    ins.bind(1, id).bind(2, static_cast<int64_t>(i)).bind(3, it.name).bind(4, it.type).bind(5, it.flags);
+    ins.blob(6, it.value.data(), it.value.size());
+    bindKey(ins, 7, keys[i][0]);
+    if ((st = statusOf(ins.step()))) return st;
+  }
+  return writeExtraKeys(db, id, keys);
+}
+
+QSTATUS removeItemRows(Database& db, QNOTEID id) {
+  Stmt del(db.prepare("DELETE FROM item WHERE note_id = ?"));
+  if (!del) return QERR_INTERNAL;
+  del.bind(1, id);
+  if (QSTATUS st = statusOf(del.step())) return st;
+  return removeExtraKeys(db, id);
+}
+
+namespace {
+
+struct StoredItems {
+  std::vector<int64_t> ords;
+  std::vector<Item> items;
+};
+
+QSTATUS updateKeys(Database& db, QNOTEID id, const StoredItems& s) {
+  auto keys = itemKeys(s.items);
+  Stmt upd(db.prepare("UPDATE item SET vkey = ? WHERE note_id = ? AND ord = ?"));
+  if (!upd) return QERR_INTERNAL;
+  QSTATUS st;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bindKey(upd, 1, keys[i][0]);
+    upd.bind(2, id).bind(3, s.ords[i]);
+    if ((st = statusOf(upd.step()))) return st;
+    sqlite3_reset(upd.get());
+  }
+  if ((st = removeExtraKeys(db, id))) return st;
+  return writeExtraKeys(db, id, keys);
+}
+
+}  // namespace
+
+QSTATUS rekeyNote(Database& db, QNOTEID id) {
+  StoredItems s;
+  {
+    Stmt q(db.prepare("SELECT ord, name, type, flags, value FROM item WHERE note_id = ? ORDER BY ord"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, id);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      s.ords.push_back(q.i64(0));
+      s.items.push_back(
+          Item{q.text(1), static_cast<uint16_t>(q.i64(2)), static_cast<uint16_t>(q.i64(3)), q.bytes(4)});
+    }
+    if (rc != SQLITE_DONE) return statusOf(rc);
+  }
+  return updateKeys(db, id, s);
+}
+
+QSTATUS rekeyAll(Database& db) {
+  QSTATUS st = db.exec(
+      "CREATE TABLE IF NOT EXISTS ikey (note_id INTEGER NOT NULL, vkey BLOB NOT NULL, PRIMARY KEY (note_id, "
+      "vkey)) WITHOUT ROWID; DELETE FROM ikey; CREATE INDEX IF NOT EXISTS ikey_vkey ON ikey(vkey, note_id);");
+  if (st) return st;
+  std::vector<std::pair<QNOTEID, StoredItems>> notes;
+  {
+    sql::Statement all(db.conn,
+                       "SELECT note_id, ord, name, type, flags, value FROM item ORDER BY note_id, ord");
+    if (!all) return QERR_INTERNAL;
+    int rc;
+    while ((rc = all.step()) == SQLITE_ROW) {
+      auto id = static_cast<QNOTEID>(all.i64(0));
+      if (notes.empty() || notes.back().first != id) notes.emplace_back(id, StoredItems{});
+      auto& s = notes.back().second;
+      s.ords.push_back(all.i64(1));
+      s.items.push_back(Item{all.text(2), static_cast<uint16_t>(all.i64(3)),
+                             static_cast<uint16_t>(all.i64(4)), all.bytes(5)});
+    }
+    if (rc != SQLITE_DONE) return statusOf(rc);
+  }
+  for (const auto& [id, s] : notes)
+    if ((st = updateKeys(db, id, s))) return st;
+  Stmt v(db.prepare(
+      "INSERT INTO dbinfo(key, value) VALUES('itemkeys', ?) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value"));
+  if (!v) return QERR_INTERNAL;
+  v.bind(1, kItemKeysVersion);
+  return statusOf(v.step());
+}
+
+}  // namespace quillo::store

@@ -1,0 +1,52 @@
+// judge: which notes a formula selects, as far as the item keys (itemkeys.h) tell without reading a note:
+// the notes it surely selects and those it may select. Searches and views evaluate the formula on the others
+// only.
+#pragma once
+#include <quillo/qtypes.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/private.h"
+#include "store/db.h"
+#include "store/formula_glue.h"
+
+namespace quillo::store {
+
+// A set of note ids: the ids themselves (ascending, no repeats), or every note but them.
+struct IdSet {
+  std::vector<QNOTEID> ids;
+  bool complement = false;
+
+  static IdSet all() { return IdSet{{}, true}; }
+  static IdSet none() { return IdSet{}; }
+  bool everything() const { return complement && ids.empty(); }
+};
+
+IdSet intersect(const IdSet& a, const IdSet& b);
+IdSet unite(const IdSet& a, const IdSet& b);
+IdSet invert(IdSet a);
+
+// Tells whether ascending ids are in a set, in one pass.
+class QUILLO_PRIVATE IdSetCursor {
+ public:
+  explicit IdSetCursor(const IdSet& s) : s_(s) {}
+  bool has(QNOTEID id);
+
+ private:
+  const IdSet& s_;
+  size_t at_ = 0;
+};
+
+struct Judged {
+  IdSet sure;   // selected: the formula need not be evaluated
+  IdSet maybe;  // a superset of the selected notes (sure included); the others are not selected
+};
+
+// The judgement of a formula's selection over the notes of `db` (a snapshot); nullopt when the formula
+// selects in ways the keys cannot tell or the file's keys are of an earlier layout.
+std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, QSTATUS& st);
+// The same over a snapshot of a database handle's file, for a formula text.
+QUILLO_PRIVATE QSTATUS judgeFormula(QDBHANDLE hDb, const std::string& source, std::optional<Judged>& out);
+
+}  // namespace quillo::store
