@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "oq/oq.h"
+#include "runtime/runtime.h"
 
 using quillo::oq::result;
 
@@ -122,6 +123,8 @@ OQSTATUS OQQuilloSession::GetEnvironmentString(const OQString& name, OQString& o
 
 OQSTATUS OQQuilloSession::SetEnvironmentString(const OQString& name, const OQString& value) {
   if (name.IsEmpty()) return result(OQ_ERR_BAD_ARG);
+  const std::string v = value.GetText();
+  if (!quillo::rt::SettingsFile::writable(name.GetText(), &v)) return result(OQ_ERR_BAD_ARG);
   OSSetEnvironmentVariable(name.GetText(), value.GetText());
   return 0;
 }
