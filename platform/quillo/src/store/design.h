@@ -8,13 +8,15 @@
 namespace quillo::store {
 
 // Applies a definition to an open database. Design notes of the same class and name are replaced; documents
-// stay. With `seed` the definition's documents are added too (a database newly made from it). Bad JSON: 266.
+// stay. With `seed` the definition's documents are added too (a database newly made from it). Every field is
+// checked before anything is written: bad JSON or a field of the wrong type or range gives 266, and `error`
+// names the field ("views[1].columns[0].sort: must be a text").
 QUILLO_API QSTATUS applyDesign(QDBHANDLE hDb, const std::string& definition, bool seed,
                                std::string* error = nullptr);
 
-// Creates a database or template (by its extension) from a definition.
+// Creates a database or template (by its extension) from a definition; on failure the file is removed.
 QUILLO_API QSTATUS createFromDesign(const std::string& path, const std::string& title,
-                                    const std::string& definition);
+                                    const std::string& definition, std::string* error = nullptr);
 
 // Path of one of the platform's own definitions ("names" gives .../designs/names.json).
 QUILLO_API std::string platformDesignPath(const std::string& name);
