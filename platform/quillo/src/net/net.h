@@ -4,6 +4,7 @@
 #include <quillo/qstatus.h>
 #include <quillo/qtypes.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,25 @@ enum class FrameResult { Ok, Closed, TimedOut, Bad };
 QUILLO_API bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
 QUILLO_API FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
 QUILLO_API std::vector<std::string> splitFields(std::string_view payload);
+
+// One frame put together from bytes as they arrive, for a reader that waits on many connections at once.
+// Memory grows with the bytes received, never with the length a peer announces.
+class QUILLO_API FrameAssembler {
+ public:
+  enum class State { Header, Payload, Done, Bad };
+  // Takes bytes up to the end of the frame; returns how many it used.
+  size_t feed(const char* data, size_t n);
+  State state() const { return state_; }
+  bool headerComplete() const { return state_ != State::Header; }
+  std::vector<std::string> fields() const { return splitFields(payload_); }
+
+ private:
+  unsigned char head_[4] = {};
+  size_t headGot_ = 0;
+  uint32_t length_ = 0;
+  std::string payload_;
+  State state_ = State::Header;
+};
 
 // One request to a server; `results` are the reply's fields after the status. Returns the reply's status or
 // the failure to reach the server (2051, 2055, 2351, 2572).
