@@ -24,13 +24,13 @@ void setError(char* out, std::uint32_t size, const char* format, ...) {
   va_end(ap);
 }
 
-// A socket closed on every exit, with the library released with it.
+// A socket closed on every exit, with the library released with it when it started.
 struct Connection {
   int s = net::kInvalid;
-  Connection() { net::startup(); }
+  bool started = net::startup() == 0;
   ~Connection() {
     if (s != net::kInvalid) net::close(s);
-    net::cleanup();
+    if (started) net::cleanup();
   }
 };
 
@@ -58,6 +58,10 @@ std::int32_t CallPagerEx(PageRequest* rq, char* errorText, std::uint32_t errorSi
   host[255] = '\0';
   if (trace) std::printf("Sending page to %s on port %d\n", host, port);
   Connection c;
+  if (!c.started) {
+    setError(errorText, errorSize, "Unable to initialize WinSock library.\n");
+    return 6;
+  }
   auto addr = net::resolveIPv4(host);
   if (!addr) {
     setError(errorText, errorSize, "Cannot resolve host name.  Error: %d\n", net::lastError());

@@ -137,6 +137,11 @@ TEST(CallPager, IncompleteReplyTimesOut) {
 TEST(CallPager, SetUpFailures) {
   char err[kCallPagerErrorSize] = "";
   PageRequest rq = request(1);
+  {
+    os::net::StartupFailure noLibrary;
+    EXPECT_EQ(CallPager(&rq, err), 6);
+    EXPECT_STREQ(err, "Unable to initialize WinSock library.\n");
+  }
   std::strcpy(rq.hostName, "no.such.host.invalid");
   EXPECT_EQ(CallPager(&rq, err), 7);
   EXPECT_EQ(std::string(err).rfind("Cannot resolve host name.  Error: ", 0), 0u);
