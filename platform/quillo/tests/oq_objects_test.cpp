@@ -528,6 +528,23 @@ TEST_F(OQStore, DocumentsByUniversalIdAndTheirHeaders) {
   EXPECT_TRUE(stub.IsDeleted());
 }
 
+TEST_F(OQStore, TextsBeyondTheirLengthFieldAreRefused) {
+  OQDocument doc;
+  ASSERT_EQ(db_.CreateDocument(doc, "Memo"), 0u);
+  OQText tooLong(OQString(std::string(0x10000, 'x')));
+  EXPECT_EQ(doc.CreateItem("Subject", tooLong, QITEM_SUMMARY, 0), OQSTATUS(QERR_TOO_LARGE));
+  EXPECT_FALSE(doc.HasItem("Subject"));
+  OQText longest(OQString(std::string(0xFFFF, 'y')));
+  ASSERT_EQ(doc.CreateItem("Subject", longest, QITEM_SUMMARY, 0), 0u);
+  OQItem item;
+  ASSERT_EQ(doc.GetItem("Subject", item), 0u);
+  EXPECT_EQ(item.SetValue(tooLong), OQSTATUS(QERR_TOO_LARGE));
+  ASSERT_EQ(doc.Save(0x100), 0u);
+  OQString kept;
+  ASSERT_EQ(doc.GetItemText("Subject", kept), 0u);
+  EXPECT_EQ(kept.GetLength(), 0xFFFFu);
+}
+
 TEST_F(OQStore, ErrorsAreReturnedOrThrown) {
   OQNote note;
   EXPECT_EQ(db_.GetNote(0x7FF0, note), OQSTATUS(QERR_NOTE_INVALID));

@@ -50,4 +50,28 @@ inline std::string statusText(OQSTATUS status) {
   return text;
 }
 
+// A text as a quoted literal of a formula, backslash and double quote escaped, so that no text taken from a
+// document or a user can end the literal and change what the formula does.
+inline std::string formulaLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Whether a name taken from a document may stand in a formula as an item name: [A-Za-z0-9_$.]+ only.
+inline bool isFormulaItemName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '$' || c == '.'))
+      return false;
+  return true;
+}
+
 }  // namespace hvnrt_text

@@ -1,6 +1,7 @@
 // What every unit of the suite's libraries shares: the catch-all guard of exported functions, the time stamp
 // of log lines, and the one way a line is appended to a log file.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,17 @@
   catch (...) {               \
     HV_LOG_EXCEPTION();       \
     throw;                    \
+  }
+// The variant of units whose callers handle the platform layer's status (thrown as a 32-bit unsigned value)
+// themselves: that status passes unrecorded.
+#define HV_GUARD_END_PASS_STATUS \
+  }                              \
+  catch (std::uint32_t) {        \
+    throw;                       \
+  }                              \
+  catch (...) {                  \
+    HV_LOG_EXCEPTION();          \
+    throw;                       \
   }
 
 // Local time on the platform's clock in the 24-character asctime form "Tue Feb 09 08:51:53 2010", with

@@ -22,4 +22,7 @@ OQSTATUS result(OQSTATUS status);
 int compareFolded(std::string_view a, std::string_view b);
 // True when both texts are equal folded, or are the same hierarchical name in different forms.
 bool sameEntry(std::string_view a, std::string_view b);
+// QERR_TOO_LARGE for a text list whose entry count or an entry's length does not fit the 16-bit fields of its
+// layout (it would be stored cut), else 0.
+OQSTATUS layoutStatus(const OQItemValue& value);
 }  // namespace quillo::oq

@@ -8,6 +8,7 @@
 #include "oq/oq.h"
 #include "runtime/runtime.h"
 
+using quillo::oq::layoutStatus;
 using quillo::oq::result;
 
 namespace {
@@ -622,6 +623,7 @@ OQSTATUS OQNote::CreateItem(const OQString& name, const OQItemValue& value, WORD
                             OQItem* out) {
   if (!note_) return result(kNotOpen);
   if (name.IsEmpty()) return result(OQ_ERR_BAD_ARG);
+  if (const OQSTATUS st = layoutStatus(value)) return result(st);
   if (!(options & 0x10000)) {
     const QSTATUS d = QSFItemDelete(note_, name.GetText(), 0xFFFF);
     if (d != 0 && d != QERR_ITEM_NOT_FOUND) return result(d);

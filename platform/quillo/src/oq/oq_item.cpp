@@ -6,6 +6,7 @@
 
 #include "oq/oq.h"
 
+using quillo::oq::layoutStatus;
 using quillo::oq::result;
 
 namespace {
@@ -247,6 +248,19 @@ OQSTATUS OQText::FindEntry(const OQString& text, DWORD* index) const {
   }
   return OQ_WARN_ENTRY_NOT_FOUND;
 }
+
+OQSTATUS quillo::oq::layoutStatus(const OQItemValue& value) {
+  const auto* text = dynamic_cast<const OQText*>(&value);
+  if (!text) return 0;
+  if (text->GetCount() > 0xFFFF) return QERR_TOO_LARGE;
+  for (DWORD i = 0; i < text->GetCount(); ++i) {
+    OQString entry;
+    text->GetEntry(i, entry);
+    if (entry.GetLength() > 0xFFFF) return QERR_TOO_LARGE;
+  }
+  return 0;
+}
+
 std::vector<uint8_t> OQText::Encode() const {
   std::vector<uint8_t> v;
   put16(v, uint16_t(entries_.size()));
@@ -431,6 +445,7 @@ OQSTATUS OQItem::GetValue(OQItemValue& out) const {
 
 OQSTATUS OQItem::SetValue(const OQItemValue& value) {
   if (!valid_) return result(OQ_ERR_ITEM_NOT_FOUND);
+  if (const OQSTATUS tooLarge = layoutStatus(value)) return result(tooLarge);
   std::vector<uint8_t> bytes = value.Encode();
   if (note_) {
     QSTATUS st = QSFItemDelete(note_, name_.c_str(), 0xFFFF);
