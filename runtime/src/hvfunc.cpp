@@ -17,11 +17,15 @@
 
 HVRT_API int hv_format(std::string& s, const char* format, ...) {
   try {
+    if (!format) {  // formats as the empty text
+      s.clear();
+      return 0;
+    }
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format ? format : "", copy);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (n < 0) {
       va_end(args);
@@ -29,7 +33,7 @@ HVRT_API int hv_format(std::string& s, const char* format, ...) {
       return 0;
     }
     std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), format ? format : "", args);
+    std::vsnprintf(buf.data(), buf.size(), format, args);
     va_end(args);
     s.assign(buf.data(), static_cast<std::size_t>(n));
     return 0;

@@ -353,8 +353,9 @@ std::vector<std::pair<std::string, Value>> visibleValues(const Node* n,
   if (n) out = n->values;
   if (LiveValues live = liveFor(comps)) {
     for (auto& [name, v] : live()) {
+      const std::string& key = name;  // clang 14 lets no lambda capture a structured binding
       bool stored =
-          std::any_of(out.begin(), out.end(), [&](const auto& e) { return detail::sameName(e.first, name); });
+          std::any_of(out.begin(), out.end(), [&](const auto& e) { return detail::sameName(e.first, key); });
       if (!stored) out.emplace_back(std::move(name), std::move(v));
     }
   }

@@ -336,6 +336,16 @@ QSTATUS store(QDBHANDLE db, const NoteBuild& b) {
 
 }  // namespace
 
+QSTATUS checkDesign(const std::string& definition, std::string* error) {
+  try {
+    readDefinition(json::parse(definition));
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return QERR_BAD_ARG;
+  }
+  return 0;
+}
+
 QSTATUS applyDesign(QDBHANDLE hDb, const std::string& definition, bool seed, std::string* error) {
   QSTATUS st;
   auto db = findDb(hDb, st);

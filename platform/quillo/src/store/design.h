@@ -14,6 +14,9 @@ namespace quillo::store {
 QUILLO_API QSTATUS applyDesign(QDBHANDLE hDb, const std::string& definition, bool seed,
                                std::string* error = nullptr);
 
+// Reads and checks a definition without a database: 0, or 266 with `error` naming the field.
+QUILLO_API QSTATUS checkDesign(const std::string& definition, std::string* error = nullptr);
+
 // Creates a database or template (by its extension) from a definition; on failure the file is removed.
 QUILLO_API QSTATUS createFromDesign(const std::string& path, const std::string& title,
                                     const std::string& definition, std::string* error = nullptr);
