@@ -530,20 +530,17 @@ TEST(FormulaLists, LongListComparisonsAgreeWithEveryPair) {
     const std::string a = qf::fold(x), b = qf::fold(y);
     return a < b ? -1 : a > b ? 1 : 0;
   };
-  for (const auto& l : numbers)
-    for (const auto& r : numbers)
-      for (const std::string op : ops) {
-        MemNote note{{"L", Ns(l)}, {"R", Ns(r)}};
-        SCOPED_TRACE(::testing::PrintToString(l) + " " + op + " " + ::testing::PrintToString(r));
-        EXPECT_EQ(run("L " + op + " R", &note).value, N(anyPair(op, l, r, numCmp)));
-      }
-  for (const auto& l : texts)
-    for (const auto& r : texts)
-      for (const std::string op : ops) {
-        MemNote note{{"L", Ts(l)}, {"R", Ts(r)}};
-        SCOPED_TRACE(::testing::PrintToString(l) + " " + op + " " + ::testing::PrintToString(r));
-        EXPECT_EQ(run("L " + op + " R", &note).value, N(anyPair(op, l, r, textCmp)));
-      }
+  auto agree = [&](const auto& lists, auto make, auto cmp) {
+    for (const auto& l : lists)
+      for (const auto& r : lists)
+        for (const std::string op : ops) {
+          MemNote note{{"L", make(l)}, {"R", make(r)}};
+          SCOPED_TRACE(::testing::PrintToString(l) + " " + op + " " + ::testing::PrintToString(r));
+          EXPECT_EQ(run("L " + op + " R", &note).value, N(anyPair(op, l, r, cmp)));
+        }
+  };
+  agree(numbers, Ns, numCmp);
+  agree(texts, Ts, textCmp);
   MemNote members{{"L", Ns({nan})}, {"R", Ns({nan, 1})}, {"Z", Ns({-0.0, 2})}};
   EXPECT_EQ(run("@IsMember(L; R)", &members).value, N(0));  // NaN is in no list
   EXPECT_EQ(run("@IsMember(0:2; Z)", &members).value, N(1));
