@@ -113,10 +113,10 @@ bool hasLineBreak(std::string_view s) {
 // A section, key or value that would add lines or sections of its own to the file, or a key that would read
 // back as another key, a comment or a section, is refused.
 bool writable(std::string_view section, const char* key, const char* value) {
-  std::string_view s = trim(section);
+  std::string_view s = text::trim(section);
   if (s.empty() || hasLineBreak(section) || s.find_first_of("[]") != std::string_view::npos) return false;
   if (key) {
-    std::string_view k = trim(key);
+    std::string_view k = text::trim(key);
     if (k.empty() || hasLineBreak(key) || k.find('=') != std::string_view::npos || k.front() == ';' ||
         k.front() == '[')
       return false;
