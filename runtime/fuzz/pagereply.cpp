@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   error[kCallPagerErrorSize] = '\x7f';  // a guard past the buffer CallPager is given
   std::int32_t r = CallPagerEx(&rq, error, kCallPagerErrorSize);
   server.join();
-  if (r != 0 && r != 1 && r != 2 && r != 10) std::abort();
+  if (r != 0 && r != 1 && r != 2 && r != 10) {
+    std::fprintf(stderr, "CallPagerEx: %d %s\n", r, error);
+    std::abort();
+  }
   if (error[kCallPagerErrorSize] != '\x7f' || std::strlen(error) >= kCallPagerErrorSize) std::abort();
   if (rq.message[sizeof rq.message - 1] != '\0') std::abort();  // the reply copied without its end
   return 0;

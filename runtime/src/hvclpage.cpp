@@ -159,7 +159,7 @@ std::int32_t CallPagerEx(PageRequest* rq, char* errorText, std::uint32_t errorSi
     got += static_cast<std::uint32_t>(r);
   }
   reply[kPageReplySize - 1] = '\0';
-  char text[kPageReplySize];
+  char text[kPageReplySize] = {};  // copied whole into the request: nothing of the stack after the reply
   ConvSocketToHost(reply, static_cast<std::uint32_t>(std::strlen(reply)), text, sizeof text);
   std::memcpy(rq->message, text, sizeof rq->message);
   if (std::strcmp(text, "PAGE ROUTED") == 0) return 0;

@@ -122,6 +122,8 @@ TEST(CallPager, UnsetTerminationIsSentAsMarkerAndOtherRepliesFail) {
     EXPECT_EQ(CallPager(&rq, err), 1);
     EXPECT_EQ(std::string(err), c.reply);
     EXPECT_EQ(server.slot(10), "~");
+    // The request's message holds the reply and nothing after it, none of an earlier reply's bytes.
+    EXPECT_EQ(std::string(rq.message, sizeof rq.message), reply(c.reply));
   }
 }
 
