@@ -1,6 +1,8 @@
 // API call records: any bytes decode to a record or to a rejected one (event id 0). Decoding the header first
 // and the fields later gives what one full decode gives, and an object reused from an earlier record answers
 // the qualifiers' questions from the new record alone.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,16 +11,28 @@
 #include <string_view>
 
 #include "hvAPICtr/CSpoolRec.h"
+#include "hvrt/hvparam.h"
 #include "os/clock.h"
 #include "os/testing.h"
 
 namespace {
-std::unique_ptr<os::clock::Fake> g_clock;  // a time field too short to read takes the current time: one for all
+std::unique_ptr<os::clock::Fake>
+    g_clock;  // a time field too short to read takes the current time: one for all
 
 // An after-call record of an open database, with every qualifier's answer set.
 const std::string kEarlier =
-    "8\x1E" "1\x1E" "263\x1E" "1700000000123\x1E" "C:\\Quillo\\qserver\x1E" "42\x1E"
-    "17\x1E" "mail/jd.box\x1E" "Hub/Acme\x1E" "Jo Doe/Acme\x1E" "2310\x1E" "1";
+    "8\x1E"
+    "1\x1E"
+    "263\x1E"
+    "1700000000123\x1E"
+    "C:\\Quillo\\qserver\x1E"
+    "42\x1E"
+    "17\x1E"
+    "mail/jd.box\x1E"
+    "Hub/Acme\x1E"
+    "Jo Doe/Acme\x1E"
+    "2310\x1E"
+    "1";
 
 bool sameRecord(const CSpoolRec& a, const CSpoolRec& b) {
   if (a.hookId != b.hookId || a.GetDbPath() != b.GetDbPath() || a.GetDbServer() != b.GetDbServer() ||
@@ -33,6 +47,10 @@ bool sameRecord(const CSpoolRec& a, const CSpoolRec& b) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static os::testing::TempRoot root;  // HALVERN_ROOT, removed at exit
+  // Logs go to the root, never to the working directory (a run by hand from the tree would write there).
+  const std::string logs = root.path() + "/logs";
+  if (::mkdir(logs.c_str(), 0700) != 0) std::abort();
+  if (SetParamStringEx("Logs Directory", logs.c_str(), "Logs", HV_COMPONENT_BREVANT) != 1) std::abort();
   g_clock = std::make_unique<os::clock::Fake>(os::clock::WallTime{1700000000, 0});
   return 0;
 }
