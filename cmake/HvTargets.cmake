@@ -101,6 +101,7 @@ endfunction()
 
 # Every fuzz/<stem>.cpp becomes the libFuzzer program fuzz_<prefix>_<stem> (only with HV_FUZZ), part of the
 # `fuzz` target; SOURCES adds units compiled into each program (internals that the libraries do not export).
+# HV_SOURCE_DIR names the repository, for targets that read its files (designs).
 function(hv_fuzz_dir prefix dir)
   if(NOT HV_FUZZ)
     return()
@@ -115,6 +116,7 @@ function(hv_fuzz_dir prefix dir)
     set(name fuzz_${prefix}_${stem})
     add_executable(${name} ${t} ${A_SOURCES})
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
+    target_compile_definitions(${name} PRIVATE HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
