@@ -1,11 +1,12 @@
-// Trigger and command documents: a document of any trigger or command form with any items (those its form
-// declares, of the declared or any other kind, of any length) reads into its record, for editing and for the
-// agent, within the record's fixed fields; what the record owns is released.
+// Trigger, command and statistic-definition documents: a document of any trigger or command form, or a
+// definition, with any items (those its form declares, of the declared or any other kind, of any length)
+// reads into its record, triggers and commands for editing and for the agent, within the record's fixed
+// fields; what the record owns is released.
 //
-// Input: one byte chooses the form (its low 5 bits: the trigger forms, then the command forms) and the
-// reading (bit 5); then items, each an index into the form's declared items, a kind (0 as declared, 1 to 6 a
-// text, a text list, a number, a number list, a time, a time list), a length of two bytes (little end first)
-// and the value.
+// Input: one byte chooses the form (its low 5 bits: the trigger forms, the command forms, the definition
+// form) and the reading (bit 5); then items, each an index into the form's declared items, a kind (0 as
+// declared, 1 to 6 a text, a text list, a number, a number list, a time, a time list), a length of two bytes
+// (little end first) and the value.
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 #include <sys/stat.h>
@@ -20,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "hvnrt/hvBPMStatDef.h"
+#include "hvnrt/hvapiref.h"
 #include "hvnrt/hvcommand.h"
+#include "hvnrt/hvpmlang.h"
+#include "hvnrt/hvpmstatdoc.h"
 #include "hvnrt/hvtrigdoc.h"
 #include "hvnrt/hvtrigger.h"
 #include "hvrt/hvparam.h"
@@ -34,13 +39,15 @@ struct Database {
   std::string path;
   QDBHANDLE handle = 0;
 };
-Database g_triggers, g_commands;
+Database g_triggers, g_commands, g_definitions;
+enum class Kind { Trigger, Command, Definition };
 struct Form {
-  bool trigger;
+  Kind kind;
   std::string name;
   std::vector<std::pair<std::string, std::string>> items;  // (item, kind) as declared
 };
 std::vector<Form> g_forms;
+OQDatabase* g_session = nullptr;  // the definition database through the object interface
 
 std::string designFile(const char* name) {
   return std::string(HV_SOURCE_DIR) + "/setup/designs/" + name + ".json";
@@ -54,15 +61,14 @@ void open(Database& db, const std::string& data, const char* design, const char*
 
 // The items a form declares, from its design note's $Fields ("name<TAB>kind<TAB>..."); a kind without a form
 // in the design (nothing that documents can carry) is left out.
-void loadFields(bool trigger, std::int32_t kind) {
-  const Database& db = trigger ? g_triggers : g_commands;
-  const char* form = trigger ? TriggerFormName(kind) : CommandFormName(kind);
+void loadFields(Kind of, const char* form) {
+  const Database& db = of == Kind::Trigger ? g_triggers : of == Kind::Command ? g_commands : g_definitions;
   QNOTEID id = 0;
   QNOTEHANDLE n = 0;
   if (!form || QIFFindDesignNote(db.handle, form, QNOTE_CLASS_FORM, &id) != 0 ||
       QSFNoteOpen(db.handle, id, 0, &n) != 0)
     return;
-  Form out{trigger, form, {}};
+  Form out{of, form, {}};
   for (std::uint16_t i = 0, count = QSFItemGetTextListEntries(n, "$Fields"); i < count; ++i) {
     char buf[1024];
     std::string entry(buf, QSFItemGetTextListEntry(n, "$Fields", i, buf, sizeof buf));
@@ -135,17 +141,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (qcRuntimeInit(ini.c_str()) != 0) std::abort();
   open(g_triggers, data, "hvmon", "hvmon.qsf");
   open(g_commands, data, "hvcmd", "hvcmd.qsf");
-  for (std::int32_t k = 0; k < kTriggerKinds; ++k) loadFields(true, k);
-  for (std::int32_t k = 0; k < kCommandKinds; ++k) loadFields(false, k);
-  if (g_forms.size() < kTriggerKinds) std::abort();  // the designs lost their forms
+  open(g_definitions, data, "hvpmstat", "hvpmstat.qsf");
+  for (std::int32_t k = 0; k < kTriggerKinds; ++k) loadFields(Kind::Trigger, TriggerFormName(k));
+  for (std::int32_t k = 0; k < kCommandKinds; ++k) loadFields(Kind::Command, CommandFormName(k));
+  loadFields(Kind::Definition, HVPM_FORM_STATDEF);
+  if (g_forms.size() < kTriggerKinds + 1) std::abort();  // the designs lost their forms
+  if (std::getenv("HV_FUZZ_FORMS"))
+    for (std::size_t i = 0; i < g_forms.size(); ++i)
+      std::fprintf(stderr, "%zu %s\n", i, g_forms[i].name.c_str());
+  static OQQuilloSession session;
+  if (session.Initialize(801, 0, nullptr, 0, ini.c_str()) != 0) std::abort();
+  static OQDatabase definitions;
+  if (session.GetDatabase(definitions, OQString("hvpmstat.qsf"), OQString("")) != 0 ||
+      definitions.Open() != 0)
+    std::abort();
+  g_session = &definitions;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const Form& form = g_forms[(data[0] & 0x1F) % g_forms.size()];
-  const std::int32_t reading = (data[0] >> 5) & 1;
-  const bool trigger = form.trigger;
+  const Form& form = g_forms[(data[0] & 0x7F) % g_forms.size()];
+  const std::int32_t reading = data[0] >> 7;
+  const bool trigger = form.kind == Kind::Trigger;
   const auto& declared = form.items;
   qa::Items items;
   for (std::size_t at = 1; at + 4 <= size;) {
@@ -158,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {name, valueOf(valueKind, itemKind, std::string(reinterpret_cast<const char*>(data) + at, length))});
     at += length;
   }
-  Database& db = trigger ? g_triggers : g_commands;
+  Database& db = trigger ? g_triggers : form.kind == Kind::Command ? g_commands : g_definitions;
   QNOTEID id = 0;
   if (qa::WriteDocument(db.path, form.name, items, &id) != 0)
     return 0;  // an item the platform refuses to store
@@ -170,6 +188,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!terminated(title, sizeof title) || !terminated(record->UniqueID, sizeof record->UniqueID))
       std::abort();
     FreeTriggerInfo(record, 1, 1, 1);
+  } else if (form.kind == Kind::Definition) {
+    static CHvpmLang messages;
+    static CAPIStr2Ref counters;
+    static CHvpmStatDocs docs(messages, counters);
+    OQDocument doc;
+    if (g_session->GetDocument(id, doc) != 0 || doc.Open() != 0) std::abort();
+    hvBPMStatDef record;
+    std::vector<std::string> errors;
+    docs.fillInFromDoc(&record, doc, errors);
+    for (const std::string& e : errors)
+      if (e.size() > 511) std::abort();  // a message longer than the store's message buffers
   } else {
     COMMAND_INFO record{};
     if (ReadCommandFields(&record, id, db.handle, reading) != 0) std::abort();
