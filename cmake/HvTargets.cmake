@@ -101,7 +101,8 @@ endfunction()
 
 # Every fuzz/<stem>.cpp becomes the libFuzzer program fuzz_<prefix>_<stem> (only with HV_FUZZ), part of the
 # `fuzz` target; SOURCES adds units compiled into each program (internals that the libraries do not export).
-# HV_SOURCE_DIR names the repository, for targets that read its files (designs).
+# HV_SOURCE_DIR names the repository, for targets that read its files (designs); testing/fuzzroot.h gives the
+# targets their machine root.
 function(hv_fuzz_dir prefix dir)
   if(NOT HV_FUZZ)
     return()
@@ -115,7 +116,7 @@ function(hv_fuzz_dir prefix dir)
     get_filename_component(stem ${t} NAME_WE)
     set(name fuzz_${prefix}_${stem})
     add_executable(${name} ${t} ${A_SOURCES})
-    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+    target_include_directories(${name} PRIVATE ${A_INCLUDES} ${CMAKE_SOURCE_DIR}/testing/include)
     target_compile_definitions(${name} PRIVATE HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

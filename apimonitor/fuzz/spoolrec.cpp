@@ -1,7 +1,6 @@
 // API call records: any bytes decode to a record or to a rejected one (event id 0). Decoding the header first
 // and the fields later gives what one full decode gives, and an object reused from an earlier record answers
 // the qualifiers' questions from the new record alone.
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +10,8 @@
 #include <string_view>
 
 #include "hvAPICtr/CSpoolRec.h"
-#include "hvrt/hvparam.h"
 #include "os/clock.h"
-#include "os/testing.h"
+#include "testing/fuzzroot.h"
 
 namespace {
 std::unique_ptr<os::clock::Fake>
@@ -46,11 +44,7 @@ bool sameRecord(const CSpoolRec& a, const CSpoolRec& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static os::testing::TempRoot root;  // HALVERN_ROOT, removed at exit
-  // Logs go to the root, never to the working directory (a run by hand from the tree would write there).
-  const std::string logs = root.path() + "/logs";
-  if (::mkdir(logs.c_str(), 0700) != 0) std::abort();
-  if (SetParamStringEx("Logs Directory", logs.c_str(), "Logs", HV_COMPONENT_BREVANT) != 1) std::abort();
+  hvtest::fuzzRoot();
   g_clock = std::make_unique<os::clock::Fake>(os::clock::WallTime{1700000000, 0});
   return 0;
 }

@@ -29,7 +29,7 @@
 #include "hvnrt/hvtrigdoc.h"
 #include "hvnrt/hvtrigger.h"
 #include "hvrt/hvparam.h"
-#include "os/testing.h"
+#include "testing/fuzzroot.h"
 
 namespace qa = quillo::admin;
 
@@ -126,12 +126,10 @@ bool terminated(const char* field, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static os::testing::TempRoot root;  // HALVERN_ROOT, removed at exit
-  const std::string data = root.path() + "/data", logs = root.path() + "/logs";
+  const std::string data = hvtest::fuzzRoot() + "/data";
   ::setenv("QUILLO_NO_EXTENSIONS", "1", 1);
   ::setenv("HVQUILLOPARTITION", "0", 1);
-  if (::mkdir(data.c_str(), 0700) != 0 || ::mkdir(logs.c_str(), 0700) != 0) std::abort();
-  if (SetParamStringEx("Logs Directory", logs.c_str(), "Logs", HV_COMPONENT_BREVANT) != 1) std::abort();
+  if (::mkdir(data.c_str(), 0700) != 0) std::abort();
   // Bracket variables that documents may name: a short one and one longer than every field.
   if (SetParamString("SHORT", "7", "User") != 1 ||
       SetParamString("LONG", std::string(700, 'v').c_str(), "User") != 1)

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "hvnrt/srvrcycl.h"
-#include "hvrt/hvparam.h"
 #include "os/proc.h"
-#include "os/testing.h"
+#include "testing/fuzzroot.h"
 
 namespace {
 std::string g_file;
@@ -41,11 +40,7 @@ void expectSame(const char* what, const std::string& sent, const std::string& go
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static os::testing::TempRoot root;  // HALVERN_ROOT, removed at exit
-  const std::string logs = root.path() + "/logs";
-  if (::mkdir(logs.c_str(), 0700) != 0) std::abort();
-  if (SetParamStringEx("Logs Directory", logs.c_str(), "Logs", HV_COMPONENT_BREVANT) != 1) std::abort();
-  g_file = logs + "/recycle.msg";
+  g_file = hvtest::fuzzRoot() + "/logs/recycle.msg";
   return 0;
 }
 
@@ -53,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t fileSize = std::min(size, sizeof(RecycleMessage));
   {
-    std::ofstream(g_file, std::ios::binary | std::ios::trunc).write(input.data(), static_cast<long>(fileSize));
+    std::ofstream(g_file, std::ios::binary | std::ios::trunc)
+        .write(input.data(), static_cast<long>(fileSize));
   }
   if (::chmod(g_file.c_str(), 0600) != 0) std::abort();
   std::vector<std::string> switches;
@@ -94,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expectSame("program timeout", sent.programTimeout, got.programTimeout, line);
   expectSame("action program", sent.actionProgram, got.actionProgram, line);
   expectSame("program", sent.program, got.program, line);
-  // The line carries no flags of their own for the two programs: a non-empty text sets them, as /B: and /H: do.
+  // The line carries no flags of their own for the two programs: a non-empty text sets them, as /B: and /H:
+  // do.
   return 0;
 }

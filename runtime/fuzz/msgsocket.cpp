@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "hvrt/hvparam.h"
 #include "hvrt/hvsocket.h"
 #include "os/clock.h"
 #include "os/net.h"
-#include "os/testing.h"
+#include "testing/fuzzroot.h"
 
 namespace {
 std::unique_ptr<os::clock::Fake> g_clock;  // time-outs and the busy window pass at once
@@ -26,11 +24,7 @@ std::uint16_t g_port = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static os::testing::TempRoot root;  // HALVERN_ROOT, removed at exit
-  // Logs go to the root, never to the working directory (a run by hand from the tree would write there).
-  const std::string logs = root.path() + "/logs";
-  if (::mkdir(logs.c_str(), 0700) != 0) std::abort();
-  if (SetParamStringEx("Logs Directory", logs.c_str(), "Logs", HV_COMPONENT_BREVANT) != 1) std::abort();
+  hvtest::fuzzRoot();
   g_clock = std::make_unique<os::clock::Fake>(os::clock::WallTime{1700000000, 0});
   g_server = std::make_unique<MessageSocket>(static_cast<std::int16_t>(0));
   g_server->initSession("127.0.0.1");
