@@ -348,9 +348,8 @@ QSTATUS checkDesign(const std::string& definition, std::string* error) {
 
 QSTATUS applyDesign(QDBHANDLE hDb, const std::string& definition, bool seed, std::string* error) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   Plan plan;
   try {
     plan = readDefinition(json::parse(definition));
