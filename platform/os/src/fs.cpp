@@ -383,18 +383,18 @@ Result updateFile(std::string_view path,
   Fd lock;
   for (;;) {
     lock.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
-    if (lock.fd < 0) return err::fail(errno);
-    while (::flock(lock.fd, LOCK_EX) != 0)
+    if (lock.get() < 0) return err::fail(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0)
       if (errno != EINTR) return err::fail(errno);
     // A writer that held the lock before us may have renamed its file over the one we opened: our lock is
     // then on an inode nobody reads any more, so take it again on the file that is there now.
     struct stat a {
     }, b{};
-    if (::fstat(lock.fd, &a) == 0 && ::stat(file.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+    if (::fstat(lock.get(), &a) == 0 && ::stat(file.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
         a.st_dev == b.st_dev)
       break;
   }
-  root::adoptGroup(lock.fd);
+  root::adoptGroup(lock.get());
   std::string old;
   if (auto text = readFile(file)) old = std::move(*text);
   auto next = edit(old);

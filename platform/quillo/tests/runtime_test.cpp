@@ -109,6 +109,7 @@ TEST_F(RuntimeTest, SettingsRefuseNamesAndValuesThatAddLines) {
   for (const auto& c : cases) {
     std::string v = c.value;
     EXPECT_FALSE(quillo::rt::SettingsFile::writable(c.name, &v)) << c.name;
+    EXPECT_FALSE(qcEnvironmentVariableWritable(c.name, c.value)) << c.name;
     EXPECT_FALSE(quillo::rt::SettingsFile::write(ini_, c.name, &v)) << c.name;
     OSSetEnvironmentVariable(c.name, c.value);
     OQQuilloSession session;
@@ -116,6 +117,7 @@ TEST_F(RuntimeTest, SettingsRefuseNamesAndValuesThatAddLines) {
   }
   EXPECT_EQ(quillo::rt::SettingsFile::readLines(ini_), before);
   std::string ok = "a [b] = c";  // brackets and '=' are ordinary in a value
+  EXPECT_TRUE(qcEnvironmentVariableWritable("Plain_Name$", ok.c_str()));
   EXPECT_TRUE(quillo::rt::SettingsFile::write(ini_, "Plain_Name$", &ok));
   char buf[64];
   EXPECT_TRUE(OSGetEnvironmentString("plain_name$", buf, sizeof buf));

@@ -263,8 +263,8 @@ namespace {
 // while they are open, a connection without its request header is dropped after NetHeaderTimeout, and a
 // slow but complete request within NetTimeout is still served.
 TEST_F(ServerTest, IdleAndSlowConnectionsStarveNoOne) {
-  std::string ini = makeServer("CN=Patient/O=Test", {{"NetHeaderTimeout", "300"}});
-  start("CN=Patient/O=Test", ini);
+  hvtest::Server& server = startServer("CN=Patient/O=Test", {{"NetHeaderTimeout", "300"}});
+  const std::string& ini = server.ini();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   auto reg = net::readRegistration(net::registrationPath("CN=Patient/O=Test"));
   ASSERT_TRUE(reg);

@@ -7,7 +7,6 @@
 
 #include "oq/oq.h"
 #include "os/text.h"
-#include "runtime/runtime.h"
 
 using quillo::oq::layoutStatus;
 using quillo::oq::result;
@@ -125,8 +124,7 @@ OQSTATUS OQQuilloSession::GetEnvironmentString(const OQString& name, OQString& o
 
 OQSTATUS OQQuilloSession::SetEnvironmentString(const OQString& name, const OQString& value) {
   if (name.IsEmpty()) return result(OQ_ERR_BAD_ARG);
-  const std::string v = value.GetText();
-  if (!quillo::rt::SettingsFile::writable(name.GetText(), &v)) return result(OQ_ERR_BAD_ARG);
+  if (!qcEnvironmentVariableWritable(name.GetText(), value.GetText())) return result(OQ_ERR_BAD_ARG);
   OSSetEnvironmentVariable(name.GetText(), value.GetText());
   return 0;
 }

@@ -359,6 +359,12 @@ QUILLO_API void OSSetEnvironmentVariable(const char* name, const char* value) {
   rt::setSetting(name, value ? &v : nullptr);
 }
 
+QUILLO_API QBOOL qcEnvironmentVariableWritable(const char* name, const char* value) {
+  if (!name) return 0;
+  std::string v = value ? value : "";
+  return rt::SettingsFile::writable(name, value ? &v : nullptr) ? 1 : 0;
+}
+
 QUILLO_API uint16_t OSGetDataDirectory(char* out) {
   std::string d = rt::dataDirectory();
   copyOut(d, out, QMAXPATH);
