@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "hvrt/hvunit.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvunit.h"
 #include "os/clock.h"
 
 namespace {
@@ -222,15 +222,19 @@ std::uint32_t HVQuilloSession::TermThread() {
 }
 
 namespace {
-// The body of every session thread; params is the descriptor the thread runs on.
-void* HVQuilloThreadBase(void* params, const int&) {
+// The body of every session thread; params is the descriptor the thread runs on. The function gets the
+// thread's own stop word, which ShouldTerm and Join of that descriptor and a forced end set, and which stays
+// valid when an owner frees its descriptor after a forced end; so nothing of the descriptor is read after the
+// function has returned, unless the thread owns it (automatic clean-up).
+void* HVQuilloThreadBase(void* params, const int& stop) {
   auto* info = static_cast<HVQuilloThreadInfo*>(params);
-  std::string title = info->title;
+  const std::string title = info->title;
+  const bool ownCopy = info->autoCleanup;
   {
     HVQuilloSession session;
     try {
       session.InitThread();
-      if (info->quilloFunction) info->quilloFunction(session.GetSession(), info->params, info->stopFlag);
+      if (info->quilloFunction) info->quilloFunction(session.GetSession(), info->params, stop);
     } catch (OQSTATUS status) {
       exceptLogf("OQSTATUS Exception caught in HVQuilloThreadBase(%s): %lx", title.c_str(),
                  static_cast<unsigned long>(status));
@@ -247,10 +251,9 @@ void* HVQuilloThreadBase(void* params, const int&) {
     }
     try {
       session.TermThread();
-      if (info->autoCleanup)
-        delete info;
-      else
-        info->SetThreadStopped();
+      // The caller's descriptor is marked stopped by the thread's end, and only when it was not ended by
+      // force.
+      if (ownCopy) delete info;
     } catch (...) {
       HV_LOG_EXCEPTION();
     }
@@ -268,24 +271,13 @@ HVNRT_API int HVCreateQuilloThread(HVQuilloThreadInfo* info) {
   HVQuilloThreadInfo* target = nullptr;
   try {
     target = info->autoCleanup ? new HVQuilloThreadInfo(*info) : info;
-    // The running marks are in place before the thread function can run; the body clears the caller's.
-    info->SetThreadStarted();
-    target->SetThreadStarted();
-    // hvrt starts the thread on its own copy of this launcher, which only carries the descriptor.
-    HVThreadInfo launcher;
-    launcher.SetTitle(info->title);
-    launcher.SetStackSize(info->stackSize);
-    launcher.SetParams(target);
-    launcher.SetAutoCleanup(true);
-    launcher.function = HVQuilloThreadBase;
-    int started = HVCreateThread(&launcher);
+    // The thread runs on `target`; a copy is the thread's own and never touched here once it runs.
+    int started = HVCreateThreadFor(info, target, HVQuilloThreadBase, target, target == info);
     if (started != 1) {
       info->SetThreadStopped();
       if (target != info) delete target;
-      return started;
     }
-    info->SetHandle(launcher.GetHandle());
-    return 1;
+    return started;
   } catch (...) {
     exceptLogf("UNKNOWN Exception caught in HVCreateQuilloThread(%s)", info->title);
     info->SetThreadStopped();

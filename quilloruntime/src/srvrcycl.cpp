@@ -340,15 +340,17 @@ void applyRecord(const RecycleMessage& r) {
 }
 
 // A text switch of the starter's command line. A program with arguments would reach the starter cut at its
-// first blank, so such a text travels as one quoted argument, its own quotes escaped.
+// first blank, so such a text travels as one quoted argument, its own quotes escaped. Backslashes that end
+// the text follow the closing quote: before it they would escape it and take the rest of the line along.
 std::string textSwitch(const char* name, const std::string& text) {
   if (text.find_first_of(" \t\"") == std::string::npos) return name + text;
+  const std::size_t end = text.find_last_not_of('\\') + 1;  // 0 when the text is only backslashes
   std::string quoted = std::string("\"") + name;
-  for (char c : text) {
-    if (c == '"') quoted += '\\';
-    quoted += c;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '"') quoted += '\\';
+    quoted += text[i];
   }
-  return quoted + "\"";
+  return quoted + "\"" + text.substr(end);
 }
 
 // Why a parameter file may not be applied, or null: it could steer what the recycle runs, so only a file of
@@ -524,6 +526,7 @@ HVNRT_API std::string RecycleStarterCommandLine() {
   const RecycleParameters& p = P();
   std::string program = "hvstart.exe";
   if (!p.monitorExecutableDirectory.empty()) program = withSeparator(p.monitorExecutableDirectory) + program;
+  program = textSwitch("", program);  // a directory with blanks stays one word
   auto n = [](long long v) { return std::to_string(v); };
   return program + " /T:" + n(p.checkInterval) + " /R:" + n(p.retries) + " /W:" + n(p.stopWait) +
          " /P:" + n(p.restartWait) + " /M:" + n(p.sendPages) + " /Y:" + n(p.sendTraps) +

@@ -210,6 +210,53 @@ TEST_F(Sessions, ThreadExceptionsAreLoggedByTypeAndTheSessionStillCloses) {
   EXPECT_EQ(process.Term(), 0u);
 }
 
+std::atomic<int> g_sawStop{0};
+
+// Runs until its stop word is set (at most five seconds), then notes that it saw it.
+void* loopUntilStopped(OQQuilloSession&, void*, const int& stop) {
+  for (int i = 0; i < 5000 && !std::atomic_ref<const int>(stop).load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (std::atomic_ref<const int>(stop).load()) g_sawStop.fetch_add(1);
+  return nullptr;
+}
+
+// ShouldTerm on the owner's descriptor and a forced end both reach the thread function; after a forced end
+// the owner frees its descriptor at once, and the thread's end never touches it (ASan sees any write).
+TEST_F(Sessions, StopAndForcedEndReachTheFunctionAndNeverAFreedDescriptor) {
+  HVQuilloSession process;
+  process.Init(0, nullptr);
+  g_sawStop = 0;
+  {
+    HVQuilloThreadInfo info;
+    info.SetTitle("asked");
+    info.SetFunction(loopUntilStopped);
+    info.SetAutoCleanup(false);
+    ASSERT_EQ(HVCreateQuilloThread(&info), 1);
+    info.ShouldTerm();
+    EXPECT_EQ(info.Join(5000), 1);
+    EXPECT_FALSE(info.isThreadRunning());
+    EXPECT_EQ(g_sawStop.load(), 1);
+  }
+  for (bool autoCleanup : {false, true}) {
+    SCOPED_TRACE(autoCleanup);
+    g_sawStop = 0;
+    auto* info = new HVQuilloThreadInfo;
+    info->SetTitle("forced");
+    info->SetFunction(loopUntilStopped);
+    info->SetAutoCleanup(autoCleanup);
+    ASSERT_EQ(HVCreateQuilloThread(info), 1);
+    ASSERT_TRUE(waitFor([] { return HVQuilloSession::GetSessionCount() == 2; }));
+    EXPECT_EQ(info->Destroy(), 1);
+    EXPECT_FALSE(info->isThreadRunning());
+    info->SetAutoCleanup(true);  // freed while its thread may still run: the destructor must not wait
+    delete info;
+    // The function sees the stop, returns, and the thread closes its session.
+    EXPECT_TRUE(waitFor([] { return g_sawStop.load() == 1; }));
+    EXPECT_TRUE(waitFor([] { return HVQuilloSession::GetSessionCount() == 1; }));
+  }
+  EXPECT_EQ(process.Term(), 0u);
+}
+
 TEST_F(Sessions, NullDescriptorIsRefused) {
   EXPECT_EQ(HVCreateQuilloThread(nullptr), 0);
   EXPECT_NE(readLog("hvlib.log").find("NULL nThreadInfo passed into thread!"), std::string::npos);

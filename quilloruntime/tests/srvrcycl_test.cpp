@@ -162,6 +162,36 @@ TEST_F(RecycleTest, TheStartersCommandLineParsesBackToTheSameSet) {
   EXPECT_EQ(got.programTimeout, sent.programTimeout);
 }
 
+TEST_F(RecycleTest, StarterPathAndTextsWithBlanksQuotesAndBackslashesTravelWhole) {
+  struct Case {
+    const char* actionProgram;
+    const char* program;
+  } cases[] = {
+      {"C:\\Program Files\\notify.exe", "C:\\tools\\"},
+      {"notify --dir \"C:\\logs\\\"", "before \\\\"},  // a quote after backslashes, a text ending in them
+      {"report to\\", "a\\\"b c\\\\"},
+      {"\\\\server\\share\\", "x\\"},  // no blank: as it is
+  };
+  for (const Case& c : cases) {
+    GetRecycleParameters() = RecycleParameters{};
+    p().actionProgram = c.actionProgram;
+    p().program = c.program;
+    p().programTimeout = 45;
+    p().monitorExecutableDirectory = "/opt/my tools";
+    const std::string line = RecycleStarterCommandLine();
+    GetRecycleParameters() = RecycleParameters{};
+    std::vector<std::string> argv = os::proc::splitCommandLine(line);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0], "/opt/my tools/hvstart.exe") << line;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    ASSERT_EQ(parseParameters(static_cast<int>(args.size()), args.data()), 0) << line;
+    EXPECT_EQ(p().actionProgram, c.actionProgram) << line;
+    EXPECT_EQ(p().program, c.program) << line;
+    EXPECT_EQ(p().programTimeout, 45u) << line;  // the switch after the texts
+  }
+}
+
 class RecycleFileTest : public RecycleTest {
  protected:
   void write(const std::string& path, const RecycleMessage& m, std::size_t size = sizeof(RecycleMessage)) {

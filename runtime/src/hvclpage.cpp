@@ -23,13 +23,13 @@ void setError(char* out, std::uint32_t size, const char* format, ...) {
   va_end(ap);
 }
 
-// A socket closed on every exit, with the library released with it.
+// A socket closed on every exit, with the library released with it when it started.
 struct Connection {
   int s = net::kInvalid;
-  Connection() { net::startup(); }
+  bool started = net::startup() == 0;
   ~Connection() {
     if (s != net::kInvalid) net::close(s);
-    net::cleanup();
+    if (started) net::cleanup();
   }
 };
 
@@ -57,6 +57,10 @@ std::int32_t CallPagerEx(PageRequest* rq, char* errorText, std::uint32_t errorSi
   host[255] = '\0';
   if (trace) std::printf("Sending page to %s on port %d\n", host, port);
   Connection c;
+  if (!c.started) {
+    setError(errorText, errorSize, "Unable to initialize WinSock library.\n");
+    return 6;
+  }
   auto addr = net::resolveIPv4(host);
   if (!addr) {
     setError(errorText, errorSize, "Cannot resolve host name.  Error: %d\n", net::lastError());
@@ -155,7 +159,7 @@ std::int32_t CallPagerEx(PageRequest* rq, char* errorText, std::uint32_t errorSi
     got += static_cast<std::uint32_t>(r);
   }
   reply[kPageReplySize - 1] = '\0';
-  char text[kPageReplySize];
+  char text[kPageReplySize] = {};  // copied whole into the request: nothing of the stack after the reply
   ConvSocketToHost(reply, static_cast<std::uint32_t>(std::strlen(reply)), text, sizeof text);
   std::memcpy(rq->message, text, sizeof rq->message);
   if (std::strcmp(text, "PAGE ROUTED") == 0) return 0;

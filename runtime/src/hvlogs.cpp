@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,13 +25,15 @@
 
 namespace hvrt_detail {
 std::string nativePath(std::string_view path) {
-  std::string native = os::path::toNative(path);
-  // "\name" and "X:\name" land below the machine root's drive folders, which may not exist yet.
-  if (!path.empty() && (path[0] == '\\' || (path.size() > 1 && path[1] == ':'))) {
-    std::string dir = os::path::dirName(native);
-    if (!dir.empty()) os::fs::createDirectories(dir);
-  }
-  return native;
+  // "\name" and "X:\name" land below the machine root's drive folders. A drive's root always exists where
+  // such paths come from, so its folder is made on first use; a directory below it is not, so that a missing
+  // one makes the log fall back to the file name in the working directory.
+  const bool letter = path.size() > 1 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+  if (letter)
+    os::fs::createDirectories(os::path::toNative(path.substr(0, 2)));
+  else if (!path.empty() && path[0] == '\\' && (path.size() < 2 || path[1] != '\\'))
+    os::fs::createDirectories(os::path::toNative("\\"));
+  return os::path::toNative(path);
 }
 
 int toInt(std::string_view text) {

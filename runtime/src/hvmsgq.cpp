@@ -108,7 +108,7 @@ std::int32_t initMSGQLIST() {
 }
 
 std::int32_t initMSGQ(MSGQ* q, const char* name) {
-  if (q == nullptr) return 5;
+  if (q == nullptr || name == nullptr) return 5;  // a queue without a name has no mutex to be found by
   std::string mutexName = std::strcmp(name, "FREE_MUX") == 0 ? std::string("FREE_MUX") : queueMutexName(name);
   void** cell = new (std::nothrow) void*(nullptr);
   if (cell == nullptr) return 1;

@@ -431,7 +431,8 @@ std::uint32_t MessageSocket::setEndMessage() {
 
 bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, unsigned char* buffer) {
   std::uint32_t got = 0;
-  std::int32_t spent = 0;
+  // The time that has passed counts, not the number of waits: a wait ends early when bytes arrive.
+  const std::uint64_t start = os::clock::steadyMs();
   for (;;) {
     if (got < count) {
       long r = net::recv(connection, buffer + got, count - got);
@@ -442,7 +443,7 @@ bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, un
         return false;
       }
       if (got == count) return true;
-      if (spent >= timeoutMs) {
+      if (static_cast<std::int64_t>(os::clock::steadyMs() - start) >= timeoutMs) {
         errorCode = HVSOCK_TIMED_OUT;
         setError(HVSOCK_AT_RECEIVE_TIMEOUT);
         return false;
@@ -452,7 +453,6 @@ bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, un
         os::clock::sleepMs(kPollMs);
       else
         net::waitReadable(connection, kPollMs);
-      spent += kPollMs;
     } else {
       return true;
     }

@@ -67,12 +67,22 @@ std::shared_ptr<ThreadState> threadState(HVHANDLE handle) {
   return nullptr;
 }
 
+// What a thread runs: its descriptor's function, or a body of the layer that started it.
+struct ThreadBody {
+  HVTHREADFUNC function = nullptr;  // null: the descriptor's own function and parameters
+  void* params = nullptr;
+  bool markStopped = true;
+};
+
 // Runs the thread function and reports what it throws by the thread's title, then does the bookkeeping.
-void HVThreadBase(HVThreadInfo* info, bool ownCopy, const std::shared_ptr<ThreadState>& state,
-                  HVHANDLE handle) {
+void HVThreadBase(HVThreadInfo* info, bool ownCopy, ThreadBody body,
+                  const std::shared_ptr<ThreadState>& state, HVHANDLE handle) {
   std::string title = info->title;
   try {
-    if (info->function) info->function(info->params, state->stop);
+    if (body.function)
+      body.function(body.params, state->stop);
+    else if (info->function)
+      info->function(info->params, state->stop);
   } catch (int e) {
     std::printf("int Exception caught in HVThreadBase(%s): %d\n", title.c_str(), e);
   } catch (long e) {
@@ -90,13 +100,41 @@ void HVThreadBase(HVThreadInfo* info, bool ownCopy, const std::shared_ptr<Thread
     // After a forced end the owner may already have freed its descriptor; the copy is the thread's own.
     if (ownCopy)
       delete info;
-    else if (!state->abandoned)
+    else if (!state->abandoned && body.markStopped)
       info->SetThreadStopped();
     // The handle is released with the thread, as the platform's thread start did.
     hvrt_detail::removeHandle(handle);
   } catch (...) {
     HV_LOG_EXCEPTION();
   }
+}
+
+// Starts `body` on `target` (the caller's descriptor, or a copy; hvrt frees the copy when `ownCopy`).
+int startThread(HVThreadInfo* info, HVThreadInfo* target, bool ownCopy, ThreadBody body) {
+  auto state = std::make_shared<ThreadState>();
+  state->runsOn = target;
+  HVHANDLE handle = hvrt_detail::addHandle(state);
+  // Handle and running mark are in place before the thread function can run.
+  info->handle = handle;
+  info->SetThreadStarted();
+  if (target != info) {
+    target->handle = handle;
+    target->SetThreadStarted();
+  }
+  os::thread::Options options;
+  options.stackSize = info->stackSize;
+  options.title = info->title;
+  os::Result r = os::thread::Thread::start(
+      [target, ownCopy, body, state, handle](os::thread::StopToken) {
+        HVThreadBase(target, ownCopy, body, state, handle);
+      },
+      options, state->thread);
+  if (r != os::err::kOk) {
+    hvrt_detail::removeHandle(handle);
+    info->SetThreadStopped();
+    return 0;
+  }
+  return 1;
 }
 }  // namespace
 
@@ -169,35 +207,25 @@ HVRT_API int HVCreateThread(HVThreadInfo* info) {
     return 0;
   }
   HVThreadInfo* target = nullptr;
-  HVHANDLE handle = nullptr;
   try {
     target = info->autoCleanup ? new HVThreadInfo(*info) : info;
-    auto state = std::make_shared<ThreadState>();
-    state->runsOn = target;
-    handle = hvrt_detail::addHandle(state);
-    // Handle and running mark are in place before the thread function can run.
-    info->handle = handle;
-    info->SetThreadStarted();
-    if (target != info) {
-      target->handle = handle;
-      target->SetThreadStarted();
-    }
-    os::thread::Options options;
-    options.stackSize = info->stackSize;
-    options.title = info->title;
-    os::Result r =
-        os::thread::Thread::start([target, own = target != info, state, handle](
-                                      os::thread::StopToken) { HVThreadBase(target, own, state, handle); },
-                                  options, state->thread);
-    if (r != os::err::kOk) {
-      hvrt_detail::removeHandle(handle);
-      info->SetThreadStopped();
-      if (target != info) delete target;
-      return 0;
-    }
-    return 1;
+    int started = startThread(info, target, target != info, ThreadBody{});
+    if (!started && target != info) delete target;
+    return started;
   } catch (...) {
     std::printf("UNKNOWN Exception caught in HVCreateThread(%s)\n", info->title);
+    std::fflush(stdout);
+    return -1;
+  }
+}
+
+HVRT_API int HVCreateThreadFor(HVThreadInfo* owner, HVThreadInfo* runsOn, HVTHREADFUNC body, void* bodyParams,
+                               bool markStopped) {
+  if (!owner || !runsOn || !body) return 0;
+  try {
+    return startThread(owner, runsOn, false, ThreadBody{body, bodyParams, markStopped});
+  } catch (...) {
+    std::printf("UNKNOWN Exception caught in HVCreateThreadFor(%s)\n", owner->title);
     std::fflush(stdout);
     return -1;
   }

@@ -122,6 +122,8 @@ TEST(CallPager, UnsetTerminationIsSentAsMarkerAndOtherRepliesFail) {
     EXPECT_EQ(CallPager(&rq, err), 1);
     EXPECT_EQ(std::string(err), c.reply);
     EXPECT_EQ(server.slot(10), "~");
+    // The request's message holds the reply and nothing after it, none of an earlier reply's bytes.
+    EXPECT_EQ(std::string(rq.message, sizeof rq.message), reply(c.reply));
   }
 }
 
@@ -137,6 +139,11 @@ TEST(CallPager, IncompleteReplyTimesOut) {
 TEST(CallPager, SetUpFailures) {
   char err[kCallPagerErrorSize] = "";
   PageRequest rq = request(1);
+  {
+    os::net::StartupFailure noLibrary;
+    EXPECT_EQ(CallPager(&rq, err), 6);
+    EXPECT_STREQ(err, "Unable to initialize WinSock library.\n");
+  }
   std::strcpy(rq.hostName, "no.such.host.invalid");
   EXPECT_EQ(CallPager(&rq, err), 7);
   EXPECT_EQ(std::string(err).rfind("Cannot resolve host name.  Error: ", 0), 0u);

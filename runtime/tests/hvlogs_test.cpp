@@ -84,6 +84,17 @@ TEST_F(Logs, MissingDirectoryFallsBackToCurrentDirectory) {
   EXPECT_EQ(LogMessage("moved", (rootPath() + "/no/such/dir/x.log").c_str()), 1);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(readAll(rootPath() + "/cwd/x.log"), kBracket + "moved\n");
+  // The same for a drive letter or a leading backslash: the drive's root exists, the directory below it not.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LogMessage("lettered", "D:\\no\\such\\d.log"), 1);
+  EXPECT_EQ(LogMessage("rooted", "\\nowhere\\r.log"), 1);
+  EXPECT_EQ(LogMessage("at the root", "\\top.log"), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readAll(rootPath() + "/cwd/d.log"), kBracket + "lettered\n");
+  EXPECT_EQ(readAll(rootPath() + "/cwd/r.log"), kBracket + "rooted\n");
+  EXPECT_FALSE(std::filesystem::exists(rootPath() + "/drives/d/no"));
+  EXPECT_FALSE(std::filesystem::exists(rootPath() + "/drives/c/nowhere"));
+  EXPECT_EQ(readAll(rootPath() + "/drives/c/top.log"), kBracket + "at the root\n");
   // Neither the file nor its fallback can be opened.
   std::filesystem::create_directories(rootPath() + "/cwd/y.log");
   testing::internal::CaptureStdout();

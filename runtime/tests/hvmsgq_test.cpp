@@ -100,5 +100,7 @@ TEST_F(MsgqTest, RingOfQueues) {
   EXPECT_EQ(AddToFree(nullptr), 1);
   MSGQ bad{};
   EXPECT_EQ(initMSGQ(nullptr, "x"), 5);
+  EXPECT_EQ(initMSGQ(&bad, nullptr), 5);
+  EXPECT_EQ(bad.mutex, nullptr);  // not set up
   EXPECT_EQ(SizeOfMSGQ(bad), -1);
 }

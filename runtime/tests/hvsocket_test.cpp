@@ -109,7 +109,8 @@ TEST(MsgHeader, WireImageAndKeys) {
   EXPECT_EQ(back.getErrorCode(), 0x01020304u);
   EXPECT_EQ(back.getCurrentEncryptKey(), 0x1234);  // the seed again
   std::uint16_t k = back.getNextEncryptKey();
-  EXPECT_EQ(k, hvmsg::nextKey(0x1234));
+  EXPECT_EQ(k, 0x8198);  // (0x1234 * 36969 + 12345) mod 65521
+  EXPECT_EQ(hvmsg::nextKey(0x1234), 0x8198);
   EXPECT_EQ(back.getHeaderLength(), 14u);
   MsgHeader d;
   EXPECT_EQ(d.getVersion(), 2);
@@ -285,16 +286,13 @@ TEST_F(SocketTest, WireFormatAndScrambling) {
   server->setMessage(r, body);
   std::string wire = readRaw(raw, 14 + body.size());
   ASSERT_EQ(wire.size(), 14 + body.size());
-  const std::uint16_t seed = static_cast<std::uint16_t>(os::clock::now().seconds % hvmsg::kKeyModulus);
-  EXPECT_EQ(wire.substr(0, 14), wireHeader(static_cast<std::uint32_t>(body.size()) + 9, 2, 4,
-                                           static_cast<std::uint16_t>(seed ^ hvmsg::kKeyMask))
-                                    .replace(6, 1, 1, '\x01'));
-  std::string expect = body;
-  std::uint16_t k = seed;
-  hvmsg::scramble(reinterpret_cast<unsigned char*>(expect.data()), static_cast<std::uint32_t>(expect.size()),
-                  k);
-  EXPECT_EQ(wire.substr(14), expect);
-  EXPECT_EQ(r.getCurrentEncryptKey(), k);
+  // Worked out by hand from the constants: at 1700000060 s the seed is 1700000060 mod 65521 = 57715
+  // (0xE173), sent as 0xE173 ^ 0xA5C3 = 0x44B0; each byte is XORed with the low byte of the next key.
+  EXPECT_EQ(os::clock::now().seconds, 1700000060);
+  EXPECT_EQ(wire.substr(0, 14),
+            wireHeader(static_cast<std::uint32_t>(body.size()) + 9, 2, 4, 0x44B0).replace(6, 1, 1, '\x01'));
+  EXPECT_EQ(wire.substr(14), "\x18\x05\x25\xb6\x05\x4d\x9a\x56\x3d\xc0\x1a\x38");
+  EXPECT_EQ(r.getCurrentEncryptKey(), 0x1F5C);  // the last key of the stream
 
   // Same second: same scrambling; a second later: different.
   MsgHeader r2(2, 4, 1, 0);
@@ -349,6 +347,37 @@ TEST_F(SocketTest, PeerClosingMidBodyThrowsAfterTimeOut) {
   EXPECT_THROW(server->getMessage(in, b, sizeof b, n, 1), int);
   EXPECT_EQ(server->getError(), HVSOCK_TIMED_OUT);
   EXPECT_FALSE(server->isClientValid());
+}
+
+// A body that arrives in many small segments is received as long as it is complete within the time-out:
+// each early wake counts the time that passed, not a full poll step.
+TEST_F(SocketTest, BodyInManySmallSegmentsWithinTheTimeOut) {
+  int raw = rawClient();
+  acceptOne();
+  const std::string body(150, 'b');  // sent unscrambled with seed 0: compare the length and count
+  std::string h = wireHeader(9 + static_cast<std::uint32_t>(body.size()), 2, 1, hvmsg::kKeyMask);
+  ASSERT_EQ(net::send(raw, h.data(), h.size()), static_cast<long>(h.size()));
+  std::thread drip([&] {
+    for (char c : body) {
+      net::send(raw, &c, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  MsgHeader in;
+  char b[300];
+  std::uint32_t n = 0;
+  // 150 wakes of 20 ms would make 3 s; the bytes take about half a second.
+  std::int32_t got = 0;
+  try {
+    got = server->getMessage(in, b, sizeof b, n, 2);
+  } catch (int thrown) {  // the time-out
+    got = thrown;
+  }
+  drip.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(n, body.size());
+  EXPECT_TRUE(server->isClientValid());
+  net::close(raw);
 }
 
 TEST_F(SocketTest, PeerClosingBeforeHeaderGivesNoHeader) {

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -354,7 +356,10 @@ Result setCurrentDirectory(std::string_view p) {
 
 Result writeFileAtomic(std::string_view path, std::string_view content) {
   std::string p(path);
-  std::string tmp = p + ".tmp." + std::to_string(::getpid());
+  // Threads of one process, and writers of different files in one directory, never share a temporary.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = p + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + "." +
+                    std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
   if (out.get() < 0) return err::fail(errno);
   ::fchmod(out.get(), 0660);
@@ -370,6 +375,31 @@ Result writeFileAtomic(std::string_view path, std::string_view content) {
     return err::fail(e);
   }
   return err::kOk;
+}
+
+Result updateFile(std::string_view path,
+                  const std::function<std::optional<std::string>(const std::string&)>& edit) {
+  std::string file(path);
+  Fd lock;
+  for (;;) {
+    lock.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+    if (lock.get() < 0) return err::fail(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return err::fail(errno);
+    // A writer that held the lock before us may have renamed its file over the one we opened: our lock is
+    // then on an inode nobody reads any more, so take it again on the file that is there now.
+    struct stat a {
+    }, b{};
+    if (::fstat(lock.get(), &a) == 0 && ::stat(file.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev)
+      break;
+  }
+  root::adoptGroup(lock.get());
+  std::string old;
+  if (auto text = readFile(file)) old = std::move(*text);
+  auto next = edit(old);
+  if (!next) return err::kOk;
+  return writeFileAtomic(file, *next);
 }
 
 std::optional<std::string> readFile(std::string_view path) {

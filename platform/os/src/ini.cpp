@@ -1,10 +1,4 @@
 #include "os/ini.h"
-#include "os/fd.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -68,8 +62,6 @@ bool findSection(const std::vector<std::string>& lines, std::string_view section
   }
   return false;
 }
-
-using ::os::Fd;
 }  // namespace
 
 std::optional<std::string> getString(std::string_view file, std::string_view section, std::string_view key) {
@@ -113,73 +105,74 @@ std::vector<std::string> sectionNames(std::string_view file) {
   return out;
 }
 
-Result writeString(std::string_view fileIn, std::string_view section, const char* key, const char* value) {
-  std::string file(fileIn);
-  // Lock the file itself; a lock taken on an inode that a concurrent rename replaced is retaken on the new
-  // one.
-  int fd = -1;
-  for (;;) {
-    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0) return err::fail(errno);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int e = errno;
-        ::close(fd);
-        return err::fail(e);
-      }
-    }
-    struct stat a {
-    }, b{};
-    if (::fstat(fd, &a) == 0 && ::stat(file.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
-      break;
-    ::close(fd);
+namespace {
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// A section, key or value that would add lines or sections of its own to the file, or a key that would read
+// back as another key, a comment or a section, is refused.
+bool writable(std::string_view section, const char* key, const char* value) {
+  std::string_view s = text::trim(section);
+  if (s.empty() || hasLineBreak(section) || s.find_first_of("[]") != std::string_view::npos) return false;
+  if (key) {
+    std::string_view k = text::trim(key);
+    if (k.empty() || hasLineBreak(key) || k.find('=') != std::string_view::npos || k.front() == ';' ||
+        k.front() == '[')
+      return false;
   }
-  Fd lock(fd);
-  root::adoptGroup(fd);
-  std::vector<std::string> lines = readLines(file);
-  std::size_t b = 0, e = 0;
-  bool have = findSection(lines, section, b, e);
-  bool changed = false;
-  if (!key) {
-    if (have) {
+  return !value || !hasLineBreak(value);
+}
+}  // namespace
+
+Result writeString(std::string_view fileIn, std::string_view section, const char* key, const char* value) {
+  if (!writable(section, key, value)) {
+    err::setLast(err::kInvalidParameter);
+    return err::kInvalidParameter;
+  }
+  return fs::updateFile(fileIn, [&](const std::string& text) -> std::optional<std::string> {
+    std::vector<std::string> lines = splitLines(text);
+    std::size_t b = 0, e = 0;
+    bool have = findSection(lines, section, b, e);
+    if (!key) {
+      if (!have) return std::nullopt;
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b),
                   lines.begin() + static_cast<std::ptrdiff_t>(e));
-      changed = true;
-    }
-  } else if (!value) {
-    if (have) {
-      for (std::size_t i = e; i-- > b + 1;) {
-        std::string_view k, v;
-        if (keyOf(lines[i], k, v) && text::asciiEqual(k, key)) {
-          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-          changed = true;
+    } else if (!value) {
+      bool changed = false;
+      if (have) {
+        for (std::size_t i = e; i-- > b + 1;) {
+          std::string_view k, v;
+          if (keyOf(lines[i], k, v) && text::asciiEqual(k, key)) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            changed = true;
+          }
         }
       }
-    }
-  } else {
-    std::string entry = std::string(key) + "=" + value;
-    changed = true;
-    if (!have) {
-      lines.push_back("[" + std::string(section) + "]");
-      lines.push_back(entry);
+      if (!changed) return std::nullopt;
     } else {
-      std::size_t lastKey = b;
-      bool replaced = false;
-      for (std::size_t i = b + 1; i < e && !replaced; ++i) {
-        std::string_view k, v;
-        if (!keyOf(lines[i], k, v)) continue;
-        lastKey = i;
-        if (text::asciiEqual(k, key)) {
-          lines[i] = entry;
-          replaced = true;
+      std::string entry = std::string(key) + "=" + value;
+      if (!have) {
+        lines.push_back("[" + std::string(section) + "]");
+        lines.push_back(entry);
+      } else {
+        std::size_t lastKey = b;
+        bool replaced = false;
+        for (std::size_t i = b + 1; i < e && !replaced; ++i) {
+          std::string_view k, v;
+          if (!keyOf(lines[i], k, v)) continue;
+          lastKey = i;
+          if (text::asciiEqual(k, key)) {
+            lines[i] = entry;
+            replaced = true;
+          }
         }
+        if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), entry);
       }
-      if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), entry);
     }
-  }
-  if (!changed) return err::kOk;
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return fs::writeFileAtomic(file, out);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  });
 }
 }  // namespace os::ini

@@ -118,7 +118,19 @@ std::string errorText(int code) {
   return "Unknown socket error " + std::to_string(code) + ".";
 }
 
+namespace {
+std::atomic<int> gStartupFailures{0};
+}  // namespace
+
+StartupFailure::StartupFailure() {
+  gStartupFailures.fetch_add(1);
+}
+StartupFailure::~StartupFailure() {
+  gStartupFailures.fetch_sub(1);
+}
+
 int startup() {
+  if (gStartupFailures.load() > 0) return tLastError = kSysNotReady;
   gStarted.fetch_add(1);
   return 0;
 }

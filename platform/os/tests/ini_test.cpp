@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "os/fs.h"
 #include "os/ini.h"
 #include "testing/fixture.h"
@@ -75,4 +77,48 @@ TEST_F(Ini, QuilloIniHelperWritesTheSectionLine) {
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(os::fs::readFile(f).value_or(""), "[Quillo]\nDirectory=/data\nServerTasks=Router\n");
   EXPECT_EQ(ini::getString(f, "Quillo", "servertasks").value_or(""), "Router");
+}
+
+TEST_F(Ini, ConcurrentWritersKeepEveryKey) {
+  write("[Quillo]\nDirectory=/data\n");
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string k = "K" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_EQ(ini::writeString(file(), "Quillo", k.c_str(), "v"), 0u);
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto keys = ini::getSection(file(), "Quillo");
+  EXPECT_EQ(keys.size(), 1u + kThreads * kEach);
+  EXPECT_EQ(ini::getString(file(), "Quillo", "Directory").value_or(""), "/data");
+}
+
+// Whatever would add lines or sections of the caller's own is refused with 87, and the file is untouched.
+TEST_F(Ini, RefusesTextsThatAddLines) {
+  write("[Quillo]\nA=1\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"Quillo", "B", "1\n[Evil]\nX=1"},
+      {"Quillo", "B", "1\r"},
+      {"Quillo", "B\nC", "1"},
+      {"Quillo", "[Evil]", "1"},
+      {"Quillo", "A=2", "1"},
+      {"Quillo", ";B", "1"},
+      {"Quillo", " ", "1"},
+      {"Qu]illo", "B", "1"},
+      {"Q\nX", "B", "1"},
+      {"", "B", "1"},
+      {"Qu[illo", nullptr, nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ini::writeString(file(), c.section, c.key, c.value), os::err::kInvalidParameter) << c.key;
+  EXPECT_EQ(read(), "[Quillo]\nA=1\n");
+  ASSERT_EQ(ini::writeString(file(), "Quillo", "B", "x=[y]"), 0u);
+  EXPECT_EQ(ini::getString(file(), "Quillo", "B").value_or(""), "x=[y]");
 }

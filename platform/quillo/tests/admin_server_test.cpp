@@ -237,4 +237,13 @@ TEST_F(AdminTest, ToolAddsPeopleGroupsAndAccess) {
   EXPECT_NE(std::find(acl.begin(), acl.end(), AclRow{"Crew", 4, 4}), acl.end());
 }
 
+// A definition of the wrong shape is a failure the tool reports, not a crash, and leaves nothing behind.
+TEST_F(AdminTest, ToolRefusesDefinitionsOfTheWrongShape) {
+  const std::string bad = R"({"format": 1, "acl": [{"name": "X", "level": "high"}]})";
+  EXPECT_EQ(runTool({"=" + ini_, "create", "bad.qsf", "Bad", bad}), 1);
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/bad.qsf"));
+  ASSERT_EQ(qa::CreateDatabase("good.qsf", "Good", ""), 0);
+  EXPECT_EQ(runTool({"=" + ini_, "design", "good.qsf", R"({"format": []})"}), 1);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The formula engine: precedence, list semantics, @functions, statements and contexts, errors, compiled form.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -439,6 +440,99 @@ std::string repeat(const std::string& piece, int times, std::string head) {
 
 TEST(FormulaErrors, LongChainsWithinTheLimitEvaluate) {
   checkValues({{repeat("+1", 400, "1"), N(401)}, {repeat(":2", 300, "1") + " = 2", N(1)}});
+}
+
+// Formulas that keep doubling a text or a list, or make a list of long texts, end with the evaluation error
+// instead of exhausting memory.
+TEST(FormulaErrors, GrowthPastTheItemLimitsIsAnEvaluationError) {
+  struct Case {
+    std::string formula;
+    uint16_t status;
+  } cases[] = {
+      {repeat("x:=x+x;", 40, "x:=\"ab\";"), qf::kErrEval},
+      {repeat("x:=x:x;", 40, "x:=1;"), qf::kErrEval},
+      {repeat("x:=x:x;", 40, "x:=\"a\";"), qf::kErrEval},
+      // 32768 texts of 32768 bytes: each within the limits, together far beyond the work of one evaluation
+      {repeat("l:=l:l;", 15, repeat("t:=t+t;", 15, "t:=\"a\";l:=\"b\";")) + "l+t", qf::kErrEval},
+      // within the limits
+      {repeat("x:=x:x;", 15, "x:=1;") + "@Elements(x)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    EXPECT_EQ(run(c.formula).status, c.status);
+  }
+  const std::string half = repeat("x:=x+x;", 15, "x:=\"a\";");  // 32768 bytes
+  EXPECT_EQ(run(half + "@Length(x + @Left(x; 32767))").value, N(65535));
+  EXPECT_EQ(run(half + "x + x").status, qf::kErrEval);
+}
+
+// Repeated work on values that are each within the limits is bounded too: every pair of two long lists, or a
+// long value copied over and over.
+TEST(FormulaErrors, TheWorkOfOneEvaluationIsBounded) {
+  const std::string longList = repeat("l:=l:l;", 15, "l:=\"abc\";");  // 32768 texts
+  for (const std::string& f : {
+           longList + "@Contains(l; l+\"x\")",
+           longList + "@Matches(l; l+\"x*\")",
+           repeat("t:=t:t;", 15, "t:=@Now;") + "t = t + 1",
+           repeat("y:=x;", 3000, repeat("x:=x+x;", 15, "x:=\"ab\";")),
+       }) {
+    SCOPED_TRACE(f.substr(f.size() - 30));
+    EXPECT_EQ(run(f).status, qf::kErrEval);
+  }
+}
+
+// Comparisons of long text and number lists take n log n, and agree with the rule "some pair holds" element
+// for element, NaN, negative zero and folded case included.
+TEST(FormulaLists, LongListComparisonsAgreeWithEveryPair) {
+  // The formula that took 42 s when every pair was compared: 2 x 32768 elements.
+  const std::string two = repeat("a:=a:a;", 15, "a:=1;") + repeat("b:=b:b;", 15, "b:=2;");
+  EXPECT_EQ(run(two + "a = b").value, N(0));
+  EXPECT_EQ(run(two + "a != b").value, N(1));
+  EXPECT_EQ(run(two + "a < b").value, N(1));
+  EXPECT_EQ(run(two + "@IsMember(a; b)").value, N(0));
+  EXPECT_EQ(run(two + "@IsMember(a; b:1)").value, N(1));
+
+  const double nan = std::nan("");
+  const std::vector<std::vector<double>> numbers = {{1, 2, 3}, {3, 4},   {-0.0},   {0},
+                                                    {nan},     {nan, 5}, {5, nan}, {7}};
+  const std::vector<std::vector<std::string>> texts = {{"b", "C"}, {"a"},        {"B"},
+                                                       {"c", "A"}, {"\xC3\x89"}, {"\xC3\xA9", "z"}};
+  const char* ops[] = {"=", "!=", "<", ">", "<=", ">="};
+  auto holds = [](const std::string& op, int c) {
+    return op == "=" ? c == 0 : op == "<" ? c < 0 : op == ">" ? c > 0 : op == "<=" ? c <= 0 : c >= 0;
+  };
+  auto anyPair = [&](const std::string& op, auto& l, auto& r, auto cmp) {
+    const std::string base = op == "!=" ? "=" : op;
+    bool any = false;
+    for (const auto& x : l)
+      for (const auto& y : r)
+        if (auto c = cmp(x, y)) any = any || holds(base, *c);
+    return op == "!=" ? !any : any;
+  };
+  auto numCmp = [](double x, double y) -> std::optional<int> {
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    return std::nullopt;
+  };
+  auto textCmp = [](const std::string& x, const std::string& y) -> std::optional<int> {
+    const std::string a = qf::fold(x), b = qf::fold(y);
+    return a < b ? -1 : a > b ? 1 : 0;
+  };
+  auto agree = [&](const auto& lists, auto make, auto cmp) {
+    for (const auto& l : lists)
+      for (const auto& r : lists)
+        for (const std::string op : ops) {
+          MemNote note{{"L", make(l)}, {"R", make(r)}};
+          SCOPED_TRACE(::testing::PrintToString(l) + " " + op + " " + ::testing::PrintToString(r));
+          EXPECT_EQ(run("L " + op + " R", &note).value, N(anyPair(op, l, r, cmp)));
+        }
+  };
+  agree(numbers, Ns, numCmp);
+  agree(texts, Ts, textCmp);
+  MemNote members{{"L", Ns({nan})}, {"R", Ns({nan, 1})}, {"Z", Ns({-0.0, 2})}};
+  EXPECT_EQ(run("@IsMember(L; R)", &members).value, N(0));  // NaN is in no list
+  EXPECT_EQ(run("@IsMember(0:2; Z)", &members).value, N(1));
 }
 
 TEST(FormulaErrors, CompileErrorsCarryTheOffendingToken) {

@@ -2,8 +2,14 @@
 // handles, ID tables and the dispatch point.
 #include <gtest/gtest.h>
 
+#include <quillo/ocppq801.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "os/env.h"
 #include "runtime/dispatch.h"
@@ -39,6 +45,83 @@ TEST_F(RuntimeTest, SettingsReadWriteKeepOtherLines) {
   char dir[QMAXPATH];
   EXPECT_EQ(OSGetDataDirectory(dir), data_.size());
   EXPECT_EQ(quillo::rt::identity(), "CN=Alpha/O=Acme");
+}
+
+// Every writer's variable survives, whether the writers are threads of one process or processes, and the
+// lines that the runtime needs to start are never lost.
+TEST_F(RuntimeTest, ConcurrentWritersKeepEveryVariable) {
+  constexpr int kWriters = 4, kEach = 150;
+  auto name = [](int w, int i) { return "W" + std::to_string(w) + "_" + std::to_string(i); };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([w, &name] {
+      for (int i = 0; i < kEach; ++i) OSSetEnvironmentVariable(name(w, i).c_str(), "t");
+    });
+  for (auto& t : threads) t.join();
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) {
+        std::string v = "p";
+        ok = quillo::rt::SettingsFile::write(ini_, "P" + name(w, i), &v) && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto lines = quillo::rt::SettingsFile::readLines(ini_);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 4u + 2 * kWriters * kEach);
+  EXPECT_EQ(lines->front(), "[Quillo]");
+  EXPECT_EQ(quillo::rt::SettingsFile::valueIn(*lines, "Directory"), data_);
+  EXPECT_EQ(quillo::rt::SettingsFile::valueIn(*lines, "ServerName"), "Alpha/Acme");
+  int missing = 0;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kEach; ++i) {
+      missing += quillo::rt::SettingsFile::valueIn(*lines, name(w, i)) != "t";
+      missing += quillo::rt::SettingsFile::valueIn(*lines, "P" + name(w, i)) != "p";
+    }
+  EXPECT_EQ(missing, 0);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(rootPath(), ec))
+    EXPECT_EQ(e.path().filename().string().find("quillo.ini.tmp"), std::string::npos) << e.path();
+}
+
+// A name or value that would bring lines or sections of its own into the file is refused, and the file stays
+// as it was.
+TEST_F(RuntimeTest, SettingsRefuseNamesAndValuesThatAddLines) {
+  auto before = quillo::rt::SettingsFile::readLines(ini_);
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"A", "1\nDirectory=/tmp"}, {"A", "1\r"}, {"A\nB", "1"}, {"[Other]", "1"}, {"X]", "1"},
+      {"Directory=x", "1"},       {"; c", "1"}, {" ", "1"},
+  };
+  for (const auto& c : cases) {
+    std::string v = c.value;
+    EXPECT_FALSE(quillo::rt::SettingsFile::writable(c.name, &v)) << c.name;
+    EXPECT_FALSE(qcEnvironmentVariableWritable(c.name, c.value)) << c.name;
+    EXPECT_FALSE(quillo::rt::SettingsFile::write(ini_, c.name, &v)) << c.name;
+    OSSetEnvironmentVariable(c.name, c.value);
+    OQQuilloSession session;
+    EXPECT_EQ(session.SetEnvironmentString(c.name, c.value), OQ_ERR_BAD_ARG) << c.name;
+  }
+  EXPECT_EQ(quillo::rt::SettingsFile::readLines(ini_), before);
+  std::string ok = "a [b] = c";  // brackets and '=' are ordinary in a value
+  EXPECT_TRUE(qcEnvironmentVariableWritable("Plain_Name$", ok.c_str()));
+  EXPECT_TRUE(quillo::rt::SettingsFile::write(ini_, "Plain_Name$", &ok));
+  char buf[64];
+  EXPECT_TRUE(OSGetEnvironmentString("plain_name$", buf, sizeof buf));
+  EXPECT_STREQ(buf, "a [b] = c");
 }
 
 TEST_F(RuntimeTest, StartNeedsSettingsAndDirectory) {

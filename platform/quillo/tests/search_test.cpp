@@ -159,6 +159,31 @@ TEST_F(SearchTest, ComputeAssignsFieldsOnTheOpenNote) {
   qcDbClose(db);
 }
 
+// An evaluation that runs past the bounds returns the evaluation error through the C interface, and the note
+// keeps what it had.
+TEST_F(SearchTest, ComputeReturnsTheEvaluationErrorForUnboundedGrowth) {
+  QDBHANDLE db = createAndOpen("g.qsf");
+  QNOTEID id = addDoc(db, {{"Form", "Task"}});
+  std::string f = "x:=\"ab\";";
+  for (int i = 0; i < 40; ++i) f += "x:=x+x;";
+  QMEMHANDLE h = compile((f + "FIELD Big := x").c_str());
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  QHANDLE c = 0;
+  ASSERT_EQ(QSFComputeStart(0, qcMemLock(h), &c), 0);
+  QBOOL sel = 0, mod = 0;
+  QMEMHANDLE res = 7;
+  EXPECT_EQ(QSFComputeEvaluate(c, n, &res, nullptr, &sel, nullptr, &mod), QERR_FORMULA_EVAL);
+  EXPECT_EQ(res, 0u);
+  EXPECT_EQ(text(n, "Form"), "Task");
+  EXPECT_EQ(text(n, "Big"), "");
+  QSFComputeStop(c);
+  qcMemUnlock(h);
+  qcMemFree(h);
+  QSFnoteClose(n);
+  qcDbClose(db);
+}
+
 const char* kEarly = "01/01/2023 08:00:00 AM";
 const char* kMid = "03/01/2024 12:00:00 PM";
 const char* kLate = "12/31/2025 11:00:00 PM";

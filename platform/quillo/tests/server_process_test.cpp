@@ -259,6 +259,52 @@ TEST_F(ServerTest, RefusesWrongTokensDeniedNamesAndBadFrames) {
 
 namespace {
 
+// Connections that send nothing, or drip their request, never hold the handler threads: pings are answered
+// while they are open, a connection without its request header is dropped after NetHeaderTimeout, and a
+// slow but complete request within NetTimeout is still served.
+TEST_F(ServerTest, IdleAndSlowConnectionsStarveNoOne) {
+  hvtest::Server& server = startServer("CN=Patient/O=Test", {{"NetHeaderTimeout", "300"}});
+  const std::string& ini = server.ini();
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  auto reg = net::readRegistration(net::registrationPath("CN=Patient/O=Test"));
+  ASSERT_TRUE(reg);
+  auto connect = [&] {
+    os::net::Socket sock = os::net::tcp();
+    EXPECT_TRUE(os::net::connect(sock, htonl(INADDR_LOOPBACK), reg->port, 2000));
+    return sock;
+  };
+  std::string sep(1, net::kSep);
+  const std::string payload = "QSRV1" + sep + reg->token + sep + "CN=Patient/O=Test" + sep + "PING";
+  const uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
+  const std::string request = std::string(reinterpret_cast<const char*>(&len), 4) + payload;
+
+  std::vector<os::net::Socket> idle, drips;
+  for (int i = 0; i < 8; ++i) idle.push_back(connect());
+  for (int i = 0; i < 4; ++i) drips.push_back(connect());
+  // The drips send their header at once, then the request a few bytes at a time over about a second.
+  std::thread dripper([&] {
+    for (size_t at = 0; at < request.size(); at += 4) {
+      for (auto d : drips) os::net::send(d, request.data() + at, std::min<size_t>(4, request.size() - at));
+      std::this_thread::sleep_for(std::chrono::milliseconds(at == 0 ? 10 : 1000 * 4 / request.size()));
+    }
+  });
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(NSPingServer("Patient", nullptr, nullptr), 0) << "ping " << i;
+  // The idle ones are closed by the server, well before NetTimeout (3 s).
+  for (auto s : idle) {
+    char c;
+    EXPECT_EQ(os::net::waitReadable(s, 2000), 1);
+    EXPECT_EQ(os::net::recv(s, &c, 1), 0);
+    os::net::close(s);
+  }
+  dripper.join();
+  for (auto d : drips) {
+    std::vector<std::string> reply;
+    EXPECT_EQ(net::recvFrame(d, reply, 3000), net::FrameResult::Ok);
+    EXPECT_EQ(reply, (std::vector<std::string>{"0", "100", "0"}));
+    os::net::close(d);
+  }
+}
+
 TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
   hvtest::Server& server = startServer("CN=Phoenix/O=Test");
   const std::string& ini = server.ini();

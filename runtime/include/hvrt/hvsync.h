@@ -62,6 +62,15 @@ class HVRT_API HVThreadInfo {
 
 // 1 started; 0 null descriptor or the thread could not be created; -1 an exception while starting.
 HVRT_API int HVCreateThread(HVThreadInfo* info);
+// For layers that run the thread function inside a body of their own (session threads): starts
+// `body(bodyParams, stop)` on the descriptor `runsOn` (the owner's own, or a copy the body owns and frees).
+// Both descriptors get the handle and the running mark before the body can run, and ShouldTerm and Join of
+// `runsOn` and Destroy of either reach the thread, as with HVCreateThread; `stop` is the thread's own word,
+// which a forced end sets too and which stays valid when the owner frees its descriptor after a forced end.
+// When the body returns, `runsOn` is marked stopped unless the thread was ended by force or `markStopped` is
+// false (a body that frees the copy it owns). Results as HVCreateThread.
+HVRT_API int HVCreateThreadFor(HVThreadInfo* owner, HVThreadInfo* runsOn, HVTHREADFUNC body, void* bodyParams,
+                               bool markStopped);
 
 // Plain mutexes and events on a handle variable of the caller; a null or empty name is unnamed.
 HVRT_C std::uint32_t MutexCreate(const char* name, HVHANDLE* handle, short flag);

@@ -1,6 +1,7 @@
 // Files and directories: 64-bit stat, find with wildcards, safe tree removal, copies, append opens.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,12 @@ OS_API std::optional<std::string> readFirstWord(std::string_view path, std::size
 OS_API std::optional<std::string> resolveCaseInsensitive(std::string_view path);
 OS_API std::string currentDirectory();
 OS_API Result setCurrentDirectory(std::string_view);
-// Writes a whole file through a temporary file and rename (0660).
+// Writes a whole file through a temporary file (unique to the calling thread) and rename (0660).
 OS_API Result writeFileAtomic(std::string_view path, std::string_view content);
+// Read-modify-write under an exclusive flock on the file itself, retaken when a concurrent writer renamed a
+// new file over the one locked, so that no writer's change is lost. `edit` gets the current content (empty
+// for a missing file, which is created) and returns the new content, or nullopt to leave the file as it is.
+OS_API Result updateFile(std::string_view path,
+                         const std::function<std::optional<std::string>(const std::string&)>& edit);
 OS_API std::optional<std::string> readFile(std::string_view path);
 }  // namespace os::fs

@@ -24,9 +24,20 @@ OS_API std::string errorText(int);
 // The socket number for an errno value (EADDRINUSE gives 10048).
 OS_API int fromErrno(int e);
 
-// Counted start and release of the socket library; nothing to start on Linux, always 0.
+// Counted start and release of the socket library; nothing to start on Linux, always 0 (but under a
+// StartupFailure: kSysNotReady, not counted).
 OS_API int startup();
 OS_API int cleanup();
+inline constexpr int kSysNotReady = 10091;
+// In-process fault for tests, like os::clock::Fake: while one exists, startup() fails, so that the callers'
+// handling of a library that did not start can be tried.
+class OS_API StartupFailure {
+ public:
+  StartupFailure();
+  ~StartupFailure();
+  StartupFailure(const StartupFailure&) = delete;
+  StartupFailure& operator=(const StartupFailure&) = delete;
+};
 
 OS_API Socket tcp();
 OS_API bool setNonBlocking(Socket, bool on);

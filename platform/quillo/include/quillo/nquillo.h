@@ -15,6 +15,8 @@ QUILLO_API QSTATUS qcRuntimeInit(const char* iniPath);
 QUILLO_API QSTATUS qcRuntimeTerm(void);
 QUILLO_API QBOOL OSGetEnvironmentString(const char* name, char* out, uint16_t size);
 QUILLO_API void OSSetEnvironmentVariable(const char* name, const char* value);
+/* False for a name or value that OSSetEnvironmentVariable refuses (it would add lines of its own). */
+QUILLO_API QBOOL qcEnvironmentVariableWritable(const char* name, const char* value);
 QUILLO_API uint16_t OSGetDataDirectory(char* out);
 QUILLO_API QSTATUS OSPathNetConstruct(const char* port, const char* server, const char* file, char* out);
 QUILLO_API QSTATUS OSPathNetParse(const char* path, char* port, char* server, char* file);

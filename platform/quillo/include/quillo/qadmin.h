@@ -29,12 +29,15 @@ struct QUILLO_API ItemValue {
 using Items = std::vector<std::pair<std::string, ItemValue>>;
 
 // designSource: "" for none, a design name of the platform's designs ("names"), a path to a JSON file, or
-// the JSON text itself.
+// the JSON text itself. A definition that cannot be read leaves no file behind; `error` then says why (the
+// field it names).
 QUILLO_API QSTATUS CreateDatabase(const std::string& path, const std::string& title,
-                                  const std::string& designSource);
+                                  const std::string& designSource, std::string* error = nullptr);
 // Replaces the design notes of the same class and name, sets the access list entries of the design; the
-// documents of the database are left alone.
-QUILLO_API QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceText);
+// documents of the database are left alone. A definition with a field of the wrong type or range changes
+// nothing.
+QUILLO_API QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceText,
+                               std::string* error = nullptr);
 QUILLO_API QSTATUS WriteDocument(const std::string& dbPath, const std::string& form, const Items& items,
                                  QNOTEID* noteId = nullptr);
 

@@ -154,20 +154,27 @@ std::string DesignFile(const std::string& designName) {
   return store::platformDesignPath(designName);
 }
 
-QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceText) {
+QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceText, std::string* error) {
   std::string text = loadDesignText(designSourceText);
-  if (text.empty()) return QERR_BAD_ARG;
+  if (text.empty()) {
+    if (error) *error = "no design definition in " + designSourceText;
+    return QERR_BAD_ARG;
+  }
   DbGuard db;
   QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
   if (st) return st;
-  return store::applyDesign(db.h, text, false);
+  return store::applyDesign(db.h, text, false, error);
 }
 
-QSTATUS CreateDatabase(const std::string& path, const std::string& title, const std::string& designSource) {
+QSTATUS CreateDatabase(const std::string& path, const std::string& title, const std::string& designSource,
+                       std::string* error) {
   if (!designSource.empty()) {
     std::string text = loadDesignText(designSource);
-    if (text.empty()) return QERR_BAD_ARG;
-    return store::createFromDesign(path, title, text);
+    if (text.empty()) {
+      if (error) *error = "no design definition in " + designSource;
+      return QERR_BAD_ARG;
+    }
+    return store::createFromDesign(path, title, text, error);
   }
   QSTATUS st = QSFDbCreate(path.c_str(), 0xFF01, 0);
   if (st || title.empty()) return st;

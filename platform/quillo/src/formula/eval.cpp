@@ -24,6 +24,35 @@ struct EvalFailure {
   throw EvalFailure{status};
 }
 
+// The work of one evaluation, counted in bytes of values made and elements compared; past the limit the
+// evaluation ends with kErrEval, so that no formula runs out of memory or keeps a search busy for long.
+class Budget {
+ public:
+  void charge(std::size_t units) {
+    if (units > kWorkLimit - used_) fail(kErrEval);
+    used_ += units;
+  }
+  // What a value holds, by the same measure.
+  void chargeValue(const Value& v) {
+    std::size_t units = 16 * v.size();
+    if (v.isText())
+      for (const std::string& t : v.textList()) units += t.size();
+    charge(units);
+  }
+
+ private:
+  std::size_t used_ = 0;
+};
+
+// One comparison of two elements costs about as much as making 64 bytes of values.
+constexpr std::size_t kPairCost = 64;
+
+// Products of counts saturate, so that huge lists charge the whole budget instead of wrapping around.
+std::size_t product(std::size_t a, std::size_t b) {
+  if (a != 0 && b > kWorkLimit / a) return kWorkLimit + 1;
+  return a * b;
+}
+
 std::string base36(uint64_t v, std::size_t width) {
   static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string out(width, '0');
@@ -100,8 +129,64 @@ bool compareHolds(Op op, int c) {
   }
 }
 
-// Some element of the left and some element of the right satisfy the comparison.
-bool anyPair(Op op, const Value& l, const Value& r) {
+// The elements of a text or number list as keys that order as compareElems does: folded texts, numbers
+// without NaN (never equal, less or greater than anything). Times have no such order (a time of day compares
+// with a date and time by its time of day only), so they are compared pair by pair.
+template <typename K>
+std::vector<K> keysOf(const Value& v, Budget& budget);
+
+template <>
+std::vector<std::string> keysOf(const Value& v, Budget& budget) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const std::string& t : v.textList()) {
+    budget.charge(t.size() + 16);
+    out.push_back(fold(t));
+  }
+  return out;
+}
+
+template <>
+std::vector<double> keysOf(const Value& v, Budget& budget) {
+  budget.charge(16 * v.size());
+  std::vector<double> out;
+  out.reserve(v.size());
+  for (double d : v.numberList())
+    if (!std::isnan(d)) out.push_back(d);
+  return out;
+}
+
+// Some element of l and some element of r satisfy the comparison: for the orders one minimum and one
+// maximum decide, for equality a sorted side and a binary search; n log n instead of every pair.
+template <typename K>
+bool anyPairOrdered(Op op, const Value& l, const Value& r, Budget& budget) {
+  std::vector<K> a = keysOf<K>(l, budget), b = keysOf<K>(r, budget);
+  if (a.empty() || b.empty()) return false;
+  switch (op) {
+    case Op::Lt:
+      return *std::min_element(a.begin(), a.end()) < *std::max_element(b.begin(), b.end());
+    case Op::Le:
+      return *std::min_element(a.begin(), a.end()) <= *std::max_element(b.begin(), b.end());
+    case Op::Gt:
+      return *std::max_element(a.begin(), a.end()) > *std::min_element(b.begin(), b.end());
+    case Op::Ge:
+      return *std::max_element(a.begin(), a.end()) >= *std::min_element(b.begin(), b.end());
+    default: {
+      if (a.size() < b.size()) std::swap(a, b);
+      budget.charge(product(b.size(), 64));
+      std::sort(b.begin(), b.end());
+      for (const K& k : a)
+        if (std::binary_search(b.begin(), b.end(), k)) return true;
+      return false;
+    }
+  }
+}
+
+bool anyPair(Op op, const Value& l, const Value& r, Budget& budget) {
+  if (l.kind() != r.kind()) return false;  // elements of different kinds never compare
+  if (l.isText()) return anyPairOrdered<std::string>(op, l, r, budget);
+  if (l.isNumber()) return anyPairOrdered<double>(op, l, r, budget);
+  budget.charge(product(product(l.size(), r.size()), kPairCost));
   for (std::size_t i = 0; i < l.size(); ++i)
     for (std::size_t j = 0; j < r.size(); ++j) {
       const std::optional<int> c = compareElems(l, i, r, j);
@@ -110,12 +195,43 @@ bool anyPair(Op op, const Value& l, const Value& r) {
   return false;
 }
 
+// Every element of v is equal to some element of list (@IsMember).
+bool allMembers(const Value& v, const Value& list, Budget& budget) {
+  if (v.kind() != list.kind()) return v.size() == 0;
+  auto every = [&](auto keys, auto pool) {
+    std::sort(pool.begin(), pool.end());
+    for (const auto& k : keys)
+      if (!std::binary_search(pool.begin(), pool.end(), k)) return false;
+    return true;
+  };
+  if (v.isText()) return every(keysOf<std::string>(v, budget), keysOf<std::string>(list, budget));
+  if (v.isNumber()) {
+    // NaN is never a member: keysOf drops it from both sides, so count it here.
+    for (double d : v.numberList())
+      if (std::isnan(d)) return false;
+    return every(keysOf<double>(v, budget), keysOf<double>(list, budget));
+  }
+  budget.charge(product(product(v.size(), list.size()), kPairCost));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    bool found = false;
+    for (std::size_t j = 0; j < list.size() && !found; ++j) {
+      const std::optional<int> c = compareElems(v, i, list, j);
+      found = c && *c == 0;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 Value boolean(bool b) {
   return Value::number(b ? 1 : 0);
 }
 
-Value concat(const Value& l, const Value& r) {
+Value concat(const Value& l, const Value& r, Budget& budget) {
   if (l.kind() != r.kind()) fail(kErrDataType);
+  if (l.size() + r.size() > kMaxListElements) fail(kErrEval);
+  budget.chargeValue(l);
+  budget.chargeValue(r);
   switch (l.kind()) {
     case Kind::Text: {
       std::vector<std::string> v = l.textList();
@@ -157,7 +273,7 @@ TimeEntry shiftedEntry(const TimeEntry& e, double seconds) {
   return out;
 }
 
-Value arithmetic(Op op, const Value& l, const Value& r) {
+Value arithmetic(Op op, const Value& l, const Value& r, Budget& budget) {
   const Kind a = l.kind(), b = r.kind();
   if (a == Kind::Number && b == Kind::Number) {
     std::vector<double> out;
@@ -183,7 +299,12 @@ Value arithmetic(Op op, const Value& l, const Value& r) {
   }
   if (op == Op::Add && a == Kind::Text && b == Kind::Text) {
     std::vector<std::string> out;
-    pairwise(l, r, [&](std::size_t i, std::size_t j) { out.push_back(l.textList()[i] + r.textList()[j]); });
+    pairwise(l, r, [&](std::size_t i, std::size_t j) {
+      const std::size_t n = l.textList()[i].size() + r.textList()[j].size();
+      if (n > kMaxTextBytes) fail(kErrEval);
+      budget.charge(n + 16);
+      out.push_back(l.textList()[i] + r.textList()[j]);
+    });
     return Value::texts(std::move(out));
   }
   if ((op == Op::Add || op == Op::Sub) && a == Kind::Time && b == Kind::Number) {
@@ -250,11 +371,28 @@ bool parseNumber(std::string_view s, double& out) {
 
 enum class Where { Contains, Begins, Ends };
 
+// Knuth-Morris-Pratt: linear in both lengths whatever the texts are.
+bool containsText(std::string_view text, std::string_view search) {
+  if (search.empty()) return true;
+  std::vector<std::size_t> border(search.size(), 0);
+  for (std::size_t i = 1, k = 0; i < search.size(); ++i) {
+    while (k > 0 && search[i] != search[k]) k = border[k - 1];
+    if (search[i] == search[k]) ++k;
+    border[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != search[k]) k = border[k - 1];
+    if (text[i] == search[k]) ++k;
+    if (k == search.size()) return true;
+  }
+  return false;
+}
+
 bool textHas(const std::string& text, const std::string& search, Where w) {
   if (search.size() > text.size()) return false;
   switch (w) {
     case Where::Contains:
-      return text.find(search) != std::string::npos;
+      return containsText(text, search);
     case Where::Begins:
       return text.compare(0, search.size(), search) == 0;
     case Where::Ends:
@@ -274,6 +412,11 @@ class Evaluator {
       r.value = eval(root);
     } catch (const EvalFailure& f) {
       r.status = f.status;
+    } catch (const std::exception&) {
+      r.status = kErrEval;  // out of memory, or a length the library refused: never past the C interface
+    }
+    if (r.status) {
+      r.value = Value();
       r.fields = std::move(fields_);
       r.modified = !r.fields.empty();
       return r;
@@ -286,6 +429,12 @@ class Evaluator {
 
  private:
   Value eval(const Node& n) {
+    Value v = evalNode(n);
+    if (n.type != Node::Type::Sequence) budget_.chargeValue(v);
+    return v;
+  }
+
+  Value evalNode(const Node& n) {
     switch (n.type) {
       case Node::Type::Sequence: {
         Value last;
@@ -367,17 +516,17 @@ class Evaluator {
       case Op::Or:
         return boolean(l.truth() || r.truth());
       case Op::List:
-        return concat(l, r);
+        return concat(l, r, budget_);
       case Op::Eq:
       case Op::Lt:
       case Op::Gt:
       case Op::Le:
       case Op::Ge:
-        return boolean(anyPair(n.op, l, r));
+        return boolean(anyPair(n.op, l, r, budget_));
       case Op::Ne:
-        return boolean(!anyPair(Op::Eq, l, r));
+        return boolean(!anyPair(Op::Eq, l, r, budget_));
       default:
-        return arithmetic(n.op, l, r);
+        return arithmetic(n.op, l, r, budget_);
     }
   }
 
@@ -457,14 +606,27 @@ class Evaluator {
         const Value text = arg(0), pattern = arg(1);
         const auto& ts = needTexts(text);
         const auto& ps = needTexts(pattern);
-        for (const std::string& t : ts)
-          for (const std::string& p : ps)
-            if (wildcardMatch(fold(t), fold(p))) return boolean(true);
+        std::vector<WildcardPattern> fps;
+        for (const std::string& p : ps) {
+          budget_.charge(p.size() + 16);
+          fps.emplace_back(fold(p));
+        }
+        for (const std::string& t : ts) {
+          budget_.charge(t.size() + 16);
+          const std::vector<uint32_t> ft = decodeUtf8(fold(t));
+          for (const WildcardPattern& fp : fps) {
+            // With a '*' the matcher may go back over the text once per pattern position.
+            const std::size_t n = ft.size() + 1, m = fp.chars.size() + 1;
+            budget_.charge(kPairCost + (fp.hasStar ? product(n, m) : n + m));
+            if (wildcardMatch(ft, fp)) return boolean(true);
+          }
+        }
         return boolean(false);
       }
       case Func::Member: {
         const Value v = arg(0), list = arg(1);
         if (v.size() == 0) return Value::number(0);
+        budget_.chargeValue(list);
         for (std::size_t j = 0; j < list.size(); ++j) {
           const std::optional<int> c = compareElems(v, 0, list, j);
           if (c && *c == 0) return Value::number(static_cast<double>(j + 1));
@@ -473,15 +635,7 @@ class Evaluator {
       }
       case Func::IsMember: {
         const Value v = arg(0), list = arg(1);
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          bool found = false;
-          for (std::size_t j = 0; j < list.size() && !found; ++j) {
-            const std::optional<int> c = compareElems(v, i, list, j);
-            found = c && *c == 0;
-          }
-          if (!found) return boolean(false);
-        }
-        return boolean(true);
+        return boolean(allMembers(v, list, budget_));
       }
       case Func::Name: {
         const NameForm form = n.kids[0]->form;
@@ -519,10 +673,14 @@ class Evaluator {
     const Value text = eval(*n.kids[0]), what = eval(*n.kids[1]);
     const auto& ts = needTexts(text);
     const auto& ws = needTexts(what);
+    std::vector<std::string> fws;
+    for (const std::string& s : ws) fws.push_back(fold(s));
     for (const std::string& t : ts) {
       const std::string ft = fold(t);
-      for (const std::string& s : ws)
-        if (textHas(ft, fold(s), w)) return boolean(true);
+      for (const std::string& fs : fws) {
+        budget_.charge(kPairCost + ft.size() + fs.size());
+        if (textHas(ft, fs, w)) return boolean(true);
+      }
     }
     return boolean(false);
   }
@@ -568,6 +726,7 @@ class Evaluator {
   std::vector<std::pair<std::string, Value>> fields_;
   bool selectSeen_ = false;
   bool selected_ = false;
+  Budget budget_;
 };
 
 }  // namespace

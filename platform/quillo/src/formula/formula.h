@@ -32,6 +32,13 @@ inline constexpr uint16_t kErrArgCount = 1027;     // "Wrong number of arguments
 inline constexpr uint16_t kErrDataType = 1028;     // "Incorrect data type for operator or @function"
 inline constexpr uint16_t kErrEval = 1029;         // "Formula evaluation error"
 
+// Bounds of one evaluation, the platform's item limits: a text that `+` makes, the elements of a list that
+// `:` makes, and the work (bytes of values made, elements compared). Past them the evaluation ends with
+// kErrEval.
+inline constexpr std::size_t kMaxTextBytes = 65535;
+inline constexpr std::size_t kMaxListElements = 65535;
+inline constexpr std::size_t kWorkLimit = std::size_t{64} << 20;
+
 // Same layout as the platform's TIMEDATE: lo = hundredths since midnight UTC (0xFFFFFFFF no time),
 // hi = day number in bits 0-23, zone and DST bits above.
 struct Time {

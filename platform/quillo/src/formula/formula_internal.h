@@ -116,8 +116,15 @@ std::string encodeUtf8(const std::vector<uint32_t>& cps);
 // Numbers as the platform writes them: integral values with |v| < 1e15 without fraction, others in the
 // shortest round-trip form of up to 15 significant digits.
 std::string numberText(double v);
-// `*` any sequence, `?` one character, `\` escapes; both arguments already folded.
-bool wildcardMatch(std::string_view text, std::string_view pattern);
+// `*` any sequence, `?` one character, `\` escapes; both arguments already folded. A pattern is decoded once
+// and matched against many texts.
+struct WildcardPattern {
+  explicit WildcardPattern(std::string_view folded);
+  std::vector<uint32_t> chars;
+  std::vector<bool> literal;
+  bool hasStar = false;
+};
+bool wildcardMatch(const std::vector<uint32_t>& text, const WildcardPattern& pattern);
 
 // Names: canonical and abbreviated forms, and the components @Name asks for.
 std::string nameCanonicalize(std::string_view name);

@@ -412,22 +412,23 @@ std::string numberText(double v) {
   return buf;
 }
 
-bool wildcardMatch(std::string_view text, std::string_view pattern) {
-  const std::vector<uint32_t> t = decodeUtf8(text);
-  std::vector<uint32_t> p;
-  std::vector<bool> literal;
-  {
-    const std::vector<uint32_t> raw = decodeUtf8(pattern);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 1 < raw.size()) {
-        p.push_back(raw[++i]);
-        literal.push_back(true);
-      } else {
-        p.push_back(raw[i]);
-        literal.push_back(false);
-      }
+WildcardPattern::WildcardPattern(std::string_view folded) {
+  const std::vector<uint32_t> raw = decodeUtf8(folded);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) {
+      chars.push_back(raw[++i]);
+      literal.push_back(true);
+    } else {
+      chars.push_back(raw[i]);
+      literal.push_back(false);
+      hasStar = hasStar || raw[i] == '*';
     }
   }
+}
+
+bool wildcardMatch(const std::vector<uint32_t>& t, const WildcardPattern& pattern) {
+  const std::vector<uint32_t>& p = pattern.chars;
+  const std::vector<bool>& literal = pattern.literal;
   // Iterative matcher with one backtrack point for the last `*`: linear in practice, no recursion.
   std::size_t ti = 0, pi = 0, starP = std::string::npos, starT = 0;
   while (ti < t.size()) {

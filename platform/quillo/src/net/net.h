@@ -4,6 +4,7 @@
 #include <quillo/qstatus.h>
 #include <quillo/qtypes.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/private.h"
+#include "os/text.h"
 
 namespace quillo::net {
 
@@ -50,6 +52,25 @@ QUILLO_PRIVATE bool tokensEqual(std::string_view a, std::string_view b);
 enum class FrameResult { Ok, Closed, TimedOut, Bad };
 QUILLO_PRIVATE bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
 QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
+
+// One frame put together from bytes as they arrive, for a reader that waits on many connections at once.
+// Memory grows with the bytes received, never with the length a peer announces.
+class QUILLO_API FrameAssembler {
+ public:
+  enum class State { Header, Payload, Done, Bad };
+  // Takes bytes up to the end of the frame; returns how many it used.
+  size_t feed(const char* data, size_t n);
+  State state() const { return state_; }
+  bool headerComplete() const { return state_ != State::Header; }
+  std::vector<std::string> fields() const { return os::text::split(payload_, kSep); }
+
+ private:
+  unsigned char head_[4] = {};
+  size_t headGot_ = 0;
+  uint32_t length_ = 0;
+  std::string payload_;
+  State state_ = State::Header;
+};
 
 // One request to a server; `results` are the reply's fields after the status. Returns the reply's status or
 // the failure to reach the server (2051, 2055, 2351, 2572).

@@ -2,6 +2,7 @@
 // 0x1F. Lengths are checked before anything is read into memory.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -48,6 +49,23 @@ struct SocketGuard {
 };
 
 }  // namespace
+
+size_t FrameAssembler::feed(const char* data, size_t n) {
+  size_t used = 0;
+  while (used < n && state_ == State::Header) {
+    head_[headGot_++] = static_cast<unsigned char>(data[used++]);
+    if (headGot_ < 4) continue;
+    length_ = (uint32_t{head_[0]} << 24) | (uint32_t{head_[1]} << 16) | (uint32_t{head_[2]} << 8) | head_[3];
+    state_ = length_ > kMaxFrame ? State::Bad : length_ == 0 ? State::Done : State::Payload;
+  }
+  if (state_ == State::Payload && used < n) {
+    size_t take = std::min(n - used, size_t{length_} - payload_.size());
+    payload_.append(data + used, take);
+    used += take;
+    if (payload_.size() == length_) state_ = State::Done;
+  }
+  return used;
+}
 
 bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
   std::string payload;

@@ -124,6 +124,7 @@ OQSTATUS OQQuilloSession::GetEnvironmentString(const OQString& name, OQString& o
 
 OQSTATUS OQQuilloSession::SetEnvironmentString(const OQString& name, const OQString& value) {
   if (name.IsEmpty()) return result(OQ_ERR_BAD_ARG);
+  if (!qcEnvironmentVariableWritable(name.GetText(), value.GetText())) return result(OQ_ERR_BAD_ARG);
   OSSetEnvironmentVariable(name.GetText(), value.GetText());
   return 0;
 }

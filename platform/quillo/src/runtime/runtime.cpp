@@ -1,9 +1,7 @@
 // runtime: settings file, runtime start and end, identity, environment and path calls.
 #include "runtime/runtime.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <sstream>
 
 #include "os/env.h"
+#include "os/fs.h"
 #include "os/text.h"
 #include "runtime/dispatch.h"
 #include "runtime/handles.h"
@@ -115,45 +114,34 @@ std::optional<std::vector<std::string>> SettingsFile::readLines(const std::strin
   return lines;
 }
 
+bool SettingsFile::writable(std::string_view name, const std::string* value) {
+  std::string n(os::text::trim(name));
+  // A line break would add lines of the caller's own, a '[' a section line that the section-based readers
+  // of the file take for the end of [Quillo], a '=' or a leading ';' a different variable or a comment.
+  if (n.empty() || n.find_first_of("\r\n=[]") != std::string::npos || n[0] == ';') return false;
+  return !value || value->find_first_of("\r\n") == std::string::npos;
+}
+
 bool SettingsFile::write(const std::string& path, std::string_view name, const std::string* value) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::flock(fd, LOCK_EX) != 0) return false;
-  std::vector<std::string> lines = readLines(path).value_or(std::vector<std::string>{});
-  bool done = false;
-  std::vector<std::string> out;
-  for (auto& line : lines) {
-    auto n = lineName(line);
-    if (n && os::text::asciiEqual(*n, name)) {
-      if (!done && value) out.push_back(std::string(name) + "=" + *value);
-      done = true;
-      continue;  // later duplicates go: the first occurrence is the one that counts
+  if (!writable(name, value)) return false;
+  auto edit = [&](const std::string& text) -> std::optional<std::string> {
+    std::istringstream in(text);
+    std::string line, out;
+    bool done = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto n = lineName(line);
+      if (n && os::text::asciiEqual(*n, name)) {
+        if (!done && value) out += std::string(name) + "=" + *value + "\n";
+        done = true;
+        continue;  // later duplicates go: the first occurrence is the one that counts
+      }
+      out += line + "\n";
     }
-    out.push_back(line);
-  }
-  if (!done && value) out.push_back(std::string(name) + "=" + *value);
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    if (!o) return false;
-    for (auto& l : out) o << l << '\n';
-    o.flush();
-    if (!o) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-  }
-  ::chmod(tmp.c_str(), 0660);
-  // The lock is held on the old inode; writers that wait on it re-open after the rename and see our file.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+    if (!done && value) out += std::string(name) + "=" + *value + "\n";
+    return out;
+  };
+  return os::fs::updateFile(path, edit) == 0;
 }
 
 QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) {
@@ -369,6 +357,12 @@ QUILLO_API void OSSetEnvironmentVariable(const char* name, const char* value) {
   if (!name || !*name) return;
   std::string v = value ? value : "";
   rt::setSetting(name, value ? &v : nullptr);
+}
+
+QUILLO_API QBOOL qcEnvironmentVariableWritable(const char* name, const char* value) {
+  if (!name) return 0;
+  std::string v = value ? value : "";
+  return rt::SettingsFile::writable(name, value ? &v : nullptr) ? 1 : 0;
 }
 
 QUILLO_API uint16_t OSGetDataDirectory(char* out) {

@@ -18,8 +18,12 @@ class QUILLO_PRIVATE SettingsFile {
   static std::optional<std::string> valueIn(const std::vector<std::string>& lines, std::string_view name);
   // Reads a file into lines; nullopt when it cannot be read.
   static std::optional<std::vector<std::string>> readLines(const std::string& path);
+  // false for a name or value that would add or change other lines (line breaks, '=', '[', ']', a leading
+  // ';', an empty name).
+  static bool writable(std::string_view name, const std::string* value);
   // Replaces, appends or (value null) removes a variable under an exclusive flock, through a temporary file
-  // and rename so that a crash never leaves a torn file.
+  // and rename so that a crash never leaves a torn file; false when not writable or the file cannot be
+  // written.
   static bool write(const std::string& path, std::string_view name, const std::string* value);
 };
 

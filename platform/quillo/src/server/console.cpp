@@ -199,9 +199,8 @@ Reply Server::set(const std::vector<std::string>& w, const std::string& line) {
     std::string var = rest.substr(0, eq), value = rest.substr(eq + 1);
     while (!var.empty() && var.back() == ' ') var.pop_back();
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (var.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      return {0, "Usage: set config <variable>=<value>"};
-    rt::setSetting(var, &value);
+    if (!rt::SettingsFile::writable(var, &value)) return {0, "Usage: set config <variable>=<value>"};
+    if (!rt::setSetting(var, &value)) return {0, "Cannot write the settings file: " + var};
     return {0, var + "=" + value};
   }
   if (what == "statistic") {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -309,6 +311,8 @@ void Server::stopSequence() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  for (const Request& r : queue_) os::net::close(r.fd);  // read after the handlers had ended
+  queue_.clear();
   listener_.reset();
   stopTranscript();
   if (registered_) {
@@ -332,41 +336,95 @@ void Server::stopSequence() {
 
 // ---- the port ----
 
+// Requests are read by this one thread from every connection at once, as their bytes arrive, and only whole
+// requests go to the handler threads: a peer that connects and sends nothing, or drips its request, holds a
+// slot of this loop until its deadline, never a handler. The request header (the frame's length) must come
+// within NetHeaderTimeout, the whole request within NetTimeout.
 void Server::acceptLoop() {
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    int fd;
+    Clock::time_point headerBy, requestBy;
+    net::FrameAssembler frame;
+  };
+  std::vector<Pending> pending;
+  auto drop = [&](size_t i) {
+    os::net::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  std::vector<pollfd> fds;
+  char buf[16384];
   while (!stopping_ && !g_signalStop) {
-    int w = os::net::waitReadable(listener_.get(), 100);
-    if (w <= 0) continue;
-    os::net::Socket s = os::net::accept(listener_.get());
-    if (s == os::net::kInvalid) continue;
-    {
-      std::lock_guard lk(queueMu_);
-      queue_.push_back(s);
+    const int headerMs = static_cast<int>(std::clamp(rt::settingLong("NetHeaderTimeout", 2000), 1L, 600000L));
+    long netMs = rt::settingLong("NetTimeout", 10000);
+    if (netMs <= 0) netMs = 10000;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::milliseconds(100);
+    fds.assign(1, pollfd{listener_.get(), POLLIN, 0});
+    for (const Pending& p : pending) {
+      fds.push_back(pollfd{p.fd, POLLIN, 0});
+      next = std::min(next, p.frame.headerComplete() ? p.requestBy : std::min(p.headerBy, p.requestBy));
     }
-    queueCv_.notify_one();
+    int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    if (::poll(fds.data(), fds.size(), std::max(wait, 0)) < 0 && errno != EINTR) break;
+
+    // Back to front, so that dropping one leaves the indices of those not yet seen.
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      long r = os::net::recv(pending[i].fd, buf, sizeof buf);
+      if (r < 0 &&
+          (os::net::lastError() == os::net::kWouldBlock || os::net::lastError() == os::net::kInterrupted))
+        continue;
+      if (r <= 0) {
+        drop(i);
+        continue;
+      }
+      pending[i].frame.feed(buf, static_cast<size_t>(r));  // bytes after the one request are ignored
+      if (pending[i].frame.state() == net::FrameAssembler::State::Bad) {
+        drop(i);
+      } else if (pending[i].frame.state() == net::FrameAssembler::State::Done) {
+        {
+          std::lock_guard lk(queueMu_);
+          queue_.push_back({pending[i].fd, pending[i].frame.fields()});
+        }
+        queueCv_.notify_one();
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    const Clock::time_point after = Clock::now();
+    for (size_t i = pending.size(); i-- > 0;)
+      if (after >= pending[i].requestBy ||
+          (!pending[i].frame.headerComplete() && after >= pending[i].headerBy))
+        drop(i);
+
+    if (fds[0].revents & POLLIN) {
+      os::net::Socket s = os::net::accept(listener_.get());
+      if (s == os::net::kInvalid) continue;
+      os::net::setNonBlocking(s, true);
+      // At the limit the connection that has waited longest for its request gives way to the new one.
+      if (pending.size() >= kMaxPendingConnections) drop(0);
+      pending.push_back({s, after + std::chrono::milliseconds(headerMs),
+                         after + std::chrono::milliseconds(netMs), net::FrameAssembler{}});
+    }
   }
+  for (size_t i = pending.size(); i-- > 0;) drop(i);
 }
 
 void Server::workerLoop() {
   for (;;) {
-    int fd;
+    Request req;
     {
       std::unique_lock lk(queueMu_);
       queueCv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      fd = queue_.front();
+      req = std::move(queue_.front());
       queue_.pop_front();
     }
-    handleConnection(fd);
-    os::net::close(fd);
+    int timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
+    if (timeout <= 0) timeout = 10000;
+    net::sendFrame(req.fd, handleRequest(req.fields), timeout);
+    os::net::close(req.fd);
   }
-}
-
-void Server::handleConnection(int fd) {
-  int timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
-  if (timeout <= 0) timeout = 10000;
-  std::vector<std::string> req;
-  if (net::recvFrame(fd, req, timeout) != net::FrameResult::Ok) return;
-  net::sendFrame(fd, handleRequest(req), timeout);
 }
 
 std::vector<std::string> Server::handleRequest(const std::vector<std::string>& req) {

@@ -65,7 +65,6 @@ class Server {
   // the port
   void acceptLoop();
   void workerLoop();
-  void handleConnection(int fd);
   std::vector<std::string> handleRequest(const std::vector<std::string>& req);
   std::string statsText(const std::string& facility, const std::string& name);
   void writeSessionDocument(const std::string& identity, const std::string& command, const TIMEDATE& start);
@@ -105,9 +104,15 @@ class Server {
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
 
+  // Whole requests read from their connections, for the handler threads.
+  struct Request {
+    int fd = -1;
+    std::vector<std::string> fields;
+  };
+  static constexpr size_t kMaxPendingConnections = 256;
   std::mutex queueMu_;
   std::condition_variable queueCv_;
-  std::deque<int> queue_;
+  std::deque<Request> queue_;
   std::vector<std::thread> threads_;
 
   TransactionStats trans_;

@@ -10,13 +10,18 @@
 namespace quillo::store {
 
 // Applies a definition to an open database. Design notes of the same class and name are replaced; documents
-// stay. With `seed` the definition's documents are added too (a database newly made from it). Bad JSON: 266.
+// stay. With `seed` the definition's documents are added too (a database newly made from it). Every field is
+// checked before anything is written: bad JSON or a field of the wrong type or range gives 266, and `error`
+// names the field ("views[1].columns[0].sort: must be a text").
 QUILLO_PRIVATE QSTATUS applyDesign(QDBHANDLE hDb, const std::string& definition, bool seed,
                                    std::string* error = nullptr);
 
-// Creates a database or template (by its extension) from a definition.
+// Reads and checks a definition without a database: 0, or 266 with `error` naming the field.
+QUILLO_PRIVATE QSTATUS checkDesign(const std::string& definition, std::string* error = nullptr);
+
+// Creates a database or template (by its extension) from a definition; on failure the file is removed.
 QUILLO_PRIVATE QSTATUS createFromDesign(const std::string& path, const std::string& title,
-                                        const std::string& definition);
+                                        const std::string& definition, std::string* error = nullptr);
 
 // Path of one of the platform's own definitions ("names" gives .../designs/names.json).
 QUILLO_PRIVATE std::string platformDesignPath(const std::string& name);

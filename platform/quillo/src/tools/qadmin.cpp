@@ -59,10 +59,11 @@ int main(int argc, char** argv) {
   }
   QSTATUS st = 0;
   long n1 = 0, n2 = 5;
+  std::string why;
   if (cmd == "design" && a.size() == 3) {
-    st = qa::ApplyDesign(a[1], a[2]);
+    st = qa::ApplyDesign(a[1], a[2], &why);
   } else if (cmd == "create" && a.size() >= 2 && a.size() <= 4) {
-    st = qa::CreateDatabase(a[1], a.size() > 2 ? a[2] : "", a.size() > 3 ? a[3] : "");
+    st = qa::CreateDatabase(a[1], a.size() > 2 ? a[2] : "", a.size() > 3 ? a[3] : "", &why);
   } else if (cmd == "person" && (a.size() == 7 || a.size() == 8)) {
     st = qa::AddPerson(a[1], a[2], a[3], a[4], a[5], a[6], a.size() == 8 ? a[7] : "");
   } else if (cmd == "password" && a.size() == 4) {
@@ -97,5 +98,6 @@ int main(int argc, char** argv) {
     return usage();
   }
   qcRuntimeTerm();
+  if (st && !why.empty()) std::fprintf(stderr, "qadmin: %s\n", why.c_str());
   return report(st);
 }
