@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "oq/oq.h"
+#include "store/db.h"
 
 using quillo::oq::layoutStatus;
 using quillo::oq::result;
@@ -361,6 +362,7 @@ OQSTATUS OQDatabase::walk(QMEMHANDLE formula, WORD flags, WORD classMask, const 
     n.id_ = m.noteId;
     n.oid_ = m.oid;
     n.class_ = m.noteClass;
+    n.subtype_ = m.subtype;
     n.deleted_ = (m.flags & QMATCH_STUB) != 0;
     n.modified_ = m.modified;
     notes->Add(n);
@@ -469,6 +471,9 @@ void OQNote::readHeader(QNOTEHANDLE h) {
   qcNoteHeaderGet(h, QHDR_ID, &id_);
   qcNoteHeaderGet(h, QHDR_OID, &oid_);
   qcNoteHeaderGet(h, QHDR_CLASS, &class_);
+  uint16_t subtype = 0;
+  qcNoteHeaderGet(h, QHDR_SUBTYPE, &subtype);
+  subtype_ = subtype;
   qcNoteHeaderGet(h, QHDR_MODIFIED, &modified_);
   qcNoteHeaderGet(h, QHDR_CREATED, &created_);
   uint16_t flags = 0;
@@ -777,12 +782,17 @@ OQSTATUS OQFormula::Evaluate(OQNote* context, OQItem& out) {
 OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& server,
                                        const OQString& directory, WORD kinds) {
   if (!initialized_) return result(kNotOpen);
-  if (!server.IsEmpty()) return result(QERR_NOT_SUPPORTED);
   out.Clear();
   char dataDir[QMAXPATH_OUT] = {};
   OSGetDataDirectory(dataDir);
+  // Another server's databases are the files of its data directory, bound to that server so that they open
+  // through it; a name of the own server lists the local ones.
+  std::string canonical, remoteDir;
+  if (!server.IsEmpty())
+    if (const QSTATUS st = quillo::store::resolveRemoteServer(server.str(), canonical, remoteDir))
+      return result(st);
   namespace fs = std::filesystem;
-  const fs::path base(dataDir);
+  const fs::path base(canonical.empty() ? std::string(dataDir) : remoteDir);
   const std::string sub = slashes(directory.str());
   if (sub.find("..") != std::string::npos) return result(OQ_ERR_BAD_ARG);
   const fs::path start = sub.empty() ? base : base / sub;
@@ -810,6 +820,7 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
   for (const std::string& rel : found) {
     OQDatabase d;
     d.path_ = rel;
+    if (!canonical.empty()) d.server_ = server.str();
     d.null_ = false;
     out.Add(d);
   }

@@ -214,7 +214,7 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
                     RemoteServer* server = nullptr);
 // The server part of a network path: 2051 unknown, 2055 down, 2562 denied; `canonical` stays empty when it
 // names this process's own server.
-QSTATUS resolveRemoteServer(std::string_view server, std::string& canonical, std::string& datadir);
+QUILLO_API QSTATUS resolveRemoteServer(std::string_view server, std::string& canonical, std::string& datadir);
 // A failure on a database of another server carries the remote flag.
 QSTATUS remoteStatus(const Database& db, QSTATUS st);
 // Writes to a database of another server need level 3 for the handle's user (or "-Default-"); else 0x492E.

@@ -362,7 +362,7 @@ std::string ReplicaIndex::find(const std::string& datadir, const TIMEDATE& repli
     std::map<uint64_t, std::string> ids;
     for (const auto& f : databaseFiles(datadir)) {
       QREPLINFO info{};
-      if (!readSettings(f, info) || (info.flags & QREPL_NEVER)) continue;
+      if (!readSettings(f, info) || ((info.flags & QREPL_NEVER) && !withNever_)) continue;
       ids.emplace(idKey(info.replicaId), f.lexically_relative(datadir).generic_string());
     }
     it = dirs_.emplace(datadir, std::move(ids)).first;
@@ -702,7 +702,7 @@ QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, 
     if (QSTATUS st = store::resolveRemoteServer(server, canonical, datadir)) return st;
   }
   if (datadir.empty()) datadir = rt::dataDirectory();
-  repl::ReplicaIndex index;
+  repl::ReplicaIndex index(true);
   std::string rel = index.find(datadir, *replicaId);
   if (rel.empty() || rel.size() >= QMAXPATH_OUT) return QERR_NOEXIST;
   std::memcpy(pathOut, rel.c_str(), rel.size() + 1);

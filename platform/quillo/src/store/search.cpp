@@ -60,13 +60,15 @@ struct Candidate {
   uint32_t seq;
   TIMEDATE seqTime, modified, created;
   uint16_t cls;
+  uint16_t subtype;
   bool deleted;
   bool exact;
 };
 
 // The columns candidateOf reads.
 constexpr const char* kCandidateById =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id = ?";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
+    "= ?";
 
 Candidate candidateOf(const Stmt& q) {
   Candidate c{};
@@ -78,6 +80,7 @@ Candidate candidateOf(const Stmt& q) {
   c.deleted = q.i64(5) != 0;
   c.modified = q.td(6);
   c.created = q.td(7);
+  c.subtype = static_cast<uint16_t>(q.i64(8));
   return c;
 }
 
@@ -332,6 +335,7 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     m.noteId = c.id | (c.deleted ? QNOTEID_STUB : 0);
     m.oid = QOID{c.unid, c.seq, c.seqTime};
     m.noteClass = c.cls;
+    m.subtype = c.subtype;
     m.modified = c.modified;
     std::vector<Item> items;
     if (!c.deleted && c.exact && !(flags & QSEARCH_SUMMARY)) {
