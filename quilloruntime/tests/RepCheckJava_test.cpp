@@ -27,7 +27,9 @@ JNIEnv* jvm() {
   static JNIEnv* env = [] {
     const char* lib = std::getenv("HALVERN_LIB");
     std::string cp = std::string("-Djava.class.path=") + HV_REPCK_CLASSPATH;
-    std::string hvnrt = std::string("-Dhv.hvnrt=") + (lib ? lib : ".") + "/libhvnrt.so";
+    // The virtual machine loads only absolute paths: the built library unless the suite's library
+    // directory is given.
+    std::string hvnrt = std::string("-Dhv.hvnrt=") + (lib ? std::string(lib) + "/libhvnrt.so" : HV_REPCK_HVNRT);
     JavaVMOption opts[3];
     opts[0].optionString = cp.data();
     opts[1].optionString = hvnrt.data();
