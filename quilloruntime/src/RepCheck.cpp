@@ -207,38 +207,30 @@ class ReplicationReadinessCheck {
 
   int CheckLocalReplicationSwitches() {
     HV_GUARD_BEGIN
-    OQDatabase db;
-    try {
-      throwOnFailure(session_.GetDatabase(db, platformOf(database_), ""));
-      throwOnFailure(db.Open());
-      BOOL never = 0, disabled = 0;
-      throwOnFailure(db.GetNeverReplicate(never));
-      localNever_ = never ? 1 : 0;
-      if (!localNever_) {
-        throwOnFailure(db.GetDisableReplication(disabled));
-        localDisabled_ = disabled ? 1 : 0;
-      }
-      closeQuietly(db);
-      return 1;
-    } catch (OQSTATUS) {
-      closeQuietly(db);
-      return 0;
-    }
+    return ReadSwitches(database_, "", 0, localNever_, localDisabled_);
     HV_GUARD_END
   }
 
   int CheckReplicaReplicationSwitches() {
     HV_GUARD_BEGIN
+    return ReadSwitches(replicaPath_, server2_, kReplicaOpenOptions, replicaNever_, replicaDisabled_);
+    HV_GUARD_END
+  }
+
+  // The never-replicate switch of a copy and, only when that is off, its disable switch; 1 when the copy
+  // could be opened. A failure leaves what was not read at 0.
+  int ReadSwitches(const std::string& path, const std::string& server, DWORD openOptions, std::int32_t& never,
+                   std::int32_t& disabled) {
     OQDatabase db;
     try {
-      throwOnFailure(session_.GetDatabase(db, platformOf(replicaPath_), platformOf(server2_)));
-      throwOnFailure(db.Open(kReplicaOpenOptions, ""));
-      BOOL never = 0, disabled = 0;
-      throwOnFailure(db.GetNeverReplicate(never));
-      replicaNever_ = never ? 1 : 0;
-      if (!replicaNever_) {
-        throwOnFailure(db.GetDisableReplication(disabled));
-        replicaDisabled_ = disabled ? 1 : 0;
+      throwOnFailure(session_.GetDatabase(db, platformOf(path), platformOf(server)));
+      throwOnFailure(db.Open(openOptions, ""));
+      BOOL value = 0;
+      throwOnFailure(db.GetNeverReplicate(value));
+      never = value ? 1 : 0;
+      if (!never) {
+        throwOnFailure(db.GetDisableReplication(value));
+        disabled = value ? 1 : 0;
       }
       closeQuietly(db);
       return 1;
@@ -246,7 +238,6 @@ class ReplicationReadinessCheck {
       closeQuietly(db);
       return 0;
     }
-    HV_GUARD_END
   }
 
   // The level of name in the access list of the database at path on server: its own entry, else the highest

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,8 @@ constexpr std::int32_t kCancelled = -2;
 constexpr std::int32_t kUnknownFailure = -1;
 constexpr const char* kUnknownListError = "An unknow error was caught in GetReplicaIds.";
 constexpr const char* kNotInitialisedText = "Quillo has not been initalized.";
+constexpr const char* kServerFailure = "Could not convert server name";
+constexpr const char* kDatabaseFailure = "Could not convert database name";
 
 // The process's session, its initialised mark (never cleared) and the thread that initialised it.
 OQQuilloSession g_session;
@@ -69,6 +72,21 @@ bool nativeString(JNI& java, jstring s, std::string& out) {
   if (!s || !java.JavaToCStringEx(s, &text) || !text) return false;
   out = text;
   std::free(text);
+  return true;
+}
+
+// The Java arguments in the native set; the first that cannot be converted fails the call with its text.
+struct Argument {
+  jstring value;
+  std::string* out;
+  const char* failure;
+};
+bool convert(Fields& f, std::initializer_list<Argument> arguments) {
+  for (const Argument& a : arguments)
+    if (!nativeString(f.java, a.value, *a.out)) {
+      f.fail(-1, a.failure);
+      return false;
+    }
   return true;
 }
 
@@ -109,6 +127,19 @@ class ThreadSession {
   OQQuilloSession session_;
   bool open_ = false;
 };
+
+// The initialised mark, then the calling thread's session; a failure is told in the error fields.
+bool ready(Fields& f, ThreadSession& session) {
+  if (!g_initialised.load()) {
+    f.fail(-1, kNotInitialisedText);
+    return false;
+  }
+  if (const OQSTATUS st = session.open()) {
+    f.fail(static_cast<std::int32_t>(st), statusText(st));
+    return false;
+  }
+  return true;
+}
 
 const char* noteTypeName(DWORD type) {
   static const std::pair<DWORD, const char*> kNames[] = {
@@ -370,19 +401,9 @@ extern "C" JNIEXPORT jstring JNICALL Java_RepCk_RepCheck_getReplicaIds(JNIEnv* e
   HV_GUARD_BEGIN
   Fields f(env, object);
   std::string server;
-  if (!nativeString(f.java, serverName, server)) {
-    f.fail(-1, "Unable to retrieve server name.");
-    return nullptr;
-  }
-  if (!g_initialised.load()) {
-    f.fail(-1, kNotInitialisedText);
-    return nullptr;
-  }
+  if (!convert(f, {{serverName, &server, "Unable to retrieve server name."}})) return nullptr;
   ThreadSession session;
-  if (const OQSTATUS st = session.open()) {
-    f.fail(static_cast<std::int32_t>(st), statusText(st));
-    return nullptr;
-  }
+  if (!ready(f, session)) return nullptr;
   std::string text;
   const bool keepMail = f.java.GetJavaBooleanField("includeMailFiles", true) != 0;
   if (GetReplicaList(f, session.get(), server, text, keepMail) != 0) return nullptr;
@@ -397,25 +418,12 @@ extern "C" JNIEXPORT jstring JNICALL Java_RepCk_RepCheck_getDocumentInfoList(JNI
   Fields f(env, object);
   f.reset();
   std::string server, database;
-  if (!nativeString(f.java, serverName, server)) {
-    f.fail(-1, "Could not convert server name");
+  if (!convert(f, {{serverName, &server, kServerFailure}, {databasePath, &database, kDatabaseFailure}}))
     return nullptr;
-  }
-  if (!nativeString(f.java, databasePath, database)) {
-    f.fail(-1, "Could not convert database name");
-    return nullptr;
-  }
   const std::string source = staticText(f.java, "source");
   const std::string destination = staticText(f.java, "destination");
-  if (!g_initialised.load()) {
-    f.fail(-1, kNotInitialisedText);
-    return nullptr;
-  }
   ThreadSession session;
-  if (const OQSTATUS st = session.open()) {
-    f.fail(static_cast<std::int32_t>(st), statusText(st));
-    return nullptr;
-  }
+  if (!ready(f, session)) return nullptr;
   const bool byFormula = f.java.GetJavaBooleanField("useReplicationFormula", true) != 0;
   int stop = 0;
   std::string text;
@@ -434,27 +442,12 @@ extern "C" JNIEXPORT jstring JNICALL Java_RepCk_RepCheck_getExtendedDocumentInfo
   Fields f(env, object);
   f.reset();
   std::string server, database, ids;
-  if (!nativeString(f.java, serverName, server)) {
-    f.fail(-1, "Could not convert server name");
+  if (!convert(f, {{serverName, &server, kServerFailure},
+                   {databasePath, &database, kDatabaseFailure},
+                   {noteIds, &ids, "Could not convert list on Note IDs"}}))
     return nullptr;
-  }
-  if (!nativeString(f.java, databasePath, database)) {
-    f.fail(-1, "Could not convert database name");
-    return nullptr;
-  }
-  if (!nativeString(f.java, noteIds, ids)) {
-    f.fail(-1, "Could not convert list on Note IDs");
-    return nullptr;
-  }
-  if (!g_initialised.load()) {
-    f.fail(-1, kNotInitialisedText);
-    return nullptr;
-  }
   ThreadSession session;
-  if (const OQSTATUS st = session.open()) {
-    f.fail(static_cast<std::int32_t>(st), statusText(st));
-    return nullptr;
-  }
+  if (!ready(f, session)) return nullptr;
   const std::vector<std::string> pieces = SplitText(ids, kField);
   f.java.SetJavaIntField("currentCount", 0);
   f.java.SetJavaIntField("maxCount", static_cast<std::int32_t>(pieces.size()));

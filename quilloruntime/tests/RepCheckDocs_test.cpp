@@ -14,7 +14,7 @@
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvtrigger.h"
-#include "repl_fixture.h"
+#include "repcheck_fixture.h"
 
 namespace {
 using namespace repltest;
@@ -105,51 +105,8 @@ TEST(CompareDocs, ClearReleasesAList) {
 
 // ---- The collector and the threads, on two servers' replicas.
 
-class ReplicaDocsTest : public PairTest {
+class ReplicaDocsTest : public SessionPairTest {
  protected:
-  ReplicaDocsTest() : PairTest("orders.qsf", "orders.qsf") {}
-  void SetUp() override {
-    PairTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
-  }
-  void TearDown() override {
-    session_.Term();
-    PairTest::TearDown();
-  }
-
-  // A replication formula note: destination titles, source servers, the selection it replicates.
-  static QNOTEID formulaNote(const std::string& path, const std::vector<std::string>& titles,
-                             const std::vector<std::string>& sources, const std::string& formula) {
-    QNOTEID id = 0;
-    withDb(path, [&](QDBHANDLE db) {
-      QNOTEHANDLE n = 0;
-      ASSERT_EQ(QSFNoteCreate(db, &n), 0);
-      uint16_t cls = QNOTE_CLASS_REPLFORMULA;
-      ASSERT_EQ(qcNoteHeaderSet(n, QHDR_CLASS, &cls), 0);
-      for (std::size_t i = 0; i < titles.size(); ++i)
-        ASSERT_EQ(i ? QSFItemAppendTextList(n, "$TITLE", titles[i].c_str(), 0xFFFF, 1)
-                    : QSFItemCreateTextList(n, "$TITLE", titles[i].c_str(), 0xFFFF),
-                  0);
-      for (std::size_t i = 0; i < sources.size(); ++i)
-        ASSERT_EQ(i ? QSFItemAppendTextList(n, "$ReplSrcServers", sources[i].c_str(), 0xFFFF, 1)
-                    : QSFItemCreateTextList(n, "$ReplSrcServers", sources[i].c_str(), 0xFFFF),
-                  0);
-      QMEMHANDLE f = 0;
-      uint16_t len = 0;
-      QSTATUS err = 0;
-      ASSERT_EQ(QSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<uint16_t>(formula.size()), &f,
-                                  &len, &err, nullptr, nullptr, nullptr, nullptr),
-                0);
-      ASSERT_EQ(QSFItemAppend(n, 0, "$ReplFormula", 12, QTYPE_FORMULA, qcMemLock(f), len), 0);
-      qcMemUnlock(f);
-      qcMemFree(f);
-      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-      qcNoteHeaderGet(n, QHDR_ID, &id);
-      QSFnoteClose(n);
-    });
-    return id;
-  }
   static void deleteNote(const std::string& path, QNOTEID id) {
     withDb(path, [&](QDBHANDLE db) { ASSERT_EQ(QSFNoteDelete(db, id, 0), 0); });
   }
@@ -187,8 +144,6 @@ class ReplicaDocsTest : public PairTest {
     EXPECT_EQ(text, "") << "agent mode writes no text";
     return list;
   }
-
-  OQQuilloSession session_;
 };
 
 TEST_F(ReplicaDocsTest, SelectiveFormulaOfTheMostSpecificNoteDecides) {

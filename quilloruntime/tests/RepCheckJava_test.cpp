@@ -13,7 +13,7 @@
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvlib.h"
 #include "os/text.h"
-#include "repl_fixture.h"
+#include "repcheck_fixture.h"
 
 // The virtual machine keeps its own allocations for the life of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -29,7 +29,8 @@ JNIEnv* jvm() {
     std::string cp = std::string("-Djava.class.path=") + HV_REPCK_CLASSPATH;
     // The virtual machine loads only absolute paths: the built library unless the suite's library
     // directory is given.
-    std::string hvnrt = std::string("-Dhv.hvnrt=") + (lib ? std::string(lib) + "/libhvnrt.so" : HV_REPCK_HVNRT);
+    std::string hvnrt =
+        std::string("-Dhv.hvnrt=") + (lib ? std::string(lib) + "/libhvnrt.so" : HV_REPCK_HVNRT);
     JavaVMOption opts[3];
     opts[0].optionString = cp.data();
     opts[1].optionString = hvnrt.data();
@@ -306,24 +307,7 @@ TEST_F(JavaClientTest, DocumentListsAndTitles) {
   // With the selective replication formula: only what Beta takes from Alpha; without such a note, every note.
   options(false, false, true, "Alpha/Test", "Beta/Test");
   EXPECT_EQ(records(documents("Beta/Test", "orders.qsf").result).size(), notes.size());
-  withDb(remote_, [](QDBHANDLE db) {
-    QNOTEHANDLE n = 0;
-    ASSERT_EQ(QSFNoteCreate(db, &n), 0);
-    uint16_t cls = QNOTE_CLASS_REPLFORMULA;
-    ASSERT_EQ(qcNoteHeaderSet(n, QHDR_CLASS, &cls), 0);
-    ASSERT_EQ(QSFItemCreateTextList(n, "$TITLE", "Beta/Test", 0xFFFF), 0);
-    ASSERT_EQ(QSFItemCreateTextList(n, "$ReplSrcServers", "Alpha/Test", 0xFFFF), 0);
-    const char* f = "SELECT Subject = \"one\"";
-    QMEMHANDLE h = 0;
-    uint16_t len = 0;
-    QSTATUS err = 0;
-    ASSERT_EQ(QSFFormulaCompile(nullptr, 0, f, 22, &h, &len, &err, nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(QSFItemAppend(n, 0, "$ReplFormula", 12, QTYPE_FORMULA, qcMemLock(h), len), 0);
-    qcMemUnlock(h);
-    qcMemFree(h);
-    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-    QSFnoteClose(n);
-  });
+  SessionPairTest::formulaNote(remote_, {"Beta/Test"}, {"Alpha/Test"}, "SELECT Subject = \"one\"");
   std::vector<Record> selected = records(documents("Beta/Test", "orders.qsf").result);
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0][1], std::to_string(ordered));

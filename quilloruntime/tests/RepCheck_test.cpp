@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hvnrt/RepCheck.h"
-#include "repl_fixture.h"
+#include "repcheck_fixture.h"
 
 namespace {
 using namespace repltest;
@@ -19,23 +19,16 @@ using quillo::admin::ItemValue;
 constexpr uint16_t kServerType = 1;
 constexpr uint16_t kServerGroupType = 4;
 
-class ReadinessTest : public PairTest {
+class ReadinessTest : public SessionPairTest {
  protected:
-  ReadinessTest() : PairTest("orders.qsf", "orders.qsf") {}
-
   void SetUp() override {
-    PairTest::SetUp();
+    SessionPairTest::SetUp();
     if (HasFatalFailure()) return;
     names_ = alphaData_ + "/names.qsf";
     ASSERT_EQ(quillo::admin::AddGroup(names_, "ReplServers", {kBeta}), 0);
     ASSERT_EQ(quillo::admin::AddGroup(names_, "AllServers", {kAlpha, kBeta}), 0);
     withDb(local_, [&](QDBHANDLE db) { ASSERT_EQ(qcDbIdRead(db, nullptr, &replicaId_), 0); });
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
     start(kAlpha, alphaIni_);
-  }
-  void TearDown() override {
-    session_.Term();
-    PairTest::TearDown();
   }
 
   // The Connection document from Alpha to Beta that the agent's server would hold; `change` edits its items
@@ -155,7 +148,6 @@ class ReadinessTest : public PairTest {
 
   ReturnCode check() { return checkReplication("Alpha/Test", "Beta/Test", "orders.qsf", session_); }
 
-  OQQuilloSession session_;
   std::string names_;
   QNOTEID connection_ = 0;
   TIMEDATE replicaId_{};

@@ -9,25 +9,12 @@
 
 #include "hvnrt/hvrephst.h"
 #include "hvnrt/hvreplog.h"
-#include "repl_fixture.h"
+#include "repcheck_fixture.h"
 
 namespace {
 using namespace repltest;
 
-class ReplicatedPairTest : public PairTest {
- protected:
-  ReplicatedPairTest() : PairTest("orders.qsf", "orders.qsf") {}
-  void SetUp() override {
-    PairTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
-  }
-  void TearDown() override {
-    session_.Term();
-    PairTest::TearDown();
-  }
-  OQQuilloSession session_;
-};
+using ReplicatedPairTest = SessionPairTest;
 
 TEST_F(ReplicatedPairTest, HistoryAndLogOfARealReplication) {
   start(kAlpha, alphaIni_);
