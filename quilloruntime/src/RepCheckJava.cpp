@@ -193,12 +193,28 @@ std::vector<std::string> SplitText(const std::string& text, char separator) {
   return pieces;
 }
 
+// Runs the work of a long call: a platform status that ends it is told in the error fields and returned, any
+// other exception is recorded and gives kUnknownFailure.
+template <class Work>
+std::int32_t reported(Fields& f, Work&& work) {
+  try {
+    return work();
+  } catch (OQSTATUS status) {
+    f.fail(static_cast<std::int32_t>(status), statusText(status));
+    return static_cast<std::int32_t>(status);
+  } catch (...) {
+    HV_JAVA_LOG_EXCEPTION();
+    f.fail(kUnknownFailure, kUnknownListError);
+    return kUnknownFailure;
+  }
+}
+
 // The databases of a server with their titles and replica ids as one text of records; 0, kCancelled, the
 // platform status of the listing or kUnknownFailure.
 std::int32_t GetReplicaList(Fields& f, OQQuilloSession& session, const std::string& server, std::string& out,
                             bool keepMail) {
   HV_GUARD_BEGIN
-  try {
+  return reported(f, [&]() -> std::int32_t {
     OQDatabaseArray all;
     throwOnFailure(session.GetDatabases(all, platformOf(server), "", kDatabasesWithSubdirectories));
     std::vector<DWORD> kept;
@@ -239,14 +255,7 @@ std::int32_t GetReplicaList(Fields& f, OQQuilloSession& session, const std::stri
       }
     }
     return 0;
-  } catch (OQSTATUS status) {
-    f.fail(static_cast<std::int32_t>(status), statusText(status));
-    return static_cast<std::int32_t>(status);
-  } catch (...) {
-    HV_JAVA_LOG_EXCEPTION();
-    f.fail(kUnknownFailure, kUnknownListError);
-    return kUnknownFailure;
-  }
+  });
   HV_JAVA_GUARD_END
 }
 
@@ -313,7 +322,7 @@ std::int32_t GetNoteInfos(Fields& f, OQQuilloSession& session, const std::string
                           const std::string& path, const std::vector<std::string>& ids,
                           std::vector<std::string>& infos) {
   HV_GUARD_BEGIN
-  try {
+  return reported(f, [&]() -> std::int32_t {
     f.java.SetJavaIntField("currentCount", 0);
     OQDatabase db;
     throwOnFailure(session.GetDatabase(db, platformOf(path), platformOf(server)));
@@ -327,14 +336,7 @@ std::int32_t GetNoteInfos(Fields& f, OQQuilloSession& session, const std::string
     }
     db.Close();
     return 0;
-  } catch (OQSTATUS status) {
-    f.fail(static_cast<std::int32_t>(status), statusText(status));
-    return static_cast<std::int32_t>(status);
-  } catch (...) {
-    HV_JAVA_LOG_EXCEPTION();
-    f.fail(kUnknownFailure, kUnknownListError);
-    return kUnknownFailure;
-  }
+  });
   HV_JAVA_GUARD_END
 }
 }  // namespace
