@@ -17,7 +17,7 @@
 #include "repcheck_fixture.h"
 
 namespace {
-using namespace repltest;
+using namespace hvtest;
 
 // ---- The comparison, on lists made here.
 
@@ -122,7 +122,7 @@ class ReplicaDocsTest : public SessionPairTest {
   static QNOTEID idOf(const std::string& path, const std::string& subject) {
     QNOTEID found = 0;
     forEachDoc(path, [&](QNOTEHANDLE n) {
-      if (text(n, "Subject") == subject) qcNoteHeaderGet(n, QHDR_ID, &found);
+      if (itemText(n, "Subject") == subject) qcNoteHeaderGet(n, QHDR_ID, &found);
     });
     return found;
   }
@@ -148,7 +148,7 @@ class ReplicaDocsTest : public SessionPairTest {
 
 TEST_F(ReplicaDocsTest, SelectiveFormulaOfTheMostSpecificNoteDecides) {
   std::map<std::string, QNOTEID> doc;
-  for (const char* s : {"one", "two", "three", "four"}) doc[s] = addDoc(local_, s);
+  for (const char* s : {"one", "two", "three", "four"}) doc[s] = addSubjectDoc(local_, s);
   // Names as the administrator typed them: canonical and in other letter case.
   QNOTEID pair = formulaNote(local_, {"CN=BETA/O=TEST"}, {"cn=alpha/o=test"}, "SELECT Subject = \"one\"");
   QNOTEID anySource = formulaNote(local_, {"Beta/Test"}, {"-"}, "SELECT Subject = \"two\"");
@@ -190,7 +190,7 @@ TEST_F(ReplicaDocsTest, ClassMaskTakesItsKindsOfNote) {
       "views": [{"name": "All", "selection": "SELECT @All", "columns": [{"title": "S", "item": "Subject"}]}],
       "agents": [{"name": "Tidy", "formula": "FIELD Done := 1"}]})"),
             0);
-  QNOTEID document = addDoc(local_, "one");
+  QNOTEID document = addSubjectDoc(local_, "one");
   QNOTEID form = 0, view = 0, agent = 0;
   withDb(local_, [&](QDBHANDLE db) {
     ASSERT_EQ(QIFFindDesignNote(db, "Order", QNOTE_CLASS_FORM, &form), 0);
@@ -222,7 +222,7 @@ TEST_F(ReplicaDocsTest, ClassMaskTakesItsKindsOfNote) {
 }
 
 TEST_F(ReplicaDocsTest, StopFlagAndFailuresEndTheCollection) {
-  addDoc(local_, "one");
+  addSubjectDoc(local_, "one");
   std::int32_t status = 0;
   int stop = 1;
   EXPECT_TRUE(collect("", "", "", 0, HV_CHECK_CLASS_ALL, &status, &stop).empty());
@@ -244,8 +244,8 @@ class IntegrityTest : public ReplicaDocsTest {
   void SetUp() override {
     ReplicaDocsTest::SetUp();
     if (HasFatalFailure()) return;
-    start(kAlpha, alphaIni_);
-    start(kBeta, betaIni_);
+    ASSERT_TRUE(alpha().start());
+    ASSERT_TRUE(beta().start());
     record_.reset(static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info))));
     InitTriggerInfo(record_.get());
     record_->basic.kind = REPINTEGRITY_TRIGGER;
@@ -285,12 +285,12 @@ class IntegrityTest : public ReplicaDocsTest {
 };
 
 TEST_F(IntegrityTest, DifferencesOfTwoReplicatedCopiesAreFoundPerDocument) {
-  for (const char* s : {"edited here", "edited there", "deleted there", "same"}) addDoc(local_, s);
+  for (const char* s : {"edited here", "edited there", "deleted there", "same"}) addSubjectDoc(local_, s);
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, nullptr), 0);
   setSubject(local_, idOf(local_, "edited here"), "edited here again");
   setSubject(remote_, idOf(remote_, "edited there"), "edited there again");
   deleteNote(remote_, idOf(remote_, "deleted there"));
-  QNOTEID added = addDoc(remote_, "added there");
+  QNOTEID added = addSubjectDoc(remote_, "added there");
 
   RepDocThreadParams source = block("orders.qsf", 1), destination = block("orders.qsf", 0);
   runThreads(source, destination);
@@ -319,10 +319,10 @@ TEST_F(IntegrityTest, DifferencesOfTwoReplicatedCopiesAreFoundPerDocument) {
 }
 
 TEST_F(IntegrityTest, SelectiveReplicationAndAFailedSideAreTheThreadsResults) {
-  addDoc(local_, "wanted");
+  addSubjectDoc(local_, "wanted");
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, nullptr), 0);
   // What the replica server's formula keeps out of its copy.
-  QNOTEID unwanted = addDoc(local_, "unwanted");
+  QNOTEID unwanted = addSubjectDoc(local_, "unwanted");
   formulaNote(local_, {"Beta/Test"}, {"Alpha/Test"}, "SELECT Subject = \"wanted\"");
   formulaNote(remote_, {"Beta/Test"}, {"Alpha/Test"}, "SELECT Subject = \"wanted\"");
   for (std::int16_t selective : {1, 0}) {
@@ -341,7 +341,7 @@ TEST_F(IntegrityTest, SelectiveReplicationAndAFailedSideAreTheThreadsResults) {
 
   // A database the replica server lacks fails that side's collection.
   ASSERT_EQ(QSFDbCreate((alphaData_ + "/lonely.qsf").c_str(), 0xFF01, 0), 0);
-  addDoc(alphaData_ + "/lonely.qsf", "alone");
+  addSubjectDoc(alphaData_ + "/lonely.qsf", "alone");
   RepDocThreadParams source = block("lonely.qsf", 1), destination = block("lonely.qsf", 0);
   runThreads(source, destination);
   EXPECT_EQ(source.status, 0);
@@ -349,8 +349,7 @@ TEST_F(IntegrityTest, SelectiveReplicationAndAFailedSideAreTheThreadsResults) {
   EXPECT_TRUE(destination.list.empty());
 
   // So does a replica server that is down.
-  ::kill(static_cast<pid_t>(procs_.back().pid()), SIGKILL);
-  procs_.back().wait(5000);
+  beta().kill();
   destination = block("orders.qsf", 0);
   RepDocThreadParams again = block("orders.qsf", 1);
   runThreads(again, destination);

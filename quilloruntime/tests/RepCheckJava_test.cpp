@@ -21,7 +21,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 }
 
 namespace {
-using namespace repltest;
+using namespace hvtest;
 
 JNIEnv* jvm() {
   static JNIEnv* env = [] {
@@ -69,20 +69,20 @@ struct Outcome {
   bool isNull() const { return result == "null"; }
 };
 
-class JavaClientTest : public PairTest {
+class JavaClientTest : public ReplicaPairTest {
  protected:
-  JavaClientTest() : PairTest("orders.qsf", "orders.qsf") {}
+  JavaClientTest() : ReplicaPairTest("orders.qsf", "orders.qsf") {}
 
   void SetUp() override {
-    PairTest::SetUp();
+    ReplicaPairTest::SetUp();
     if (HasFatalFailure()) return;
     env_ = jvm();
     ASSERT_NE(env_, nullptr);
     client_ = env_->FindClass("RepCk/RepCheckClient");
     if (!client_) env_->ExceptionDescribe();
     ASSERT_NE(client_, nullptr);
-    start(kAlpha, alphaIni_);
-    start(kBeta, betaIni_);
+    ASSERT_TRUE(alpha().start());
+    ASSERT_TRUE(beta().start());
   }
 
   jstring str(const std::string& s) { return env_->NewStringUTF(s.c_str()); }
@@ -247,7 +247,7 @@ TEST_F(JavaClientTest, DocumentListsAndTitles) {
   ASSERT_EQ(quillo::admin::WriteDocument(local_, "Order",
                                          {{"Subject", quillo::admin::ItemValue::text("one")}}, &ordered),
             0);
-  QNOTEID formless = addDoc(local_, "no form");
+  QNOTEID formless = addSubjectDoc(local_, "no form");
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, nullptr), 0);
   QNOTEID form = 0, about = 0;
   withDb(local_, [&](QDBHANDLE db) {

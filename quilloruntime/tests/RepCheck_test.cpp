@@ -12,7 +12,7 @@
 #include "repcheck_fixture.h"
 
 namespace {
-using namespace repltest;
+using namespace hvtest;
 using quillo::admin::Items;
 using quillo::admin::ItemValue;
 
@@ -28,7 +28,7 @@ class ReadinessTest : public SessionPairTest {
     ASSERT_EQ(quillo::admin::AddGroup(names_, "ReplServers", {kBeta}), 0);
     ASSERT_EQ(quillo::admin::AddGroup(names_, "AllServers", {kAlpha, kBeta}), 0);
     withDb(local_, [&](QDBHANDLE db) { ASSERT_EQ(qcDbIdRead(db, nullptr, &replicaId_), 0); });
-    start(kAlpha, alphaIni_);
+    ASSERT_TRUE(alpha().start());
   }
 
   // The Connection document from Alpha to Beta that the agent's server would hold; `change` edits its items
@@ -155,7 +155,7 @@ class ReadinessTest : public SessionPairTest {
 };
 
 TEST_F(ReadinessTest, ConnectionDocumentProblemsAreReportedWithTheirBits) {
-  start(kBeta, betaIni_);
+  ASSERT_TRUE(beta().start());
   auto item = [&](const char* name, ItemValue value) {
     return [&, name, value] { connectionCase([&](Items& i) { set(i, name, value); }); };
   };
@@ -186,7 +186,7 @@ TEST_F(ReadinessTest, ConnectionDocumentProblemsAreReportedWithTheirBits) {
 }
 
 TEST_F(ReadinessTest, SwitchAndAccessProblemsAreReportedWithTheirBits) {
-  start(kBeta, betaIni_);
+  ASSERT_TRUE(beta().start());
   auto reptype = [&](const char* type) {
     connectionCase([&](Items& i) { set(i, "Reptype", ItemValue::text(type)); });
   };

@@ -1,4 +1,4 @@
-// The replica pair of the platform's replication tests (orders.qsf on Alpha and Beta) with a session of this
+// The replica pair of testing/ (orders.qsf on Alpha and Beta) with a session of this
 // process, and the notes the replication check's tests write into a copy.
 #pragma once
 #include <quillo/ocppq801.h>
@@ -6,21 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "repl_fixture.h"
+#include "testing/quillo.h"
+#include "testing/replicas.h"
 
-namespace repltest {
+namespace hvtest {
 
-class SessionPairTest : public PairTest {
+class SessionPairTest : public ReplicaPairTest {
  protected:
-  SessionPairTest() : PairTest("orders.qsf", "orders.qsf") {}
+  SessionPairTest() : ReplicaPairTest("orders.qsf", "orders.qsf") {}
   void SetUp() override {
-    PairTest::SetUp();
+    ReplicaPairTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
   }
   void TearDown() override {
     session_.Term();
-    PairTest::TearDown();
+    ReplicaPairTest::TearDown();
   }
 
   OQQuilloSession session_;
@@ -60,4 +61,4 @@ class SessionPairTest : public PairTest {
   }
 };
 
-}  // namespace repltest
+}  // namespace hvtest

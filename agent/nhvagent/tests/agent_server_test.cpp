@@ -12,8 +12,9 @@
 
 #include "docwriter.h"
 #include "os/evlog.h"
-#include "server_test_util.h"
+#include "os/proc.h"
 #include "testing/hive.h"
+#include "testing/servers.h"
 
 namespace {
 using agenttest::addDoc;
@@ -23,18 +24,13 @@ using agenttest::number;
 using agenttest::text;
 using agenttest::timeItem;
 using agenttest::updateDoc;
-using qtest::console;
-using qtest::serverLogEntries;
+using hvtest::console;
+using hvtest::serverLogTexts;
 
 const char* const kServer = "CN=Alpha/O=Acme";
 const std::string kHalvern = "Software\\Tarnwell\\Halvern";
 
-std::string sourceFile(const std::string& relative) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../../..";
-  return (root / relative).lexically_normal().string();
-}
+using hvtest::sourceFile;
 
 std::vector<std::string> eventLog() {
   std::vector<os::evlog::Entry> entries;
@@ -55,7 +51,7 @@ std::vector<std::string> entries(const std::string& prefix) {
 // The statuses of the server status log in hvstats.qsf, oldest first.
 std::vector<std::string> statusLog() {
   std::vector<std::pair<TIMEDATE, std::string>> found;
-  qtest::forEachDocument("hvstats.qsf", [&](QNOTEHANDLE n) {
+  hvtest::forEachDoc("hvstats.qsf", [&](QNOTEHANDLE n) {
     char form[64] = "", status[32] = "";
     QSFItemGetText(n, "Form", form, sizeof form);
     QSFItemGetText(n, "Status", status, sizeof status);
@@ -77,24 +73,24 @@ std::string dump() {
   std::string out;
   for (const auto& e : all)
     out += std::to_string(e.timeMs % 100000) + " " + (e.strings.empty() ? "" : e.strings[0]) + "\n";
-  for (const auto& l : serverLogEntries()) out += l + "\n";
+  for (const auto& l : serverLogTexts()) out += l + "\n";
   return out;
 }
 int logCount(const std::string& line) {
   int n = 0;
-  for (const auto& l : serverLogEntries())
+  for (const auto& l : serverLogTexts())
     if (l == line) ++n;
   return n;
 }
 bool logHas(const std::string& part) {
-  for (const auto& l : serverLogEntries())
+  for (const auto& l : serverLogTexts())
     if (l.find(part) != std::string::npos) return true;
   return false;
 }
 
 // Waits with the margins of a loaded machine; each look reads whole databases, so one every 100 ms.
 bool settle(const std::function<bool()>& cond, int ms = 30000) {
-  return qtest::waitFor(
+  return hvtest::waitFor(
       [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         return cond();
@@ -124,14 +120,14 @@ std::vector<Item> trigger(const std::string& form, const std::string& id, const 
           text("MessageSuccess3", name + " cleared")};
 }
 
-class AgentServer : public qtest::ServersTest {
+class AgentServer : public hvtest::ServersTest {
  protected:
   void SetUp() override {
-    qtest::ServersTest::SetUp();
-    ini_ = qtest::makeServer(rootPath(), kServer,
-                             {{"EXTMGR_ADDINS", "hvprocmapext"},
-                              {"TaskIdleYield", "1"},
-                              {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
+    hvtest::ServersTest::SetUp();
+    ini_ = hvtest::makeServer(rootPath(), kServer,
+                              {{"EXTMGR_ADDINS", "hvprocmapext"},
+                               {"TaskIdleYield", "1"},
+                               {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
     data_ = rootPath() + "/servers/Alpha/data";
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
@@ -159,8 +155,8 @@ class AgentServer : public qtest::ServersTest {
                        text("Message", "#"), text("NTEventType", "Warning")});
   }
   void TearDown() override {
-    for (auto& p : procs_) qtest::stopServer(p);
-    qtest::ServersTest::TearDown();
+    for (auto& p : procs_) hvtest::stopServer(p);
+    hvtest::ServersTest::TearDown();
   }
   void startAgent() {
     startFast();
@@ -169,22 +165,23 @@ class AgentServer : public qtest::ServersTest {
     EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
     ASSERT_TRUE(settle([] { return logHas("Halvern Monitor : initialization completed."); })) << [] {
       std::string all;
-      for (const auto& l : serverLogEntries()) all += l + "\n";
+      for (const auto& l : serverLogTexts()) all += l + "\n";
       return all;
     }();
   }
   // The server, and with it the agent, runs every wait two hundred times fast; the test keeps real time.
   void startFast() {
-    os::env::Block e = qtest::rootEnvironment(rootPath());
+    os::env::Block e = hvtest::rootEnvironment(rootPath());
     e.set("HALVERN_TIME_FACTOR", "200");
     os::proc::StartOptions opts;
     opts.searchPath = false;
     opts.environment = &e;
     procs_.emplace_back();
-    ASSERT_EQ(os::proc::start({qtest::binDir() + "/qserver", "=" + ini_}, opts, &procs_.back()), 0u);
-    ASSERT_TRUE(settle([] { return qtest::registered(kServer); }));
+    ASSERT_EQ(os::proc::start({hvtest::binDir() + "/qserver", "=" + ini_}, opts, &procs_.back()), 0u);
+    ASSERT_TRUE(settle([] { return hvtest::registered(kServer); }));
   }
   std::string ini_, data_, logs_;
+  std::vector<os::proc::Process> procs_;
   QNOTEID command_ = 0;
 };
 
@@ -310,7 +307,7 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   EXPECT_TRUE(entries("first cleared").empty());
 
   // The server's own stop ends the agent in order.
-  qtest::stopServer(procs_.back(), 30000);
+  hvtest::stopServer(procs_.back(), 30000);
   EXPECT_EQ(procs_.back().exitCode(), 0u);
   EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
   EXPECT_EQ(statusLog(), (std::vector<std::string>{"Up", "Down"}));

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "oq/oq.h"
-#include "store/db.h"
+#include "os/text.h"
 
 using quillo::oq::layoutStatus;
 using quillo::oq::result;
@@ -787,12 +787,12 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
   OSGetDataDirectory(dataDir);
   // Another server's databases are the files of its data directory, bound to that server so that they open
   // through it; a name of the own server lists the local ones.
-  std::string canonical, remoteDir;
+  char canonical[QMAXPATH_OUT] = {}, remoteDir[QMAXPATH_OUT] = {};
   if (!server.IsEmpty())
-    if (const QSTATUS st = quillo::store::resolveRemoteServer(server.str(), canonical, remoteDir))
+    if (const QSTATUS st = qcServerDataDirectory(server.str().c_str(), canonical, remoteDir))
       return result(st);
   namespace fs = std::filesystem;
-  const fs::path base(canonical.empty() ? std::string(dataDir) : remoteDir);
+  const fs::path base(*canonical ? remoteDir : dataDir);
   const std::string sub = slashes(directory.str());
   if (sub.find("..") != std::string::npos) return result(OQ_ERR_BAD_ARG);
   const fs::path start = sub.empty() ? base : base / sub;
@@ -800,8 +800,7 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
   if (!fs::is_directory(start, ec)) return result(QERR_NOEXIST);
   std::vector<std::string> found;
   auto wanted = [kinds](const fs::path& p) {
-    std::string ext = p.extension().string();
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = os::text::asciiLower(p.extension().string());
     return ((kinds & 1) && ext == ".qsf") || ((kinds & 2) && ext == ".qtf") || ((kinds & 8) && ext == ".box");
   };
   auto consider = [&](const fs::directory_entry& e) {
@@ -820,7 +819,7 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
   for (const std::string& rel : found) {
     OQDatabase d;
     d.path_ = rel;
-    if (!canonical.empty()) d.server_ = server.str();
+    if (*canonical) d.server_ = server.str();
     d.null_ = false;
     out.Add(d);
   }
