@@ -53,12 +53,12 @@ TEST_F(DatabaseList, PlainPathsFirstThenPathsInDirectoriesEachInByteOrder) {
 TEST_F(DatabaseList, PlatformFailureGoesInFrontOfTheErrorsAndKeepsThePaths) {
   touch("a.qsf");
   Texts paths = {"kept"}, errors = {"earlier"};
-  // Another server's databases cannot be listed by this platform.
+  // A server the platform cannot find has no database list.
   hvDbUtil util(session_, "Other/Acme");
   EXPECT_EQ(util.getDatabaseList(paths, errors), 1);
   EXPECT_EQ(paths, Texts{"kept"});
   Texts expected = {"Failed reading the database list from Ormala Quillo.",
-                    "Quillo returned error 268: Not supported by this platform", "earlier"};
+                    "Quillo returned error 2051: Unable to find path to server", "earlier"};
   EXPECT_EQ(errors, expected);
 }
 

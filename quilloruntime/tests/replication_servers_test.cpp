@@ -9,25 +9,12 @@
 
 #include "hvnrt/hvrephst.h"
 #include "hvnrt/hvreplog.h"
-#include "testing/replicas.h"
+#include "repcheck_fixture.h"
 
 namespace {
 using hvtest::addSubjectDoc;
 
-class ReplicatedPairTest : public hvtest::ReplicaPairTest {
- protected:
-  ReplicatedPairTest() : ReplicaPairTest("orders.qsf", "orders.qsf") {}
-  void SetUp() override {
-    ReplicaPairTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
-  }
-  void TearDown() override {
-    session_.Term();
-    ReplicaPairTest::TearDown();
-  }
-  OQQuilloSession session_;
-};
+using ReplicatedPairTest = hvtest::SessionPairTest;
 
 TEST_F(ReplicatedPairTest, HistoryAndLogOfARealReplication) {
   ASSERT_TRUE(alpha().start());

@@ -1,11 +1,13 @@
 // The object interface over the C layer: strings and statuses, date-times, sessions, databases, notes, items.
 #include <gtest/gtest.h>
 #include <quillo/ocppq801.h>
+#include <quillo/qadmin.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -481,6 +483,52 @@ TEST_F(OQStore, DatabasesOfTheDataDirectory) {
   ASSERT_EQ(dbs.GetCount(), 1u);
   EXPECT_EQ(dbs[0].Open(), 0u);
   EXPECT_EQ(session_.GetDatabases(dbs, "", "../..", 1), OQ_ERR_BAD_ARG);
+}
+
+TEST_F(OQStore, NoteTypesCarryTheDesignKind) {
+  db_.Close();
+  ASSERT_EQ(quillo::admin::ApplyDesign("mail/test.qsf", R"({"format": 1,
+      "forms": [{"name": "Memo", "items": []}], "views": [{"name": "All", "selection": "SELECT @All"}],
+      "agents": [{"name": "Tidy", "formula": "FIELD Done := 1"}]})"),
+            0);
+  ASSERT_EQ(db_.Open(), 0u);
+  const QNOTEID memo = saveMemo("one", 1);
+  QNOTEID form = 0, view = 0, agent = 0, subform = 0;
+  QDBHANDLE h = db_.GetHandle();
+  ASSERT_EQ(QIFFindDesignNote(h, "Memo", QNOTE_CLASS_FORM, &form), 0);
+  ASSERT_EQ(QIFFindDesignNote(h, "All", QNOTE_CLASS_VIEW, &view), 0);
+  ASSERT_EQ(QIFFindDesignNote(h, "Tidy", QNOTE_CLASS_FILTER, &agent), 0);
+  // A design note written through the C calls names its kind in the header.
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(h, &n), 0);
+  uint16_t cls = QNOTE_CLASS_FORM, kind = 2;
+  ASSERT_EQ(qcNoteHeaderSet(n, QHDR_CLASS, &cls), 0);
+  ASSERT_EQ(qcNoteHeaderSet(n, QHDR_SUBTYPE, &kind), 0);
+  ASSERT_EQ(QSFItemSetText(n, "$TITLE", "Address", 0xFFFF), 0);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  qcNoteHeaderGet(n, QHDR_ID, &subform);
+  QSFnoteClose(n);
+  ASSERT_EQ(QSFNoteOpen(h, subform, 0, &n), 0);
+  kind = 0;
+  ASSERT_EQ(qcNoteHeaderGet(n, QHDR_SUBTYPE, &kind), 0);
+  EXPECT_EQ(kind, 2);
+  QSFnoteClose(n);
+
+  const std::map<QNOTEID, DWORD> expected{
+      {memo, 0x1}, {form, 0x10004}, {view, 0xE0008}, {agent, 0x80200}, {subform, 0x20004}};
+  // Notes bound from a list, bound by id and opened all tell the same type.
+  OQNoteArray all;
+  ASSERT_EQ(db_.GetAllNotes(all), 0u);
+  std::map<QNOTEID, DWORD> listed;
+  for (DWORD i = 0; i < all.GetCount(); ++i) listed[all[i].GetNoteID()] = all[i].GetNoteType();
+  for (const auto& [id, type] : expected) {
+    EXPECT_EQ(listed[id], type) << id;
+    OQNote bound;
+    ASSERT_EQ(db_.GetNote(id, bound), 0u);
+    EXPECT_EQ(bound.GetNoteType(), type) << id;
+    ASSERT_EQ(bound.Open(), 0u);
+    EXPECT_EQ(bound.GetNoteType(), type) << id;
+  }
 }
 
 TEST_F(OQStore, DocumentsByUniversalIdAndTheirHeaders) {

@@ -430,6 +430,15 @@ TEST_F(ReplicateTest, FindsReplicaByIdOnAServer) {
   EXPECT_EQ(qcReplicaFind("Beta", &none, path), QERR_NOEXIST);
   EXPECT_STREQ(path, "");
   EXPECT_EQ(qcReplicaFind("Nobody", &id, path) & 0x3FFF, 2051);
+  // A replica marked never to replicate is still found (the replicator leaves it alone).
+  withDb(remote_, [](QDBHANDLE db) {
+    QREPLINFO info{};
+    ASSERT_EQ(qcDbReplSettingsGet(db, &info), 0);
+    info.flags |= QREPL_NEVER;
+    ASSERT_EQ(qcDbReplSettingsSet(db, &info), 0);
+  });
+  ASSERT_EQ(qcReplicaFind("Beta/Test", &id, path), 0);
+  EXPECT_STREQ(path, "orders.qsf");
 
   // The object interface binds the replica on the server and opens it there.
   OQQuilloSession session;
@@ -450,6 +459,47 @@ TEST_F(ReplicateTest, FindsReplicaByIdOnAServer) {
   OQDatabase unbound;
   EXPECT_EQ(session.GetDatabase(unbound, none, "Beta") & 0xFFFF, QERR_NOEXIST);
   EXPECT_FALSE(unbound.IsBound());
+  session.Term();
+}
+
+TEST_F(ReplicateTest, ListsTheDatabasesOfAServer) {
+  OQQuilloSession session;
+  ASSERT_EQ(session.Initialize(801, 0, nullptr, 0), 0u);
+  auto listed = [&](const char* server, std::vector<std::string>& paths, std::vector<std::string>& servers) {
+    OQDatabaseArray dbs;
+    OQSTATUS st = session.GetDatabases(dbs, server, "", 5);
+    for (DWORD i = 0; i < dbs.GetCount(); ++i) {
+      OQString p, s;
+      dbs[i].GetFilepath(p);
+      dbs[i].GetServer(s);
+      paths.push_back(p.str());
+      servers.push_back(s.str());
+    }
+    return st;
+  };
+  std::vector<std::string> paths, servers;
+  ASSERT_EQ(listed("Beta/Test", paths, servers), 0u);
+  EXPECT_EQ(paths, (std::vector<std::string>{"log.qsf", "names.qsf", "orders.qsf"}));
+  EXPECT_EQ(servers, std::vector<std::string>(3, "Beta/Test"));
+  // The listed objects open the other server's files: Beta's copy has no subdirectory.
+  OQDatabaseArray dbs;
+  ASSERT_EQ(session.GetDatabases(dbs, "Beta/Test", "", 5), 0u);
+  ASSERT_EQ(dbs[2].Open(), 0u);
+  OQString title;
+  EXPECT_EQ(dbs[2].GetTitle(title), 0u);
+  dbs[2].Close();
+
+  // The own server's name lists the local files.
+  ASSERT_TRUE(alpha().start());
+  paths.clear();
+  servers.clear();
+  ASSERT_EQ(listed(kAlpha, paths, servers), 0u);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "apps/orders.qsf"), paths.end());
+  EXPECT_EQ(servers, std::vector<std::string>(paths.size(), ""));
+
+  paths.clear();
+  EXPECT_EQ(listed("Nobody", paths, servers) & 0x3FFF, 2051u);
+  EXPECT_TRUE(paths.empty());
   session.Term();
 }
 

@@ -283,6 +283,9 @@ QUILLO_API QSTATUS qcDbReplicate(const char* server, const char* localPath, uint
 /* The path (relative, 256 bytes) of the database with that replica id on the server (null or "" = this
    one). */
 QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, char* pathOut);
+/* The canonical name and data directory (QMAXPATH_OUT bytes each) of a server of the machine root, both ""
+   when it names this process's own server: 2051 unknown, 2055 down, 2562 denied. */
+QUILLO_API QSTATUS qcServerDataDirectory(const char* server, char* nameOut, char* dirOut);
 
 #ifdef __cplusplus
 }

@@ -209,6 +209,7 @@ typedef struct QREPLINFO {
 #define QHDR_SEQUENCE 9
 #define QHDR_SEQTIME 10
 #define QHDR_BASETIME 13
+#define QHDR_SUBTYPE 14
 #define QHDRFLAG_STUB 0x0001
 #define QHDRFLAG_SUMMARY 0x0002
 
@@ -218,6 +219,7 @@ typedef struct QSEARCHMATCH {
   uint16_t noteClass;
   uint16_t flags;
   TIMEDATE modified;
+  uint16_t subtype; /* the design element's kind within its class (forms: 1 form, 2 subform, ...) */
 } QSEARCHMATCH;
 
 typedef QSTATUS (*QSEARCHROUTINE)(void* ctx, const QSEARCHMATCH* match, const void* summary);

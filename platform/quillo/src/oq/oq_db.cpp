@@ -363,6 +363,7 @@ OQSTATUS OQDatabase::walk(QMEMHANDLE formula, WORD flags, WORD classMask, const 
     n.id_ = m.noteId;
     n.oid_ = m.oid;
     n.class_ = m.noteClass;
+    n.subtype_ = m.subtype;
     n.deleted_ = (m.flags & QMATCH_STUB) != 0;
     n.modified_ = m.modified;
     notes->Add(n);
@@ -471,6 +472,9 @@ void OQNote::readHeader(QNOTEHANDLE h) {
   qcNoteHeaderGet(h, QHDR_ID, &id_);
   qcNoteHeaderGet(h, QHDR_OID, &oid_);
   qcNoteHeaderGet(h, QHDR_CLASS, &class_);
+  uint16_t subtype = 0;
+  qcNoteHeaderGet(h, QHDR_SUBTYPE, &subtype);
+  subtype_ = subtype;
   qcNoteHeaderGet(h, QHDR_MODIFIED, &modified_);
   qcNoteHeaderGet(h, QHDR_CREATED, &created_);
   uint16_t flags = 0;
@@ -779,12 +783,17 @@ OQSTATUS OQFormula::Evaluate(OQNote* context, OQItem& out) {
 OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& server,
                                        const OQString& directory, WORD kinds) {
   if (!initialized_) return result(kNotOpen);
-  if (!server.IsEmpty()) return result(QERR_NOT_SUPPORTED);
   out.Clear();
   char dataDir[QMAXPATH_OUT] = {};
   OSGetDataDirectory(dataDir);
+  // Another server's databases are the files of its data directory, bound to that server so that they open
+  // through it; a name of the own server lists the local ones.
+  char canonical[QMAXPATH_OUT] = {}, remoteDir[QMAXPATH_OUT] = {};
+  if (!server.IsEmpty())
+    if (const QSTATUS st = qcServerDataDirectory(server.str().c_str(), canonical, remoteDir))
+      return result(st);
   namespace fs = std::filesystem;
-  const fs::path base(dataDir);
+  const fs::path base(*canonical ? remoteDir : dataDir);
   const std::string sub = slashes(directory.str());
   if (sub.find("..") != std::string::npos) return result(OQ_ERR_BAD_ARG);
   const fs::path start = sub.empty() ? base : base / sub;
@@ -811,6 +820,7 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
   for (const std::string& rel : found) {
     OQDatabase d;
     d.path_ = rel;
+    if (*canonical) d.server_ = server.str();
     d.null_ = false;
     out.Add(d);
   }

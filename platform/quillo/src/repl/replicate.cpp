@@ -363,7 +363,7 @@ std::string ReplicaIndex::find(const std::string& datadir, const TIMEDATE& repli
     std::map<uint64_t, std::string> ids;
     for (const auto& f : databaseFiles(datadir)) {
       QREPLINFO info{};
-      if (!readSettings(f, info) || (info.flags & QREPL_NEVER)) continue;
+      if (!readSettings(f, info) || ((info.flags & QREPL_NEVER) && !withNever_)) continue;
       ids.emplace(idKey(info.replicaId), f.lexically_relative(datadir).generic_string());
     }
     it = dirs_.emplace(datadir, std::move(ids)).first;
@@ -699,6 +699,17 @@ QUILLO_API QSTATUS qcDbReplicate(const char* server, const char* localPath, uint
   return st;
 }
 
+QUILLO_API QSTATUS qcServerDataDirectory(const char* server, char* nameOut, char* dirOut) {
+  if (!server || !nameOut || !dirOut) return QERR_BAD_ARG;
+  *nameOut = *dirOut = 0;
+  store::RemoteServer remote;
+  if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
+  if (remote.name.size() >= QMAXPATH_OUT || remote.datadir.size() >= QMAXPATH_OUT) return QERR_BAD_ARG;
+  std::memcpy(nameOut, remote.name.c_str(), remote.name.size() + 1);
+  std::memcpy(dirOut, remote.datadir.c_str(), remote.datadir.size() + 1);
+  return 0;
+}
+
 QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, char* pathOut) {
   if (pathOut) *pathOut = 0;
   if (!replicaId || !pathOut) return QERR_BAD_ARG;
@@ -709,7 +720,7 @@ QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, 
     datadir = remote.datadir;
   }
   if (datadir.empty()) datadir = rt::dataDirectory();
-  repl::ReplicaIndex index;
+  repl::ReplicaIndex index(true);
   std::string rel = index.find(datadir, *replicaId);
   if (rel.empty() || rel.size() >= QMAXPATH_OUT) return QERR_NOEXIST;
   std::memcpy(pathOut, rel.c_str(), rel.size() + 1);

@@ -15,10 +15,14 @@ namespace quillo::repl {
 // The replica ids of the .qsf files below data directories, read once per directory.
 class QUILLO_PRIVATE ReplicaIndex {
  public:
+  // The replicator's index leaves out the files marked never to replicate; a lookup by replica id sees
+  // them too, so that a check can tell that the replica exists but is marked.
+  explicit ReplicaIndex(bool withNever = false) : withNever_(withNever) {}
   // The path of the file with that replica id relative to `datadir` ("/" separated); "" when none.
   std::string find(const std::string& datadir, const TIMEDATE& replicaId);
 
  private:
+  bool withNever_;
   std::map<std::string, std::map<uint64_t, std::string>> dirs_;
 };
 

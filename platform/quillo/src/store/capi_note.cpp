@@ -440,6 +440,9 @@ QUILLO_API QSTATUS qcNoteHeaderGet(QNOTEHANDLE hNote, uint16_t member, void* out
     case QHDR_SEQTIME:
       put(r.seqTime);
       break;
+    case QHDR_SUBTYPE:
+      put(r.subtype);
+      break;
     default:
       return QERR_BAD_ARG;
   }
@@ -477,6 +480,9 @@ QUILLO_API QSTATUS qcNoteHeaderSet(QNOTEHANDLE hNote, uint16_t member, const voi
     }
     case QHDR_CLASS:
       std::memcpy(&n->row.cls, in, sizeof n->row.cls);
+      break;
+    case QHDR_SUBTYPE:
+      std::memcpy(&n->row.subtype, in, sizeof n->row.subtype);
       break;
     case QHDR_PARENT:
       std::memcpy(&n->row.parent, in, sizeof n->row.parent);

@@ -44,12 +44,14 @@ struct Candidate {
   uint32_t seq;
   TIMEDATE seqTime, modified, created;
   uint16_t cls;
+  uint16_t subtype;
   bool deleted;
 };
 
 // The columns candidateOf reads.
 constexpr const char* kCandidateById =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id = ?";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
+    "= ?";
 
 constexpr const char* kCandidatesBetween =
     "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id BETWEEN "
@@ -66,6 +68,7 @@ Candidate candidateOf(const sql::Query& q) {
   c.deleted = q.i64(5) != 0;
   c.modified = q.td(6);
   c.created = q.td(7);
+  c.subtype = static_cast<uint16_t>(q.i64(8));
   return c;
 }
 
@@ -200,6 +203,7 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     m.noteId = c.id | (c.deleted ? QNOTEID_STUB : 0);
     m.oid = QOID{c.unid, c.seq, c.seqTime};
     m.noteClass = c.cls;
+    m.subtype = c.subtype;
     m.modified = c.modified;
     std::vector<Item> items;
     bool exact = sure && !c.deleted && sure->has(c.id);
