@@ -59,37 +59,6 @@ class QuilloRoot : public hvtest::RootTest {
     return n;
   }
 
-  std::string data_, logs_, ini_;
-  std::vector<std::pair<std::string, std::string>> extraSettings_;
-};
-
-class QuilloTest : public QuilloRoot {
- protected:
-  void SetUp() override {
-    QuilloRoot::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
-    started_ = true;
-  }
-  void TearDown() override {
-    if (started_) qcRuntimeTerm();
-    hvtest::RootTest::TearDown();
-  }
-
-  QDBHANDLE createAndOpen(const char* name) {
-    EXPECT_EQ(QSFDbCreate(name, 0xFF01, 0), 0);
-    QDBHANDLE h = 0;
-    EXPECT_EQ(QSFDbOpen(name, &h), 0);
-    return h;
-  }
-
-  // The raw platform text of an item.
-  static std::string platformText(QNOTEHANDLE n, const char* item) {
-    std::string buf(65535, '\0');
-    uint16_t len = QSFItemGetText(n, item, buf.data(), 65535);
-    return buf.substr(0, len);
-  }
-
   // Every entry of the server log (log.qsf), as the platform keeps them.
   static std::vector<std::string> serverLog() {
     std::vector<std::string> out;
@@ -122,6 +91,37 @@ class QuilloTest : public QuilloRoot {
     }
     QSFDbClose(db);
     return out;
+  }
+
+  std::string data_, logs_, ini_;
+  std::vector<std::pair<std::string, std::string>> extraSettings_;
+};
+
+class QuilloTest : public QuilloRoot {
+ protected:
+  void SetUp() override {
+    QuilloRoot::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) qcRuntimeTerm();
+    hvtest::RootTest::TearDown();
+  }
+
+  QDBHANDLE createAndOpen(const char* name) {
+    EXPECT_EQ(QSFDbCreate(name, 0xFF01, 0), 0);
+    QDBHANDLE h = 0;
+    EXPECT_EQ(QSFDbOpen(name, &h), 0);
+    return h;
+  }
+
+  // The raw platform text of an item.
+  static std::string platformText(QNOTEHANDLE n, const char* item) {
+    std::string buf(65535, '\0');
+    uint16_t len = QSFItemGetText(n, item, buf.data(), 65535);
+    return buf.substr(0, len);
   }
 
   bool started_ = false;
