@@ -71,7 +71,9 @@ bool IsSameServer(const char* name, const char* thisServer) {
   std::string a = abbreviated;
   std::string self = thisServer ? thisServer : "";
   if (os::text::iequal(a, self)) return true;
-  return os::text::iequal(a.substr(0, a.find('/')), self);
+  if (os::text::iequal(a.substr(0, a.find('/')), self)) return true;
+  // A server given by its common name alone names this server when that is its first component.
+  return a.find('/') == std::string::npos && os::text::iequal(a, self.substr(0, self.find('/')));
 }
 
 // One memo being composed: the failure it ends with, and the error text for the caller.

@@ -185,7 +185,7 @@ TEST_F(HubTest, TheHubIsFoundByNetworkPathAndItsDirectorySetting) {
   ASSERT_EQ(alert("CN=Alpha/O=Acme", "via the network path", 2, ids), 0);
   EXPECT_EQ(documents("input").size(), 1u);
 
-  // The directory "\\" leaves the file name alone (read at every call of the start note).
+  // The directory "\" leaves the file name alone (read at every call of the start note).
   ASSERT_EQ(SetParamString("Remote Database Directory", "\\", "HVAZL"), 1);
   makeHub("hvazl.qsf");
   EXPECT_EQ(SendStartAlert("CN=Alpha/O=Acme", kSelf, session_), 0);
