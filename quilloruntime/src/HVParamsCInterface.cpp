@@ -1,20 +1,17 @@
 // HVParamCInterface: one parameter store per call; secret values masked on the way out.
 #include "hvnrt/HVParamCInterface.h"
 
-#include <cctype>
 #include <memory>
 #include <type_traits>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/HVParamDb.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
+#include "os/text.h"
 
 namespace {
 bool isSecret(const char* parameter) {
-  std::string lower;
-  for (const char* p = parameter; *p; ++p)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
-  return lower.find("password") != std::string::npos;
+  return os::text::asciiLower(parameter).find("password") != std::string::npos;
 }
 
 // The console never sees a stored secret; an empty one shows as empty, since it hides nothing.

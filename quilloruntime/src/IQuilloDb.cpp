@@ -3,29 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
-
-namespace {
-// Native text in the platform's set, as the object interface takes it.
-OQString platform(const std::string& native) {
-  std::vector<char> buf(2 * native.size() + 1, '\0');
-  std::uint16_t n = 0;
-  if (!native.empty())
-    n = hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFE)), buf.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), 0xFFFF)));
-  return OQString(buf.data(), n);
-}
-
-// Throws a failing status whether or not the platform throws its own.
-void check(OQSTATUS status) {
-  if (status != 0) throw status;
-}
-}  // namespace
+#include "hvrt/hvunit.h"
 
 CIQuilloDb::CIQuilloDb(OQQuilloSession& session, const std::string& path, const std::string& server)
     : m_pSession(&session) {
@@ -59,13 +41,13 @@ CIQuilloDb::~CIQuilloDb() {
 void CIQuilloDb::SetDatabaseName(const std::string& path, const std::string& server) {
   HV_GUARD_BEGIN
   if (path.empty()) return;
-  OQString newPath = platform(path), newServer = platform(server);
-  if (!m_dbPath.empty() && OQStringCompare(platform(m_dbPath), newPath, 0) == 0 &&
-      OQStringCompare(platform(m_server), newServer, 0) == 0)
+  OQString newPath = hvnrt_text::platformOf(path), newServer = hvnrt_text::platformOf(server);
+  if (!m_dbPath.empty() && OQStringCompare(hvnrt_text::platformOf(m_dbPath), newPath, 0) == 0 &&
+      OQStringCompare(hvnrt_text::platformOf(m_server), newServer, 0) == 0)
     return;
   if (IsOpen()) Close();
-  check(m_pSession->GetDatabase(*this, newPath, newServer));
-  check(Open());
+  hvnrt_text::throwOnStatus(m_pSession->GetDatabase(*this, newPath, newServer));
+  hvnrt_text::throwOnStatus(Open());
   // Stored only now: a failed open leaves the old name, so the same name can be tried again.
   m_dbPath = path;
   m_server = server;
@@ -87,17 +69,17 @@ void CIQuilloDb::CheckDatabaseVersion() {
   try {
     QNOTEID id = 0;
     if (QIFFindDesignNote(GetHandle(), "Version", QNOTE_CLASS_FORM, &id) != 0) return;
-    check(GetNote(id, form));
-    check(form.Open());
+    hvnrt_text::throwOnStatus(GetNote(id, form));
+    hvnrt_text::throwOnStatus(form.Open());
     OQItem fields;
-    check(form.GetItem("$Fields", fields));
+    hvnrt_text::throwOnStatus(form.GetItem("$Fields", fields));
     OQText entries;
-    check(fields.GetValue(entries));
+    hvnrt_text::throwOnStatus(fields.GetValue(entries));
     std::string formula;
     bool found = false;
     for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
       OQString entry;
-      check(entries.GetEntry(i, entry));
+      hvnrt_text::throwOnStatus(entries.GetEntry(i, entry));
       // name TAB type TAB value formula
       const std::string& e = entry.str();
       std::size_t tab1 = e.find('\t');
@@ -109,9 +91,9 @@ void CIQuilloDb::CheckDatabaseVersion() {
     }
     if (found && !formula.empty()) {
       OQFormula f;
-      check(f.SetFormula(formula));
+      hvnrt_text::throwOnStatus(f.SetFormula(formula));
       OQItem result;
-      check(f.Evaluate(&form, result));
+      hvnrt_text::throwOnStatus(f.Evaluate(&form, result));
       double number = 0;
       if (result.GetNumber(number, 0) == 0) m_version = static_cast<std::int32_t>(number);
     }

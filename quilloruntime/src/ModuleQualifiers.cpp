@@ -16,11 +16,8 @@ std::string baseName(const std::string& path) {
 CModuleQualifier::CModuleQualifier(HVCLog* log) : CQualifier(log) {}
 
 CModuleQualifier::CModuleQualifier(std::string text, HVCLog* log) try
-    : CQualifier(os::text::lower(text), log) {
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
-}
+    : CQualifier(os::text::lower(text), log) {}
+HV_GUARD_HANDLER
 
 std::int32_t CModuleQualifier::StringQualifierTest(const std::string& pattern, const std::string& value) {
   HV_GUARD_BEGIN

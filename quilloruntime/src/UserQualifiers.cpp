@@ -6,11 +6,8 @@
 
 CUserQualifier::CUserQualifier(HVCLog* log) : CQualifier(log) {}
 
-CUserQualifier::CUserQualifier(std::string text, HVCLog* log) try : CQualifier(os::text::lower(text), log) {
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
-}
+CUserQualifier::CUserQualifier(std::string text, HVCLog* log) try : CQualifier(os::text::lower(text), log) {}
+HV_GUARD_HANDLER
 
 std::int32_t CUserQualifier::StringQualifierTest(const std::string& patternText,
                                                  const std::string& valueText) const {

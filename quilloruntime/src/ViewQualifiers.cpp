@@ -6,11 +6,8 @@
 
 CViewQualifier::CViewQualifier(HVCLog* log) : CQualifier(log) {}
 
-CViewQualifier::CViewQualifier(std::string text, HVCLog* log) try : CQualifier(os::text::upper(text), log) {
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
-}
+CViewQualifier::CViewQualifier(std::string text, HVCLog* log) try : CQualifier(os::text::upper(text), log) {}
+HV_GUARD_HANDLER
 
 std::int32_t CViewQualifier::StringQualifierTest(const std::string& pattern, const std::string& value) {
   HV_GUARD_BEGIN

@@ -2,8 +2,6 @@
 // destroyed object of this unit.
 #include "grouplog.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -14,7 +12,6 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsync.h"
 #include "hvrt/hvunit.h"
-#include "os/fs.h"
 
 namespace {
 constexpr std::uint32_t kMutexWaitMs = 2000;
@@ -46,12 +43,7 @@ void writeLine(const char* format, va_list args) {
   if (!mutex) return;
   std::string line = "[" + hvLogStamp() + "] " + formatted(format, args) + "\n";
   if (MutexBegin(&mutex, kMutexWaitMs) != 0) return;
-  int fd = -1;
-  if (os::fs::openAppend(g_path, fd) == os::err::kOk) {
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
-  }
+  hvAppendLogLine(g_path, line);
   MutexEnd(&mutex);
 }
 }  // namespace

@@ -61,15 +61,11 @@ hvBPMStatDef::hvBPMStatDef() = default;
 
 hvBPMStatDef::hvBPMStatDef(const char* name) try {
   if (name) m_name = name;
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
 }
+HV_GUARD_HANDLER
 
-hvBPMStatDef::hvBPMStatDef(const hvBPMStatDef& other) try { copyFrom(other); } catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
-}
+hvBPMStatDef::hvBPMStatDef(const hvBPMStatDef& other) try { copyFrom(other); }
+HV_GUARD_HANDLER
 
 hvBPMStatDef& hvBPMStatDef::operator=(const hvBPMStatDef& other) {
   HV_GUARD_BEGIN

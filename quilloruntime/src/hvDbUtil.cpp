@@ -54,7 +54,8 @@ std::int32_t hvDbUtil::getDatabaseList(std::vector<std::string>& paths, std::vec
   HV_GUARD_BEGIN
   try {
     OQDatabaseArray databases;
-    hvNabCheck(m_session.GetDatabases(databases, hvNabPlatform(m_server), OQString(""), 5));
+    hvnrt_text::throwOnStatus(
+        m_session.GetDatabases(databases, hvnrt_text::platformOf(m_server), OQString(""), 5));
     paths.clear();
     try {
       paths.reserve(databases.GetCount());
@@ -62,8 +63,8 @@ std::int32_t hvDbUtil::getDatabaseList(std::vector<std::string>& paths, std::vec
       hvNameMap plain, inDirectory;
       for (DWORD i = 0; i < databases.GetCount(); ++i) {
         OQString path;
-        hvNabCheck(databases[i].GetFilepath(path));
-        (path.FindChar('/') != 0 ? plain : inDirectory).emplace(hvNabNative(path), nullptr);
+        hvnrt_text::throwOnStatus(databases[i].GetFilepath(path));
+        (path.FindChar('/') != 0 ? plain : inDirectory).emplace(hvnrt_text::nativeOf(path), nullptr);
       }
       for (const hvNameMap* group : {&plain, &inDirectory})
         for (const auto& entry : *group) paths.push_back(entry.first.substr(0, kMaxText));
@@ -86,19 +87,20 @@ std::int32_t hvDbUtil::getViewList(std::string path, std::vector<std::string>& n
     if (!insideDataDirectory(path)) throw OQSTATUS(QERR_BAD_PATH);
     // Released with the object on a failure.
     OQDatabase db;
-    hvNabCheck(m_session.GetDatabase(db, hvNabPlatform(path), hvNabPlatform(m_server)));
-    hvNabCheck(db.Open());
+    hvnrt_text::throwOnStatus(
+        m_session.GetDatabase(db, hvnrt_text::platformOf(path), hvnrt_text::platformOf(m_server)));
+    hvnrt_text::throwOnStatus(db.Open());
     OQViewFolderArray views;
-    hvNabCheck(db.GetViews(1, views));
+    hvnrt_text::throwOnStatus(db.GetViews(1, views));
     names.clear();
     names.reserve(views.GetCount());
     for (DWORD i = 0; i < views.GetCount(); ++i) {
       OQViewFolder& view = views[i];
-      hvNabCheck(view.Open(0));
+      hvnrt_text::throwOnStatus(view.Open(0));
       OQString name;
-      hvNabCheck(view.GetName(name));
+      hvnrt_text::throwOnStatus(view.GetName(name));
       view.Close();
-      names.push_back(hvNabNative(name));
+      names.push_back(hvnrt_text::nativeOf(name));
     }
     db.Close();
   } catch (OQSTATUS status) {

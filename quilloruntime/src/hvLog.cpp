@@ -11,11 +11,13 @@
 #include <memory>
 
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvunit.h"
+#include "os/fs.h"
 
 namespace {
 constexpr std::size_t kMaxText = 5000;
@@ -40,17 +42,6 @@ std::string formatText(const char* format, va_list args) {
   hv_vsnprintf(buf.get(), static_cast<int>(kMaxText + 1), format, copy);
   va_end(copy);
   return std::string(buf.get(), strnlen(buf.get(), kMaxText));
-}
-
-void replaceBytes(std::string& text) {
-  for (char& c : text) {
-    if (c == '\x1E')
-      c = '!';
-    else if (c == '\x1F')
-      c = '^';
-    else if (c == '\x1A')
-      c = '_';
-  }
 }
 
 // The catalogue text as a format: a header becomes part of it literally.
@@ -182,25 +173,15 @@ std::int32_t HVCLog::CheckForDirectory() {
 std::string HVCLog::LogStringPrivate(const std::string& format, va_list args, std::string& text) {
   HV_GUARD_BEGIN
   text = formatText(format.c_str(), args);
-  replaceBytes(text);
+  hvnrt_text::maskSeparators(text);
   // A path that names a directory (no file set) writes nothing.
   if (!m_filePath.empty() && m_filePath.back() != '/') {
     CheckForDirectory();
-    File f(std::fopen(m_filePath.c_str(), "a"));
-    if (f) {
-      std::fseek(f.get(), 0, SEEK_END);
-      long size = std::ftell(f.get());
-      if (size >= m_maxSize) {
-        // The cap empties the file: no backup, no rotation.
-        f.reset();
-        File(std::fopen(m_filePath.c_str(), "w"));
-        f.reset(std::fopen(m_filePath.c_str(), "a"));
-      }
-      if (f) {
-        std::string line = hvLogStamp() + " " + text + "\n";
-        std::fwrite(line.data(), 1, line.size(), f.get());
-      }
-    }
+    os::fs::Stat st;
+    // The cap empties the file: no backup, no rotation.
+    if (os::fs::stat(m_filePath, st) == os::err::kOk && st.size >= static_cast<std::uint64_t>(m_maxSize))
+      File(std::fopen(m_filePath.c_str(), "w"));
+    hvAppendLogLine(m_filePath, hvLogStamp() + " " + text + "\n");
   }
   return text;
   HV_GUARD_END
@@ -249,7 +230,7 @@ std::string HVCLog::GetMsg(std::uint32_t id, ...) {
   va_start(args, id);
   std::string text = formatText(pmtrGetStringPtr(static_cast<std::int32_t>(id)), args);
   va_end(args);
-  replaceBytes(text);
+  hvnrt_text::maskSeparators(text);
   return text;
   HV_GUARD_END
 }

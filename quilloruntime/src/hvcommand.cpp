@@ -314,23 +314,11 @@ void ReadReplica(Reader& r, REPLICA_COMMAND_INFO& c) {
   // so both separators divide names.
   std::string names;
   int count = 0;
-  std::string current;
-  auto flush = [&] {
-    std::size_t start = current.find_first_not_of(' ');
-    if (start != std::string::npos) {
-      names += current.substr(start);
-      names += '\0';
-      ++count;
-    }
-    current.clear();
-  };
-  for (char ch : stored) {
-    if (ch == ',' || ch == ';')
-      flush();
-    else
-      current += ch;
+  for (const std::string& name : os::text::splitEntries(stored, ",;")) {
+    names += name;
+    names += '\0';
+    ++count;
   }
-  flush();
   std::memset(c.Database, 0, sizeof c.Database);
   std::memcpy(c.Database, names.data(), std::min(names.size(), sizeof c.Database - 1));
   c.extraDatabases = count > 1 ? count - 1 : 0;

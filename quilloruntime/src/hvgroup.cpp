@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "grouplog.h"
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "os/clock.h"
+#include "os/text.h"
 
 namespace {
 constexpr std::size_t kMaxList = 4095;
@@ -48,11 +50,6 @@ void openLookupLog() {
   });
 }
 
-void fold(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 std::string platformStatusText(QSTATUS status) {
   char text[512] = "";
   hvOSLoadString(0, status, text, sizeof text);
@@ -63,15 +60,8 @@ std::string platformStatusText(QSTATUS status) {
 std::string comparable(const std::string& name) {
   char out[kMaxName + 1] = "";
   std::string form = hvDNAbbreviate(0, nullptr, name.c_str(), out, sizeof out, nullptr) ? name : out;
-  fold(form);
+  form = os::text::asciiLower(form);
   return form;
-}
-
-std::string toNative(const char* platform) {
-  char out[kMaxName + 1] = "";
-  hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, platform, static_cast<std::uint16_t>(std::strlen(platform)),
-                out, sizeof out);
-  return out;
 }
 
 // The names of one directory lookup, consecutive NUL-terminated texts.
@@ -115,22 +105,16 @@ class GroupExpansion {
 
   bool run(const char* namesList) {
     HV_GUARD_BEGIN
-    std::string list(namesList);
-    fold(list);
     std::vector<std::string> entries;
     bool listed = false;
-    for (std::size_t start = 0; start <= list.size();) {
-      std::size_t end = list.find_first_of(";,", start);
-      if (end == std::string::npos) end = list.size();
-      std::string entry = list.substr(start, end - start);
-      start = end + 1;
-      entry.erase(0, entry.find_first_not_of(" \t\r\n"));
+    // Blanks at the start of an entry are skipped; those at its end stay part of it.
+    for (const std::string& entry : os::text::splitEntries(os::text::asciiLower(namesList), ";,")) {
       if (entry.size() > kMaxName) {
         GroupLogError("Names list refused: an entry of %zu characters is longer than %zu", entry.size(),
                       kMaxName);
         return false;
       }
-      if (entry.empty() || !set_.emplace(entry, false).second) continue;
+      if (!set_.emplace(entry, false).second) continue;
       entries.push_back(entry);
       listed = listed || (!target_.empty() && comparable(entry) == target_);
     }
@@ -217,13 +201,13 @@ class GroupExpansion {
       char abbreviated[256] = "";
       st = DNAbbreviate(0, nullptr, member, abbreviated, sizeof abbreviated, nullptr);
       if (st) return fail(st);
-      std::string form = toNative(abbreviated);
-      fold(form);
+      std::string form = hvnrt_text::nativeText(abbreviated);
+      form = os::text::asciiLower(form);
       GroupLogWrite(3, "GetTextItem returned %s", form.c_str());
       found = !target_.empty() && form == target_;
       if (!std::strchr(member, '/')) {
         // Kept in the native set: the next lookup translates its names again.
-        std::string group = toNative(member);
+        std::string group = hvnrt_text::nativeText(member);
         GroupLogWrite(2, "Adding %s to next search", group.c_str());
         set_.emplace(group, false);
       }
@@ -235,19 +219,6 @@ class GroupExpansion {
   std::map<std::string, bool> set_;
   NamesBlock block_;
 };
-
-std::string platformText(const std::string& native) {
-  std::string out(std::min<std::size_t>(2 * native.size() + 1, 0xFFFF), '\0');
-  std::uint16_t n = hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(),
-                                  static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFE)),
-                                  out.data(), static_cast<std::uint16_t>(out.size()));
-  out.resize(n);
-  return out;
-}
-
-void check(OQSTATUS status) {
-  if (status) throw status;
-}
 
 void closeIfOpen(OQDatabase& db) {
   if (db.IsOpen()) db.Close();
@@ -280,7 +251,7 @@ bool scanEntries(OQACL& acl, const std::vector<std::string>& names, int& level) 
   std::vector<NativeEntry> entries;
   for (DWORD i = 0; i < array.GetCount(); ++i) {
     hvOQString name;
-    check(array[i].GetName(name));
+    hvnrt_text::throwOnStatus(array[i].GetName(name));
     entries.push_back({name.GetBuf(), array[i].GetAccessLevel()});
   }
   bool found = false;
@@ -339,7 +310,7 @@ HVNRT_API std::int32_t NameInList(const char* namesList, const char* probe, std:
   char abbreviated[kMaxName + 1] = "";
   std::string target =
       hvDNAbbreviate(0, nullptr, name, abbreviated, sizeof abbreviated, nullptr) ? name : abbreviated;
-  fold(target);
+  target = os::text::asciiLower(target);
   GroupLogWrite(1, "Looking up: %s in %s", target.c_str(), namesList);
   std::int64_t started = os::clock::now().seconds;
   bool found = GroupExpansion(target).run(namesList);
@@ -358,15 +329,15 @@ HVNRT_API std::int32_t hvGetAccessLevel(OQDatabase& db, std::vector<std::string>
     return 0;
   }
   try {
-    if (!db.IsOpen()) check(db.Open());
+    if (!db.IsOpen()) hvnrt_text::throwOnStatus(db.Open());
     OQACL acl;
-    check(db.GetACL(acl));
+    hvnrt_text::throwOnStatus(db.GetACL(acl));
     int level = 0;
     bool found = false;
     OQACLLEVEL own = OQACL_NOACCESS;
     OQSTATUS st = 0;
     try {
-      st = acl.GetAccessLevel(OQString(platformText(names[0])), own);
+      st = acl.GetAccessLevel(hvnrt_text::platformOf(names[0]), own);
     } catch (OQSTATUS thrown) {
       st = thrown ? thrown : 1;
     }

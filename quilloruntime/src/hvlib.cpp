@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvunit.h"
 #include "os/ui.h"
 
 namespace {
@@ -323,10 +324,7 @@ HVNRT_C int InitQuillo(void) {
         "Error", os::ui::Buttons::Ok, os::ui::Icon::Error, os::ui::Answer::Ok);
     return 0;
   }
-  char translated[1024] = "";
-  hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, ini, static_cast<std::uint16_t>(std::strlen(ini)), translated,
-                sizeof translated - 1);
-  if (qcRuntimeInit(translated) != 0) {
+  if (qcRuntimeInit(hvnrt_text::platformText(ini).c_str()) != 0) {
     os::ui::messageBox("Could not initialize quillo.\nCannot continue.", "Error", os::ui::Buttons::Ok,
                        os::ui::Icon::Error, os::ui::Answer::Ok);
     return 0;
@@ -415,53 +413,32 @@ HVNRT_API std::uint32_t hvGetAddressBooks(OQQuilloSession& session, OQDbList& li
   HV_GUARD_END
 }
 
-namespace {
-void check(OQSTATUS status) {
-  if (status) throw status;
-}
-
-std::string nativeOf(const OQString& s) {
-  hvOQString native(s);
-  return native.GetBuf();
-}
-
-OQString platformOf(const std::string& native) {
-  std::vector<char> buf(2 * native.size() + 1, '\0');
-  std::uint16_t n = 0;
-  if (!native.empty())
-    n = hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFE)), buf.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(buf.size(), 0xFFFF)));
-  return OQString(buf.data(), n);
-}
-}  // namespace
-
 HVNRT_API std::int32_t hvGetTextItemFromServerDoc(OQQuilloSession& session, const std::string& server,
                                                   const OQString& item, OQString& value) {
   HV_GUARD_BEGIN
   try {
     OQDbList books;
     if (hvGetAddressBooks(session, books, OQString("")) != 0) return 0;
-    OQString key = platformOf(server);
+    OQString key = hvnrt_text::platformOf(server);
     for (std::uint32_t i = 0; i < books.GetCount(); ++i) {
       OQDatabase& book = books[i];
       OQViewFolder view;
       OQDocument doc;
       try {
-        check(book.Open());
-        check(book.GetViewFolder("$ServersLookup", view));
-        check(view.Open());
+        hvnrt_text::throwOnStatus(book.Open());
+        hvnrt_text::throwOnStatus(book.GetViewFolder("$ServersLookup", view));
+        hvnrt_text::throwOnStatus(view.Open());
         OQVFNavigator found;
         // A key that is not there is a warning, not a failure.
         if (view.Find(key, found) == 0 && found.GetEntryCount() > 0) {
           OQVFEntry entry;
-          check(found.GetEntry(0, entry));
-          check(entry.GetDocument(doc));
-          check(doc.Open());
+          hvnrt_text::throwOnStatus(found.GetEntry(0, entry));
+          hvnrt_text::throwOnStatus(entry.GetDocument(doc));
+          hvnrt_text::throwOnStatus(doc.Open());
           OQItem it;
-          check(doc.GetItem(item, it));
+          hvnrt_text::throwOnStatus(doc.GetItem(item, it));
           OQString text;
-          check(it.GetFirstText(text));
+          hvnrt_text::throwOnStatus(it.GetFirstText(text));
           value = text;
           doc.Close();
           view.Close();
@@ -487,7 +464,7 @@ HVNRT_API std::int32_t hvLookupFullServerName(OQQuilloSession& session, const st
   HV_GUARD_BEGIN
   OQString value;
   if (!hvGetTextItemFromServerDoc(session, server, OQString("ServerName"), value)) return 0;
-  full = nativeOf(value);
+  full = hvnrt_text::nativeOf(value);
   return 1;
   HV_GUARD_END
 }
@@ -498,14 +475,14 @@ bool hvProcessNABView::processView(OQQuilloSession& session, const std::string& 
   try {
     OQDbList books;
     if (hvGetAddressBooks(session, books, OQString("")) != 0) return false;
-    OQString platformKey = platformOf(key), platformView = platformOf(viewName);
+    OQString platformKey = hvnrt_text::platformOf(key), platformView = hvnrt_text::platformOf(viewName);
     for (std::uint32_t i = 0; i < books.GetCount(); ++i) {
       OQDatabase& book = books[i];
       OQViewFolder view;
       try {
-        check(book.Open());
-        check(book.GetViewFolder(platformView, view));
-        check(view.Open());
+        hvnrt_text::throwOnStatus(book.Open());
+        hvnrt_text::throwOnStatus(book.GetViewFolder(platformView, view));
+        hvnrt_text::throwOnStatus(view.Open());
         OQVFNavigator found;
         if (view.Find(platformKey, found, options) == 0 && found.GetEntryCount() > 0)
           processSelection(session, found, view);
@@ -527,10 +504,10 @@ bool hvProcessNABViewChildren::processSelection(OQQuilloSession& session, OQVFNa
   HV_GUARD_BEGIN
   try {
     OQVFNavigator children;
-    check(view.GetDescendants(1, children));
+    hvnrt_text::throwOnStatus(view.GetDescendants(1, children));
     for (DWORD i = 0; i < children.GetEntryCount(); ++i) {
       OQVFEntry entry;
-      check(children.GetEntry(i, entry));
+      hvnrt_text::throwOnStatus(children.GetEntry(i, entry));
       processChildEntry(session, entry);
     }
     return true;
@@ -545,10 +522,10 @@ bool hvProcessNABViewCluster::processChildEntry(OQQuilloSession&, OQVFEntry& ent
   try {
     if (!entry.IsMainTopic()) return true;
     OQItem column;
-    check(entry.GetColumnItem(1, column));
+    hvnrt_text::throwOnStatus(entry.GetColumnItem(1, column));
     OQString text;
-    check(column.GetFirstText(text));
-    m_serverNames.push_back(nativeOf(text));
+    hvnrt_text::throwOnStatus(column.GetFirstText(text));
+    m_serverNames.push_back(hvnrt_text::nativeOf(text));
     return true;
   } catch (OQSTATUS) {
     return false;

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 hvOQString::hvOQString() {
   m_buf[0] = 0;
@@ -40,7 +41,8 @@ hvOQString::~hvOQString() = default;
 const char* hvOQString::GetBuf() {
   HV_GUARD_BEGIN
   std::size_t len = std::size_t(GetLength()) + 1;
-  std::size_t need = std::min<std::size_t>(2 * len, 65535);
+  // The native form of len platform bytes (its NUL included) needs at most twice as many, capped at 65,535.
+  std::size_t need = std::min(hvnrt_text::kNativePerPlatform * len, hvnrt_text::kMaxOut);
   char* out = m_buf;
   std::size_t size = sizeof m_buf;
   if (need > sizeof m_buf) {
@@ -51,9 +53,8 @@ const char* hvOQString::GetBuf() {
     out = m_pHeap.get();
     size = m_heapSize;
   }
-  hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, GetText(),
-                static_cast<std::uint16_t>(std::min<std::size_t>(len - 1, 0xFFFE)), out,
-                static_cast<std::uint16_t>(std::min<std::size_t>(size, 0xFFFF)));
+  std::memset(out, 0, size);
+  hvnrt_text::toNative(GetText(), len - 1, out, size);
   return out;
   HV_GUARD_END
 }

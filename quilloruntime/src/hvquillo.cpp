@@ -1,47 +1,57 @@
 // Wrappers over the platform's C calls: every text crosses between the native set and the platform's set
-// through a buffer of the wrapper, whose size is fixed per argument so that no call can write past it.
+// through the text boundary of hvtext.h, into buffers sized so that no text is cut and no call can write past
+// its buffer.
 #include "hvnrt/hvquillo.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
-#include "hvrt/hvunit.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 namespace {
-constexpr std::size_t kInBuf = 2048;      // an input text
+using hvnrt_text::platformSize;
+using hvnrt_text::platformText;
+using hvnrt_text::readSize;
+using hvnrt_text::toNative;
+using hvnrt_text::toPlatform;
+
+constexpr std::size_t kInBuf = 2048;      // the least a run of names is translated into
 constexpr std::size_t kServerBuf = 514;   // a server name
 constexpr std::size_t kValueCap = 60000;  // largest translation buffer of a text value
 constexpr std::size_t kPathOut = QMAXPATH_OUT;
 constexpr std::size_t kTimeBuf = 162;
 
-std::uint16_t clampLen(std::size_t n) {
-  return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFE));
-}
-
 std::uint16_t clampSize(std::size_t n) {
   return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
 }
 
-// Native text (len bytes) into the platform's set; returns the translated length.
-std::uint16_t toPlatform(const char* text, std::size_t len, char* buf, std::size_t size) {
-  std::memset(buf, 0, size);
-  if (!text || len == 0) return 0;
-  return OSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, text, clampLen(len), buf, clampSize(size));
+// The 16-bit length of a translated text.
+std::uint16_t lengthOf(const std::string& translated) {
+  return clampSize(translated.size());
 }
 
-std::uint16_t toPlatform(const char* text, char* buf, std::size_t size) {
-  return toPlatform(text, text ? std::strlen(text) : 0, buf, size);
+// The platform form of a native text taken up to its NUL; empty for null.
+std::string platformOf(const char* text) {
+  return platformText(text ? text : "");
 }
 
-// Platform text (len bytes) into the caller's buffer of size bytes.
-std::uint16_t toNative(const char* text, std::size_t len, char* out, std::size_t size) {
-  if (!out || size == 0) return 0;
-  out[0] = 0;
-  if (!text || len == 0) return 0;
-  return OSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, text, clampLen(len), out, clampSize(size));
+// The shared body of the wrappers that translate one name and make one call: the call receives the name's
+// platform form (empty for a null name), inside the unit's guard.
+template <class Call>
+auto withName(const char* name, std::size_t len, Call call) {
+  HV_GUARD_BEGIN
+  const std::string translated = name ? platformText(std::string_view(name, len)) : std::string();
+  return call(translated);
+  HV_GUARD_END
+}
+template <class Call>
+auto withName(const char* name, Call call) {
+  return withName(name, name ? std::strlen(name) : 0, call);
 }
 
 // A zero-filled heap buffer, or null when it cannot be had.
@@ -51,7 +61,7 @@ std::unique_ptr<char[]> heap(std::size_t n) {
 
 // Size of the translation buffer of a text value of n bytes.
 std::size_t valueBuf(std::size_t n) {
-  return std::min<std::size_t>(2 * n + 1, kValueCap);
+  return std::min(platformSize(n), kValueCap);
 }
 
 // A single character translated as one byte (the first byte of its platform form).
@@ -71,15 +81,15 @@ QSTATUS withValue(const char* name, const char* text, std::size_t len, Call call
   std::size_t size = valueBuf(len);
   auto value = heap(size);
   if (!value) return HV_NO_BUFFER;
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
+  std::string tname = platformOf(name);
   std::uint16_t tlen = toPlatform(text, len, value.get(), size);
-  return call(tname, value.get(), tlen);
+  return call(tname.c_str(), value.get(), tlen);
 }
 
-// The outputs of the text-value getters: a buffer of 2 x size + 1, at most 60,000.
+// The outputs of the text-value getters: room for as much platform text as fills the caller's size, at most
+// 60,000.
 std::uint16_t valueOut(char* out, std::uint16_t size, std::unique_ptr<char[]>& buf, std::size_t& bufSize) {
-  bufSize = valueBuf(size);
+  bufSize = std::min(readSize(size) + 1, kValueCap);
   buf = heap(bufSize);
   if (out && size) out[0] = 0;
   return buf ? 0 : QERR_MEMORY;
@@ -89,29 +99,19 @@ std::uint16_t valueOut(char* out, std::uint16_t size, std::unique_ptr<char[]>& b
 // ---- Databases
 
 HVNRT_C QSTATUS hvQSFDbOpen(const char* path, QDBHANDLE* hDb) {
-  HV_GUARD_BEGIN
-  char tpath[kInBuf];
-  toPlatform(path, tpath, sizeof tpath);
-  return QSFDbOpen(tpath, hDb);
-  HV_GUARD_END
+  return withName(path, [&](const std::string& t) { return QSFDbOpen(t.c_str(), hDb); });
 }
 
 HVNRT_C QSTATUS hvQSFDbOpenExtended(const char* path, std::uint16_t options, QHANDLE hNames,
                                     const TIMEDATE* since, QDBHANDLE* hDb, TIMEDATE* dataModified,
                                     TIMEDATE* nonDataModified) {
-  HV_GUARD_BEGIN
-  char tpath[kInBuf];
-  toPlatform(path, tpath, sizeof tpath);
-  return QSFDbOpenExtended(tpath, options, hNames, since, hDb, dataModified, nonDataModified);
-  HV_GUARD_END
+  return withName(path, [&](const std::string& t) {
+    return QSFDbOpenExtended(t.c_str(), options, hNames, since, hDb, dataModified, nonDataModified);
+  });
 }
 
 HVNRT_C QSTATUS hvQSFDbCreate(const char* path, std::uint16_t dbClass, std::uint32_t flags) {
-  HV_GUARD_BEGIN
-  char tpath[kInBuf];
-  toPlatform(path, tpath, sizeof tpath);
-  return QSFDbCreate(tpath, dbClass, flags);
-  HV_GUARD_END
+  return withName(path, [&](const std::string& t) { return QSFDbCreate(t.c_str(), dbClass, flags); });
 }
 
 HVNRT_C QSTATUS hvQSFDbInfoGet(QDBHANDLE hDb, char* info) {
@@ -128,7 +128,7 @@ HVNRT_C QSTATUS hvQSFDbInfoGet(QDBHANDLE hDb, char* info) {
 
 HVNRT_C QSTATUS hvQSFDbInfoSet(QDBHANDLE hDb, const char* info) {
   HV_GUARD_BEGIN
-  char buf[2 * QDBINFO_SIZE];
+  char buf[platformSize(QDBINFO_SIZE)];
   toPlatform(info, info ? strnlen(info, QDBINFO_SIZE) : 0, buf, sizeof buf);
   return QSFDbInfoSet(hDb, buf);
   HV_GUARD_END
@@ -137,11 +137,10 @@ HVNRT_C QSTATUS hvQSFDbInfoSet(QDBHANDLE hDb, const char* info) {
 HVNRT_C void hvQSFDbInfoModify(char* info, std::uint16_t field, const char* value) {
   HV_GUARD_BEGIN
   if (!info) return;
-  char buf[2 * QDBINFO_SIZE];
+  char buf[platformSize(QDBINFO_SIZE)];
   toPlatform(info, strnlen(info, QDBINFO_SIZE), buf, sizeof buf);
-  char tvalue[256];
-  toPlatform(value, tvalue, sizeof tvalue);
-  QSFDbInfoModify(buf, field, value ? tvalue : nullptr);
+  std::string tvalue = platformOf(value);
+  QSFDbInfoModify(buf, field, value ? tvalue.c_str() : nullptr);
   std::memset(info, 0, QDBINFO_SIZE);
   toNative(buf, strnlen(buf, sizeof buf), info, QDBINFO_SIZE);
   HV_GUARD_END
@@ -149,7 +148,7 @@ HVNRT_C void hvQSFDbInfoModify(char* info, std::uint16_t field, const char* valu
 
 HVNRT_C std::uint16_t hvQSFDbInfoParse(const char* info, std::uint16_t field, char* out, std::uint16_t size) {
   HV_GUARD_BEGIN
-  char buf[2 * QDBINFO_SIZE];
+  char buf[platformSize(QDBINFO_SIZE)];
   toPlatform(info, info ? strnlen(info, QDBINFO_SIZE) : 0, buf, sizeof buf);
   char fieldBuf[254] = {};
   std::uint16_t len = QSFDbInfoParse(buf, field, fieldBuf, sizeof fieldBuf);
@@ -179,53 +178,29 @@ HVNRT_C QSTATUS hvQSFDbUserNameGet(QDBHANDLE hDb, char* out, std::uint16_t size)
 }
 
 HVNRT_C QSTATUS hvQSFDbCompact(const char* path, std::uint16_t options, std::uint32_t* stats) {
-  HV_GUARD_BEGIN
-  char tpath[kServerBuf];
-  toPlatform(path, tpath, sizeof tpath);
-  return QSFDbCompact(tpath, options, stats);
-  HV_GUARD_END
+  return withName(path, [&](const std::string& t) { return QSFDbCompact(t.c_str(), options, stats); });
 }
 
 // ---- Documents and items
 
 HVNRT_C QBOOL hvQSFItemGetNumber(QNOTEHANDLE hNote, const char* name, double* out) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QSFItemGetNumber(hNote, tname, out);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) { return QSFItemGetNumber(hNote, t.c_str(), out); });
 }
 
 HVNRT_C QSTATUS hvQSFItemSetNumber(QNOTEHANDLE hNote, const char* name, const double* value) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QSFItemSetNumber(hNote, tname, value);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) { return QSFItemSetNumber(hNote, t.c_str(), value); });
 }
 
 HVNRT_C QBOOL hvQSFItemGetTime(QNOTEHANDLE hNote, const char* name, TIMEDATE* out) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QSFItemGetTime(hNote, tname, out);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) { return QSFItemGetTime(hNote, t.c_str(), out); });
 }
 
 HVNRT_C QSTATUS hvQSFItemSetTime(QNOTEHANDLE hNote, const char* name, const TIMEDATE* value) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QSFItemSetTime(hNote, tname, value);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) { return QSFItemSetTime(hNote, t.c_str(), value); });
 }
 
 HVNRT_C std::int32_t hvQSFItemGetLong(QNOTEHANDLE hNote, const char* name, std::int32_t defaultValue) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QSFItemGetLong(hNote, tname, defaultValue);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) { return QSFItemGetLong(hNote, t.c_str(), defaultValue); });
 }
 
 HVNRT_C QSTATUS hvQSFItemSetText(QNOTEHANDLE hNote, const char* name, const char* text, std::uint16_t len) {
@@ -238,14 +213,15 @@ HVNRT_C QSTATUS hvQSFItemSetText(QNOTEHANDLE hNote, const char* name, const char
 
 HVNRT_C std::uint16_t hvQSFItemGetText(QNOTEHANDLE hNote, const char* name, char* out, std::uint16_t size) {
   HV_GUARD_BEGIN
-  auto buf = heap(std::size_t(size) + 1);
+  // Room for as much of the value as fills the caller's size in the native set.
+  const std::uint16_t cap = clampSize(readSize(size));
+  auto buf = heap(std::size_t(cap) + 1);
   if (!buf) return HV_NO_BUFFER;
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
+  std::string tname = platformOf(name);
   if (out && size) std::memset(out, 0, size);
-  std::uint16_t len = QSFItemGetText(hNote, tname, buf.get(), size);
+  std::uint16_t len = QSFItemGetText(hNote, tname.c_str(), buf.get(), cap);
   if (len == 0) return 0;
-  len = std::min(len, size);
+  len = std::min(len, cap);
   // A value with NULs inside (a list handed over as one text) reads as lines.
   if (buf[0] != 0)
     for (std::uint16_t i = 0; i < len; ++i)
@@ -273,11 +249,7 @@ HVNRT_C QSTATUS hvQSFItemAppendTextList(QNOTEHANDLE hNote, const char* name, con
 }
 
 HVNRT_C std::uint16_t hvQSFItemGetTextListEntries(QNOTEHANDLE hNote, const char* name) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QSFItemGetTextListEntries(hNote, tname);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) { return QSFItemGetTextListEntries(hNote, t.c_str()); });
 }
 
 HVNRT_C std::uint16_t hvQSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* name, std::uint16_t index,
@@ -286,9 +258,8 @@ HVNRT_C std::uint16_t hvQSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* n
   std::unique_ptr<char[]> buf;
   std::size_t bufSize = 0;
   if (valueOut(out, size, buf, bufSize)) return QERR_MEMORY;
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  std::uint16_t len = QSFItemGetTextListEntry(hNote, tname, index, buf.get(), clampSize(bufSize));
+  std::string tname = platformOf(name);
+  std::uint16_t len = QSFItemGetTextListEntry(hNote, tname.c_str(), index, buf.get(), clampSize(bufSize));
   len = static_cast<std::uint16_t>(std::min<std::size_t>(len, bufSize - 1));
   buf[len] = 0;
   return toNative(buf.get(), len, out, size);
@@ -301,9 +272,9 @@ HVNRT_C std::uint16_t hvQSFItemConvertToText(QNOTEHANDLE hNote, const char* name
   std::unique_ptr<char[]> buf;
   std::size_t bufSize = 0;
   if (valueOut(out, size, buf, bufSize)) return QERR_MEMORY;
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  std::uint16_t len = QSFItemConvertToText(hNote, tname, buf.get(), clampSize(bufSize), oneByte(separator));
+  std::string tname = platformOf(name);
+  std::uint16_t len =
+      QSFItemConvertToText(hNote, tname.c_str(), buf.get(), clampSize(bufSize), oneByte(separator));
   len = static_cast<std::uint16_t>(std::min<std::size_t>(len, bufSize - 1));
   buf[len] = 0;
   return toNative(buf.get(), len, out, size);
@@ -312,77 +283,67 @@ HVNRT_C std::uint16_t hvQSFItemConvertToText(QNOTEHANDLE hNote, const char* name
 
 HVNRT_C QSTATUS hvQSFItemInfo(QNOTEHANDLE hNote, const char* name, std::uint16_t nameLen, QBLOCKID* item,
                               std::uint16_t* type, QBLOCKID* value, std::uint32_t* valueLen) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
-  return QSFItemInfo(hNote, tname, tlen, item, type, value, valueLen);
-  HV_GUARD_END
+  return withName(name, textLen(name, nameLen), [&](const std::string& t) {
+    return QSFItemInfo(hNote, t.c_str(), lengthOf(t), item, type, value, valueLen);
+  });
 }
 
 HVNRT_C QSTATUS hvQSFItemInfoNext(QNOTEHANDLE hNote, QBLOCKID prevItem, const char* name,
                                   std::uint16_t nameLen, QBLOCKID* item, std::uint16_t* type, QBLOCKID* value,
                                   std::uint32_t* valueLen) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
-  return QSFItemInfoNext(hNote, prevItem, tname, tlen, item, type, value, valueLen);
-  HV_GUARD_END
+  return withName(name, textLen(name, nameLen), [&](const std::string& t) {
+    return QSFItemInfoNext(hNote, prevItem, t.c_str(), lengthOf(t), item, type, value, valueLen);
+  });
 }
 
 HVNRT_C QBOOL hvQSFItemIsPresent(QNOTEHANDLE hNote, const char* name, std::uint16_t nameLen) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
-  QBLOCKID item{}, value{};
-  std::uint16_t type = 0;
-  std::uint32_t valueLen = 0;
-  return QSFItemInfo(hNote, tname, tlen, &item, &type, &value, &valueLen) == 0 ? 1 : 0;
-  HV_GUARD_END
+  return withName(name, textLen(name, nameLen), [&](const std::string& t) -> QBOOL {
+    QBLOCKID item{}, value{};
+    std::uint16_t type = 0;
+    std::uint32_t valueLen = 0;
+    return QSFItemInfo(hNote, t.c_str(), lengthOf(t), &item, &type, &value, &valueLen) == 0 ? 1 : 0;
+  });
 }
 
 HVNRT_C QSTATUS hvQSFItemDelete(QNOTEHANDLE hNote, const char* name, std::uint16_t) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  std::uint16_t tlen = toPlatform(name, tname, sizeof tname);
-  return QSFItemDelete(hNote, tname, tlen);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) { return QSFItemDelete(hNote, t.c_str(), lengthOf(t)); });
 }
 
 HVNRT_C QSTATUS hvQSFItemAppend(QNOTEHANDLE hNote, std::uint16_t flags, const char* name,
                                 std::uint16_t nameLen, std::uint16_t type, const void* value,
                                 std::uint32_t valueLen) {
   HV_GUARD_BEGIN
-  char tname[kInBuf];
-  std::uint16_t tlen = toPlatform(name, textLen(name, nameLen), tname, sizeof tname);
-  if (type != QTYPE_TEXT) return QSFItemAppend(hNote, flags, tname, tlen, type, value, valueLen);
+  std::string tname = platformText(std::string_view(name ? name : "", textLen(name, nameLen)));
+  std::uint16_t tlen = lengthOf(tname);
+  if (type != QTYPE_TEXT) return QSFItemAppend(hNote, flags, tname.c_str(), tlen, type, value, valueLen);
   std::size_t size = valueBuf(valueLen);
   auto buf = heap(size);
   if (!buf) return QERR_MEMORY;
   std::uint16_t vlen = toPlatform(static_cast<const char*>(value), valueLen, buf.get(), size);
-  return QSFItemAppend(hNote, flags, tname, tlen, type, buf.get(), vlen);
+  return QSFItemAppend(hNote, flags, tname.c_str(), tlen, type, buf.get(), vlen);
   HV_GUARD_END
 }
 
 HVNRT_C QSTATUS hvQSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, std::uint16_t nameLen,
                                     const char* path, const char* storedName, std::uint16_t encoding) {
   HV_GUARD_BEGIN
-  char tname[kInBuf], tpath[kInBuf], tstored[kInBuf];
-  std::uint16_t tlen = toPlatform(itemName, textLen(itemName, nameLen), tname, sizeof tname);
-  toPlatform(path, tpath, sizeof tpath);
-  toPlatform(storedName, tstored, sizeof tstored);
-  return QSFNoteAttachFile(hNote, tname, tlen, tpath, storedName ? tstored : nullptr, encoding);
+  std::string tname = platformText(std::string_view(itemName ? itemName : "", textLen(itemName, nameLen)));
+  std::uint16_t tlen = lengthOf(tname);
+  std::string tpath = platformOf(path);
+  std::string tstored = platformOf(storedName);
+  return QSFNoteAttachFile(hNote, tname.c_str(), tlen, tpath.c_str(), storedName ? tstored.c_str() : nullptr,
+                           encoding);
   HV_GUARD_END
 }
 
 HVNRT_C QBOOL hvQSFGetSummaryValue(const void* summary, const char* name, char* out, std::uint16_t size) {
   HV_GUARD_BEGIN
-  std::size_t bufSize = std::max<std::size_t>(2 * std::size_t(size), 1);
+  std::size_t bufSize = std::max<std::size_t>(readSize(size), 1);
   auto buf = heap(bufSize);
   if (!buf) return 0;
   if (out && size) out[0] = 0;
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  QBOOL found = QSFGetSummaryValue(summary, tname, buf.get(), clampSize(bufSize));
+  std::string tname = platformOf(name);
+  QBOOL found = QSFGetSummaryValue(summary, tname.c_str(), buf.get(), clampSize(bufSize));
   if (found) toNative(buf.get(), strnlen(buf.get(), bufSize), out, size);
   return found;
   HV_GUARD_END
@@ -409,11 +370,10 @@ HVNRT_C std::uint32_t GetNativeTextFromQuillo(QNOTEHANDLE hNote, const char* nam
 HVNRT_C QSTATUS hvQSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char* viewTitle, std::uint16_t flags,
                             std::uint16_t classMask, const TIMEDATE* since, QSEARCHROUTINE routine, void* ctx,
                             TIMEDATE* until) {
-  HV_GUARD_BEGIN
-  char tview[kInBuf];
-  toPlatform(viewTitle, tview, sizeof tview);
-  return QSFSearch(hDb, hFormula, viewTitle ? tview : nullptr, flags, classMask, since, routine, ctx, until);
-  HV_GUARD_END
+  return withName(viewTitle, [&](const std::string& t) {
+    return QSFSearch(hDb, hFormula, viewTitle ? t.c_str() : nullptr, flags, classMask, since, routine, ctx,
+                     until);
+  });
 }
 
 HVNRT_C QSTATUS hvQSFFormulaCompile(const char* name, std::uint16_t nameLen, const char* text,
@@ -423,13 +383,12 @@ HVNRT_C QSTATUS hvQSFFormulaCompile(const char* name, std::uint16_t nameLen, con
   HV_GUARD_BEGIN
   std::size_t len = ::textLen(text, textLen);
   // Room for every character to grow in translation: a formula must never be cut.
-  std::size_t size = 2 * len + 1;
+  std::size_t size = platformSize(len);
   auto buf = heap(size);
   if (!buf) return HV_NO_BUFFER;
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
+  std::string tname = platformOf(name);
   std::uint16_t tlen = toPlatform(text, len, buf.get(), size);
-  return QSFFormulaCompile(name ? tname : nullptr, nameLen, buf.get(), tlen, hFormula, formulaLen,
+  return QSFFormulaCompile(name ? tname.c_str() : nullptr, nameLen, buf.get(), tlen, hFormula, formulaLen,
                            compileError, line, column, offset, length);
   HV_GUARD_END
 }
@@ -437,28 +396,20 @@ HVNRT_C QSTATUS hvQSFFormulaCompile(const char* name, std::uint16_t nameLen, con
 // ---- Directory, names and security
 
 HVNRT_C QSTATUS hvQIFFindView(QDBHANDLE hDb, const char* name, QNOTEID* id) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QIFFindDesignNoteByFlags(hDb, tname, QNOTE_CLASS_VIEW, "-G40n^", id);
-  HV_GUARD_END
+  return withName(name, [&](const std::string& t) {
+    return QIFFindDesignNoteByFlags(hDb, t.c_str(), QNOTE_CLASS_VIEW, "-G40n^", id);
+  });
 }
 
 HVNRT_C QSTATUS hvQIFFindDesignNote(QDBHANDLE hDb, const char* name, std::uint16_t noteClass, QNOTEID* id) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QIFFindDesignNote(hDb, tname, noteClass, id);
-  HV_GUARD_END
+  return withName(name,
+                  [&](const std::string& t) { return QIFFindDesignNote(hDb, t.c_str(), noteClass, id); });
 }
 
 HVNRT_C QSTATUS hvQIFFindPrivateDesignNote(QDBHANDLE hDb, const char* name, std::uint16_t noteClass,
                                            QNOTEID* id) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
-  return QIFFindPrivateDesignNote(hDb, tname, noteClass, id);
-  HV_GUARD_END
+  return withName(
+      name, [&](const std::string& t) { return QIFFindPrivateDesignNote(hDb, t.c_str(), noteClass, id); });
 }
 
 namespace {
@@ -489,7 +440,7 @@ QSTATUS translateRun(const char* list, std::uint16_t count, std::unique_ptr<char
   if (!list) return 0;
   std::size_t len = runLength(list, count);
   if (len > 0xFFFE) return QERR_TOO_LARGE;
-  std::size_t size = std::max<std::size_t>(4 * len + 1, kInBuf);
+  std::size_t size = std::max(platformSize(len), kInBuf);
   buf = heap(size);
   if (!buf) return QERR_MEMORY;
   std::uint16_t tlen = toPlatform(list, len, buf.get(), size);
@@ -501,21 +452,20 @@ HVNRT_C QSTATUS hvNAMELookup(const char* server, std::uint16_t flags, std::uint1
                              const char* nameSpaces, std::uint16_t nNames, const char* names,
                              std::uint16_t nItems, const char* items, QMEMHANDLE* hResult) {
   HV_GUARD_BEGIN
-  char tserver[kInBuf];
-  toPlatform(server, tserver, sizeof tserver);
+  std::string tserver = platformOf(server);
   std::unique_ptr<char[]> tspaces, tnames, titems;
   if (QSTATUS st = translateRun(nameSpaces, nNameSpaces, tspaces)) return st;
   if (QSTATUS st = translateRun(names, nNames, tnames)) return st;
   if (QSTATUS st = translateRun(items, nItems, titems)) return st;
-  return NAMELookup(server ? tserver : nullptr, flags, nNameSpaces, tspaces.get(), nNames, tnames.get(),
-                    nItems, titems.get(), hResult);
+  return NAMELookup(server ? tserver.c_str() : nullptr, flags, nNameSpaces, tspaces.get(), nNames,
+                    tnames.get(), nItems, titems.get(), hResult);
   HV_GUARD_END
 }
 
 HVNRT_C QSTATUS hvNAMEGetTextItem(const void* match, std::uint16_t itemIndex, std::uint16_t valueIndex,
                                   char* out, std::uint16_t size) {
   HV_GUARD_BEGIN
-  std::size_t bufSize = std::max<std::size_t>(2 * std::size_t(size), 1);
+  std::size_t bufSize = std::max<std::size_t>(readSize(size), 1);
   auto buf = heap(bufSize);
   if (!buf) return QERR_MEMORY;
   if (out && size) out[0] = 0;
@@ -528,14 +478,13 @@ HVNRT_C QSTATUS hvNAMEGetTextItem(const void* match, std::uint16_t itemIndex, st
 HVNRT_C QSTATUS hvDNAbbreviate(std::uint32_t flags, const char* templateName, const char* name, char* out,
                                std::uint16_t size, std::uint16_t* len) {
   HV_GUARD_BEGIN
-  std::size_t bufSize = std::max<std::size_t>(2 * std::size_t(size), 1);
+  std::size_t bufSize = std::max<std::size_t>(readSize(size), 1);
   auto buf = heap(bufSize);
   if (!buf) return QERR_MEMORY;
-  char tname[kInBuf];
-  toPlatform(name, tname, sizeof tname);
+  std::string tname = platformOf(name);
   if (out && size) out[0] = 0;
   std::uint16_t plen = 0;
-  QSTATUS st = DNAbbreviate(flags, templateName, tname, buf.get(), clampSize(bufSize), &plen);
+  QSTATUS st = DNAbbreviate(flags, templateName, tname.c_str(), buf.get(), clampSize(bufSize), &plen);
   std::uint16_t n = toNative(buf.get(), strnlen(buf.get(), bufSize), out, size);
   if (len) *len = n;
   return st;
@@ -545,12 +494,12 @@ HVNRT_C QSTATUS hvDNAbbreviate(std::uint32_t flags, const char* templateName, co
 HVNRT_C QSTATUS hvDNCanonicalize(std::uint32_t flags, const char* templateName, const char* name, char* out,
                                  std::uint16_t size, std::uint16_t* len) {
   HV_GUARD_BEGIN
-  char tname[512], buf[512] = {};
-  toPlatform(name, tname, sizeof tname);
+  std::string buf(std::max<std::size_t>(readSize(size), 512), '\0');
+  std::string tname = platformOf(name);
   if (out && size) out[0] = 0;
   std::uint16_t plen = 0;
-  QSTATUS st = DNCanonicalize(flags, templateName, tname, buf, sizeof buf, &plen);
-  std::uint16_t n = toNative(buf, strnlen(buf, sizeof buf), out, size);
+  QSTATUS st = DNCanonicalize(flags, templateName, tname.c_str(), buf.data(), clampSize(buf.size()), &plen);
+  std::uint16_t n = toNative(buf.data(), strnlen(buf.data(), buf.size()), out, size);
   if (len) *len = n;
   return st;
   HV_GUARD_END
@@ -576,12 +525,11 @@ HVNRT_C QSTATUS hvSECKFMGetUserName(char* out) {
 
 HVNRT_C QSTATUS hvSECKFMCreatePassword(const char* password, std::uint8_t digest[SECKFM_DIGEST_SIZE]) {
   HV_GUARD_BEGIN
-  char tpass[kServerBuf];
-  toPlatform(password, tpass, sizeof tpass);
-  QSTATUS st = SECKFMCreatePassword(password ? tpass : nullptr, digest);
+  std::string tpass = platformOf(password);
+  QSTATUS st = SECKFMCreatePassword(password ? tpass.c_str() : nullptr, digest);
   // the clear text does not outlive the call
-  volatile char* p = tpass;
-  for (std::size_t i = 0; i < sizeof tpass; ++i) p[i] = 0;
+  volatile char* p = tpass.data();
+  for (std::size_t i = 0; i < tpass.size(); ++i) p[i] = 0;
   return st;
   HV_GUARD_END
 }
@@ -638,31 +586,29 @@ HVNRT_C QSTATUS hvConvertTIMEDATEToText(const QINTL* intl, const QTFMT* format, 
 HVNRT_C QSTATUS hvConvertTextToTIMEDATE(const QINTL* intl, const QTFMT* format, char** text, std::uint16_t,
                                         TIMEDATE* td) {
   HV_GUARD_BEGIN
-  char buf[kTimeBuf];
-  std::uint16_t tlen = toPlatform(text ? *text : nullptr, buf, sizeof buf);
-  char* p = buf;
-  return ConvertTextToTIMEDATE(intl, format, &p, tlen, td);
+  std::string ttext = platformOf(text ? *text : nullptr);
+  char* p = ttext.data();
+  return ConvertTextToTIMEDATE(intl, format, &p, lengthOf(ttext), td);
   HV_GUARD_END
 }
 
 HVNRT_C QBOOL hvOSGetEnvironmentString(const char* name, char* out, std::uint16_t size) {
   HV_GUARD_BEGIN
   size = std::min<std::uint16_t>(size, 256);
-  char tname[kInBuf], buf[512] = {};
-  toPlatform(name, tname, sizeof tname);
+  std::string buf(readSize(size) + 1, '\0');
+  std::string tname = platformOf(name);
   if (out && size) out[0] = 0;
-  QBOOL set = OSGetEnvironmentString(tname, buf, static_cast<std::uint16_t>(2 * size));
-  if (set) toNative(buf, strnlen(buf, sizeof buf), out, size);
+  QBOOL set = OSGetEnvironmentString(tname.c_str(), buf.data(), clampSize(readSize(size)));
+  if (set) toNative(buf.data(), strnlen(buf.data(), buf.size()), out, size);
   return set ? 1 : 0;
   HV_GUARD_END
 }
 
 HVNRT_C void hvOSSetEnvironmentVariable(const char* name, const char* value) {
   HV_GUARD_BEGIN
-  char tname[kInBuf], tvalue[kPathOut];
-  toPlatform(name, tname, sizeof tname);
-  toPlatform(value, tvalue, sizeof tvalue);
-  OSSetEnvironmentVariable(tname, value ? tvalue : nullptr);
+  std::string tname = platformOf(name);
+  std::string tvalue = platformOf(value);
+  OSSetEnvironmentVariable(tname.c_str(), value ? tvalue.c_str() : nullptr);
   HV_GUARD_END
 }
 
@@ -676,11 +622,12 @@ HVNRT_C std::uint16_t hvOSGetDataDirectory(char* out) {
 
 HVNRT_C QSTATUS hvOSPathNetConstruct(const char* port, const char* server, const char* file, char* out) {
   HV_GUARD_BEGIN
-  char tport[kInBuf], tserver[kServerBuf], tfile[kInBuf], buf[2 * QMAXPATH] = {};
-  toPlatform(port, tport, sizeof tport);
-  toPlatform(server, tserver, sizeof tserver);
-  toPlatform(file, tfile, sizeof tfile);
-  QSTATUS st = OSPathNetConstruct(port ? tport : nullptr, server ? tserver : nullptr, tfile, buf);
+  char buf[2 * QMAXPATH] = {};
+  std::string tport = platformOf(port);
+  std::string tserver = platformOf(server);
+  std::string tfile = platformOf(file);
+  QSTATUS st = OSPathNetConstruct(port ? tport.c_str() : nullptr, server ? tserver.c_str() : nullptr,
+                                  tfile.c_str(), buf);
   if (st == 0) toNative(buf, strnlen(buf, sizeof buf), out, QMAXPATH);
   return st;
   HV_GUARD_END
@@ -688,13 +635,12 @@ HVNRT_C QSTATUS hvOSPathNetConstruct(const char* port, const char* server, const
 
 HVNRT_C QSTATUS hvOSPathNetParse(const char* path, char* port, char* server, char* file) {
   HV_GUARD_BEGIN
-  char tpath[kPathOut];
-  toPlatform(path, tpath, sizeof tpath);
+  std::string tpath = platformOf(path);
   char p[kPathOut] = {}, s[kPathOut] = {}, f[kPathOut] = {};
   if (port) port[0] = 0;
   if (server) server[0] = 0;
   if (file) file[0] = 0;
-  QSTATUS st = OSPathNetParse(tpath, port ? p : nullptr, server ? s : nullptr, file ? f : nullptr);
+  QSTATUS st = OSPathNetParse(tpath.c_str(), port ? p : nullptr, server ? s : nullptr, file ? f : nullptr);
   if (port) toNative(p, strnlen(p, sizeof p), port, kPathOut);
   if (server) toNative(s, strnlen(s, sizeof s), server, kPathOut);
   if (file) toNative(f, strnlen(f, sizeof f), file, kPathOut);
@@ -734,48 +680,43 @@ HVNRT_C std::uint16_t hvOSTranslate(std::uint16_t mode, const char* in, std::uin
 
 HVNRT_C QSTATUS hvACLAddEntry(QHANDLE hAcl, const char* name, std::uint16_t level,
                               const std::uint8_t privileges[ACL_PRIVILEGES_SIZE], std::uint16_t flags) {
-  HV_GUARD_BEGIN
-  char tname[kServerBuf];
-  toPlatform(name, tname, sizeof tname);
-  return ACLAddEntry(hAcl, tname, level, privileges, flags);
-  HV_GUARD_END
+  return withName(
+      name, [&](const std::string& t) { return ACLAddEntry(hAcl, t.c_str(), level, privileges, flags); });
 }
 
 HVNRT_C QSTATUS hvStatUpdate(const char* facility, const char* name, std::uint16_t flags, std::uint16_t type,
                              const void* value) {
   HV_GUARD_BEGIN
-  char tfac[kInBuf], tname[kInBuf], tvalue[kInBuf];
-  toPlatform(facility, tfac, sizeof tfac);
-  toPlatform(name, tname, sizeof tname);
+  std::string tfac = platformOf(facility);
+  std::string tname = platformOf(name);
   if (type == STAT_TYPE_TEXT) {
-    toPlatform(static_cast<const char*>(value), tvalue, sizeof tvalue);
-    return StatUpdate(tfac, tname, flags, type, value ? tvalue : nullptr);
+    std::string tvalue = platformOf(static_cast<const char*>(value));
+    return StatUpdate(tfac.c_str(), tname.c_str(), flags, type, value ? tvalue.c_str() : nullptr);
   }
-  return StatUpdate(tfac, tname, flags, type, value);
+  return StatUpdate(tfac.c_str(), tname.c_str(), flags, type, value);
   HV_GUARD_END
 }
 
 HVNRT_C void hvStatDelete(const char* facility, const char* name) {
   HV_GUARD_BEGIN
-  char tfac[kInBuf], tname[kInBuf];
-  toPlatform(facility, tfac, sizeof tfac);
-  toPlatform(name, tname, sizeof tname);
-  StatDelete(tfac, tname);
+  std::string tfac = platformOf(facility);
+  std::string tname = platformOf(name);
+  StatDelete(tfac.c_str(), tname.c_str());
   HV_GUARD_END
 }
 
 HVNRT_C void hvStatToText(const char* facility, const char* name, std::uint16_t type, const void* value,
                           char* nameOut, std::uint16_t nameSize, char* valueOut, std::uint16_t valueSize) {
   HV_GUARD_BEGIN
-  auto nbuf = heap(std::size_t(nameSize) + 1);
-  auto vbuf = heap(std::size_t(valueSize) + 1);
+  const std::size_t nsize = readSize(nameSize) + 1, vsize = readSize(valueSize) + 1;
+  auto nbuf = heap(nsize);
+  auto vbuf = heap(vsize);
   if (!nbuf || !vbuf) {
     if (nameOut && nameSize) nameOut[0] = 0;
     if (valueOut && valueSize) valueOut[0] = 0;
     return;
   }
-  StatToText(facility, name, type, value, nbuf.get(), clampSize(std::size_t(nameSize) + 1), vbuf.get(),
-             clampSize(std::size_t(valueSize) + 1));
+  StatToText(facility, name, type, value, nbuf.get(), clampSize(nsize), vbuf.get(), clampSize(vsize));
   toNative(nbuf.get(), std::strlen(nbuf.get()), nameOut, nameSize);
   toNative(vbuf.get(), std::strlen(vbuf.get()), valueOut, valueSize);
   HV_GUARD_END
@@ -783,41 +724,28 @@ HVNRT_C void hvStatToText(const char* facility, const char* name, std::uint16_t 
 
 HVNRT_C void hvStatTraverse(const char* facility, const char* name, QSTATROUTINE routine, void* ctx) {
   HV_GUARD_BEGIN
-  char tfac[kInBuf], tname[kInBuf];
-  toPlatform(facility, tfac, sizeof tfac);
-  toPlatform(name, tname, sizeof tname);
-  StatTraverse(facility ? tfac : nullptr, name ? tname : nullptr, routine, ctx);
+  std::string tfac = platformOf(facility);
+  std::string tname = platformOf(name);
+  StatTraverse(facility ? tfac.c_str() : nullptr, name ? tname.c_str() : nullptr, routine, ctx);
   HV_GUARD_END
 }
 
 HVNRT_C void hvAddInSetStatusText(const char* text) {
-  HV_GUARD_BEGIN
-  char ttext[kInBuf];
-  toPlatform(text, ttext, sizeof ttext);
-  AddInSetStatusText(ttext);
-  HV_GUARD_END
+  return withName(text, [&](const std::string& t) { AddInSetStatusText(t.c_str()); });
 }
 
 HVNRT_C void hvAddInSetStatusLine(QHANDLE line, const char* text) {
-  HV_GUARD_BEGIN
-  char ttext[kInBuf];
-  toPlatform(text, ttext, sizeof ttext);
-  AddInSetStatusLine(line, ttext);
-  HV_GUARD_END
+  return withName(text, [&](const std::string& t) { AddInSetStatusLine(line, t.c_str()); });
 }
 
 HVNRT_C QHANDLE hvAddInCreateStatusLine(const char* taskName) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(taskName, tname, sizeof tname);
-  return AddInCreateStatusLine(tname);
-  HV_GUARD_END
+  return withName(taskName, [&](const std::string& t) { return AddInCreateStatusLine(t.c_str()); });
 }
 
 HVNRT_C void hvAddInLogMessageText(const char* text, QSTATUS status) {
   HV_GUARD_BEGIN
   std::size_t len = text ? std::strlen(text) : 0;
-  std::size_t size = 2 * len + 1;
+  std::size_t size = platformSize(len);
   auto buf = heap(size);
   if (!buf) return;
   toPlatform(text, len, buf.get(), size);
@@ -827,48 +755,36 @@ HVNRT_C void hvAddInLogMessageText(const char* text, QSTATUS status) {
 }
 
 HVNRT_C QSTATUS hvAddInLogMsg(std::uint16_t code, const char* text) {
-  HV_GUARD_BEGIN
-  char ttext[kInBuf];
-  toPlatform(text, ttext, sizeof ttext);
-  return AddInLogMsg(code, 0, ttext);
-  HV_GUARD_END
+  return withName(text, [&](const std::string& t) { return AddInLogMsg(code, 0, t.c_str()); });
 }
 
 HVNRT_C QSTATUS hvCompoundTextCreate(QNOTEHANDLE hNote, const char* itemName, QHANDLE* ctx) {
-  HV_GUARD_BEGIN
-  char tname[kInBuf];
-  toPlatform(itemName, tname, sizeof tname);
-  return CompoundTextCreate(hNote, tname, ctx);
-  HV_GUARD_END
+  return withName(itemName, [&](const std::string& t) { return CompoundTextCreate(hNote, t.c_str(), ctx); });
 }
 
 HVNRT_C QSTATUS hvCompoundTextDefineStyle(QHANDLE ctx, const char* styleName, const QCOMPOUNDSTYLE* style,
                                           std::uint32_t* styleId) {
-  HV_GUARD_BEGIN
-  char tname[72];
-  toPlatform(styleName, tname, sizeof tname);
-  return CompoundTextDefineStyle(ctx, tname, style, styleId);
-  HV_GUARD_END
+  return withName(styleName, [&](const std::string& t) {
+    return CompoundTextDefineStyle(ctx, t.c_str(), style, styleId);
+  });
 }
 
 HVNRT_C QSTATUS hvCompoundTextAddTextExt(QHANDLE ctx, std::uint32_t styleId, std::uint32_t fontId,
                                          const char* text, std::uint32_t len, const char* lineDelimiter,
                                          std::uint32_t flags, void* table) {
   HV_GUARD_BEGIN
-  char tdelim[kInBuf];
-  toPlatform(lineDelimiter, tdelim, sizeof tdelim);
-  const char* delim = lineDelimiter ? tdelim : nullptr;
+  std::string tdelim = platformOf(lineDelimiter);
+  const char* delim = lineDelimiter ? tdelim.c_str() : nullptr;
   if (flags & 1) {
-    char ttext[kServerBuf];
-    std::uint16_t tlen = toPlatform(text, ttext, sizeof ttext);
-    return CompoundTextAddTextExt(ctx, styleId, fontId, ttext, tlen, delim, flags, table);
+    std::string ttext = platformOf(text);
+    return CompoundTextAddTextExt(ctx, styleId, fontId, ttext.c_str(), lengthOf(ttext), delim, flags, table);
   }
   std::size_t n = text ? std::min<std::size_t>(len, 0xFFFE) : 0;
-  std::size_t size = 2 * n + 1;
+  std::size_t size = platformSize(n);
   auto buf = heap(size);
   if (!buf) return QERR_MEMORY;
-  std::uint16_t tlen = toPlatform(text, n, buf.get(), size);
-  return CompoundTextAddTextExt(ctx, styleId, fontId, buf.get(), tlen, delim, flags, table);
+  std::uint16_t translated = toPlatform(text, n, buf.get(), size);
+  return CompoundTextAddTextExt(ctx, styleId, fontId, buf.get(), translated, delim, flags, table);
   HV_GUARD_END
 }
 
@@ -887,43 +803,38 @@ HVNRT_C QSTATUS hvConvertItemToComposite(QBLOCKID textValue, std::uint32_t value
 
 HVNRT_C QSTATUS hvQSFRemoteConsole(const char* server, const char* command, QMEMHANDLE* hReply) {
   HV_GUARD_BEGIN
-  char tserver[kServerBuf], tcommand[kInBuf];
-  toPlatform(server, tserver, sizeof tserver);
-  toPlatform(command, tcommand, sizeof tcommand);
-  return QSFRemoteConsole(server ? tserver : nullptr, tcommand, hReply);
+  std::string tserver = platformOf(server);
+  std::string tcommand = platformOf(command);
+  return QSFRemoteConsole(server ? tserver.c_str() : nullptr, tcommand.c_str(), hReply);
   HV_GUARD_END
 }
 
 HVNRT_C QSTATUS hvQSFGetServerLatency(const char* server, std::uint32_t timeoutMs,
                                       std::uint32_t* clientToServer, std::uint32_t* serverToClient,
                                       std::uint16_t* version) {
-  HV_GUARD_BEGIN
-  char tserver[kServerBuf];
-  toPlatform(server, tserver, sizeof tserver);
-  return QSFGetServerLatency(server ? tserver : nullptr, timeoutMs, clientToServer, serverToClient, version);
-  HV_GUARD_END
+  return withName(server, [&](const std::string& t) {
+    return QSFGetServerLatency(server ? t.c_str() : nullptr, timeoutMs, clientToServer, serverToClient,
+                               version);
+  });
 }
 
 HVNRT_C QSTATUS hvQSFGetServerStats(const char* server, const char* facility, const char* name,
                                     QMEMHANDLE* hText, std::uint32_t* len) {
   HV_GUARD_BEGIN
-  char tserver[kServerBuf];
-  toPlatform(server, tserver, sizeof tserver);
+  std::string tserver = platformOf(server);
   // Room for every character to grow in translation.
   std::size_t flen = facility ? std::strlen(facility) : 0, nlen = name ? std::strlen(name) : 0;
-  auto tfac = heap(2 * flen + 1), tname = heap(2 * nlen + 1);
+  auto tfac = heap(platformSize(flen)), tname = heap(platformSize(nlen));
   if (!tfac || !tname) return QERR_MEMORY;
-  toPlatform(facility, flen, tfac.get(), 2 * flen + 1);
-  toPlatform(name, nlen, tname.get(), 2 * nlen + 1);
-  return QSFGetServerStats(server ? tserver : nullptr, facility ? tfac.get() : nullptr,
+  toPlatform(facility, flen, tfac.get(), platformSize(flen));
+  toPlatform(name, nlen, tname.get(), platformSize(nlen));
+  return QSFGetServerStats(server ? tserver.c_str() : nullptr, facility ? tfac.get() : nullptr,
                            name ? tname.get() : nullptr, hText, len);
   HV_GUARD_END
 }
 
 HVNRT_C QSTATUS hvNSPingServer(const char* server, std::uint32_t* loadIndex, std::uint32_t* tasks) {
-  HV_GUARD_BEGIN
-  char tserver[kServerBuf];
-  toPlatform(server, tserver, sizeof tserver);
-  return NSPingServer(server ? tserver : nullptr, loadIndex, tasks);
-  HV_GUARD_END
+  return withName(server, [&](const std::string& t) {
+    return NSPingServer(server ? t.c_str() : nullptr, loadIndex, tasks);
+  });
 }

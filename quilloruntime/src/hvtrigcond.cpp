@@ -94,21 +94,7 @@ std::int32_t codeOf(const char* const (&table)[N], std::string_view text, std::i
 
 // The entries of a ";"-separated text (and "," when asked), leading white space skipped, empty ones left out.
 std::vector<std::string> entriesOf(std::string_view text, bool commaToo) {
-  std::vector<std::string> out;
-  std::string current;
-  auto flush = [&] {
-    std::size_t start = current.find_first_not_of(" \t\r\n");
-    if (start != std::string::npos) out.push_back(current.substr(start));
-    current.clear();
-  };
-  for (char c : text) {
-    if (c == ';' || (commaToo && c == ','))
-      flush();
-    else
-      current += c;
-  }
-  flush();
-  return out;
+  return os::text::splitEntries(text, commaToo ? ";," : ";");
 }
 
 // The current date and time as text, in the platform's default form.

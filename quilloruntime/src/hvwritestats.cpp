@@ -120,10 +120,8 @@ bool unitOf(STATDATA_TYPE type, STATUNIT_TYPE unit) {
 
 StatRecord::StatRecord() = default;
 
-StatRecord::StatRecord(const StatRecord& other) try { *this = other; } catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
-}
+StatRecord::StatRecord(const StatRecord& other) try { *this = other; }
+HV_GUARD_HANDLER
 
 StatRecord& StatRecord::operator=(const StatRecord& other) {
   HV_GUARD_BEGIN

@@ -8,26 +8,6 @@
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
 
-void hvNabCheck(OQSTATUS status) {
-  if (status) throw status;
-}
-
-std::string hvNabNative(const OQString& text) {
-  hvOQString native(text);
-  return native.GetBuf();
-}
-
-OQString hvNabPlatform(const std::string& native) {
-  if (native.empty()) return OQString("");
-  // A native byte becomes at most two of the platform's set.
-  const std::size_t inLen = std::min<std::size_t>(native.size(), 0x7FFE);
-  std::vector<char> out(2 * inLen + 1, '\0');
-  const std::uint16_t n =
-      hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(), static_cast<std::uint16_t>(inLen),
-                    out.data(), static_cast<std::uint16_t>(out.size()));
-  return OQString(out.data(), n);
-}
-
 std::int32_t hvNabForEach(OQQuilloSession& session, const std::function<std::int32_t(OQDatabase&)>& build) {
   std::int32_t read = 0, last = 0;
   bool listed = false;
@@ -46,7 +26,7 @@ std::int32_t hvNabForEach(OQQuilloSession& session, const std::function<std::int
     }
   } else {
     OQDatabase local;
-    hvNabCheck(session.GetDatabase(local, OQString("names.qsf"), OQString("")));
+    hvnrt_text::throwOnStatus(session.GetDatabase(local, OQString("names.qsf"), OQString("")));
     last = build(local);
     ++read;
   }
@@ -61,26 +41,26 @@ void hvNabHandOut(const hvNameMap& collected, std::vector<std::string>& names) {
 
 void hvNabCollectColumn(OQQuilloSession& session, OQDatabase& book, const char* view, WORD column,
                         bool abbreviate, hvNameMap& names) {
-  if (!book.IsOpen()) hvNabCheck(book.Open());
+  if (!book.IsOpen()) hvnrt_text::throwOnStatus(book.Open());
   OQViewFolder folder;
-  hvNabCheck(book.GetViewFolder(OQString(view), folder));
-  hvNabCheck(folder.Open(0));
+  hvnrt_text::throwOnStatus(book.GetViewFolder(OQString(view), folder));
+  hvnrt_text::throwOnStatus(folder.Open(0));
   const DWORD count = folder.GetEntryCount();
   OQVFEntry entry;
   OQSTATUS moved = folder.Goto(1, &entry);
   for (DWORD i = 0; i < count && moved == 0; ++i) {
     try {
       OQItem value;
-      hvNabCheck(entry.GetColumnItem(column, value));
+      hvnrt_text::throwOnStatus(entry.GetColumnItem(column, value));
       OQString text;
-      if (value.GetValueCount() > 0) hvNabCheck(value.GetFirstText(text));
+      if (value.GetValueCount() > 0) hvnrt_text::throwOnStatus(value.GetFirstText(text));
       if (!text.IsEmpty()) {
         if (abbreviate) {
           OQString shortName;
-          hvNabCheck(session.AbbreviateName(text, shortName));
+          hvnrt_text::throwOnStatus(session.AbbreviateName(text, shortName));
           text = shortName;
         }
-        names.emplace(hvNabNative(text), nullptr);
+        names.emplace(hvnrt_text::nativeOf(text), nullptr);
       }
     } catch (...) {
       // this entry only: the walk goes on

@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvDbUtil.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
-
-// Throws a failing status whether or not the platform throws its own.
-void hvNabCheck(OQSTATUS status);
-// A platform text in the native character set, and back.
-std::string hvNabNative(const OQString& text);
-OQString hvNabPlatform(const std::string& native);
+#include "hvrt/hvunit.h"
 
 // Runs build on every address book of the local server, in the platform's order; when the books cannot be
 // listed, on the local "names.qsf" alone. 0 when at least one book was read or there is none, else the

@@ -7,11 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 namespace {
 const char* const kStatusTexts[] = {"hvparmdb no error", "hvparmdb quillo error",
@@ -22,46 +23,16 @@ constexpr std::size_t kRecordText = 255;
 constexpr WORD kItemFlags = 4;           // summary
 constexpr DWORD kItemOptions = 0x20000;  // replace items of the same name
 
-void check(OQSTATUS status) {
-  if (status != 0) throw status;
-}
-
-// Native text in the platform's set; a text ends at its first NUL, as the C texts of the callers do.
-OQString platform(const std::string& native) {
-  std::size_t n = std::min<std::size_t>(strnlen(native.c_str(), native.size()), 0xFFFE / 3);
-  if (n == 0) return OQString();
-  std::vector<char> buf(3 * n + 1, '\0');
-  std::uint16_t len =
-      hvOSTranslate(OS_TRANSLATE_NATIVE_TO_QUILLO, native.data(), static_cast<std::uint16_t>(n), buf.data(),
-                    static_cast<std::uint16_t>(buf.size()));
-  return OQString(buf.data(), len);
-}
-
-std::string native(const OQString& text) {
-  hvOQString s(text);
-  return s.GetBuf();
-}
-
-// A text literal of the formula language: only a double quote and a backslash need escaping.
-std::string literal(const OQString& text) {
-  std::string out = "\"";
-  for (char c : text.str()) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string equalsUpper(const char* item, const OQString& text) {
-  return std::string(" & @UpperCase(") + item + ") = @UpperCase(" + literal(text) + ")";
+  return std::string(" & @UpperCase(") + item + ") = @UpperCase(" + hvnrt_text::formulaLiteral(text.str()) +
+         ")";
 }
 
 // The texts of an item, several values joined by ";".
 std::string itemText(OQNote& note, const char* item) {
   OQString text;
-  check(note.GetItemText(item, text, ";"));
-  return native(text);
+  hvnrt_text::throwOnStatus(note.GetItemText(item, text, ";"));
+  return hvnrt_text::nativeOf(text);
 }
 
 // Closes a note however the operation ends.
@@ -83,7 +54,7 @@ HVNRT_API const char* ParamStatusText(std::uint32_t code) {
 }
 
 bool ParamTextsEqualFolded(const std::string& a, const std::string& b) {
-  return OQStringCompare(platform(a), platform(b), 0) == 0;
+  return OQStringCompare(hvnrt_text::platformOf(a.c_str()), hvnrt_text::platformOf(b.c_str()), 0) == 0;
 }
 
 void ParamCopyField(char (&field)[256], std::string_view text) {
@@ -127,8 +98,8 @@ void CHVQuilloParamDb::failPlatform(OQSTATUS status) {
 
 OQString CHVQuilloParamDb::thisServer() {
   OQString canonical, abbreviated;
-  check(m_session.GetUserName(canonical));
-  check(m_session.AbbreviateName(canonical, abbreviated));
+  hvnrt_text::throwOnStatus(m_session.GetUserName(canonical));
+  hvnrt_text::throwOnStatus(m_session.AbbreviateName(canonical, abbreviated));
   return abbreviated;
 }
 
@@ -142,17 +113,17 @@ PARAM_DATA* CHVQuilloParamDb::getParameter(std::string category, std::string par
   }
   std::unique_ptr<PARAM_DATA> record;
   try {
-    std::string selection = std::string("SELECT Form = ") + literal(kForm) +
-                            equalsUpper("Category", platform(category)) +
-                            equalsUpper("Parameter", platform(parameter));
+    std::string selection = std::string("SELECT Form = ") + hvnrt_text::formulaLiteral(kForm) +
+                            equalsUpper("Category", hvnrt_text::platformOf(category.c_str())) +
+                            equalsUpper("Parameter", hvnrt_text::platformOf(parameter.c_str()));
     OQNoteArray found;
     OQSTATUS st = Search(OQString(selection), found);
     if (st == 0xD0000137) return nullptr;
-    check(st);
+    hvnrt_text::throwOnStatus(st);
     for (DWORD i = 0; i < found.GetCount(); ++i) {
       OQNote& note = found[i];
       NoteCloser closer{note};
-      check(note.Open());
+      hvnrt_text::throwOnStatus(note.Open());
       if (!note.HasItem("ServerName")) continue;
       std::string server = itemText(note, "ServerName");
       if (!appliesToThisServer(server)) continue;
@@ -184,37 +155,39 @@ std::int32_t CHVQuilloParamDb::setParameter(std::string category, std::string pa
     return 0;
   }
   try {
-    OQString pCategory = platform(category), pParameter = platform(parameter), pServer = platform(server);
-    OQString pValue = platform(value);
-    std::string selection = std::string("SELECT Form = ") + literal(kForm) +
+    OQString pCategory = hvnrt_text::platformOf(category.c_str()),
+             pParameter = hvnrt_text::platformOf(parameter.c_str()),
+             pServer = hvnrt_text::platformOf(server.c_str());
+    OQString pValue = hvnrt_text::platformOf(value.c_str());
+    std::string selection = std::string("SELECT Form = ") + hvnrt_text::formulaLiteral(kForm) +
                             equalsUpper("ServerName", pServer) + equalsUpper("Category", pCategory) +
                             equalsUpper("Parameter", pParameter);
     OQNoteArray found;
     OQSTATUS st = Search(OQString(selection), found);
-    if (st != 0xD0000137) check(st);
+    if (st != 0xD0000137) hvnrt_text::throwOnStatus(st);
     if (st == 0 && found.GetCount() > 0) {
       OQNote& note = found[0];
       NoteCloser closer{note};
-      check(note.Open());
+      hvnrt_text::throwOnStatus(note.Open());
       OQItem item;
       // A document without a Value item gets one as a new document would have it.
       if (note.HasItem("Value") && note.GetItem("Value", item) == 0)
-        check(item.SetValue(OQText(pValue)));
+        hvnrt_text::throwOnStatus(item.SetValue(OQText(pValue)));
       else
-        check(note.CreateItem("Value", OQText(pValue), kItemFlags, kItemOptions));
-      check(note.Save(0));
+        hvnrt_text::throwOnStatus(note.CreateItem("Value", OQText(pValue), kItemFlags, kItemOptions));
+      hvnrt_text::throwOnStatus(note.Save(0));
       return 1;
     }
     OQDocument doc;
     NoteCloser closer{doc};
-    check(CreateDocument(doc));
-    if (!doc.IsOpen()) check(doc.Open());
+    hvnrt_text::throwOnStatus(CreateDocument(doc));
+    if (!doc.IsOpen()) hvnrt_text::throwOnStatus(doc.Open());
     const std::pair<const char*, OQString> items[] = {{"Form", OQString(kForm)},      {"ServerName", pServer},
                                                       {"Section", OQString(section)}, {"Category", pCategory},
                                                       {"Parameter", pParameter},      {"Value", pValue}};
     for (const auto& [name, text] : items)
-      check(doc.CreateItem(name, OQText(text), kItemFlags, kItemOptions));
-    check(doc.Save(0));
+      hvnrt_text::throwOnStatus(doc.CreateItem(name, OQText(text), kItemFlags, kItemOptions));
+    hvnrt_text::throwOnStatus(doc.Save(0));
     return 1;
   } catch (OQSTATUS status) {
     failPlatform(status);
@@ -242,14 +215,14 @@ std::list<CATEGORY> CHVQuilloParamDb::getAllParameters(std::int16_t component) {
   const char* section = component == 0 ? "Monitor" : "Brevant";
   try {
     OQNoteArray docs;
-    check(GetDocuments(docs));
+    hvnrt_text::throwOnStatus(GetDocuments(docs));
     for (DWORD i = 0; i < docs.GetCount(); ++i) {
       OQNote& note = docs[i];
       NoteCloser closer{note};
-      check(note.Open());
+      hvnrt_text::throwOnStatus(note.Open());
       if (!note.HasItem("Section")) continue;
       OQString sectionText;
-      check(note.GetItemText("Section", sectionText, ";"));
+      hvnrt_text::throwOnStatus(note.GetItemText("Section", sectionText, ";"));
       if (OQStringCompare(sectionText, OQString(section), 0) != 0) continue;
       if (!note.HasItem("ServerName")) continue;
       std::string server = itemText(note, "ServerName");
@@ -290,11 +263,11 @@ const std::string& CHVQuilloParamDb::getErrorText() {
 bool CHVQuilloParamDb::appliesToThisServer(std::string serverName) {
   HV_GUARD_BEGIN
   try {
-    OQString text = platform(serverName);
+    OQString text = hvnrt_text::platformOf(serverName.c_str());
     if (OQStringCompare(text, OQString("*"), 0) == 0) return true;
     OQString self = thisServer();
     if (OQStringCompare(text, self, 0) == 0) return true;
-    return isServerInList(serverName, native(self));
+    return isServerInList(serverName, hvnrt_text::nativeOf(self));
   } catch (OQSTATUS status) {
     failPlatform(status);
     return false;

@@ -17,10 +17,8 @@ CQualifier::CQualifier(HVCLog* log) : m_kind(kText), m_log(log) {}
 CQualifier::CQualifier(std::string text, HVCLog* log) try : m_kind(kText), m_log(log) {
   m_owned = std::make_unique<std::string>(std::move(text));
   m_text = m_owned.get();
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
 }
+HV_GUARD_HANDLER
 
 CQualifier::CQualifier(std::int32_t number, HVCLog* log) : m_kind(kNumber), m_number(number), m_log(log) {}
 
@@ -30,10 +28,8 @@ CQualifier::CQualifier(const CQualifier& other) try
     m_owned = std::make_unique<std::string>(*other.m_text);
     m_text = m_owned.get();
   }
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
 }
+HV_GUARD_HANDLER
 
 CQualifier& CQualifier::operator=(const CQualifier& other) {
   HV_GUARD_BEGIN
@@ -114,11 +110,8 @@ std::int32_t CQualifier::compare(const std::string& pattern, const std::string& 
 CMiscStrQualifier::CMiscStrQualifier(HVCLog* log) : CQualifier(log) {}
 
 CMiscStrQualifier::CMiscStrQualifier(std::string text, HVCLog* log) try
-    : CQualifier(os::text::lower(text), log) {
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
-}
+    : CQualifier(os::text::lower(text), log) {}
+HV_GUARD_HANDLER
 
 std::int32_t CMiscStrQualifier::StringQualifierTest(const std::string& pattern, const std::string& value) {
   HV_GUARD_BEGIN
@@ -211,10 +204,8 @@ CQualifierContainer::CQualifierContainer(std::vector<std::string>* dbPaths, std:
                    source.make(text.empty() ? source.matchAll : std::move(text), m_log).release());
     texts.clear();
   }
-} catch (...) {
-  HV_LOG_EXCEPTION();
-  throw;
 }
+HV_GUARD_HANDLER
 
 CQualifierContainer::~CQualifierContainer() = default;
 

@@ -8,6 +8,7 @@
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 
 using hvnrt_text::nativeOf;
 using hvnrt_text::platformOf;
@@ -17,17 +18,6 @@ namespace {
 // Every server document, whatever the caller asked for: the name is compared afterwards, never put into the
 // formula.
 constexpr const char* kServerSelection = "SELECT Form = \"Server\"";
-
-bool equalAsciiFolded(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void printError(OQSTATUS status) {
   std::printf("Error: %s \n", hvnrt_text::statusText(status).c_str());
@@ -79,7 +69,7 @@ HVNRT_API std::int32_t GetServerDocument(OQQuilloSession& session, std::vector<s
         OQString name;
         bool same = doc.HasItem(OQString("ServerName")) &&
                     doc.GetItemText(OQString("ServerName"), name) == 0 &&
-                    equalAsciiFolded(name.str(), canonical.str());
+                    os::text::asciiEqual(name.str(), canonical.str());
         doc.Close();
         if (same) return 0;
       }

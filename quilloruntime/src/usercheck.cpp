@@ -228,15 +228,12 @@ std::int32_t hvVerifyUserInDatabase(OQQuilloSession& session, OQDatabase& db, co
     verified = false;
     error = "Exception in hvGetUserNameVector.";
   }
-  try {
-    if (person.doc.IsOpen()) person.doc.Close();
-    if (people.IsOpen()) people.Close();
-    if (vim.IsOpen()) vim.Close();
-    if (db.IsOpen()) db.Close();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (person.doc.IsOpen()) person.doc.Close();
+  if (people.IsOpen()) people.Close();
+  if (vim.IsOpen()) vim.Close();
+  if (db.IsOpen()) db.Close();
+  HV_GUARD_END
   return verified ? 1 : 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvparam.h"
+#include "os/text.h"
 #include "quillo_fixture.h"
 #include "testing/addressbook.h"
 
@@ -63,11 +64,6 @@ std::string consoleDesign() {
       source && *source ? std::filesystem::path(source)
                         : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
   return (root / "setup" / "designs" / "console.json").string();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A machine root with a session and no address book yet.
@@ -209,7 +205,8 @@ TEST_F(Logins, AddressBookPass) {
   addPerson(names_, {"CN=Dan Dale/O=Acme"}, {"dan"}, enclosed(dan.substr(0, 48)).c_str());
   addPerson(names_, {"CN=Dee Long/O=Acme"}, {"dee"}, enclosed(dan + "00").c_str());
   addPerson(names_, {"CN=Don Void/O=Acme"}, {"don"}, "()");
-  addPerson(names_, {"CN=Eve East/O=Acme", "Eve East/Acme"}, {"eve", "evie"}, enclosed(lower(eve)).c_str());
+  addPerson(names_, {"CN=Eve East/O=Acme", "Eve East/Acme"}, {"eve", "evie"},
+            enclosed(os::text::asciiLower(eve)).c_str());
   const std::string badPassword = "Error: Invalid Password (check user doc in the Name and Address Book).";
   const struct {
     const char* user;
@@ -221,7 +218,7 @@ TEST_F(Logins, AddressBookPass) {
       {"ann", ann, 1, {"ann", "ann", book::kAnn, "Ann Archer/Acme"}, "untouched"},
       {"Ann Archer/Acme", ann, 1, {"Ann Archer/Acme", "ann", book::kAnn, "Ann Archer/Acme"}, "untouched"},
       {"CN=Ann Archer/O=Acme",
-       lower(ann),
+       os::text::asciiLower(ann),
        1,
        {book::kAnn, "ann", book::kAnn, "Ann Archer/Acme"},
        "untouched"},

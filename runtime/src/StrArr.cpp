@@ -1,5 +1,6 @@
 #include "hvrt/StrArr.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 StrArr::StrArr(unsigned int bufferBytes, unsigned int initialStrings)
     : offsets_(initialStrings, 4), strings_(bufferBytes) {
@@ -7,33 +8,27 @@ StrArr::StrArr(unsigned int bufferBytes, unsigned int initialStrings)
 }
 
 StrArr& StrArr::operator=(const StrArr& o) {
-  try {
-    if (this != &o) {
-      offsets_ = o.offsets_;
-      strings_ = o.strings_;
-    }
-    return *this;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (this != &o) {
+    offsets_ = o.offsets_;
+    strings_ = o.strings_;
   }
+  return *this;
+  HV_GUARD_END
 }
 
 StrArr::~StrArr() = default;
 
 unsigned int StrArr::Add(const char* text) {
-  try {
-    const unsigned int offset = strings_.Add(text);
-    if (offset == 0) return 0;
-    if (offsets_.Append(offset) == 0) {
-      strings_.RmvLast();
-      return 0;
-    }
-    return Length() - 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  const unsigned int offset = strings_.Add(text);
+  if (offset == 0) return 0;
+  if (offsets_.Append(offset) == 0) {
+    strings_.RmvLast();
+    return 0;
   }
+  return Length() - 1;
+  HV_GUARD_END
 }
 
 const char* StrArr::operator[](unsigned int index) const {
@@ -49,14 +44,11 @@ void StrArr::RmvLast() {
 }
 
 void StrArr::Clear() {
-  try {
-    offsets_.Clear();
-    strings_.Clear();
-    offsets_.Append(0u);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  offsets_.Clear();
+  strings_.Clear();
+  offsets_.Append(0u);
+  HV_GUARD_END
 }
 
 int StrArr::IsFull() const {

@@ -3,6 +3,7 @@
 
 #include "hvrt/StrArr.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 StrBuff::StrBuff(unsigned int capacity) {
   if (capacity == 0) capacity = 1;  // offset 0 always holds the empty string
@@ -24,18 +25,15 @@ StrBuff::StrBuff(const StrBuff& o) {
 }
 
 StrBuff& StrBuff::operator=(const StrBuff& o) {
-  try {
-    if (this == &o) return *this;
-    StrBuff copy(o);
-    std::swap(buffer_, copy.buffer_);
-    std::swap(capacity_, copy.capacity_);
-    std::swap(used_, copy.used_);
-    std::swap(count_, copy.count_);
-    return *this;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (this == &o) return *this;
+  StrBuff copy(o);
+  std::swap(buffer_, copy.buffer_);
+  std::swap(capacity_, copy.capacity_);
+  std::swap(used_, copy.used_);
+  std::swap(count_, copy.count_);
+  return *this;
+  HV_GUARD_END
 }
 
 StrBuff::~StrBuff() {
@@ -43,32 +41,26 @@ StrBuff::~StrBuff() {
 }
 
 unsigned int StrBuff::Add(const char* text) {
-  try {
-    if (!text || !buffer_) return 0;
-    const std::size_t length = std::strlen(text);
-    if (static_cast<std::uint64_t>(used_) + length + 1 > capacity_) return 0;
-    const unsigned int offset = used_;
-    std::memcpy(buffer_ + offset, text, length + 1);
-    used_ += static_cast<unsigned int>(length + 1);
-    ++count_;
-    return offset;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!text || !buffer_) return 0;
+  const std::size_t length = std::strlen(text);
+  if (static_cast<std::uint64_t>(used_) + length + 1 > capacity_) return 0;
+  const unsigned int offset = used_;
+  std::memcpy(buffer_ + offset, text, length + 1);
+  used_ += static_cast<unsigned int>(length + 1);
+  ++count_;
+  return offset;
+  HV_GUARD_END
 }
 
 void StrBuff::RmvLast() {
-  try {
-    if (used_ <= 1) return;
-    unsigned int i = used_ - 2;  // the byte before the last string's NUL
-    while (i > 0 && buffer_[i] != '\0') --i;
-    used_ = i + 1;
-    --count_;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (used_ <= 1) return;
+  unsigned int i = used_ - 2;  // the byte before the last string's NUL
+  while (i > 0 && buffer_[i] != '\0') --i;
+  used_ = i + 1;
+  --count_;
+  HV_GUARD_END
 }
 
 void StrBuff::Clear() {

@@ -2,6 +2,7 @@
 
 #include "hvrt/hvSymTab.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 hvGraphWord::hvGraphWord() {
   std::memset(key_, 0, sizeof key_);
@@ -13,20 +14,14 @@ hvGraphWord::hvGraphWord(const char* text) {
 }
 
 hvGraphWord& hvGraphWord::operator=(const hvGraphWord& o) {
-  try {
-    if (this != &o) std::memcpy(key_, o.key_, sizeof key_);
-    return *this;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (this != &o) std::memcpy(key_, o.key_, sizeof key_);
+  return *this;
+  HV_GUARD_END
 }
 
 int hvGraphWord::Match(const char* text) const {
-  try {
-    return text && std::strcmp(key_, text) == 0 ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return text && std::strcmp(key_, text) == 0 ? 1 : 0;
+  HV_GUARD_END
 }

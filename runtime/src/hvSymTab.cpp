@@ -1,5 +1,6 @@
 #include "hvrt/hvSymTab.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 
 #include <cstring>
 #include <new>
@@ -20,20 +21,27 @@ hvSymTab::hvSymTab(const hvSymTab& o)
 }
 
 hvSymTab& hvSymTab::operator=(const hvSymTab& o) {
-  try {
-    if (this == &o) return *this;
-    freeChains();
-    names_ = o.names_;
-    collisions_ = o.collisions_;
-    comparisons_ = o.comparisons_;
-    entries_ = o.entries_;
-    copyChains(o);
-    return *this;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (this == &o) return *this;
+  freeChains();
+  names_ = o.names_;
+  collisions_ = o.collisions_;
+  comparisons_ = o.comparisons_;
+  entries_ = o.entries_;
+  copyChains(o);
+  return *this;
+  HV_GUARD_END
+}
+
+namespace {
+void deleteChain(hvSymTabChain* n) {
+  while (n) {
+    hvSymTabChain* next = n->next;
+    delete n;
+    n = next;
   }
 }
+}  // namespace
 
 hvSymTab::~hvSymTab() {
   freeChains();
@@ -42,11 +50,7 @@ hvSymTab::~hvSymTab() {
 void hvSymTab::freeChains() {
   if (ok_) {
     for (unsigned int b = 0; b < bucketCount_; ++b) {
-      for (hvSymTabChain* n = buckets_[b]; n;) {
-        hvSymTabChain* next = n->next;
-        delete n;
-        n = next;
-      }
+      deleteChain(buckets_[b]);
     }
   }
   delete[] buckets_;
@@ -82,74 +86,61 @@ unsigned int hvSymTab::Hash(const char* text) {
 }
 
 int hvSymTab::Insert(const char* name) {
-  try {
-    if (!ok_ || !name) return 0;
-    const unsigned int bucket = Hash(name) % bucketCount_;
-    const int before = comparisons_;
-    int result = 0;
-    bool found = false;
-    for (const hvSymTabChain* n = buckets_[bucket]; n; n = n->next) {
-      ++comparisons_;
-      const char* held = names_[n->number];
-      if (held && std::strcmp(held, name) == 0) {
-        found = true;
-        result = -1;
-        break;
-      }
+  HV_GUARD_BEGIN
+  if (!ok_ || !name) return 0;
+  const unsigned int bucket = Hash(name) % bucketCount_;
+  const int before = comparisons_;
+  int result = 0;
+  bool found = false;
+  for (const hvSymTabChain* n = buckets_[bucket]; n; n = n->next) {
+    ++comparisons_;
+    const char* held = names_[n->number];
+    if (held && std::strcmp(held, name) == 0) {
+      found = true;
+      result = -1;
+      break;
     }
-    if (!found) {
-      const unsigned int number = names_.Add(name);
-      if (number != 0) {
-        auto* node = new (std::nothrow) hvSymTabChain(number, buckets_[bucket]);
-        if (node) {
-          buckets_[bucket] = node;
-          ++entries_;
-          result = static_cast<int>(number);
-        } else {
-          names_.RmvLast();
-        }
-      }
-    }
-    if (comparisons_ != before) ++collisions_;
-    return result;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
   }
+  if (!found) {
+    const unsigned int number = names_.Add(name);
+    if (number != 0) {
+      auto* node = new (std::nothrow) hvSymTabChain(number, buckets_[bucket]);
+      if (node) {
+        buckets_[bucket] = node;
+        ++entries_;
+        result = static_cast<int>(number);
+      } else {
+        names_.RmvLast();
+      }
+    }
+  }
+  if (comparisons_ != before) ++collisions_;
+  return result;
+  HV_GUARD_END
 }
 
 unsigned int hvSymTab::Search(const char* name) const {
-  try {
-    if (!ok_ || !name) return 0;
-    for (const hvSymTabChain* n = buckets_[Hash(name) % bucketCount_]; n; n = n->next) {
-      const char* held = names_[n->number];
-      if (held && std::strcmp(held, name) == 0) return n->number;
-    }
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (!ok_ || !name) return 0;
+  for (const hvSymTabChain* n = buckets_[Hash(name) % bucketCount_]; n; n = n->next) {
+    const char* held = names_[n->number];
+    if (held && std::strcmp(held, name) == 0) return n->number;
   }
+  return 0;
+  HV_GUARD_END
 }
 
 void hvSymTab::Clear() {
-  try {
-    if (ok_) {
-      for (unsigned int b = 0; b < bucketCount_; ++b) {
-        for (hvSymTabChain* n = buckets_[b]; n;) {
-          hvSymTabChain* next = n->next;
-          delete n;
-          n = next;
-        }
-        buckets_[b] = nullptr;
-      }
+  HV_GUARD_BEGIN
+  if (ok_) {
+    for (unsigned int b = 0; b < bucketCount_; ++b) {
+      deleteChain(buckets_[b]);
+      buckets_[b] = nullptr;
     }
-    names_.Clear();
-    entries_ = 1;
-    collisions_ = 0;
-    comparisons_ = 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
   }
+  names_.Clear();
+  entries_ = 1;
+  collisions_ = 0;
+  comparisons_ = 0;
+  HV_GUARD_END
 }

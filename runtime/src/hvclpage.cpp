@@ -6,14 +6,13 @@
 
 #include "hvrt/hvpage.h"
 #include "hvrt/hvsocket.h"
-#include "msgexcept.h"
+#include "hvrt/hvunit.h"
 #include "os/clock.h"
 #include "os/net.h"
 
 namespace net = os::net;
 
 namespace {
-constexpr char kUnit[] = "hvclpage";
 
 void setError(char* out, std::uint32_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void setError(char* out, std::uint32_t size, const char* format, ...) {
@@ -49,7 +48,7 @@ bool sendSlot(int s, const char* text, std::uint32_t slot) {
 }  // namespace
 
 std::int32_t CallPagerEx(PageRequest* rq, char* errorText, std::uint32_t errorSize) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   if (rq == nullptr) return 1;
   const bool trace = rq->trace != 0;
   const auto port = static_cast<std::uint16_t>(rq->port);
@@ -162,7 +161,7 @@ std::int32_t CallPagerEx(PageRequest* rq, char* errorText, std::uint32_t errorSi
   if (std::strcmp(text, "PAGE ROUTED") == 0) return 0;
   setError(errorText, errorSize, "%s", text);
   return 1;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 std::int32_t CallPager(PageRequest* request, char* errorText) {

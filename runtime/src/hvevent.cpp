@@ -3,10 +3,9 @@
 
 #include <cstring>
 
-#include "msgexcept.h"
+#include "hvrt/hvunit.h"
 
 namespace {
-constexpr char kUnit[] = "hvevent";
 constexpr char kVersion[] = "001";
 constexpr char kRS = 0x1E;  // ends an entry (and follows the version)
 constexpr char kGS = 0x1D;  // separates key and value
@@ -36,10 +35,10 @@ MessageProperties::MessageProperties(const MessageProperties& other) = default;
 MessageProperties::~MessageProperties() = default;
 
 MessageProperties& MessageProperties::operator=(const MessageProperties& other) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   if (this != &other) properties = other.properties;
   return *this;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 void MessageProperties::ClearProperties() {
@@ -47,23 +46,23 @@ void MessageProperties::ClearProperties() {
 }
 
 mp_status MessageProperties::GetValue(const std::string& key, std::string& value) const {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   auto it = properties.find(key);
   if (it == properties.end()) return MP_NOT_FOUND;
   value = it->second;
   return MP_OK;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 mp_status MessageProperties::SetValue(const std::string& key, const std::string& value) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   properties.emplace(key, value);
   return MP_OK;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 mp_status MessageProperties::Marshall(std::string& body) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   body.assign(kVersion);
   body.push_back(kRS);
   for (const auto& [k, v] : properties) {
@@ -73,11 +72,11 @@ mp_status MessageProperties::Marshall(std::string& body) {
     body.push_back(kRS);
   }
   return properties.empty() ? MP_EMPTY : MP_OK;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 mp_status MessageProperties::UnMarshall(const std::string& body) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   if (body.size() < 3) return MP_BAD_FORMAT;
   if (body.compare(0, 3, kVersion) != 0) return MP_BAD_VERSION;
   if (body.size() == 3) return MP_EMPTY;
@@ -92,7 +91,7 @@ mp_status MessageProperties::UnMarshall(const std::string& body) {
     pos = rs + 1;
   }
   return MP_OK;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 // ---- BaseEvent
@@ -112,37 +111,37 @@ void BaseEvent::GetFrom(std::string& out) const {
   out = from;
 }
 void BaseEvent::SetType(const std::string& v) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   type = v;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 void BaseEvent::SetMessage(const std::string& v) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   message = v;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 void BaseEvent::SetFrom(const std::string& v) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   from = v;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 bool BaseEvent::SetProperties(const MessageProperties& p) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   type = valueOr(p, kTagType);
   message = valueOr(p, kTagMessage);
   from = valueOr(p, kTagFrom);
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 bool BaseEvent::GetProperties(MessageProperties& p) const {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   putIf(p, kTagType, type);
   putIf(p, kTagMessage, message);
   putIf(p, kTagFrom, from);
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 // ---- VRXEvent
@@ -196,7 +195,7 @@ void VRXEvent::SetHostName(const std::string& v) {
 }
 
 bool VRXEvent::AddSlot(const std::string& name, const std::string& value) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   slots += name;
   slots += '=';
   if (value.empty() || value.front() != '\'') slots += '\'';
@@ -204,11 +203,11 @@ bool VRXEvent::AddSlot(const std::string& name, const std::string& value) {
   if (value.empty() || value.back() != '\'') slots += '\'';
   slots += ";\n";
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 bool VRXEvent::AddSlots(const std::string& list) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   std::size_t pos = 0;
   while (pos < list.size()) {
     std::size_t eq = list.find('=', pos);
@@ -220,11 +219,11 @@ bool VRXEvent::AddSlots(const std::string& list) {
     pos = semi + 1;
   }
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 bool VRXEvent::SetProperties(const MessageProperties& p) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   BaseEvent::SetProperties(p);
   if (type != "<VRX>") return false;
   eventClass = valueOr(p, "<EVENTCLASS>");
@@ -235,11 +234,11 @@ bool VRXEvent::SetProperties(const MessageProperties& p) {
   hostName = valueOr(p, "<HOSTNAME>");
   slots = valueOr(p, "<SLOTS>");
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 bool VRXEvent::GetProperties(MessageProperties& p) const {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   BaseEvent::GetProperties(p);
   putIf(p, "<EVENTCLASS>", eventClass);
   putIf(p, "<SEVERITY>", severity);
@@ -249,7 +248,7 @@ bool VRXEvent::GetProperties(MessageProperties& p) const {
   putIf(p, "<HOSTNAME>", hostName);
   putIf(p, "<SLOTS>", slots);
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 // ---- SNMPEvent
@@ -275,22 +274,22 @@ void SNMPEvent::SetEnterpriseID(const std::string& v) {
 }
 
 bool SNMPEvent::SetProperties(const MessageProperties& p) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   BaseEvent::SetProperties(p);
   if (type != "<SMNP>") return false;
   priority = valueOr(p, "<SNMPPRIORITY>");
   enterpriseId = valueOr(p, "<ENTERPRISEID>");
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 bool SNMPEvent::GetProperties(MessageProperties& p) const {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   BaseEvent::GetProperties(p);
   putIf(p, "<SNMPPRIORITY>", priority);
   putIf(p, "<ENTERPRISEID>", enterpriseId);
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 // ---- NTLogEvent
@@ -322,22 +321,22 @@ void NTLogEvent::SetCategory(const std::string& v) {
 }
 
 bool NTLogEvent::SetProperties(const MessageProperties& p) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   BaseEvent::SetProperties(p);
   if (type != "<NTLOG>") return false;
   ntEventType = valueOr(p, "<NTEVENTTYPE>");
   computer = valueOr(p, "<COMPUTER>");
   category = valueOr(p, "<CATEGORY>");
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 bool NTLogEvent::GetProperties(MessageProperties& p) const {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   BaseEvent::GetProperties(p);
   putIf(p, "<NTEVENTTYPE>", ntEventType);
   putIf(p, "<COMPUTER>", computer);
   putIf(p, "<CATEGORY>", category);
   return true;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }

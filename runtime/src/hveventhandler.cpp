@@ -1,8 +1,6 @@
 // Event handler: event messages over the framed socket, and per-type queues on the receiving side.
 #include "hvrt/hveventhandler.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <string>
 
@@ -10,6 +8,7 @@
 #include "hvrt/hvsocket.h"
 #include "hvrt/hvsync.h"
 #include "os/net.h"
+#include "os/text.h"
 
 namespace {
 const char* logText(EH_STATUS s) {
@@ -116,7 +115,7 @@ EH_STATUS EventHandler::Init(std::uint16_t port, const std::string& k, std::stri
   header = std::make_unique<MsgHeader>(2, 0, 0, 0);
   socket = std::make_unique<MessageSocket>(static_cast<std::int16_t>(port));
   try {
-    const bool any = strcasecmp(networkInterface.c_str(), "Default") == 0;
+    const bool any = os::text::asciiEqual(networkInterface, "Default");
     socket->initSession(any ? nullptr : networkInterface.c_str());
     if (!socket->isValid()) {
       header.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "os/clock.h"
 #include "os/fs.h"
 #include "os/path.h"
@@ -16,27 +17,24 @@
 #include "rt_common.h"
 
 HVRT_API int hv_format(std::string& s, const char* format, ...) {
-  try {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format ? format : "", copy);
-    va_end(copy);
-    if (n < 0) {
-      va_end(args);
-      s.clear();
-      return 0;
-    }
-    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), format ? format : "", args);
+  HV_GUARD_BEGIN
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format ? format : "", copy);
+  va_end(copy);
+  if (n < 0) {
     va_end(args);
-    s.assign(buf.data(), static_cast<std::size_t>(n));
+    s.clear();
     return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
   }
+  std::vector<char> buf(static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(buf.data(), buf.size(), format ? format : "", args);
+  va_end(args);
+  s.assign(buf.data(), static_cast<std::size_t>(n));
+  return 0;
+  HV_GUARD_END
 }
 
 HVRT_C int hv_vsnprintf(char* buffer, int size, const char* format, va_list args) {
@@ -56,14 +54,11 @@ HVRT_C void hv_cleanbuffer(char** buffer) {
 }
 
 HVRT_C char* stristr(const char* text, const char* search) {
-  try {
-    if (!text || !search) return nullptr;
-    std::size_t pos = os::text::ifind(text, search);
-    return pos == std::string::npos ? nullptr : const_cast<char*>(text) + pos;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!text || !search) return nullptr;
+  std::size_t pos = os::text::ifind(text, search);
+  return pos == std::string::npos ? nullptr : const_cast<char*>(text) + pos;
+  HV_GUARD_END
 }
 
 HVRT_C int ReplaceNewLines(char* buffer, int length, char c) {
@@ -74,31 +69,28 @@ HVRT_C int ReplaceNewLines(char* buffer, int length, char c) {
 }
 
 HVRT_C int HVSubstituteSubstring(const char* text, const char* search, const char* replacement, char* out) {
-  try {
-    if (!out) return 1;
-    std::string_view t = text ? text : "";
-    std::string_view s = search ? search : "";
-    std::string_view r = replacement ? replacement : "";
-    std::string result;
-    int status = 1;
-    if (s.empty() || t.find(s) == std::string_view::npos) {
-      result = t;
-    } else {
-      std::size_t from = 0;
-      for (std::size_t at = t.find(s); at != std::string_view::npos; at = t.find(s, from)) {
-        result.append(t.substr(from, at - from));
-        result.append(r);
-        from = at + s.size();
-      }
-      result.append(t.substr(from));
-      status = 0;
+  HV_GUARD_BEGIN
+  if (!out) return 1;
+  std::string_view t = text ? text : "";
+  std::string_view s = search ? search : "";
+  std::string_view r = replacement ? replacement : "";
+  std::string result;
+  int status = 1;
+  if (s.empty() || t.find(s) == std::string_view::npos) {
+    result = t;
+  } else {
+    std::size_t from = 0;
+    for (std::size_t at = t.find(s); at != std::string_view::npos; at = t.find(s, from)) {
+      result.append(t.substr(from, at - from));
+      result.append(r);
+      from = at + s.size();
     }
-    std::memcpy(out, result.c_str(), result.size() + 1);
-    return status;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    result.append(t.substr(from));
+    status = 0;
   }
+  std::memcpy(out, result.c_str(), result.size() + 1);
+  return status;
+  HV_GUARD_END
 }
 
 HVRT_C int FileNameHasWildCard(const char* name) {
@@ -143,20 +135,17 @@ bool matchFrom(const char* t, const char* p, bool exact) {
 }  // namespace
 
 HVRT_C int WildCardMatch(const char* text, const char* pattern, int exact) {
-  try {
-    if (!text || !pattern) return 0;
-    // A run of stars is one star, and "*?" becomes "?*", so a star is always followed by a literal or '#'.
-    std::string p;
-    for (const char* q = pattern; *q; ++q)
-      if (!(*q == '*' && !p.empty() && p.back() == '*')) p += *q;
-    for (std::size_t i = 0; i + 1 < p.size(); ++i)
-      if (p[i] == '*' && p[i + 1] == '?') std::swap(p[i], p[i + 1]);
-    if (p == "*") return 1;
-    return matchFrom(text, p.c_str(), exact != 0) ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!text || !pattern) return 0;
+  // A run of stars is one star, and "*?" becomes "?*", so a star is always followed by a literal or '#'.
+  std::string p;
+  for (const char* q = pattern; *q; ++q)
+    if (!(*q == '*' && !p.empty() && p.back() == '*')) p += *q;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i)
+    if (p[i] == '*' && p[i + 1] == '?') std::swap(p[i], p[i + 1]);
+  if (p == "*") return 1;
+  return matchFrom(text, p.c_str(), exact != 0) ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int isIPAddress(const char* text) {
@@ -167,15 +156,12 @@ HVRT_C int isIPAddress(const char* text) {
 }
 
 HVRT_C void addLeadingCharacter(char* name) {
-  try {
-    if (!name) return;
-    std::string result(1, GetOSPlatform() == 2 ? 'a' : 'n');
-    result.append(name);
-    hvrt_detail::copyBounded(name, result, 511);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!name) return;
+  std::string result(1, GetOSPlatform() == 2 ? 'a' : 'n');
+  result.append(name);
+  hvrt_detail::copyBounded(name, result, 511);
+  HV_GUARD_END
 }
 
 HVRT_C char* stripLeadingCharacter(char* name) {
@@ -226,49 +212,37 @@ std::optional<std::string> resolveLink(std::string_view rest, std::string base, 
 }  // namespace
 
 HVRT_C int DetermineLinkPath(char* path, const char* dataDir) {
-  try {
-    if (!path) return 0;
-    std::optional<std::string> resolved = resolveLink(path, withSlash(dataDir ? dataDir : ""), 0);
-    if (!resolved || resolved->size() >= HV_LINKPATH_MAX) return 0;
-    std::memcpy(path, resolved->c_str(), resolved->size() + 1);
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!path) return 0;
+  std::optional<std::string> resolved = resolveLink(path, withSlash(dataDir ? dataDir : ""), 0);
+  if (!resolved || resolved->size() >= HV_LINKPATH_MAX) return 0;
+  std::memcpy(path, resolved->c_str(), resolved->size() + 1);
+  return 1;
+  HV_GUARD_END
 }
 
 HVRT_C int GetOsVersion(hvver* version) {
-  try {
-    if (!version) return 0;
-    os::sys::Version v = os::sys::osVersion();
-    version->major = v.major;
-    version->minor = v.minor;
-    version->build = v.build;
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!version) return 0;
+  os::sys::Version v = os::sys::osVersion();
+  version->major = v.major;
+  version->minor = v.minor;
+  version->build = v.build;
+  return 1;
+  HV_GUARD_END
 }
 
 HVRT_C std::uint16_t GetOSPlatform(void) {
-  try {
-    return os::sys::processorArchitecture();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return os::sys::processorArchitecture();
+  HV_GUARD_END
 }
 
 HVRT_C int hv_GetComputerName(char* buffer, std::uint32_t* size) {
-  try {
-    if (!buffer || !size) return 0;
-    return os::sys::computerName(buffer, size) == os::err::kOk ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!buffer || !size) return 0;
+  return os::sys::computerName(buffer, size) == os::err::kOk ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int HVGetCurrentTime(hvcurtime* now) {

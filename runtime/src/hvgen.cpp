@@ -7,108 +7,94 @@
 
 #include "hvgen_split.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "os/proc.h"
 #include "os/sys.h"
 #include "os/thread.h"
 #include "rt_common.h"
 
 HVRT_C std::uint32_t GenSleep(std::uint32_t ms) {
-  try {
-    return os::thread::alertableSleep(ms);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return os::thread::alertableSleep(ms);
+  HV_GUARD_END
 }
 
 HVRT_C std::intptr_t GenSpawnvp(char* line, int mode, int search) {
-  try {
-    if (!line) return -1;
-    std::vector<char*> argv = hvrt_detail::splitSpawnLine(line);
-    if (argv.empty() || !*argv[0]) return -1;
-    os::proc::StartOptions options;
-    options.searchPath = search != 0;
-    switch (mode) {
-      case 0:
-        options.mode = os::proc::StartOptions::Mode::Wait;
-        break;
-      case 1:
-      case 3:
-        options.mode = os::proc::StartOptions::Mode::NoWait;
-        break;
-      case 4:
-        options.mode = os::proc::StartOptions::Mode::Detached;
-        break;
-      default:
-        return -1;  // replacing the calling process is not offered
-    }
-    // The arguments are joined with blanks, as the platform's spawn did; the started program splits that line
-    // by its own rules (quotes removed).
-    std::string joined = argv[0];
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-      joined += ' ';
-      joined += argv[i];
-    }
-    os::proc::Process process;
-    int exitCode = 0;
-    os::Result r = os::proc::startCommandLine(joined, options, &process, &exitCode);
-    if (r != os::err::kOk) return -1;
-    if (mode == 0) return exitCode;
-    if (mode == 4) return 0;
-    return static_cast<std::intptr_t>(process.pid());
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (!line) return -1;
+  std::vector<char*> argv = hvrt_detail::splitSpawnLine(line);
+  if (argv.empty() || !*argv[0]) return -1;
+  os::proc::StartOptions options;
+  options.searchPath = search != 0;
+  switch (mode) {
+    case 0:
+      options.mode = os::proc::StartOptions::Mode::Wait;
+      break;
+    case 1:
+    case 3:
+      options.mode = os::proc::StartOptions::Mode::NoWait;
+      break;
+    case 4:
+      options.mode = os::proc::StartOptions::Mode::Detached;
+      break;
+    default:
+      return -1;  // replacing the calling process is not offered
   }
+  // The arguments are joined with blanks, as the platform's spawn did; the started program splits that line
+  // by its own rules (quotes removed).
+  std::string joined = argv[0];
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    joined += ' ';
+    joined += argv[i];
+  }
+  os::proc::Process process;
+  int exitCode = 0;
+  os::Result r = os::proc::startCommandLine(joined, options, &process, &exitCode);
+  if (r != os::err::kOk) return -1;
+  if (mode == 0) return exitCode;
+  if (mode == 4) return 0;
+  return static_cast<std::intptr_t>(process.pid());
+  HV_GUARD_END
 }
 
 HVRT_C int LogRebootMessage(const char* text, const char* path) {
-  try {
-    std::string line = "[" + hvrt_detail::timeStamp() + "] " + (text ? text : "") + ".\n";
-    return hvrt_detail::appendToFile(hvrt_detail::nativePath(path ? path : ""), line) ? 0 : -1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::string line = "[" + hvLogStamp() + "] " + (text ? text : "") + ".\n";
+  return hvAppendLogLine(hvrt_detail::nativePath(path ? path : ""), line) ? 0 : -1;
+  HV_GUARD_END
 }
 
 HVRT_C void GenReboot(const char* unused, const char* dir) {
-  try {
-    std::string path = dir && *dir ? std::string(dir) + "/reboot.log" : std::string("reboot.log");
-    auto log = [&path](const std::string& text) { LogRebootMessage(text.c_str(), path.c_str()); };
-    log("Shuting system down.");
-    if (os::sys::osVersion().platform == os::sys::kFamilyNt) {
-      log("Setting token.");
-      os::Result r = os::sys::openProcessToken();
-      log(r == os::err::kOk ? std::string("OpenProcessToken successfully called.")
-                            : "OpenProcessToken Error #" + std::to_string(r));
-      r = os::sys::enableShutdownPrivilege();
-      if (r != os::err::kOk) log("AdjustTokenPrivileges Error #" + std::to_string(r));
-    }
-    // The layer runs the administrator's restart command; it never restarts the machine by itself.
-    os::Result r = os::sys::restart(true);
-    if (r == os::err::kOk) {
-      log("ExitWindowsEx called!");
-      log("Server REBOOTED!");
-    } else {
-      log("Error ExitWindows Error #" + std::to_string(r));
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  std::string path = dir && *dir ? std::string(dir) + "/reboot.log" : std::string("reboot.log");
+  auto log = [&path](const std::string& text) { LogRebootMessage(text.c_str(), path.c_str()); };
+  log("Shuting system down.");
+  if (os::sys::osVersion().platform == os::sys::kFamilyNt) {
+    log("Setting token.");
+    os::Result r = os::sys::openProcessToken();
+    log(r == os::err::kOk ? std::string("OpenProcessToken successfully called.")
+                          : "OpenProcessToken Error #" + std::to_string(r));
+    r = os::sys::enableShutdownPrivilege();
+    if (r != os::err::kOk) log("AdjustTokenPrivileges Error #" + std::to_string(r));
   }
+  // The layer runs the administrator's restart command; it never restarts the machine by itself.
+  os::Result r = os::sys::restart(true);
+  if (r == os::err::kOk) {
+    log("ExitWindowsEx called!");
+    log("Server REBOOTED!");
+  } else {
+    log("Error ExitWindows Error #" + std::to_string(r));
+  }
+  HV_GUARD_END
 }
 
 HVRT_C hvProcInfo* PlaceProcInfo(const char* name) {
-  try {
-    auto* info = static_cast<hvProcInfo*>(std::malloc(sizeof(hvProcInfo)));
-    if (!info) return nullptr;
-    hvrt_detail::copyBounded(info->name, name ? name : "", sizeof info->name - 1);
-    info->value1 = 0;
-    info->value2 = 0;
-    return info;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  auto* info = static_cast<hvProcInfo*>(std::malloc(sizeof(hvProcInfo)));
+  if (!info) return nullptr;
+  hvrt_detail::copyBounded(info->name, name ? name : "", sizeof info->name - 1);
+  info->value1 = 0;
+  info->value2 = 0;
+  return info;
+  HV_GUARD_END
 }

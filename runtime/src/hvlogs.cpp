@@ -23,19 +23,6 @@
 #include "rt_common.h"
 
 namespace hvrt_detail {
-std::string timeStamp() {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(os::clock::now().seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d", kDays[tm.tm_wday % 7],
-                kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
-  return buf;
-}
-
 std::string nativePath(std::string_view path) {
   std::string native = os::path::toNative(path);
   // "\name" and "X:\name" land below the machine root's drive folders, which may not exist yet.
@@ -44,14 +31,6 @@ std::string nativePath(std::string_view path) {
     if (!dir.empty()) os::fs::createDirectories(dir);
   }
   return native;
-}
-
-bool appendToFile(const std::string& path, std::string_view text) {
-  int fd = -1;
-  if (os::fs::openAppend(path, fd) != os::err::kOk) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 int toInt(std::string_view text) {
@@ -70,43 +49,53 @@ int toInt(std::string_view text) {
 }
 }  // namespace hvrt_detail
 
-using hvrt_detail::timeStamp;
-
 HVRT_API std::string hvLogStamp() {
-  return timeStamp();
+  // Names of its own rather than strftime's, which follow the locale that hvMainInit sets.
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(os::clock::now().seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d", kDays[tm.tm_wday % 7],
+                kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return buf;
 }
 
 HVRT_API bool hvAppendLogLine(const std::string& path, std::string_view text) {
-  return hvrt_detail::appendToFile(path, text);
+  int fd = -1;
+  if (os::fs::openAppend(path, fd) != os::err::kOk) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
 }
 
 namespace {
-// Opens path for appending with the two fallbacks of the line log: a read-only file is made writable again,
-// and a path whose directory is missing falls back to its file name in the current directory.
-int openLog(const char* path) {
-  std::string native = hvrt_detail::nativePath(path);
-  int fd = -1;
-  os::Result r = os::fs::openAppend(native, fd);
-  if (r == os::err::kAccessDenied) {
+// Appends a line of the line log with its two fallbacks: a read-only file is made writable again, and a path
+// whose directory is missing falls back to its file name in the current directory. False only when no open
+// succeeds: a line whose file opened but did not take it goes unreported, as the line log always did.
+bool appendWithFallbacks(const std::string& native, const std::string& line) {
+  os::err::setLast(os::err::kOk);
+  if (hvAppendLogLine(native, line)) return true;
+  os::Result why = os::err::last();
+  if (why == os::err::kAccessDenied) {
     os::fs::setReadOnly(native, false);
-    r = os::fs::openAppend(native, fd);
-  } else if (r == os::err::kNotFound) {
+    os::err::setLast(os::err::kOk);
+    if (hvAppendLogLine(native, line)) return true;
+  } else if (why == os::err::kNotFound) {
     std::size_t slash = native.rfind('/');
-    if (slash != std::string::npos && slash + 1 < native.size())
-      r = os::fs::openAppend(native.substr(slash + 1), fd);
+    if (slash == std::string::npos || slash + 1 >= native.size()) return false;
+    os::err::setLast(os::err::kOk);
+    if (hvAppendLogLine(native.substr(slash + 1), line)) return true;
   }
-  return r == os::err::kOk ? fd : -1;
+  return os::err::last() == os::err::kOk;
 }
 
 int lineLog(const char* text, const char* path, bool consoleEndsLine) {
   if (!path) path = "";
   if (!text) text = "";
-  int fd = openLog(path);
-  if (fd < 0) {
-    std::printf("Couldn't open %s!\n", path);
-    return 0;
-  }
-  std::string prefix = "[" + timeStamp() + "] ";
+  std::string prefix = "[" + hvLogStamp() + "] ";
   std::string_view body(text);
   std::string line = prefix;
   line.append(body);
@@ -120,11 +109,11 @@ int lineLog(const char* text, const char* path, bool consoleEndsLine) {
     console += "...";
   }
   if (consoleEndsLine) console += '\n';
-  // One write per line, so that threads and processes appending to one file never interleave inside a line.
-  ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;
+  if (!appendWithFallbacks(hvrt_detail::nativePath(path), line)) {
+    std::printf("Couldn't open %s!\n", path);
+    return 0;
+  }
   std::fflush(stdout);
-  ::close(fd);
   std::fputs(console.c_str(), stdout);
   std::fflush(stdout);
   return 1;
@@ -153,37 +142,28 @@ std::string exceptionLogPath() {
 }  // namespace
 
 HVRT_C int LogMessage(const char* text, const char* path) {
-  try {
-    return lineLog(text, path, false);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return lineLog(text, path, false);
+  HV_GUARD_END
 }
 
 HVRT_C int LogMessageS(const char* text, const char* path) {
-  try {
-    return lineLog(text, path, true);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return lineLog(text, path, true);
+  HV_GUARD_END
 }
 
 HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
-  try {
-    char dir[256] = "";
-    std::string path;
-    if (GetParamStringEx("Logs Directory", dir, "Logs", 4))
-      path = std::string(dir) + "/" + (name ? name : "");
-    else
-      path = name ? name : "";
-    if (path.size() > 511) path.resize(511);
-    return lineLog(text, path.c_str(), false);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  char dir[256] = "";
+  std::string path;
+  if (GetParamStringEx("Logs Directory", dir, "Logs", 4))
+    path = std::string(dir) + "/" + (name ? name : "");
+  else
+    path = name ? name : "";
+  if (path.size() > 511) path.resize(511);
+  return lineLog(text, path.c_str(), false);
+  HV_GUARD_END
 }
 
 HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noexcept {
@@ -207,14 +187,11 @@ HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noe
 }
 
 HVRT_C int hvGetCurProcName(char* out) {
-  try {
-    if (!out) return 0;
-    hvrt_detail::copyBounded(out, os::proc::currentProgramName(), 511);
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!out) return 0;
+  hvrt_detail::copyBounded(out, os::proc::currentProgramName(), 511);
+  return 1;
+  HV_GUARD_END
 }
 
 namespace {
@@ -229,79 +206,68 @@ int openSimple(const std::string& path, bool append) {
 }  // namespace
 
 HVRT_C int RegisterLogFile(const char* path, int append) {
-  try {
-    std::string p = path ? path : "";
-    // The registered path is a 319-character field; a longer one is refused rather than cut to another file.
-    int fd = p.empty() || p.size() > 319 ? -1 : openSimple(p, append != 0);
-    if (fd < 0) {
-      LogMessageVar("Unable to open requested file: %s", p.c_str());
-      return 0;
-    }
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(g_simpleLogMutex);
-    g_simpleLogPath = p;
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  std::string p = path ? path : "";
+  // The registered path is a 319-character field; a longer one is refused rather than cut to another file.
+  int fd = p.empty() || p.size() > 319 ? -1 : openSimple(p, append != 0);
+  if (fd < 0) {
+    LogMessageVar("Unable to open requested file: %s", p.c_str());
+    return 0;
   }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(g_simpleLogMutex);
+  g_simpleLogPath = p;
+  return 1;
+  HV_GUARD_END
 }
 
 HVRT_C int LogMessageVar(const char* format, ...) {
-  try {
-    std::string path;
-    bool append = true;
-    {
-      std::lock_guard<std::mutex> lock(g_simpleLogMutex);
-      if (g_simpleLogPath.empty()) {
-        g_simpleLogPath = kDefaultSimpleLog;
-        append = false;
-      }
-      path = g_simpleLogPath;
+  HV_GUARD_BEGIN
+  std::string path;
+  bool append = true;
+  {
+    std::lock_guard<std::mutex> lock(g_simpleLogMutex);
+    if (g_simpleLogPath.empty()) {
+      g_simpleLogPath = kDefaultSimpleLog;
+      append = false;
     }
-    int fd = openSimple(path, append);
-    if (fd < 0) return 0;
-    std::string line = "[" + timeStamp() + "]  ";
-    if (format) {
-      va_list args;
-      va_start(args, format);
-      va_list copy;
-      va_copy(copy, args);
-      int n = std::vsnprintf(nullptr, 0, format, copy);
-      va_end(copy);
-      if (n > 0) {
-        std::vector<char> text(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        line.append(text.data(), static_cast<std::size_t>(n));
-      }
-      va_end(args);
-    }
-    line += '\n';
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return ok ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    path = g_simpleLogPath;
   }
+  // The first line of a process that registered no file starts the default file afresh.
+  if (!append) {
+    int fd = openSimple(path, false);
+    if (fd < 0) return 0;
+    ::close(fd);
+  }
+  std::string line = "[" + hvLogStamp() + "]  ";
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+      std::vector<char> text(static_cast<std::size_t>(n) + 1);
+      std::vsnprintf(text.data(), text.size(), format, args);
+      line.append(text.data(), static_cast<std::size_t>(n));
+    }
+    va_end(args);
+  }
+  line += '\n';
+  return hvAppendLogLine(hvrt_detail::nativePath(path), line) ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int LogNewLine(void) {
-  try {
-    std::string path;
-    {
-      std::lock_guard<std::mutex> lock(g_simpleLogMutex);
-      path = g_simpleLogPath.empty() ? kDefaultSimpleLog : g_simpleLogPath;
-    }
-    int fd = openSimple(path, true);
-    if (fd < 0) return 0;
-    bool ok = ::write(fd, "\n", 1) == 1;
-    ::close(fd);
-    return ok ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_simpleLogMutex);
+    path = g_simpleLogPath.empty() ? kDefaultSimpleLog : g_simpleLogPath;
   }
+  return hvAppendLogLine(hvrt_detail::nativePath(path), "\n") ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int LogTruncate(void) {
@@ -309,46 +275,40 @@ HVRT_C int LogTruncate(void) {
 }
 
 HVRT_C int ShowVersionInfo(const char* name, const char* title, const char* description) {
-  try {
-    std::printf("\n%s: %s\n\n", name ? name : "", title ? title : "");
-    std::printf("          %s\n", description ? description : "");
-    std::printf("          If you have any questions, please visit %s\n", "support.halvern.example");
-    std::printf("          %s,\n", "Tarnwell");
-    std::printf("\n%s\n", "Copyright (c) Tarnwell. All rights reserved.");
-    int n = std::printf("%s   Version %s\n\n", "NT", "28.00");
-    std::fflush(stdout);
-    return n;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::printf("\n%s: %s\n\n", name ? name : "", title ? title : "");
+  std::printf("          %s\n", description ? description : "");
+  std::printf("          If you have any questions, please visit %s\n", "support.halvern.example");
+  std::printf("          %s,\n", "Tarnwell");
+  std::printf("\n%s\n", "Copyright (c) Tarnwell. All rights reserved.");
+  int n = std::printf("%s   Version %s\n\n", "NT", "28.00");
+  std::fflush(stdout);
+  return n;
+  HV_GUARD_END
 }
 
 HVRT_C int WriteNTLog(const char* text, const char* server, std::uint16_t type, std::uint16_t category) {
-  try {
-    if (!text || !*text) return -1;
-    os::evlog::Source source;
-    if (os::evlog::Source::open(server ? server : "", "Halvern Monitor", source) != os::err::kOk) return -1;
-    switch (type) {
-      case 1:
-      case 2:
-      case 4:
-      case 8:
-      case 16:
-        break;
-      default:
-        type = 4;
-    }
-    std::uint32_t eventId = 256;
-    if (category < 1 || category > 15) {
-      category = 2;
-      eventId = 257;
-    }
-    os::Result r = source.report(type, category, eventId, {std::string(text)});
-    source.close();
-    return r == os::err::kOk ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (!text || !*text) return -1;
+  os::evlog::Source source;
+  if (os::evlog::Source::open(server ? server : "", "Halvern Monitor", source) != os::err::kOk) return -1;
+  switch (type) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+      break;
+    default:
+      type = 4;
   }
+  std::uint32_t eventId = 256;
+  if (category < 1 || category > 15) {
+    category = 2;
+    eventId = 257;
+  }
+  os::Result r = source.report(type, category, eventId, {std::string(text)});
+  source.close();
+  return r == os::err::kOk ? 1 : 0;
+  HV_GUARD_END
 }

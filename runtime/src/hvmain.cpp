@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/reg.h"
@@ -128,251 +129,209 @@ HVRT_C int hvMainTerm(void) {
 }
 
 HVRT_C int hvGetPartition(void) {
-  try {
-    int known = g_envPartition.load();
-    if (known != -1) return known;
-    std::optional<int> value = readPartitionVariable(kEnvPlatform);
-    if (!value) value = readPartitionVariable(kEnvSuite);
-    if (!value) return -1;
-    int expected = -1;
-    // Two threads that read at once reach the same number; the first one stored wins.
-    g_envPartition.compare_exchange_strong(expected, *value);
-    return g_envPartition.load();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  int known = g_envPartition.load();
+  if (known != -1) return known;
+  std::optional<int> value = readPartitionVariable(kEnvPlatform);
+  if (!value) value = readPartitionVariable(kEnvSuite);
+  if (!value) return -1;
+  int expected = -1;
+  // Two threads that read at once reach the same number; the first one stored wins.
+  g_envPartition.compare_exchange_strong(expected, *value);
+  return g_envPartition.load();
+  HV_GUARD_END
 }
 
 HVRT_C int hvSetPartition(int partition) {
-  try {
-    return os::env::set(kEnvSuite, std::to_string(partition)) == os::err::kOk ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return os::env::set(kEnvSuite, std::to_string(partition)) == os::err::kOk ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int hvSetPartitionExt(int partition) {
-  try {
-    int result = hvSetPartition(partition);
-    if (partition == 0) return result;
-    if (hvShouldCreateEnv() == 1)
-      return os::env::set(kEnvPlatform, std::to_string(partition)) == os::err::kOk ? 1 : 0;
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  int result = hvSetPartition(partition);
+  if (partition == 0) return result;
+  if (hvShouldCreateEnv() == 1)
+    return os::env::set(kEnvPlatform, std::to_string(partition)) == os::err::kOk ? 1 : 0;
+  return 0;
+  HV_GUARD_END
 }
 
 HVRT_C int hvShouldCreateEnv(void) {
-  try {
-    os::reg::Key key;
-    return os::reg::Key::open(os::reg::Root::LocalMachine, "Software\\Ormala\\Kessra", os::reg::Read, key) ==
-                   os::err::kOk
-               ? 0
-               : 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  os::reg::Key key;
+  return os::reg::Key::open(os::reg::Root::LocalMachine, "Software\\Ormala\\Kessra", os::reg::Read, key) ==
+                 os::err::kOk
+             ? 0
+             : 1;
+  HV_GUARD_END
 }
 
 HVRT_C char* hvGetIniFile(void) {
-  try {
-    std::optional<std::string> configured = os::env::get("Quillo_SubprocessConfigFileName");
-    if (configured && !configured->empty()) return strdup(configured->c_str());
-    std::string cwd = os::fs::currentDirectory();
-    if (cwd.size() > 511) cwd.resize(511);
-    std::string candidate = cwd + "/" + kIniName;
-    if (!cwd.empty() && fileExists(candidate)) return strdup(candidate.c_str());
-    std::optional<std::string> path = os::env::get("PATH");
-    if (!path) return nullptr;
-    std::size_t start = 0;
-    while (start <= path->size()) {
-      std::size_t end = path->find(':', start);
-      if (end == std::string::npos) end = path->size();
-      std::string entry = path->substr(start, end - start);
-      if (!entry.empty()) {
-        if (entry.back() != '/') entry += '/';
-        entry += kIniName;
-        if (fileExists(entry)) return strdup(entry.c_str());
-      }
-      start = end + 1;
+  HV_GUARD_BEGIN
+  std::optional<std::string> configured = os::env::get("Quillo_SubprocessConfigFileName");
+  if (configured && !configured->empty()) return strdup(configured->c_str());
+  std::string cwd = os::fs::currentDirectory();
+  if (cwd.size() > 511) cwd.resize(511);
+  std::string candidate = cwd + "/" + kIniName;
+  if (!cwd.empty() && fileExists(candidate)) return strdup(candidate.c_str());
+  std::optional<std::string> path = os::env::get("PATH");
+  if (!path) return nullptr;
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    std::size_t end = path->find(':', start);
+    if (end == std::string::npos) end = path->size();
+    std::string entry = path->substr(start, end - start);
+    if (!entry.empty()) {
+      if (entry.back() != '/') entry += '/';
+      entry += kIniName;
+      if (fileExists(entry)) return strdup(entry.c_str());
     }
-    return nullptr;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    start = end + 1;
   }
+  return nullptr;
+  HV_GUARD_END
 }
 
 HVRT_C int hvGetQuilloDatDir(const char* iniFile, char* out, int size) {
-  try {
-    if (!iniFile || !out || size <= 0) return 0;
-    std::FILE* file = std::fopen(iniFile, "r");
-    if (!file) return 0;
-    int found = 0;
-    char line[2047];
-    while (std::fgets(line, sizeof line, file)) {
-      // The name runs from the first character that is not '=' up to the next '='.
-      char* p = line;
-      while (*p == '=') ++p;
-      if (*p == '\0') break;
-      char* name = p;
-      while (*p && *p != '=') ++p;
-      char* rest = *p ? p + 1 : p;
-      *p = '\0';
-      std::size_t nameLen = std::strlen(name);
-      while (nameLen > 0 && name[nameLen - 1] == ' ') name[--nameLen] = '\0';
-      if (!os::text::asciiEqual(name, "directory")) continue;
-      // The value: the next run without line ends and tabs, then its leading blanks removed.
-      while (*rest == '\n' || *rest == '\r' || *rest == '\t') ++rest;
-      char* end = rest;
-      while (*end && *end != '\n' && *end != '\r' && *end != '\t') ++end;
-      *end = '\0';
-      while (*rest == ' ') ++rest;
-      copyBounded(out, rest, static_cast<std::size_t>(size) - 1);
-      found = out[0] != '\0' ? 1 : 0;
-      break;
-    }
-    std::fclose(file);
-    return found;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (!iniFile || !out || size <= 0) return 0;
+  std::FILE* file = std::fopen(iniFile, "r");
+  if (!file) return 0;
+  int found = 0;
+  char line[2047];
+  while (std::fgets(line, sizeof line, file)) {
+    // The name runs from the first character that is not '=' up to the next '='.
+    char* p = line;
+    while (*p == '=') ++p;
+    if (*p == '\0') break;
+    char* name = p;
+    while (*p && *p != '=') ++p;
+    char* rest = *p ? p + 1 : p;
+    *p = '\0';
+    std::size_t nameLen = std::strlen(name);
+    while (nameLen > 0 && name[nameLen - 1] == ' ') name[--nameLen] = '\0';
+    if (!os::text::asciiEqual(name, "directory")) continue;
+    // The value: the next run without line ends and tabs, then its leading blanks removed.
+    while (*rest == '\n' || *rest == '\r' || *rest == '\t') ++rest;
+    char* end = rest;
+    while (*end && *end != '\n' && *end != '\r' && *end != '\t') ++end;
+    *end = '\0';
+    while (*rest == ' ') ++rest;
+    copyBounded(out, rest, static_cast<std::size_t>(size) - 1);
+    found = out[0] != '\0' ? 1 : 0;
+    break;
   }
+  std::fclose(file);
+  return found;
+  HV_GUARD_END
 }
 
 HVRT_C int hvGetPartitionForDataDir(char* dataDir) {
-  try {
-    if (!dataDir) return -1;
-    removeSlash(dataDir);
-    os::reg::Key root;
-    if (os::reg::Key::open(os::reg::Root::LocalMachine, kSettingsRoot, os::reg::Read, root) != os::err::kOk)
-      return -1;
-    for (std::uint32_t index = 0;; ++index) {
-      char name[512];
-      std::uint32_t nameSize = sizeof name;
-      os::Result r = root.enumKey(index, name, &nameSize);
-      if (r == os::err::kNoMoreItems) return 0;
-      if (r != os::err::kOk) return -1;
-      std::string_view sub(name, nameSize);
-      if (sub.size() < 10 || !os::text::asciiEqual(sub.substr(0, 10), "partition ")) continue;
-      os::reg::Key setup;
-      if (root.openSub(std::string(sub) + "\\Setup\\Setup", os::reg::Read, setup) != os::err::kOk) continue;
-      char value[512];
-      std::uint32_t type = 0, valueSize = sizeof value;
-      if (setup.query("Quillo Data Directory", &type, value, &valueSize) != os::err::kOk) continue;
-      if (type != os::reg::Text && type != os::reg::ExpandText) continue;
-      value[valueSize < sizeof value ? valueSize : sizeof value - 1] = '\0';
-      removeSlash(value);
-      if (os::text::iequal(value, dataDir)) return hvrt_detail::toInt(sub.substr(10));
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (!dataDir) return -1;
+  removeSlash(dataDir);
+  os::reg::Key root;
+  if (os::reg::Key::open(os::reg::Root::LocalMachine, kSettingsRoot, os::reg::Read, root) != os::err::kOk)
+    return -1;
+  for (std::uint32_t index = 0;; ++index) {
+    char name[512];
+    std::uint32_t nameSize = sizeof name;
+    os::Result r = root.enumKey(index, name, &nameSize);
+    if (r == os::err::kNoMoreItems) return 0;
+    if (r != os::err::kOk) return -1;
+    std::string_view sub(name, nameSize);
+    if (sub.size() < 10 || !os::text::asciiEqual(sub.substr(0, 10), "partition ")) continue;
+    os::reg::Key setup;
+    if (root.openSub(std::string(sub) + "\\Setup\\Setup", os::reg::Read, setup) != os::err::kOk) continue;
+    char value[512];
+    std::uint32_t type = 0, valueSize = sizeof value;
+    if (setup.query("Quillo Data Directory", &type, value, &valueSize) != os::err::kOk) continue;
+    if (type != os::reg::Text && type != os::reg::ExpandText) continue;
+    value[valueSize < sizeof value ? valueSize : sizeof value - 1] = '\0';
+    removeSlash(value);
+    if (os::text::iequal(value, dataDir)) return hvrt_detail::toInt(sub.substr(10));
   }
+  HV_GUARD_END
 }
 
 HVRT_C int SetPartitionInformation(char* dataDirOut, char* iniFileOut) {
-  try {
-    if (hvGetPartition() != -1) return 0;
-    char* ini = hvGetIniFile();
-    if (!ini) return 1;
-    std::string iniPath(ini);
-    std::free(ini);
-    char dataDir[2048] = "";
-    if (!hvGetQuilloDatDir(iniPath.c_str(), dataDir, sizeof dataDir)) {
-      copyBounded(iniFileOut, iniPath, 511);
-      return 2;
-    }
-    int partition = hvGetPartitionForDataDir(dataDir);
-    if (partition < 0) {
-      copyBounded(dataDirOut, dataDir, 511);
-      return 3;
-    }
-    hvSetPartitionExt(partition);
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (hvGetPartition() != -1) return 0;
+  char* ini = hvGetIniFile();
+  if (!ini) return 1;
+  std::string iniPath(ini);
+  std::free(ini);
+  char dataDir[2048] = "";
+  if (!hvGetQuilloDatDir(iniPath.c_str(), dataDir, sizeof dataDir)) {
+    copyBounded(iniFileOut, iniPath, 511);
+    return 2;
   }
+  int partition = hvGetPartitionForDataDir(dataDir);
+  if (partition < 0) {
+    copyBounded(dataDirOut, dataDir, 511);
+    return 3;
+  }
+  hvSetPartitionExt(partition);
+  return 0;
+  HV_GUARD_END
 }
 
 HVRT_C int GetPartition(void) {
-  try {
-    int partition = 0;
-    char dataDir[512] = "";
-    char iniFile[512] = "";
-    if (hvGetPartition() == -1 && SetPartitionInformation(dataDir, iniFile) != 0)
-      partition = 0;
-    else
-      partition = hvGetPartition();
-    hvrt_detail::rememberPartition(partition);
-    return partition;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  int partition = 0;
+  char dataDir[512] = "";
+  char iniFile[512] = "";
+  if (hvGetPartition() == -1 && SetPartitionInformation(dataDir, iniFile) != 0)
+    partition = 0;
+  else
+    partition = hvGetPartition();
+  hvrt_detail::rememberPartition(partition);
+  return partition;
+  HV_GUARD_END
 }
 
 HVRT_C int IsPartitioned(int* defaultPartition) {
-  try {
-    std::uint32_t count = 0;
-    if (!readRootNumber(kNumberOfPartitions, os::reg::AllAccess, count) || count == 0) return 0;
-    std::uint32_t def = 0;
-    if (!readRootNumber(kDefaultPartition, os::reg::AllAccess, def) || def == 0) def = 1;
-    if (defaultPartition) *defaultPartition = static_cast<int>(def);
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::uint32_t count = 0;
+  if (!readRootNumber(kNumberOfPartitions, os::reg::AllAccess, count) || count == 0) return 0;
+  std::uint32_t def = 0;
+  if (!readRootNumber(kDefaultPartition, os::reg::AllAccess, def) || def == 0) def = 1;
+  if (defaultPartition) *defaultPartition = static_cast<int>(def);
+  return 1;
+  HV_GUARD_END
 }
 
 HVRT_C int IsPartitionedString(char* out) {
-  try {
-    int def = 0;
-    if (!IsPartitioned(&def)) return 0;
-    if (out) std::snprintf(out, 12, "%d", def);
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  int def = 0;
+  if (!IsPartitioned(&def)) return 0;
+  if (out) std::snprintf(out, 12, "%d", def);
+  return 1;
+  HV_GUARD_END
 }
 
 HVRT_C std::uint32_t GetNumberOfPartitions(void) {
-  try {
-    std::uint32_t count = 0;
-    readRootNumber(kNumberOfPartitions, os::reg::Read, count);
-    return count;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::uint32_t count = 0;
+  readRootNumber(kNumberOfPartitions, os::reg::Read, count);
+  return count;
+  HV_GUARD_END
 }
 
 HVRT_C int SetNumberOfPartitions(std::uint32_t count) {
-  try {
-    return writeRootNumber(kNumberOfPartitions, count);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return writeRootNumber(kNumberOfPartitions, count);
+  HV_GUARD_END
 }
 
 HVRT_C int SetDefaultPartition(std::uint32_t partition) {
-  try {
-    int written = writeRootNumber(kDefaultPartition, partition);
-    int own = GetPartition();
-    return written && own == 0 ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  int written = writeRootNumber(kDefaultPartition, partition);
+  int own = GetPartition();
+  return written && own == 0 ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int removeSlash(char* text) {

@@ -6,6 +6,7 @@
 #include "hvrt/hvpage.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsnmp.h"
+#include "hvrt/hvunit.h"
 
 namespace {
 // A text setting, or nothing when it is absent or empty.
@@ -35,56 +36,50 @@ int intOr(const char* name, const char* section, int fallback) {
 }  // namespace
 
 std::int32_t GetPagerParams(PageRequest* rq) {
-  try {
-    if (rq == nullptr) return 0;
-    char v[256];
-    setSlot(rq->hostName, sizeof rq->hostName,
-            readText("Paging Server (TCP/IP Name)", "Paging", v) ? v : "localhost");
-    textOrTilde("Comm Port", rq->commPort, sizeof rq->commPort);
-    textOrTilde("Paging Number", rq->pagingNumber, sizeof rq->pagingNumber);
-    textOrTilde("Pager ID", rq->pagerId, sizeof rq->pagerId);
-    textOrTilde("Init String", rq->initString, sizeof rq->initString);
-    textOrTilde("Dial Type", rq->dialType, sizeof rq->dialType);
-    textOrTilde("Password", rq->password, sizeof rq->password);
-    rq->portSpeed = intOr("Port Speed", "Paging", 0);
-    if (rq->portSpeed != 0) {
-      char speed[16];
-      std::snprintf(speed, sizeof speed, "%d", rq->portSpeed);
-      setSlot(rq->portSpeedText, sizeof rq->portSpeedText, speed);
-    } else {
-      setSlot(rq->portSpeedText, sizeof rq->portSpeedText, "~");
-    }
-    rq->connectTimeout = intOr("Connection Timeout", "Paging", 300);
-    rq->replyTimeout = intOr("Pager Timeout", "Paging", 120);
-    rq->port = intOr("Port Number", "Paging", 21370);
-    rq->maxPageLength = intOr("Max Page Length", "Paging", 0);
-    std::memset(rq->termination, 0, sizeof rq->termination);
-    if (readText("Termination String", "Paging", v)) {
-      rq->termination[0] = '~';
-      setSlot(rq->termination + 1, sizeof rq->termination - 1, v);
-    }
-    rq->trace = 0;
-    return 0;
-  } catch (...) {
-    ExceptionLogger(__LINE__, "hvfunc", __TIMESTAMP__);
-    throw;
+  HV_GUARD_BEGIN
+  if (rq == nullptr) return 0;
+  char v[256];
+  setSlot(rq->hostName, sizeof rq->hostName,
+          readText("Paging Server (TCP/IP Name)", "Paging", v) ? v : "localhost");
+  textOrTilde("Comm Port", rq->commPort, sizeof rq->commPort);
+  textOrTilde("Paging Number", rq->pagingNumber, sizeof rq->pagingNumber);
+  textOrTilde("Pager ID", rq->pagerId, sizeof rq->pagerId);
+  textOrTilde("Init String", rq->initString, sizeof rq->initString);
+  textOrTilde("Dial Type", rq->dialType, sizeof rq->dialType);
+  textOrTilde("Password", rq->password, sizeof rq->password);
+  rq->portSpeed = intOr("Port Speed", "Paging", 0);
+  if (rq->portSpeed != 0) {
+    char speed[16];
+    std::snprintf(speed, sizeof speed, "%d", rq->portSpeed);
+    setSlot(rq->portSpeedText, sizeof rq->portSpeedText, speed);
+  } else {
+    setSlot(rq->portSpeedText, sizeof rq->portSpeedText, "~");
   }
+  rq->connectTimeout = intOr("Connection Timeout", "Paging", 300);
+  rq->replyTimeout = intOr("Pager Timeout", "Paging", 120);
+  rq->port = intOr("Port Number", "Paging", 21370);
+  rq->maxPageLength = intOr("Max Page Length", "Paging", 0);
+  std::memset(rq->termination, 0, sizeof rq->termination);
+  if (readText("Termination String", "Paging", v)) {
+    rq->termination[0] = '~';
+    setSlot(rq->termination + 1, sizeof rq->termination - 1, v);
+  }
+  rq->trace = 0;
+  return 0;
+  HV_GUARD_END_AS("hvfunc")
 }
 
 std::int32_t GetSNMPParams(SnmpTrapRecord* r) {
-  try {
-    if (r == nullptr) return 0;
-    char v[256];
-    setSlot(r->communityName, sizeof r->communityName, readText("Community name", "SNMP", v) ? v : "public");
-    setSlot(r->hostName, sizeof r->hostName, readText("Host name", "SNMP", v) ? v : "localhost");
-    if (readText("Enterprise ID", "SNMP", v)) setSlot(r->enterpriseId, sizeof r->enterpriseId, v);
-    int socket = r->socket;
-    GetParamInt("Socket", &socket, "SNMP");
-    r->socket = socket;
-    r->priority = intOr("Default Priority", "SNMP", 4);
-    return 0;
-  } catch (...) {
-    ExceptionLogger(__LINE__, "hvfunc", __TIMESTAMP__);
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (r == nullptr) return 0;
+  char v[256];
+  setSlot(r->communityName, sizeof r->communityName, readText("Community name", "SNMP", v) ? v : "public");
+  setSlot(r->hostName, sizeof r->hostName, readText("Host name", "SNMP", v) ? v : "localhost");
+  if (readText("Enterprise ID", "SNMP", v)) setSlot(r->enterpriseId, sizeof r->enterpriseId, v);
+  int socket = r->socket;
+  GetParamInt("Socket", &socket, "SNMP");
+  r->socket = socket;
+  r->priority = intOr("Default Priority", "SNMP", 4);
+  return 0;
+  HV_GUARD_END_AS("hvfunc")
 }

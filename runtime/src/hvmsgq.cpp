@@ -11,6 +11,8 @@
 
 namespace {
 constexpr std::uint32_t kLockMs = 120;
+constexpr auto kExisted = static_cast<std::int32_t>(HV_MUTEX_EXISTED);
+constexpr auto kNotObtained = static_cast<std::int32_t>(HV_MUTEX_TIMEOUT);
 constexpr std::size_t kNameChars = 30;
 
 void** gListMutex = nullptr;
@@ -92,7 +94,7 @@ MSGQ* newQueue(const char* pagingNumber, std::int32_t& status) {
 }  // namespace
 
 std::int32_t initMSGQLIST() {
-  if (gListMutex != nullptr) return 4000;
+  if (gListMutex != nullptr) return kExisted;
   void** cell = new (std::nothrow) void*(nullptr);
   if (cell == nullptr) return 1;
   std::uint32_t r = MutexCreate("MSGQ_MUX", cell, 0);
@@ -225,7 +227,7 @@ std::int32_t insertMSGQ(PageRequest* rq) {
 
 std::int32_t AddToFree(MSGQNode* node) {
   if (node == nullptr) return 1;
-  if (ensureFree() != 0 || lock(gFree.mutex) != 0) return 4001;
+  if (ensureFree() != 0 || lock(gFree.mutex) != 0) return kNotObtained;
   node->next = gFree.first;
   gFree.first = node;
   unlock(gFree.mutex);
@@ -270,7 +272,7 @@ std::int32_t SizeOfMSGQ(MSGQ q) {
 }
 
 std::int32_t isEmptyMSGQ(MSGQ q) {
-  if (lock(q.mutex) != 0) return 4001;
+  if (lock(q.mutex) != 0) return kNotObtained;
   unlock(q.mutex);
   return q.first == nullptr ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
+#include "hvrt/hvunit.h"
 #include "os/reg.h"
 #include "rt_common.h"
 
@@ -116,46 +117,48 @@ void rememberPartition(int partition) {
 }
 }  // namespace hvrt_detail
 
-#define HV_GUARD(...)   \
-  try {                 \
-    __VA_ARGS__         \
-  } catch (...) {       \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
-  }
-
-HVRT_C int GetParamStringEx(const char* name, char* out, const char* section, int component){HV_GUARD({
+HVRT_C int GetParamStringEx(const char* name, char* out, const char* section, int component) {
+  HV_GUARD_BEGIN
   std::string path;
   if (!componentPath(component, section, path)) return 0;
   return readText(path, name, out, os::reg::Read);
-})}
+  HV_GUARD_END
+}
 
-HVRT_C int GetParamIntEx(const char* name, int* value, const char* section, int component){HV_GUARD({
+HVRT_C int GetParamIntEx(const char* name, int* value, const char* section, int component) {
+  HV_GUARD_BEGIN
   std::string path;
   if (!componentPath(component, section, path)) return 0;
   return readNumber(path, name, value, os::reg::Read);
-})}
+  HV_GUARD_END
+}
 
-HVRT_C int SetParamStringEx(const char* name, const char* text, const char* section, int component){HV_GUARD({
+HVRT_C int SetParamStringEx(const char* name, const char* text, const char* section, int component) {
+  HV_GUARD_BEGIN
   std::string path;
   if (!componentPath(component, section, path)) return 0;
   return writeText(path, name, text);
-})}
+  HV_GUARD_END
+}
 
-HVRT_C int SetParamIntEx(const char* name, int value, const char* section, int component){HV_GUARD({
+HVRT_C int SetParamIntEx(const char* name, int value, const char* section, int component) {
+  HV_GUARD_BEGIN
   std::string path;
   if (!componentPath(component, section, path)) return 0;
   return writeNumber(path, name, value);
-})}
+  HV_GUARD_END
+}
 
-HVRT_C short SetParamUnknownTypeEx(const char* name, const char* text, const char* section,
-                                   int component){HV_GUARD({
+HVRT_C short SetParamUnknownTypeEx(const char* name, const char* text, const char* section, int component) {
+  HV_GUARD_BEGIN
   std::string path;
   if (!componentPath(component, section, path)) return -1;
   return rewriteTyped(path, name, text);
-})}
+  HV_GUARD_END
+}
 
-HVRT_C int GetParam(const char* name, void* out, const char* section, int component, int* type){HV_GUARD({
+HVRT_C int GetParam(const char* name, void* out, const char* section, int component, int* type) {
+  HV_GUARD_BEGIN
   std::string path;
   if (!componentPath(component, section, path)) return 0;
   Key key;
@@ -174,7 +177,8 @@ HVRT_C int GetParam(const char* name, void* out, const char* section, int compon
   }
   std::memcpy(out, buf, size);
   return 1;
-})}
+  HV_GUARD_END
+}
 
 HVRT_C int GetParamString(const char* name, char* out, const char* section) {
   return GetParamStringEx(name, out, section, g_defaultComponent.load());
@@ -198,20 +202,40 @@ HVRT_C void SetSolution(int component, int force) {
 }
 
 HVRT_API std::string GetProfileStr(int component, const char* section, const char* name,
-                                   const char* defaultText){HV_GUARD({
+                                   const char* defaultText) {
+  HV_GUARD_BEGIN
   char buf[kTextBuffer] = "";
   if (GetParamStringEx(name, buf, section, component)) return std::string(buf);
   return std::string(defaultText ? defaultText : "");
-})}
+  HV_GUARD_END
+}
 
-HVRT_C int GetGlobalParamString(const char* name, char* out, const char* section){HV_GUARD({
+HVRT_C int GetGlobalParamString(const char* name, char* out, const char* section) {
+  HV_GUARD_BEGIN
   return readText(globalPath(section), name, out, os::reg::Read);
-})} HVRT_C int GetGlobalParamInt(const char* name, int* value, const char* section){HV_GUARD({
+  HV_GUARD_END
+}
+
+HVRT_C int GetGlobalParamInt(const char* name, int* value, const char* section) {
+  HV_GUARD_BEGIN
   return readNumber(globalPath(section), name, value, os::reg::AllAccess);
-})} HVRT_C int SetGlobalParamString(const char* name, const char* text, const char* section){HV_GUARD({
+  HV_GUARD_END
+}
+
+HVRT_C int SetGlobalParamString(const char* name, const char* text, const char* section) {
+  HV_GUARD_BEGIN
   return writeText(globalPath(section), name, text);
-})} HVRT_C int SetGlobalParamInt(const char* name, int value, const char* section){HV_GUARD({
+  HV_GUARD_END
+}
+
+HVRT_C int SetGlobalParamInt(const char* name, int value, const char* section) {
+  HV_GUARD_BEGIN
   return writeNumber(globalPath(section), name, value);
-})} HVRT_C short SetGlobalParamUnknownType(const char* name, const char* text, const char* section) {
-  HV_GUARD({ return rewriteTyped(globalPath(section), name, text); })
+  HV_GUARD_END
+}
+
+HVRT_C short SetGlobalParamUnknownType(const char* name, const char* text, const char* section) {
+  HV_GUARD_BEGIN
+  return rewriteTyped(globalPath(section), name, text);
+  HV_GUARD_END
 }

@@ -7,7 +7,9 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvsyncg.h"
+#include "hvrt/hvunit.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace {
 constexpr std::size_t kPidOffset = 4;
@@ -56,13 +58,10 @@ class HvProcessMap::Guard {
 };
 
 HvProcessMap::HvProcessMap() : m_mutex(nullptr), m_view(nullptr) {
-  try {
-    hvMainInit();
-    Init();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  hvMainInit();
+  Init();
+  HV_GUARD_END
 }
 
 HvProcessMap::~HvProcessMap() {
@@ -74,42 +73,36 @@ HvProcessMap::~HvProcessMap() {
 }
 
 int HvProcessMap::Init() {
-  try {
-    CleanUp();
-    const std::string partition = std::to_string(hvGetPartition());
-    const std::string mutexName = "HVBRVPROCMUTEXBASE" + partition;
-    m_mutex = hvGlobalMutexCreate(mutexName.c_str());
-    if (!m_mutex) std::printf("failed to create mutex: %s \n", mutexName.c_str());
-    os::shm::Block block;
-    bool created = false;
-    if (os::shm::Block::open("HVBRVPROCSHMEMBASE" + partition, HV_PROCMAP_SIZE, block, created) !=
-            os::err::kOk ||
-        block.size() < static_cast<std::size_t>(HV_PROCMAP_SIZE))
-      return -1;
-    m_mapping = block;
-    m_view = reinterpret_cast<unsigned char*>(block.data());
-    if (created) {
-      Guard g(m_mutex);
-      for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) slot(i)[0] = 0;
-    }
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  CleanUp();
+  const std::string partition = std::to_string(hvGetPartition());
+  const std::string mutexName = "HVBRVPROCMUTEXBASE" + partition;
+  m_mutex = hvGlobalMutexCreate(mutexName.c_str());
+  if (!m_mutex) std::printf("failed to create mutex: %s \n", mutexName.c_str());
+  os::shm::Block block;
+  bool created = false;
+  if (os::shm::Block::open("HVBRVPROCSHMEMBASE" + partition, HV_PROCMAP_SIZE, block, created) !=
+          os::err::kOk ||
+      block.size() < static_cast<std::size_t>(HV_PROCMAP_SIZE))
+    return -1;
+  m_mapping = block;
+  m_view = reinterpret_cast<unsigned char*>(block.data());
+  if (created) {
+    Guard g(m_mutex);
+    for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) slot(i)[0] = 0;
   }
+  return 0;
+  HV_GUARD_END
 }
 
 int HvProcessMap::CleanUp() {
-  try {
-    m_mapping.close();
-    m_view = nullptr;
-    if (m_mutex) hvGlobalMutexDestroy(m_mutex);
-    m_mutex = nullptr;
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  m_mapping.close();
+  m_view = nullptr;
+  if (m_mutex) hvGlobalMutexDestroy(m_mutex);
+  m_mutex = nullptr;
+  return 0;
+  HV_GUARD_END
 }
 
 int HvProcessMap::addSlot(int pid, const char* name) {
@@ -129,107 +122,89 @@ int HvProcessMap::addSlot(int pid, const char* name) {
 }
 
 int HvProcessMap::AddProcess(int pid, const char* name) {
-  try {
-    return addSlot(pid, name);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return addSlot(pid, name);
+  HV_GUARD_END
 }
 
 int HvProcessMap::AddCurProcess() {
-  try {
-    const int self = static_cast<int>(os::proc::currentPid());
-    std::string name;
-    if (!processName(self, name)) {
-      std::printf("failed to get process name from pid %d \n", self);
-      return -1;
-    }
-    return addSlot(self, name.c_str());
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  const int self = static_cast<int>(os::proc::currentPid());
+  std::string name;
+  if (!processName(self, name)) {
+    std::printf("failed to get process name from pid %d \n", self);
+    return -1;
   }
+  return addSlot(self, name.c_str());
+  HV_GUARD_END
 }
 
 int HvProcessMap::RemoveCurProcess() {
-  try {
-    if (!m_view) return 0;
-    const std::uint32_t self = os::proc::currentPid();
-    Guard g(m_mutex);
-    for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) {
-      unsigned char* s = slot(i);
-      if (s[0] != 0 && slotPid(s) == self) {
-        s[0] = 0;
-        break;
-      }
+  HV_GUARD_BEGIN
+  if (!m_view) return 0;
+  const std::uint32_t self = os::proc::currentPid();
+  Guard g(m_mutex);
+  for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) {
+    unsigned char* s = slot(i);
+    if (s[0] != 0 && slotPid(s) == self) {
+      s[0] = 0;
+      break;
     }
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
   }
+  return 0;
+  HV_GUARD_END
 }
 
 int HvProcessMap::GetProcNameFromPid(int pid, char* buffer, int size) {
-  try {
-    std::string name;
-    if (!buffer || size < 1 || !processName(pid, name)) return -1;
-    const std::size_t n = std::min(name.size(), static_cast<std::size_t>(size) - 1);
-    std::memcpy(buffer, name.data(), n);
-    buffer[n] = 0;
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::string name;
+  if (!buffer || size < 1 || !processName(pid, name)) return -1;
+  const std::size_t n = std::min(name.size(), static_cast<std::size_t>(size) - 1);
+  std::memcpy(buffer, name.data(), n);
+  buffer[n] = 0;
+  return 0;
+  HV_GUARD_END
 }
 
 int HvProcessMap::GetPSInstanceNum(const char* name, int* pid) {
-  try {
-    if (!m_view || !name) return 0;
-    int count = 0;
-    Guard g(m_mutex);
-    for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) {
-      unsigned char* s = slot(i);
-      if (s[0] == 0 || !os::proc::nameEquals(slotName(s), name)) continue;
-      if (!alive(slotPid(s))) {
-        s[0] = 0;
-        continue;
-      }
-      ++count;
-      if (pid) *pid = static_cast<int>(slotPid(s));
+  HV_GUARD_BEGIN
+  if (!m_view || !name) return 0;
+  int count = 0;
+  Guard g(m_mutex);
+  for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) {
+    unsigned char* s = slot(i);
+    if (s[0] == 0 || !os::text::asciiEqual(slotName(s), name)) continue;
+    if (!alive(slotPid(s))) {
+      s[0] = 0;
+      continue;
     }
-    return count;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    ++count;
+    if (pid) *pid = static_cast<int>(slotPid(s));
   }
+  return count;
+  HV_GUARD_END
 }
 
 int HvProcessMap::GetAllQuilloProcess(int* pids, int capacity) {
-  try {
-    if (!m_view) return 0;
-    int written = 0;
-    Guard g(m_mutex);
-    for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) {
-      unsigned char* s = slot(i);
-      if (s[0] == 0) continue;
-      const std::uint32_t id = slotPid(s);
-      std::string current;
-      // A reused pid now running another program no longer belongs to the server.
-      if (!processName(static_cast<int>(id), current) || !os::proc::nameEquals(current, slotName(s)) ||
-          !alive(id)) {
-        s[0] = 0;
-        continue;
-      }
-      if (pids && written < capacity) pids[written++] = static_cast<int>(id);
+  HV_GUARD_BEGIN
+  if (!m_view) return 0;
+  int written = 0;
+  Guard g(m_mutex);
+  for (int i = 0; i < HV_PROCMAP_SLOTS; ++i) {
+    unsigned char* s = slot(i);
+    if (s[0] == 0) continue;
+    const std::uint32_t id = slotPid(s);
+    std::string current;
+    // A reused pid now running another program no longer belongs to the server.
+    if (!processName(static_cast<int>(id), current) || !os::text::asciiEqual(current, slotName(s)) ||
+        !alive(id)) {
+      s[0] = 0;
+      continue;
     }
-    return written;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+    if (pids && written < capacity) pids[written++] = static_cast<int>(id);
   }
+  return written;
+  HV_GUARD_END
 }
 
 std::vector<int> HvProcessMap::GetAllQuilloProcess() {

@@ -7,6 +7,7 @@
 
 #include "hvrt/hvsnmp.h"
 #include "hvrt/hvstrings.h"
+#include "hvrt/hvsync.h"
 #include "os/clock.h"
 #include "os/env.h"
 #include "os/root.h"
@@ -75,7 +76,7 @@ std::uint16_t SendTrap(const char*, const char*, const char* text, std::int32_t 
   if (w != os::sync::Wait::Signaled) {
     // An abandoned mutex is owned now: give it back so that other writers can go on.
     if (w == os::sync::Wait::Abandoned) mutex.release();
-    return 4001;
+    return static_cast<std::uint16_t>(HV_MUTEX_TIMEOUT);
   }
   std::uint16_t result = writeRecord(r);
   if (result == 0) {

@@ -3,8 +3,9 @@
 
 #include <cstring>
 
+#include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/msgscramble.h"
-#include "msgexcept.h"
 #include "os/clock.h"
 #include "os/net.h"
 
@@ -197,7 +198,7 @@ std::uint16_t MessageSocket::boundPort() const {
 }
 
 std::int32_t MessageSocket::initSession(const char* networkInterface) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   if (!started) {
     if (net::startup() != 0) {
       errorCode = HVSOCK_WSASTARTUP_ERROR;
@@ -209,11 +210,11 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
   if (server) {
     listening = net::tcp();
     if (listening == -1) {
-      recordSystemError(6, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_SOCKET, net::lastError());
       throw -1;
     }
     if (!hvsock_setReuse(listening)) {
-      recordSystemError(26, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_REUSE, net::lastError());
       close(listening);
       throw -1;
     }
@@ -222,47 +223,47 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
       // A configured interface that does not resolve is refused rather than widened to every interface.
       auto a = net::resolveIPv4(networkInterface);
       if (!a) {
-        recordSystemError(7, net::lastError());
+        recordSystemError(HVSOCK_AT_SERVER_BIND, net::lastError());
         close(listening);
         throw -1;
       }
       addr = *a;
     }
     if (!net::bind(listening, addr, port)) {
-      recordSystemError(7, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_BIND, net::lastError());
       close(listening);
       throw -1;
     }
     if (!hvsock_setNonblock(listening)) {
-      recordSystemError(8, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_NONBLOCK, net::lastError());
       close(listening);
       throw -1;
     }
     int rb = net::receiveBufferSize(listening);
     if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
     if (!net::listen(listening, 5)) {
-      recordSystemError(9, net::lastError());
+      recordSystemError(HVSOCK_AT_SERVER_LISTEN, net::lastError());
       close(listening);
       throw -1;
     }
   } else {
     auto a = net::resolveIPv4(hostName);
     if (!a) {
-      recordSystemError(2, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_RESOLVE, net::lastError());
       throw -1;
     }
     connection = net::tcp();
     if (connection == -1) {
-      recordSystemError(3, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_SOCKET, net::lastError());
       throw -1;
     }
     if (!net::connect(connection, *a, port)) {
-      recordSystemError(4, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_CONNECT, net::lastError());
       close(connection);
       throw -1;
     }
     if (!hvsock_setNonblock(connection)) {
-      recordSystemError(5, net::lastError());
+      recordSystemError(HVSOCK_AT_CLIENT_NONBLOCK, net::lastError());
       close(connection);
       throw -1;
     }
@@ -271,14 +272,14 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
   }
   // The receive buffer is sized on the first receive: send-only clients never need one.
   return 0;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 std::int32_t MessageSocket::serverAccept() {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   if (!server) {
     errorCode = HVSOCK_SERVER_ONLY;
-    setError(10);
+    setError(HVSOCK_AT_NOT_SERVER);
     return -1;
   }
   if (listening == -1) {
@@ -292,7 +293,7 @@ std::int32_t MessageSocket::serverAccept() {
   if (connection != -1) {
     if (nowSeconds() < clientDeadline) {
       errorCode = HVSOCK_SERVER_BUSY;
-      setError(11);
+      setError(HVSOCK_AT_SERVER_BUSY);
       close(connection);
       close(listening);
       remaining = held = 0;
@@ -306,22 +307,22 @@ std::int32_t MessageSocket::serverAccept() {
     int e = net::lastError();
     if (e == net::kWouldBlock) {
       errorCode = HVSOCK_NO_DATA;
-      setError(12);
+      setError(HVSOCK_AT_NO_CLIENT);
       return HVSOCK_NO_DATA;
     }
-    recordSystemError(22, e);
+    recordSystemError(HVSOCK_AT_ACCEPT, e);
     close(listening);
     return -1;
   }
   if (!hvsock_setNonblock(c)) {
-    recordSystemError(22, net::lastError());
+    recordSystemError(HVSOCK_AT_ACCEPT, net::lastError());
     close(c);
     return -1;
   }
   connection = c;
   clientDeadline = nowSeconds() + sessionTimeout / 1000;
   return 0;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 void MessageSocket::serverAcceptTerm() {
@@ -351,7 +352,7 @@ std::int32_t MessageSocket::write(const void* data, std::uint32_t count) {
       if (net::waitWritable(connection, 5000) == 1) continue;
     }
     errorCode = HVSOCK_TIMED_OUT;
-    setError(21);
+    setError(HVSOCK_AT_SEND);
     close(connection);
     throw -1;
   }
@@ -359,7 +360,7 @@ std::int32_t MessageSocket::write(const void* data, std::uint32_t count) {
 }
 
 std::uint32_t MessageSocket::setMessage(MsgHeader& header, const void* data, std::uint32_t length) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   const std::uint8_t v = header.getVersion();
   if (v != 1 && v != 2) return 0;
   const std::uint32_t extra = v == 2 ? 9 : 7;
@@ -393,7 +394,7 @@ std::uint32_t MessageSocket::setMessage(MsgHeader& header, const void* data, std
   }
   clientDeadline = nowSeconds() + sessionTimeout / 1000;
   return length + (v == 2 ? MsgHeader::kWireSize : 12);
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 std::uint32_t MessageSocket::setMessage(MsgHeader& header, const std::string& body) {
@@ -433,13 +434,13 @@ bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, un
       if (r > 0) {
         got += static_cast<std::uint32_t>(r);
       } else if (r < 0 && net::lastError() != net::kWouldBlock) {
-        recordSystemError(23, net::lastError());
+        recordSystemError(HVSOCK_AT_RECEIVE, net::lastError());
         return false;
       }
       if (got == count) return true;
       if (spent >= timeoutMs) {
         errorCode = HVSOCK_TIMED_OUT;
-        setError(24);
+        setError(HVSOCK_AT_RECEIVE_TIMEOUT);
         return false;
       }
       // A closed peer keeps reading as zero bytes: sleep the step; otherwise wake early when bytes arrive.
@@ -466,7 +467,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     header.FiveBytesFromBuffer(b);
     header.setMsgLength(get32(b));
     header.setVersion(b[4] == 1 ? 1 : 2);
-    setError(18);
+    setError(HVSOCK_AT_HEADER);
     throw -1;
   }
   if (!WaitForBytes(9, timeoutMs, b + 5)) {
@@ -477,9 +478,11 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
   const std::uint32_t lengthWord = get32(b);
   if (lengthWord < 9 || lengthWord - 9 > kMaxBody) {
     // A length that cannot be right ends the connection before anything is read past the header.
-    hvmsg::logLine(kUnit, "refused a frame with length word " + std::to_string(lengthWord));
+    std::string line =
+        std::string(kUnit) + ": refused a frame with length word " + std::to_string(lengthWord);
+    LogMessageLookUpLogDir(line.c_str(), "hvsocket.log");
     errorCode = HVSOCK_READHEADER_ERROR;
-    setError(18);
+    setError(HVSOCK_AT_HEADER);
     remaining = held = 0;
     close(connection);
     throw -1;
@@ -503,7 +506,7 @@ void MessageSocket::receiveChunk(MsgHeader& header, std::int32_t timeoutMs) {
   if (!WaitForBytes(n, timeoutMs, receiveBuffer.data())) {
     if (errorsRecorded == before) {
       errorCode = HVSOCK_WAITFORBYTES_ERROR;
-      setError(23);
+      setError(HVSOCK_AT_RECEIVE);
     }
     failBody();
   }
@@ -513,7 +516,7 @@ void MessageSocket::receiveChunk(MsgHeader& header, std::int32_t timeoutMs) {
 
 std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uint32_t size,
                                        std::uint32_t& received, std::int32_t timeoutSeconds) {
-  HVMSG_GUARD_BEGIN
+  HV_GUARD_BEGIN
   const std::int32_t timeoutMs = timeoutSeconds == -1 ? 5000 : timeoutSeconds * 1000;
   received = 0;
   if (remaining == 0) {
@@ -524,7 +527,7 @@ std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uin
       remaining = held = 0;
       if (errorsRecorded == before) {
         errorCode = HVSOCK_READHEADER_ERROR;
-        setError(18);
+        setError(HVSOCK_AT_HEADER);
         close(connection);
         throw;
       }
@@ -557,7 +560,7 @@ std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uin
   remaining -= size;
   received = size;
   return HVSOCK_MORE_DATA;
-  HVMSG_GUARD_END(kUnit)
+  HV_GUARD_END_PASS_INT
 }
 
 std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uint32_t size,

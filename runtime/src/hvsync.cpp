@@ -10,6 +10,7 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvsyncg.h"
+#include "hvrt/hvunit.h"
 #include "rt_common.h"
 #include "rt_handles.h"
 
@@ -133,41 +134,32 @@ bool HVThreadInfo::isThreadRunning() const {
 }
 
 void HVThreadInfo::ShouldTerm() {
-  try {
-    std::atomic_ref<int>(stopFlag).store(1);
-    // Only the descriptor the thread runs on reaches it; with automatic clean-up that is the thread's copy.
-    if (std::shared_ptr<ThreadState> state = threadState(handle); state && state->runsOn == this)
-      std::atomic_ref<int>(state->stop).store(1);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::atomic_ref<int>(stopFlag).store(1);
+  // Only the descriptor the thread runs on reaches it; with automatic clean-up that is the thread's copy.
+  if (std::shared_ptr<ThreadState> state = threadState(handle); state && state->runsOn == this)
+    std::atomic_ref<int>(state->stop).store(1);
+  HV_GUARD_END
 }
 
 int HVThreadInfo::Join(int ms) {
-  try {
-    if (!isThreadRunning()) return 1;
-    // An owner that wrote the stop flag directly expects the thread to see it.
-    if (std::atomic_ref<int>(stopFlag).load() != 0) {
-      if (std::shared_ptr<ThreadState> state = threadState(handle); state && state->runsOn == this)
-        std::atomic_ref<int>(state->stop).store(1);
-    }
-    return hvWaitForThread(handle, ms < 0 ? HV_INFINITE : static_cast<std::uint32_t>(ms)) == 0 ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (!isThreadRunning()) return 1;
+  // An owner that wrote the stop flag directly expects the thread to see it.
+  if (std::atomic_ref<int>(stopFlag).load() != 0) {
+    if (std::shared_ptr<ThreadState> state = threadState(handle); state && state->runsOn == this)
+      std::atomic_ref<int>(state->stop).store(1);
   }
+  return hvWaitForThread(handle, ms < 0 ? HV_INFINITE : static_cast<std::uint32_t>(ms)) == 0 ? 1 : 0;
+  HV_GUARD_END
 }
 
 int HVThreadInfo::Destroy() {
-  try {
-    if (!hvTerminateThread(handle)) return 0;
-    SetThreadStopped();
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!hvTerminateThread(handle)) return 0;
+  SetThreadStopped();
+  return 1;
+  HV_GUARD_END
 }
 
 HVRT_API int HVCreateThread(HVThreadInfo* info) {
@@ -234,155 +226,119 @@ std::string_view nameOf(const char* name) {
 }  // namespace
 
 HVRT_C std::uint32_t MutexCreate(const char* name, HVHANDLE* handle, short flag) {
-  try {
-    if (!handle) return os::err::kInvalidParameter;
-    *handle = nullptr;
-    os::sync::Mutex mutex;
-    bool existed = false;
-    os::Result r = os::sync::Mutex::create(nameOf(name), mutex, &existed);
-    if (r != os::err::kOk) return r;
-    *handle = hvrt_detail::addHandle(std::move(mutex));
-    return existed ? HV_MUTEX_EXISTED : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!handle) return os::err::kInvalidParameter;
+  *handle = nullptr;
+  os::sync::Mutex mutex;
+  bool existed = false;
+  os::Result r = os::sync::Mutex::create(nameOf(name), mutex, &existed);
+  if (r != os::err::kOk) return r;
+  *handle = hvrt_detail::addHandle(std::move(mutex));
+  return existed ? HV_MUTEX_EXISTED : 0;
+  HV_GUARD_END
 }
 
 HVRT_C std::uint32_t MutexOpen(const char* name, HVHANDLE* handle) {
-  try {
-    if (!handle) return os::err::kInvalidParameter;
-    *handle = nullptr;
-    os::sync::Mutex mutex;
-    os::Result r = os::sync::Mutex::open(nameOf(name), mutex);
-    if (r != os::err::kOk) return r;
-    *handle = hvrt_detail::addHandle(std::move(mutex));
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!handle) return os::err::kInvalidParameter;
+  *handle = nullptr;
+  os::sync::Mutex mutex;
+  os::Result r = os::sync::Mutex::open(nameOf(name), mutex);
+  if (r != os::err::kOk) return r;
+  *handle = hvrt_detail::addHandle(std::move(mutex));
+  return 0;
+  HV_GUARD_END
 }
 
 HVRT_C std::uint32_t MutexBegin(HVHANDLE* handle, std::uint32_t ms) {
-  try {
-    std::optional<os::sync::Mutex> mutex = mutexOf(handle);
-    if (!mutex) return HV_MUTEX_TIMEOUT;
-    switch (mutex->wait(ms)) {
-      case os::sync::Wait::Signaled:
-        return 0;
-      case os::sync::Wait::Abandoned:
-        // Callers never release after 4001, so the mutex is released here and stays usable for others.
-        mutex->release();
-        return HV_MUTEX_TIMEOUT;
-      default:
-        return HV_MUTEX_TIMEOUT;
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  std::optional<os::sync::Mutex> mutex = mutexOf(handle);
+  if (!mutex) return HV_MUTEX_TIMEOUT;
+  switch (mutex->wait(ms)) {
+    case os::sync::Wait::Signaled:
+      return 0;
+    case os::sync::Wait::Abandoned:
+      // Callers never release after 4001, so the mutex is released here and stays usable for others.
+      mutex->release();
+      return HV_MUTEX_TIMEOUT;
+    default:
+      return HV_MUTEX_TIMEOUT;
   }
+  HV_GUARD_END
 }
 
 HVRT_C int MutexEnd(HVHANDLE* handle) {
-  try {
-    std::optional<os::sync::Mutex> mutex = mutexOf(handle);
-    return mutex && mutex->release() == os::err::kOk ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::optional<os::sync::Mutex> mutex = mutexOf(handle);
+  return mutex && mutex->release() == os::err::kOk ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int MutexDestroy(const char* name, HVHANDLE* handle) {
-  try {
-    if (!handle || !mutexOf(handle)) return 0;
-    bool closed = hvrt_detail::removeHandle(*handle);
-    *handle = nullptr;
-    return closed ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!handle || !mutexOf(handle)) return 0;
+  bool closed = hvrt_detail::removeHandle(*handle);
+  *handle = nullptr;
+  return closed ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C HVHANDLE MutexCreateForInit(const char* name, short flag, int* status) {
-  try {
-    HVHANDLE handle = nullptr;
-    std::uint32_t r = MutexCreate(name, &handle, flag);
-    if (status) *status = static_cast<int>(r);
-    return handle;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  HVHANDLE handle = nullptr;
+  std::uint32_t r = MutexCreate(name, &handle, flag);
+  if (status) *status = static_cast<int>(r);
+  return handle;
+  HV_GUARD_END
 }
 
 HVRT_C std::uint32_t EventCreate(const char* name, HVHANDLE* handle) {
-  try {
-    if (!handle) return os::err::kInvalidParameter;
-    *handle = nullptr;
-    os::sync::Event event;
-    os::Result r = os::sync::Event::create(nameOf(name), false, false, event);
-    if (r != os::err::kOk) return r;
-    *handle = hvrt_detail::addHandle(std::move(event));
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!handle) return os::err::kInvalidParameter;
+  *handle = nullptr;
+  os::sync::Event event;
+  os::Result r = os::sync::Event::create(nameOf(name), false, false, event);
+  if (r != os::err::kOk) return r;
+  *handle = hvrt_detail::addHandle(std::move(event));
+  return 0;
+  HV_GUARD_END
 }
 
 HVRT_C std::uint32_t EventWait(HVHANDLE* handle, std::uint32_t ms) {
-  try {
-    std::optional<os::sync::Event> event = eventOf(handle);
-    if (!event) return HV_MUTEX_TIMEOUT;
-    return event->wait(ms) == os::sync::Wait::Signaled ? 0 : HV_MUTEX_TIMEOUT;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::optional<os::sync::Event> event = eventOf(handle);
+  if (!event) return HV_MUTEX_TIMEOUT;
+  return event->wait(ms) == os::sync::Wait::Signaled ? 0 : HV_MUTEX_TIMEOUT;
+  HV_GUARD_END
 }
 
 HVRT_C int EventSet(HVHANDLE* handle) {
-  try {
-    std::optional<os::sync::Event> event = eventOf(handle);
-    return event && event->set() == os::err::kOk ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::optional<os::sync::Event> event = eventOf(handle);
+  return event && event->set() == os::err::kOk ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int EventReset(HVHANDLE* handle) {
-  try {
-    std::optional<os::sync::Event> event = eventOf(handle);
-    return event && event->reset() == os::err::kOk ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  std::optional<os::sync::Event> event = eventOf(handle);
+  return event && event->reset() == os::err::kOk ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVRT_C int EventDestroy(HVHANDLE* handle) {
-  try {
-    if (!handle || !eventOf(handle)) return 0;
-    bool closed = hvrt_detail::removeHandle(*handle);
-    *handle = nullptr;
-    return closed ? 1 : 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!handle || !eventOf(handle)) return 0;
+  bool closed = hvrt_detail::removeHandle(*handle);
+  *handle = nullptr;
+  return closed ? 1 : 0;
+  HV_GUARD_END
 }
 
 HVMutex::HVMutex() : m_hMutex(nullptr) {
-  try {
-    MutexCreate(nullptr, &m_hMutex, 0);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  MutexCreate(nullptr, &m_hMutex, 0);
+  HV_GUARD_END
 }
 
 HVMutex::~HVMutex() {
@@ -394,19 +350,13 @@ HVMutex::~HVMutex() {
 }
 
 std::uint32_t HVMutex::Lock(std::uint32_t ms) {
-  try {
-    return MutexBegin(&m_hMutex, ms);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return MutexBegin(&m_hMutex, ms);
+  HV_GUARD_END
 }
 
 int HVMutex::Unlock() {
-  try {
-    return MutexEnd(&m_hMutex);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return MutexEnd(&m_hMutex);
+  HV_GUARD_END
 }

@@ -5,9 +5,11 @@
 
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvprocid.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/killpc.h"
 #include "os/clock.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace {
 constexpr std::uint32_t kKillExitCode = 259;
@@ -35,7 +37,7 @@ End endProcess(std::uint32_t pid, const std::string& expected) {
   const os::Result r = os::proc::Process::open(pid, os::proc::Query | os::proc::Terminate, p);
   if (r == os::err::kInvalidParameter) return End::Gone;
   if (r != os::err::kOk) return End::OpenFailed;
-  if (!expected.empty() && !os::proc::nameEquals(currentName(pid), expected)) return End::Gone;
+  if (!expected.empty() && !os::text::asciiEqual(currentName(pid), expected)) return End::Gone;
   if (!p.running()) return End::NotRunning;
   return p.terminate(kKillExitCode) == os::err::kOk ? End::Ended : End::KillFailed;
 }
@@ -91,114 +93,96 @@ int findInMap(const char* name, std::uint32_t& id) {
 }  // namespace
 
 int hvGetParentID(std::uint32_t pid, std::uint32_t infoClass, void* buffer, std::uint32_t size) {
-  try {
-    if (!buffer || infoClass != 0 || size < sizeof(os::proc::BasicInfo)) return 0;
-    std::memset(buffer, 0, size);
-    os::proc::BasicInfo info{};
-    if (os::proc::queryBasicInfo(pid, info) != os::err::kOk) return 0;
-    std::memcpy(buffer, &info, sizeof info);
-    return 1;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!buffer || infoClass != 0 || size < sizeof(os::proc::BasicInfo)) return 0;
+  std::memset(buffer, 0, size);
+  os::proc::BasicInfo info{};
+  if (os::proc::queryBasicInfo(pid, info) != os::err::kOk) return 0;
+  std::memcpy(buffer, &info, sizeof info);
+  return 1;
+  HV_GUARD_END
 }
 
 int KillProcess(const char* name) {
-  try {
-    return killByName(name, findOnMachine);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return killByName(name, findOnMachine);
+  HV_GUARD_END
 }
 
 int KillQuilloProcess(const char* name) {
-  try {
-    return killByName(name, findInMap);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  return killByName(name, findInMap);
+  HV_GUARD_END
 }
 
 int HaveQuilloProcs(void) {
-  try {
-    HvProcessMap map;
-    return static_cast<int>(map.GetAllQuilloProcess().size());
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  HvProcessMap map;
+  return static_cast<int>(map.GetAllQuilloProcess().size());
+  HV_GUARD_END
 }
 
 int hvCleanUpProcs(void) {
-  try {
-    HvProcessMap map;
-    map.CleanUp();
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  HvProcessMap map;
+  map.CleanUp();
+  return 0;
+  HV_GUARD_END
 }
 
 int KillAllQuilloProcs(const char* logFile) {
-  try {
-    HvProcessMap map;
-    const std::vector<int> ids = map.GetAllQuilloProcess();
-    std::uint32_t server = 0;
-    for (int id : ids) {
-      const auto pid = static_cast<std::uint32_t>(id);
-      const std::string name = currentName(pid);
-      if (os::proc::nameEquals(name, "hvcrdmon"))
-        endProcess(pid, name);
-      else if (os::proc::nameEquals(name, "qserver"))
-        server = pid;
-    }
-    std::vector<std::uint32_t> loggers(2048);
-    loggers.resize(std::min<std::size_t>(GetAllAppPID("qlogasio", loggers.data(), 2048), 2048));
-    for (std::uint32_t pid : loggers) {
-      os::proc::BasicInfo info{};
-      if (!hvGetParentID(pid, 0, &info, sizeof info) || info.parentPid != server || server == 0) continue;
-      switch (endProcess(pid, "qlogasio")) {
-        case End::OpenFailed:
-        case End::Gone:
-          logLine(logFile, "OpenProcess, %s already exited.", "qlogasio");
-          break;
-        case End::StateFailed:
-          logLine(logFile, "GetExitCodeProcess, %s already exited.", "qlogasio");
-          break;
-        case End::Ended:
-          logLine(logFile, "TerminateProcess, %s.", "qlogasio");
-          break;
-        default:
-          break;
-      }
-      break;
-    }
-    const std::uint32_t self = os::proc::currentPid();
-    for (int id : ids) {
-      const auto pid = static_cast<std::uint32_t>(id);
-      if (pid == self) continue;
-      const std::string name = currentName(pid);
-      const End r = endProcess(pid, name);
-      if (r == End::OpenFailed || r == End::Gone || name.empty()) {
-        logLine(logFile, "OpenProcess, %s already exited.", name);
-        continue;
-      }
-      if (r == End::StateFailed) {
-        logLine(logFile, "GetExitCodeProcess, %s already exited.", name);
-        continue;
-      }
-      if (r == End::KillFailed) continue;
-      if (r == End::Ended) logLine(logFile, "TerminateProcess, %s.", name);
-      os::clock::sleepMs(500);
-    }
-    map.CleanUp();
-    return 0;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  HvProcessMap map;
+  const std::vector<int> ids = map.GetAllQuilloProcess();
+  std::uint32_t server = 0;
+  for (int id : ids) {
+    const auto pid = static_cast<std::uint32_t>(id);
+    const std::string name = currentName(pid);
+    if (os::text::asciiEqual(name, "hvcrdmon"))
+      endProcess(pid, name);
+    else if (os::text::asciiEqual(name, "qserver"))
+      server = pid;
   }
+  std::vector<std::uint32_t> loggers(2048);
+  loggers.resize(std::min<std::size_t>(GetAllAppPID("qlogasio", loggers.data(), 2048), 2048));
+  for (std::uint32_t pid : loggers) {
+    os::proc::BasicInfo info{};
+    if (!hvGetParentID(pid, 0, &info, sizeof info) || info.parentPid != server || server == 0) continue;
+    switch (endProcess(pid, "qlogasio")) {
+      case End::OpenFailed:
+      case End::Gone:
+        logLine(logFile, "OpenProcess, %s already exited.", "qlogasio");
+        break;
+      case End::StateFailed:
+        logLine(logFile, "GetExitCodeProcess, %s already exited.", "qlogasio");
+        break;
+      case End::Ended:
+        logLine(logFile, "TerminateProcess, %s.", "qlogasio");
+        break;
+      default:
+        break;
+    }
+    break;
+  }
+  const std::uint32_t self = os::proc::currentPid();
+  for (int id : ids) {
+    const auto pid = static_cast<std::uint32_t>(id);
+    if (pid == self) continue;
+    const std::string name = currentName(pid);
+    const End r = endProcess(pid, name);
+    if (r == End::OpenFailed || r == End::Gone || name.empty()) {
+      logLine(logFile, "OpenProcess, %s already exited.", name);
+      continue;
+    }
+    if (r == End::StateFailed) {
+      logLine(logFile, "GetExitCodeProcess, %s already exited.", name);
+      continue;
+    }
+    if (r == End::KillFailed) continue;
+    if (r == End::Ended) logLine(logFile, "TerminateProcess, %s.", name);
+    os::clock::sleepMs(500);
+  }
+  map.CleanUp();
+  return 0;
+  HV_GUARD_END
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "os/perf.h"
 #include "os/text.h"
 
@@ -149,216 +150,197 @@ double readCounter(NTCounterRecord& c) {
 }  // namespace
 
 int InitializeNTCounter(std::uint32_t trace, void*, NTCounterErrors* errors, const char* machine) {
-  try {
-    Table& t = table();
-    t.trace = trace;
-    if (trace) std::printf("Initiating data collection for system:%s\n", machine ? machine : "LOCAL");
-    t.machine = machine ? std::optional<std::string>(machine) : std::nullopt;
-    std::uint32_t len = 0;
-    int call = 1;
-    std::uint32_t r = os::perf::enumObjects(machineArg(), nullptr, &len, os::perf::kDetailWizard, true);
-    std::vector<char> buf;
-    if (r == os::perf::kOk || r == os::perf::kMoreData) {
-      call = 2;
-      buf.assign(len + 1, 0);
-      r = os::perf::enumObjects(machineArg(), buf.data(), &len, os::perf::kDetailWizard, false);
-    }
-    std::vector<std::string> names = r == os::perf::kOk ? splitList(buf) : std::vector<std::string>{};
-    if (names.empty()) {
-      addError(errors, "Failed to Initialize NT Counter interface");
-      char msg[700];
-      std::snprintf(msg, sizeof msg, "Error: 0x%lX  Call: %d  Computer: '%s'", static_cast<unsigned long>(r),
-                    call, machine ? machine : "Local");
-      addError(errors, msg);
-      return kNotFilled;
-    }
-    for (const auto& n : names) {
-      std::string key = os::text::upper(n);
-      if (t.objects.count(key)) continue;
-      NTObjectRecord rec;
-      rec.name = key;
-      t.objects.emplace(key, std::move(rec));
-    }
-    return kOk;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  Table& t = table();
+  t.trace = trace;
+  if (trace) std::printf("Initiating data collection for system:%s\n", machine ? machine : "LOCAL");
+  t.machine = machine ? std::optional<std::string>(machine) : std::nullopt;
+  std::uint32_t len = 0;
+  int call = 1;
+  std::uint32_t r = os::perf::enumObjects(machineArg(), nullptr, &len, os::perf::kDetailWizard, true);
+  std::vector<char> buf;
+  if (r == os::perf::kOk || r == os::perf::kMoreData) {
+    call = 2;
+    buf.assign(len + 1, 0);
+    r = os::perf::enumObjects(machineArg(), buf.data(), &len, os::perf::kDetailWizard, false);
   }
+  std::vector<std::string> names = r == os::perf::kOk ? splitList(buf) : std::vector<std::string>{};
+  if (names.empty()) {
+    addError(errors, "Failed to Initialize NT Counter interface");
+    char msg[700];
+    std::snprintf(msg, sizeof msg, "Error: 0x%lX  Call: %d  Computer: '%s'", static_cast<unsigned long>(r),
+                  call, machine ? machine : "Local");
+    addError(errors, msg);
+    return kNotFilled;
+  }
+  for (const auto& n : names) {
+    std::string key = os::text::upper(n);
+    if (t.objects.count(key)) continue;
+    NTObjectRecord rec;
+    rec.name = key;
+    t.objects.emplace(key, std::move(rec));
+  }
+  return kOk;
+  HV_GUARD_END
 }
 
 int CleanupNTCounter(void) {
-  try {
-    table().objects.clear();
-    table().machine.reset();
-    return kOk;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  table().objects.clear();
+  table().machine.reset();
+  return kOk;
+  HV_GUARD_END
 }
 
 int GetObjectCount(std::int32_t* count, NTCounterErrors* errors) {
-  try {
-    const auto n = static_cast<std::int32_t>(table().objects.size());
-    if (count) *count = n;
-    if (n == 0) {
-      addError(errors, "Failed. GetObjectCount");
-      return kEmpty;
-    }
-    return kOk;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  const auto n = static_cast<std::int32_t>(table().objects.size());
+  if (count) *count = n;
+  if (n == 0) {
+    addError(errors, "Failed. GetObjectCount");
+    return kEmpty;
   }
+  return kOk;
+  HV_GUARD_END
 }
 
 int GetObjectNames(std::int32_t* count, NTObjectCounters* records, std::int32_t capacity,
                    NTCounterErrors* errors) {
-  try {
-    Table& t = table();
-    const auto n = static_cast<std::int32_t>(t.objects.size());
-    if (t.trace) std::printf("\nNumber of Objects =%d", n);
-    if (count) *count = n;
-    if (n == 0) {
-      addError(errors, "Failed to get Object Name");
-      return kEmpty;
-    }
-    std::int32_t written = 0;
-    for (auto& [key, o] : t.objects) {
-      if (!records || written >= capacity) break;
-      readCounterNames(o);
-      NTObjectCounters& r = records[written++];
-      copyName(r.name, sizeof r.name, o.name);
-      r.count = static_cast<std::int32_t>(std::min<std::size_t>(o.counterNames.size(), NT_MAX_COUNTERS));
-      for (std::int32_t i = 0; i < r.count; ++i)
-        copyName(r.counters[i], sizeof r.counters[i], o.counterNames[static_cast<std::size_t>(i)]);
-      if (t.trace)
-        std::printf("\n\tNumber of Counters in Object=%d\n\tName of Object=%s", r.count, o.name.c_str());
-    }
-    if (written < n) {
-      if (count) *count = written;
-      addError(errors, "GetObjectNames: the list was cut at the caller's capacity");
-      return kCut;
-    }
-    return kOk;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  Table& t = table();
+  const auto n = static_cast<std::int32_t>(t.objects.size());
+  if (t.trace) std::printf("\nNumber of Objects =%d", n);
+  if (count) *count = n;
+  if (n == 0) {
+    addError(errors, "Failed to get Object Name");
+    return kEmpty;
   }
+  std::int32_t written = 0;
+  for (auto& [key, o] : t.objects) {
+    if (!records || written >= capacity) break;
+    readCounterNames(o);
+    NTObjectCounters& r = records[written++];
+    copyName(r.name, sizeof r.name, o.name);
+    r.count = static_cast<std::int32_t>(std::min<std::size_t>(o.counterNames.size(), NT_MAX_COUNTERS));
+    for (std::int32_t i = 0; i < r.count; ++i)
+      copyName(r.counters[i], sizeof r.counters[i], o.counterNames[static_cast<std::size_t>(i)]);
+    if (t.trace)
+      std::printf("\n\tNumber of Counters in Object=%d\n\tName of Object=%s", r.count, o.name.c_str());
+  }
+  if (written < n) {
+    if (count) *count = written;
+    addError(errors, "GetObjectNames: the list was cut at the caller's capacity");
+    return kCut;
+  }
+  return kOk;
+  HV_GUARD_END
 }
 
 int GetObjectCounters(std::int32_t* count, const char* object, char (*names)[512], std::int32_t capacity) {
-  try {
-    NTObjectRecord* o = findObject(object);
-    if (!o) return -1;
-    readCounterNames(*o);
-    std::int32_t written = 0;
-    for (const auto& c : o->counterNames) {
-      if (!names || written >= capacity) break;
-      copyName(names[written++], 512, c);
-    }
-    if (count) *count = written;
-    return written < static_cast<std::int32_t>(o->counterNames.size()) ? kCut : kOk;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  NTObjectRecord* o = findObject(object);
+  if (!o) return -1;
+  readCounterNames(*o);
+  std::int32_t written = 0;
+  for (const auto& c : o->counterNames) {
+    if (!names || written >= capacity) break;
+    copyName(names[written++], 512, c);
   }
+  if (count) *count = written;
+  return written < static_cast<std::int32_t>(o->counterNames.size()) ? kCut : kOk;
+  HV_GUARD_END
 }
+
+namespace {
+// The object with its instances read afresh, their number in *count; null when it has none, with the
+// failure added to the errors.
+NTObjectRecord* withInstances(const char* object, std::uint32_t* count, NTCounterErrors* errors,
+                              const char* failure) {
+  NTObjectRecord* o = findObject(object);
+  if (o) readInstances(*o);
+  const std::uint32_t n = o ? static_cast<std::uint32_t>(o->instances.size()) : 0;
+  if (count) *count = n;
+  if (n == 0) {
+    addError(errors, failure);
+    return nullptr;
+  }
+  return o;
+}
+}  // namespace
 
 int GetObjectInstances(const char* object, std::uint32_t* count, char (*names)[64], std::uint32_t capacity,
                        NTCounterErrors* errors) {
-  try {
-    NTObjectRecord* o = findObject(object);
-    if (o) readInstances(*o);
-    const std::uint32_t n = o ? static_cast<std::uint32_t>(o->instances.size()) : 0;
-    if (count) *count = n;
-    if (n == 0) {
-      addError(errors, "Failed. getObjectInstance");
-      return kNoInstance;
-    }
-    std::uint32_t written = 0;
-    for (const auto& in : o->instances) {
-      if (!names || written >= capacity) break;
-      copyName(names[written++], 64, in.name);
-    }
-    if (written < n) {
-      if (count) *count = written;
-      addError(errors, "GetObjectInstances: the list was cut at the caller's capacity");
-      return kCut;
-    }
-    return kOk;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  NTObjectRecord* o = withInstances(object, count, errors, "Failed. getObjectInstance");
+  if (!o) return kNoInstance;
+  const auto n = static_cast<std::uint32_t>(o->instances.size());
+  std::uint32_t written = 0;
+  for (const auto& in : o->instances) {
+    if (!names || written >= capacity) break;
+    copyName(names[written++], 64, in.name);
   }
+  if (written < n) {
+    if (count) *count = written;
+    addError(errors, "GetObjectInstances: the list was cut at the caller's capacity");
+    return kCut;
+  }
+  return kOk;
+  HV_GUARD_END
 }
 
 int GetObjectInstanceCount(const char* object, std::uint32_t* count, NTCounterErrors* errors) {
-  try {
-    NTObjectRecord* o = findObject(object);
-    if (o) readInstances(*o);
-    const std::uint32_t n = o ? static_cast<std::uint32_t>(o->instances.size()) : 0;
-    if (count) *count = n;
-    if (n == 0) {
-      addError(errors, "Failed to get Object's instance count");
-      return kNoInstance;
-    }
-    return kOk;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  if (!withInstances(object, count, errors, "Failed to get Object's instance count")) return kNoInstance;
+  return kOk;
+  HV_GUARD_END
 }
 
 int GetCounterValue(const char* object, const char* instance, const char* counter, double* value,
                     NTCounterErrors* errors) {
-  try {
-    if (value) *value = 0;
-    if (!object || !*object || !counter || !*counter) {
-      addError(errors, "GetCounterValue: Object and Counter name are required parameters.");
-      return kMissingName;
-    }
-    NTObjectRecord* o = findObject(object);
-    if (!o) {
-      addError(errors, "Failed to get Counter Object");
-      return kNoObject;
-    }
-    readInstances(*o);
-    NTInstanceRecord* in = nullptr;
-    if (instance && *instance) {
-      const std::string name = os::text::upper(instance);
-      for (auto& i : o->instances)
-        if (i.name == name) in = &i;
-      if (!in) {
-        o->instances.push_back(makeInstance(name, o->name, o->counterNames));
-        in = &o->instances.back();
-      }
-    } else if (o->noInstances) {
-      in = &o->defaultInstance;
-    }
-    if (!in) {
-      addError(errors, "Failed to get count value");
-      return kNoInstance;
-    }
-    const std::string cname = os::text::upper(counter);
-    NTCounterRecord* c = nullptr;
-    for (auto& r : in->counters)
-      if (r.counter == cname) c = &r;
-    if (!c) {
-      in->counters.push_back(NTCounterRecord{cname, in->name, o->name, {}, nullptr, 0, 0});
-      c = &in->counters.back();
-    }
-    c->path = "\\" + c->object + "(" + c->instance + ")\\" + c->counter;
-    const double v = readCounter(*c);
-    if (value) *value = v;
-    if (v != 0) return kOk;
-    if (c->status == os::perf::kOk) return kOk;
-    if (c->status == os::perf::kNoData || c->status == os::perf::kInvalidData) return kNoDataYet;
-    return kNoObject;
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
+  HV_GUARD_BEGIN
+  if (value) *value = 0;
+  if (!object || !*object || !counter || !*counter) {
+    addError(errors, "GetCounterValue: Object and Counter name are required parameters.");
+    return kMissingName;
   }
+  NTObjectRecord* o = findObject(object);
+  if (!o) {
+    addError(errors, "Failed to get Counter Object");
+    return kNoObject;
+  }
+  readInstances(*o);
+  NTInstanceRecord* in = nullptr;
+  if (instance && *instance) {
+    const std::string name = os::text::upper(instance);
+    for (auto& i : o->instances)
+      if (i.name == name) in = &i;
+    if (!in) {
+      o->instances.push_back(makeInstance(name, o->name, o->counterNames));
+      in = &o->instances.back();
+    }
+  } else if (o->noInstances) {
+    in = &o->defaultInstance;
+  }
+  if (!in) {
+    addError(errors, "Failed to get count value");
+    return kNoInstance;
+  }
+  const std::string cname = os::text::upper(counter);
+  NTCounterRecord* c = nullptr;
+  for (auto& r : in->counters)
+    if (r.counter == cname) c = &r;
+  if (!c) {
+    in->counters.push_back(NTCounterRecord{cname, in->name, o->name, {}, nullptr, 0, 0});
+    c = &in->counters.back();
+  }
+  c->path = "\\" + c->object + "(" + c->instance + ")\\" + c->counter;
+  const double v = readCounter(*c);
+  if (value) *value = v;
+  if (v != 0) return kOk;
+  if (c->status == os::perf::kOk) return kOk;
+  if (c->status == os::perf::kNoData || c->status == os::perf::kInvalidData) return kNoDataYet;
+  return kNoObject;
+  HV_GUARD_END
 }
 
 int AddObjectToMonitorList(const char*, const char*, const char*, int, int, NTCounterErrors*) {

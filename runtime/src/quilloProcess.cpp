@@ -5,6 +5,7 @@
 #include <new>
 
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "os/text.h"
 
 namespace {
@@ -263,11 +264,8 @@ int HVPartitionMap::getTotalPIDSize() const {
 }
 
 void HVPartitionMap::clearList() {
-  try {
-    clear();
-    cursor = end();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-    throw;
-  }
+  HV_GUARD_BEGIN
+  clear();
+  cursor = end();
+  HV_GUARD_END
 }

@@ -6,12 +6,8 @@
 #include <string_view>
 
 namespace hvrt_detail {
-// Local time as "Tue Feb 09 08:51:53 2010": English names, day of month in two digits.
-std::string timeStamp();
 // A log file path as the code forms it ("\name" = root of the current drive, drive letters) made native.
 std::string nativePath(std::string_view path);
-// Appends text to path in one write (created 0660); false when it cannot be opened or written.
-bool appendToFile(const std::string& path, std::string_view text);
 // Copies at most max characters of src and terminates; out must hold max + 1 bytes.
 inline void copyBounded(char* out, std::string_view src, std::size_t max) {
   if (!out) return;

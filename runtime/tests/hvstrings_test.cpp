@@ -44,8 +44,8 @@ TEST(MessageCatalogue, EveryListedNumberHoldsATextAndOthersFallBack) {
     for (int n = 0; n < 500; ++n)
       if (std::strcmp(GetStringPtr(n), fallback) != 0) ++filled;
   });
-  // 444 numbers hold a text; slot 499 is the fallback itself.
-  EXPECT_EQ(filled, 443);
+  // 446 numbers hold a text; slot 499 is the fallback itself.
+  EXPECT_EQ(filled, 445);
   EXPECT_NE(out.find("id string: 2\n"), std::string::npos);
   EXPECT_NE(out.find("id string: 45\n"), std::string::npos);
   EXPECT_EQ(out.find("id string: 499\n"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hvnrt/IQuilloDb.h"
+#include "os/text.h"
 #include "testing/fixture.h"
 
 namespace {
@@ -152,16 +153,6 @@ class Designs : public hvtest::RootTest {
     OQString s;
     it.GetText(s);
     return s.str();
-  }
-  static std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out(1);
-    for (char ch : s) {
-      if (ch == sep)
-        out.emplace_back();
-      else
-        out.back() += ch;
-    }
-    return out;
   }
 
   std::string data_;
@@ -480,7 +471,7 @@ TEST_F(Designs, ViewColumnsTheReadersTakeByPosition) {
     // flags TAB title TAB item|formula TAB source
     std::vector<std::string> cols = designList(db, r.view, QNOTE_CLASS_VIEW, "$ViewColumns");
     ASSERT_LT(r.column, cols.size());
-    std::vector<std::string> parts = split(cols[r.column], '\t');
+    std::vector<std::string> parts = os::text::split(cols[r.column], '\t');
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[0], r.flags);
     EXPECT_EQ(parts[2] + "\t" + parts[3], r.source);

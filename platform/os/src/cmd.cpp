@@ -7,11 +7,14 @@
 #include "os/fs.h"
 #include "os/path.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace os::proc {
 namespace {
-bool ieq(std::string_view a, std::string_view b) {
-  return nameEquals(a, b);
+// A switch of "start" ("/MIN", "/WAIT", ...): a slash and a word. An absolute program path also begins with
+// a slash but holds another one, so "start /MIN /opt/bin/prog" runs the program.
+bool isStartSwitch(std::string_view word) {
+  return word.size() > 1 && word[0] == '/' && word.find('/', 1) == std::string_view::npos;
 }
 
 bool hasWildcard(std::string_view s) {
@@ -93,11 +96,11 @@ int runCommand(std::string_view line, const env::Block* environment) {
   if (words.empty()) return 1;
   StartOptions opts;
   opts.environment = environment;
-  if (ieq(words[0], "start")) {
+  if (text::asciiEqual(words[0], "start")) {
     bool wait = false;
     std::size_t i = 1;
-    for (; i < words.size() && !words[i].empty() && words[i][0] == '/'; ++i)
-      if (ieq(words[i], "/WAIT")) wait = true;
+    for (; i < words.size() && isStartSwitch(words[i]); ++i)
+      if (text::asciiEqual(words[i], "/WAIT")) wait = true;
     std::vector<std::string> argv(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
     if (argv.empty()) return 1;
     opts.newConsole = true;
@@ -109,8 +112,8 @@ int runCommand(std::string_view line, const env::Block* environment) {
     opts.mode = StartOptions::Mode::Detached;
     return start(argv, opts, nullptr) == 0 ? 0 : 1;
   }
-  if (ieq(words[0], "copy")) return builtinCopy(words);
-  if (ieq(words[0], "del")) return builtinDel(words);
+  if (text::asciiEqual(words[0], "copy")) return builtinCopy(words);
+  if (text::asciiEqual(words[0], "del")) return builtinDel(words);
   opts.mode = StartOptions::Mode::Wait;
   int code = 0;
   Result r = start(words, opts, nullptr, &code);
@@ -121,7 +124,7 @@ int runCommand(std::string_view line, const env::Block* environment) {
 
 std::string windowSubsystemPrefix(const std::optional<std::string>& setting) {
   if (!setting) return "start /MIN ";
-  if (ieq(*setting, "NONE")) return "";
+  if (text::asciiEqual(*setting, "NONE")) return "";
   return *setting + " ";
 }
 }  // namespace os::proc

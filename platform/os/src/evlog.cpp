@@ -21,20 +21,13 @@
 #include "os/reg.h"
 #include "os/root.h"
 #include "os/sys.h"
+#include "os/text.h"
 
 namespace os::evlog {
 namespace {
 constexpr std::uint32_t kDefaultMaxSize = 16u * 1024 * 1024;
 
 using ::os::internal::Fd;
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::optional<reg::Value> setting(std::string_view key, std::string_view name) {
   reg::Key k;
@@ -45,11 +38,13 @@ std::optional<reg::Value> setting(std::string_view key, std::string_view name) {
 }
 
 bool isLocalName(std::string_view server, const std::string& computer) {
-  if (server.empty() || server == "." || ieq(server, "localhost") || ieq(server, computer)) return true;
+  if (server.empty() || server == "." || text::asciiEqual(server, "localhost") ||
+      text::asciiEqual(server, computer))
+    return true;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return false;
   std::string_view h = host;
-  return ieq(server, h) || ieq(server, h.substr(0, h.find('.')));
+  return text::asciiEqual(server, h) || text::asciiEqual(server, h.substr(0, h.find('.')));
 }
 
 // The log a source is registered under in the local hive, else "Application".
@@ -134,20 +129,8 @@ std::uint32_t lastRecord(int fd) {
   return static_cast<std::uint32_t>(std::strtoul(last.c_str(), nullptr, 10));
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (;;) {
-    auto tab = line.find('\t', start);
-    f.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return f;
-}
-
 bool parseLine(const std::string& line, Entry& e) {
-  auto f = splitTabs(line);
+  auto f = text::split(line, '\t');
   if (f.size() < 11) return false;
   e.record = static_cast<std::uint32_t>(std::strtoul(f[0].c_str(), nullptr, 10));
   e.timeMs = parseIsoTime(f[1]);

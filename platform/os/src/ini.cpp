@@ -15,12 +15,6 @@
 
 namespace os::ini {
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
@@ -36,20 +30,20 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // The name of a "[section]" line, or nullopt for any other line.
 std::optional<std::string_view> sectionOf(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = text::trim(line);
   if (t.size() < 2 || t.front() != '[') return std::nullopt;
   auto close = t.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return trim(t.substr(1, close - 1));
+  return text::trim(t.substr(1, close - 1));
 }
 
 bool keyOf(std::string_view line, std::string_view& key, std::string_view& value) {
-  std::string_view t = trim(line);
+  std::string_view t = text::trim(line);
   if (t.empty() || t.front() == ';') return false;
   auto eq = t.find('=');
   if (eq == std::string_view::npos) return false;
-  key = trim(t.substr(0, eq));
-  value = trim(t.substr(eq + 1));
+  key = text::trim(t.substr(0, eq));
+  value = text::trim(t.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
   return true;

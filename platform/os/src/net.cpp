@@ -1,6 +1,7 @@
 #include "os/net.h"
 
 #include "os/clock.h"
+#include "os/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -64,12 +64,6 @@ int waitFor(Socket s, short events, int ms) {
   }
 }
 
-std::string upper15(std::string_view s) {
-  std::string r(s.substr(0, 15));
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
-
 std::optional<std::uint32_t> lookup(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -90,14 +84,9 @@ bool isComputerName(std::string_view name) {
   auto dot = host.find('.');
   if (dot != std::string::npos) host.resize(dot);
   if (host.empty()) return false;
-  if (upper15(name) == upper15(host)) return true;
-  std::string full = hostName(), given(name);
-  if (full.size() != given.size()) return false;
-  for (std::size_t i = 0; i < full.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(full[i])) !=
-        std::tolower(static_cast<unsigned char>(given[i])))
-      return false;
-  return true;
+  // The first 15 characters name a computer, as its short network name does.
+  if (text::asciiEqual(name.substr(0, 15), std::string_view(host).substr(0, 15))) return true;
+  return text::asciiEqual(name, hostName());
 }
 }  // namespace
 
@@ -285,9 +274,7 @@ std::optional<std::uint32_t> resolveIPv4(std::string_view name) {
     tLastError = kHostNotFound;
     return std::nullopt;
   }
-  std::string lower = n;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "localhost") return htonl(INADDR_LOOPBACK);
+  if (text::asciiEqual(n, "localhost")) return htonl(INADDR_LOOPBACK);
   if (isComputerName(n)) {
     if (auto a = lookup(hostName())) return a;
     return htonl(INADDR_LOOPBACK);

@@ -414,24 +414,14 @@ struct Published {
 bool readPublished(const std::string& path, Published& out) {
   auto ls = lines(readAll(path));
   if (ls.empty()) return false;
-  auto split = [](const std::string& l) {
-    std::vector<std::string> f;
-    std::size_t start = 0;
-    for (;;) {
-      auto tab = l.find('\t', start);
-      f.push_back(l.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) return f;
-      start = tab + 1;
-    }
-  };
-  auto head = split(ls[0]);
+  auto head = os::text::split(ls[0], '\t');
   if (head.size() < 4 || head[0] != "object" || head[1].empty()) return false;
   const long pid = std::strtol(head[3].c_str(), nullptr, 10);
   if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) return false;
   out.name = head[1];
   out.hasInstances = head[2] == "instances";
   for (std::size_t i = 1; i < ls.size(); ++i) {
-    auto f = split(ls[i]);
+    auto f = os::text::split(ls[i], '\t');
     if (f.size() >= 3 && f[0] == "counter") {
       out.counters.push_back({f[1], f[2] == "rate"});
     } else if (f.size() >= 2 && f[0] == "sample") {

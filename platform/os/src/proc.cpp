@@ -194,15 +194,6 @@ std::string programName(std::string_view p) {
   return path::cutAtFirstDot(path::baseName(p));
 }
 
-bool nameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<Info> query(std::uint32_t pid) {
   StatFields f;
   if (pid == 0 || !readStat(pid, f) || f.state == 'Z' || f.state == 'X') return std::nullopt;

@@ -30,7 +30,6 @@ __attribute__((weak)) std::vector<std::pair<std::uint32_t, std::string>> nameInd
 }  // namespace os::perf
 
 namespace os::reg {
-using detail::fold;
 using detail::Node;
 using detail::NodePtr;
 using detail::Snapshot;
@@ -175,7 +174,7 @@ std::string joinPath(const std::vector<std::string>& comps) {
 
 const Node* findNode(const Node* n, const std::vector<std::string>& comps) {
   for (const auto& c : comps) {
-    auto it = n->subs.find(fold(c));
+    auto it = n->subs.find(text::asciiLower(c));
     if (it == n->subs.end()) return nullptr;
     n = it->second.get();
   }
@@ -185,7 +184,7 @@ const Node* findNode(const Node* n, const std::vector<std::string>& comps) {
 // A copy, so the provider runs without the registration lock.
 LiveValues liveFor(const std::vector<std::string>& comps) {
   std::lock_guard lock(gLiveMu);
-  auto it = liveKeys().find(fold(joinPath(comps)));
+  auto it = liveKeys().find(text::asciiLower(joinPath(comps)));
   return it == liveKeys().end() ? LiveValues() : it->second;
 }
 
@@ -218,10 +217,10 @@ Node* editPath(NodePtr& root, const std::vector<std::string>& comps, bool create
   Node* n = root.get();
   if (created) *created = false;
   for (const auto& c : comps) {
-    auto& slot = n->subs[fold(c)];
+    auto& slot = n->subs[text::asciiLower(c)];
     if (!slot) {
       if (!create) {
-        n->subs.erase(fold(c));
+        n->subs.erase(text::asciiLower(c));
         return nullptr;
       }
       slot = std::make_shared<Node>();
@@ -241,7 +240,7 @@ void setValue(Node* n, std::string_view name, std::uint32_t type, const void* da
   const auto* p = static_cast<const std::uint8_t*>(data);
   if (size) v.data.assign(p, p + size);
   for (auto& [vn, old] : n->values)
-    if (detail::sameName(vn, name)) {
+    if (text::asciiEqual(vn, name)) {
       old = std::move(v);  // keeps its place and its first spelling
       return;
     }
@@ -250,7 +249,7 @@ void setValue(Node* n, std::string_view name, std::uint32_t type, const void* da
 
 Result removeValue(Node* n, std::string_view name) {
   for (auto it = n->values.begin(); it != n->values.end(); ++it)
-    if (detail::sameName(it->first, name)) {
+    if (text::asciiEqual(it->first, name)) {
       n->values.erase(it);
       return err::kOk;
     }
@@ -353,8 +352,9 @@ std::vector<std::pair<std::string, Value>> visibleValues(const Node* n,
   if (n) out = n->values;
   if (LiveValues live = liveFor(comps)) {
     for (auto& [name, v] : live()) {
-      bool stored =
-          std::any_of(out.begin(), out.end(), [&](const auto& e) { return detail::sameName(e.first, name); });
+      const std::string& candidate = name;  // clang 14 cannot capture a structured binding
+      bool stored = std::any_of(out.begin(), out.end(),
+                                [&](const auto& e) { return text::asciiEqual(e.first, candidate); });
       if (!stored) out.emplace_back(std::move(name), std::move(v));
     }
   }
@@ -389,11 +389,11 @@ void registerBuiltInLiveKeys() {
   std::call_once(once, [] {
     std::lock_guard lock(gLiveMu);
     auto& m = liveKeys();
-    m.emplace(fold(kComputerNameKey), [] {
+    m.emplace(text::asciiLower(kComputerNameKey), [] {
       return std::vector<std::pair<std::string, Value>>{
           {"ComputerName", textValue(Text, liveComputerNameValue())}};
     });
-    m.emplace(fold(kPerflibKey), [] {
+    m.emplace(text::asciiLower(kPerflibKey), [] {
       std::vector<std::pair<std::string, Value>> out;
       if (!&os::perf::nameIndex) return out;
       std::vector<std::string> counters, help;
@@ -593,13 +593,13 @@ Result Key::query(std::string_view name, std::uint32_t* type, void* data, std::u
   const Node* n = KeyAccess::node(*this);
   if (n)
     for (const auto& [vn, v] : n->values)
-      if (detail::sameName(vn, name)) {
+      if (text::asciiEqual(vn, name)) {
         if (type) *type = v.type;
         return setErr(copyOut(v.data, data, size));
       }
   if (static_cast<bool>(liveFor(comps_)))
     for (const auto& [vn, v] : visibleValues(nullptr, comps_))
-      if (detail::sameName(vn, name)) {
+      if (text::asciiEqual(vn, name)) {
         if (type) *type = v.type;
         return setErr(copyOut(v.data, data, size));
       }
@@ -787,7 +787,7 @@ Result deleteKey(Root r, std::string_view path) {
         if (!existing->subs.empty()) return err::kAccessDenied;
         std::vector<std::string> parent(comps.begin(), comps.end() - 1);
         Node* p = editPath(root, parent, false);
-        p->subs.erase(fold(comps.back()));
+        p->subs.erase(text::asciiLower(comps.back()));
         return err::kOk;
       },
       nullptr));
@@ -863,7 +863,7 @@ Result Transaction::deleteTree(std::string_view path) {
     if (!findNode(root.get(), comps)) return err::kNotFound;
     std::vector<std::string> parent(comps.begin(), comps.end() - 1);
     Node* p = editPath(root, parent, false);
-    p->subs.erase(fold(comps.back()));
+    p->subs.erase(text::asciiLower(comps.back()));
     return err::kOk;
   });
   return err::kOk;
@@ -955,6 +955,6 @@ void registerLiveKey(std::string_view path, LiveValues fn) {
   std::vector<std::string> comps;
   if (splitPath(path, comps)) return;
   std::lock_guard lock(gLiveMu);
-  liveKeys()[fold(joinPath(comps))] = std::move(fn);
+  liveKeys()[text::asciiLower(joinPath(comps))] = std::move(fn);
 }
 }  // namespace os::reg

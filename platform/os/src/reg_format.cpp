@@ -240,7 +240,7 @@ bool parseData(std::string_view s, Value& v) {
   }
   if (startsWith(s, "dword:")) {
     std::string_view h = s.substr(6);
-    while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+    h = text::trimTrailing(h);
     if (h.size() != 8) return false;
     std::uint32_t n = 0;
     for (char c : h) {
@@ -303,13 +303,6 @@ bool parseSectionPath(std::string_view s, std::vector<std::string>& comps) {
 }
 }  // namespace
 
-std::string fold(std::string_view name) {
-  std::string f(name);
-  for (char& c : f)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return f;
-}
-
 std::string header() {
   return std::string(kHeader) + "\n";
 }
@@ -328,9 +321,7 @@ Result parse(std::string_view text, bool requireHeader, NodePtr& out, std::size_
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t lead = 0;
-    while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
-    line.remove_prefix(lead);
+    line = text::trimLeading(line);
     if (!sawHeader && !line.empty() && line[0] != ';') {
       if (line == kHeader) {
         sawHeader = true;
@@ -345,7 +336,7 @@ Result parse(std::string_view text, bool requireHeader, NodePtr& out, std::size_
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       std::string_view body = line.substr(1);
-      while (!body.empty() && (body.back() == ' ' || body.back() == '\t')) body.remove_suffix(1);
+      body = text::trimTrailing(body);
       std::vector<std::string> comps;
       if (body.empty() || body.back() != ']' || !parseSectionPath(body.substr(0, body.size() - 1), comps)) {
         errorLine = lineNo;
@@ -353,7 +344,7 @@ Result parse(std::string_view text, bool requireHeader, NodePtr& out, std::size_
       }
       cur = root.get();
       for (const auto& c : comps) {
-        auto& slot = cur->subs[fold(c)];
+        auto& slot = cur->subs[text::asciiLower(c)];
         if (!slot) {
           slot = std::make_shared<Node>();
           slot->name = c;
@@ -361,7 +352,7 @@ Result parse(std::string_view text, bool requireHeader, NodePtr& out, std::size_
         cur = slot.get();
       }
       index.clear();
-      for (std::size_t k = 0; k < cur->values.size(); ++k) index[fold(cur->values[k].first)] = k;
+      for (std::size_t k = 0; k < cur->values.size(); ++k) index[text::asciiLower(cur->values[k].first)] = k;
       continue;
     }
     std::string name;
@@ -377,7 +368,7 @@ Result parse(std::string_view text, bool requireHeader, NodePtr& out, std::size_
       errorLine = lineNo;
       return err::kHiveCorrupt;
     }
-    auto [it, added] = index.emplace(fold(name), cur->values.size());
+    auto [it, added] = index.emplace(text::asciiLower(name), cur->values.size());
     if (added)
       cur->values.emplace_back(std::move(name), std::move(v));
     else

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/reg.h"
+#include "os/text.h"
 
 namespace os::reg::detail {
 struct Node;
@@ -26,18 +27,6 @@ struct Snapshot {
   ~Snapshot();
 };
 
-std::string fold(std::string_view name);
-// Name equality with ASCII folding, without allocating.
-inline bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 // Parses the file format; `requireHeader` is false for imports. On failure returns kHiveCorrupt with the
 // line.
 Result parse(std::string_view text, bool requireHeader, NodePtr& out, std::size_t& errorLine);

@@ -7,6 +7,7 @@
 #include "os/proc.h"
 #include "os/reg.h"
 #include "os/sys.h"
+#include "os/text.h"
 
 namespace os::sys {
 namespace {
@@ -17,7 +18,7 @@ std::optional<std::string> configured(std::string_view valueName) {
   reg::Value v;
   if (k.get(valueName, v) != 0) return std::nullopt;
   std::string cmd = v.text();
-  if (cmd.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+  if (text::trim(cmd).empty()) return std::nullopt;
   return cmd;
 }
 

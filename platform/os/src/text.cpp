@@ -319,24 +319,48 @@ std::string asciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+namespace {
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+}  // namespace
+
+std::string_view trimLeading(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimTrailing(std::string_view s) {
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::vector<std::string> split(std::string_view s, char separator, bool trimFields) {
+std::string_view trim(std::string_view s) {
+  return trimTrailing(trimLeading(s));
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view separators, bool trimFields) {
   std::vector<std::string> out;
   std::size_t begin = 0;
   while (true) {
-    std::size_t end = s.find(separator, begin);
+    std::size_t end = s.find_first_of(separators, begin);
     std::string_view field =
         s.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
     out.emplace_back(trimFields ? trim(field) : field);
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char separator, bool trimFields) {
+  return split(s, std::string_view(&separator, 1), trimFields);
+}
+
+std::vector<std::string> splitEntries(std::string_view s, std::string_view separators) {
+  std::vector<std::string> out;
+  for (const std::string& field : split(s, separators))
+    if (std::string_view entry = trimLeading(field); !entry.empty()) out.emplace_back(entry);
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "os/fs.h"
 #include "os/proc.h"
 #include "os/root.h"
+#include "os/text.h"
 
 namespace os::ui {
 namespace {
@@ -76,18 +76,6 @@ void logLine(std::string_view body) {
   std::fflush(stderr);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 const char* answerName(Answer a) {
   switch (a) {
     case Answer::Ok:
@@ -117,7 +105,7 @@ bool offers(Buttons b, Answer a) {
 }
 
 std::optional<Answer> parseAnswer(std::string_view text) {
-  std::string t = lower(trim(text));
+  std::string t = os::text::asciiLower(os::text::trim(text));
   if (t == "ok" || t == "o") return Answer::Ok;
   if (t == "cancel" || t == "c") return Answer::Cancel;
   if (t == "yes" || t == "y") return Answer::Yes;
@@ -209,7 +197,7 @@ std::optional<std::string> chooseOne(std::string_view title, std::string_view pr
       std::fflush(term.out);
       auto line = readLine(term.in);
       if (!line) return std::nullopt;
-      std::string_view t = trim(*line);
+      std::string_view t = os::text::trim(*line);
       if (t.empty()) return std::nullopt;
       std::size_t n = 0;
       bool digits = t.size() <= 9;

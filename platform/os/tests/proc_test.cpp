@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "os/clock.h"
 #include "os/env.h"
 #include "os/root.h"
 #include "os/testing.h"
+#include "os/text.h"
 #include "testing/fixture.h"
 
 namespace {
@@ -59,7 +61,7 @@ TEST_F(ProcTest, CopiedProgramListsUnderItsShortName) {
 
   int found = 0;
   for (auto& i : os::proc::list())
-    if (os::proc::nameEquals(i.name, "NHVTEST") && i.pid == p.pid()) ++found;
+    if (os::text::asciiEqual(i.name, "NHVTEST") && i.pid == p.pid()) ++found;
   EXPECT_EQ(found, 1);
   EXPECT_TRUE(os::proc::isAlive(p.pid()));
   EXPECT_TRUE(os::proc::isAlive(os::proc::currentPid()));
@@ -83,8 +85,8 @@ TEST_F(ProcTest, ListIsInAscendingPidOrderAndBounded) {
 TEST_F(ProcTest, NamesAndLookups) {
   EXPECT_EQ(os::proc::programName("/opt/x/qserver.exe"), "qserver");
   EXPECT_EQ(os::proc::programName("nhvtest.x.bin"), "nhvtest");
-  EXPECT_TRUE(os::proc::nameEquals("QSERVER", "qserver"));
-  EXPECT_FALSE(os::proc::nameEquals("qserver", "qserver2"));
+  EXPECT_TRUE(os::text::asciiEqual("QSERVER", "qserver"));
+  EXPECT_FALSE(os::text::asciiEqual("qserver", "qserver2"));
   EXPECT_EQ(os::proc::currentProgramName(), "os_proc_test");
   Process p;
   EXPECT_EQ(Process::open(0x7ffffff0, os::proc::Query, p), os::err::kInvalidParameter);
@@ -207,6 +209,14 @@ TEST_F(ProcTest, StartInTheBackgroundReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(os::proc::runCommand("START /WAIT os_testprog exit 5"), 5);
   EXPECT_EQ(os::proc::runCommand("start /MIN no-such-program-here"), 1);
+  // A program named by its absolute path is the program, not one more switch.
+  const std::string rec = rootPath() + "/started.txt";
+  EXPECT_EQ(os::proc::runCommand("start /MIN /B \"" + os::testing::testProgramPath() + "\" record \"" + rec +
+                                 "\" one"),
+            0);
+  for (int i = 0; i < 300 && slurp(rec).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slurp(rec), "force= one\n");
 }
 
 TEST_F(ProcTest, BuiltInCopyAndDelWithWildcards) {

@@ -61,6 +61,8 @@ TEST_F(Text, CaseAndComparison) {
 TEST_F(Text, TrimAndSplit) {
   EXPECT_EQ(text::trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(text::trim(" \t\r\n"), "");
+  EXPECT_EQ(text::trimLeading(" \t a b \r\n"), "a b \r\n");
+  EXPECT_EQ(text::trimTrailing(" \t a b \r\n"), " \t a b");
   struct Case {
     const char* in;
     bool trim;
@@ -73,4 +75,10 @@ TEST_F(Text, TrimAndSplit) {
       {" a ; b", true, {"a", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(text::split(c.in, ';', c.trim), c.want) << c.in;
+  // A set of separators: each one ends a field, and two in a row give an empty one.
+  EXPECT_EQ(text::split("a,b;;c", ";,"), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(text::split(" a , b;c ", ";,", true), (std::vector<std::string>{"a", "b", "c"}));
+  // Entries: leading blanks skipped, trailing ones kept, blank and empty fields dropped.
+  EXPECT_EQ(text::splitEntries(" a ;\tb,, ;c", ";,"), (std::vector<std::string>{"a ", "b", "c"}));
+  EXPECT_TRUE(text::splitEntries("", ";").empty());
 }

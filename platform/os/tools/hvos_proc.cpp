@@ -4,6 +4,7 @@
 
 #include "hvos.h"
 #include "os/proc.h"
+#include "os/text.h"
 
 namespace {
 int procMain(int argc, char** argv) {
@@ -12,7 +13,7 @@ int procMain(int argc, char** argv) {
     return 2;
   }
   for (const auto& p : os::proc::list()) {
-    if (argc == 3 && !os::proc::nameEquals(p.name, argv[2])) continue;
+    if (argc == 3 && !os::text::asciiEqual(p.name, argv[2])) continue;
     std::printf("%7u %7u %-20s %s\n", p.pid, p.ppid, p.name.c_str(), p.exePath.c_str());
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "os/reg.h"
+#include "os/text.h"
 
 namespace snmpagent {
 namespace {
@@ -37,13 +38,7 @@ void initLibrary() {
 
 std::vector<Destination> parseDestinations(const std::string& list) {
   std::vector<Destination> out;
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    std::size_t end = list.find(';', pos);
-    if (end == std::string::npos) end = list.size();
-    std::string item = list.substr(pos, end - pos);
-    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-    while (!item.empty() && item.back() == ' ') item.pop_back();
+  for (std::string item : os::text::split(list, ';', true)) {
     if (!item.empty()) {
       Destination d;
       std::size_t colon = item.rfind(':');
@@ -67,7 +62,6 @@ std::vector<Destination> parseDestinations(const std::string& list) {
         out.push_back(d);
       }
     }
-    pos = end + 1;
   }
   return out;
 }

@@ -195,6 +195,10 @@ TEST(AgentSettings, Destinations) {
   EXPECT_EQ(d[0].port, 1162);
   EXPECT_EQ(d[1].host, "traphost");
   EXPECT_EQ(d[1].port, 162);
+  // A tab or line end beside an entry is a blank like the space, not part of the host.
+  d = snmpagent::parseDestinations("\ttraphost:1162\r\n");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].host, "traphost");
 }
 
 TEST(AgentSettings, Oids) {

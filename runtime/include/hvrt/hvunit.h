@@ -11,11 +11,22 @@
 // The catch-all of every exported function and member: record where the exception passed, then throw it on.
 // The record names the unit that uses the guard, since the macro expands where it is written.
 #define HV_GUARD_BEGIN try {
-#define HV_GUARD_END    \
-  }                     \
-  catch (...) {         \
-    HV_LOG_EXCEPTION(); \
-    throw;              \
+#define HV_GUARD_END \
+  }                  \
+  HV_GUARD_HANDLER
+// The handler alone, for function-try-blocks, whose guarded part includes a constructor's initializers:
+//   Name::Name(std::string text) try : base(text) { ... } HV_GUARD_HANDLER
+#define HV_GUARD_HANDLER \
+  catch (...) {          \
+    HV_LOG_EXCEPTION();  \
+    throw;               \
+  }
+// The variant that records under the source name given, for files whose records keep another name.
+#define HV_GUARD_END_AS(unit)                         \
+  }                                                   \
+  catch (...) {                                       \
+    ExceptionLogger(__LINE__, (unit), __TIMESTAMP__); \
+    throw;                                            \
   }
 // The messaging units' variant: the integer status their socket layer throws passes unrecorded.
 #define HV_GUARD_END_PASS_INT \
@@ -44,5 +55,7 @@
 HVRT_API std::string hvLogStamp();
 
 // Appends text to the file at a native path in one write (so lines of threads and processes never
-// interleave), creating the file 0660 when it is missing; false when it cannot be opened or written.
+// interleave), creating the file 0660 when it is missing; false when it cannot be opened or written. When
+// the open fails, os::err::last() tells why (os::err::kAccessDenied, os::err::kNotFound for a missing
+// directory), so that a log can try its own fallback.
 HVRT_API bool hvAppendLogLine(const std::string& path, std::string_view text);

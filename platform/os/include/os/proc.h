@@ -22,8 +22,7 @@ struct Info {
 OS_API std::vector<Info> list(std::size_t max = 2048);  // ascending pid
 OS_API std::optional<Info> query(
     std::uint32_t pid);  // nullopt: no such process, a zombie, or not inspectable
-OS_API std::string programName(std::string_view path);       // base name cut at the first '.'
-OS_API bool nameEquals(std::string_view, std::string_view);  // ASCII case-insensitive
+OS_API std::string programName(std::string_view path);  // base name cut at the first '.'
 OS_API std::optional<std::uint32_t> parentPid(std::uint32_t pid);
 struct BasicInfo {
   std::int32_t exitStatus;

@@ -25,8 +25,16 @@ OS_API std::size_t ifind(std::string_view text, std::string_view pattern);  // n
 OS_API int asciiCompare(std::string_view, std::string_view);
 OS_API bool asciiEqual(std::string_view, std::string_view);
 OS_API std::string asciiLower(std::string_view);
-// The view without leading and trailing blanks, tabs, carriage returns and line feeds.
+// The view without leading and trailing blanks, tabs, carriage returns and line feeds; without those at its
+// start only, or at its end only.
 OS_API std::string_view trim(std::string_view);
+OS_API std::string_view trimLeading(std::string_view);
+OS_API std::string_view trimTrailing(std::string_view);
 // Every field between separators, empty ones included ("" gives one empty field); trimmed when asked.
 OS_API std::vector<std::string> split(std::string_view, char separator, bool trimFields = false);
+// The same where a field ends at any one of the separators (";," for a names list).
+OS_API std::vector<std::string> split(std::string_view, std::string_view separators, bool trimFields = false);
+// The entries of a list such as a names list: the fields between any of the separators with their leading
+// blanks skipped (trailing ones stay), those left empty dropped.
+OS_API std::vector<std::string> splitEntries(std::string_view, std::string_view separators);
 }  // namespace os::text

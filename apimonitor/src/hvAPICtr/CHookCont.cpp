@@ -1,0 +1,180 @@
+// Registrations are reference counts, so that several statistics of several processes can ask for one hook
+// independently; a registration also raises the no-encode counters of the hooks it depends on, so that
+// those run (for the extension's bookkeeping) without adding records.
+#include "hvAPICtr/CHookCont.h"
+
+#include <string>
+
+#include "hvnrt/hvLog.h"
+#include "hvrt/SharedMemory.h"
+#include "hvrt/hvunit.h"
+#include "settings.h"
+
+namespace {
+constexpr std::uint32_t kTableBytes = 648;
+constexpr std::uint16_t kCounterMax = 0xFFFF;
+}  // namespace
+
+CHookCont::CHookCont() = default;
+
+CHookCont::~CHookCont() {
+  try {
+    unmap();
+    m_mutex.close();
+    m_log.reset();
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+  }
+}
+
+int CHookCont::Init(int partition, CSharedMemory* memory, unsigned long offset) {
+  HV_GUARD_BEGIN
+  m_initialised = 0;
+  if (!memory) return 0;
+  m_log = std::make_unique<HVCLog>();
+  m_log->SetLogFile(HVCLog::GetMsg(apictr::kTableLogFile));
+  m_log->SetLogLevel(apictr::logLevel(apictr::kTableSection).c_str());
+  std::string name = "V3HookCont" + std::to_string(partition);
+  if (os::sync::Mutex::create(name, m_mutex) != os::err::kOk) {
+    m_log->LogMsg(20091, 1, name.c_str());
+    return 0;
+  }
+  for (int k = 0; k < 4; ++k) {
+    void* p = nullptr;
+    std::uint64_t at = std::uint64_t{offset} + std::uint64_t{kTableBytes} * static_cast<unsigned>(k);
+    if (at > 0x7FFFFFFF || !memory->GetDataPtr(static_cast<int>(at), &p, static_cast<int>(kTableBytes)))
+      return 0;
+    m_tables[k] = static_cast<std::uint16_t*>(p);
+  }
+  m_initialised = 1;
+  return 1;
+  HV_GUARD_END
+}
+
+void CHookCont::unmap() noexcept {
+  m_initialised = 0;
+  for (auto*& t : m_tables) t = nullptr;
+  m_memory.reset();
+}
+
+unsigned CHookCont::GetCounter(int table, int eventId) const noexcept {
+  if (!m_initialised || static_cast<unsigned>(table) > 3 || static_cast<unsigned>(eventId) > kMaxEventId)
+    return 0;
+  return load(m_tables[table], eventId);
+}
+
+// Counters stop at their maximum rather than wrap to 0, which would silently drop every registration.
+void CHookCont::raise(int table, int eventId) noexcept {
+  std::atomic_ref<std::uint16_t> c(m_tables[table][eventId]);
+  std::uint16_t v = c.load(std::memory_order_relaxed);
+  if (v < kCounterMax) c.store(static_cast<std::uint16_t>(v + 1), std::memory_order_relaxed);
+}
+
+void CHookCont::lower(int table, int eventId) noexcept {
+  std::atomic_ref<std::uint16_t> c(m_tables[table][eventId]);
+  std::uint16_t v = c.load(std::memory_order_relaxed);
+  if (v > 0) c.store(static_cast<std::uint16_t>(v - 1), std::memory_order_relaxed);
+}
+
+void CHookCont::RegisterNoEncode(int eventId, unsigned long kind) noexcept {
+  if (kind & Before) raise(BeforeNoEncode, eventId);
+  if (kind & After) raise(AfterNoEncode, eventId);
+}
+
+void CHookCont::DeregisterNoEncode(int eventId, unsigned long kind) noexcept {
+  if (kind & Before) lower(BeforeNoEncode, eventId);
+  if (kind & After) lower(AfterNoEncode, eventId);
+}
+
+// The hooks a registration depends on: a before-call record needs the after-call hook of the same id (to
+// pair the two halves), and the reverse; database events also need the open watch (63), and note closes
+// and the view records also need note opens (5).
+void CHookCont::companions(int eventId, bool afterSide, bool up) noexcept {
+  auto apply = [&](int id, unsigned long kind) {
+    if (up)
+      RegisterNoEncode(id, kind);
+    else
+      DeregisterNoEncode(id, kind);
+  };
+  const unsigned long other = afterSide ? Before : After;
+  switch (eventId) {
+    case 1:
+    case 2:
+      apply(63, Both);
+      apply(eventId, other);
+      break;
+    case 6:
+    case 313:
+    case 314:
+      apply(5, Both);
+      apply(63, Both);
+      apply(eventId, other);
+      break;
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 23:
+    case 47:
+    case 63:
+      apply(eventId, other);
+      break;
+    default:
+      break;
+  }
+}
+
+void CHookCont::Register(int eventId, unsigned long kind) {
+  HV_GUARD_BEGIN
+  if (!m_initialised) return;
+  m_log->LogMsg(26001, 8, static_cast<unsigned long>(static_cast<unsigned>(eventId)), kind);
+  os::sync::Wait w = m_mutex.wait(os::sync::kInfinite);
+  if (w != os::sync::Wait::Signaled && w != os::sync::Wait::Abandoned) return;
+  if (static_cast<unsigned>(eventId) <= kMaxEventId) {
+    if (kind & Before) {
+      raise(BeforeEncode, eventId);
+      companions(eventId, false, true);
+    }
+    if (kind & After) {
+      raise(AfterEncode, eventId);
+      companions(eventId, true, true);
+    }
+  }
+  m_mutex.release();
+  HV_GUARD_END
+}
+
+void CHookCont::Deregister(int eventId, unsigned long kind) {
+  HV_GUARD_BEGIN
+  if (!m_initialised) return;
+  m_log->LogMsg(26002, 8, static_cast<unsigned long>(static_cast<unsigned>(eventId)), kind);
+  os::sync::Wait w = m_mutex.wait(os::sync::kInfinite);
+  if (w != os::sync::Wait::Signaled && w != os::sync::Wait::Abandoned) return;
+  if (static_cast<unsigned>(eventId) <= kMaxEventId) {
+    // A side whose count is already 0 lowers nothing, so extra deregistrations leave the companions alone.
+    if ((kind & Before) && load(m_tables[BeforeEncode], eventId) > 0) {
+      lower(BeforeEncode, eventId);
+      companions(eventId, false, false);
+    }
+    if ((kind & After) && load(m_tables[AfterEncode], eventId) > 0) {
+      lower(AfterEncode, eventId);
+      companions(eventId, true, false);
+    }
+  }
+  m_mutex.release();
+  HV_GUARD_END
+}
+
+void CHookCont::SetLogHeader(const char* text) {
+  HV_GUARD_BEGIN
+  if (m_initialised && m_log) m_log->SetLogHeader(text ? text : "");
+  HV_GUARD_END
+}
+
+void CHookCont::LogSMError(int code, const char* segment) {
+  HV_GUARD_BEGIN
+  if (m_initialised && m_log) apictr::logSharedMemoryError(*m_log, code, segment);
+  HV_GUARD_END
+}

@@ -1,0 +1,586 @@
+// The ring keeps its whole state in the block, so writers and readers of all processes see one ring. Every
+// operation works under "V3SpLock"; nothing read from the block is trusted: indexes and offsets are checked
+// before use, and a ring found inconsistent (a damaged block, a writer that died half-way) is emptied, so
+// that a bad block costs records, never a read or write outside it. Log lines are written after the lock is
+// released, and the warnings of a full or damaged ring at most once a second.
+#include "hvAPICtr/CSpool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hvnrt/hvLog.h"
+#include "hvrt/SharedMemory.h"
+#include "hvrt/hvunit.h"
+#include "os/proc.h"
+#include "settings.h"
+
+namespace {
+constexpr std::uint32_t kFree = 0xFFFFFFFF;
+
+template <class T>
+T* blockPart(CSharedMemory* memory, std::uint64_t offset, std::uint64_t bytes) {
+  void* p = nullptr;
+  if (offset > 0x7FFFFFFF || bytes == 0 || bytes > 0x7FFFFFFF) return nullptr;
+  if (!memory->GetDataPtr(static_cast<int>(offset), &p, static_cast<int>(bytes))) return nullptr;
+  return static_cast<T*>(p);
+}
+
+std::uint64_t startTimeOf(std::uint32_t pid) {
+  std::optional<os::proc::Info> info = os::proc::query(pid);
+  return info ? info->startTime : 0;
+}
+
+void* idOf(std::uint32_t slot) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot));
+}
+}  // namespace
+
+// What an operation found under the lock, logged once the lock is released.
+struct CSpool::Pending {
+  std::uint32_t droppedForBytes = 0;
+  std::uint32_t droppedForSlots = 0;
+  const char* inconsistent = nullptr;
+  std::uint64_t inconsistencies = 0;
+  bool freeSlot = false;  // 27006
+};
+
+class CSpool::Hold {
+ public:
+  explicit Hold(const os::sync::Mutex& m) : m_mutex(m) {
+    os::sync::Wait w = m.wait(os::sync::kInfinite);
+    m_held = w == os::sync::Wait::Signaled || w == os::sync::Wait::Abandoned;
+    m_abandoned = w == os::sync::Wait::Abandoned;
+  }
+  ~Hold() { release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  explicit operator bool() const { return m_held; }
+  bool abandoned() const { return m_abandoned; }
+  void release() {
+    if (m_held) m_mutex.release();
+    m_held = false;
+  }
+
+ private:
+  const os::sync::Mutex& m_mutex;
+  bool m_held = false;
+  bool m_abandoned = false;
+};
+
+CSpool::CSpool() = default;
+
+CSpool::~CSpool() {
+  try {
+    m_initialised = 0;
+    m_mutex.close();
+    m_log.reset();
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+  }
+}
+
+int CSpool::Init(int partition, CSharedMemory* memory, unsigned long offset, int created) {
+  HV_GUARD_BEGIN
+  return Init(partition, memory, offset, created, APICtrLayout::FromSettings());
+  HV_GUARD_END
+}
+
+int CSpool::Init(int partition, CSharedMemory* memory, unsigned long offset, int created,
+                 const APICtrLayout& layout) {
+  HV_GUARD_BEGIN
+  m_initialised = 0;
+  if (!memory) return 0;
+  m_log = std::make_unique<HVCLog>();
+  m_log->SetLogFile(HVCLog::GetMsg(apictr::kRingLogFile));
+  m_log->SetLogLevel(apictr::logLevel(apictr::kRingSection).c_str());
+  m_log->SetLogAddIn(0);
+  std::string name = "V3SpLock" + std::to_string(partition);
+  if (os::sync::Mutex::create(name, m_mutex) != os::err::kOk) {
+    m_log->LogMsg(20091, 1, name.c_str());
+    return 0;
+  }
+  if (!layout.inRange()) return 0;
+  const std::uint64_t e = layout.events, c = layout.consumers, s = layout.storage;
+  const std::uint64_t base = offset;
+  m_header = blockPart<APICtrHeader>(memory, 0, sizeof(APICtrHeader));
+  m_start = blockPart<std::uint32_t>(memory, base, 4 * e);
+  m_end = blockPart<std::uint32_t>(memory, base + 4 * e, 4 * e);
+  m_owners = blockPart<APICtrOwner>(memory, base + 8 * e, APICtrLayout::kOwnerBytes * c);
+  m_control = blockPart<std::uint32_t>(memory, base + 8 * e + APICtrLayout::kOwnerBytes * c, 4 * (c + 2));
+  m_ringOffset = static_cast<std::uint32_t>(base + 8 * e + (APICtrLayout::kOwnerBytes + 4) * c + 8);
+  m_ring = blockPart<char>(memory, m_ringOffset, s);
+  if (!m_header || !m_start || !m_end || !m_owners || !m_control || !m_ring) return 0;
+  m_memory = memory;
+  m_events = layout.events;
+  m_storage = layout.storage;
+  m_lastIndex = m_events - 1;
+  m_lastOffset = m_storage - 1;
+  m_consumerCount = static_cast<int>(layout.consumers);
+  m_write = &m_control[0];
+  m_oldest = &m_control[c + 1];
+  if (created) {
+    for (std::uint64_t i = 0; i < c + 2; ++i) m_control[i] = kFree;
+    *m_write = 0;
+    *m_oldest = 0;
+  }
+  m_initialised = 1;
+  return 1;
+  HV_GUARD_END
+}
+
+unsigned long CSpool::GetSize() {
+  HV_GUARD_BEGIN
+  return static_cast<unsigned long>(APICtrLayout::FromSettings().ringPartBytes());
+  HV_GUARD_END
+}
+
+void CSpool::GetSettings(int* storage, int* events, int* consumers) {
+  HV_GUARD_BEGIN
+  APICtrLayout l = APICtrLayout::FromSettings();
+  if (storage) *storage = static_cast<int>(l.storage);
+  if (events) *events = static_cast<int>(l.events);
+  if (consumers) *consumers = static_cast<int>(l.consumers);
+  HV_GUARD_END
+}
+
+// ---- ring arithmetic; every function checks what it reads from the block
+
+std::uint32_t CSpool::getBlockLength(std::uint32_t from, std::uint32_t to) const noexcept {
+  if (from < to) return to - from;
+  if (from > to) return to + m_storage - from;
+  return m_storage;
+}
+
+std::uint32_t CSpool::unread(std::uint32_t readIndex) const noexcept {
+  return (*m_write + m_events - readIndex) % m_events;
+}
+
+// True for an index from the oldest up to the write index (both included).
+bool CSpool::held(std::uint32_t index) const noexcept {
+  if (index >= m_events) return false;
+  const std::uint32_t o = *m_oldest;
+  return (index + m_events - o) % m_events <= (*m_write + m_events - o) % m_events;
+}
+
+bool CSpool::getStartStorage(std::uint32_t& offset) const noexcept {
+  offset = m_start[*m_oldest];
+  return offset < m_storage;
+}
+
+bool CSpool::getEndStorage(std::uint32_t& offset) const noexcept {
+  const std::uint32_t w = *m_write;
+  offset = m_end[w == 0 ? m_lastIndex : w - 1];
+  return offset < m_storage;
+}
+
+bool CSpool::getFreeStorage(std::uint32_t& bytes) const noexcept {
+  if (*m_oldest == *m_write) {
+    bytes = m_storage;
+    return true;
+  }
+  std::uint32_t from = 0, to = 0;
+  if (!getEndStorage(from) || !getStartStorage(to) || from == to) return false;  // a full ring cannot be
+  bytes = getBlockLength(from, to);
+  return true;
+}
+
+// A plain scan without early exit, which the compiler turns into a few vector compares.
+bool CSpool::oldestHeld() const noexcept {
+  const std::uint32_t o = *m_oldest;
+  const std::uint32_t* readers = m_control + 1;
+  std::uint32_t hits = 0;
+  for (int c = 0; c < m_consumerCount; ++c) hits += readers[c] == o ? 1u : 0u;
+  return hits != 0;
+}
+
+bool CSpool::advanceOldest() noexcept {
+  if (*m_oldest == *m_write || oldestHeld()) return false;
+  *m_oldest = IncrementIndex(*m_oldest);
+  return true;
+}
+
+// Drops the oldest record, also for the consumers that have not read it.
+bool CSpool::discardOldest() noexcept {
+  const std::uint32_t o = *m_oldest;
+  if (o == *m_write) return false;
+  const std::uint32_t next = IncrementIndex(o);
+  if (m_header->taken != 0 && oldestHeld())
+    for (int c = 1; c <= m_consumerCount; ++c)
+      if (m_control[c] == o) {
+        m_control[c] = next;
+        ++m_owners[c - 1].lost;
+      }
+  *m_oldest = next;
+  ++m_header->discarded;
+  return true;
+}
+
+bool CSpool::consistent() const noexcept {
+  const std::uint32_t w = *m_write, o = *m_oldest;
+  if (w >= m_events || o >= m_events) return false;
+  std::uint32_t end = 0;
+  if (!getEndStorage(end)) return false;
+  for (std::uint32_t i = o; i != w; i = IncrementIndex(i))
+    if (m_start[i] >= m_storage || m_end[i] >= m_storage || m_start[i] == m_end[i]) return false;
+  std::uint32_t taken = 0;
+  for (int c = 1; c <= m_consumerCount; ++c) {
+    if (m_control[c] == kFree) continue;
+    if (!held(m_control[c])) return false;
+    ++taken;
+  }
+  return taken == m_header->taken;
+}
+
+// Starts the ring afresh: no record held, every consumer at the start.
+void CSpool::empty(const char* why, Pending& pending) noexcept {
+  *m_write = 0;
+  *m_oldest = 0;
+  m_end[m_lastIndex] = 0;
+  for (int c = 1; c <= m_consumerCount; ++c) {
+    if (m_control[c] == kFree) continue;
+    m_control[c] = m_owners[c - 1].pid != 0 ? 0 : kFree;
+  }
+  m_header->taken = 0;
+  for (int c = 1; c <= m_consumerCount; ++c) m_header->taken += m_control[c] != kFree ? 1 : 0;
+  pending.inconsistent = why;
+  pending.inconsistencies = ++m_header->inconsistencies;
+}
+
+// A full ring drops on every add: the clock is looked at on the first warning of a kind and on every 64th
+// after it, and not at all while the log leaves the level out.
+bool CSpool::warningDue(int kind, std::uint32_t level) noexcept {
+  if ((m_log->GetFileMask() & level) == 0) return false;
+  // A plain count: writers of other threads may race on it, which at worst moves a look at the clock.
+  const std::uint64_t n = m_warnings[kind].load(std::memory_order_relaxed);
+  m_warnings[kind].store(n + 1, std::memory_order_relaxed);
+  if (n % 64 != 0) return false;
+  return apictr::onceASecond(m_lastWarning[kind]);
+}
+
+void CSpool::report(const Pending& p) {
+  if (p.droppedForBytes && warningDue(0, 2)) m_log->LogMsg(27008, 2);
+  if (p.droppedForSlots && warningDue(1, 4)) m_log->LogMsg(27009, 4);
+  if (p.inconsistent && apictr::onceASecond(m_lastWarning[2]))
+    m_log->LogMsg(27022, 1, p.inconsistent, static_cast<unsigned long>(p.inconsistencies));
+  if (p.freeSlot) m_log->LogMsg(27006, 2);
+}
+
+bool CSpool::consumerSlot(void* id, std::uint32_t& slot) const noexcept {
+  std::uintptr_t v = reinterpret_cast<std::uintptr_t>(id);
+  if (v < 1 || v > static_cast<std::uintptr_t>(m_consumerCount)) return false;
+  slot = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// ---- writers
+
+// Adds one record under the lock; null, or what was found inconsistent. Indexes are read once into locals
+// and checked there, so that the common path is a few compares, one copy and three stores.
+const char* CSpool::store(const char* text, std::uint32_t len, Pending& p) noexcept {
+  const std::uint32_t events = m_events, storage = m_storage;
+  const std::uint32_t w = *m_write;
+  std::uint32_t o = *m_oldest;
+  if (w >= events || o >= events) return "write or oldest index out of range";
+  // The new record starts where the newest ends.
+  const std::uint32_t at = m_end[w == 0 ? events - 1 : w - 1];
+  if (at >= storage) return "record offsets out of range";
+  // Drop the oldest until the free stretch is longer than the record; at worst everything held goes, and
+  // the whole ring (longer than any record) is free.
+  for (std::uint32_t n = 0; o != w; ++n) {
+    const std::uint32_t s = m_start[o];
+    if (s >= storage || s == at || n >= events) return "record offsets out of range";
+    const std::uint32_t free = at < s ? s - at : s + storage - at;
+    if (free > len) break;
+    discardOldest();
+    o = *m_oldest;
+    ++p.droppedForBytes;
+  }
+  if (IncrementIndex(w) == o) {
+    discardOldest();
+    ++p.droppedForSlots;
+  }
+  const std::uint32_t first = std::min(len, storage - at);
+  std::memcpy(m_ring + at, text, first);
+  if (first < len) std::memcpy(m_ring, text + first, len - first);
+  m_start[w] = at;
+  m_end[w] = at + len >= storage ? at + len - storage : at + len;
+  *m_write = IncrementIndex(w);
+  return nullptr;
+}
+
+spoolStat CSpool::addAPIdata(char* text, int length) {
+  return addAPIdata(static_cast<const char*>(text), length);
+}
+
+spoolStat CSpool::addAPIdata(const char* text, int length) {
+  HV_GUARD_BEGIN
+  if (m_log && text && length > 0 && (m_log->GetFileMask() & 8))
+    m_log->LogMsg(27002, 8, std::string(text, static_cast<std::size_t>(length)).c_str());
+  if (!m_initialised) return spoolFailed;
+  if (length == 0) return spoolAdded;
+  if (length < 0 || !text) return spoolFailed;
+  const auto len = static_cast<std::uint32_t>(length);
+  if (len >= m_storage) {
+    // No amount of dropping makes room for it; one byte of the ring always stays free.
+    m_log->LogMsg(27023, 1, length, static_cast<unsigned long>(m_storage));
+    return spoolFailed;
+  }
+  Pending p;
+  bool added = false;
+  {
+    Hold hold(m_mutex);
+    if (!hold) return spoolFailed;
+    if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
+    if (const char* why = store(text, len, p))
+      empty(why, p);
+    else
+      added = true;
+  }
+  if (p.droppedForBytes || p.droppedForSlots || p.inconsistent) report(p);
+  return added ? spoolAdded : spoolFailed;
+  HV_GUARD_END
+}
+
+// ---- consumers
+
+void* CSpool::getConsumerID() {
+  HV_GUARD_BEGIN
+  if (!m_initialised) return nullptr;
+  // Owners are looked up in /proc without the lock; a slot is released only if it still has the owner seen.
+  std::vector<std::pair<std::uint32_t, APICtrOwner>> taken;
+  {
+    Hold hold(m_mutex);
+    if (!hold) return nullptr;
+    for (int c = 1; c <= m_consumerCount; ++c)
+      if (m_control[c] != kFree) taken.emplace_back(static_cast<std::uint32_t>(c), m_owners[c - 1]);
+  }
+  std::vector<std::pair<std::uint32_t, APICtrOwner>> dead;
+  for (const auto& [slot, owner] : taken) {
+    std::uint64_t start = owner.pid ? startTimeOf(owner.pid) : 0;
+    if (owner.pid == 0 || start == 0 || (owner.startTime != 0 && start != owner.startTime))
+      dead.emplace_back(slot, owner);
+  }
+  const std::uint32_t self = os::proc::currentPid();
+  const std::uint64_t selfStart = startTimeOf(self);
+
+  Pending p;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> released;  // slot, pid
+  std::uint32_t slot = 0;
+  {
+    Hold hold(m_mutex);
+    if (!hold) return nullptr;
+    if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
+    if (*m_write >= m_events || *m_oldest >= m_events) empty("write or oldest index out of range", p);
+    for (const auto& [s, owner] : dead) {
+      const APICtrOwner& now = m_owners[s - 1];
+      if (m_control[s] == kFree || now.pid != owner.pid || now.startTime != owner.startTime) continue;
+      releaseSlot(s);
+      released.emplace_back(s, owner.pid);
+    }
+    for (int c = 1; c <= m_consumerCount && !slot; ++c)
+      if (m_control[c] == kFree) slot = static_cast<std::uint32_t>(c);
+    if (slot) {
+      m_control[slot] = *m_write;
+      m_owners[slot - 1] = APICtrOwner{self, 0, selfStart, 0, 0};
+      ++m_header->taken;
+    }
+  }
+  if (p.inconsistent) report(p);
+  for (const auto& [s, pid] : released)
+    m_log->LogMsg(27024, 2, static_cast<int>(s), static_cast<unsigned long>(pid));
+  if (!slot) {
+    m_log->LogMsg(27010, 1);
+    return nullptr;
+  }
+  return idOf(slot);
+  HV_GUARD_END
+}
+
+// Marks everything read (so that the oldest index can move on) and frees the slot.
+void CSpool::releaseSlot(std::uint32_t slot) noexcept {
+  // A read index outside the held records moves nothing; the slot goes all the same.
+  (void)setUnreadi(slot, 0);
+  if (m_control[slot] != kFree && m_header->taken > 0) --m_header->taken;
+  m_control[slot] = kFree;
+  m_owners[slot - 1] = APICtrOwner{};
+}
+
+void CSpool::freeConsumerID(void* id) {
+  HV_GUARD_BEGIN
+  if (!m_initialised) return;
+  Pending p;
+  std::uint32_t slot = 0;
+  {
+    Hold hold(m_mutex);
+    if (!hold) return;
+    if (!consumerSlot(id, slot) || m_control[slot] == kFree)
+      p.freeSlot = true;
+    else
+      releaseSlot(slot);
+  }
+  report(p);
+  HV_GUARD_END
+}
+
+// -1 for a free slot, -2 for an index outside the held records; else what is left unread.
+int CSpool::setUnreadi(std::uint32_t slot, int keep) noexcept {
+  std::uint32_t r = m_control[slot];
+  if (r == kFree) return -1;
+  if (*m_write >= m_events || *m_oldest >= m_events || !held(r)) return -2;
+  if (keep < 0) keep = 0;
+  std::uint32_t left = unread(r);
+  if (left <= static_cast<std::uint32_t>(keep)) return static_cast<int>(left);
+  bool follow = true;
+  while (left > static_cast<std::uint32_t>(keep)) {
+    r = IncrementIndex(r);
+    m_control[slot] = r;
+    --left;
+    if (follow) follow = advanceOldest();
+  }
+  return keep;
+}
+
+int CSpool::getNumIndicesi(std::uint32_t slot) noexcept {
+  std::uint32_t r = m_control[slot];
+  if (r == kFree) return -1;
+  if (*m_write >= m_events || *m_oldest >= m_events || !held(r)) return -2;
+  return static_cast<int>(unread(r));
+}
+
+// One count of a consumer under the lock: -1 from count means a free slot, -2 an index outside the held
+// records (the ring is then emptied); both give 0.
+template <class Count>
+int CSpool::perConsumer(void* id, Count&& count) {
+  if (!m_initialised) return 0;
+  Pending p;
+  int n = 0;
+  {
+    Hold hold(m_mutex);
+    if (!hold) return 0;
+    std::uint32_t slot = 0;
+    n = consumerSlot(id, slot) ? count(slot) : -1;
+    if (n == -1) p.freeSlot = true;
+    if (n == -2) empty("a consumer's read index out of range", p);
+  }
+  report(p);
+  return n < 0 ? 0 : n;
+}
+
+int CSpool::getNumIndices(void* id) {
+  HV_GUARD_BEGIN
+  return perConsumer(id, [this](std::uint32_t slot) { return getNumIndicesi(slot); });
+  HV_GUARD_END
+}
+
+int CSpool::setUnread(void* id, int keep) {
+  HV_GUARD_BEGIN
+  return perConsumer(id, [this, keep](std::uint32_t slot) { return setUnreadi(slot, keep); });
+  HV_GUARD_END
+}
+
+std::uint64_t CSpool::getLostCount(void* id) {
+  HV_GUARD_BEGIN
+  if (!m_initialised) return 0;
+  Hold hold(m_mutex);
+  std::uint32_t slot = 0;
+  if (!hold || !consumerSlot(id, slot) || m_control[slot] == kFree) return 0;
+  return m_owners[slot - 1].lost;
+  HV_GUARD_END
+}
+
+// The consumer's next record handed to put (two pieces when it wraps), which returns false when it does not
+// take it (too small a buffer): the record then stays unread.
+template <class Put>
+spoolStat CSpool::take(void* id, std::uint32_t* length, Put&& put) {
+  if (!m_initialised) return spoolFailed;
+  std::uint32_t slot = 0;
+  const bool known = consumerSlot(id, slot);
+  Pending p;
+  spoolStat result = spoolFailed;
+  bool invalid = false, tooSmall = false;
+  {
+    Hold hold(m_mutex);
+    if (!hold) return spoolFailed;
+    if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
+    const std::uint32_t r = known ? m_control[slot] : kFree;
+    if (r == kFree) {
+      invalid = true;
+    } else if (*m_write >= m_events || *m_oldest >= m_events || !held(r)) {
+      empty("a consumer's read index out of range", p);
+    } else if (r == *m_write) {
+      result = spoolEmpty;
+    } else {
+      const std::uint32_t s = m_start[r], e = m_end[r];
+      if (s >= m_storage || e >= m_storage || s == e) {
+        empty("record offsets out of range", p);
+      } else {
+        const std::uint32_t len = getBlockLength(s, e);
+        const std::uint32_t first = std::min(len, m_storage - s);
+        if (length) *length = len;
+        if (!put(m_ring + s, first, m_ring, len - first)) {
+          tooSmall = true;
+        } else {
+          m_control[slot] = IncrementIndex(r);
+          advanceOldest();
+          result = spoolAdded;
+        }
+      }
+    }
+  }
+  if (p.inconsistent) report(p);
+  if (invalid) m_log->LogMsg(27004, 1, static_cast<int>(reinterpret_cast<std::uintptr_t>(id)));
+  if (tooSmall) m_log->LogMsg(27005, 2);
+  return result;
+}
+
+spoolStat CSpool::getAPIdata(void* id, char* buffer, int* length) {
+  HV_GUARD_BEGIN
+  if (!buffer || !length || *length < 1) return spoolFailed;
+  const auto capacity = static_cast<std::uint32_t>(*length);
+  std::uint32_t len = 0;
+  spoolStat r = take(id, &len, [&](const char* a, std::uint32_t na, const char* b, std::uint32_t nb) {
+    if (na + nb >= capacity) return false;
+    std::memcpy(buffer, a, na);
+    std::memcpy(buffer + na, b, nb);
+    buffer[na + nb] = 0;
+    return true;
+  });
+  if (r == spoolAdded || len) *length = static_cast<int>(len);
+  if (r == spoolAdded && (m_log->GetFileMask() & 8))
+    m_log->LogMsg(27003, 8, static_cast<int>(reinterpret_cast<std::uintptr_t>(id)), buffer);
+  return r;
+  HV_GUARD_END
+}
+
+spoolStat CSpool::getAPIdata(void* id, std::string* text) {
+  HV_GUARD_BEGIN
+  if (!text) return spoolFailed;
+  text->clear();
+  spoolStat r = take(id, nullptr, [&](const char* a, std::uint32_t na, const char* b, std::uint32_t nb) {
+    text->assign(a, na);
+    text->append(b, nb);
+    return true;
+  });
+  if (r == spoolAdded && (m_log->GetFileMask() & 8))
+    m_log->LogMsg(27003, 8, static_cast<int>(reinterpret_cast<std::uintptr_t>(id)), text->c_str());
+  return r;
+  HV_GUARD_END
+}
+
+void CSpool::SetLogHeader(const char* text) {
+  HV_GUARD_BEGIN
+  if (m_initialised && m_log) m_log->SetLogHeader(text ? text : "");
+  HV_GUARD_END
+}
+
+void CSpool::LogSMError(int code, const char* segment) {
+  HV_GUARD_BEGIN
+  if (m_initialised && m_log) apictr::logSharedMemoryError(*m_log, code, segment);
+  HV_GUARD_END
+}

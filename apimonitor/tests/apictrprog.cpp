@@ -1,0 +1,81 @@
+// One participant of the API Collection block in a process of its own, for the tests that need several:
+//   apictrprog init                         attach, report the result and what the objects answer, leave
+//   apictrprog consume                      take a consumer id, report it, hold it until stdin closes
+//   apictrprog write <writer> <count> <min> <max>   add count records of writer, lengths min..max
+//   apictrprog holdlock                     hold "APIControlLock" until stdin closes
+// Each prints "ready" once it holds what it was asked to hold.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "hvAPICtr/CHookCont.h"
+#include "hvAPICtr/CSpool.h"
+#include "hvrt/hvsyncg.h"
+#include "record_pattern.h"
+
+namespace {
+void waitForStdinEnd() {
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(1, l.data(), l.size());
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string role = argc > 1 ? argv[1] : "";
+  if (role == "holdlock") {
+    HVHANDLE lock = hvGlobalMutexCreate("APIControlLock");
+    if (!lock || hvGlobalMutexBegin(lock, 5000) != 0) return 2;
+    say("ready");
+    waitForStdinEnd();
+    hvGlobalMutexEnd(lock);
+    hvGlobalMutexDestroy(lock);
+    return 0;
+  }
+  CHookCont table;
+  CSpool ring;
+  int r = InitAPICtr(&table, &ring, 0);
+  if (role == "init") {
+    const char rec[] =
+        "5\x1E"
+        "0";
+    say("init " + std::to_string(r) + " run " + std::to_string(table.run(0, 5)) + " add " +
+        std::to_string(ring.addAPIdata(rec, 3)) + " consumer " + (ring.getConsumerID() ? "1" : "0"));
+    TermAPICtr(&table, &ring);
+    return 0;
+  }
+  if (r != 0) {
+    say("init " + std::to_string(r));
+    return 3;
+  }
+  if (role == "consume") {
+    void* id = ring.getConsumerID();
+    say("consumer " + std::to_string(reinterpret_cast<std::uintptr_t>(id)));
+    say("ready");
+    waitForStdinEnd();
+    TermAPICtr(&table, &ring);
+    return 0;
+  }
+  if (role == "write" && argc == 6) {
+    int writer = std::atoi(argv[2]), count = std::atoi(argv[3]);
+    int lo = std::atoi(argv[4]), hi = std::atoi(argv[5]);
+    std::string text;
+    int failed = 0;
+    for (int seq = 0; seq < count; ++seq) {
+      apictrtest::makeRecord(writer, seq, lo, hi, text);
+      if (ring.addAPIdata(text.data(), static_cast<int>(text.size())) != spoolAdded) ++failed;
+    }
+    say("wrote " + std::to_string(count - failed));
+    TermAPICtr(&table, &ring);
+    return failed ? 4 : 0;
+  }
+  return 1;
+}
