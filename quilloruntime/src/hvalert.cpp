@@ -72,8 +72,8 @@ QSTATUS BuildHubDbPath(const char* hub, const char* thisServer, const HubLocatio
     return 0;
   }
   char path[QMAXPATH] = "";
-  QSTATUS st = hvOSPathNetConstruct(where.port.empty() ? nullptr : where.port.c_str(), hub, where.path.c_str(),
-                                    path);
+  QSTATUS st =
+      hvOSPathNetConstruct(where.port.empty() ? nullptr : where.port.c_str(), hub, where.path.c_str(), path);
   if (st) {
     if (toServerLog) {
       LogQsfMessage(1, "OSPathNetConstruct", "", st);
@@ -307,14 +307,15 @@ std::string hubFailureText(const char* format, const char* hub, OQSTATUS status)
 }
 }  // namespace
 
-HVNRT_C std::int32_t HVAlert(const char* hubServer, const char* thisServer, char* message, std::int32_t priority,
-                             std::int32_t logToServerLog, const QUNID* triggerUnid, std::uint32_t* alertIds,
-                             OQQuilloSession& session, const char* dbName, std::int32_t triggerKind,
-                             std::int32_t agentDown) {
+HVNRT_C std::int32_t HVAlert(const char* hubServer, const char* thisServer, char* message,
+                             std::int32_t priority, std::int32_t logToServerLog, const QUNID* triggerUnid,
+                             std::uint32_t* alertIds, OQQuilloSession& session, const char* dbName,
+                             std::int32_t triggerKind, std::int32_t agentDown) {
   HV_GUARD_BEGIN
   const HubLocation& where = alertLocation();
   std::string network;
-  if (QSTATUS st = BuildHubDbPath(hubServer, thisServer, where, true, network)) return static_cast<int32_t>(st);
+  if (QSTATUS st = BuildHubDbPath(hubServer, thisServer, where, true, network))
+    return static_cast<int32_t>(st);
   OQDatabase db;
   if (OQSTATUS st = session.GetDatabase(db, platformOf(network), OQString(""))) {
     char line[128];

@@ -137,7 +137,8 @@ std::uint16_t writeBody(QNOTEHANDLE note, const char* body, Memo& memo) {
   if (st) return memo.fail("Halvern Mail Error: unable to set TEMP_BODY2 item into memo", st);
   QMEMHANDLE composite = 0;
   std::uint32_t compositeLen = 0;
-  st = hvConvertItemToComposite(value, len, kDefaultFont, "\n", 0, &composite, &compositeLen, 0, nullptr, 0, 0);
+  st = hvConvertItemToComposite(value, len, kDefaultFont, "\n", 0, &composite, &compositeLen, 0, nullptr, 0,
+                                0);
   if (st) return memo.fail("Halvern Mail Error: unable to convert text body to composite", st);
   st = hvQSFItemAppend(note, 0, "Body", 0xFFFF, QTYPE_COMPOSITE, qcMemLock(composite), compositeLen);
   qcMemUnlock(composite);
@@ -219,9 +220,10 @@ std::uint16_t depositIntoMailbox(QNOTEHANDLE note, const char* mailServer, Memo&
   return result;
 }
 
-std::uint16_t sendOpened(QDBHANDLE db, char* from, const char* sendTo, const char* copyTo, const char* subject,
-                         const char* body, const char* attach, const char* import, const char* mailServer,
-                         const char* thisServer, std::uint16_t deliveryReport, Memo& memo) {
+std::uint16_t sendOpened(QDBHANDLE db, char* from, const char* sendTo, const char* copyTo,
+                         const char* subject, const char* body, const char* attach, const char* import,
+                         const char* mailServer, const char* thisServer, std::uint16_t deliveryReport,
+                         Memo& memo) {
   TIMEDATE composed{};
   qcTimeNow(&composed);
   QNOTEHANDLE note = 0;
@@ -368,9 +370,9 @@ std::string findMailOwner(const std::string& book, const std::string& key, const
 }  // namespace
 
 HVNRT_C std::uint16_t SendMemo(char* from, const char* sendTo, const char* copyTo, char* subject,
-                               const char* body, const char* attach, const char* import, const char* mailServer,
-                               const char* mailDatabase, const char* thisServer, std::int32_t logAndLock,
-                               char* errorText, std::uint16_t deliveryReport) {
+                               const char* body, const char* attach, const char* import,
+                               const char* mailServer, const char* mailDatabase, const char* thisServer,
+                               std::int32_t logAndLock, char* errorText, std::uint16_t deliveryReport) {
   HV_GUARD_BEGIN
   Memo memo;
   memo.log = logAndLock != 0;
@@ -449,8 +451,8 @@ HVNRT_C void DetermineMailUser(const char* mailFile, char* userName, const char*
   char canonical[256] = "";
   if (hvDNCanonicalize(0, nullptr, name, canonical, sizeof canonical, nullptr) != 0)
     std::snprintf(canonical, sizeof canonical, "%s", name);
-  std::string owner = findMailOwner(bookPath, mailFileKey(mailFile, dataDirectory ? dataDirectory : ""),
-                                    canonical);
+  std::string owner =
+      findMailOwner(bookPath, mailFileKey(mailFile, dataDirectory ? dataDirectory : ""), canonical);
   std::snprintf(userName, 256, "%s", owner.c_str());
   HV_GUARD_END
 }
@@ -473,9 +475,10 @@ HVNRT_C void DeleteAllMailDocuments(const char* path, std::int32_t lock) {
   static std::uint16_t calls = 0;
   if (!IsSuiteMailDatabase(path)) {
     char line[600];
-    std::snprintf(line, sizeof line,
-                  "Halvern Monitor : ERROR - %s is not the Halvern mail database, its documents are not deleted",
-                  path ? path : "");
+    std::snprintf(
+        line, sizeof line,
+        "Halvern Monitor : ERROR - %s is not the Halvern mail database, its documents are not deleted",
+        path ? path : "");
     LogQsfMessage(2, line, "", 0);
     return;
   }
@@ -490,7 +493,8 @@ HVNRT_C void DeleteAllMailDocuments(const char* path, std::int32_t lock) {
   if (hvQSFDbOpen(path, &db) != 0) return;
   Collected all;
   if (IDCreateTable(sizeof(QNOTEID), &all.table) == 0) {
-    if (hvQSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, CollectMatchingNote, &all, nullptr) == 0 &&
+    if (hvQSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, CollectMatchingNote, &all, nullptr) ==
+            0 &&
         IDEnumerate(all.table, DeleteNoteById, &db) == 0)
       qcMailDbPostDelete(db);
     qcMemFree(all.table);

@@ -128,7 +128,8 @@ QSTATUS reportRunData(QDBHANDLE db, QNOTEID agentId, std::string& report) {
             char when[81] = "";
             hvConvertTIMEDATEToText(nullptr, nullptr, &info.executed, when, sizeof when, nullptr);
             report += format("TimeDate of Execution: %s\n", when);
-            report += format("Documents Processed By Formula: %ld\n", static_cast<long>(info.documentsProcessed));
+            report +=
+                format("Documents Processed By Formula: %ld\n", static_cast<long>(info.documentsProcessed));
             report += format("Exit Code: %ld\n\n", static_cast<long>(info.exitCode));
             offset += lengths[0];
             for (std::uint32_t part = 1; part < lengths.size(); ++part) {

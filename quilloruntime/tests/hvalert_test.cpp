@@ -50,7 +50,8 @@ class HubTest : public nrttest::QuilloSessionTest {
     std::filesystem::create_directories(data_ + "/halvern");
   }
   void makeHub(const std::string& relative = "halvern/hvazl.qsf") {
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/" + relative, "HV Advanced Lookout", doctest::designFile("hvazl")), 0);
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/" + relative, "HV Advanced Lookout", doctest::designFile("hvazl")),
+              0);
     hubPath_ = relative;
   }
 
@@ -100,7 +101,8 @@ class HubTest : public nrttest::QuilloSessionTest {
                      const QUNID* trigger = nullptr, std::int32_t down = 0) {
     std::vector<char> buf(message.begin(), message.end());
     buf.push_back(0);
-    return HVAlert(hub, kSelf, buf.data(), priority, 1, trigger, ids, session_, "halvern/hvserver.qsf", 1, down);
+    return HVAlert(hub, kSelf, buf.data(), priority, 1, trigger, ids, session_, "halvern/hvserver.qsf", 1,
+                   down);
   }
 
   std::string hubPath_;
@@ -198,7 +200,8 @@ TEST_F(HubTest, AMissingHubDatabaseIsReportedWithItsHint) {
   EXPECT_EQ(ids[0] | ids[1] | ids[2] | ids[3], 0u);
   bool failure = false, hint = false;
   for (const auto& line : serverLog()) {
-    failure |= line.find("Unable to send Hvalert message to AZL Hub server (Alpha/Acme)") != std::string::npos;
+    failure |=
+        line.find("Unable to send Hvalert message to AZL Hub server (Alpha/Acme)") != std::string::npos;
     hint |= line.find("Make sure hvazl.qsf exists on your AZL Hub server (Alpha/Acme)") != std::string::npos;
   }
   EXPECT_TRUE(failure);
@@ -207,7 +210,8 @@ TEST_F(HubTest, AMissingHubDatabaseIsReportedWithItsHint) {
   EXPECT_EQ(alert("Nowhere/Acme", "x", 2, ids), 0);
   bool named = false;
   for (const auto& line : serverLog())
-    named |= line.find("Unable to send Hvalert message to AZL Hub server (Nowhere/Acme)") != std::string::npos;
+    named |=
+        line.find("Unable to send Hvalert message to AZL Hub server (Nowhere/Acme)") != std::string::npos;
   EXPECT_TRUE(named);
 }
 
@@ -223,8 +227,9 @@ TEST_F(HubTest, AgentStartedDocumentsAndAnOlderHub) {
   std::filesystem::remove(data_ + "/halvern/hvazl.qsf");
   ASSERT_EQ(QSFDbCreate("halvern/hvazl.qsf", 0xFF01, 0), 0);
   EXPECT_EQ(SendStartAlert(kSelf, kSelf, session_), 0);
-  EXPECT_EQ(occurrences(readLog("hvagent.log"), "Unable to create Up message because the Hub server is an older"),
-            1);
+  EXPECT_EQ(
+      occurrences(readLog("hvagent.log"), "Unable to create Up message because the Hub server is an older"),
+      1);
 }
 
 TEST_F(HubTest, LastEvaluationOnceAMinuteAndTheStopMarkAlways) {
@@ -272,7 +277,8 @@ TEST_F(HubTest, LastEvaluationOnAnOlderHubIsToldOnce) {
     EXPECT_EQ(SendLastEvaluationAlert(kSelf, kSelf, session_, 1), 0);
   }
   os::env::unset("QUILLO_CLOCK_OFFSET");
-  EXPECT_EQ(occurrences(readLog("hvagent.log"), "Unable to create Last Evaluation message because the Hub"), 1);
+  EXPECT_EQ(occurrences(readLog("hvagent.log"), "Unable to create Last Evaluation message because the Hub"),
+            1);
 }
 
 }  // namespace

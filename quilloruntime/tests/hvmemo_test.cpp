@@ -44,9 +44,10 @@ class MemoTest : public nrttest::QuilloSessionTest {
     std::uint16_t result;
     std::string error;
   };
-  Sent send(const char* sendTo, const char* copyTo, std::string subject, const char* body, const std::string& attach,
-            const std::string& import, const char* mailServer, std::uint16_t report = 1,
-            const char* database = "hvmail.qsf", std::string from = "Monitor/Acme") {
+  Sent send(const char* sendTo, const char* copyTo, std::string subject, const char* body,
+            const std::string& attach, const std::string& import, const char* mailServer,
+            std::uint16_t report = 1, const char* database = "hvmail.qsf",
+            std::string from = "Monitor/Acme") {
     char sender[256];
     std::snprintf(sender, sizeof sender, "%s", from.c_str());
     std::vector<char> subj(subject.begin(), subject.end());
@@ -92,7 +93,8 @@ class MemoTest : public nrttest::QuilloSessionTest {
     QBLOCKID item{};
     char name[256];
     std::uint32_t size = 0;
-    for (std::uint16_t i = 0; qcMailAttachmentInfo(n.GetHandle(), i, &item, name, &size); ++i) out.push_back(name);
+    for (std::uint16_t i = 0; qcMailAttachmentInfo(n.GetHandle(), i, &item, name, &size); ++i)
+      out.push_back(name);
     return out;
   }
 
@@ -103,8 +105,8 @@ TEST_F(MemoTest, AMemoWithItsItemsBodyImportAndAttachmentsReachesTheLocalRouter)
   std::string a1 = file("report.txt", "first attachment");
   std::string a2 = file("sub/trace.log", "second attachment");
   std::string imported = file("imported.txt", "imported one\r\nimported two");
-  Sent s = send("Bob Baker/Sales/Acme, Ann Archer/Acme", " Cid Cole/Acme", "Disk\r\nfull", "line one\nline two",
-                a1 + ", " + a2, imported, "CN=Alpha/O=Acme", 3);
+  Sent s = send("Bob Baker/Sales/Acme, Ann Archer/Acme", " Cid Cole/Acme", "Disk\r\nfull",
+                "line one\nline two", a1 + ", " + a2, imported, "CN=Alpha/O=Acme", 3);
   ASSERT_EQ(s.result, 0) << s.error;
   EXPECT_EQ(s.error, "unchanged") << "the error text is left alone on success";
 
@@ -172,8 +174,10 @@ TEST_F(MemoTest, ThisServerInAnyNameFormRoutesLocallyAndReportCodesMapToTheirTex
     const char* server;
     std::uint16_t report;
     const char* text;
-  } cases[] = {{"CN=Alpha/O=Acme", 0, "N"}, {"Alpha/Acme", 1, "Basic"}, {"Alpha", 2, "C"}, {"alpha/acme", 3, "T"}};
-  for (const auto& c : cases) ASSERT_EQ(send(book::kAnn, "", "s", "b", "", "", c.server, c.report).result, 0) << c.server;
+  } cases[] = {
+      {"CN=Alpha/O=Acme", 0, "N"}, {"Alpha/Acme", 1, "Basic"}, {"Alpha", 2, "C"}, {"alpha/acme", 3, "T"}};
+  for (const auto& c : cases)
+    ASSERT_EQ(send(book::kAnn, "", "s", "b", "", "", c.server, c.report).result, 0) << c.server;
   auto routed = notesOf("mail.box");
   ASSERT_EQ(routed.size(), std::size(cases));
   std::vector<std::string> reports;
@@ -190,7 +194,8 @@ TEST_F(MemoTest, OnlyTheSuitesOwnMailDatabaseIsEmptied) {
   ASSERT_EQ(send(book::kAnn, "", "s", "b", "", "", kSelf).result, 0);
   ASSERT_EQ(send(book::kAnn, "", "s", "b", "", "", kSelf).result, 0);
   ASSERT_EQ(qa::CreateMailFile(data_ + "/mail/ann.qsf", book::kAnn), 0);
-  ASSERT_EQ(qa::WriteDocument(data_ + "/mail/ann.qsf", "Memo", {{"Subject", qa::ItemValue::text("keep me")}}), 0);
+  ASSERT_EQ(qa::WriteDocument(data_ + "/mail/ann.qsf", "Memo", {{"Subject", qa::ItemValue::text("keep me")}}),
+            0);
   EXPECT_EQ(IsSuiteMailDatabase("hvmail.qsf"), 1);
   EXPECT_EQ(IsSuiteMailDatabase("mail/ann.qsf"), 0);
   EXPECT_EQ(IsSuiteMailDatabase("names.qsf"), 0);

@@ -153,12 +153,16 @@ struct Named {
   const char* text;
   int value;
 };
-const Named kLevels[] = {{"NO_ACCESS", OQACL_NOACCESS}, {"DEPOSITOR", OQACL_DEPOSITOR}, {"READER", OQACL_READER},
-                         {"AUTHOR", OQACL_AUTHOR},       {"EDITOR", OQACL_EDITOR},       {"DESIGNER", OQACL_DESIGNER},
+const Named kLevels[] = {{"NO_ACCESS", OQACL_NOACCESS}, {"DEPOSITOR", OQACL_DEPOSITOR},
+                         {"READER", OQACL_READER},      {"AUTHOR", OQACL_AUTHOR},
+                         {"EDITOR", OQACL_EDITOR},      {"DESIGNER", OQACL_DESIGNER},
                          {"MANAGER", OQACL_MANAGER}};
-const Named kTypes[] = {{"PERSON", OQACL_PERSON},           {"SERVER", OQACL_SERVER},
-                        {"MIXED_GROUP", OQACL_MIXED_GROUP}, {"PERSON_GROUP", OQACL_PERSON_GROUP},
-                        {"SERVER_GROUP", OQACL_SERVER_GROUP}, {"UNKNOWN", OQACL_UNKNOWN}};
+const Named kTypes[] = {{"PERSON", OQACL_PERSON},
+                        {"SERVER", OQACL_SERVER},
+                        {"MIXED_GROUP", OQACL_MIXED_GROUP},
+                        {"PERSON_GROUP", OQACL_PERSON_GROUP},
+                        {"SERVER_GROUP", OQACL_SERVER_GROUP},
+                        {"UNKNOWN", OQACL_UNKNOWN}};
 template <std::size_t N>
 int lookup(const Named (&table)[N], const char* text) {
   for (const Named& n : table)
@@ -191,7 +195,8 @@ std::uint16_t MoveFiles(const ActionCall& call) {
   COMMAND_INFO* c = call.command;
   MOVE_COMMAND_INFO& m = c->fields.move;
   if (!m.SrcFiles[0]) {
-    logAgent(formatText("Halvern Monitor : ERROR - Move File command: %s, Source File(s) required", c->Description));
+    logAgent(formatText("Halvern Monitor : ERROR - Move File command: %s, Source File(s) required",
+                        c->Description));
     return 69;
   }
   auto s = agentSettings();
@@ -213,9 +218,10 @@ std::uint16_t MoveFiles(const ActionCall& call) {
   // Files move only within the suite's own directories.
   for (const std::string* p : {&source, &destination})
     if (!actions::insideAllowedDirectories(*p)) {
-      logAgent(formatText("Halvern Monitor : ERROR - Move File command %s, %s refused: it lies outside the data "
-                          "and logs directories",
-                          c->Description, p->c_str()));
+      logAgent(
+          formatText("Halvern Monitor : ERROR - Move File command %s, %s refused: it lies outside the data "
+                     "and logs directories",
+                     c->Description, p->c_str()));
       return 69;
     }
   std::vector<std::string> failed;
@@ -281,7 +287,8 @@ std::uint16_t NewReplicaCommand(const ActionCall& call) {
       std::size_t at = os::text::ifind(sourcePath, s->dataDirectory);
       if (at != std::string::npos) {
         sourcePath = sourcePath.substr(at + s->dataDirectory.size());
-        if (!sourcePath.empty() && (sourcePath.front() == '\\' || sourcePath.front() == '/')) sourcePath.erase(0, 1);
+        if (!sourcePath.empty() && (sourcePath.front() == '\\' || sourcePath.front() == '/'))
+          sourcePath.erase(0, 1);
       }
     }
     last = CopyDatabaseAsReplica(sourcePath, r.SourceServer, local);
@@ -303,11 +310,13 @@ std::uint16_t MoveRemoveDocuments(const ActionCall& call) {
   DOCMOVE_COMMAND_INFO& d = c->fields.docMove;
   const std::string from = substituted(d.Database, 256);
   const std::string ids = substituted(d.DocumentID, 1024);
-  if (!actions::singleName(c, "database name", from) || !actions::singleName(c, "database name", d.DestDatabase))
+  if (!actions::singleName(c, "database name", from) ||
+      !actions::singleName(c, "database name", d.DestDatabase))
     return 69;
   const std::uint16_t r = MoveRemoveDocumentList(from, ids, d.DestDatabase);
   if (r)
-    logAgent(formatText("Halvern Monitor : ERROR - Move/Remove document command failed: %s.", c->Description));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - Move/Remove document command failed: %s.", c->Description));
   else
     logExecuted(c, c->Description);
   return r;
@@ -320,11 +329,13 @@ std::uint16_t ChangeAcl(const ActionCall& call) {
   COMMAND_INFO* c = call.command;
   ACL_COMMAND_INFO& a = c->fields.acl;
   if (!a.UserName[0]) {
-    logAgent(formatText("Halvern Monitor : ERROR - ACL Change command: %s, user name required", c->Description));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - ACL Change command: %s, user name required", c->Description));
     return 69;
   }
   if (!a.Database[0]) {
-    logAgent(formatText("Halvern Monitor : ERROR - ACL Change command: %s, database name required", c->Description));
+    logAgent(formatText("Halvern Monitor : ERROR - ACL Change command: %s, database name required",
+                        c->Description));
     return 69;
   }
   const int type = lookup(kTypes, a.Type);
@@ -335,8 +346,8 @@ std::uint16_t ChangeAcl(const ActionCall& call) {
                         level < 0 ? "access level" : "user type", level < 0 ? a.AccessLevel : a.Type));
     return 69;
   }
-  const std::uint32_t st = HVAclChanger(*call.session, a.Database, a.UserName, static_cast<OQACLUSERTYPE>(type),
-                                        static_cast<OQACLLEVEL>(level));
+  const std::uint32_t st = HVAclChanger(*call.session, a.Database, a.UserName,
+                                        static_cast<OQACLUSERTYPE>(type), static_cast<OQACLLEVEL>(level));
   if (st) {
     logAgent(formatText("Halvern Monitor : Failed to change ACL of database %s.", a.Database));
     char text[512] = "";

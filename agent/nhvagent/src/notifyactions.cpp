@@ -40,9 +40,10 @@ std::string substituted(std::string_view text, std::size_t capacity) {
 
 bool singleName(const COMMAND_INFO* command, const char* field, const std::string& value) {
   if (hvnrt_text::isSingleToken(value)) return true;
-  logAgent(formatText("Halvern Monitor : ERROR - %s command: %s, %s refused: it holds a control character, a "
-                      "quote or a separator",
-                      CommandLabel(command->kind), command->Description, field));
+  logAgent(
+      formatText("Halvern Monitor : ERROR - %s command: %s, %s refused: it holds a control character, a "
+                 "quote or a separator",
+                 CommandLabel(command->kind), command->Description, field));
   return false;
 }
 
@@ -134,7 +135,8 @@ std::uint16_t SendPagerMessage(const ActionCall& call) {
   auto s = agentSettings();
   if (!s->pagingEnabled) {
     if (actions::firstDisabledNotice(actions::kPagingChannel))
-      logAgent(formatText("Halvern Monitor : Paging disabled, pager command not executed: %s", c->Description));
+      logAgent(
+          formatText("Halvern Monitor : Paging disabled, pager command not executed: %s", c->Description));
     return 0;
   }
   BuildAlertText(p.message);
@@ -190,7 +192,8 @@ std::uint16_t SendMail(const ActionCall& call) {
   UseOrDefault(m.AttachFileName, sizeof m.AttachFileName, m.AttachFileName, s->attachFileName.c_str());
   UseOrDefault(m.ImportFileName, sizeof m.ImportFileName, m.ImportFileName, s->importFileName.c_str());
   if (!m.SendTo[0]) {
-    logAgent(formatText("Halvern Monitor : ERROR - Mail Command: %s, Message recipient required", c->Description));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - Mail Command: %s, Message recipient required", c->Description));
     return 69;
   }
   Agent& a = agent();
@@ -208,7 +211,8 @@ std::uint16_t SendMail(const ActionCall& call) {
   const std::string sendTo = substituted(m.SendTo, 301);
   if (os::text::iequal(sendTo, "NOT FOUND")) {
     logAgent(
-        "Halvern Mail Notification: Database owner does not reside on this server, canceling mail operation.");
+        "Halvern Mail Notification: Database owner does not reside on this server, canceling mail "
+        "operation.");
     return 0;
   }
   // Files that leave with a memo come only from the suite's own directories.
@@ -217,9 +221,10 @@ std::uint16_t SendMail(const ActionCall& call) {
       if (f.empty()) continue;
       if (!actions::singleName(c, "file name", f)) return 69;
       if (!actions::insideAllowedDirectories(f)) {
-        logAgent(formatText("Halvern Monitor : ERROR - Mail Command: %s, file %s refused: it lies outside the "
-                            "data and logs directories",
-                            c->Description, f.c_str()));
+        logAgent(
+            formatText("Halvern Monitor : ERROR - Mail Command: %s, file %s refused: it lies outside the "
+                       "data and logs directories",
+                       c->Description, f.c_str()));
         return 69;
       }
     }
@@ -264,8 +269,9 @@ std::uint16_t SendSnmpTrap(const ActionCall& call) {
     if (gateway.empty()) {
       const bool viaGateway = t.UseNative == 0;
       if (actions::firstDisabledNotice(viaGateway ? actions::kGatewayChannel : actions::kSnmpChannel))
-        logAgent(formatText(viaGateway ? "Halvern Monitor : MCG disabled,  SNMP Trap command not executed: %s\n"
-                                       : "Halvern Monitor : SNMP disabled,  SNMP Trap command not executed: %s\n",
+        logAgent(formatText(viaGateway
+                                ? "Halvern Monitor : MCG disabled,  SNMP Trap command not executed: %s\n"
+                                : "Halvern Monitor : SNMP disabled,  SNMP Trap command not executed: %s\n",
                             c->Description));
       return 0;
     }
@@ -303,7 +309,8 @@ std::uint16_t RaiseConsoleAlert(const ActionCall& call) {
   auto s = agentSettings();
   if (!s->hubEnabled) {
     if (actions::firstDisabledNotice(actions::kHubChannel))
-      logAgent(formatText("Halvern Monitor : HVAlert disabled, HVAlert command not executed: %s", c->Description));
+      logAgent(
+          formatText("Halvern Monitor : HVAlert disabled, HVAlert command not executed: %s", c->Description));
     return 0;
   }
   const std::string hub = h.HubServer[0] ? h.HubServer : s->hubServer;
@@ -317,7 +324,8 @@ std::uint16_t RaiseConsoleAlert(const ActionCall& call) {
   if (priority > 3 || priority < 0) priority = 2;
   // The monitor database below the data directory, then the trigger's database.
   std::string dir = s->monitorDatabaseDirectory;
-  if (std::size_t at = os::text::ifind(dir, s->dataDirectory); !s->dataDirectory.empty() && at != std::string::npos) {
+  if (std::size_t at = os::text::ifind(dir, s->dataDirectory);
+      !s->dataDirectory.empty() && at != std::string::npos) {
     dir = dir.substr(at + s->dataDirectory.size());
     if (!dir.empty() && (dir.front() == '\\' || dir.front() == '/')) dir.erase(0, 1);
   }
@@ -391,14 +399,20 @@ struct VrxSlot {
   const char* eventClass;
 };
 // The slot and event class of each trigger kind.
-const VrxSlot kVrxSlots[HV_TRIGGER_KINDS] = {
-    {"application", "HV_APPLICATION_EVENT"}, {"database", "HV_DATABASE_EVENT"},
-    {"file", "HV_FILE_EVENT"},               {"statistic", "HV_STATISTIC_EVENT"},
-    {"application", "HV_USER_EVENT"},        {"database", "HV_WHITE_SPACE_EVENT"},
-    {"database", "HV_DOC_COUNT_EVENT"},      {"database", "HV_DOC_TIMEOUT_EVENT"},
-    {"database", "HV_DB_ACTIVITY_EVENT"},    {"database", "HV_ACL_HISTORY_EVENT"},
-    {nullptr, "HV_COMPOUND_EVENT"},          {"database", "HV_AVAILABILITY_EVENT"},
-    {"database", "HV_REPL_INTEGRITY_EVENT"}, {"database", "HV_REPL_READINESS_EVENT"}};
+const VrxSlot kVrxSlots[HV_TRIGGER_KINDS] = {{"application", "HV_APPLICATION_EVENT"},
+                                             {"database", "HV_DATABASE_EVENT"},
+                                             {"file", "HV_FILE_EVENT"},
+                                             {"statistic", "HV_STATISTIC_EVENT"},
+                                             {"application", "HV_USER_EVENT"},
+                                             {"database", "HV_WHITE_SPACE_EVENT"},
+                                             {"database", "HV_DOC_COUNT_EVENT"},
+                                             {"database", "HV_DOC_TIMEOUT_EVENT"},
+                                             {"database", "HV_DB_ACTIVITY_EVENT"},
+                                             {"database", "HV_ACL_HISTORY_EVENT"},
+                                             {nullptr, "HV_COMPOUND_EVENT"},
+                                             {"database", "HV_AVAILABILITY_EVENT"},
+                                             {"database", "HV_REPL_INTEGRITY_EVENT"},
+                                             {"database", "HV_REPL_READINESS_EVENT"}};
 
 std::string vrxSlotValue(const trigger_info* t) {
   const TRIGGER_CONDITION& c = t->condition;
@@ -490,9 +504,10 @@ std::uint16_t SendVrxEvent(const ActionCall& call) {
   event.GetProperties(props);
   std::uint16_t rc = static_cast<std::uint16_t>(handler.SendEventMsg(props, gateway, gatewayPort()));
   if (rc) {
-    logAgent(formatText("Halvern Monitor : ERROR - Unable to send VRX event: %lu.  Make sure Halvern VRX adapter "
-                        "is running.",
-                        static_cast<unsigned long>(rc)));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - Unable to send VRX event: %lu.  Make sure Halvern VRX adapter "
+                   "is running.",
+                   static_cast<unsigned long>(rc)));
     logAgent(formatText("Halvern Monitor : above error applies to VRX Event Command %s", c->Description));
   } else {
     logExecuted(c, c->Description);
@@ -512,14 +527,22 @@ void RegisterActions() {
   const struct {
     int kind;
     CommandAction action;
-  } table[] = {{PAGER_COMMAND, SendPagerMessage},   {MAIL_COMMAND, SendMail},
-               {SERVER_COMMAND, RunConsoleCommand}, {PROGRAM_COMMAND, StartProgram},
-               {MOVE_COMMAND, MoveFiles},           {REBOOT_COMMAND, RebootServer},
-               {AGENT_COMMAND, RunAgentCommand},    {SNMP_COMMAND, SendSnmpTrap},
-               {RECYCLE_COMMAND, RecycleServer},    {REPLICA_COMMAND, NewReplicaCommand},
-               {CONSOLE_COMMAND, RaiseConsoleAlert}, {DOCMOVE_COMMAND, MoveRemoveDocuments},
-               {SLEEP_COMMAND, SleepCommand},       {RESTART_COMMAND, RestartAddinTask},
-               {KILL_COMMAND, KillProcessCommand},  {VRX_COMMAND, SendVrxEvent},
+  } table[] = {{PAGER_COMMAND, SendPagerMessage},
+               {MAIL_COMMAND, SendMail},
+               {SERVER_COMMAND, RunConsoleCommand},
+               {PROGRAM_COMMAND, StartProgram},
+               {MOVE_COMMAND, MoveFiles},
+               {REBOOT_COMMAND, RebootServer},
+               {AGENT_COMMAND, RunAgentCommand},
+               {SNMP_COMMAND, SendSnmpTrap},
+               {RECYCLE_COMMAND, RecycleServer},
+               {REPLICA_COMMAND, NewReplicaCommand},
+               {CONSOLE_COMMAND, RaiseConsoleAlert},
+               {DOCMOVE_COMMAND, MoveRemoveDocuments},
+               {SLEEP_COMMAND, SleepCommand},
+               {RESTART_COMMAND, RestartAddinTask},
+               {KILL_COMMAND, KillProcessCommand},
+               {VRX_COMMAND, SendVrxEvent},
                {ACL_COMMAND, ChangeAcl}};
   ActionTable& actions = actionTable();
   for (const auto& e : table)

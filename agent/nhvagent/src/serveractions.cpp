@@ -54,8 +54,9 @@ void ExplainConsoleError(QSTATUS status) {
         "[2055] Possibly server not running or you typed in the wrong server name during Halvern Monitor "
         "installation.");
   else if (status == 2066)
-    logAgent("[2066] The server needs to be listed as an administrator in its server document in the Name and "
-             "Address book.");
+    logAgent(
+        "[2066] The server needs to be listed as an administrator in its server document in the Name and "
+        "Address book.");
 }
 
 // The console's reply as one native line.
@@ -67,9 +68,10 @@ std::string replyText(QMEMHANDLE reply) {
   std::string native;
   if (!platform.empty()) {
     std::vector<char> out(platform.size() * 2 + 1, 0);
-    std::uint16_t n = hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, platform.data(),
-                                    static_cast<std::uint16_t>(std::min<std::size_t>(platform.size(), 0xFFFF)),
-                                    out.data(), static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF)));
+    std::uint16_t n =
+        hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, platform.data(),
+                      static_cast<std::uint16_t>(std::min<std::size_t>(platform.size(), 0xFFFF)), out.data(),
+                      static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF)));
     native.assign(out.data(), n);
   }
   return native;
@@ -90,15 +92,17 @@ std::uint16_t RunConsoleCommand(const ActionCall& call) {
   // A line break would start a second console command.
   for (unsigned char ch : param)
     if (ch < 0x20 || ch == 0x7F) {
-      logAgent(formatText("Halvern Monitor : ERROR - Server Console command: %s, parameter refused: it holds a "
-                          "control character",
-                          c->Description));
+      logAgent(
+          formatText("Halvern Monitor : ERROR - Server Console command: %s, parameter refused: it holds a "
+                     "control character",
+                     c->Description));
       return 69;
     }
   if (os::text::iequal(sc.Command, "load") && !countProgram()) {
-    logAgent(formatText("Halvern Monitor : ERROR - Server Console command: %s, \"Max Programs Per Cycle\" "
-                        "reached, program will not be started",
-                        c->Description));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - Server Console command: %s, \"Max Programs Per Cycle\" "
+                   "reached, program will not be started",
+                   c->Description));
     return 69;
   }
   if (!sc.Command[0]) {
@@ -130,22 +134,26 @@ std::uint16_t StartProgram(const ActionCall& call) {
   COMMAND_INFO* c = call.command;
   PROGRAM_COMMAND_INFO& p = c->fields.program;
   if (!p.BatchFile[0]) {
-    logAgent(formatText("Halvern Monitor : ERROR - Start Program command: %s, program name required", c->Description));
+    logAgent(formatText("Halvern Monitor : ERROR - Start Program command: %s, program name required",
+                        c->Description));
     return 69;
   }
   if (!countProgram()) {
-    logAgent(formatText("Halvern Monitor : ERROR - Start Program command: %s, \"Max Programs Per Cycle\" reached, "
-                        "program will not be started",
-                        c->Description));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - Start Program command: %s, \"Max Programs Per Cycle\" reached, "
+                   "program will not be started",
+                   c->Description));
     return 69;
   }
   // The arguments are taken apart as written; each keeps the values of its tokens as one argument.
   std::vector<std::string> words = {"start", "/MIN", p.BatchFile};
-  for (const std::string& word : os::proc::splitCommandLine(p.Arguments)) words.push_back(substituted(word, 1025));
+  for (const std::string& word : os::proc::splitCommandLine(p.Arguments))
+    words.push_back(substituted(word, 1025));
   const int status = os::proc::runCommandWords(words);
   if (status != 0) {
-    logAgent(formatText("Halvern Monitor : ERROR - Start Program command %s, unable to execute command %s, %d",
-                        c->Description, p.BatchFile, status));
+    logAgent(
+        formatText("Halvern Monitor : ERROR - Start Program command %s, unable to execute command %s, %d",
+                   c->Description, p.BatchFile, status));
     return 69;
   }
   logExecuted(c, c->Description);
@@ -194,7 +202,8 @@ std::uint16_t SleepCommand(const ActionCall& call) {
   if (seconds > 0)
     logExecuted(c, c->Description);
   else
-    logExecuted(c, std::string(c->Description) + " Warning! Sleeptime less than or equal to 0, sleep 0 second.");
+    logExecuted(c,
+                std::string(c->Description) + " Warning! Sleeptime less than or equal to 0, sleep 0 second.");
   return 0;
   HV_GUARD_END
 }
@@ -237,7 +246,8 @@ std::uint16_t KillProcessCommand(const ActionCall& call) {
   COMMAND_INFO* c = call.command;
   KILL_COMMAND_INFO& k = c->fields.kill;
   if (!k.Arguments[0]) {
-    logAgent(formatText("Halvern Monitor : ERROR - Kill Process command: %s, process name required", c->Description));
+    logAgent(formatText("Halvern Monitor : ERROR - Kill Process command: %s, process name required",
+                        c->Description));
     return 69;
   }
   const std::string name = substituted(k.Arguments, 256);

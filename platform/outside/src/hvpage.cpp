@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
         char key;
         char* field;
         std::size_t width;
-      } const slots[] = {{'c', rq.commPort, sizeof rq.commPort},         {'p', rq.pagerId, sizeof rq.pagerId},
-                         {'b', rq.portSpeedText, sizeof rq.portSpeedText}, {'n', rq.pagingNumber, sizeof rq.pagingNumber},
-                         {'i', rq.initString, sizeof rq.initString},     {'t', rq.dialType, sizeof rq.dialType}};
+      } const slots[] = {
+          {'c', rq.commPort, sizeof rq.commPort},           {'p', rq.pagerId, sizeof rq.pagerId},
+          {'b', rq.portSpeedText, sizeof rq.portSpeedText}, {'n', rq.pagingNumber, sizeof rq.pagingNumber},
+          {'i', rq.initString, sizeof rq.initString},       {'t', rq.dialType, sizeof rq.dialType}};
       if (key == 'm') {
         haveMessage = true;
         inMessage = true;
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     // The page length of the settings, else what the request's message holds.
-    std::size_t limit = rq.maxPageLength >= 1 ? static_cast<std::size_t>(rq.maxPageLength) : sizeof rq.message - 1;
+    std::size_t limit =
+        rq.maxPageLength >= 1 ? static_cast<std::size_t>(rq.maxPageLength) : sizeof rq.message - 1;
     if (message.size() > limit) message.resize(limit);
     setSlot(rq.message, sizeof rq.message, message);
 

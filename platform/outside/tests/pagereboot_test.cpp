@@ -84,8 +84,9 @@ TEST_F(OutsideTest, APageTheServerRefusesOrNoMessageFails) {
 
 TEST_F(OutsideTest, RebootRunsTheConfiguredRestartCommand) {
   const std::string record = rootPath() + "/restart.txt";
-  ASSERT_TRUE(hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
-                                    "\"" + os::testing::testProgramPath() + "\" record \"" + record + "\" done"));
+  ASSERT_TRUE(
+      hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
+                            "\"" + os::testing::testProgramPath() + "\" record \"" + record + "\" done"));
   EXPECT_EQ(run({"hvreboot", "REBOOT_IMMEDIATE", ""}), 0);
   // The restart command runs detached.
   for (int i = 0; i < 400 && slurp(record).empty(); ++i) os::clock::sleepMs(10);

@@ -12,9 +12,9 @@
 // text (255 characters and the terminator, may be null) is set when the result is not 0; with logAndLock the
 // failures also go to the server log and the process's mail lock is held.
 HVNRT_C std::uint16_t SendMemo(char* from, const char* sendTo, const char* copyTo, char* subject,
-                               const char* body, const char* attach, const char* import, const char* mailServer,
-                               const char* mailDatabase, const char* thisServer, std::int32_t logAndLock,
-                               char* errorText, std::uint16_t deliveryReport);
+                               const char* body, const char* attach, const char* import,
+                               const char* mailServer, const char* mailDatabase, const char* thisServer,
+                               std::int32_t logAndLock, char* errorText, std::uint16_t deliveryReport);
 // The full name of the person whose mail file this is (out: 256 bytes), or "NOT FOUND". The file is given
 // as a path, with or without the data directory in front; server empty: this server.
 HVNRT_C void DetermineMailUser(const char* mailFile, char* userName, const char* dataDirectory,
