@@ -16,35 +16,10 @@
 namespace {
 
 using qtest::console;
+using qtest::serverLogEntries;
 using qtest::statusLines;
 using qtest::waitFor;
 using Line = qtest::StatusLine;
-
-// The entries of the server log's event documents, each without its time stamp.
-std::vector<std::string> logTexts() {
-  std::vector<std::string> out;
-  QDBHANDLE db = 0;
-  if (QSFDbOpen("log.qsf", &db)) return out;
-  QHANDLE ids = 0;
-  TIMEDATE since;
-  qcTimeSetSpecial(&since, 2);
-  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
-    QNOTEID id = 0;
-    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(db, id, 0, &n)) continue;
-      for (uint16_t i = 0, count = QSFItemGetTextListEntries(n, "EventList"); i < count; ++i) {
-        char buf[512];
-        std::string e(buf, QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf));
-        out.push_back(e.size() > 23 ? e.substr(23) : e);  // "MM/DD/YYYY hh:mm:ss AM "
-      }
-      QSFnoteClose(n);
-    }
-    qcMemFree(ids);
-  }
-  QSFDbClose(db);
-  return out;
-}
 
 class OQAddinLocal : public hvtest::RootTest {
  protected:
@@ -112,7 +87,7 @@ TEST_F(OQAddinLocal, LogMessagesAreWrittenAsTheyAre) {
   ASSERT_EQ(session_.GetServerAddin(addin, "HVSemTimeout 28.01", "Initializing"), 0u);
   ASSERT_EQ(addin.AppendLogMessage("Halvern Semaphore Timeout Parser: 100% %s %n"), 0u);
   ASSERT_EQ(addin.AppendLogMessage("Version 28.01"), 0u);
-  EXPECT_EQ(logTexts(),
+  EXPECT_EQ(serverLogEntries(),
             (std::vector<std::string>{"Halvern Semaphore Timeout Parser: 100% %s %n", "Version 28.01"}));
 }
 
@@ -145,11 +120,11 @@ TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
 
   EXPECT_EQ(console("tell oqaddintaskprog quit"), "Told 1 task(s) oqaddintaskprog to quit");
   ASSERT_TRUE(waitFor([&] {
-    auto log = logTexts();
+    auto log = serverLogEntries();
     return std::find(log.begin(), log.end(), "Addin Task: asked to stop") != log.end();
   }));
   EXPECT_TRUE(waitFor([&] { return console("show tasks").find("Addin") == std::string::npos; }));
-  auto log = logTexts();
+  auto log = serverLogEntries();
   EXPECT_NE(std::find(log.begin(), log.end(), "Addin Task: loaded at 100% %s"), log.end());
 }
 

@@ -168,6 +168,39 @@ inline std::vector<StatusLine> statusLines(const std::string& dataDir) {
   return out;
 }
 
+// Calls f with every document of a database (a path of the data directory or a full one).
+inline void forEachDocument(const std::string& path, const std::function<void(QNOTEHANDLE)>& f) {
+  QDBHANDLE db = 0;
+  if (QSFDbOpen(path.c_str(), &db)) return;
+  QHANDLE ids = 0;
+  TIMEDATE since;
+  qcTimeSetSpecial(&since, 2);
+  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &ids, nullptr) == 0) {
+    QNOTEID id = 0;
+    for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
+      QNOTEHANDLE n = 0;
+      if (QSFNoteOpen(db, id, 0, &n)) continue;
+      f(n);
+      QSFnoteClose(n);
+    }
+    qcMemFree(ids);
+  }
+  QSFDbClose(db);
+}
+
+// The entries of the server log's event documents, each without its time stamp ("MM/DD/YYYY hh:mm:ss AM ").
+inline std::vector<std::string> serverLogEntries() {
+  std::vector<std::string> out;
+  forEachDocument("log.qsf", [&](QNOTEHANDLE n) {
+    for (uint16_t i = 0, count = QSFItemGetTextListEntries(n, "EventList"); i < count; ++i) {
+      char buf[1024];
+      std::string e(buf, QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf));
+      out.push_back(e.size() > 23 ? e.substr(23) : e);
+    }
+  });
+  return out;
+}
+
 // A machine root with one server process, killed at the end if the test left it running.
 class ServerProcessTest : public hvtest::RootTest {
  protected:

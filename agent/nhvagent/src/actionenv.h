@@ -1,0 +1,27 @@
+// The action environment: the variables of the agent's process that describe a firing (the programs that
+// commands start inherit them, and command texts name them in <NAME> tokens), and the level message of the
+// firing in the shared message buffer.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "hvnrt/hvtrigger.h"
+
+// Removes every action variable; with a server and data directory sets THIS_SERVER and DATA_DIR. 0.
+int ClearActionEnvironment(const char* thisServer, const char* dataDirectory);
+// THIS_SERVER and DATA_DIR from the settings.
+void SetServerEnvironment();
+// Every variable of one firing, the chosen level message in the message buffer and this server's line in
+// the value buffer; choice 2 the firing message, 1 the failure message, else the success message. Called
+// with the action lock held.
+void SetActionEnvironment(trigger_info* trigger, int choice, const char* title);
+// Replaces each token "<NAME>" (no '<' inside) by the variable NAME (empty when unset) within capacity
+// bytes, terminator included; a value is never scanned for tokens itself.
+void SubstituteVariables(char* text, std::size_t capacity);
+// The kind's word in TRIGGER_TYPE ("Application", "WhiteSpace", ...); empty for an unknown kind.
+const char* TriggerTypeWord(std::int32_t kind);
+// Sets NAME (with the suffix) to value, between double quotes when quoted.
+void SetActionVariable(const std::string& name, const std::string& suffix, const std::string& value,
+                       bool quoted = false);
+// Sets the builders of the agent's own kinds (Application, User) where none is registered.
+void RegisterActionEnvironment();

@@ -1,0 +1,245 @@
+// Full searches by document kind and the walk over changed documents.
+#include "docsearch.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "hvnrt/hvcommand.h"
+#include "hvnrt/hvlib.h"
+#include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
+#include "hvnrt/hvtrigdoc.h"
+#include "hvrt/hvunit.h"
+#include "os/text.h"
+#include "params.h"
+
+namespace {
+// Selected by the command search besides the forms of the command kinds; read as no kind.
+const char* const kOtherCommandForms[] = {"Screen", "Sound"};
+
+std::vector<std::string> triggerForms() {
+  std::vector<std::string> forms;
+  for (std::int32_t k = 0; k < HV_TRIGGER_KINDS; ++k)
+    if (const char* f = TriggerFormName(k)) forms.push_back(f);
+  return forms;
+}
+
+std::vector<std::string> commandForms() {
+  std::vector<std::string> forms;
+  for (std::int32_t k = 0; k <= ACL_COMMAND; ++k)
+    if (const char* f = CommandFormName(k)) forms.push_back(f);
+  for (const char* f : kOtherCommandForms) forms.push_back(f);
+  return forms;
+}
+
+std::string selection(const std::vector<std::string>& forms) {
+  std::string f = "SELECT ";
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (i) f += " | ";
+    f += "Form = \"" + forms[i] + "\"";
+  }
+  return f;
+}
+
+const char* titleOf(std::int16_t kind) {
+  if (kind == kTriggerDocuments) return "Triggers \\ All Triggers";
+  if (kind == kCommandDocuments) return "Commands \\ All Commands";
+  return nullptr;
+}
+
+void logCall(const char* label, QSTATUS status) {
+  LogQsfMessage(3, label, "", status);
+  LogQsfMessage(0, hvnrt_text::statusText(status).c_str(), "", 0);
+}
+
+struct Collect {
+  QHANDLE table = 0;
+};
+
+QSTATUS UniqueIDADD(void* ctx, const QSEARCHMATCH* match, const void*) {
+  auto* c = static_cast<Collect*>(ctx);
+  if (!(match->flags & QMATCH_SELECTED)) return 0;
+  QBOOL inserted = 0;
+  QSTATUS st = IDInsert(c->table, match->noteId, &inserted);
+  if (st != 0) {
+    logCall("IDInsert/UniqueIDADD.", st);
+    return st;
+  }
+  return 0;
+}
+
+struct Walk {
+  SearchContext* context;
+  DocumentReader reader;
+};
+
+QSTATUS callReader(void* ctx, QNOTEID id) {
+  auto* w = static_cast<Walk*>(ctx);
+  if (agentShouldStop()) return 0;
+  w->context->note = 0;
+  return w->reader(w->context, id);
+}
+
+QSTATUS determine(void* ctx, QNOTEID id) {
+  return DetermineNoteType(static_cast<SearchContext*>(ctx), id);
+}
+}  // namespace
+
+QNOTEHANDLE TakeContextNote(SearchContext* context, QNOTEID noteId, const char* label) {
+  QNOTEHANDLE note = context->note;
+  context->note = 0;
+  if (note) return note;
+  QSTATUS st = QSFNoteOpen(context->db, noteId, 0, &note);
+  if (st == 0) return note;
+  logPlatformError(1, label, st, "");
+  return 0;
+}
+
+DocumentHandlers& documentHandlers() {
+  static DocumentHandlers handlers;
+  return handlers;
+}
+
+bool IsTriggerForm(const char* form) {
+  return form && TriggerKindOfForm(form) >= 0;
+}
+
+bool IsCommandForm(const char* form) {
+  if (!form) return false;
+  if (CommandKindOfForm(form) >= 0) return true;
+  for (const char* f : kOtherCommandForms)
+    if (os::text::iequal(f, form)) return true;
+  return false;
+}
+
+std::string DocumentFormula(std::int16_t kind) {
+  if (kind == kTriggerDocuments) return "(" + selection(triggerForms()) + ") ";
+  if (kind == kCommandDocuments) return selection(commandForms());
+  return "SELECT Form = \"Parameters Form\"";
+}
+
+QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader reader, std::int32_t value1,
+                    std::int32_t value2, const char* text, TIMEDATE* until, std::int32_t slot) {
+  HV_GUARD_BEGIN
+  auto s = agentSettings();
+  std::string path = monitorPath(*s, name, false);
+  QDBHANDLE db = 0;
+  QSTATUS st = hvQSFDbOpen(path.c_str(), &db);
+  if (st != 0) {
+    if (s->debug) {
+      std::string line(36, '=');
+      logAgent(line);
+      logAgent("FILE PATH/NAME - ", path);
+      logAgent(line);
+    }
+    st = hvQSFDbOpen(name.c_str(), &db);
+    if (st != 0) {
+      LogQsfMessage(3, "QSFDbOpen/GetDataNote.", "", st);
+      logAgent(hvnrt_text::statusText(st) + ": " + name);
+      return st;
+    }
+  }
+  SearchContext context;
+  context.db = db;
+  context.slot = slot;
+  context.kind = kind;
+  context.value1 = value1;
+  context.value2 = value2;
+  copyField(context.text, textOf(text));
+  st = FindDocuments(db, &context, DocumentFormula(kind), titleOf(kind), reader, until);
+  QSFDbClose(db);
+  return st;
+  HV_GUARD_END
+}
+
+QSTATUS FindDocuments(QDBHANDLE db, SearchContext* context, const std::string& formula, const char* title,
+                      DocumentReader reader, TIMEDATE* until) {
+  HV_GUARD_BEGIN
+  QMEMHANDLE hFormula = 0;
+  std::uint16_t formulaLen = 0, line = 0, column = 0, offset = 0, length = 0;
+  QSTATUS compileError = 0;
+  QSTATUS st = hvQSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<std::uint16_t>(formula.size()),
+                                   &hFormula, &formulaLen, &compileError, &line, &column, &offset, &length);
+  if (st != 0) {
+    logCall("QSFFormulaCompile/FindDocuments.", st);
+    return st;
+  }
+  Collect collect;
+  st = IDCreateTable(4, &collect.table);
+  if (st != 0) {
+    qcMemFree(hFormula);
+    logCall("IDCreateTable/FindDocuments.", st);
+    return st;
+  }
+  st = hvQSFSearch(db, hFormula, title, 0, QNOTE_CLASS_DOCUMENT, nullptr, UniqueIDADD, &collect, until);
+  qcMemFree(hFormula);
+  if (st != 0) {
+    logCall("QSFSearch/FindDocuments.", st);
+  } else if (!agentShouldStop() && reader) {
+    Walk walk{context, reader};
+    st = IDEnumerate(collect.table, callReader, &walk);
+    if (st != 0) logCall("IDEnumerate/FindDocuments.", st);
+  }
+  qcMemFree(collect.table);
+  return st;
+  HV_GUARD_END
+}
+
+void GetModifiedDataNote(QHANDLE table, QDBHANDLE db, std::int32_t slot, std::int16_t kind) {
+  HV_GUARD_BEGIN
+  SearchContext context;
+  context.db = db;
+  context.slot = slot;
+  context.kind = kind;
+  QSTATUS st = IDEnumerate(table, determine, &context);
+  if (st != 0) logCall("IDEnumerate/GetModifiedDataNote.", st);
+  qcMemFree(table);
+  HV_GUARD_END
+}
+
+QSTATUS DetermineNoteType(SearchContext* context, QNOTEID noteId) {
+  HV_GUARD_BEGIN
+  if (agentShouldStop()) return 0;
+  DocumentHandlers& h = documentHandlers();
+  if (noteId & 0x80000000u) {
+    QNOTEID id = noteId & 0x7FFFFFFFu;
+    if (context->kind == kTriggerDocuments && h.removeTrigger) h.removeTrigger(id, context->slot);
+    if (context->kind == kCommandDocuments && h.removeCommand) h.removeCommand(id);
+    return 0;
+  }
+  QNOTEHANDLE note = 0;
+  QSTATUS st = QSFNoteOpen(context->db, noteId, 0, &note);
+  if (st != 0) {
+    logCall("QSFNoteOpen/DetermineNoteType", st);
+    return 0;
+  }
+  char form[32] = "";
+  hvQSFItemGetText(note, "Form", form, 31);
+  // A document counts only in the database of its kind: commands in hvcmd.qsf, triggers in the monitored
+  // databases, parameters in hvparam.qsf.
+  DocumentReader reader = nullptr;
+  if (context->kind == kParameterDocuments && os::text::iequal(form, "Parameters Form"))
+    reader = h.readParameters;
+  else if (context->kind == kTriggerDocuments && IsTriggerForm(form))
+    reader = h.readTrigger;
+  else if (context->kind == kCommandDocuments && IsCommandForm(form))
+    reader = h.readCommand;
+  if (!reader) {
+    QSFnoteClose(note);
+    // A document that is no longer of its kind no longer counts as one.
+    if (context->kind == kTriggerDocuments && h.removeTrigger) h.removeTrigger(noteId, context->slot);
+    if (context->kind == kCommandDocuments && h.removeCommand) h.removeCommand(noteId);
+    return 0;
+  }
+  context->note = note;
+  st = reader(context, noteId);
+  // A reader that did not take the note over leaves it to be closed here.
+  if (context->note) {
+    QSFnoteClose(context->note);
+    context->note = 0;
+  }
+  return st;
+  HV_GUARD_END
+}

@@ -1,0 +1,552 @@
+// Evaluation dispatch and trigger processing.
+#include "evaluate.h"
+
+#include <cstring>
+#include <set>
+
+#include "agent.h"
+#include "firing.h"
+#include "hvnrt/hvlib.h"
+#include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtrigdoc.h"
+#include "hvnrt/hvtrigstate.h"
+#include "hvrt/hvfunc.h"
+#include "hvrt/hvgen.h"
+#include "hvrt/hvunit.h"
+#include "hvrt/killpc.h"
+#include "os/text.h"
+#include "params.h"
+#include "plugins.h"
+#include "triggercache.h"
+
+namespace {
+void logFor(const char* format, const trigger_info* t) {
+  logAgent(formatText(format, t->basic.Description));
+}
+
+void notEvaluated(const trigger_info* t, const char* what) {
+  logAgent(formatText("Halvern Monitor : %s trigger %s not evaluated: %s is not part of this agent.",
+                      GetKindName(t->basic.kind).c_str(), t->basic.Description, what));
+}
+
+int defaultEvaluator(const EvalCall& c) {
+  notEvaluated(c.trigger, "its evaluator");
+  return kEvalNotEvaluated;
+}
+
+void showEvaluating(const trigger_info* t) {
+  if (agentSettings()->displayTriggerProcessing)
+    LogQsfMessage(8, GetKindName(t->basic.kind).c_str(), t->basic.Description, 0);
+}
+
+bool kindHasPath(std::int32_t kind) {
+  return kind == FILE_TRIGGER || (kind >= WHITESPACE_TRIGGER && kind <= ACLHISTORY_TRIGGER) ||
+         kind >= AVAILABILITY_TRIGGER;
+}
+
+// One instance: the current state (the primary one when there is none or when asked), evaluated unless a
+// firing thread works it.
+void evaluateSingle(const EvalCall& c, bool primaryAlways) {
+  trigger_info* t = c.trigger;
+  if (primaryAlways || !t->currentState) t->currentState = t->stateList;
+  trigState* st = t->currentState;
+  if (!st) return;
+  st->trueThisCycle = 0;
+  if (st->level != 0 && !st->reevaluate) return;
+  showEvaluating(t);
+  EvaluatorTable& table = evaluatorTable();
+  if (kindHasPath(t->basic.kind) && table.buildConditionPath)
+    table.buildConditionPath(t->basic.kind, &t->condition);
+  TriggerEvaluator fn = table.evaluate[t->basic.kind];
+  int r = fn ? fn(c) : defaultEvaluator(c);
+  if (r == kEvalTrue) TriggerFired(t, c.thread, c.slotDatabase);
+  MaintainTriggerState(t, c.slotDatabase, c.thread, *c.session);
+}
+
+// A wildcard or sub-directory search goes to the expansion, unless the primary state says stop.
+bool wildcardInstance(const EvalCall& c, const char* directory, const char* object, int subDirectories) {
+  trigger_info* t = c.trigger;
+  if (!(FileNameHasWildCard(object) || subDirectories)) return false;
+  if (t->stateList && t->stateList->level == 4) return true;
+  showEvaluating(t);
+  if (auto expand = evaluatorTable().expandWildcard)
+    expand(c, directory, object, subDirectories);
+  else
+    notEvaluated(t, "the wildcard expansion");
+  return true;
+}
+
+struct Location {
+  char* directory;
+  std::int16_t* subDirectories;
+  char* dbname;
+};
+
+Location locationOf(std::int32_t kind, TRIGGER_CONDITION& c) {
+  switch (kind) {
+    case WHITESPACE_TRIGGER:
+    case DOCCOUNT_TRIGGER:
+      return {c.whiteSpace.Directory, &c.whiteSpace.SubDirectorySearch, c.whiteSpace.dbname};
+    case DOCTIMEOUT_TRIGGER:
+      return {c.docTimeout.Directory, &c.docTimeout.SubDirectorySearch, c.docTimeout.dbname};
+    case DBACTIVITY_TRIGGER:
+      return {c.dbActivity.Directory, &c.dbActivity.SubDirectorySearch, c.dbActivity.dbname};
+    case ACLHISTORY_TRIGGER:
+      return {c.aclHistory.Directory, &c.aclHistory.SubDirectorySearch, c.aclHistory.dbname};
+    case AVAILABILITY_TRIGGER:
+      return {c.availability.Directory, &c.availability.SubDirectorySearch, c.availability.dbname};
+    case REPINTEGRITY_TRIGGER:
+      return {c.repIntegrity.Directory, &c.repIntegrity.SubDirectorySearch, c.repIntegrity.dbname};
+    case REPREADINESS_TRIGGER:
+      return {c.repReadiness.Directory, &c.repReadiness.SubDirectorySearch, c.repReadiness.dbname};
+    default:
+      return {nullptr, nullptr, nullptr};
+  }
+}
+
+// The database kinds: a required database name, a directory that may be empty, then wildcard or single.
+void processLocation(const EvalCall& c, const char* dbRequired, const char* noDirectory) {
+  trigger_info* t = c.trigger;
+  Location l = locationOf(t->basic.kind, t->condition);
+  if (!l.dbname || !l.dbname[0]) {
+    logFor(dbRequired, t);
+    return;
+  }
+  if (!l.directory[0]) logFor(noDirectory, t);
+  if (t->basic.kind == REPINTEGRITY_TRIGGER || t->basic.kind == REPREADINESS_TRIGGER) {
+    const char* replica = t->basic.kind == REPINTEGRITY_TRIGGER ? t->condition.repIntegrity.ReplicaServer
+                                                                : t->condition.repReadiness.ReplicaServer;
+    if (!replica[0])
+      logFor("Halvern Monitor : ERROR - Replication Integrity Trigger %s, Replica server required", t);
+  }
+  if (wildcardInstance(c, l.directory, l.dbname, *l.subDirectories)) return;
+  evaluateSingle(c, false);
+}
+
+void processAvailability(const EvalCall& c) {
+  trigger_info* t = c.trigger;
+  AVAILABILITY_TRIGGER_INFO& a = t->condition.availability;
+  if (a.Type == 1) {
+    if (!a.dbname[0]) {
+      logFor("Halvern Monitor : ERROR - Availability Trigger %s, database name required", t);
+      return;
+    }
+  } else if (a.Port < 1) {
+    logFor("Halvern Monitor : ERROR - Availability Trigger %s, port number required", t);
+    return;
+  }
+  if (a.Timeout < 0) {
+    logFor("Halvern Monitor : ERROR - Availability Trigger %s, timeout required", t);
+    return;
+  }
+  if (a.Type == 1 && wildcardInstance(c, a.Directory, a.dbname, a.SubDirectorySearch)) return;
+  evaluateSingle(c, false);
+}
+
+void processDatabase(const EvalCall& c) {
+  trigger_info* t = c.trigger;
+  DATABASE_TRIGGER_INFO& d = t->condition.database;
+  if (!d.dbname[0]) {
+    logFor("Halvern Monitor : ERROR - Database Trigger %s, database name required", t);
+    return;
+  }
+  if (!d.fieldname[0]) {
+    logFor("Halvern Monitor : ERROR - Database Trigger %s, FieldName required", t);
+    return;
+  }
+  copyField(d.currentDatabase, d.dbname);
+  if (!t->currentState) t->currentState = t->stateList;
+  trigState* st = t->currentState;
+  if (!st) return;
+  st->trueThisCycle = 0;
+  if (st->level != 0 && !st->reevaluate) return;
+  copyField(t->slotDatabase, textOf(c.slotDatabase));
+  showEvaluating(t);
+  if (c.sharedList && CanShareLogScan(t, c.thread, c.mayShare, *c.sharedList)) {
+    t->sharedNext = *c.sharedList;
+    *c.sharedList = t;
+    return;
+  }
+  t->sharedNext = nullptr;
+  TriggerEvaluator fn = evaluatorTable().evaluate[DATABASE_TRIGGER];
+  int r = fn ? fn(c) : defaultEvaluator(c);
+  if (r == kEvalTrue) TriggerFired(t, c.thread, c.slotDatabase);
+  MaintainTriggerState(t, c.slotDatabase, c.thread, *c.session);
+}
+
+void processFile(const EvalCall& c) {
+  trigger_info* t = c.trigger;
+  FILE_TRIGGER_INFO& f = t->condition.file;
+  if (!f.FileName[0]) {
+    logFor("Halvern Monitor : ERROR - File Trigger %s, file name required", t);
+    return;
+  }
+  if (FileNameHasWildCard(f.FileName) || f.SubDirectorySearch) {
+    char directory[HV_LINKPATH_MAX] = "";
+    copyField(directory, f.Directory);
+    DetermineLinkPath(directory, agentSettings()->dataDirectory.c_str());
+    wildcardInstance(c, directory, f.FileName, f.SubDirectorySearch);
+    return;
+  }
+  evaluateSingle(c, false);
+}
+
+void processStatistic(const EvalCall& c) {
+  trigger_info* t = c.trigger;
+  STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
+  if (!s.StatName[0]) {
+    logFor("Halvern Monitor : ERROR - Statistic Trigger %s, Stat Name required", t);
+    return;
+  }
+  if (FileNameHasWildCard(s.StatName)) {
+    if (t->stateList && t->stateList->level == 4) return;
+    showEvaluating(t);
+    TraverseStatistics(t, c.thread, c.slotDatabase, *c.session);
+    return;
+  }
+  copyField(s.currentName, s.StatName);
+  evaluateSingle(c, false);
+}
+
+int applicationEvaluator(const EvalCall& c) {
+  return CountApplicationInstances(c.trigger) ? kEvalTrue : kEvalFalse;
+}
+
+int userEvaluator(const EvalCall& c) {
+  int code = RunUserProgram(c.trigger, 0, 1);
+  return code == c.trigger->condition.user.AppReturnState ? kEvalTrue : kEvalFalse;
+}
+
+struct StatisticNames {
+  std::set<std::string> names;
+};
+
+QSTATUS collectStatisticName(void* ctx, const char* facility, const char* name, std::uint16_t, const void*) {
+  static_cast<StatisticNames*>(ctx)->names.insert(std::string(facility ? facility : "") + "." +
+                                                  (name ? name : ""));
+  return 0;
+}
+
+void processStatisticInstance(trigger_info* t, int thread, const char* slotDatabase, const std::string& name,
+                              OQQuilloSession& session) {
+  if (agentShouldStop()) return;
+  STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
+  copyField(s.currentName, name);
+  trigState* st = InsertTriggerStateInfo(name.c_str(), &t->stateList);
+  t->currentState = st;
+  if (!st || (st->level != 0 && !st->reevaluate)) return;
+  st->trueThisCycle = 0;
+  t->sharedNext = nullptr;
+  copyField(t->slotDatabase, textOf(slotDatabase));
+  EvalCall c{t, thread, slotDatabase, nullptr, 0, &session};
+  TriggerEvaluator fn = evaluatorTable().evaluate[STATISTIC_TRIGGER];
+  int r = fn ? fn(c) : defaultEvaluator(c);
+  if (r == kEvalTrue) TriggerFired(t, thread, slotDatabase);
+  MaintainTriggerState(t, slotDatabase, thread, session);
+}
+
+bool hasConditionOfKind(const trigger_info* t, std::int32_t kind) {
+  if (t->basic.kind == kind) return true;
+  if (t->basic.kind != COMPOUND_TRIGGER || !t->compoundFlag) return false;
+  return t->condition.compound.conditionType1 == kind || t->condition.compound.conditionType2 == kind;
+}
+}  // namespace
+
+std::string GetKindName(std::int32_t kind) {
+  // The kind's name is its form's without " Trigger".
+  const char* form = TriggerFormName(kind);
+  if (!form) return "";
+  std::string name = form;
+  const std::string suffix = " Trigger";
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    name.resize(name.size() - suffix.size());
+  return name;
+}
+
+bool IsReplicationIntegritySort(const trigger_info* t) {
+  return hasConditionOfKind(t, REPINTEGRITY_TRIGGER);
+}
+
+bool IsDocumentTimeoutSort(const trigger_info* t) {
+  return hasConditionOfKind(t, DOCTIMEOUT_TRIGGER);
+}
+
+int RunCycle(int thread, OQQuilloSession& session) {
+  HV_GUARD_BEGIN
+  if (agentShouldStop() || thread < 0 || thread > 2) return 0;
+  Agent& a = agent();
+  if (thread == 0) {
+    Hold program(a.programLock);
+    a.programCount = 0;
+  }
+  {
+    Hold row(a.rowLock[thread]);
+    CycleRecord& r = a.cycles[thread];
+    r.cycleOpen = 1;
+    r.firingStarted = 0;
+    r.previous = r.current;
+    qcTimeNow(&r.current);
+  }
+  RunCycleTriggers(thread, session);
+  Hold row(a.rowLock[thread]);
+  a.cycles[thread].firstCycle = 0;
+  return 0;
+  HV_GUARD_END
+}
+
+std::int16_t EvaluateTrigger(trigger_info* t, int thread, const char* slotDatabase, trigger_info** sharedList,
+                             int mayShare, OQQuilloSession& session) {
+  HV_GUARD_BEGIN
+  if (agentShouldStop() || !t) return 0;
+  if (!IsTriggerDue(t)) {
+    ResetStateFlags(t);
+    return 9;
+  }
+  auto s = agentSettings();
+  if (s->hubEnabled == 1 && s->sendLastEvaluationMessage == 1 && agentServices().sendLastEvaluationAlert)
+    agentServices().sendLastEvaluationAlert(s->hubServer.c_str(), s->serverName.c_str(), session, 1);
+  EvalCall c{t, thread, slotDatabase, sharedList, mayShare, &session};
+  EvaluatorTable& table = evaluatorTable();
+  switch (t->basic.kind) {
+    case APPLICATION_TRIGGER:
+      if (!t->condition.application.AppName[0]) {
+        logFor("Halvern Monitor : ERROR - Application Trigger %s, Application Name required", t);
+        break;
+      }
+      evaluateSingle(c, true);
+      break;
+    case DATABASE_TRIGGER:
+      processDatabase(c);
+      break;
+    case FILE_TRIGGER:
+      processFile(c);
+      break;
+    case STATISTIC_TRIGGER:
+      processStatistic(c);
+      break;
+    case USER_TRIGGER:
+      if (!t->condition.user.AppName[0]) {
+        logFor("Halvern Monitor : ERROR - User Trigger %s, application name required", t);
+        break;
+      }
+      evaluateSingle(c, true);
+      break;
+    case WHITESPACE_TRIGGER:
+      processLocation(c, "Halvern Monitor : ERROR - White Space Trigger %s, database name required",
+                      "Halvern Monitor : ERROR - White Space Trigger %s, no directory given");
+      break;
+    case DOCCOUNT_TRIGGER:
+    case DOCTIMEOUT_TRIGGER:
+      processLocation(c, "Halvern Monitor : ERROR - Document Count Trigger %s, database name required",
+                      "Halvern Monitor : ERROR - Document Count Trigger %s, no directory given");
+      break;
+    case DBACTIVITY_TRIGGER:
+    case ACLHISTORY_TRIGGER:
+    case REPINTEGRITY_TRIGGER:
+    case REPREADINESS_TRIGGER:
+      processLocation(c, "Halvern Monitor : ERROR - Database Activity Trigger %s, database name required",
+                      "Halvern Monitor : ERROR - Database Activity Trigger %s, no directory given");
+      break;
+    case COMPOUND_TRIGGER:
+      if (table.processCompound)
+        table.processCompound(c);
+      else
+        notEvaluated(t, "its evaluator");
+      break;
+    case AVAILABILITY_TRIGGER:
+      processAvailability(c);
+      break;
+    default:
+      break;
+  }
+  return t->currentState ? t->currentState->trueThisCycle : 0;
+  HV_GUARD_END
+}
+
+bool IsTriggerDue(const trigger_info* t) {
+  if (agentShouldStop() || !t->basic.enabled) return false;
+  return IsInTimeWindow(t->monitor.BeginTime, t->monitor.EndTime) && t->monitor.appliesToServer != 0 &&
+         IsTodaySelected(t->monitor.DaysOfWeek);
+}
+
+bool IsInTimeWindow(const TIMEDATE& begin, const TIMEDATE& end) {
+  HV_GUARD_BEGIN
+  // A document without a window (no value in either time) is evaluated all day.
+  auto noValue = [](const TIMEDATE& t) { return t.lo == QTIME_NO_TIME && (t.hi & 0x00FFFFFF) == 0; };
+  if (noValue(begin) || noValue(end)) return true;
+  TIMEDATE now{};
+  qcTimeNow(&now);
+  auto text = [](const TIMEDATE& t) {
+    char buf[81] = "";
+    std::uint16_t len = 0;
+    hvConvertTIMEDATEToText(nullptr, nullptr, &t, buf, sizeof buf, &len);
+    buf[std::min<std::uint16_t>(len, 80)] = 0;
+    return std::string(buf);
+  };
+  std::string today = text(now);
+  today = today.substr(0, today.find(' ') == std::string::npos ? today.size() : today.find(' ') + 1);
+  // A time given with a date counts by its time of day.
+  auto timeOfDay = [&](const TIMEDATE& t) {
+    std::string s = text(t);
+    std::size_t blank = s.find(' ');
+    if (s.find('/') != std::string::npos && blank != std::string::npos) s = s.substr(blank + 1);
+    return s;
+  };
+  TIMEDATE from{}, to{};
+  if (ConvertStringToQuilloTime((today + timeOfDay(begin)).c_str(), &from) != 0) return false;
+  if (ConvertStringToQuilloTime((today + timeOfDay(end)).c_str(), &to) != 0) return false;
+  return CompareTimes(from, to, now) != 0;
+  HV_GUARD_END
+}
+
+bool IsTodaySelected(const char* days) {
+  HV_GUARD_BEGIN
+  if (!days || !*days) return true;
+  static const char* const kDays[] = {"Sun", "Mon", "Tues", "Wed", "Thurs", "Fri", "Sat"};
+  QTIME fields{};
+  qcTimeNow(&fields.td);
+  if (qcTimeDateToFields(&fields) != 0) return true;
+  int today = fields.weekday;  // 0 Sunday
+  for (const std::string& entry : os::text::split(days, ';')) {
+    if (today >= 0 && today < 7 && os::text::iequal(os::text::trimLeading(entry), kDays[today])) return true;
+  }
+  return false;
+  HV_GUARD_END
+}
+
+int TriggerFired(trigger_info* t, int thread, const char* slotDatabase) {
+  HV_GUARD_BEGIN
+  if (agentShouldStop() || !t || !t->currentState) return 0;
+  trigState* st = t->currentState;
+  st->trueThisCycle = 1;
+  if (agentSettings()->displayTriggerProcessing) {
+    LogQsfMessage(14, GetKindName(t->basic.kind).c_str(), t->basic.Description, 0);
+    AppendAgentLog(std::string("evaluated to true: ") + t->basic.Description);
+  }
+  if (t->action.MaxFires == 0) return 0;
+  const bool repIntegrity = IsReplicationIntegritySort(t);
+  if (MaxFiresReached(t, st->fires)) {
+    if (repIntegrity) st->level = 0;
+    return 0;
+  }
+  if (repIntegrity && st->recheckPending) return 0;
+  if (st->level != 0 && !repIntegrity) return 1;
+  if (t->basic.kind == DOCTIMEOUT_TRIGGER) {
+    for (int level = 1; level <= 3; ++level)
+      if (t->condition.docTimeout.levelTexts[level - 1][0]) StartFiringThread(t, thread, slotDatabase, level);
+  } else if (repIntegrity) {
+    StartFiringThread(t, thread, slotDatabase, st->level + 1);
+  } else if (t->basic.kind == COMPOUND_TRIGGER && IsDocumentTimeoutSort(t)) {
+    const COMPOUND_TRIGGER_INFO& c = t->condition.compound;
+    for (int level = 1; level <= 3; ++level) {
+      bool first = c.conditionType1 == DOCTIMEOUT_TRIGGER && c.condition1 &&
+                   c.condition1->docTimeout.levelTexts[level - 1][0];
+      bool second = c.conditionType2 == DOCTIMEOUT_TRIGGER && c.condition2 &&
+                    c.condition2->docTimeout.levelTexts[level - 1][0];
+      if (first || second) StartFiringThread(t, thread, slotDatabase, level);
+    }
+  } else {
+    StartFiringThread(t, thread, slotDatabase, 1);
+  }
+  return 1;
+  HV_GUARD_END
+}
+
+void MaintainTriggerState(trigger_info* t, const char* slotDatabase, int thread, OQQuilloSession& session) {
+  HV_GUARD_BEGIN(void) thread;
+  if (!t || !t->currentState) return;
+  trigState* st = t->currentState;
+  const std::int32_t kind = t->basic.kind;
+  if ((kind == DOCTIMEOUT_TRIGGER || kind == REPINTEGRITY_TRIGGER) && t->conditionIndex >= 0 &&
+      t->conditionIndex < 2 && st->pendingResult[t->conditionIndex])
+    return;
+  if (kind == COMPOUND_TRIGGER && t->compoundFlag) {
+    auto pendingKind = [](std::int32_t k) { return k == DOCTIMEOUT_TRIGGER || k == REPINTEGRITY_TRIGGER; };
+    const COMPOUND_TRIGGER_INFO& c = t->condition.compound;
+    if ((st->pendingResult[0] && pendingKind(c.conditionType1)) ||
+        (st->pendingResult[1] && pendingKind(c.conditionType2)))
+      return;
+  }
+  if (st->trueThisCycle == 0 && st->reevaluate == 0 && st->level == 0 && st->fires >= 1) {
+    st->level = st->lastLevel < 1 ? 1 : st->lastLevel;
+    SendOutcomeMessage(0, t, slotDatabase, session);
+    std::memset(st->alertIds, 0, sizeof st->alertIds);
+    st->level = 0;
+    st->lastLevel = 0;
+  }
+  if (st->trueThisCycle == 0 && st->level == 0) {
+    st->fires = 0;
+    st->passes = 0;
+  }
+  HV_GUARD_END
+}
+
+void TraverseStatistics(trigger_info* t, int thread, const char* slotDatabase, OQQuilloSession& session) {
+  HV_GUARD_BEGIN
+  const STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
+  std::string name = s.StatName;
+  std::size_t dot = name.find('.');
+  if (dot == std::string::npos) return;
+  StatisticNames found;
+  hvStatTraverse(name.substr(0, dot).c_str(), name.substr(dot + 1).c_str(), collectStatisticName, &found);
+  for (const std::string& n : found.names) {
+    if (agentShouldStop()) return;
+    processStatisticInstance(t, thread, slotDatabase, n, session);
+  }
+  HV_GUARD_END
+}
+
+int CountApplicationInstances(trigger_info* t) {
+  HV_GUARD_BEGIN
+  APPLICATION_TRIGGER_INFO& a = t->condition.application;
+  int count = 0;
+  if (a.QuilloPrefix) {
+    std::int32_t pid = 0;
+    count = GetQuilloAppPID(a.AppName, &pid);
+  } else {
+    std::uintptr_t pid = 0;
+    count = GetAppPID(a.AppName, &pid);
+  }
+  a.appWork = static_cast<std::int16_t>(count);
+  return a.AppState == 2 ? (a.appWork > a.Instances ? 1 : 0) : (a.appWork < a.Instances ? 1 : 0);
+  HV_GUARD_END
+}
+
+int RunUserProgram(trigger_info* t, int mode, int wait) {
+  HV_GUARD_BEGIN
+  char program[1025] = "";
+  copyField(program, std::string_view(t->condition.user.AppName, strnlen(t->condition.user.AppName, 1024)));
+  int code = static_cast<int>(GenSpawnvp(program, mode, wait));
+  if (code == -1) logFor("Halvern Monitor : ERROR - User Trigger %s, user application not found", t);
+  return code;
+  HV_GUARD_END
+}
+
+int CanShareLogScan(trigger_info* t, int thread, int mayShare, trigger_info* head) {
+  HV_GUARD_BEGIN
+  const DATABASE_TRIGGER_INFO& d = t->condition.database;
+  auto s = agentSettings();
+  if (!os::text::iequal(d.dbname, s->logDatabase)) return 0;
+  if (!os::text::iequal(d.fieldname, agent().eventItemName)) return 0;
+  if (d.FormName[0] || d.Scope != 1 || thread == 1 || !mayShare) return 0;
+  if (thread < 0 || thread > 2) return 0;
+  trigState* st = t->currentState;
+  if (!st) return 0;
+  int ci = t->conditionIndex == 1 ? 1 : 0;
+  if (agent().cycles[thread].firstCycle) return 1;
+  if (st->firstSearch[ci] != 0) return 0;
+  if (!head) return 1;
+  const trigState* other = head->currentState;
+  if (!other) return 0;
+  return qcTimeCompare(&st->eventStamp[ci], &other->eventStamp[ci]) == 0 &&
+                 st->eventSameTime[ci] == other->eventSameTime[ci]
+             ? 1
+             : 0;
+  HV_GUARD_END
+}
+
+void RegisterOwnEvaluators() {
+  EvaluatorTable& table = evaluatorTable();
+  if (!table.evaluate[APPLICATION_TRIGGER]) table.evaluate[APPLICATION_TRIGGER] = applicationEvaluator;
+  if (!table.evaluate[USER_TRIGGER]) table.evaluate[USER_TRIGGER] = userEvaluator;
+}

@@ -1,0 +1,81 @@
+// The plug-in tables and their defaults.
+#include "plugins.h"
+
+#include "actionenv.h"
+#include "agent.h"
+#include "commandcache.h"
+#include "dispatcher.h"
+#include "docsearch.h"
+#include "evaluate.h"
+#include "hvnrt/hvcommand.h"
+#include "hvrt/hvunit.h"
+#include "hvstats/hvstats.h"
+#include "params.h"
+#include "triggercache.h"
+
+namespace {
+// An action whose unit is not part of this agent refuses its command.
+std::uint16_t actionNotBuilt(const ActionCall& call) {
+  logAgent(
+      formatText("Halvern Monitor : ERROR - %s command not executed: %s (this action is not part of this "
+                 "agent)",
+                 CommandLabel(call.command->kind), call.command->Description));
+  return 69;
+}
+
+std::uint16_t ntLogAction(const ActionCall& call) {
+  return WriteEventLogEntry(call.command);
+}
+}  // namespace
+
+AgentServices& agentServices() {
+  static AgentServices services;
+  return services;
+}
+
+EvaluatorTable& evaluatorTable() {
+  static EvaluatorTable table;
+  return table;
+}
+
+ActionTable& actionTable() {
+  static ActionTable table;
+  return table;
+}
+
+const char* CommandLabel(std::int32_t kind) {
+  switch (kind) {
+    case NTLOG_COMMAND:
+      return "NT Log";
+    case CONSOLE_COMMAND:
+      return "HVAlert";
+    case VRX_COMMAND:
+      return "VRX Event";
+    default: {
+      const char* form = CommandFormName(kind);
+      return form ? form : "Unknown";
+    }
+  }
+}
+
+void RegisterAgentPlugins() {
+  HV_GUARD_BEGIN
+  DocumentHandlers& documents = documentHandlers();
+  documents.readCommand = CacheCommand;
+  documents.readTrigger = CacheTrigger;
+  documents.readParameters = ReadParameters;
+  documents.removeTrigger = RemoveTrigger;
+  documents.removeCommand = RemoveCommand;
+  AgentServices& services = agentServices();
+  if (!services.availabilityStats) services.availabilityStats = AvailabilityStats;
+  if (!services.updateAvailStatsParameters) services.updateAvailStatsParameters = UpdateAvailStatsParameters;
+  RegisterOwnEvaluators();
+  RegisterActionEnvironment();
+  ActionTable& actions = actionTable();
+  if (!actions.run[NTLOG_COMMAND]) actions.run[NTLOG_COMMAND] = ntLogAction;
+  for (int k = 0; k < kCommandKinds; ++k) {
+    if (k == 4 || k == 5 || k == 17) continue;
+    if (!actions.run[k]) actions.run[k] = actionNotBuilt;
+  }
+  HV_GUARD_END
+}

@@ -1,0 +1,318 @@
+// The agent as a task of a real server: loaded from the console with the suite's databases, its status
+// line, Application and User triggers that fire, escalate, stop at MaxFires and clear, the trigger
+// statistic, a second agent refused, the refresh of changed documents and parameters, and both ways to stop.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "docwriter.h"
+#include "os/evlog.h"
+#include "server_test_util.h"
+#include "testing/hive.h"
+
+namespace {
+using agenttest::addDoc;
+using agenttest::Item;
+using agenttest::list;
+using agenttest::number;
+using agenttest::text;
+using agenttest::timeItem;
+using agenttest::updateDoc;
+using qtest::console;
+using qtest::serverLogEntries;
+
+const char* const kServer = "CN=Alpha/O=Acme";
+const std::string kHalvern = "Software\\Tarnwell\\Halvern";
+
+std::string sourceFile(const std::string& relative) {
+  const char* source = std::getenv("HALVERN_SOURCE");
+  std::filesystem::path root = source && *source ? std::filesystem::path(source)
+                                                 : std::filesystem::path(__FILE__).parent_path() / "../../..";
+  return (root / relative).lexically_normal().string();
+}
+
+std::vector<std::string> eventLog() {
+  std::vector<os::evlog::Entry> entries;
+  std::vector<std::string> out;
+  os::evlog::read("", "Application", entries);
+  for (const auto& e : entries)
+    if (e.source == "Halvern Monitor" && !e.strings.empty()) out.push_back(e.strings[0]);
+  return out;
+}
+// The entries that begin with prefix, in order.
+std::vector<std::string> entries(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : eventLog())
+    if (e.rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+
+// The statuses of the server status log in hvstats.qsf, oldest first.
+std::vector<std::string> statusLog() {
+  std::vector<std::pair<TIMEDATE, std::string>> found;
+  qtest::forEachDocument("hvstats.qsf", [&](QNOTEHANDLE n) {
+    char form[64] = "", status[32] = "";
+    QSFItemGetText(n, "Form", form, sizeof form);
+    QSFItemGetText(n, "Status", status, sizeof status);
+    TIMEDATE at{};
+    QSFItemGetTime(n, "StatusTime", &at);
+    if (std::string(form) == "Server Status Log") found.emplace_back(at, status);
+  });
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return qcTimeCompare(&a.first, &b.first) < 0; });
+  std::vector<std::string> out;
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+// For failure messages: the event log with the milliseconds of each entry, then the server log.
+std::string dump() {
+  std::vector<os::evlog::Entry> all;
+  os::evlog::read("", "Application", all);
+  std::string out;
+  for (const auto& e : all)
+    out += std::to_string(e.timeMs % 100000) + " " + (e.strings.empty() ? "" : e.strings[0]) + "\n";
+  for (const auto& l : serverLogEntries()) out += l + "\n";
+  return out;
+}
+int logCount(const std::string& line) {
+  int n = 0;
+  for (const auto& l : serverLogEntries())
+    if (l == line) ++n;
+  return n;
+}
+bool logHas(const std::string& part) {
+  for (const auto& l : serverLogEntries())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Waits with the margins of a loaded machine; each look reads whole databases, so one every 100 ms.
+bool settle(const std::function<bool()>& cond, int ms = 30000) {
+  return qtest::waitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        return cond();
+      },
+      ms);
+}
+
+std::vector<Item> trigger(const std::string& form, const std::string& id, const std::string& name) {
+  return {text("Form", form),
+          text("UniqueID", id),
+          text("Description", name),
+          text("Flag", "Yes"),
+          number("MonitorFrequency", 1),
+          timeItem("BeginTime", "12:00:00 AM"),
+          timeItem("EndTime", "11:59:59 PM"),
+          list("Version", "All"),
+          number("MaxFires", 3),
+          list("SelectedIDs1", "log"),
+          list("SelectedIDs2", "log"),
+          list("SelectedIDs3", "log"),
+          text("Message1", name + " level 1"),
+          text("Message2", name + " level 2"),
+          text("Message3", name + " level 3"),
+          text("MessageFailure1", name + " still 1"),
+          text("MessageFailure2", name + " still 2"),
+          text("MessageFailure3", name + " still 3"),
+          text("MessageSuccess3", name + " cleared")};
+}
+
+class AgentServer : public qtest::ServersTest {
+ protected:
+  void SetUp() override {
+    qtest::ServersTest::SetUp();
+    ini_ = qtest::makeServer(rootPath(), kServer,
+                             {{"EXTMGR_ADDINS", "hvprocmapext"},
+                              {"TaskIdleYield", "1"},
+                              {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
+    data_ = rootPath() + "/servers/Alpha/data";
+    logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
+    ASSERT_TRUE(hvtest::importHive(
+        "[" + kHalvern + "\\Brevant\\Quillo]\n\"Server Name\"=\"Alpha/Acme\"\n\"Data Directory\"=\"" + data_ +
+        "\"\n[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
+        "\\Monitor\\HVAgent]\n\"MA Database List\"=\"hvserver.qsf\"\n"
+        "\"Server Init Time (seconds)\"=dword:00000001\n[" +
+        kHalvern + "\\Monitor\\Crash Detection]\n\"Corrective Action\"=\"OFF\"\n[" + kHalvern +
+        "\\Monitor\\Availability Stats]\n\"Enabled\"=dword:00000000\n[" + kHalvern +
+        "\\Brevant\\Mail]\n\"Save Mail\"=dword:00000001\n"));
+    ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
+    namespace qa = quillo::admin;
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvcmd.qsf", "Brevant Command Database",
+                                 sourceFile("setup/designs/hvcmd.json")),
+              0u);
+    ASSERT_EQ(
+        qa::CreateDatabase(data_ + "/hvserver.qsf", "Core Server MA", sourceFile("setup/designs/hvmon.json")),
+        0u);
+    ASSERT_EQ(
+        qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters", sourceFile("setup/designs/hvparam.json")),
+        0u);
+    command_ = addDoc("hvcmd.qsf",
+                      {text("Form", "NT Log"), text("UniqueID", "log"), text("Description", "event log"),
+                       text("Message", "#"), text("NTEventType", "Warning")});
+  }
+  void TearDown() override {
+    for (auto& p : procs_) qtest::stopServer(p);
+    qtest::ServersTest::TearDown();
+  }
+  void startAgent() {
+    startFast();
+    QSTATUS st = 0;
+    std::string reply = console("load nhvagent", &st);
+    EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
+    ASSERT_TRUE(settle([] { return logHas("Halvern Monitor : initialization completed."); })) << [] {
+      std::string all;
+      for (const auto& l : serverLogEntries()) all += l + "\n";
+      return all;
+    }();
+  }
+  // The server, and with it the agent, runs every wait two hundred times fast; the test keeps real time.
+  void startFast() {
+    os::env::Block e = qtest::rootEnvironment(rootPath());
+    e.set("HALVERN_TIME_FACTOR", "200");
+    os::proc::StartOptions opts;
+    opts.searchPath = false;
+    opts.environment = &e;
+    procs_.emplace_back();
+    ASSERT_EQ(os::proc::start({qtest::binDir() + "/qserver", "=" + ini_}, opts, &procs_.back()), 0u);
+    ASSERT_TRUE(settle([] { return qtest::registered(kServer); }));
+  }
+  std::string ini_, data_, logs_;
+  QNOTEID command_ = 0;
+};
+
+TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
+  // The program counted: a copy of sleep under a name of this test.
+  std::string program = "hvapp" + std::to_string(::getpid());
+  std::filesystem::copy_file("/bin/sleep", rootPath() + "/" + program);
+  auto app = trigger("Application Trigger", "APP", "app");
+  app.insert(app.end(), {text("AppName", program), text("AppState", ">"), number("Instances", 0),
+                         text("GenerateStatistic", "Generate trigger statistic")});
+  QNOTEID appId = addDoc("hvserver.qsf", app);
+  // The user program: 0 while the flag file exists.
+  std::string flag = rootPath() + "/flag", script = rootPath() + "/check";
+  std::ofstream(script) << "#!/bin/sh\n[ -f " << flag << " ]\n";
+  ::chmod(script.c_str(), 0755);
+  std::ofstream(flag) << "x";
+  auto user = trigger("User Trigger", "USR", "user");
+  user.insert(user.end(), {text("AppName", script), number("AppReturnState", 0)});
+  addDoc("hvserver.qsf", user);
+
+  os::proc::StartOptions options;
+  options.searchPath = false;
+  os::proc::Process running;
+  struct Ender {
+    os::proc::Process& p;
+    ~Ender() {
+      if (p.valid() && p.running()) p.terminate(9);
+    }
+  } ender{running};
+  ASSERT_EQ(os::proc::start({rootPath() + "/" + program, "60"}, options, &running), 0u);
+  startAgent();
+  std::string tasks = console("show tasks");
+  EXPECT_NE(tasks.find("HV Monitor 28.01"), std::string::npos) << tasks;
+  EXPECT_EQ(logCount(std::string(24, '<') + std::string(25, '>') + " "), 2);
+  EXPECT_EQ(logCount("Halvern Monitor : Version 28.01 for NT "), 1);
+  EXPECT_EQ(logCount("Server: Alpha/Acme "), 1);
+
+  // Level by level, each re-evaluated before the next, until MaxFires.
+  const std::vector<std::string> escalation = {"level 1 #", "still 1 #", "level 2 #",
+                                               "still 2 #", "level 3 #", "still 3 #"};
+  auto expect = [&](const std::string& who) {
+    std::vector<std::string> want;
+    for (const auto& e : escalation) want.push_back(who + " " + e);
+    return want;
+  };
+  ASSERT_TRUE(settle([&] { return entries("app ").size() >= 6 && entries("user ").size() >= 6; })) << dump();
+  EXPECT_EQ(entries("app "), expect("app"));
+  EXPECT_EQ(entries("user "), expect("user"));
+  EXPECT_TRUE(logHas("Halvern Monitor : >>>>> User trigger: user"));
+  EXPECT_TRUE(logHas("Halvern Monitor : NT Log command executed: event log"));
+  std::string stats = console("show statistics hvstats.*");
+  char name[96];
+  // Every pass with commands counts: the three levels and their three failure messages.
+  std::snprintf(name, sizeof name, "hvstats.CoreServerMA.Application.%s.NT%08X = 6", program.c_str(), appId);
+  EXPECT_NE(stats.find(name), std::string::npos) << stats;
+
+  // Both stay quiet while they hold; cleared, each sends its message once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(entries("app ").size(), 6u);
+  running.terminate(9);
+  running.wait(5000);
+  std::filesystem::remove(flag);
+  ASSERT_TRUE(settle([&] { return entries("app ").size() == 7 && entries("user ").size() == 7; }));
+  EXPECT_EQ(entries("app ").back(), "app cleared #");
+  EXPECT_EQ(entries("user ").back(), "user cleared #");
+
+  EXPECT_EQ(console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
+  ASSERT_TRUE(settle([] { return logHas("Task nhvagent ended, exit code 0"); }));
+  EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 1);
+}
+
+TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServer) {
+  std::string flag = rootPath() + "/flag", script = rootPath() + "/check";
+  std::ofstream(script) << "#!/bin/sh\n[ -f " << flag << " ]\n";
+  ::chmod(script.c_str(), 0755);
+  auto first = trigger("User Trigger", "ONE", "first");
+  first.insert(first.end(), {text("AppName", script), number("AppReturnState", 0), number("MaxFires", 1),
+                             list("SelectedIDs2", ""), list("SelectedIDs3", ""),
+                             text("MessageSuccess1", "first cleared")});
+  QNOTEID firstId = addDoc("hvserver.qsf", first);
+  ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\HVAgent", "Display Trigger Processing", 1));
+  // The availability statistics run on their thread while the agent runs.
+  ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\Availability Stats", "Enabled", 1));
+  ASSERT_EQ(quillo::admin::CreateDatabase(data_ + "/hvstats.qsf", "HV Statistics",
+                                          sourceFile("setup/designs/hvstats.json")),
+            0u);
+  startAgent();
+  ASSERT_TRUE(settle([] { return statusLog() == std::vector<std::string>{"Up"}; })) << dump();
+
+  // A second agent on the same server refuses to start and leaves the first alone.
+  EXPECT_EQ(console("load nhvagent").rfind("Task nhvagent loaded", 0), 0u);
+  ASSERT_TRUE(settle([] { return logHas("Halvern Monitor already active."); }));
+  ASSERT_TRUE(settle([] { return logHas("Task nhvagent ended, exit code 0"); }));
+
+  // Changed command, added trigger, deleted trigger and two parameter documents reach the running agent.
+  std::ofstream(flag) << "x";
+  ASSERT_TRUE(settle([&] { return entries("first level 1").size() == 1; }));
+  EXPECT_TRUE(logHas("Halvern Monitor : evaluating User trigger: first"));
+  EXPECT_TRUE(logHas("Halvern Monitor : evaluated to true: User trigger: first"));
+  updateDoc("hvcmd.qsf", command_, {text("Message", "changed")});
+  auto second = trigger("User Trigger", "TWO", "second");
+  second.insert(second.end(), {text("AppName", script), number("AppReturnState", 0), number("MaxFires", 1),
+                               list("SelectedIDs2", ""), list("SelectedIDs3", "")});
+  addDoc("hvserver.qsf", second);
+  agenttest::deleteDoc("hvserver.qsf", firstId);
+  addDoc("hvparam.qsf", {text("Form", "Parameters Form"), text("ServerName", "*"), text("Section", "Monitor"),
+                         text("Category", "HVAgent"), text("Parameter", "Run Silent"), text("Value", "0")});
+  addDoc("hvparam.qsf",
+         {text("Form", "Parameters Form"), text("ServerName", "Alpha/Acme"), text("Section", "Brevant"),
+          text("Category", "Logs"), text("Parameter", "Logs Directory"), text("Value", "/tmp")});
+  ASSERT_TRUE(settle([&] { return entries("second level 1 changed").size() == 1; }));
+  ASSERT_TRUE(settle([] { return logHas("Halvern Monitor : monitoring..."); }));
+  EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
+  EXPECT_TRUE(logHas("Halvern Monitor : Modified commands in hvcmd.qsf being updated."));
+  EXPECT_TRUE(logHas("Halvern Monitor : Modified parameters being updated."));
+  EXPECT_TRUE(settle([] {
+    return logHas(
+        "The setting \"Logs Directory\" of section \"Logs\" may not be changed by a parameter document.");
+  }));
+  // The deleted trigger sends nothing more, also when its condition clears.
+  std::filesystem::remove(flag);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(entries("first cleared").empty());
+
+  // The server's own stop ends the agent in order.
+  qtest::stopServer(procs_.back(), 30000);
+  EXPECT_EQ(procs_.back().exitCode(), 0u);
+  EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
+  EXPECT_EQ(statusLog(), (std::vector<std::string>{"Up", "Down"}));
+}
+}  // namespace
