@@ -216,7 +216,7 @@ std::uint16_t MoveFiles(const ActionCall& call) {
   std::string destination = os::path::toNative(destDir);
   if (!wildcard && m.DestFiles[0]) destination = os::path::toNative(withSeparator(destDir) + m.DestFiles);
   // Files move only within the suite's own directories.
-  for (const std::string* p : {&source, &destination})
+  for (const std::string* p : {&source, static_cast<const std::string*>(&destination)})
     if (!actions::insideAllowedDirectories(*p)) {
       logAgent(
           formatText("Halvern Monitor : ERROR - Move File command %s, %s refused: it lies outside the data "

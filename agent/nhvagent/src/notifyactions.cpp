@@ -12,6 +12,7 @@
 #include "dispatcher.h"
 #include "firing.h"
 #include "hvnrt/hvalert.h"
+#include "hvnrt/hvlib.h"
 #include "hvnrt/hvmemo.h"
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvtext.h"

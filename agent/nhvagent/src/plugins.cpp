@@ -2,6 +2,7 @@
 #include "plugins.h"
 
 #include "actionenv.h"
+#include "actions.h"
 #include "agent.h"
 #include "commandcache.h"
 #include "dispatcher.h"
@@ -71,6 +72,7 @@ void RegisterAgentPlugins() {
   if (!services.updateAvailStatsParameters) services.updateAvailStatsParameters = UpdateAvailStatsParameters;
   RegisterOwnEvaluators();
   RegisterActionEnvironment();
+  RegisterActions();
   ActionTable& actions = actionTable();
   if (!actions.run[NTLOG_COMMAND]) actions.run[NTLOG_COMMAND] = ntLogAction;
   for (int k = 0; k < kCommandKinds; ++k) {

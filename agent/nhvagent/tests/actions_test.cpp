@@ -14,6 +14,7 @@
 #include "agentrun_fixture.h"
 #include "dispatcher.h"
 #include "hvnrt/hvalert.h"
+#include "hvnrt/hvtrigstate.h"
 #include "hvrt/hveventhandler.h"
 #include "os/env.h"
 #include "os/proc.h"
