@@ -258,15 +258,16 @@ std::uint16_t NewReplicaCommand(const ActionCall& call) {
   COMMAND_INFO* c = call.command;
   REPLICA_COMMAND_INFO& r = c->fields.replica;
   auto s = agentSettings();
-  // The names one after another, each ending in a NUL byte; each is filled in, then split at ";".
+  // The names one after another, each ending in a NUL byte; each is split at ";" before its variables are
+  // filled in, so that a value never adds an entry of its own.
   std::vector<std::string> paths;
   const char* p = r.Database;
   const char* end = r.Database + sizeof r.Database;
   for (std::int32_t i = 0; i <= r.extraDatabases && p < end; ++i) {
     std::string name(p, strnlen(p, static_cast<std::size_t>(end - p)));
     p += name.size() + 1;
-    for (const std::string& part : os::text::split(substituted(name, 1025), ';', true))
-      if (!part.empty()) paths.push_back(part);
+    for (const std::string& part : os::text::split(name, ';', true))
+      if (!part.empty()) paths.push_back(substituted(part, 1025));
   }
   bool anyFailed = false;
   QSTATUS last = 0;

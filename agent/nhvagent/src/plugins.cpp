@@ -52,6 +52,16 @@ const char* CommandLabel(std::int32_t kind) {
       return "HVAlert";
     case VRX_COMMAND:
       return "VRX Event";
+    case SERVER_COMMAND:
+      return "Server Console";
+    case PROGRAM_COMMAND:
+      return "Start Program";
+    case AGENT_COMMAND:
+      return "Run Agent";
+    case KILL_COMMAND:
+      return "Kill Process";
+    case ACL_COMMAND:
+      return "ACL Change Event";
     default: {
       const char* form = CommandFormName(kind);
       return form ? form : "Unknown";

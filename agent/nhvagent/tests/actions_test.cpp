@@ -56,6 +56,7 @@ class Actions : public agenttest::AgentRunTest {
                    text("Message1", "level one")});
     addDoc(kMa, items);
     load();
+    SetServerEnvironment();  // as the agent's start and every refresh do
     if (row(0).empty()) return nullptr;
     trigger_info* t = row(0)[0];
     t->currentState->level = 1;
@@ -87,6 +88,12 @@ class Actions : public agenttest::AgentRunTest {
     const char* bin = std::getenv("HALVERN_BIN");
     return std::string(bin ? bin : ".") + "/actionrecorderprog";
   }
+  // For failure messages.
+  std::string allLog() {
+    std::string out;
+    for (const auto& l : logLines()) out += l + "\n";
+    return out;
+  }
   std::string record_;
 };
 
@@ -100,7 +107,7 @@ TEST_F(Actions, AProgramGetsEachValueAsOneArgumentAndTheVariablesInItsEnvironmen
   EXPECT_EQ(slurp(record_ + ".args"),
             "force= a b\" & \"c; touch " + rootPath() + "/pwned xnosuchprogy\n");
   EXPECT_FALSE(fs::exists(rootPath() + "/pwned"));
-  EXPECT_TRUE(logHas("Halvern Monitor : Start Program command executed: the command"));
+  EXPECT_TRUE(logHas("Halvern Monitor : Start Program command executed: the command")) << allLog();
 }
 
 TEST_F(Actions, AProgramSeesTheActionVariablesOfItsFiring) {
@@ -117,7 +124,7 @@ TEST_F(Actions, ProgramsAndLoadsStopAtTheLimitOfACycle) {
   trigger_info* t = trigger("p; p; p");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(run(t), 69);
-  EXPECT_EQ(logCount("Halvern Monitor : Start Program command executed: prog "), 2);
+  EXPECT_EQ(logCount("Halvern Monitor : Start Program command executed: prog"), 2) << allLog();
   EXPECT_TRUE(logHas("Start Program command: prog, \"Max Programs Per Cycle\" reached, program will not be "
                      "started"));
 }
@@ -137,6 +144,15 @@ TEST_F(Actions, NamesThatTryToLeaveTheirPlaceAreRefused) {
       {"a console parameter", {text("Form", "Server"), text("Command", "show"), text("Param", "<HV_TEST_VALUE>")},
        "tasks\nquit"},
   };
+  // A database whose document the values name.
+  ASSERT_EQ(QSFDbCreate("names.qsf", 0xFF01, 0), 0);
+  addDoc("names.qsf", {text("Form", "Keep")});
+  auto documents = [] {
+    int n = 0;
+    qtest::forEachDocument("names.qsf", [&](QNOTEHANDLE) { ++n; });
+    return n;
+  };
+  ASSERT_EQ(documents(), 1);
   for (const auto& c : cases) {
     os::env::set("HV_TEST_VALUE", c.value);
     std::vector<agenttest::Item> items = {text("UniqueID", "cmd"), text("Description", c.what)};
@@ -150,7 +166,8 @@ TEST_F(Actions, NamesThatTryToLeaveTheirPlaceAreRefused) {
     agenttest::deleteDoc("hvcmd.qsf", doc);
     refresh();
   }
-  EXPECT_TRUE(fs::exists(data_ + "/names.qsf")) << "nothing was removed or replaced";
+  EXPECT_EQ(documents(), 1) << "nothing was removed or replaced";
+  EXPECT_FALSE(fs::exists(data_ + "/x")) << "no replica of a name a value added";
 }
 
 TEST_F(Actions, FilesMoveOnlyWithinTheSuitesDirectories) {
