@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "hvnrt/IQuilloDb.h"
 #include "agent.h"
 #include "dispatcher.h"
 #include "hvnrt/hvaclchanger.h"
@@ -347,8 +348,15 @@ std::uint16_t ChangeAcl(const ActionCall& call) {
                         level < 0 ? "access level" : "user type", level < 0 ? a.AccessLevel : a.Type));
     return 69;
   }
-  const std::uint32_t st = HVAclChanger(*call.session, a.Database, a.UserName,
-                                        static_cast<OQACLUSERTYPE>(type), static_cast<OQACLLEVEL>(level));
+  std::uint32_t st = 0;
+  try {
+    st = HVAclChanger(*call.session, a.Database, a.UserName, static_cast<OQACLUSERTYPE>(type),
+                      static_cast<OQACLLEVEL>(level));
+  } catch (const HVException& e) {
+    logAgent(formatText("Halvern Monitor : Failed to change ACL of database %s.", a.Database));
+    logAgent(e.getFunctionName() + ": " + e.getMessage());
+    return e.getStatusCode() > 0 ? static_cast<std::uint16_t>(e.getStatusCode() & 0xFFFF) : 65535;
+  }
   if (st) {
     logAgent(formatText("Halvern Monitor : Failed to change ACL of database %s.", a.Database));
     char text[512] = "";

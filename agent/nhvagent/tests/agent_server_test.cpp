@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "docwriter.h"
 #include "os/evlog.h"
+#include "os/testing.h"
+#include "quillo/qnames.h"
 #include "server_test_util.h"
 #include "testing/hive.h"
+#include "testing/pagingpeer.h"
 
 namespace {
 using agenttest::addDoc;
@@ -131,6 +135,8 @@ class AgentServer : public qtest::ServersTest {
     ini_ = qtest::makeServer(rootPath(), kServer,
                              {{"EXTMGR_ADDINS", "hvprocmapext"},
                               {"TaskIdleYield", "1"},
+                              // Network waits follow the time factor: 2 seconds for the server and agent.
+                              {"NetTimeout", "400000"},
                               {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
     data_ = rootPath() + "/servers/Alpha/data";
     logs_ = rootPath() + "/logs";
@@ -163,7 +169,7 @@ class AgentServer : public qtest::ServersTest {
     qtest::ServersTest::TearDown();
   }
   void startAgent() {
-    startFast();
+    if (procs_.empty()) startFast();
     QSTATUS st = 0;
     std::string reply = console("load nhvagent", &st);
     EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
@@ -177,6 +183,7 @@ class AgentServer : public qtest::ServersTest {
   void startFast() {
     os::env::Block e = qtest::rootEnvironment(rootPath());
     e.set("HALVERN_TIME_FACTOR", "200");
+    for (const auto& [name, value] : serverEnvironment_) e.set(name, value);
     os::proc::StartOptions opts;
     opts.searchPath = false;
     opts.environment = &e;
@@ -186,6 +193,7 @@ class AgentServer : public qtest::ServersTest {
   }
   std::string ini_, data_, logs_;
   QNOTEID command_ = 0;
+  std::vector<std::pair<std::string, std::string>> serverEnvironment_;
 };
 
 TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
@@ -314,5 +322,208 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   EXPECT_EQ(procs_.back().exitCode(), 0u);
   EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
   EXPECT_EQ(statusLog(), (std::vector<std::string>{"Up", "Down"}));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+// The texts of an item in the documents of a form.
+std::vector<std::string> itemTexts(const std::string& db, const char* form, const char* item) {
+  std::vector<std::string> out;
+  qtest::forEachDocument(db, [&](QNOTEHANDLE n) {
+    char f[64] = "", v[2048] = "";
+    QSFItemGetText(n, "Form", f, sizeof f);
+    if (std::string(f) != form) return;
+    QSFItemGetText(n, item, v, sizeof v);
+    out.push_back(v);
+  });
+  return out;
+}
+std::string itemText(const std::string& db, const char* form, const char* item) {
+  auto all = itemTexts(db, form, item);
+  return all.empty() ? std::string() : all.front();
+}
+int documentCount(const std::string& db) {
+  int n = 0;
+  qtest::forEachDocument(db, [&](QNOTEHANDLE) { ++n; });
+  return n;
+}
+std::uint16_t aclLevel(const std::string& db, const char* name) {
+  QDBHANDLE h = 0;
+  std::uint16_t level = 0xFFFF;
+  if (QSFDbOpen(db.c_str(), &h)) return level;
+  QHANDLE acl = 0;
+  if (DbReadACL(h, &acl) == 0) {
+    qcAclNameLevel(acl, name, &level);
+    qcMemFree(acl);
+  }
+  QSFDbClose(h);
+  return level;
+}
+
+// One trigger of a running agent whose first level runs a command of each kind that acts at once; each
+// leaves what it did where the test can see it.
+TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
+  namespace fs = std::filesystem;
+  namespace qa = quillo::admin;
+  hvtest::PagingPeer pager;
+  const std::string record = rootPath() + "/record.txt", restart = rootPath() + "/restart.txt";
+  const fs::path recorders = rootPath() + "/recorders";
+  fs::create_directories(recorders);
+  // The suite's programs as the server finds them, with the recycle program recorded: it would stop this
+  // server.
+  for (const auto& e : fs::directory_iterator(qtest::binDir()))
+    if (e.path().filename() != "hvrecycl") fs::create_symlink(e.path(), recorders / e.path().filename());
+  fs::copy_file(qtest::binDir() + "/actionrecorderprog", recorders / "hvrecycl");
+  serverEnvironment_ = {{"HALVERN_BIN", recorders},
+                        {"HV_RECORD_FILE", record},
+                        {"HV_RECORD_ENV", "TRIGGER_TYPE,APPLICATION,THIS_SERVER"}};
+  // Waits in seconds follow the time factor too: 400 are 2 seconds.
+  ASSERT_TRUE(hvtest::importHive(
+      "[" + kHalvern + "\\Monitor\\HVAZL]\n\"Enabled\"=dword:00000001\n\"Hub Server\"=\"Alpha/Acme\"\n[" + kHalvern +
+      "\\Monitor\\Paging]\n\"Enabled\"=dword:00000001\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n"
+      "\"Port Number\"=dword:" +
+      [&] {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", pager.port());
+        return std::string(hex);
+      }() +
+      "\n\"Connection Timeout\"=dword:00000190\n\"Pager Timeout\"=dword:00000190\n"
+      "\"Pager ID\"=\"4711\"\n"));
+  ASSERT_TRUE(hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
+                                    "\"" + os::testing::testProgramPath() + "\" record \"" + restart + "\" done"));
+  // The hub, a person with a mail file, and the databases and files the commands act on.
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvazl.qsf", "HV Advanced Lookout",
+                               sourceFile("setup/designs/hvazl.json")),
+            0u);
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/hvmail.qsf", "HV Temp Mail", sourceFile("setup/designs/hvmail.json")),
+            0u);
+  ASSERT_EQ(qa::AddPerson(data_ + "/names.qsf", "Ann Archer/Acme", "Ann", "ann@acme.example", kServer,
+                          "mail/ann.qsf", ""),
+            0u);
+  ASSERT_EQ(qa::CreateMailFile(data_ + "/mail/ann.qsf", "Ann Archer/Acme"), 0u);
+  std::ofstream(logs_ + "/report.txt") << "the report";
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/docs.qsf", "Docs", ""), 0u);
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/archive.qsf", "Archive", ""), 0u);
+  QNOTEID moved = 0, kept = 0;
+  ASSERT_EQ(qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("move me")}}, &moved),
+            0u);
+  ASSERT_EQ(qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("keep me")}}, &kept),
+            0u);
+  fs::create_directories(data_ + "/in");
+  fs::create_directories(data_ + "/out");
+  std::ofstream(data_ + "/in/a.log") << "a";
+  // The process the kill command ends: a copy of sleep under a name of this test.
+  const std::string victim = "hvkill" + std::to_string(::getpid());
+  fs::copy_file("/bin/sleep", rootPath() + "/" + victim);
+  os::proc::StartOptions options;
+  options.searchPath = false;
+  os::proc::Process running;
+  struct Ender {
+    os::proc::Process& p;
+    ~Ender() {
+      if (p.valid() && p.running()) p.terminate(9);
+    }
+  } ender{running};
+  ASSERT_EQ(os::proc::start({rootPath() + "/" + victim, "60"}, options, &running), 0u);
+
+  char movedId[16];
+  std::snprintf(movedId, sizeof movedId, "%X", static_cast<unsigned>(moved));
+  const std::vector<std::vector<Item>> commands = {
+      {text("Form", "Mail"), text("UniqueID", "mail"), text("Description", "memo"),
+       text("SendTo", "Ann Archer/Acme"), text("Subject", "Alert: <MESSAGE>"),
+       text("AttachFileName", logs_ + "/report.txt"), text("Message", "see the report")},
+      {text("Form", "HVConsole"), text("UniqueID", "hub"), text("Description", "hub alert"), text("Priority", "1"),
+       text("Message", "for the hub")},
+      {text("Form", "Pager"), text("UniqueID", "page"), text("Description", "page"), text("Message", "paged")},
+      {text("Form", "Server"), text("UniqueID", "console"), text("Description", "console"),
+       text("Command", "show"), text("Param", "server")},
+      {text("Form", "Program"), text("UniqueID", "prog"), text("Description", "program"),
+       text("BatchFile", qtest::binDir() + "/actionrecorderprog"), text("Arguments", "first <APPLICATION>")},
+      {text("Form", "Move"), text("UniqueID", "move"), text("Description", "move"), text("SrcDir", data_ + "/in"),
+       text("DestDir", data_ + "/out"), text("SrcFiles", "*.log")},
+      {text("Form", "Move/Remove Document"), text("UniqueID", "docmove"), text("Description", "document move"),
+       text("Database", "docs.qsf"), text("DocumentID", movedId), text("DestDatabase", "archive.qsf")},
+      {text("Form", "ACL"), text("UniqueID", "acl"), text("Description", "access"),
+       text("UserName", "Ann Archer/Acme"), text("Database", "docs.qsf"), text("AccessLevel", "EDITOR"),
+       text("Type", "PERSON")},
+      {text("Form", "New Replica"), text("UniqueID", "replica"), text("Description", "replica"),
+       text("SourceServer", "Alpha/Acme"), list("Database", "docs.qsf"), text("DestDirectory", data_ + "/copies")},
+      {text("Form", "Kill"), text("UniqueID", "kill"), text("Description", "kill"), text("Arguments", victim)},
+      {text("Form", "Reboot"), text("UniqueID", "reboot"), text("Description", "reboot"),
+       text("RebootType", "Immediate")},
+      {text("Form", "Recycle"), text("UniqueID", "recycle"), text("Description", "recycle"),
+       text("RecycleStopTime", "30"), text("QuilloAPITasks", "hvagent"), text("Reboot", "No"),
+       text("NotificationLevel", "Verbose")},
+  };
+  std::string ids = "log";
+  for (const auto& c : commands) {
+    addDoc("hvcmd.qsf", c);
+    ids += ";" + c[1].text;
+  }
+  fs::create_directories(data_ + "/copies");
+  auto t = trigger("Application Trigger", "DOWN", "down");
+  t.insert(t.end(), {text("AppName", "hvnosuchprog"), text("AppState", "<"), number("Instances", 1),
+                     number("MaxFires", 1), list("SelectedIDs1", ids)});
+  addDoc("hvserver.qsf", t);
+  startFast();
+  EXPECT_EQ(console("load router").rfind("Task router loaded", 0), 0u);
+  startAgent();
+
+  ASSERT_TRUE(settle([&] { return logHas("Halvern Monitor : Recycle command executed: recycle"); })) << dump();
+  EXPECT_EQ(entries("down level 1 #"), std::vector<std::string>{"down level 1 #"});
+  for (const char* label : {"Mail command executed: memo", "HVAlert command executed: hub alert",
+                            "Pager command executed: page", "Server Console command executed: console",
+                            "Start Program command executed: program", "Move command executed: move",
+                            "Move/Remove Document command executed: document move",
+                            "ACL Change Event command executed: access", "New Replica command executed: replica",
+                            "Kill Process command executed: kill", "Reboot command executed: reboot"})
+    EXPECT_TRUE(logHas(std::string("Halvern Monitor : ") + label)) << label << "\n" << dump();
+
+  // The memo, delivered by the router with its attachment.
+  ASSERT_TRUE(settle([&] { return !itemText(data_ + "/mail/ann.qsf", "Memo", "Subject").empty(); }));
+  EXPECT_EQ(itemText(data_ + "/mail/ann.qsf", "Memo", "Subject"), "Alert: down level 1");
+  EXPECT_NE(itemText(data_ + "/mail/ann.qsf", "Memo", "Body").find("see the report"), std::string::npos);
+  EXPECT_EQ(itemText(data_ + "/mail/ann.qsf", "Memo", "$FILE"), "report.txt");
+  // The hub alert with its history.
+  // The hub alert, beside the agent's start alert, with the firing in its history.
+  auto alerts = itemTexts(data_ + "/halvern/hvazl.qsf", "input", "Message");
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0], "Halvern Monitor successfully started.");
+  EXPECT_EQ(alerts[1].rfind("down ", 0), 0u) << alerts[1];
+  EXPECT_NE(alerts[1].find(" for the hub"), std::string::npos) << alerts[1];
+  EXPECT_NE(itemTexts(data_ + "/halvern/hvazl.qsf", "input", "History")[1].find("down level 1 for the hub"),
+            std::string::npos);
+  // The page, decoded by the paging server.
+  auto pages = pager.waitFor(1);
+  ASSERT_GE(pages.size(), 1u);
+  EXPECT_NE(pages[0].message.find("down level 1"), std::string::npos) << pages[0].message;
+  EXPECT_EQ(pages[0].pagerId, "4711");
+  // The console's reply in the server log.
+  EXPECT_TRUE(logHas("Server name:")) << dump();
+  // The program with its arguments and the variables of the firing; the recycle program with its command line.
+  EXPECT_TRUE(settle([&] { return slurp(record).find("hvrecycl") != std::string::npos; }));
+  EXPECT_NE(slurp(record).find("actionrecorderprog [first] [hvnosuchprog] TRIGGER_TYPE={Application} "
+                               "APPLICATION={hvnosuchprog} THIS_SERVER={Alpha/Acme}"),
+            std::string::npos)
+      << slurp(record);
+  EXPECT_NE(slurp(record).find("hvrecycl [/W:30] [/A:hvagent] [/V:VERBOSE] [/Z:0]"), std::string::npos)
+      << slurp(record);
+  // The moved file, document and the changed access list, the replica, the kill and the reboot.
+  EXPECT_TRUE(fs::exists(data_ + "/out/a.log"));
+  EXPECT_FALSE(fs::exists(data_ + "/in/a.log"));
+  EXPECT_EQ(documentCount(data_ + "/docs.qsf"), 1);
+  EXPECT_EQ(itemText(data_ + "/archive.qsf", "Note", "Subject"), "move me");
+  EXPECT_EQ(aclLevel(data_ + "/docs.qsf", "Ann Archer/Acme"), ACL_LEVEL_EDITOR);
+  EXPECT_EQ(documentCount(data_ + "/copies/docs.qsf"), 1);
+  EXPECT_EQ(running.wait(5000), os::sync::Wait::Signaled) << "the kill ended the process";
+  EXPECT_TRUE(settle([&] { return slurp(restart) == "force=1 done\n"; })) << slurp(restart);
+  // The failure pass runs the access change again (the entry now exists) and goes on past it to the kill.
+  ASSERT_TRUE(settle([] { return logCount("Halvern Monitor : Kill Process command executed: kill") == 2; }))
+      << dump();
+  EXPECT_EQ(entries("down still 1 #").size(), 1u);
 }
 }  // namespace
