@@ -18,70 +18,21 @@
 namespace {
 const char* const kClearedAlone[] = {
     "MESSAGE", "EXPLANATION", "ESCALATION_INDEX", "MONITORING_FREQUENCY", "TRIGGER_TYPE", "MA", "EVENTCLASS"};
-const char* const kClearedWithSuffixes[] = {"APPLICATION",
-                                            "APPLICATION_STATE",
-                                            "APP_INSTANCES",
-                                            "RANGE_FROM",
-                                            "RANGE_TO",
-                                            "DATABASE",
-                                            "DATABASE_SCOPE",
-                                            "DATABASE_FIELD",
-                                            "DATABASE_CONDITION",
-                                            "DATABASE_VALUE",
-                                            "DATABASE_OCCURRENCES",
-                                            "DATABASE_OCCURRENCES_FOUND",
-                                            "FILE",
-                                            "FILE_TRIGGER_TYPE",
-                                            "FILE_CONDITION",
-                                            "FILE_VALUE",
-                                            "STATISTIC",
-                                            "STATISTIC_CONDITION",
-                                            "STATISTIC_VALUE",
-                                            "USER_EXIT_STATUS",
-                                            "WHITE_SPACE_CONDITION",
-                                            "WHITE_SPACE_VALUE",
-                                            "DOC_COUNT_CONDITION",
-                                            "DOC_COUNT_VALUE",
-                                            "THRESHOLD",
-                                            "DOCUMENT_ID",
-                                            "DOC_TIMEOUT_CONDITION",
-                                            "FIELD_CONDITION",
-                                            "FIELD_NAME",
-                                            "FIELD_VALUE",
-                                            "ACTIVITY_CONDITION",
-                                            "ACTIVITY_SCOPE",
-                                            "ACTIVITY_TYPE",
-                                            "ACTIVITY_VALUE",
-                                            "ACL_CONDITION",
-                                            "ACL_USER_LIST",
-                                            "ACL_VALUE",
-                                            "QUILLO_DB1",
-                                            "QUILLO_DB2",
-                                            "QUILLO_SERV1",
-                                            "QUILLO_SERV2",
-                                            "PROTOCOL",
-                                            "PORT",
-                                            "USER",
-                                            "SERVER",
-                                            "MAILUSER",
-                                            "VALUE",
-                                            // Cleared too, so that no firing sees the values of another.
-                                            "DOC_TIMEOUT_COUNT",
-                                            "AVAIL_TYPE",
-                                            "TIMEOUT",
-                                            "MAIL_PROBE_SEND_TIME",
-                                            "MAIL_PROBE_REPLY_TIME",
-                                            "AVAIL_ERROR_MSG",
-                                            "REPLICA_SERVER",
-                                            "SOURCE_ADDITIONAL_IDS",
-                                            "SOURCE_MODIFIED_IDS",
-                                            "DEST_ADDITIONAL_IDS",
-                                            "DEST_MODIFIED_IDS",
-                                            "SOURCE_ADDITIONAL_COUNT",
-                                            "SOURCE_MODIFIED_COUNT",
-                                            "DEST_ADDITIONAL_COUNT",
-                                            "DEST_MODIFIED_COUNT",
-                                            "READINESS_CONDITIONS"};
+const char* const kClearedWithSuffixes[] = {
+    "APPLICATION", "APPLICATION_STATE", "APP_INSTANCES", "RANGE_FROM", "RANGE_TO", "DATABASE",
+    "DATABASE_SCOPE", "DATABASE_FIELD", "DATABASE_CONDITION", "DATABASE_VALUE", "DATABASE_OCCURRENCES",
+    "DATABASE_OCCURRENCES_FOUND", "FILE", "FILE_TRIGGER_TYPE", "FILE_CONDITION", "FILE_VALUE", "STATISTIC",
+    "STATISTIC_CONDITION", "STATISTIC_VALUE", "USER_EXIT_STATUS", "WHITE_SPACE_CONDITION",
+    "WHITE_SPACE_VALUE", "DOC_COUNT_CONDITION", "DOC_COUNT_VALUE", "THRESHOLD", "DOCUMENT_ID",
+    "DOC_TIMEOUT_CONDITION", "FIELD_CONDITION", "FIELD_NAME", "FIELD_VALUE", "ACTIVITY_CONDITION",
+    "ACTIVITY_SCOPE", "ACTIVITY_TYPE", "ACTIVITY_VALUE", "ACL_CONDITION", "ACL_USER_LIST", "ACL_VALUE",
+    "QUILLO_DB1", "QUILLO_DB2", "QUILLO_SERV1", "QUILLO_SERV2", "PROTOCOL", "PORT", "USER", "SERVER",
+    "MAILUSER", "VALUE",
+    // Cleared too, so that no firing sees the values of another.
+    "DOC_TIMEOUT_COUNT", "AVAIL_TYPE", "TIMEOUT", "MAIL_PROBE_SEND_TIME", "MAIL_PROBE_REPLY_TIME",
+    "AVAIL_ERROR_MSG", "REPLICA_SERVER", "SOURCE_ADDITIONAL_IDS", "SOURCE_MODIFIED_IDS",
+    "DEST_ADDITIONAL_IDS", "DEST_MODIFIED_IDS", "SOURCE_ADDITIONAL_COUNT", "SOURCE_MODIFIED_COUNT",
+    "DEST_ADDITIONAL_COUNT", "DEST_MODIFIED_COUNT", "READINESS_CONDITIONS"};
 
 const char* const kTypeWords[HV_TRIGGER_KINDS] = {
     "Application", "Database",   "File",       "Statistic", "User",         "WhiteSpace",   "DocCount",
@@ -121,8 +72,8 @@ const char* comparisonText(std::int32_t code) {
   return code >= 0 && code < 8 ? kTexts[code] : "";
 }
 const char* fieldConditionText(std::int32_t code) {
-  static const char* const kTexts[] = {"EQUAL",    "NOT_EQUAL", "EXISTS", "DOES_NOT_EXIST",
-                                       "CONTAINS", "DOES_NOT_CONTAIN"};
+  static const char* const kTexts[] = {"EQUAL",          "NOT_EQUAL", "EXISTS",
+                                       "DOES_NOT_EXIST", "CONTAINS",  "DOES_NOT_CONTAIN"};
   return code >= 0 && code < 6 ? kTexts[code] : "";
 }
 std::string num(long long n) {
@@ -173,7 +124,8 @@ void logEventEnvironment(const std::string& text, const char* suffix) {
   std::size_t end1 = databaseName(text, 0, start1);
   if (end1 != std::string::npos) {
     SetActionVariable("QUILLO_DB1", suffix, text.substr(start1, std::min<std::size_t>(end1 - start1, 511)));
-    if (std::string s1 = serverBefore(text, 0, start1); !s1.empty()) SetActionVariable("QUILLO_SERV1", suffix, s1);
+    if (std::string s1 = serverBefore(text, 0, start1); !s1.empty())
+      SetActionVariable("QUILLO_SERV1", suffix, s1);
     std::size_t start2 = 0;
     std::size_t end2 = databaseName(text, end1, start2);
     if (end2 != std::string::npos) {
@@ -185,8 +137,9 @@ void logEventEnvironment(const std::string& text, const char* suffix) {
   static const struct {
     const char* key;
     const char* protocol;
-  } kProtocols[] = {{"TCP/IP", "tcp/ip"}, {"TCPIP", "tcp/ip"},   {"NETBIOS", "netbios"},   {"IPX", "ipx"},
-                    {"SPX", "spx"},       {"NETWARE", "netware"}, {"APPLE TALK", "atalk"}, {"VINES", "vines"}};
+  } kProtocols[] = {{"TCP/IP", "tcp/ip"},    {"TCPIP", "tcp/ip"}, {"NETBIOS", "netbios"},
+                    {"IPX", "ipx"},          {"SPX", "spx"},      {"NETWARE", "netware"},
+                    {"APPLE TALK", "atalk"}, {"VINES", "vines"}};
   for (const auto& p : kProtocols)
     if (os::text::ifind(text, p.key) != std::string::npos) {
       SetActionVariable("PROTOCOL", suffix, p.protocol);
@@ -197,7 +150,8 @@ void logEventEnvironment(const std::string& text, const char* suffix) {
   if (port != std::string::npos) SetActionVariable("PORT", suffix, text.substr(port, 4));
   if (std::string server = wordAfter(text, "server"); !server.empty())
     SetActionVariable("SERVER", suffix, server, true);
-  if (std::string user = wordAfter(text, "user"); !user.empty()) SetActionVariable("USER", suffix, user, true);
+  if (std::string user = wordAfter(text, "user"); !user.empty())
+    SetActionVariable("USER", suffix, user, true);
 }
 
 void databaseEnvironment(std::int32_t, const TRIGGER_CONDITION* c, const char* sfx, int) {
@@ -217,8 +171,8 @@ void databaseEnvironment(std::int32_t, const TRIGGER_CONDITION* c, const char* s
                                                  : std::string(d.FieldValue),
                     true);
   auto s = agentSettings();
-  if (os::text::iequal(d.dbname, s->logDatabase) && (os::text::iequal(d.fieldname, "Events") ||
-                                                     os::text::iequal(d.fieldname, "EventList")))
+  if (os::text::iequal(d.dbname, s->logDatabase) &&
+      (os::text::iequal(d.fieldname, "Events") || os::text::iequal(d.fieldname, "EventList")))
     logEventEnvironment(d.foundValue, sfx);
 }
 
@@ -261,7 +215,8 @@ void whiteSpaceEnvironment(std::int32_t kind, const TRIGGER_CONDITION* c, const 
   SetActionVariable("RANGE_FROM", sfx, num(w.from));
   SetActionVariable("RANGE_TO", sfx, num(w.to));
   SetActionVariable("DATABASE", sfx, w.fullPath);
-  SetActionVariable(docCount ? "DOC_COUNT_CONDITION" : "WHITE_SPACE_CONDITION", sfx, comparisonText(w.condition));
+  SetActionVariable(docCount ? "DOC_COUNT_CONDITION" : "WHITE_SPACE_CONDITION", sfx,
+                    comparisonText(w.condition));
   SetActionVariable(docCount ? "DOC_COUNT_VALUE" : "WHITE_SPACE_VALUE", sfx, num(w.result));
   SetActionVariable("VALUE", sfx, num(w.result));
   if (docCount) SetActionVariable("MAILUSER", sfx, mailUser(w.fullPath), true);
@@ -299,8 +254,10 @@ void dbActivityEnvironment(std::int32_t, const TRIGGER_CONDITION* c, const char*
   SetActionVariable("RANGE_TO", sfx, num(d.to));
   SetActionVariable("DATABASE", sfx, d.fullPath);
   SetActionVariable("ACTIVITY_CONDITION", sfx, comparisonText(d.condition));
-  SetActionVariable("ACTIVITY_SCOPE", sfx, d.ActivityScope >= 0 && d.ActivityScope < 3 ? kScopes[d.ActivityScope] : "");
-  SetActionVariable("ACTIVITY_TYPE", sfx, d.ActivityType >= 0 && d.ActivityType < 3 ? kTypes[d.ActivityType] : "");
+  SetActionVariable("ACTIVITY_SCOPE", sfx,
+                    d.ActivityScope >= 0 && d.ActivityScope < 3 ? kScopes[d.ActivityScope] : "");
+  SetActionVariable("ACTIVITY_TYPE", sfx,
+                    d.ActivityType >= 0 && d.ActivityType < 3 ? kTypes[d.ActivityType] : "");
   SetActionVariable("ACTIVITY_VALUE", sfx, num(d.result));
   SetActionVariable("VALUE", sfx, num(d.result));
   if (d.condition == HV_COND_RANGE)
@@ -345,12 +302,13 @@ void repIntegrityEnvironment(std::int32_t, const TRIGGER_CONDITION* c, const cha
   SetActionVariable("THRESHOLD", sfx, num(r.ReplicaThreshold), true);
   static const char* const kIds[] = {"SOURCE_ADDITIONAL_IDS", "SOURCE_MODIFIED_IDS", "DEST_ADDITIONAL_IDS",
                                      "DEST_MODIFIED_IDS"};
-  static const char* const kCounts[] = {"SOURCE_ADDITIONAL_COUNT", "SOURCE_MODIFIED_COUNT", "DEST_ADDITIONAL_COUNT",
-                                        "DEST_MODIFIED_COUNT"};
+  static const char* const kCounts[] = {"SOURCE_ADDITIONAL_COUNT", "SOURCE_MODIFIED_COUNT",
+                                        "DEST_ADDITIONAL_COUNT", "DEST_MODIFIED_COUNT"};
   for (int k = 0; k < 4; ++k) {
     SetActionVariable(kIds[k], sfx,
-                      r.results[i][k] < 1 ? std::string(" ")
-                                          : std::string(r.resultTexts[i][k], strnlen(r.resultTexts[i][k], 512)));
+                      r.results[i][k] < 1
+                          ? std::string(" ")
+                          : std::string(r.resultTexts[i][k], strnlen(r.resultTexts[i][k], 512)));
     SetActionVariable(kCounts[k], sfx, num(r.results[i][k]));
   }
 }
@@ -380,7 +338,8 @@ void repReadinessEnvironment(std::int32_t, const TRIGGER_CONDITION* c, const cha
   };
   std::string conditions;
   for (const auto& b : kBits)
-    if (static_cast<std::uint32_t>(r.readyWork1) & b.bit) conditions += (conditions.empty() ? "" : ";") + b.text;
+    if (static_cast<std::uint32_t>(r.readyWork1) & b.bit)
+      conditions += (conditions.empty() ? "" : ";") + b.text;
   SetActionVariable("DATABASE", sfx, r.fullPath);
   SetActionVariable("REPLICA_SERVER", sfx, other, true);
   SetActionVariable("READINESS_CONDITIONS", sfx, conditions, true);
@@ -501,11 +460,13 @@ void SetActionEnvironment(trigger_info* trigger, int choice, const char* title) 
   HV_GUARD_END
 }
 
-void SetConditionEnvironment(std::int32_t kind, const TRIGGER_CONDITION* condition, int index, int levelIndex) {
+void SetConditionEnvironment(std::int32_t kind, const TRIGGER_CONDITION* condition, int index,
+                             int levelIndex) {
   HV_GUARD_BEGIN
   // A Compound inside a Compound sets nothing.
   if (!condition || kind < 0 || kind >= HV_TRIGGER_KINDS || kind == COMPOUND_TRIGGER) return;
-  if (auto build = agentServices().kindEnvironment[kind]) build(kind, condition, index ? "2" : "1", levelIndex);
+  if (auto build = agentServices().kindEnvironment[kind])
+    build(kind, condition, index ? "2" : "1", levelIndex);
   HV_GUARD_END
 }
 
@@ -514,12 +475,18 @@ void RegisterActionEnvironment() {
   const struct {
     int kind;
     void (*build)(std::int32_t, const TRIGGER_CONDITION*, const char*, int);
-  } builders[] = {{APPLICATION_TRIGGER, applicationEnvironment}, {DATABASE_TRIGGER, databaseEnvironment},
-                  {FILE_TRIGGER, fileEnvironment},               {STATISTIC_TRIGGER, statisticEnvironment},
-                  {USER_TRIGGER, userEnvironment},               {WHITESPACE_TRIGGER, whiteSpaceEnvironment},
-                  {DOCCOUNT_TRIGGER, whiteSpaceEnvironment},     {DOCTIMEOUT_TRIGGER, docTimeoutEnvironment},
-                  {DBACTIVITY_TRIGGER, dbActivityEnvironment},   {ACLHISTORY_TRIGGER, aclHistoryEnvironment},
-                  {AVAILABILITY_TRIGGER, availabilityEnvironment}, {REPINTEGRITY_TRIGGER, repIntegrityEnvironment},
+  } builders[] = {{APPLICATION_TRIGGER, applicationEnvironment},
+                  {DATABASE_TRIGGER, databaseEnvironment},
+                  {FILE_TRIGGER, fileEnvironment},
+                  {STATISTIC_TRIGGER, statisticEnvironment},
+                  {USER_TRIGGER, userEnvironment},
+                  {WHITESPACE_TRIGGER, whiteSpaceEnvironment},
+                  {DOCCOUNT_TRIGGER, whiteSpaceEnvironment},
+                  {DOCTIMEOUT_TRIGGER, docTimeoutEnvironment},
+                  {DBACTIVITY_TRIGGER, dbActivityEnvironment},
+                  {ACLHISTORY_TRIGGER, aclHistoryEnvironment},
+                  {AVAILABILITY_TRIGGER, availabilityEnvironment},
+                  {REPINTEGRITY_TRIGGER, repIntegrityEnvironment},
                   {REPREADINESS_TRIGGER, repReadinessEnvironment}};
   for (const auto& b : builders)
     if (!s.kindEnvironment[b.kind]) s.kindEnvironment[b.kind] = b.build;

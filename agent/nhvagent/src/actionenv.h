@@ -25,6 +25,7 @@ void SetActionVariable(const std::string& name, const std::string& suffix, const
                        bool quoted = false);
 // The variables of one condition of a Compound trigger, with the suffix "1" (index 0) or "2" (index 1);
 // levelIndex is the escalation level less one.
-void SetConditionEnvironment(std::int32_t kind, const TRIGGER_CONDITION* condition, int index, int levelIndex);
+void SetConditionEnvironment(std::int32_t kind, const TRIGGER_CONDITION* condition, int index,
+                             int levelIndex);
 // Sets the builders of every kind where none is registered.
 void RegisterActionEnvironment();

@@ -166,7 +166,8 @@ std::uint16_t DispatchCommand(COMMAND_INFO* command, std::int16_t runActions, tr
   try {
     return action(call);
   } catch (...) {
-    logAgent(formatText("Halvern Monitor : ERROR - %s command failed: %s", CommandLabel(kind), command->Description));
+    logAgent(formatText("Halvern Monitor : ERROR - %s command failed: %s", CommandLabel(kind),
+                        command->Description));
     return 65535;
   }
   HV_GUARD_END

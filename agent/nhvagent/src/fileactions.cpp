@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "actions.h"
-#include "hvnrt/IQuilloDb.h"
 #include "agent.h"
 #include "dispatcher.h"
+#include "hvnrt/IQuilloDb.h"
 #include "hvnrt/hvaclchanger.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"

@@ -104,16 +104,17 @@ TEST_F(Actions, AProgramGetsEachValueAsOneArgumentAndTheVariablesInItsEnvironmen
             0);
   for (int i = 0; i < 400 && slurp(record_ + ".args").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(slurp(record_ + ".args"),
-            "force= a b\" & \"c; touch " + rootPath() + "/pwned xnosuchprogy\n");
+  EXPECT_EQ(slurp(record_ + ".args"), "force= a b\" & \"c; touch " + rootPath() + "/pwned xnosuchprogy\n");
   EXPECT_FALSE(fs::exists(rootPath() + "/pwned"));
   EXPECT_TRUE(logHas("Halvern Monitor : Start Program command executed: the command")) << allLog();
 }
 
 TEST_F(Actions, AProgramSeesTheActionVariablesOfItsFiring) {
-  EXPECT_EQ(runOne({text("Form", "Program"), text("BatchFile", recorderPath()), text("Arguments", "one")}), 0);
-  EXPECT_TRUE(recorded("actionrecorderprog [one] APPLICATION={nosuchprog} TRIGGER_TYPE={Application} "
-                       "THIS_SERVER={Alpha/Acme}"))
+  EXPECT_EQ(runOne({text("Form", "Program"), text("BatchFile", recorderPath()), text("Arguments", "one")}),
+            0);
+  EXPECT_TRUE(
+      recorded("actionrecorderprog [one] APPLICATION={nosuchprog} TRIGGER_TYPE={Application} "
+               "THIS_SERVER={Alpha/Acme}"))
       << slurp(record_);
 }
 
@@ -125,8 +126,9 @@ TEST_F(Actions, ProgramsAndLoadsStopAtTheLimitOfACycle) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(run(t), 69);
   EXPECT_EQ(logCount("Halvern Monitor : Start Program command executed: prog"), 2) << allLog();
-  EXPECT_TRUE(logHas("Start Program command: prog, \"Max Programs Per Cycle\" reached, program will not be "
-                     "started"));
+  EXPECT_TRUE(
+      logHas("Start Program command: prog, \"Max Programs Per Cycle\" reached, program will not be "
+             "started"));
 }
 
 TEST_F(Actions, NamesThatTryToLeaveTheirPlaceAreRefused) {
@@ -136,12 +138,15 @@ TEST_F(Actions, NamesThatTryToLeaveTheirPlaceAreRefused) {
     const char* value;
   } cases[] = {
       {"a process name", {text("Form", "Kill"), text("Arguments", "<HV_TEST_VALUE>")}, "sleep\" other"},
-      {"a source database", {text("Form", "Move/Remove Document"), text("Database", "<HV_TEST_VALUE>"),
-                             text("DocumentID", "1")}, "Beta/Acme!!names.qsf"},
-      {"a replica list entry", {text("Form", "New Replica"), text("SourceServer", "Alpha/Acme"),
-                                text("Database", "<HV_TEST_VALUE>")}, "names.qsf\"; x"},
+      {"a source database",
+       {text("Form", "Move/Remove Document"), text("Database", "<HV_TEST_VALUE>"), text("DocumentID", "1")},
+       "Beta/Acme!!names.qsf"},
+      {"a replica list entry",
+       {text("Form", "New Replica"), text("SourceServer", "Alpha/Acme"), text("Database", "<HV_TEST_VALUE>")},
+       "names.qsf\"; x"},
       {"a source file", {text("Form", "Move"), text("SrcFiles", "<HV_TEST_VALUE>")}, "a.log,b.log"},
-      {"a console parameter", {text("Form", "Server"), text("Command", "show"), text("Param", "<HV_TEST_VALUE>")},
+      {"a console parameter",
+       {text("Form", "Server"), text("Command", "show"), text("Param", "<HV_TEST_VALUE>")},
        "tasks\nquit"},
   };
   // A database whose document the values name.
@@ -197,9 +202,9 @@ TEST_F(Actions, FilesMoveOnlyWithinTheSuitesDirectories) {
       {"up and out", data_ + "/in", data_ + "/out", "../../outside/secret.txt"},
   };
   for (const auto& c : cases) {
-    QNOTEID doc = addDoc("hvcmd.qsf", {text("Form", "Move"), text("UniqueID", "mv"), text("Description", c.what),
-                                       text("SrcDir", c.srcDir), text("DestDir", c.destDir),
-                                       text("SrcFiles", c.files)});
+    QNOTEID doc = addDoc("hvcmd.qsf",
+                         {text("Form", "Move"), text("UniqueID", "mv"), text("Description", c.what),
+                          text("SrcDir", c.srcDir), text("DestDir", c.destDir), text("SrcFiles", c.files)});
     trigger_info* t = trigger("mv");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(run(t), 69) << c.what;
@@ -218,11 +223,11 @@ TEST_F(Actions, RecycleArgumentsAndNoteIds) {
   r.Reboot = 0;
   EXPECT_EQ(RecycleArguments(r), std::vector<std::string>({"/Z:0"}));
   r = RECYCLE_COMMAND_INFO{30, 5, 60, "hvagent", "pre.cmd", 1, "VERBOSE", 1, 0, 2, "notify x"};
-  EXPECT_EQ(RecycleArguments(r), std::vector<std::string>({"/W:30", "/P:60", "/A:hvagent", "/B:pre.cmd", "/F:5",
-                                                           "/H:notify x", "/V:VERBOSE", "/Z:1", "/M:1", "/Y:0",
-                                                           "/L:2"}));
-  const std::pair<const char*, std::uint32_t> ids[] = {
-      {"1F", 0x1F}, {"8fA2", 0x8FA2}, {"", 0}, {"12G4", 0}, {"word", 0}, {"0", 0}};
+  EXPECT_EQ(RecycleArguments(r),
+            std::vector<std::string>({"/W:30", "/P:60", "/A:hvagent", "/B:pre.cmd", "/F:5", "/H:notify x",
+                                      "/V:VERBOSE", "/Z:1", "/M:1", "/Y:0", "/L:2"}));
+  const std::pair<const char*, std::uint32_t> ids[] = {{"1F", 0x1F}, {"8fA2", 0x8FA2}, {"", 0},
+                                                       {"12G4", 0},  {"word", 0},      {"0", 0}};
   for (auto [text, id] : ids) EXPECT_EQ(ParseHexNoteId(text), id) << text;
 }
 

@@ -383,7 +383,8 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
                         {"HV_RECORD_ENV", "TRIGGER_TYPE,APPLICATION,THIS_SERVER"}};
   // Waits in seconds follow the time factor too: 400 are 2 seconds.
   ASSERT_TRUE(hvtest::importHive(
-      "[" + kHalvern + "\\Monitor\\HVAZL]\n\"Enabled\"=dword:00000001\n\"Hub Server\"=\"Alpha/Acme\"\n[" + kHalvern +
+      "[" + kHalvern + "\\Monitor\\HVAZL]\n\"Enabled\"=dword:00000001\n\"Hub Server\"=\"Alpha/Acme\"\n[" +
+      kHalvern +
       "\\Monitor\\Paging]\n\"Enabled\"=dword:00000001\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n"
       "\"Port Number\"=dword:" +
       [&] {
@@ -393,14 +394,15 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
       }() +
       "\n\"Connection Timeout\"=dword:00000190\n\"Pager Timeout\"=dword:00000190\n"
       "\"Pager ID\"=\"4711\"\n"));
-  ASSERT_TRUE(hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
-                                    "\"" + os::testing::testProgramPath() + "\" record \"" + restart + "\" done"));
+  ASSERT_TRUE(
+      hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
+                            "\"" + os::testing::testProgramPath() + "\" record \"" + restart + "\" done"));
   // The hub, a person with a mail file, and the databases and files the commands act on.
   ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvazl.qsf", "HV Advanced Lookout",
                                sourceFile("setup/designs/hvazl.json")),
             0u);
-  ASSERT_EQ(qa::CreateDatabase(data_ + "/hvmail.qsf", "HV Temp Mail", sourceFile("setup/designs/hvmail.json")),
-            0u);
+  ASSERT_EQ(
+      qa::CreateDatabase(data_ + "/hvmail.qsf", "HV Temp Mail", sourceFile("setup/designs/hvmail.json")), 0u);
   ASSERT_EQ(qa::AddPerson(data_ + "/names.qsf", "Ann Archer/Acme", "Ann", "ann@acme.example", kServer,
                           "mail/ann.qsf", ""),
             0u);
@@ -409,10 +411,12 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   ASSERT_EQ(qa::CreateDatabase(data_ + "/docs.qsf", "Docs", ""), 0u);
   ASSERT_EQ(qa::CreateDatabase(data_ + "/archive.qsf", "Archive", ""), 0u);
   QNOTEID moved = 0, kept = 0;
-  ASSERT_EQ(qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("move me")}}, &moved),
-            0u);
-  ASSERT_EQ(qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("keep me")}}, &kept),
-            0u);
+  ASSERT_EQ(
+      qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("move me")}}, &moved),
+      0u);
+  ASSERT_EQ(
+      qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("keep me")}}, &kept),
+      0u);
   fs::create_directories(data_ + "/in");
   fs::create_directories(data_ + "/out");
   std::ofstream(data_ + "/in/a.log") << "a";
@@ -436,23 +440,27 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
       {text("Form", "Mail"), text("UniqueID", "mail"), text("Description", "memo"),
        text("SendTo", "Ann Archer/Acme"), text("Subject", "Alert: <MESSAGE>"),
        text("AttachFileName", logs_ + "/report.txt"), text("Message", "see the report")},
-      {text("Form", "HVConsole"), text("UniqueID", "hub"), text("Description", "hub alert"), text("Priority", "1"),
-       text("Message", "for the hub")},
-      {text("Form", "Pager"), text("UniqueID", "page"), text("Description", "page"), text("Message", "paged")},
+      {text("Form", "HVConsole"), text("UniqueID", "hub"), text("Description", "hub alert"),
+       text("Priority", "1"), text("Message", "for the hub")},
+      {text("Form", "Pager"), text("UniqueID", "page"), text("Description", "page"),
+       text("Message", "paged")},
       {text("Form", "Server"), text("UniqueID", "console"), text("Description", "console"),
        text("Command", "show"), text("Param", "server")},
       {text("Form", "Program"), text("UniqueID", "prog"), text("Description", "program"),
        text("BatchFile", qtest::binDir() + "/actionrecorderprog"), text("Arguments", "first <APPLICATION>")},
-      {text("Form", "Move"), text("UniqueID", "move"), text("Description", "move"), text("SrcDir", data_ + "/in"),
-       text("DestDir", data_ + "/out"), text("SrcFiles", "*.log")},
-      {text("Form", "Move/Remove Document"), text("UniqueID", "docmove"), text("Description", "document move"),
-       text("Database", "docs.qsf"), text("DocumentID", movedId), text("DestDatabase", "archive.qsf")},
+      {text("Form", "Move"), text("UniqueID", "move"), text("Description", "move"),
+       text("SrcDir", data_ + "/in"), text("DestDir", data_ + "/out"), text("SrcFiles", "*.log")},
+      {text("Form", "Move/Remove Document"), text("UniqueID", "docmove"),
+       text("Description", "document move"), text("Database", "docs.qsf"), text("DocumentID", movedId),
+       text("DestDatabase", "archive.qsf")},
       {text("Form", "ACL"), text("UniqueID", "acl"), text("Description", "access"),
        text("UserName", "Ann Archer/Acme"), text("Database", "docs.qsf"), text("AccessLevel", "EDITOR"),
        text("Type", "PERSON")},
       {text("Form", "New Replica"), text("UniqueID", "replica"), text("Description", "replica"),
-       text("SourceServer", "Alpha/Acme"), list("Database", "docs.qsf"), text("DestDirectory", data_ + "/copies")},
-      {text("Form", "Kill"), text("UniqueID", "kill"), text("Description", "kill"), text("Arguments", victim)},
+       text("SourceServer", "Alpha/Acme"), list("Database", "docs.qsf"),
+       text("DestDirectory", data_ + "/copies")},
+      {text("Form", "Kill"), text("UniqueID", "kill"), text("Description", "kill"),
+       text("Arguments", victim)},
       {text("Form", "Reboot"), text("UniqueID", "reboot"), text("Description", "reboot"),
        text("RebootType", "Immediate")},
       {text("Form", "Recycle"), text("UniqueID", "recycle"), text("Description", "recycle"),
@@ -473,14 +481,15 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   EXPECT_EQ(console("load router").rfind("Task router loaded", 0), 0u);
   startAgent();
 
-  ASSERT_TRUE(settle([&] { return logHas("Halvern Monitor : Recycle command executed: recycle"); })) << dump();
+  ASSERT_TRUE(settle([&] { return logHas("Halvern Monitor : Recycle command executed: recycle"); }))
+      << dump();
   EXPECT_EQ(entries("down level 1 #"), std::vector<std::string>{"down level 1 #"});
-  for (const char* label : {"Mail command executed: memo", "HVAlert command executed: hub alert",
-                            "Pager command executed: page", "Server Console command executed: console",
-                            "Start Program command executed: program", "Move command executed: move",
-                            "Move/Remove Document command executed: document move",
-                            "ACL Change Event command executed: access", "New Replica command executed: replica",
-                            "Kill Process command executed: kill", "Reboot command executed: reboot"})
+  for (const char* label :
+       {"Mail command executed: memo", "HVAlert command executed: hub alert", "Pager command executed: page",
+        "Server Console command executed: console", "Start Program command executed: program",
+        "Move command executed: move", "Move/Remove Document command executed: document move",
+        "ACL Change Event command executed: access", "New Replica command executed: replica",
+        "Kill Process command executed: kill", "Reboot command executed: reboot"})
     EXPECT_TRUE(logHas(std::string("Halvern Monitor : ") + label)) << label << "\n" << dump();
 
   // The memo, delivered by the router with its attachment.
@@ -504,7 +513,8 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   EXPECT_EQ(pages[0].pagerId, "4711");
   // The console's reply in the server log.
   EXPECT_TRUE(logHas("Server name:")) << dump();
-  // The program with its arguments and the variables of the firing; the recycle program with its command line.
+  // The program with its arguments and the variables of the firing; the recycle program with its command
+  // line.
   EXPECT_TRUE(settle([&] { return slurp(record).find("hvrecycl") != std::string::npos; }));
   EXPECT_NE(slurp(record).find("actionrecorderprog [first] [hvnosuchprog] TRIGGER_TYPE={Application} "
                                "APPLICATION={hvnosuchprog} THIS_SERVER={Alpha/Acme}"),
