@@ -128,6 +128,20 @@ std::vector<Item> trigger(const std::string& form, const std::string& id, const 
           text("MessageSuccess3", name + " cleared")};
 }
 
+// A copy of sleep under a name of the test, running for a minute unless ended; ended with the test.
+struct SleepCopy {
+  SleepCopy(const std::string& dir, const std::string& name) {
+    std::filesystem::copy_file("/bin/sleep", dir + "/" + name);
+    os::proc::StartOptions options;
+    options.searchPath = false;
+    EXPECT_EQ(os::proc::start({dir + "/" + name, "60"}, options, &process), 0u);
+  }
+  ~SleepCopy() {
+    if (process.valid() && process.running()) process.terminate(9);
+  }
+  os::proc::Process process;
+};
+
 class AgentServer : public qtest::ServersTest {
  protected:
   void SetUp() override {
@@ -199,7 +213,6 @@ class AgentServer : public qtest::ServersTest {
 TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   // The program counted: a copy of sleep under a name of this test.
   std::string program = "hvapp" + std::to_string(::getpid());
-  std::filesystem::copy_file("/bin/sleep", rootPath() + "/" + program);
   auto app = trigger("Application Trigger", "APP", "app");
   app.insert(app.end(), {text("AppName", program), text("AppState", ">"), number("Instances", 0),
                          text("GenerateStatistic", "Generate trigger statistic")});
@@ -213,16 +226,9 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   user.insert(user.end(), {text("AppName", script), number("AppReturnState", 0)});
   addDoc("hvserver.qsf", user);
 
-  os::proc::StartOptions options;
-  options.searchPath = false;
-  os::proc::Process running;
-  struct Ender {
-    os::proc::Process& p;
-    ~Ender() {
-      if (p.valid() && p.running()) p.terminate(9);
-    }
-  } ender{running};
-  ASSERT_EQ(os::proc::start({rootPath() + "/" + program, "60"}, options, &running), 0u);
+  SleepCopy copy(rootPath(), program);
+  os::proc::Process& running = copy.process;
+  ASSERT_TRUE(running.valid());
   startAgent();
   std::string tasks = console("show tasks");
   EXPECT_NE(tasks.find("HV Monitor 28.01"), std::string::npos) << tasks;
@@ -422,17 +428,9 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   std::ofstream(data_ + "/in/a.log") << "a";
   // The process the kill command ends: a copy of sleep under a name of this test.
   const std::string victim = "hvkill" + std::to_string(::getpid());
-  fs::copy_file("/bin/sleep", rootPath() + "/" + victim);
-  os::proc::StartOptions options;
-  options.searchPath = false;
-  os::proc::Process running;
-  struct Ender {
-    os::proc::Process& p;
-    ~Ender() {
-      if (p.valid() && p.running()) p.terminate(9);
-    }
-  } ender{running};
-  ASSERT_EQ(os::proc::start({rootPath() + "/" + victim, "60"}, options, &running), 0u);
+  SleepCopy copy(rootPath(), victim);
+  os::proc::Process& running = copy.process;
+  ASSERT_TRUE(running.valid());
 
   char movedId[16];
   std::snprintf(movedId, sizeof movedId, "%X", static_cast<unsigned>(moved));
