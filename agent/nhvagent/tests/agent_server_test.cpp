@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "docwriter.h"
+#include "hvrt/hveventhandler.h"
 #include "os/evlog.h"
 #include "os/testing.h"
 #include "quillo/qnames.h"
@@ -376,6 +377,11 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   namespace fs = std::filesystem;
   namespace qa = quillo::admin;
   hvtest::PagingPeer pager;
+  // The message gateway's place: an event receiver that queues VRX events and traps by their type.
+  EventHandler gateway;
+  ASSERT_EQ(gateway.Init(0, "<TYPE>", "default"), EH_NO_ERROR);
+  ASSERT_EQ(gateway.AddQueueType("<VRX>"), EH_NO_ERROR);
+  ASSERT_EQ(gateway.AddQueueType("<SMNP>"), EH_NO_ERROR);
   const std::string record = rootPath() + "/record.txt", restart = rootPath() + "/restart.txt";
   const fs::path recorders = rootPath() + "/recorders";
   fs::create_directories(recorders);
@@ -399,7 +405,15 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
         return std::string(hex);
       }() +
       "\n\"Connection Timeout\"=dword:00000190\n\"Pager Timeout\"=dword:00000190\n"
-      "\"Pager ID\"=\"4711\"\n"));
+      "\"Pager ID\"=\"4711\"\n[" +
+      kHalvern +
+      "\\Monitor\\Message Center Gateway]\n\"TCPIP Hostname\"=\"127.0.0.1\"\n\"TCPIP Port\"=dword:" +
+      [&] {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", gateway.ListeningPort());
+        return std::string(hex);
+      }() +
+      "\n\"VRX Event Enabled\"=dword:00000001\n"));
   ASSERT_TRUE(
       hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
                             "\"" + os::testing::testProgramPath() + "\" record \"" + restart + "\" done"));
@@ -442,6 +456,12 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
        text("Priority", "1"), text("Message", "for the hub")},
       {text("Form", "Pager"), text("UniqueID", "page"), text("Description", "page"),
        text("Message", "paged")},
+      {text("Form", "VRX"), text("UniqueID", "vrx"), text("Description", "vrx event"), text("Severity", "1"),
+       text("Slots", "origin=<THIS_SERVER>"), text("Message", "for the console")},
+      {text("Form", "SNMP Trap"), text("UniqueID", "trap"), text("Description", "trap"),
+       text("UseNative", "0"), number("Priority", 2), text("Message", "trapped")},
+      {text("Form", "Sleep"), text("UniqueID", "sleep"), text("Description", "pause"),
+       number("SleepTime", 1)},
       {text("Form", "Server"), text("UniqueID", "console"), text("Description", "console"),
        text("Command", "show"), text("Param", "server")},
       {text("Form", "Program"), text("UniqueID", "prog"), text("Description", "program"),
@@ -484,10 +504,12 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   EXPECT_EQ(entries("down level 1 #"), std::vector<std::string>{"down level 1 #"});
   for (const char* label :
        {"Mail command executed: memo", "HVAlert command executed: hub alert", "Pager command executed: page",
-        "Server Console command executed: console", "Start Program command executed: program",
-        "Move command executed: move", "Move/Remove Document command executed: document move",
-        "ACL Change Event command executed: access", "New Replica command executed: replica",
-        "Kill Process command executed: kill", "Reboot command executed: reboot"})
+        "VRX Event command executed: vrx event", "SNMP Trap command executed: trap",
+        "Sleep command executed: pause", "Server Console command executed: console",
+        "Start Program command executed: program", "Move command executed: move",
+        "Move/Remove Document command executed: document move", "ACL Change Event command executed: access",
+        "New Replica command executed: replica", "Kill Process command executed: kill",
+        "Reboot command executed: reboot"})
     EXPECT_TRUE(logHas(std::string("Halvern Monitor : ") + label)) << label << "\n" << dump();
 
   // The memo, delivered by the router with its attachment.
@@ -509,6 +531,23 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   ASSERT_GE(pages.size(), 1u);
   EXPECT_NE(pages[0].message.find("down level 1"), std::string::npos) << pages[0].message;
   EXPECT_EQ(pages[0].pagerId, "4711");
+  // The VRX event and the trap, decoded by the gateway's receiver.
+  MessageProperties vrx, trap;
+  bool gotVrx = false, gotTrap = false;
+  ASSERT_TRUE(settle([&] {
+    gateway.ReceiveAndQueueEvent();
+    gotVrx = gotVrx || gateway.GetNextFromQueue("<VRX>", vrx) == EH_NO_ERROR;
+    gotTrap = gotTrap || gateway.GetNextFromQueue("<SMNP>", trap) == EH_NO_ERROR;
+    return gotVrx && gotTrap;
+  }));
+  auto value = [](const MessageProperties& p, const char* key) {
+    std::string v;
+    p.GetValue(key, v);
+    return v;
+  };
+  EXPECT_EQ(value(vrx, "<MESSAGE>").rfind("down level 1", 0), 0u) << value(vrx, "<MESSAGE>");
+  EXPECT_NE(value(vrx, "<MESSAGE>").find("for the console"), std::string::npos);
+  EXPECT_EQ(value(trap, "<MESSAGE>"), "down level 1 trapped");
   // The console's reply in the server log.
   EXPECT_TRUE(logHas("Server name:")) << dump();
   // The program with its arguments and the variables of the firing; the recycle program with its command
