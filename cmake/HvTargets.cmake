@@ -2,8 +2,11 @@
 #
 #   hv_library(name [STATIC] SOURCES ... | GLOB dir  LIBS ... [INCLUDE dir])
 #   hv_program(name SOURCES ... | GLOB dir LIBS ...)
-#   hv_test(name SOURCES ... | GLOB dir LIBS ... [LABELS ...])
+#   hv_test(name SOURCES ... | GLOB dir LIBS ... [LABELS ...] [NEEDS program ...])
+#   hv_test_dir(prefix dir LIBS ... [NEEDS program ...] [EXCLUDE stem ...])
 #
+# NEEDS names the programs (and modules) a test starts: they are built before the test, and a name that is
+# no target fails the configuration instead of leaving the test to find an old binary or none.
 # GLOB takes every .cpp/.c below the directory, so adding a unit is adding a file.
 
 function(_hv_collect out)
@@ -25,14 +28,13 @@ function(hv_library name)
   else()
     add_library(${name} SHARED ${srcs})
   endif()
+  # Every deliverable folder has include/ (its public headers) and src/.
   if(A_INCLUDE)
     target_include_directories(${name} PUBLIC ${A_INCLUDE})
-  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  else()
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
@@ -48,10 +50,13 @@ function(hv_test name)
   if(NOT HV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;GLOB;LIBS;LABELS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;GLOB;LIBS;LABELS;INCLUDES;NEEDS" ${ARGN})
   _hv_collect(srcs SOURCES ${A_SOURCES} GLOB ${A_GLOB})
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  if(A_NEEDS)
+    add_dependencies(${name} ${A_NEEDS})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} hv_testing GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 60)
@@ -79,7 +84,7 @@ endfunction()
 # Every tests/<stem>.cpp becomes its own test program <prefix>_<stem>, so a unit's tests build and run alone.
 # Files named *_main.cpp or *prog.cpp are skipped (helper programs are declared with hv_program).
 function(hv_test_dir prefix dir)
-  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS;EXCLUDE;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS;EXCLUDE;INCLUDES;NEEDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
@@ -95,6 +100,6 @@ function(hv_test_dir prefix dir)
       set(timeout ${A_TIMEOUT})
     endif()
     hv_test(${prefix}_${stem} SOURCES ${t} LIBS ${A_LIBS} LABELS ${A_LABELS} INCLUDES ${A_INCLUDES}
-      TIMEOUT ${timeout})
+      NEEDS ${A_NEEDS} TIMEOUT ${timeout})
   endforeach()
 endfunction()

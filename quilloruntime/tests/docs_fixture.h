@@ -23,12 +23,8 @@ namespace doctest {
 
 namespace qa = quillo::admin;
 
-// The repository from HALVERN_SOURCE, else from where this header lies (quilloruntime/tests).
 inline std::string designFile(const std::string& name) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../..";
-  return (root / "setup/designs" / (name + ".json")).lexically_normal().string();
+  return hvtest::designFile(name);
 }
 
 // A value as a fixture gives it: a text (NUL bytes between the lines of a multi-line text), the entries of a

@@ -199,7 +199,7 @@ TEST_F(HubTest, AMissingHubDatabaseIsReportedWithItsHint) {
   EXPECT_EQ(alert(kSelf, "nowhere", 2, ids), 0) << "a failed document still gives 0";
   EXPECT_EQ(ids[0] | ids[1] | ids[2] | ids[3], 0u);
   bool failure = false, hint = false;
-  for (const auto& line : serverLog()) {
+  for (const auto& line : hvtest::serverLog()) {
     failure |=
         line.find("Unable to send Hvalert message to AZL Hub server (Alpha/Acme)") != std::string::npos;
     hint |= line.find("Make sure hvazl.qsf exists on your AZL Hub server (Alpha/Acme)") != std::string::npos;
@@ -209,7 +209,7 @@ TEST_F(HubTest, AMissingHubDatabaseIsReportedWithItsHint) {
   // An unknown hub server is reported under its name.
   EXPECT_EQ(alert("Nowhere/Acme", "x", 2, ids), 0);
   bool named = false;
-  for (const auto& line : serverLog())
+  for (const auto& line : hvtest::serverLog())
     named |=
         line.find("Unable to send Hvalert message to AZL Hub server (Nowhere/Acme)") != std::string::npos;
   EXPECT_TRUE(named);

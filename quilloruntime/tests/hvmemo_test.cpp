@@ -164,7 +164,7 @@ TEST_F(MemoTest, RefusalsAndFailuresComeBackWithTheirTexts) {
   // Only the memo for the unreachable server got as far as being saved.
   EXPECT_EQ(notesOf("hvmail.qsf").size(), 1u);
   bool logged = false;
-  for (const auto& line : serverLog())
+  for (const auto& line : hvtest::serverLog())
     logged |= line.find("Halvern Mail Error: unable to open mail.box file.") != std::string::npos;
   EXPECT_TRUE(logged) << "with the log flag the failure goes to the server log";
 }
@@ -203,7 +203,7 @@ TEST_F(MemoTest, OnlyTheSuitesOwnMailDatabaseIsEmptied) {
   DeleteAllMailDocuments("mail/ann.qsf", 1);
   EXPECT_EQ(notesOf("mail/ann.qsf").size(), 1u) << "a person's mail file is never emptied";
   bool refused = false;
-  for (const auto& line : serverLog())
+  for (const auto& line : hvtest::serverLog())
     refused |= line.find("mail/ann.qsf is not the Halvern mail database") != std::string::npos;
   EXPECT_TRUE(refused);
 

@@ -57,13 +57,8 @@ std::string digits(unsigned char seed) {
   return text;
 }
 
-// The repository: HALVERN_SOURCE, or the tree this file was compiled from when it is not passed on.
 std::string consoleDesign() {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root =
-      source && *source ? std::filesystem::path(source)
-                        : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "setup" / "designs" / "console.json").string();
+  return hvtest::designFile("console");
 }
 
 // A machine root with a session and no address book yet.

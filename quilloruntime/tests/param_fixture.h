@@ -24,12 +24,8 @@ namespace qa = quillo::admin;
 inline constexpr const char* kDbPath = "Halvern/hvparam.qsf";
 inline constexpr const char* kSuiteKey = "Software\\Tarnwell\\Halvern";
 
-// The repository from HALVERN_SOURCE, else from where this header lies (quilloruntime/tests).
 inline std::string designFile() {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../..";
-  return (root / "setup/designs/hvparam.json").lexically_normal().string();
+  return hvtest::designFile("hvparam");
 }
 
 // One document as the store holds it: each item's texts joined by ";", its type and flags, in item order.
@@ -134,7 +130,6 @@ class ParamTest : public nrttest::QuilloRoot {
 
   bool throwAll_ = true;
   bool createDatabase_ = true;
-  OQQuilloSession session_;
 };
 
 }  // namespace paramtest

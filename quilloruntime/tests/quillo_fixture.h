@@ -15,9 +15,7 @@
 
 #include "hvrt/hvparam.h"
 #include "os/env.h"
-#include "testing/addressbook.h"
-#include "testing/fixture.h"
-#include "testing/hive.h"
+#include "testing/quillo.h"
 
 namespace nrttest {
 
@@ -26,24 +24,27 @@ inline constexpr const char* kNativeName = "Gr\xfc\xdf";  // "Gruss" with u-umla
 inline constexpr const char* kPlatformName = "Gr\xc3\xbc\xc3\x9f";
 
 // The root alone: settings of the suite (no partition, a logs directory, the platform data directory) and a
-// quillo.ini in the data directory, the platform runtime not started.
-class QuilloRoot : public hvtest::RootTest {
+// quillo.ini in the data directory, the platform runtime not started. Set extraSettings_ (further variables
+// of quillo.ini) and sharedBook_ (the shared test address book as names.qsf) before SetUp.
+class QuilloRoot : public hvtest::GroupwareRootTest {
  protected:
+  QuilloRoot() {
+    options_.start = hvtest::GroupwareOptions::Start::Nothing;
+    options_.server = "CN=Alpha/O=Acme";
+    options_.iniInData = true;
+  }
   void SetUp() override {
-    hvtest::RootTest::SetUp();
+    options_.settings = extraSettings_;
+    options_.sharedBook = sharedBook_;
+    hvtest::GroupwareRootTest::SetUp();
+  }
+  void prepareRoot() override {
     // The native set is settled once per process, before the platform runtime first translates.
     os::env::set("QUILLO_NATIVE_CHARSET", "ISO-8859-1");
-    os::env::set("QUILLO_NO_EXTENSIONS", "1");
     os::env::set("HVQUILLOPARTITION", "0");
-    data_ = rootPath() + "/data";
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
     ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", 4), 1);
-    std::vector<std::pair<std::string, std::string>> vars = {{"Directory", data_},
-                                                             {"ServerName", "CN=Alpha/O=Acme"}};
-    vars.insert(vars.end(), extraSettings_.begin(), extraSettings_.end());
-    ini_ = hvtest::writeQuilloIni(data_, vars);
-    ASSERT_FALSE(ini_.empty());
   }
 
   // The whole of a log file of the logs directory ("" when absent).
@@ -59,93 +60,26 @@ class QuilloRoot : public hvtest::RootTest {
     return n;
   }
 
-  // Every entry of the server log (log.qsf), as the platform keeps them.
-  static std::vector<std::string> serverLog() {
-    std::vector<std::string> out;
-    QDBHANDLE db = 0;
-    if (QSFDbOpen("log.qsf", &db)) return out;
-    const char* f = "SELECT Form = \"Events\"";
-    QMEMHANDLE h = 0;
-    uint16_t flen = 0, line = 0, col = 0, off = 0, len = 0;
-    QSTATUS err = 0;
-    std::vector<QNOTEID> ids;
-    if (QSFFormulaCompile(nullptr, 0, f, static_cast<uint16_t>(std::strlen(f)), &h, &flen, &err, &line, &col,
-                          &off, &len) == 0) {
-      auto collect = [](void* ctx, const QSEARCHMATCH* m, const void*) -> QSTATUS {
-        static_cast<std::vector<QNOTEID>*>(ctx)->push_back(m->noteId);
-        return 0;
-      };
-      QSFSearch(db, h, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &ids, nullptr);
-      qcMemFree(h);
-    }
-    for (QNOTEID id : ids) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(db, id, 0, &n)) continue;
-      uint16_t count = QSFItemGetTextListEntries(n, "EventList");
-      for (uint16_t i = 0; i < count; ++i) {
-        char buf[2048];
-        uint16_t l = QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf);
-        out.emplace_back(buf, l);
-      }
-      QSFnoteClose(n);
-    }
-    QSFDbClose(db);
-    return out;
-  }
-
-  std::string data_, logs_, ini_;
-  std::vector<std::pair<std::string, std::string>> extraSettings_;
+  std::string logs_;
+  hvtest::Settings extraSettings_;
+  bool sharedBook_ = false;
 };
 
 class QuilloTest : public QuilloRoot {
  protected:
-  void SetUp() override {
-    QuilloRoot::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
-    started_ = true;
-  }
-  void TearDown() override {
-    if (started_) qcRuntimeTerm();
-    hvtest::RootTest::TearDown();
-  }
-
-  QDBHANDLE createAndOpen(const char* name) {
-    EXPECT_EQ(QSFDbCreate(name, 0xFF01, 0), 0);
-    QDBHANDLE h = 0;
-    EXPECT_EQ(QSFDbOpen(name, &h), 0);
-    return h;
-  }
+  QuilloTest() { options_.start = hvtest::GroupwareOptions::Start::Runtime; }
 
   // The raw platform text of an item.
-  static std::string platformText(QNOTEHANDLE n, const char* item) {
-    std::string buf(65535, '\0');
-    uint16_t len = QSFItemGetText(n, item, buf.data(), 65535);
-    return buf.substr(0, len);
-  }
+  static std::string platformText(QNOTEHANDLE n, const char* item) { return hvtest::itemText(n, item); }
 
-  bool started_ = false;
+  static std::vector<std::string> serverLog() { return hvtest::serverLog(); }
 };
 
 // The root with a session of the object interface opened on its settings file, which starts the platform
-// runtime; with sharedBook_ set before SetUp, the shared test address book is built as names.qsf.
+// runtime.
 class QuilloSessionTest : public QuilloRoot {
  protected:
-  void SetUp() override {
-    QuilloRoot::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
-    if (sharedBook_) {
-      ASSERT_EQ(hvtest::addressbook::Build(data_ + "/names.qsf"), 0);
-    }
-  }
-  void TearDown() override {
-    session_.Term();
-    QuilloRoot::TearDown();
-  }
-
-  OQQuilloSession session_;
-  bool sharedBook_ = false;
+  QuilloSessionTest() { options_.start = hvtest::GroupwareOptions::Start::Session; }
 };
 
 }  // namespace nrttest

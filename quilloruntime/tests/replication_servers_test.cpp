@@ -9,32 +9,32 @@
 
 #include "hvnrt/hvrephst.h"
 #include "hvnrt/hvreplog.h"
-#include "repl_fixture.h"
+#include "testing/replicas.h"
 
 namespace {
-using namespace repltest;
+using hvtest::addSubjectDoc;
 
-class ReplicatedPairTest : public PairTest {
+class ReplicatedPairTest : public hvtest::ReplicaPairTest {
  protected:
-  ReplicatedPairTest() : PairTest("orders.qsf", "orders.qsf") {}
+  ReplicatedPairTest() : ReplicaPairTest("orders.qsf", "orders.qsf") {}
   void SetUp() override {
-    PairTest::SetUp();
+    ReplicaPairTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
   }
   void TearDown() override {
     session_.Term();
-    PairTest::TearDown();
+    ReplicaPairTest::TearDown();
   }
   OQQuilloSession session_;
 };
 
 TEST_F(ReplicatedPairTest, HistoryAndLogOfARealReplication) {
-  start(kAlpha, alphaIni_);
-  start(kBeta, betaIni_);
-  addDoc(local_, "from alpha");
-  addDoc(remote_, "from beta one");
-  addDoc(remote_, "from beta two");
+  ASSERT_TRUE(alpha().start());
+  ASSERT_TRUE(beta().start());
+  addSubjectDoc(local_, "from alpha");
+  addSubjectDoc(remote_, "from beta one");
+  addSubjectDoc(remote_, "from beta two");
   QREPLSTATS s{};
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), 0, &s), 0);
   // A database without a replica on the partner fails in the same session's log.

@@ -24,12 +24,8 @@ namespace qa = quillo::admin;
 inline constexpr const char* kDefsPath = "halvern/hvpmstat.qsf";
 inline constexpr const char* kStatsPath = "halvern/hvstats.qsf";
 
-// The repository from HALVERN_SOURCE, else from where this header lies (quilloruntime/tests).
 inline std::string sourceFile(const std::string& relative) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../..";
-  return (root / relative).lexically_normal().string();
+  return hvtest::sourceFile(relative);
 }
 
 inline nlohmann::json design(const std::string& name) {

@@ -20,9 +20,11 @@ HVRT_API int hv_format(std::string& s, const char* format, ...) {
   HV_GUARD_BEGIN
   va_list args;
   va_start(args, format);
+  // A named empty format, so that clang does not take the null case for a literal "" (-Wformat-zero-length).
+  const char* f = format ? format : "";
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format ? format : "", copy);
+  int n = std::vsnprintf(nullptr, 0, f, copy);
   va_end(copy);
   if (n < 0) {
     va_end(args);
@@ -30,7 +32,7 @@ HVRT_API int hv_format(std::string& s, const char* format, ...) {
     return 0;
   }
   std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(buf.data(), buf.size(), format ? format : "", args);
+  std::vsnprintf(buf.data(), buf.size(), f, args);
   va_end(args);
   s.assign(buf.data(), static_cast<std::size_t>(n));
   return 0;

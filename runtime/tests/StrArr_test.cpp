@@ -89,7 +89,8 @@ TEST(RszArr, CopyNAndCopiesAreIndependent) {
   original.reset();
   EXPECT_EQ(elems(copy), (std::vector<unsigned>{5, 6, 7, 8}));
   EXPECT_EQ(elems(assigned), (std::vector<unsigned>{5, 6, 7, 8}));
-  copy = copy;  // self-assignment keeps the contents
+  const RszArr<unsigned>& self = copy;
+  copy = self;  // self-assignment keeps the contents
   EXPECT_EQ(copy.Length(), 4u);
 }
 

@@ -100,7 +100,8 @@ TEST(MessageProperties, CopyAndAssign) {
   MessageProperties r;
   r.SetValue("z", "9");
   r = p;
-  r = r;
+  const MessageProperties& self = r;
+  r = self;
   EXPECT_EQ(marshalled(q), marshalled(p));
   EXPECT_EQ(marshalled(r), marshalled(p));
   r.ClearProperties();

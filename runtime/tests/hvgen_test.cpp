@@ -15,6 +15,7 @@
 #include "os/reg.h"
 #include "os/thread.h"
 #include "testing/fixture.h"
+#include "testing/timezone.h"
 
 namespace {
 std::vector<std::string> split(const std::string& line) {
@@ -82,8 +83,6 @@ class Reboot : public hvtest::RootTest {
  protected:
   void SetUp() override {
     hvtest::RootTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
     setenv("HALVERN_OS_VERSION", "2.6.1.0", 1);
     fake_ = std::make_unique<os::clock::Fake>(os::clock::WallTime{1265705513, 0});
   }
@@ -91,6 +90,7 @@ class Reboot : public hvtest::RootTest {
     fake_.reset();
     hvtest::RootTest::TearDown();
   }
+  hvtest::ScopedTimeZone zone_{"UTC"};
   std::unique_ptr<os::clock::Fake> fake_;
 };
 

@@ -18,6 +18,7 @@
 #include "os/root.h"
 #include "rt_child.h"
 #include "testing/fixture.h"
+#include "testing/timezone.h"
 
 namespace {
 using rttest::Checks;
@@ -38,8 +39,6 @@ class Logs : public hvtest::RootTest {
  protected:
   void SetUp() override {
     hvtest::RootTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
     os::env::set("HVQUILLOPARTITION", "0");
     fake_ = std::make_unique<os::clock::Fake>(os::clock::WallTime{kStamp, 0});
     dir_ = rootPath() + "/logs";
@@ -53,6 +52,7 @@ class Logs : public hvtest::RootTest {
     fake_.reset();
     hvtest::RootTest::TearDown();
   }
+  hvtest::ScopedTimeZone zone_{"UTC"};
   std::unique_ptr<os::clock::Fake> fake_;
   std::string dir_;
   std::filesystem::path cwd_;

@@ -19,6 +19,7 @@
 #include "os/err.h"
 #include "os/fs.h"
 #include "testing/fixture.h"
+#include "testing/timezone.h"
 
 namespace {
 // Tue Feb 09 08:51:53 2010 UTC.
@@ -33,8 +34,6 @@ class Unit : public hvtest::RootTest {
  protected:
   void SetUp() override {
     hvtest::RootTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
     fake_ = std::make_unique<os::clock::Fake>(os::clock::WallTime{kStamp, 0});
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
@@ -45,6 +44,7 @@ class Unit : public hvtest::RootTest {
     fake_.reset();
     hvtest::RootTest::TearDown();
   }
+  hvtest::ScopedTimeZone zone_{"UTC"};
   std::unique_ptr<os::clock::Fake> fake_;
   std::string logs_;
 };

@@ -19,13 +19,7 @@ namespace {
 
 namespace qa = quillo::admin;
 
-// The repository from HALVERN_SOURCE, else from where this file lies (setup/tests).
-std::string sourceFile(const std::string& relative) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../..";
-  return (root / relative).lexically_normal().string();
-}
+using hvtest::sourceFile;
 
 struct Template {
   const char* design;  // below the repository

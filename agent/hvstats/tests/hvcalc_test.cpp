@@ -7,30 +7,23 @@
 #include <ctime>
 
 #include "stats_fixture.h"
+#include "testing/timezone.h"
 
 namespace {
 using namespace statstest;
-
-const bool kZone = [] {
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
-  return true;
-}();
 
 constexpr int kHour = 3600;
 
 class CalculationTest : public StatsTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kZone);
-    StatsTest::SetUp();
-  }
   void TearDown() override {
     ::unsetenv("QUILLO_CLOCK_OFFSET");
     StatsTest::TearDown();
   }
   // The windows as a calculation now would begin them.
   void windowsNow(AvailabilityWindow (&w)[kWindows]) { InitAvailabilityWindows(w, now()); }
+
+  hvtest::ScopedTimeZone zone_{"Europe/Berlin"};
 };
 
 TEST_F(CalculationTest, WindowsEndAtTheLastCalculationTimeOfDay) {

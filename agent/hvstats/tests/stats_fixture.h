@@ -11,21 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "hvrt/hvparam.h"
 #include "hvstats_internal.h"
-#include "quillo_fixture.h"
+#include "os/env.h"
+#include "testing/quillo.h"
 
 namespace statstest {
 namespace qa = quillo::admin;
 using namespace hvstats_detail;
+using hvtest::serverLog;
 
 inline constexpr const char* kSelf = "Alpha/Acme";  // the abbreviated identity of the fixture's settings
-
-inline std::string designFile(const char* name) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../../..";
-  return (root / "setup/designs" / name).lexically_normal().string();
-}
 
 inline TIMEDATE shifted(TIMEDATE t, int seconds) {
   qcTimeShift(&t, seconds, 0, 0, 0, 0, 0);
@@ -43,10 +39,16 @@ struct StatusRecord {
   TIMEDATE time;
 };
 
-class StatsTest : public nrttest::QuilloTest {
+// The runtime started on <data>/quillo.ini of the server CN=Alpha/O=Acme, the suite's settings unpartitioned.
+class StatsTest : public hvtest::GroupwareRootTest {
  protected:
+  StatsTest() {
+    options_.server = "CN=Alpha/O=Acme";
+    options_.iniInData = true;
+  }
+  void prepareRoot() override { os::env::set("HVQUILLOPARTITION", "0"); }
   void SetUp() override {
-    QuilloTest::SetUp();
+    GroupwareRootTest::SetUp();
     if (HasFatalFailure()) return;
     ensureLocks();
     State& s = state();
@@ -67,8 +69,8 @@ class StatsTest : public nrttest::QuilloTest {
   void createDb(const char* file) {
     const std::string path = data_ + "/" + file;
     std::filesystem::remove(path);
-    const char* design = std::string(file) == kStatusDb ? "hvstatus.json" : "hvstats.json";
-    ASSERT_EQ(qa::CreateDatabase(path, file, designFile(design)), 0) << path;
+    const char* design = std::string(file) == kStatusDb ? "hvstatus" : "hvstats";
+    ASSERT_EQ(qa::CreateDatabase(path, file, hvtest::designFile(design)), 0) << path;
   }
 
   void writeStatus(const StatusRecord& r, const char* file = kStatsDb) {

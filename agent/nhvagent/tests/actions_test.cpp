@@ -20,6 +20,7 @@
 #include "os/proc.h"
 #include "os/testing.h"
 #include "testing/pagingpeer.h"
+#include "testing/quillo.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -154,7 +155,7 @@ TEST_F(Actions, NamesThatTryToLeaveTheirPlaceAreRefused) {
   addDoc("names.qsf", {text("Form", "Keep")});
   auto documents = [] {
     int n = 0;
-    qtest::forEachDocument("names.qsf", [&](QNOTEHANDLE) { ++n; });
+    hvtest::forEachDoc("names.qsf", [&](QNOTEHANDLE) { ++n; });
     return n;
   };
   ASSERT_EQ(documents(), 1);

@@ -22,13 +22,7 @@
 
 namespace agenttest {
 
-// The repository from HALVERN_SOURCE, else from where this header lies (agent/nhvagent/tests).
-inline std::string sourceFile(const std::string& relative) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../../..";
-  return (root / relative).lexically_normal().string();
-}
+using hvtest::sourceFile;
 
 class AgentTest : public nrttest::QuilloTest {
  protected:
@@ -65,11 +59,7 @@ class AgentTest : public nrttest::QuilloTest {
   void deleteDoc(const std::string& path, QNOTEID id) { agenttest::deleteDoc(path, id); }
 
   // The server log's entries without their time stamps, oldest first.
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    for (const std::string& e : serverLog()) out.push_back(e.size() > 23 ? e.substr(23) : e);
-    return out;
-  }
+  std::vector<std::string> logLines() { return hvtest::serverLogTexts(); }
   int logCount(const std::string& line) {
     int n = 0;
     for (const std::string& l : logLines())

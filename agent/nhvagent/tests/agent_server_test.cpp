@@ -14,11 +14,13 @@
 #include "docwriter.h"
 #include "hvrt/hveventhandler.h"
 #include "os/evlog.h"
+#include "os/proc.h"
 #include "os/testing.h"
 #include "quillo/qnames.h"
-#include "server_test_util.h"
 #include "testing/hive.h"
 #include "testing/pagingpeer.h"
+#include "testing/quillo.h"
+#include "testing/servers.h"
 
 namespace {
 using agenttest::addDoc;
@@ -28,18 +30,13 @@ using agenttest::number;
 using agenttest::text;
 using agenttest::timeItem;
 using agenttest::updateDoc;
-using qtest::console;
-using qtest::serverLogEntries;
+using hvtest::console;
+using hvtest::serverLogTexts;
 
 const char* const kServer = "CN=Alpha/O=Acme";
 const std::string kHalvern = "Software\\Tarnwell\\Halvern";
 
-std::string sourceFile(const std::string& relative) {
-  const char* source = std::getenv("HALVERN_SOURCE");
-  std::filesystem::path root = source && *source ? std::filesystem::path(source)
-                                                 : std::filesystem::path(__FILE__).parent_path() / "../../..";
-  return (root / relative).lexically_normal().string();
-}
+using hvtest::sourceFile;
 
 std::vector<std::string> eventLog() {
   std::vector<os::evlog::Entry> entries;
@@ -60,7 +57,7 @@ std::vector<std::string> entries(const std::string& prefix) {
 // The statuses of the server status log in hvstats.qsf, oldest first.
 std::vector<std::string> statusLog() {
   std::vector<std::pair<TIMEDATE, std::string>> found;
-  qtest::forEachDocument("hvstats.qsf", [&](QNOTEHANDLE n) {
+  hvtest::forEachDoc("hvstats.qsf", [&](QNOTEHANDLE n) {
     char form[64] = "", status[32] = "";
     QSFItemGetText(n, "Form", form, sizeof form);
     QSFItemGetText(n, "Status", status, sizeof status);
@@ -82,24 +79,24 @@ std::string dump() {
   std::string out;
   for (const auto& e : all)
     out += std::to_string(e.timeMs % 100000) + " " + (e.strings.empty() ? "" : e.strings[0]) + "\n";
-  for (const auto& l : serverLogEntries()) out += l + "\n";
+  for (const auto& l : serverLogTexts()) out += l + "\n";
   return out;
 }
 int logCount(const std::string& line) {
   int n = 0;
-  for (const auto& l : serverLogEntries())
+  for (const auto& l : serverLogTexts())
     if (l == line) ++n;
   return n;
 }
 bool logHas(const std::string& part) {
-  for (const auto& l : serverLogEntries())
+  for (const auto& l : serverLogTexts())
     if (l.find(part) != std::string::npos) return true;
   return false;
 }
 
 // Waits with the margins of a loaded machine; each look reads whole databases, so one every 100 ms.
 bool settle(const std::function<bool()>& cond, int ms = 30000) {
-  return qtest::waitFor(
+  return hvtest::waitFor(
       [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         return cond();
@@ -143,16 +140,16 @@ struct SleepCopy {
   os::proc::Process process;
 };
 
-class AgentServer : public qtest::ServersTest {
+class AgentServer : public hvtest::ServersTest {
  protected:
   void SetUp() override {
-    qtest::ServersTest::SetUp();
-    ini_ = qtest::makeServer(rootPath(), kServer,
-                             {{"EXTMGR_ADDINS", "hvprocmapext"},
-                              {"TaskIdleYield", "1"},
-                              // Network waits follow the time factor: 2 seconds for the server and agent.
-                              {"NetTimeout", "400000"},
-                              {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
+    hvtest::ServersTest::SetUp();
+    ini_ = hvtest::makeServer(rootPath(), kServer,
+                              {{"EXTMGR_ADDINS", "hvprocmapext"},
+                               {"TaskIdleYield", "1"},
+                               // Network waits follow the time factor: 2 seconds for the server and agent.
+                               {"NetTimeout", "400000"},
+                               {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
     data_ = rootPath() + "/servers/Alpha/data";
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
@@ -180,8 +177,8 @@ class AgentServer : public qtest::ServersTest {
                        text("Message", "#"), text("NTEventType", "Warning")});
   }
   void TearDown() override {
-    for (auto& p : procs_) qtest::stopServer(p);
-    qtest::ServersTest::TearDown();
+    for (auto& p : procs_) hvtest::stopServer(p);
+    hvtest::ServersTest::TearDown();
   }
   void startAgent() {
     if (procs_.empty()) startFast();
@@ -190,23 +187,24 @@ class AgentServer : public qtest::ServersTest {
     EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
     ASSERT_TRUE(settle([] { return logHas("Halvern Monitor : initialization completed."); })) << [] {
       std::string all;
-      for (const auto& l : serverLogEntries()) all += l + "\n";
+      for (const auto& l : serverLogTexts()) all += l + "\n";
       return all;
     }();
   }
   // The server, and with it the agent, runs every wait two hundred times fast; the test keeps real time.
   void startFast() {
-    os::env::Block e = qtest::rootEnvironment(rootPath());
+    os::env::Block e = hvtest::rootEnvironment(rootPath());
     e.set("HALVERN_TIME_FACTOR", "200");
     for (const auto& [name, value] : serverEnvironment_) e.set(name, value);
     os::proc::StartOptions opts;
     opts.searchPath = false;
     opts.environment = &e;
     procs_.emplace_back();
-    ASSERT_EQ(os::proc::start({qtest::binDir() + "/qserver", "=" + ini_}, opts, &procs_.back()), 0u);
-    ASSERT_TRUE(settle([] { return qtest::registered(kServer); }));
+    ASSERT_EQ(os::proc::start({hvtest::binDir() + "/qserver", "=" + ini_}, opts, &procs_.back()), 0u);
+    ASSERT_TRUE(settle([] { return hvtest::registered(kServer); }));
   }
   std::string ini_, data_, logs_;
+  std::vector<os::proc::Process> procs_;
   QNOTEID command_ = 0;
   std::vector<std::pair<std::string, std::string>> serverEnvironment_;
 };
@@ -325,7 +323,7 @@ TEST_F(AgentServer, OneAgentPerServerThatFollowsItsDocumentsAndStopsWithTheServe
   EXPECT_TRUE(entries("first cleared").empty());
 
   // The server's own stop ends the agent in order.
-  qtest::stopServer(procs_.back(), 30000);
+  hvtest::stopServer(procs_.back(), 30000);
   EXPECT_EQ(procs_.back().exitCode(), 0u);
   EXPECT_EQ(logCount("Halvern Monitor shutdown. "), 2) << dump();  // the refused second agent, then this one
   EXPECT_EQ(statusLog(), (std::vector<std::string>{"Up", "Down"}));
@@ -340,7 +338,7 @@ std::string slurp(const std::string& path) {
 // The texts of an item in the documents of a form.
 std::vector<std::string> itemTexts(const std::string& db, const char* form, const char* item) {
   std::vector<std::string> out;
-  qtest::forEachDocument(db, [&](QNOTEHANDLE n) {
+  hvtest::forEachDoc(db, [&](QNOTEHANDLE n) {
     char f[64] = "", v[2048] = "";
     QSFItemGetText(n, "Form", f, sizeof f);
     if (std::string(f) != form) return;
@@ -355,7 +353,7 @@ std::string itemText(const std::string& db, const char* form, const char* item) 
 }
 int documentCount(const std::string& db) {
   int n = 0;
-  qtest::forEachDocument(db, [&](QNOTEHANDLE) { ++n; });
+  hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
   return n;
 }
 std::uint16_t aclLevel(const std::string& db, const char* name) {
@@ -387,9 +385,9 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   fs::create_directories(recorders);
   // The suite's programs as the server finds them, with the recycle program recorded: it would stop this
   // server.
-  for (const auto& e : fs::directory_iterator(qtest::binDir()))
+  for (const auto& e : fs::directory_iterator(hvtest::binDir()))
     if (e.path().filename() != "hvrecycl") fs::create_symlink(e.path(), recorders / e.path().filename());
-  fs::copy_file(qtest::binDir() + "/actionrecorderprog", recorders / "hvrecycl");
+  fs::copy_file(hvtest::binDir() + "/actionrecorderprog", recorders / "hvrecycl");
   serverEnvironment_ = {{"HALVERN_BIN", recorders},
                         {"HV_RECORD_FILE", record},
                         {"HV_RECORD_ENV", "TRIGGER_TYPE,APPLICATION,THIS_SERVER"}};
@@ -465,7 +463,7 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
       {text("Form", "Server"), text("UniqueID", "console"), text("Description", "console"),
        text("Command", "show"), text("Param", "server")},
       {text("Form", "Program"), text("UniqueID", "prog"), text("Description", "program"),
-       text("BatchFile", qtest::binDir() + "/actionrecorderprog"), text("Arguments", "first <APPLICATION>")},
+       text("BatchFile", hvtest::binDir() + "/actionrecorderprog"), text("Arguments", "first <APPLICATION>")},
       {text("Form", "Move"), text("UniqueID", "move"), text("Description", "move"),
        text("SrcDir", data_ + "/in"), text("DestDir", data_ + "/out"), text("SrcFiles", "*.log")},
       {text("Form", "Move/Remove Document"), text("UniqueID", "docmove"),

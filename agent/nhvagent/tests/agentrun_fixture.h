@@ -22,7 +22,7 @@
 #include "os/env.h"
 #include "os/evlog.h"
 #include "plugins.h"
-#include "server_test_util.h"
+#include "testing/servers.h"
 #include "triggercache.h"
 
 namespace agenttest {
@@ -34,7 +34,7 @@ inline const bool kFastClock = [] {
   return true;
 }();
 
-using qtest::waitFor;
+using hvtest::waitFor;
 
 // The texts of the event-log entries of source "Halvern Monitor".
 inline std::vector<std::string> eventLogTexts() {

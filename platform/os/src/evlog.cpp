@@ -1,7 +1,7 @@
 // Each entry is one line written with a single append under an exclusive flock, so entries of several
 // processes never interleave and their record numbers stay unique and increasing.
 #include "os/evlog.h"
-#include "unique_fd.h"
+#include "os/fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,7 +27,7 @@ namespace os::evlog {
 namespace {
 constexpr std::uint32_t kDefaultMaxSize = 16u * 1024 * 1024;
 
-using ::os::internal::Fd;
+using ::os::Fd;
 
 std::optional<reg::Value> setting(std::string_view key, std::string_view name) {
   reg::Key k;
@@ -240,33 +240,33 @@ Result Source::report(std::uint16_t type, std::uint16_t category, std::uint32_t 
   Fd fd;
   for (int attempt = 0;; ++attempt) {
     fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660));
-    if (fd.fd < 0) return err::fail(errno);
-    while (flock(fd.fd, LOCK_EX) != 0)
+    if (fd.get() < 0) return err::fail(errno);
+    while (flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR) return err::fail(errno);
     // Another writer may have rotated the file while this one waited for the lock.
     struct stat a {
     }, b{};
-    if (fstat(fd.fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino) break;
+    if (fstat(fd.get(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino) break;
     if (attempt > 10) return err::fail(EAGAIN);
   }
-  fchmod(fd.fd, 0660);
-  root::adoptGroup(fd.fd);
+  fchmod(fd.get(), 0660);
+  root::adoptGroup(fd.get());
 
-  std::uint32_t record = lastRecord(fd.fd);
+  std::uint32_t record = lastRecord(fd.get());
   struct stat st {};
-  if (fstat(fd.fd, &st) == 0 && maxSize > 0 && static_cast<std::uint64_t>(st.st_size) >= maxSize) {
+  if (fstat(fd.get(), &st) == 0 && maxSize > 0 && static_cast<std::uint64_t>(st.st_size) >= maxSize) {
     if (::rename(path.c_str(), rotated.c_str()) != 0) return err::fail(errno);
     Fd fresh(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660));
-    if (fresh.fd < 0) return err::fail(errno);
-    fchmod(fresh.fd, 0660);
-    root::adoptGroup(fresh.fd);
+    if (fresh.get() < 0) return err::fail(errno);
+    fchmod(fresh.get(), 0660);
+    root::adoptGroup(fresh.get());
     // Keep the old file locked until the new one is in place; writers waiting on it re-check the path.
-    std::swap(fd.fd, fresh.fd);
-    while (flock(fd.fd, LOCK_EX) != 0)
+    std::swap(fd, fresh);
+    while (flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR) return err::fail(errno);
   } else if (record == 0) {
     Fd old(::open(rotated.c_str(), O_RDONLY | O_CLOEXEC));
-    if (old.fd >= 0) record = lastRecord(old.fd);
+    if (old.get() >= 0) record = lastRecord(old.get());
   }
 
   std::string line = std::to_string(record + 1);
@@ -291,7 +291,7 @@ Result Source::report(std::uint16_t type, std::uint16_t category, std::uint32_t 
     line.push_back(hex[static_cast<unsigned>(b) & 15]);
   }
   line += '\n';
-  ssize_t w = ::write(fd.fd, line.data(), line.size());
+  ssize_t w = ::write(fd.get(), line.data(), line.size());
   if (w != static_cast<ssize_t>(line.size())) return err::fail(w < 0 ? errno : EIO);
 
   if (toSyslog) {

@@ -1,5 +1,5 @@
 #include "os/fs.h"
-#include "unique_fd.h"
+#include "os/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 namespace os::fs {
 namespace {
-using ::os::internal::Fd;
+using ::os::Fd;
 
 struct Dir {
   DIR* d = nullptr;
@@ -183,25 +183,25 @@ Result deleteFile(std::string_view p) {
 
 Result copyFile(std::string_view src, std::string_view dst, bool failIfExists) {
   Fd in(::open(std::string(src).c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return err::fail(errno);
+  if (in.get() < 0) return err::fail(errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return err::fail(errno);
+  if (::fstat(in.get(), &st) != 0) return err::fail(errno);
   if (S_ISDIR(st.st_mode)) return err::fail(EISDIR);
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
   bool existed = exists(dst);
   Fd out(::open(std::string(dst).c_str(), flags, 0660));
-  if (out.fd < 0) return err::fail(errno);
-  if (!existed) ::fchmod(out.fd, 0660);
-  root::adoptGroup(out.fd);
+  if (out.get() < 0) return err::fail(errno);
+  if (!existed) ::fchmod(out.get(), 0660);
+  root::adoptGroup(out.get());
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err::fail(errno);
     }
     if (n == 0) break;
-    if (!writeAll(out.fd, buf, static_cast<std::size_t>(n))) return err::fail(errno);
+    if (!writeAll(out.get(), buf, static_cast<std::size_t>(n))) return err::fail(errno);
   }
   if (::close(out.release()) != 0) return err::fail(errno);
   return err::kOk;
@@ -276,7 +276,7 @@ Result openAppend(std::string_view path, int& fd) {
 
 std::optional<std::string> readFirstWord(std::string_view path, std::size_t max) {
   Fd in(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) {
+  if (in.get() < 0) {
     err::setLast(err::fromErrno(errno));
     return std::nullopt;
   }
@@ -284,7 +284,7 @@ std::optional<std::string> readFirstWord(std::string_view path, std::size_t max)
   bool started = false;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
@@ -356,10 +356,10 @@ Result writeFileAtomic(std::string_view path, std::string_view content) {
   std::string p(path);
   std::string tmp = p + ".tmp." + std::to_string(::getpid());
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
-  if (out.fd < 0) return err::fail(errno);
-  ::fchmod(out.fd, 0660);
-  root::adoptGroup(out.fd);
-  if (!writeAll(out.fd, content.data(), content.size())) {
+  if (out.get() < 0) return err::fail(errno);
+  ::fchmod(out.get(), 0660);
+  root::adoptGroup(out.get());
+  if (!writeAll(out.get(), content.data(), content.size())) {
     int e = errno;
     ::unlink(tmp.c_str());
     return err::fail(e);
@@ -374,14 +374,14 @@ Result writeFileAtomic(std::string_view path, std::string_view content) {
 
 std::optional<std::string> readFile(std::string_view path) {
   Fd in(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) {
+  if (in.get() < 0) {
     err::setLast(err::fromErrno(errno));
     return std::nullopt;
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       err::setLast(err::fromErrno(errno));

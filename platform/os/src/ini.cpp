@@ -1,5 +1,5 @@
 #include "os/ini.h"
-#include "unique_fd.h"
+#include "os/fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -69,7 +69,7 @@ bool findSection(const std::vector<std::string>& lines, std::string_view section
   return false;
 }
 
-using ::os::internal::Fd;
+using ::os::Fd;
 }  // namespace
 
 std::optional<std::string> getString(std::string_view file, std::string_view section, std::string_view key) {

@@ -1,7 +1,7 @@
 // Processes from /proc, handles on pidfds (a handle keeps naming its process after the pid is reused), and
 // program starts by fork/exec with every decision taken before the fork.
 #include "os/proc.h"
-#include "unique_fd.h"
+#include "os/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,15 +37,15 @@ int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, info, flags));
 }
 
-using ::os::internal::Fd;
+using ::os::Fd;
 
 std::string readFile(const std::string& path, std::size_t max = 65536) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return {};
+  if (fd.get() < 0) return {};
   std::string out;
   char buf[4096];
   while (out.size() < max) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -535,12 +535,12 @@ Result start(const std::vector<std::string>& argvIn, const StartOptions& options
   Fd devNull, console;
   if (options.newConsole) {
     l.setsidChild = !l.detached;  // a detached program gets its own session in between anyway
-    devNull.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const std::string log = root::dir("console") + "/" + programName(l.program) + ".log";
-    console.fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (console.fd >= 0) root::adoptGroup(console.fd);
-    l.stdinFd = devNull.fd;
-    l.outFd = console.fd;
+    console.reset(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660));
+    if (console.get() >= 0) root::adoptGroup(console.get());
+    l.stdinFd = devNull.get();
+    l.outFd = console.get();
   }
 
   int pipeFds[2];
@@ -550,18 +550,18 @@ Result start(const std::vector<std::string>& argvIn, const StartOptions& options
   pid_t pid = fork();
   if (pid < 0) return err::fail(errno);
   if (pid == 0) {
-    ::close(readEnd.fd);
-    if (!l.detached) execChild(l, writeEnd.fd);
+    ::close(readEnd.get());
+    if (!l.detached) execChild(l, writeEnd.get());
     setsid();
     pid_t grand = fork();
     if (grand < 0) {
       Msg m{2, errno};
-      writeAll(writeEnd.fd, &m, sizeof m);
+      writeAll(writeEnd.get(), &m, sizeof m);
       _exit(1);
     }
-    if (grand == 0) execChild(l, writeEnd.fd);
+    if (grand == 0) execChild(l, writeEnd.get());
     Msg m{1, static_cast<std::int32_t>(grand)};
-    writeAll(writeEnd.fd, &m, sizeof m);
+    writeAll(writeEnd.get(), &m, sizeof m);
     _exit(0);
   }
   ::close(writeEnd.release());
@@ -570,7 +570,7 @@ Result start(const std::vector<std::string>& argvIn, const StartOptions& options
   std::int32_t startErrno = 0, detachedPid = 0;
   for (;;) {
     Msg m{};
-    ssize_t n = ::read(readEnd.fd, &m, sizeof m);
+    ssize_t n = ::read(readEnd.get(), &m, sizeof m);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof m)) break;
     if (m.tag == 1) detachedPid = m.value;

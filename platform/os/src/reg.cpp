@@ -1,6 +1,6 @@
 // Settings hive: snapshot reads, locked rewrite-and-rename writes, rights, live values, export and import.
 #include "os/reg.h"
-#include "unique_fd.h"
+#include "os/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,7 +47,7 @@ constexpr std::size_t kMaxComponent = 255;
 constexpr std::uint32_t kWriteRights = SetValue | CreateSubKey | Delete;
 const char* kFileName = "HKEY_LOCAL_MACHINE.reg";
 
-using ::os::internal::Fd;
+using ::os::Fd;
 
 struct Hive {
   std::mutex writer;  // serialises this process's writers before they take the file lock
@@ -90,14 +90,14 @@ std::shared_ptr<const Snapshot> emptySnapshot() {
 // Reads the file now on disk into a snapshot (a missing file is an empty hive).
 std::shared_ptr<const Snapshot> loadFile(const std::string& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return emptySnapshot();
+  if (fd.get() < 0) return emptySnapshot();
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return emptySnapshot();
+  if (::fstat(fd.get(), &st) != 0) return emptySnapshot();
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::pread(fd.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -283,10 +283,10 @@ Result mutate(const Mutation& change, std::shared_ptr<const Snapshot>* published
   std::string dir = registryDir();
   std::string file = dir + "/" + kFileName;
   Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
-  if (lock.fd < 0) return err::fail(errno);
-  ::fchmod(lock.fd, 0660);  // fails harmlessly on another account's lock file
-  root::adoptGroup(lock.fd);
-  while (::flock(lock.fd, LOCK_EX) != 0)
+  if (lock.get() < 0) return err::fail(errno);
+  ::fchmod(lock.get(), 0660);  // fails harmlessly on another account's lock file
+  root::adoptGroup(lock.get());
+  while (::flock(lock.get(), LOCK_EX) != 0)
     if (errno != EINTR) return err::fail(errno);
   removeStaleTemps(dir);
   // Under the lock the cached snapshot is current when the file's identity is unchanged (the cache holds the
@@ -299,13 +299,13 @@ Result mutate(const Mutation& change, std::shared_ptr<const Snapshot>* published
   detail::serialize(*tree, "", text);
   std::string tmp = file + ".tmp." + std::to_string(::getpid());
   Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
-  if (out.fd < 0) return err::fail(errno);
-  ::fchmod(out.fd, 0660);
-  root::adoptGroup(out.fd);
+  if (out.get() < 0) return err::fail(errno);
+  ::fchmod(out.get(), 0660);
+  root::adoptGroup(out.get());
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(out.fd, p, left);
+    ssize_t n = ::write(out.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -316,7 +316,7 @@ Result mutate(const Mutation& change, std::shared_ptr<const Snapshot>* published
     left -= static_cast<std::size_t>(n);
   }
   bool sync = fsyncWanted();
-  if (sync && ::fsync(out.fd) != 0) {
+  if (sync && ::fsync(out.get()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return err::fail(e);
@@ -333,12 +333,12 @@ Result mutate(const Mutation& change, std::shared_ptr<const Snapshot>* published
   }
   if (sync) {
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) ::fsync(d.fd);
+    if (d.get() >= 0) ::fsync(d.get());
   }
   auto snap = std::make_shared<Snapshot>();
   snap->root = tree;
   struct stat st {};
-  if (::fstat(out.fd, &st) == 0) snap->token = tokenOf(st);
+  if (::fstat(out.get(), &st) == 0) snap->token = tokenOf(st);
   snap->fd = out.release();
   publish(file, snap);
   if (published) *published = snap;
@@ -896,25 +896,26 @@ ChangeToken changeToken(Root r) {
 bool waitForChange(Root r, const ChangeToken& token, std::uint32_t ms) {
   if (r == Root::PerformanceData) return false;
   Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (in.fd >= 0)
-    ::inotify_add_watch(in.fd, registryDir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE);
+  if (in.get() >= 0)
+    ::inotify_add_watch(in.get(), registryDir().c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE);
   std::uint64_t deadline = clock::steadyMs() + ms;
   for (;;) {
     if (!(changeToken(r) == token)) return true;
     std::uint64_t now = clock::steadyMs();
     if (now >= deadline) return false;
     std::uint64_t wait = clock::scaled(deadline - now);
-    if (wait > 50 || in.fd < 0) wait = std::min<std::uint64_t>(wait, in.fd < 0 ? 10 : 1000);
+    if (wait > 50 || in.get() < 0) wait = std::min<std::uint64_t>(wait, in.get() < 0 ? 10 : 1000);
     if (clock::faked()) {
       clock::sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, 10)));
       continue;
     }
-    pollfd p{in.fd, POLLIN, 0};
-    if (in.fd >= 0 && ::poll(&p, 1, static_cast<int>(wait)) > 0) {
+    pollfd p{in.get(), POLLIN, 0};
+    if (in.get() >= 0 && ::poll(&p, 1, static_cast<int>(wait)) > 0) {
       char buf[4096];
-      while (::read(in.fd, buf, sizeof buf) > 0) {
+      while (::read(in.get(), buf, sizeof buf) > 0) {
       }
-    } else if (in.fd < 0) {
+    } else if (in.get() < 0) {
       ::usleep(static_cast<useconds_t>(wait * 1000));
     }
   }

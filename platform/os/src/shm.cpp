@@ -1,5 +1,5 @@
 #include "os/shm.h"
-#include "unique_fd.h"
+#include "os/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,7 +52,7 @@ Holder* ownEntry(Header* h, bool add) {
   return free;
 }
 
-using ::os::internal::Fd;
+using ::os::Fd;
 
 class Map {
  public:

@@ -1,7 +1,7 @@
 // The named-object table: create, open, close and pruning run under one flock on the root's objects.lock,
 // which ends with its process, so a crash never leaves the namespace locked.
 #include "sync_object.h"
-#include "unique_fd.h"
+#include "os/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,7 +39,7 @@ std::uint64_t fnv1a64(std::string_view s) {
   return h;
 }
 
-using ::os::internal::Fd;
+using ::os::Fd;
 
 std::uint64_t ownStartTime() {
   static const std::uint64_t t = processStartTime(static_cast<std::uint32_t>(getpid()));
@@ -76,9 +76,9 @@ bool headerValid(const Header* h, Kind kind, std::size_t fileSize) {
 // Unlinks name only while it still names the file we looked at (not a newer object of the same name).
 void unlinkIfSame(const std::string& name, std::uint64_t dev, std::uint64_t ino) {
   Fd fd(shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (fd.fd < 0) return;
+  if (fd.get() < 0) return;
   struct stat st {};
-  if (fstat(fd.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev &&
+  if (fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev &&
       static_cast<std::uint64_t>(st.st_ino) == ino)
     shm_unlink(name.c_str());
 }
@@ -188,9 +188,9 @@ std::uint64_t processStartTime(std::uint32_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return 0;
+  if (fd.get() < 0) return 0;
   char buf[1024];
-  ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return 0;
   buf[n] = 0;
   char* p = std::strrchr(buf, ')');
@@ -301,9 +301,9 @@ Result openNamed(const OpenRequest& req, std::shared_ptr<Object>& out, bool* exi
   if (!lock.ok()) return lock.error();
   int flags = O_RDWR | O_CLOEXEC | (req.create ? O_CREAT : 0);
   Fd fd(shm_open(name.c_str(), flags, 0660));
-  if (fd.fd < 0) return err::fail(errno);
+  if (fd.get() < 0) return err::fail(errno);
   struct stat st {};
-  if (fstat(fd.fd, &st) != 0) return err::fail(errno);
+  if (fstat(fd.get(), &st) != 0) return err::fail(errno);
   bool fresh = false;
   std::size_t size = static_cast<std::size_t>(st.st_size);
   if (size == 0) {
@@ -311,10 +311,10 @@ Result openNamed(const OpenRequest& req, std::shared_ptr<Object>& out, bool* exi
       shm_unlink(name.c_str());
       return err::fail(ENOENT);
     }
-    fchmod(fd.fd, 0660);
-    root::adoptGroup(fd.fd);
+    fchmod(fd.get(), 0660);
+    root::adoptGroup(fd.get());
     size = kHeaderSize + req.payloadSize;
-    if (ftruncate(fd.fd, static_cast<off_t>(size)) != 0) {
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
       int e = errno;
       shm_unlink(name.c_str());
       return err::fail(e);
@@ -326,10 +326,10 @@ Result openNamed(const OpenRequest& req, std::shared_ptr<Object>& out, bool* exi
       return err::fail(ENOENT);
     }
     size = kHeaderSize + req.payloadSize;
-    if (ftruncate(fd.fd, static_cast<off_t>(size)) != 0) return err::fail(errno);
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return err::fail(errno);
     fresh = true;
   }
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return err::fail(errno);
   auto* h = static_cast<Header*>(base);
   if (!fresh) {
@@ -344,9 +344,9 @@ Result openNamed(const OpenRequest& req, std::shared_ptr<Object>& out, bool* exi
       const std::size_t want = kHeaderSize + req.payloadSize;
       if (size != want) {
         munmap(base, size);
-        if (ftruncate(fd.fd, static_cast<off_t>(want)) != 0) return err::fail(errno);
+        if (ftruncate(fd.get(), static_cast<off_t>(want)) != 0) return err::fail(errno);
         size = want;
-        base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+        base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (base == MAP_FAILED) return err::fail(errno);
         h = static_cast<Header*>(base);
       }
@@ -421,15 +421,15 @@ bool exists(Kind kind, std::string_view rawName) {
   NamespaceLock lock;
   if (!lock.ok()) return false;
   Fd fd(shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0));
-  if (fd.fd < 0) return false;
+  if (fd.get() < 0) return false;
   struct stat st {};
-  if (fstat(fd.fd, &st) != 0) return false;
+  if (fstat(fd.get(), &st) != 0) return false;
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size < kHeaderSize) {
     shm_unlink(shm.c_str());
     return false;
   }
-  void* base = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+  void* base = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return false;
   auto* h = static_cast<Header*>(base);
   bool alive = false;
@@ -453,8 +453,8 @@ std::vector<ObjectInfo> listObjects() {
     ObjectInfo info{kind, decodeName(std::string_view(file).substr(skip - 1)), {}};
     Fd fd(shm_open(("/" + file).c_str(), O_RDONLY | O_CLOEXEC, 0));
     struct stat st {};
-    if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kHeaderSize) {
-      void* base = mmap(nullptr, kHeaderSize, PROT_READ, MAP_SHARED, fd.fd, 0);
+    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= kHeaderSize) {
+      void* base = mmap(nullptr, kHeaderSize, PROT_READ, MAP_SHARED, fd.get(), 0);
       if (base != MAP_FAILED) {
         const auto* h = static_cast<const Header*>(base);
         if (headerValid(h, kind, static_cast<std::size_t>(st.st_size))) {
@@ -478,12 +478,12 @@ std::size_t removeStaleObjects() {
     if (kind == Kind::Memory) continue;  // shared blocks keep their own holder table (os/shm.h)
     const std::string shm = "/" + file;
     Fd fd(shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0));
-    if (fd.fd < 0) continue;
+    if (fd.get() < 0) continue;
     struct stat st {};
-    if (fstat(fd.fd, &st) != 0) continue;
+    if (fstat(fd.get(), &st) != 0) continue;
     bool alive = false;
     if (static_cast<std::size_t>(st.st_size) >= kHeaderSize) {
-      void* base = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+      void* base = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
       if (base != MAP_FAILED) {
         auto* h = static_cast<Header*>(base);
         if (headerValid(h, kind, static_cast<std::size_t>(st.st_size))) {

@@ -357,10 +357,37 @@ std::vector<std::string> split(std::string_view s, char separator, bool trimFiel
   return split(s, std::string_view(&separator, 1), trimFields);
 }
 
+std::vector<std::string> splitList(std::string_view s, std::string_view separators, bool trimFields) {
+  std::vector<std::string> out = split(s, separators, trimFields);
+  std::erase_if(out, [](const std::string& field) { return field.empty(); });
+  return out;
+}
+
 std::vector<std::string> splitEntries(std::string_view s, std::string_view separators) {
   std::vector<std::string> out;
   for (const std::string& field : split(s, separators))
     if (std::string_view entry = trimLeading(field); !entry.empty()) out.emplace_back(entry);
+  return out;
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(cur);
   return out;
 }
 

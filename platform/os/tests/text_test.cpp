@@ -82,3 +82,36 @@ TEST_F(Text, TrimAndSplit) {
   EXPECT_EQ(text::splitEntries(" a ;\tb,, ;c", ";,"), (std::vector<std::string>{"a ", "b", "c"}));
   EXPECT_TRUE(text::splitEntries("", ";").empty());
 }
+
+TEST_F(Text, SplitListLeavesEmptyEntriesOut) {
+  struct Case {
+    const char* in;
+    const char* separators;
+    bool trim;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", ",", true, {}},
+      {" , ,", ",", true, {}},
+      {"replica, router,,  clrepl ", ",", true, {"replica", "router", "clrepl"}},
+      {"a.test; b.test,c.test", ",;", true, {"a.test", "b.test", "c.test"}},
+      {"/opt/bin::/usr/bin:", ":", false, {"/opt/bin", "/usr/bin"}},
+      {" /a : b", ":", false, {" /a ", " b"}},  // untrimmed entries keep their blanks
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::splitList(c.in, c.separators, c.trim), c.want) << c.in;
+}
+
+TEST_F(Text, WordsOfACommandLine) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"show  tasks\tnow", {"show", "tasks", "now"}},
+      {"replicate \"CN=Beta/O=Test\" names.qsf", {"replicate", "CN=Beta/O=Test", "names.qsf"}},
+      {"set \"a b\"c d", {"set", "a bc", "d"}},  // the quoted part belongs to its word
+      {"say \"\" x", {"say", "", "x"}},
+      {"open \"left open", {"open", "left open"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::words(c.in), c.want) << c.in;
+}

@@ -16,27 +16,28 @@
 #include "os/env.h"
 #include "os/svc.h"
 #include "os/testing.h"
-#include "server_test_util.h"
+#include "testing/servers.h"
 
 namespace {
 namespace fs = std::filesystem;
-using namespace qtest;
+using namespace hvtest;
 
 constexpr const char* kServer = "CN=Recycle/O=Test";
 constexpr const char* kService = "ormala kessra server";
 constexpr const char* kTimeFactor = "15";
 
-class RecycleTest : public ServerProcessTest {
+class RecycleTest : public ServersTest {
  protected:
   void SetUp() override {
-    ServerProcessTest::SetUp();
+    ServersTest::SetUp();
     os::env::set("HVQUILLOPARTITION", "0");
     os::env::unset("QUILLO_NO_EXTENSIONS");
     logs_ = rootPath() + "/logs";
     fs::create_directories(logs_);
-    ini_ = makeServer(rootPath(), kServer, {{"EXTMGR_ADDINS", "hvprocmapext"}});
+    server_ = &addServer(kServer, {{"EXTMGR_ADDINS", "hvprocmapext"}});
+    ini_ = server_->ini();
     ASSERT_FALSE(ini_.empty());
-    const std::string data = fs::path(ini_).parent_path().string() + "/data";
+    const std::string& data = server_->dataDir();
     ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Quillo.ini Location", ini_.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Data Directory", data.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
@@ -66,7 +67,7 @@ class RecycleTest : public ServerProcessTest {
       ::kill(pid, SIGKILL);
       waitFor([pid] { return ::kill(pid, 0) != 0; }, 5000);
     }
-    ServerProcessTest::TearDown();
+    ServersTest::TearDown();
   }
 
   // Waits until the server of this root is registered in the process map, as its extension does at load.
@@ -108,16 +109,17 @@ class RecycleTest : public ServerProcessTest {
     return s;
   }
 
+  Server* server_ = nullptr;
   std::string ini_, logs_;
 };
 
 TEST_F(RecycleTest, AProgramServerIsStoppedGracefullyAndStartedAgain) {
-  ASSERT_TRUE(start(kServer, ini_));
+  ASSERT_TRUE(server_->start());
   ASSERT_TRUE(inProcessMap());
   const std::uint32_t before = registration(kServer)->pid;
 
   EXPECT_EQ(recycle(quick()), 0);
-  EXPECT_EQ(server_.wait(8000), os::sync::Wait::Signaled) << "the first server ended";
+  EXPECT_EQ(server_->process().wait(8000), os::sync::Wait::Signaled) << "the first server ended";
   ASSERT_TRUE(logHas("Halvern Monitor: Quillo server Recycle/Test successfully restarted.")) << log();
   auto after = registration(kServer);
   ASSERT_TRUE(after);
@@ -135,12 +137,12 @@ TEST_F(RecycleTest, AProgramServerIsStoppedGracefullyAndStartedAgain) {
 }
 
 TEST_F(RecycleTest, AServerThatIgnoresTheStopIsKilledAndStartedAgain) {
-  ASSERT_TRUE(start(kServer, ini_));
+  ASSERT_TRUE(server_->start());
   ASSERT_TRUE(inProcessMap());
-  ::kill(static_cast<pid_t>(server_.pid()), SIGSTOP);  // hears nothing from now on
+  ::kill(static_cast<pid_t>(server_->pid()), SIGSTOP);  // hears nothing from now on
 
   EXPECT_EQ(recycle(quick({"/W:20"})), 0);
-  EXPECT_EQ(server_.wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(server_->process().wait(8000), os::sync::Wait::Signaled);
   ASSERT_TRUE(logHas("Halvern Monitor: Quillo server Recycle/Test successfully restarted.")) << log();
   const std::string text = log();
   EXPECT_NE(text.find("Halvern Monitor: Quillo server Recycle/Test could not be stopped gracefully."),
@@ -149,7 +151,7 @@ TEST_F(RecycleTest, AServerThatIgnoresTheStopIsKilledAndStartedAgain) {
   EXPECT_NE(text.find("Halvern Monitor: Quillo server Recycle/Test stopped."), std::string::npos) << text;
   auto after = registration(kServer);
   ASSERT_TRUE(after);
-  EXPECT_NE(after->pid, server_.pid());
+  EXPECT_NE(after->pid, server_->pid());
 }
 
 TEST_F(RecycleTest, AServiceServerIsStoppedAndStartedThroughItsService) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "formula/formula.h"
+#include "testing/timezone.h"
 
 namespace qf = quillo::formula;
 
@@ -83,20 +85,7 @@ void checkValues(const std::vector<ValueCase>& cases, qf::NoteContext* note = nu
 // Runs with TZ=UTC so that time texts are the same on every machine.
 class FormulaTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  hvtest::ScopedTimeZone zone_{"UTC0"};
 };
 
 TEST(FormulaPrecedence, OperatorsBindAsDocumented) {

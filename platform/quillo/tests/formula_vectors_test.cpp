@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formula/formula.h"
+#include "testing/timezone.h"
 
 namespace qf = quillo::formula;
 
@@ -235,22 +237,7 @@ TEST(FormulaVectors, CommandFormsSeparatedByTabsAndBlanks) {
 
 class FormulaComputeVectors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (savedTz_)
-      setenv("TZ", savedTz_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> savedTz_;
+  hvtest::ScopedTimeZone zone_{"UTC0"};
 };
 
 TEST_F(FormulaComputeVectors, UniqueIdIsAssignedAFreshTextEveryTime) {

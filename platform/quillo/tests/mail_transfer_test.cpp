@@ -9,15 +9,15 @@
 
 #include "mail_fixture.h"
 #include "os/proc.h"
-#include "server_test_util.h"
+#include "testing/servers.h"
 
 namespace {
 
+using hvtest::binDir;
+using hvtest::waitFor;
 using mailtest::Doc;
 using mailtest::kAlpha;
 using mailtest::kBeta;
-using qtest::binDir;
-using qtest::waitFor;
 
 constexpr const char* kBob = "CN=Bob Baker/O=Test";  // on Alpha
 constexpr const char* kDan = "CN=Dan Drake/O=Test";  // on Beta
@@ -53,14 +53,14 @@ class TransferTest : public mailtest::MailTest {
   }
 
   void TearDown() override {
-    for (auto& p : procs_) qtest::stopServer(p);
+    for (auto& p : procs_) hvtest::stopServer(p);
     procs_.clear();
     MailTest::TearDown();
   }
 
   // Beta's server directory, its address book knowing both people.
-  std::string makeBeta(const qtest::Settings& extra) {
-    std::string ini = qtest::makeServer(rootPath(), kBeta, extra);
+  std::string makeBeta(const hvtest::Settings& extra) {
+    std::string ini = hvtest::makeServer(rootPath(), kBeta, extra);
     betaData_ = std::filesystem::path(ini).parent_path().string() + "/data";
     std::string book = betaData_ + "/names.qsf";
     EXPECT_EQ(quillo::admin::AddPerson(book, kDan, "", "", kBeta, "dan", ""), 0);
@@ -70,7 +70,8 @@ class TransferTest : public mailtest::MailTest {
   }
 
   void start(const std::string& name, const std::string& ini) {
-    qtest::startServer(rootPath(), name, ini, procs_);
+    procs_.emplace_back();
+    hvtest::startServerProcess(rootPath(), name, ini, procs_.back());
     ASSERT_FALSE(HasFailure());
   }
 
@@ -145,7 +146,7 @@ TEST_F(TransferTest, RouterTasksCarryATracedMemoToAnotherServer) {
   QSFDbClose(db);
 
   QSTATUS st = 1;
-  EXPECT_EQ(qtest::console(kAlpha, "route", &st), "Routing requested");
+  EXPECT_EQ(hvtest::console(kAlpha, "route", &st), "Routing requested");
   ASSERT_EQ(st, 0);
 
   ASSERT_TRUE(waitFor([&] { return betaDocs("dan.qsf").size() == 1; }, 9000));
@@ -154,7 +155,7 @@ TEST_F(TransferTest, RouterTasksCarryATracedMemoToAnotherServer) {
   EXPECT_EQ(got["RouteServers"], std::string(kAlpha) + "; " + kBeta);
   // Beta's trace report comes back to Alpha's mailbox and waits there for the next asked-for pass
   ASSERT_TRUE(waitFor([&] { return docs("mail.box").size() + docs("bob.qsf").size() == 2; }, 9000));
-  EXPECT_EQ(qtest::console(kAlpha, "route", &st), "Routing requested");
+  EXPECT_EQ(hvtest::console(kAlpha, "route", &st), "Routing requested");
   ASSERT_EQ(st, 0);
   ASSERT_TRUE(waitFor([&] { return docs("bob.qsf").size() == 2; }, 9000));
   std::vector<std::string> servers;

@@ -3,13 +3,13 @@
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "os/text.h"
 #include "store_fixture.h"
 #include "testing/addressbook.h"
 
@@ -202,8 +202,7 @@ TEST_F(NamesTest, PasswordsRightWrongEmptyAndMalformedDigests) {
   EXPECT_EQ(qcPasswordMatches(ab::kAnnPassword, stored.c_str()), 1);
   EXPECT_EQ(qcPasswordMatches("ann-secreT", stored.c_str()), 0);
   EXPECT_EQ(qcPasswordMatches("", stored.c_str()), 0);
-  std::string lower = stored;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = os::text::asciiLower(stored);
   EXPECT_EQ(qcPasswordMatches(ab::kAnnPassword, lower.c_str()), 1);
   // A digest of another length never matches, even when it is a prefix or an extension of the right one.
   for (std::string bad : {stored.substr(0, 97) + "", "(" + stored.substr(1, 64) + ")",

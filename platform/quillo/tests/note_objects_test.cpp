@@ -5,14 +5,16 @@
 #include <quillo/nquillo.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agents_fixture.h"
-#include "server_test_util.h"
 #include "store_fixture.h"
+#include "testing/servers.h"
 
 namespace {
 
@@ -254,26 +256,26 @@ TEST_F(NoteObjectsTest, ACopiedAgentKeepsItsRunData) {
 }
 
 // A memo of Alpha's mail file deposited into the mailbox of Beta, a running server.
+// This process works as Alpha, whose server does not run.
 class RemoteDepositTest : public NoteObjectsTest {
  protected:
+  RemoteDepositTest() { options_.start = hvtest::GroupwareOptions::Start::Nothing; }
   void SetUp() override {
-    hvtest::RootTest::SetUp();
-    ::setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    std::string alphaIni = qtest::makeServer(rootPath(), "CN=Alpha/O=Test");
-    std::string betaIni = qtest::makeServer(rootPath(), "CN=Beta/O=Test");
-    betaData_ = std::filesystem::path(betaIni).parent_path().string() + "/data";
-    qtest::startServer(rootPath(), "CN=Beta/O=Test", betaIni, procs_);
-    ASSERT_FALSE(HasFailure());
+    NoteObjectsTest::SetUp();
+    std::string alphaIni = hvtest::makeServer(rootPath(), "CN=Alpha/O=Test");
+    beta_ = std::make_unique<hvtest::Server>(rootPath(), "CN=Beta/O=Test",
+                                             hvtest::makeServer(rootPath(), "CN=Beta/O=Test"));
+    betaData_ = beta_->dataDir();
+    ASSERT_TRUE(beta_->start());
     ASSERT_EQ(qcRuntimeInit(alphaIni.c_str()), 0);
   }
   void TearDown() override {
     qcRuntimeTerm();
-    for (auto& p : procs_) qtest::killServer(p);
-    procs_.clear();
-    hvtest::RootTest::TearDown();
+    if (beta_) beta_->kill();
+    NoteObjectsTest::TearDown();
   }
+  std::unique_ptr<hvtest::Server> beta_;
   std::string betaData_;
-  std::vector<os::proc::Process> procs_;
 };
 
 TEST_F(RemoteDepositTest, ADuplicateDepositedIntoAnotherServersMailboxCarriesTheBytes) {

@@ -7,30 +7,24 @@
 #include <map>
 #include <string>
 
-#include "testing/fixture.h"
+#include "testing/quillo.h"
 
 namespace {
 
-class OQAcl : public hvtest::RootTest {
+class OQAcl : public hvtest::GroupwareRootTest {
  protected:
+  OQAcl() { options_.start = hvtest::GroupwareOptions::Start::Session; }
   void SetUp() override {
-    RootTest::SetUp();
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    const std::string data = rootPath() + "/data";
-    std::filesystem::create_directories(data);
-    const std::string ini = rootPath() + "/quillo.ini";
-    std::ofstream(ini) << "[Quillo]\nDirectory=" << data << "\nServerName=Alpha/Acme\n";
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini.c_str()), 0u);
+    GroupwareRootTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(QSFDbCreate("acl.qsf", 0xFF01, 0), 0);
     ASSERT_EQ(session_.GetDatabase(db_, "acl.qsf"), 0u);
     ASSERT_EQ(db_.Open(), 0u);
   }
   void TearDown() override {
     db_.Close();
-    session_.Term();
-    RootTest::TearDown();
+    GroupwareRootTest::TearDown();
   }
-  OQQuilloSession session_;
   OQDatabase db_;
 };
 

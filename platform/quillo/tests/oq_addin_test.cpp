@@ -10,34 +10,32 @@
 #include <string>
 #include <vector>
 
-#include "server_test_util.h"
-#include "testing/fixture.h"
+#include "state_lines.h"
+#include "testing/servers.h"
 
 namespace {
 
-using qtest::console;
-using qtest::serverLogEntries;
+using hvtest::console;
+using hvtest::serverLogTexts;
+using hvtest::waitFor;
 using qtest::statusLines;
-using qtest::waitFor;
 using Line = qtest::StatusLine;
 
-class OQAddinLocal : public hvtest::RootTest {
+// The session is opened by each test.
+class OQAddinLocal : public hvtest::GroupwareRootTest {
  protected:
+  OQAddinLocal() {
+    options_.start = hvtest::GroupwareOptions::Start::Nothing;
+    options_.settings = {{"TaskIdleYield", "1"}};
+  }
   void SetUp() override {
-    RootTest::SetUp();
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
     unsetenv("QUILLO_TASK_FD");
-    data_ = rootPath() + "/data";
-    std::filesystem::create_directories(data_);
-    ini_ = rootPath() + "/quillo.ini";
-    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data_ << "\nServerName=Alpha/Acme\nTaskIdleYield=1\n";
+    GroupwareRootTest::SetUp();
   }
   void TearDown() override {
     session_.Term();
-    RootTest::TearDown();
+    GroupwareRootTest::TearDown();
   }
-  std::string data_, ini_;
-  OQQuilloSession session_;
 };
 
 TEST_F(OQAddinLocal, StatusLinesBelongToTheirObject) {
@@ -87,18 +85,16 @@ TEST_F(OQAddinLocal, LogMessagesAreWrittenAsTheyAre) {
   ASSERT_EQ(session_.GetServerAddin(addin, "HVSemTimeout 28.01", "Initializing"), 0u);
   ASSERT_EQ(addin.AppendLogMessage("Halvern Semaphore Timeout Parser: 100% %s %n"), 0u);
   ASSERT_EQ(addin.AppendLogMessage("Version 28.01"), 0u);
-  EXPECT_EQ(serverLogEntries(),
+  EXPECT_EQ(serverLogTexts(),
             (std::vector<std::string>{"Halvern Semaphore Timeout Parser: 100% %s %n", "Version 28.01"}));
 }
 
-class OQAddinServer : public qtest::ServerProcessTest {};
+class OQAddinServer : public hvtest::ServersTest {};
 
 TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
-  std::string ini = qtest::makeServer(rootPath(), "CN=Addin/O=Test",
-                                      {{"TaskIdleYield", "10"}, {"ServerTasks", "oqaddintaskprog"}});
-  ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(start("CN=Addin/O=Test", ini));
-  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  hvtest::Server& server = startServer("CN=Addin/O=Test", {{"TaskIdleYield", "10"}}, {"oqaddintaskprog"});
+  ASSERT_TRUE(server.running());
+  runAs(server);
 
   std::string tasks;
   ASSERT_TRUE(waitFor([&] { return (tasks = console("show tasks")).find("Idle") != std::string::npos; }))
@@ -109,9 +105,7 @@ TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
   EXPECT_EQ(console("tell oqaddintaskprog check the disks"), "Told 1 task(s) oqaddintaskprog");
   ASSERT_TRUE(
       waitFor([&] { return console("show tasks").find("Told: check the disks") != std::string::npos; }));
-  char dataDir[QMAXPATH_OUT] = {};
-  OSGetDataDirectory(dataDir);
-  auto lines = statusLines(dataDir);
+  auto lines = statusLines(server.dataDir());
   ASSERT_EQ(lines.size(), 3u);  // the server's own line, then the task's two
   EXPECT_EQ(std::get<1>(lines[1]), "Addin Task");
   EXPECT_EQ(std::get<3>(lines[1]), 0);
@@ -120,11 +114,11 @@ TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
 
   EXPECT_EQ(console("tell oqaddintaskprog quit"), "Told 1 task(s) oqaddintaskprog to quit");
   ASSERT_TRUE(waitFor([&] {
-    auto log = serverLogEntries();
+    auto log = serverLogTexts();
     return std::find(log.begin(), log.end(), "Addin Task: asked to stop") != log.end();
   }));
   EXPECT_TRUE(waitFor([&] { return console("show tasks").find("Addin") == std::string::npos; }));
-  auto log = serverLogEntries();
+  auto log = serverLogTexts();
   EXPECT_NE(std::find(log.begin(), log.end(), "Addin Task: loaded at 100% %s"), log.end());
 }
 

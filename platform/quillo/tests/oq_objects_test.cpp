@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 #include <quillo/ocppq801.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "testing/fixture.h"
+#include "testing/quillo.h"
+#include "testing/timezone.h"
 
 namespace {
 
@@ -78,14 +80,7 @@ TEST(OQText, EntriesAndFind) {
 
 class OQTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  hvtest::ScopedTimeZone zone_{"EST5EDT,M3.2.0,M11.1.0"};
 };
 
 TEST_F(OQTime, UnsetTextAndFields) {
@@ -149,17 +144,16 @@ TEST_F(OQTime, BuildingAndAdjusting) {
   EXPECT_EQ(d.SetTime(24, 0, 0, 0), OQSTATUS(QERR_TIME_VALUE));
 }
 
-class OQStore : public hvtest::RootTest {
+class OQStore : public hvtest::GroupwareRootTest {
  protected:
+  OQStore() {
+    options_.start = hvtest::GroupwareOptions::Start::Session;
+    options_.settings = {{"IntlClock24", "1"}, {"ServerBuild", "165"}};
+  }
   void SetUp() override {
-    RootTest::SetUp();
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    const std::string data = rootPath() + "/data";
-    std::filesystem::create_directories(data + "/mail");
-    ini_ = rootPath() + "/quillo.ini";
-    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data
-                        << "\nServerName=Alpha/Acme\nIntlClock24=1\nServerBuild=165\n";
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    GroupwareRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(data_ + "/mail");
     ASSERT_EQ(QSFDbCreate("mail/test.qsf", 0xFF01, 0), 0);
     ASSERT_EQ(session_.GetDatabase(db_, "mail\\test.qsf"), 0u);
     ASSERT_EQ(db_.Open(), 0u);
@@ -167,8 +161,7 @@ class OQStore : public hvtest::RootTest {
   void TearDown() override {
     OQSetThrowAllErrorsGlobal(0);
     db_.Close();
-    session_.Term();
-    RootTest::TearDown();
+    GroupwareRootTest::TearDown();
   }
   QNOTEID saveMemo(const char* subject, double size) {
     OQDocument doc;
@@ -178,8 +171,6 @@ class OQStore : public hvtest::RootTest {
     EXPECT_EQ(doc.Save(0x100), 0u);
     return doc.GetNoteID();
   }
-  std::string ini_;
-  OQQuilloSession session_;
   OQDatabase db_;
 };
 
@@ -287,8 +278,8 @@ TEST_F(OQStore, ItemsOfEveryTypeRoundTrip) {
     v.insert(v.end(), payload.begin(), payload.end());
   };
   auto run = [](const std::string& t) {
-    std::vector<uint8_t> p(8, 0);
-    p.insert(p.end(), t.begin(), t.end());
+    std::vector<uint8_t> p(8 + t.size(), 0);  // sized once: GCC 12 misjudges an insert after 8 bytes
+    std::copy(t.begin(), t.end(), p.begin() + 8);
     return p;
   };
   std::vector<uint8_t> rich;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fixture.h"
+#include "testing/quillo.h"
 
 namespace {
 
@@ -224,16 +224,12 @@ TEST(OQRichText, DecodesStoredValuesAndRefusesDamagedOnes) {
   EXPECT_EQ(rt.Decode(QTYPE_NUMBER, reinterpret_cast<const uint8_t*>(&number), 8), OQ_ERR_ITEM_TYPE);
 }
 
-class OQRichTextStore : public hvtest::RootTest {
+class OQRichTextStore : public hvtest::GroupwareRootTest {
  protected:
+  OQRichTextStore() { options_.start = hvtest::GroupwareOptions::Start::Session; }
   void SetUp() override {
-    RootTest::SetUp();
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    const std::string data = rootPath() + "/data";
-    std::filesystem::create_directories(data);
-    ini_ = rootPath() + "/quillo.ini";
-    std::ofstream(ini_) << "[Quillo]\nDirectory=" << data << "\nServerName=Alpha/Acme\n";
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini_.c_str()), 0u);
+    GroupwareRootTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(QSFDbCreate("alerts.qsf", 0xFF01, 0), 0);
     ASSERT_EQ(session_.GetDatabase(db_, "alerts.qsf"), 0u);
     ASSERT_EQ(db_.Open(), 0u);
@@ -241,11 +237,8 @@ class OQRichTextStore : public hvtest::RootTest {
   void TearDown() override {
     OQSetThrowAllErrorsGlobal(0);
     db_.Close();
-    session_.Term();
-    RootTest::TearDown();
+    GroupwareRootTest::TearDown();
   }
-  std::string ini_;
-  OQQuilloSession session_;
   OQDatabase db_;
 };
 

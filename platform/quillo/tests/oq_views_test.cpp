@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fixture.h"
+#include "testing/quillo.h"
 
 namespace {
 
@@ -29,16 +29,12 @@ const char* kDesign = R"json({
   "folders": [ { "name": "$Inbox", "aliases": ["($Inbox)"] } ]
 })json";
 
-class OQViews : public hvtest::RootTest {
+class OQViews : public hvtest::GroupwareRootTest {
  protected:
+  OQViews() { options_.start = hvtest::GroupwareOptions::Start::Session; }
   void SetUp() override {
-    RootTest::SetUp();
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    const std::string data = rootPath() + "/data";
-    std::filesystem::create_directories(data);
-    const std::string ini = rootPath() + "/quillo.ini";
-    std::ofstream(ini) << "[Quillo]\nDirectory=" << data << "\nServerName=Alpha/Acme\n";
-    ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, ini.c_str()), 0u);
+    GroupwareRootTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(QSFDbCreate("views.qsf", 0xFF01, 0), 0);
     ASSERT_EQ(quillo::admin::ApplyDesign("views.qsf", kDesign), 0);
     ASSERT_EQ(session_.GetDatabase(db_, "views.qsf"), 0u);
@@ -52,8 +48,7 @@ class OQViews : public hvtest::RootTest {
   void TearDown() override {
     OQSetThrowAllErrorsGlobal(0);
     db_.Close();
-    session_.Term();
-    RootTest::TearDown();
+    GroupwareRootTest::TearDown();
   }
   void task(const char* owner, const char* subject) {
     OQDocument d;
@@ -76,7 +71,6 @@ class OQViews : public hvtest::RootTest {
     it.GetText(s);
     return s.str();
   }
-  OQQuilloSession session_;
   OQDatabase db_;
 };
 

@@ -16,30 +16,25 @@
 #include <thread>
 #include <vector>
 
-#include "net/net.h"
 #include "os/env.h"
 #include "os/proc.h"
 #include "runtime/runtime.h"
-#include "server_test_util.h"
-#include "testing/fixture.h"
+#include "testing/servers.h"
 
 namespace fs = std::filesystem;
 using namespace quillo;
 
 namespace {
 
-using qtest::waitFor;
-
-class RemoteDbTest : public qtest::ServersTest {
+class RemoteDbTest : public hvtest::ServerPairTest {
  protected:
   void SetUp() override {
-    ServersTest::SetUp();
-    alphaIni_ = qtest::makeServer(rootPath(), "CN=Alpha/O=Test");
-    betaIni_ = qtest::makeServer(rootPath(), "CN=Beta/O=Test");
-    betaData_ = fs::path(betaIni_).parent_path().string() + "/data";
-    start("CN=Alpha/O=Test", alphaIni_);
-    start("CN=Beta/O=Test", betaIni_);
-    ASSERT_EQ(qcRuntimeInit(alphaIni_.c_str()), 0);
+    ServerPairTest::SetUp();
+    alphaIni_ = alpha().ini();
+    betaIni_ = beta().ini();
+    betaData_ = beta().dataDir();
+    ASSERT_TRUE(alpha().start());
+    ASSERT_TRUE(beta().start());
   }
 
   // A new document with one Subject item; the status of its save.
@@ -186,9 +181,7 @@ TEST_F(RemoteDbTest, FailuresOfTheServerAndOfItsFiles) {
 
   ASSERT_EQ(QSFDbOpen("Beta!!names.qsf", &db), 0);
   QSFDbClose(db);
-  os::proc::Process& beta = procs_.back();
-  ::kill(static_cast<pid_t>(beta.pid()), SIGKILL);
-  beta.wait(5000);
+  beta().kill();
   EXPECT_EQ(QSFDbOpen("Beta!!names.qsf", &db),
             QERR_SERVER_NOT_RESPONDING);  // no remote flag: the server failed
   EXPECT_EQ(db, 0u);
@@ -285,9 +278,7 @@ TEST_F(RemoteDbTest, AddressBooksOfTheOtherServer) {
   EXPECT_TRUE(serversNamed(nullptr, "Beta/Test", &st).empty());
   EXPECT_EQ(st, 0);
 
-  os::proc::Process& beta = procs_.back();
-  ::kill(static_cast<pid_t>(beta.pid()), SIGKILL);
-  beta.wait(5000);
+  beta().kill();
   EXPECT_EQ(qcAddressBookList("Beta", 0, &h, nullptr, nullptr), QERR_SERVER_NOT_RESPONDING);
   serversNamed("Beta", "Beta/Test", &st);
   EXPECT_EQ(st, QERR_NO_PATH_TO_SERVER);  // the stale registration went with the first try

@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "repl_fixture.h"
+#include "testing/replicas.h"
 
 namespace {
 
-using repltest::kAlpha;
-using repltest::kBeta;
+using hvtest::addSubjectDoc;
+using hvtest::forEachDoc;
+using hvtest::hasItem;
+using hvtest::itemText;
+using hvtest::withDb;
 
 // Sequence times count hundredths: the next edit is stamped later than the previous one.
 void nextHundredth() {
@@ -35,13 +38,13 @@ struct History {
   uint16_t direction;
 };
 
-class ReplicateTest : public repltest::PairTest {
+class ReplicateTest : public hvtest::ReplicaPairTest {
  protected:
-  ReplicateTest() : PairTest("apps/orders.qsf", "orders.qsf") {}
+  ReplicateTest() : ReplicaPairTest("apps/orders.qsf", "orders.qsf") {}
 
   void SetUp() override {
-    PairTest::SetUp();
-    start(kBeta, betaIni_);
+    ReplicaPairTest::SetUp();
+    ASSERT_TRUE(beta().start());
   }
 
   static void setSubject(const std::string& path, QNOTEID id, const std::string& subject) {
@@ -58,7 +61,8 @@ class ReplicateTest : public repltest::PairTest {
   static std::multimap<std::string, std::string> docs(const std::string& path) {
     std::multimap<std::string, std::string> out;
     forEachDoc(path, [&](QNOTEHANDLE n) {
-      out.emplace(text(n, "Subject"), present(n, "$Conflict") ? "conflict of " + text(n, "$Ref") : "");
+      out.emplace(itemText(n, "Subject"),
+                  hasItem(n, "$Conflict") ? "conflict of " + itemText(n, "$Ref") : "");
     });
     return out;
   }
@@ -118,8 +122,8 @@ class ReplicateTest : public repltest::PairTest {
 };
 
 TEST_F(ReplicateTest, ExchangesNewUpdatedAndDeletedDocumentsAndRecordsHistory) {
-  QNOTEID mine = addDoc(local_, "from alpha");
-  QNOTEID theirs = addDoc(remote_, "from beta");
+  QNOTEID mine = addSubjectDoc(local_, "from alpha");
+  QNOTEID theirs = addSubjectDoc(remote_, "from beta");
 
   QREPLSTATS s{};
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
@@ -165,8 +169,8 @@ TEST_F(ReplicateTest, ExchangesNewUpdatedAndDeletedDocumentsAndRecordsHistory) {
 }
 
 TEST_F(ReplicateTest, PullOnlyAndPushOnlyMoveOneDirection) {
-  addDoc(local_, "local");
-  addDoc(remote_, "remote");
+  addSubjectDoc(local_, "local");
+  addSubjectDoc(remote_, "remote");
   QREPLSTATS s{};
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_PULL | QREPLICATE_NOLOG, &s), 0);
   EXPECT_EQ(s.added[0], 1u);
@@ -184,7 +188,7 @@ TEST_F(ReplicateTest, PullOnlyAndPushOnlyMoveOneDirection) {
 }
 
 TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument) {
-  QNOTEID id = addDoc(local_, "original");
+  QNOTEID id = addSubjectDoc(local_, "original");
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, nullptr), 0);
   std::string unid = unidOf(local_, id);
   QNOTEID remoteId = 0;
@@ -254,7 +258,7 @@ TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument
 }
 
 TEST_F(ReplicateTest, RefusedCasesReportStatusAndEventLine) {
-  addDoc(local_, "kept here");
+  addSubjectDoc(local_, "kept here");
   std::string other = alphaData_ + "/lonely.qsf";
   ASSERT_EQ(QSFDbCreate(other.c_str(), 0xFF01, 0), 0);
   withDb(other, [](QDBHANDLE db) {  // replica ids made in the same instant may be equal
@@ -299,12 +303,8 @@ TEST_F(ReplicateTest, RefusedCasesReportStatusAndEventLine) {
          });
        },
        local_, QSTS_REMOTE | QERR_NOT_AUTHORIZED, "Unable to replicate apps/orders.qsf: ", true},
-      {"partner down",
-       [&] {
-         ::kill(static_cast<pid_t>(procs_[0].pid()), SIGKILL);
-         procs_[0].wait(5000);
-       },
-       local_, QERR_SERVER_NOT_RESPONDING, "Unable to replicate with server Beta: "},
+      {"partner down", [&] { beta().kill(); }, local_, QERR_SERVER_NOT_RESPONDING,
+       "Unable to replicate with server Beta: "},
   };
   uint32_t failed = statistic("Failed");
   for (const auto& c : cases) {
@@ -324,9 +324,9 @@ TEST_F(ReplicateTest, RefusedCasesReportStatusAndEventLine) {
 }
 
 TEST_F(ReplicateTest, LogDocumentAndStatisticsOfASession) {
-  addDoc(local_, "one");
-  addDoc(local_, "two");
-  addDoc(remote_, "three");
+  addSubjectDoc(local_, "one");
+  addSubjectDoc(local_, "two");
+  addSubjectDoc(remote_, "three");
   uint32_t ok = statistic("Successful"), added = statistic("Docs.Added");
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), 0, nullptr), 0);
   auto logs = logDocs();
@@ -378,7 +378,7 @@ TEST_F(ReplicateTest, DesignNoteTakesThePlaceOfItsNamesake) {
       for (QBOOL first = 1; qcIdTableNext(t, first, &id); first = 0) {
         QNOTEHANDLE n = 0;
         if ((id & 0x80000000u) || QSFNoteOpen(db, id, 0, &n)) continue;
-        markers.push_back(text(n, "Marker"));
+        markers.push_back(itemText(n, "Marker"));
         QSFnoteClose(n);
       }
       qcMemFree(t);
@@ -388,8 +388,8 @@ TEST_F(ReplicateTest, DesignNoteTakesThePlaceOfItsNamesake) {
 }
 
 TEST_F(ReplicateTest, ReplicationFormulaSelectsWhatIsPulled) {
-  addDoc(remote_, "wanted");
-  addDoc(remote_, "unwanted");
+  addSubjectDoc(remote_, "wanted");
+  addSubjectDoc(remote_, "unwanted");
   // A formula note for any pair of servers in the local database.
   withDb(local_, [](QDBHANDLE db) {
     QNOTEHANDLE n = 0;

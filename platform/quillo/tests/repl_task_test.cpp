@@ -9,27 +9,30 @@
 #include <string>
 #include <vector>
 
-#include "repl_fixture.h"
+#include "testing/replicas.h"
 
 namespace {
 
-using qtest::waitFor;
-using repltest::kAlpha;
-using repltest::kBeta;
+using hvtest::addSubjectDoc;
+using hvtest::forEachDoc;
+using hvtest::hasItem;
+using hvtest::itemText;
+using hvtest::waitFor;
+using hvtest::withDb;
 
 // A minute of RepInterval lasts 100 ms here; the schedule and the cluster are looked at every 20 ms.
-class ReplicaTaskTest : public repltest::PairTest {
+class ReplicaTaskTest : public hvtest::ReplicaPairTest {
  protected:
   ReplicaTaskTest()
-      : PairTest("orders.qsf", "sub/orders.qsf",
-                 {{"ReplicatorInterval", "20"},
-                  {"ReplicatorMinute", "100"},
-                  {"ClusterReplInterval", "20"},
-                  {"TaskIdleYield", "10"}}) {}
+      : ReplicaPairTest("orders.qsf", "sub/orders.qsf",
+                        {{"ReplicatorInterval", "20"},
+                         {"ReplicatorMinute", "100"},
+                         {"ClusterReplInterval", "20"},
+                         {"TaskIdleYield", "10"}}) {}
 
   static std::set<std::string> subjects(const std::string& path) {
     std::set<std::string> out;
-    forEachDoc(path, [&](QNOTEHANDLE n) { out.insert(text(n, "Subject")); });
+    forEachDoc(path, [&](QNOTEHANDLE n) { out.insert(itemText(n, "Subject")); });
     return out;
   }
 
@@ -41,12 +44,12 @@ class ReplicaTaskTest : public repltest::PairTest {
 };
 
 TEST_F(ReplicaTaskTest, ConsoleCommandReplicatesOneDatabase) {
-  start(kBeta, betaIni_);
-  start(kAlpha, alphaIni_);
-  addDoc(local_, "asked for");
-  addDoc(remote_, "from beta");
+  ASSERT_TRUE(beta().start());
+  ASSERT_TRUE(alpha().start());
+  addSubjectDoc(local_, "asked for");
+  addSubjectDoc(remote_, "from beta");
   QSTATUS st = 0;
-  EXPECT_EQ(qtest::console("replicate Beta/Test orders", &st), "Replication with Beta/Test requested");
+  EXPECT_EQ(hvtest::console("replicate Beta/Test orders", &st), "Replication with Beta/Test requested");
   EXPECT_EQ(st, 0);
   ASSERT_TRUE(waitFor([&] { return subjects(remote_).count("asked for") == 1; }));
   ASSERT_TRUE(waitFor([&] { return logBodies().size() == 1; }));
@@ -55,10 +58,9 @@ TEST_F(ReplicaTaskTest, ConsoleCommandReplicatesOneDatabase) {
       << logBodies()[0];
 
   // A partner that is not running: the session fails and says so in Alpha's log.
-  addDoc(local_, "stays here");
-  ::kill(static_cast<pid_t>(procs_[0].pid()), SIGKILL);
-  procs_[0].wait(5000);
-  EXPECT_EQ(qtest::console("replicate Beta", &st), "Replication with Beta requested");
+  addSubjectDoc(local_, "stays here");
+  beta().kill();
+  EXPECT_EQ(hvtest::console("replicate Beta", &st), "Replication with Beta requested");
   ASSERT_TRUE(waitFor([&] { return logBodies().size() == 2; }));
   EXPECT_EQ(logBodies()[1], "");
   EXPECT_EQ(subjects(remote_).count("stays here"), 0u);
@@ -67,14 +69,14 @@ TEST_F(ReplicaTaskTest, ConsoleCommandReplicatesOneDatabase) {
 TEST_F(ReplicaTaskTest, ConnectionScheduleReplicatesEveryIntervalInItsDirection) {
   // Pull only, every "minute", all replicas.
   ASSERT_EQ(quillo::admin::AddConnection(alphaData_ + "/names.qsf", kAlpha, kBeta, 3, {}, 1), 0);
-  start(kBeta, betaIni_);
-  addDoc(local_, "local only");
-  addDoc(remote_, "first");
-  start(kAlpha, alphaIni_);
-  std::string reply = qtest::console("load replica");
+  ASSERT_TRUE(beta().start());
+  addSubjectDoc(local_, "local only");
+  addSubjectDoc(remote_, "first");
+  ASSERT_TRUE(alpha().start());
+  std::string reply = hvtest::console("load replica");
   ASSERT_EQ(reply.rfind("Task replica loaded", 0), 0u) << reply;
   ASSERT_TRUE(waitFor([&] { return subjects(local_).count("first") == 1; }));
-  addDoc(remote_, "second");  // the next interval brings it
+  addSubjectDoc(remote_, "second");  // the next interval brings it
   ASSERT_TRUE(waitFor([&] { return subjects(local_).count("second") == 1; }));
   EXPECT_EQ(subjects(remote_), (std::set<std::string>{"first", "second"}));
   EXPECT_TRUE(waitFor([&] { return logBodies().size() >= 2; }));  // one document per session
@@ -85,14 +87,14 @@ TEST_F(ReplicaTaskTest, ClusterReplicatorPushesChangesToTheMembers) {
   std::string names = alphaData_ + "/names.qsf";
   ASSERT_EQ(quillo::admin::AddServer(names, kAlpha, {{"ClusterName", ItemValue::text("East")}}), 0);
   ASSERT_EQ(quillo::admin::AddServer(names, kBeta, {{"ClusterName", ItemValue::text("East")}}), 0);
-  start(kBeta, betaIni_);
-  start(kAlpha, alphaIni_);
-  addDoc(local_, "pushed");
-  addDoc(remote_, "not pulled");
-  std::string reply = qtest::console("load clrepl");
+  ASSERT_TRUE(beta().start());
+  ASSERT_TRUE(alpha().start());
+  addSubjectDoc(local_, "pushed");
+  addSubjectDoc(remote_, "not pulled");
+  std::string reply = hvtest::console("load clrepl");
   ASSERT_EQ(reply.rfind("Task clrepl loaded", 0), 0u) << reply;
   ASSERT_TRUE(waitFor([&] { return subjects(remote_).count("pushed") == 1; }));
-  addDoc(local_, "changed later");
+  addSubjectDoc(local_, "changed later");
   ASSERT_TRUE(waitFor([&] { return subjects(remote_).count("changed later") == 1; }));
   EXPECT_EQ(subjects(local_), (std::set<std::string>{"pushed", "changed later"}));
   EXPECT_TRUE(logBodies().empty());  // the cluster replicator writes no log document

@@ -21,30 +21,35 @@
 #include "os/env.h"
 #include "os/net.h"
 #include "os/proc.h"
-#include "server_test_util.h"
-#include "testing/fixture.h"
+#include "testing/servers.h"
 
 namespace fs = std::filesystem;
 using namespace quillo;
 
 namespace {
 
-using qtest::console;
-using qtest::waitFor;
+using hvtest::console;
+using hvtest::waitFor;
 
-class ServerTest : public qtest::ServersTest {
+class ServerTest : public hvtest::ServersTest {
  protected:
   // Tasks here answer their control pipe quickly.
-  std::string makeServer(const std::string& name, qtest::Settings extra = {}) {
+  hvtest::Server& addServer(const std::string& name, hvtest::Settings extra = {}) {
     extra.insert(extra.begin(), {"TaskIdleYield", "10"});
-    return qtest::makeServer(rootPath(), name, extra);
+    return ServersTest::addServer(name, extra);
   }
-  int runQserver(const std::vector<std::string>& args) { return qtest::runQserver(rootPath(), args); }
+  hvtest::Server& startServer(const std::string& name, hvtest::Settings extra = {}) {
+    hvtest::Server& server = addServer(name, std::move(extra));
+    server.start();
+    return server;
+  }
+  int runQserver(const std::vector<std::string>& args) { return hvtest::runQserver(rootPath(), args); }
 };
 
 TEST_F(ServerTest, AnswersPingConsoleStatisticsAndLatency) {
-  std::string ini = makeServer("CN=Alpha/O=Test", {{"ServerBuild", "165"}});
-  os::proc::Process& s = start("CN=Alpha/O=Test", ini);
+  hvtest::Server& alpha = startServer("CN=Alpha/O=Test", {{"ServerBuild", "165"}});
+  const std::string& ini = alpha.ini();
+  os::proc::Process& s = alpha.process();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
 
   uint32_t load = 0, tasks = 99;
@@ -111,8 +116,9 @@ TEST_F(ServerTest, AnswersPingConsoleStatisticsAndLatency) {
 }
 
 TEST_F(ServerTest, TasksStartWithTheServerTakeTellsAndStopWithIt) {
-  std::string ini = makeServer("CN=Tasker/O=Test", {{"ServerTasks", "testtaskprog"}});
-  os::proc::Process& s = start("CN=Tasker/O=Test", ini);
+  hvtest::Server& server = startServer("CN=Tasker/O=Test", {{"ServerTasks", "testtaskprog"}});
+  const std::string& ini = server.ini();
+  os::proc::Process& s = server.process();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
 
   std::string tasks;
@@ -163,8 +169,9 @@ TEST_F(ServerTest, TasksStartWithTheServerTakeTellsAndStopWithIt) {
 }
 
 TEST_F(ServerTest, ShutdownEndsTasksThatIgnoreTheStopRequest) {
-  std::string ini = makeServer("CN=Stubborn/O=Test", {{"ServerShutdownWait", "0"}});
-  os::proc::Process& s = start("CN=Stubborn/O=Test", ini);
+  hvtest::Server& server = startServer("CN=Stubborn/O=Test", {{"ServerShutdownWait", "0"}});
+  const std::string& ini = server.ini();
+  os::proc::Process& s = server.process();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   std::string loaded = console(nullptr, "load testtaskprog --ignore-quit --ignore-term");
   ASSERT_EQ(loaded.rfind("Task testtaskprog loaded", 0), 0u) << loaded;
@@ -177,10 +184,8 @@ TEST_F(ServerTest, ShutdownEndsTasksThatIgnoreTheStopRequest) {
 }
 
 TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
-  std::string a = makeServer("CN=Alpha/O=Test");
-  std::string b = makeServer("CN=Beta/O=Test");
-  start("CN=Alpha/O=Test", a);
-  os::proc::Process& beta = start("CN=Beta/O=Test", b);
+  const std::string a = startServer("CN=Alpha/O=Test").ini();
+  os::proc::Process& beta = startServer("CN=Beta/O=Test").process();
   ASSERT_EQ(qcRuntimeInit(a.c_str()), 0);
 
   EXPECT_NE(console("Alpha", "show server").find("Server name: CN=Alpha/O=Test"), std::string::npos);
@@ -214,9 +219,8 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
 }
 
 TEST_F(ServerTest, RefusesWrongTokensDeniedNamesAndBadFrames) {
-  std::string ini =
-      makeServer("CN=Guard/O=Test", {{"DenyAccess", "CN=Nobody/O=Test"}, {"NetTimeout", "300"}});
-  start("CN=Guard/O=Test", ini);
+  const std::string ini =
+      startServer("CN=Guard/O=Test", {{"DenyAccess", "CN=Nobody/O=Test"}, {"NetTimeout", "300"}}).ini();
   std::string clientIni = rootPath() + "/client.ini";
   std::ofstream(clientIni) << "[Quillo]\nDirectory=" << rootPath() << "\nUserName=CN=Nobody/O=Test\n";
 
@@ -256,8 +260,9 @@ TEST_F(ServerTest, RefusesWrongTokensDeniedNamesAndBadFrames) {
 namespace {
 
 TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
-  std::string ini = makeServer("CN=Phoenix/O=Test");
-  os::proc::Process& s = start("CN=Phoenix/O=Test", ini);
+  hvtest::Server& server = startServer("CN=Phoenix/O=Test");
+  const std::string& ini = server.ini();
+  os::proc::Process& s = server.process();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   std::string file = net::registrationPath("CN=Phoenix/O=Test");
   auto before = net::readRegistration(file);
@@ -278,11 +283,11 @@ TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
 namespace {
 
 TEST_F(ServerTest, RemoteConsoleForAdministratorsAndTheirGroupsOnly) {
-  std::string ini = makeServer("CN=Keep/O=Test", {{"Administrators", "CN=Dave/O=Test, Wardens"}});
-  std::string names = fs::path(ini).parent_path().string() + "/data/names.qsf";
+  hvtest::Server& server = addServer("CN=Keep/O=Test", {{"Administrators", "CN=Dave/O=Test, Wardens"}});
+  std::string names = server.dataDir() + "/names.qsf";
   ASSERT_EQ(admin::AddGroup(names, "Wardens", {"Night Watch"}), 0);
   ASSERT_EQ(admin::AddGroup(names, "Night Watch", {"CN=Carol/O=Test"}), 0);  // nested
-  start("CN=Keep/O=Test", ini);
+  ASSERT_TRUE(server.start());
 
   struct Case {
     const char* user;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/transstats.h"
-#include "server_test_util.h"
+#include "testing/servers.h"
 
 namespace quillo::server {
 void PrintTo(const TransactionStats::Figures& f, std::ostream* os) {
@@ -129,11 +129,11 @@ std::string describe(const Trans& t) {
   return "total " + s(t.total) + ", per minute " + s(t.perMinute) + ", peak " + s(t.peak);
 }
 
-class ServerStatsTest : public qtest::ServerProcessTest {
+class ServerStatsTest : public hvtest::ServersTest {
  protected:
   // Waits until the published figures are `want`; the last ones seen otherwise.
   static bool transReaches(const Trans& want, Trans& seen) {
-    return qtest::waitFor([&] { return (seen = trans()) == want; });
+    return hvtest::waitFor([&] { return (seen = trans()) == want; });
   }
   static void ping(int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(NSPingServer(nullptr, nullptr, nullptr), 0);
@@ -143,9 +143,9 @@ class ServerStatsTest : public qtest::ServerProcessTest {
 TEST_F(ServerStatsTest, TransactionFiguresFollowTheRequests) {
   // A 2 s window makes each request 30 per minute; figures are published every 20 ms.
   const std::string name = "CN=Counter/O=Test";
-  std::string ini =
-      qtest::makeServer(rootPath(), name, {{"StatsInterval", "2"}, {"StatsPublishInterval", "20"}});
-  ASSERT_TRUE(start(name, ini));
+  hvtest::Server& server = startServer(name, {{"StatsInterval", "2"}, {"StatsPublishInterval", "20"}});
+  ASSERT_TRUE(server.running());
+  const std::string& ini = server.ini();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
 
   Trans seen;
@@ -165,24 +165,24 @@ TEST_F(ServerStatsTest, TransactionFiguresFollowTheRequests) {
   ASSERT_EQ(NSPingServer("Counter", nullptr, nullptr), 0);
   qcRuntimeTerm();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
-  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Users") == 2u && statNumber("Trans.Total") == 7u; }))
+  EXPECT_TRUE(hvtest::waitFor([] { return statNumber("Users") == 2u && statNumber("Trans.Total") == 7u; }))
       << describe(trans());
-  EXPECT_EQ(qtest::console("show users"), "CN=Counter/O=Test\nCN=Dave/O=Test");
+  EXPECT_EQ(hvtest::console("show users"), "CN=Counter/O=Test\nCN=Dave/O=Test");
 
   // Published on the port as well, for other servers' readers.
-  std::string shown = qtest::console("show statistics Server.Trans.*");
+  std::string shown = hvtest::console("show statistics Server.Trans.*");
   EXPECT_NE(shown.find("Server.Trans.PerMinute.Peak = "), std::string::npos) << shown;
   EXPECT_NE(shown.find("Server.Trans.Total = "), std::string::npos) << shown;
 }
 
 TEST_F(ServerStatsTest, StartTimeAndRunningTasks) {
   const std::string name = "CN=Tasks/O=Test";
-  std::string ini = qtest::makeServer(rootPath(), name, {{"StatsPublishInterval", "20"}});
+  hvtest::Server& server = addServer(name, {{"StatsPublishInterval", "20"}});
   TIMEDATE before;
   qcTimeNow(&before);
-  ASSERT_TRUE(start(name, ini));
-  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
-  ASSERT_TRUE(qtest::waitFor([] { return statNumber("Tasks") == 0u; }));
+  ASSERT_TRUE(server.start());
+  runAs(server);
+  ASSERT_TRUE(hvtest::waitFor([] { return statNumber("Tasks") == 0u; }));
 
   auto started = serverStat("Time.Start");
   ASSERT_TRUE(started);
@@ -192,11 +192,11 @@ TEST_F(ServerStatsTest, StartTimeAndRunningTasks) {
   EXPECT_LE(qcTimeCompare(&before, &started->time), 0);
   EXPECT_LE(qcTimeCompare(&started->time, &after), 0);
 
-  std::string loaded = qtest::console("load testtaskprog");
+  std::string loaded = hvtest::console("load testtaskprog");
   ASSERT_EQ(loaded.rfind("Task testtaskprog loaded", 0), 0u) << loaded;
-  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Tasks") == 1u; }));
-  EXPECT_EQ(qtest::console("tell testtaskprog quit"), "Told 1 task(s) testtaskprog to quit");
-  EXPECT_TRUE(qtest::waitFor([] { return statNumber("Tasks") == 0u; }));
+  EXPECT_TRUE(hvtest::waitFor([] { return statNumber("Tasks") == 1u; }));
+  EXPECT_EQ(hvtest::console("tell testtaskprog quit"), "Told 1 task(s) testtaskprog to quit");
+  EXPECT_TRUE(hvtest::waitFor([] { return statNumber("Tasks") == 0u; }));
 }
 
 }  // namespace

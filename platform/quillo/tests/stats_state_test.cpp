@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "server_test_util.h"
+#include "state_lines.h"
 #include "store_fixture.h"
 
 namespace {
@@ -213,32 +213,12 @@ std::vector<QNOTEID> documentIds(const std::string& file) {
   return ids;
 }
 
-// Entries of the "Events" documents of log.qsf, oldest first.
-std::vector<std::string> logEntries(const std::string& data) {
-  std::vector<std::string> out;
-  QDBHANDLE db = 0;
-  EXPECT_EQ(QSFDbOpen("log.qsf", &db), 0);
-  for (QNOTEID id : documentIds(data + "/log.qsf")) {
-    QNOTEHANDLE n = 0;
-    EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-    uint16_t count = QSFItemGetTextListEntries(n, "EventList");
-    for (uint16_t i = 0; i < count; ++i) {
-      char buf[512];
-      uint16_t len = QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf);
-      out.emplace_back(buf, len);
-    }
-    QSFnoteClose(n);
-  }
-  QSFDbClose(db);
-  return out;
-}
-
 TEST_F(StatsTest, LoggedTextsAreDataNeverFormats) {
   AddInLogMessageText("Disk at 100%s and %d%% %n", 0);
   AddInLogMessageText("Open failed", 259);
   AddInLogMsg(259, 0, "Replica %s");
   AddInLogMessageText("first\nsecond", 0);
-  auto e = logEntries(data_);
+  auto e = hvtest::serverLog();
   ASSERT_EQ(e.size(), 5u);
   char now[80];
   TIMEDATE td;
@@ -258,7 +238,7 @@ TEST_F(StatsTest, LogDocumentsRollOverAtTheirLimit) {
   OSSetEnvironmentVariable("LogDocMaxEntries", "2");
   for (const char* t : {"a", "b", "c"}) AddInLogMessageText(t, 0);
   EXPECT_EQ(documentIds(data_ + "/log.qsf").size(), 2u);
-  EXPECT_EQ(logEntries(data_).size(), 3u);
+  EXPECT_EQ(hvtest::serverLog().size(), 3u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/fixture.h"
+#include "testing/timezone.h"
 #include "time/qtime.h"
 
 namespace {
@@ -38,19 +39,8 @@ std::string text(const TIMEDATE& t, const QINTL* intl = nullptr, const QTFMT* fm
 
 class TimeTest : public hvtest::RootTest {
  protected:
-  void SetUp() override {
-    RootTest::SetUp();
-    useZone("UTC0");
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-    RootTest::TearDown();
-  }
-  static void useZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void useZone(const char* tz) { zone_.set(tz); }
+  hvtest::ScopedTimeZone zone_{"UTC0"};
   static QINTL intl() {
     QINTL b = qt::intlDefaults();
     return b;

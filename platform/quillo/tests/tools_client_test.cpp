@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "server_test_util.h"
+#include "testing/servers.h"
 
 using namespace quillo;
 
 namespace {
-using namespace qtest;
+using namespace hvtest;
 
 struct Outcome {
   int code = -1;
@@ -37,13 +37,13 @@ Outcome qlquillo(const std::vector<std::string>& args) {
   return r;
 }
 
-class ClientTest : public ServerProcessTest {
+class ClientTest : public ServersTest {
  protected:
   void SetUp() override {
-    ServerProcessTest::SetUp();
-    ini_ = makeServer(rootPath(), name_);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(start(name_, ini_));
+    ServersTest::SetUp();
+    Server& server = startServer(name_);
+    ini_ = server.ini();
+    ASSERT_TRUE(server.running());
   }
   const std::string name_ = "CN=Courier/O=Test";
   std::string ini_;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "os/svc.h"
-#include "server_test_util.h"
+#include "testing/servers.h"
 
 namespace {
-using namespace qtest;
+using namespace hvtest;
 
 class ServiceTest : public hvtest::RootTest {
  protected:

@@ -16,17 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "net/net.h"
 #include "os/proc.h"
-#include "server_test_util.h"
-#include "testing/fixture.h"
+#include "testing/servers.h"
 
 namespace fs = std::filesystem;
 using namespace quillo;
 
 namespace {
 
-using namespace qtest;
+using namespace hvtest;
 
 std::string readFile(const std::string& p) {
   std::ifstream in(p);
@@ -44,12 +42,13 @@ std::string lineEndingWith(const std::string& text, const std::string& tail) {
   return {};
 }
 
-class TranscriptTest : public ServerProcessTest {};
+class TranscriptTest : public ServersTest {};
 
 TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   const std::string name = "CN=Scribe/O=Test";
-  std::string ini = makeServer(rootPath(), name);
-  ASSERT_TRUE(start(name, ini));
+  Server& server = startServer(name);
+  ASSERT_TRUE(server.running());
+  const std::string& ini = server.ini();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   char data[1024] = {};
   OSGetDataDirectory(data);
@@ -70,8 +69,7 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   })) << text;
   // Every line carries the default time text, which reads back as a time.
   std::string started = lineEndingWith(
-      text, " Server started: " + canonical(name) + ", build 190, port " +
-                std::to_string(net::readRegistration(net::registrationPath(canonical(name)))->port));
+      text, " Server started: " + canonical(name) + ", build 190, port " + std::to_string(server.port()));
   ASSERT_FALSE(started.empty()) << text;
   std::string stamp = started.substr(0, started.find(" Server started"));
   TIMEDATE td;
@@ -81,8 +79,8 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   EXPECT_FALSE(lineEndingWith(text, " > show server").empty()) << text;
 
   EXPECT_EQ(runQserver(rootPath(), {"=" + ini, "-q"}), 0);
-  EXPECT_EQ(server_.wait(10000), os::sync::Wait::Signaled);
-  EXPECT_EQ(server_.exitCode(), 0u);
+  EXPECT_EQ(server.process().wait(10000), os::sync::Wait::Signaled);
+  EXPECT_EQ(server.process().exitCode(), 0u);
   // The writer ends with the server and takes its socket with it.
   EXPECT_FALSE(fs::exists(state + "/console.sock"));
   EXPECT_FALSE(lineEndingWith(readFile(log), " Server shutdown in progress").empty());

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "wildcard.h"
+#include "base/wildcard.h"
 
 namespace {
 

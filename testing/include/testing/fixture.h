@@ -8,6 +8,13 @@
 #include "os/testing.h"
 
 namespace hvtest {
+
+// A file of the repository (a path relative to its top): below HALVERN_SOURCE, which the build passes to
+// every test, else below the tree this library was built from.
+std::string sourceFile(const std::string& relative);
+// A design definition of the suite's databases: setup/designs/<name>.json.
+std::string designFile(const std::string& name);
+
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = std::make_unique<os::testing::TempRoot>(); }

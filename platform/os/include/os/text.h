@@ -34,7 +34,14 @@ OS_API std::string_view trimTrailing(std::string_view);
 OS_API std::vector<std::string> split(std::string_view, char separator, bool trimFields = false);
 // The same where a field ends at any one of the separators (";," for a names list).
 OS_API std::vector<std::string> split(std::string_view, std::string_view separators, bool trimFields = false);
+// The entries of a list such as "a, b;,c" or a search path: the fields of split, trimmed unless asked not to,
+// empty ones left out.
+OS_API std::vector<std::string> splitList(std::string_view, std::string_view separators,
+                                          bool trimFields = true);
 // The entries of a list such as a names list: the fields between any of the separators with their leading
 // blanks skipped (trailing ones stay), those left empty dropped.
 OS_API std::vector<std::string> splitEntries(std::string_view, std::string_view separators);
+// The words of a command line: split at blanks and tabs, a double-quoted part (quotes dropped) belongs to its
+// word, so `set "a b"` is two words and `""` one empty word.
+OS_API std::vector<std::string> words(std::string_view line);
 }  // namespace os::text

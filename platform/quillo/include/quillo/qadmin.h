@@ -3,6 +3,7 @@
 #pragma once
 #include <quillo/nquillo.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,17 @@ struct ServerOptions {
 // names.qsf (with the server's Server document), log.qsf and mail.box; *iniPath receives the settings path.
 QUILLO_API QSTATUS MakeServer(const std::string& rootDir, const std::string& name,
                               const ServerOptions& options, std::string* iniPath);
+
+// A server of the machine root as its registration under network/ names it. The registration as it stands:
+// a server that ended without removing its own still has one. Nothing when the server has none.
+struct ServerRegistration {
+  std::string name;  // canonical
+  uint32_t pid = 0;
+  uint16_t port = 0;
+  std::string dataDirectory;
+  std::string settingsFile;
+};
+QUILLO_API std::optional<ServerRegistration> FindServerRegistration(const std::string& serverName);
 
 // The design file of a platform design name ("names" -> .../designs/names.json).
 QUILLO_API std::string DesignFile(const std::string& designName);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "names/names.h"
+#include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/design.h"
@@ -55,7 +56,7 @@ QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
     }
     case K::Time: {
       std::vector<uint8_t> raw;
-      store::putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
+      putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
       return append(n, name, QTYPE_TIME, raw);
     }
     case K::TimeList:
@@ -246,7 +247,7 @@ QSTATUS AddServer(const std::string& namesPath, const std::string& serverName, c
   Items items{{"Type", ItemValue::text("Server")}, {"ServerName", ItemValue::text(canon)}};
   for (const auto& f : fields) {
     auto it = std::find_if(items.begin(), items.end(),
-                           [&](const auto& p) { return store::equalFolded(p.first, f.first); });
+                           [&](const auto& p) { return equalFolded(p.first, f.first); });
     if (it != items.end())
       it->second = f.second;
     else
@@ -314,7 +315,7 @@ QSTATUS withDb(const std::string& dbPath, F&& work) {
 
 QSTATUS stepDone(store::Stmt& s) {
   int rc = s.step();
-  return rc == SQLITE_DONE ? 0 : store::statusOf(rc);
+  return rc == SQLITE_DONE ? 0 : sql::statusOf(rc);
 }
 
 }  // namespace
@@ -331,8 +332,8 @@ QSTATUS SetNoteTimes(const std::string& dbPath, QNOTEID noteId, const TIMEDATE& 
     }
     TIMEDATE mod = store::timeOfModKey(key);
     std::vector<uint8_t> c, m;
-    store::putTime(c, created);
-    store::putTime(m, mod);
+    putTime(c, created);
+    putTime(m, mod);
     store::Stmt s(db.prepare("UPDATE note SET created = ?, modified = ?, modkey = ? WHERE note_id = ?"));
     if (!s) return QERR_DAMAGED;
     s.blob(1, c.data(), c.size()).blob(2, m.data(), m.size()).bind(3, key).bind(4, noteId & QNOTEID_MASK);
@@ -367,7 +368,7 @@ QSTATUS AddReplicationHistory(const std::string& dbPath, const std::string& part
   if (partner.empty() || direction > 1) return QERR_BAD_ARG;
   return withDb(dbPath, [&](store::Database& db) -> QSTATUS {
     std::vector<uint8_t> t;
-    store::putTime(t, time);
+    putTime(t, time);
     store::Stmt s(db.prepare(
         "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
     if (!s) return QERR_DAMAGED;
@@ -449,6 +450,12 @@ QSTATUS MakeServer(const std::string& rootDir, const std::string& name, const Se
   }
   if (iniPath) *iniPath = ini;
   return 0;
+}
+
+std::optional<ServerRegistration> FindServerRegistration(const std::string& serverName) {
+  auto reg = net::readRegistration(net::registrationPath(names::canonicalize(serverName)));
+  if (!reg) return std::nullopt;
+  return ServerRegistration{reg->name, reg->pid, reg->port, reg->datadir, reg->ini};
 }
 
 }  // namespace quillo::admin

@@ -14,6 +14,7 @@
 #include "admin/serverlog.h"
 #include "admin/statefile.h"
 #include "names/names.h"
+#include "os/fd.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/values.h"
@@ -71,8 +72,7 @@ QNOTEID currentDocument(QDBHANDLE hDb, std::string_view logForm, const std::stri
     if (db->loadNote(id, true, false, n)) continue;
     auto form = names::itemTexts(n.items, "Form");
     auto srv = names::itemTexts(n.items, "Server");
-    if (form.empty() || !store::equalFolded(form[0], logForm) || srv.empty() ||
-        !names::namesMatch(srv[0], server))
+    if (form.empty() || !equalFolded(form[0], logForm) || srv.empty() || !names::namesMatch(srv[0], server))
       continue;
     if (localDay(n.row.created) != today) return 0;
     return names::itemTexts(n.items, item).size() < maxEntries ? id : 0;
@@ -126,11 +126,11 @@ void toTranscript(const std::vector<std::string>& entries) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::access(path.c_str(), F_OK) != 0) return;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
+  os::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return;
   for (const auto& e : entries)
-    (void)::sendto(fd, e.data(), e.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
+    (void)::sendto(fd.get(), e.data(), e.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                   sizeof addr);
 }
 
 }  // namespace

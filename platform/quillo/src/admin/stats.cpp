@@ -11,21 +11,15 @@
 #include <vector>
 
 #include "admin/statefile.h"
+#include "base/fold.h"
+#include "base/wildcard.h"
 #include "runtime/handles.h"
-#include "store/db.h"
-#include "wildcard.h"
 
 using namespace quillo;
 
 namespace {
 
 constexpr size_t kMaxText = 1024;
-
-struct Stat {
-  std::string facility, name;
-  uint16_t type = 0;
-  std::vector<uint8_t> value;
-};
 
 bool encodeValue(uint16_t type, const void* value, std::vector<uint8_t>& out) {
   out.clear();
@@ -49,30 +43,10 @@ bool encodeValue(uint16_t type, const void* value, std::vector<uint8_t>& out) {
   }
 }
 
-std::vector<Stat> readStats(sqlite3* db) {
-  std::vector<Stat> out;
-  sqlite3_stmt* s = nullptr;
-  // One statement reads one snapshot.
-  if (sqlite3_prepare_v2(db, "SELECT facility, name, type, value FROM stat ORDER BY facility, name", -1, &s,
-                         nullptr) != SQLITE_OK)
-    return out;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    Stat st;
-    st.facility = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    st.name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-    st.type = static_cast<uint16_t>(sqlite3_column_int(s, 2));
-    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 3));
-    st.value.assign(p, p + sqlite3_column_bytes(s, 3));
-    out.push_back(std::move(st));
-  }
-  sqlite3_finalize(s);
-  return out;
-}
-
 // The value as a routine receives it: numbers and times by address, texts NUL-terminated.
 struct ValueView {
   std::vector<uint8_t> bytes;
-  explicit ValueView(const Stat& s) : bytes(s.value) {
+  explicit ValueView(const admin::StatRow& s) : bytes(s.value) {
     size_t want = s.type == STAT_TYPE_NUMBER ? 4 : s.type == STAT_TYPE_TEXT ? bytes.size() : 8;
     bytes.resize(std::max(want, bytes.size()), 0);
     bytes.push_back(0);
@@ -159,29 +133,10 @@ QUILLO_API QSTATUS StatUpdate(const char* facility, const char* name, uint16_t f
   if (!facility || !name || !value || !*facility || !*name) return QERR_BAD_ARG;
   std::vector<uint8_t> bytes;
   if (!encodeValue(type, value, bytes)) return QERR_BAD_ARG;
-  admin::StateFile sf;
-  if (!sf) return QERR_FILE_IO;
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  const char* sql =
-      (flags & STAT_CREATE)
-          ? "INSERT INTO stat(facility, name, type, value, updated) VALUES(?1, ?2, ?3, ?4, ?5) "
-            "ON CONFLICT(facility, name) DO UPDATE SET type = ?3, value = ?4, updated = ?5"
-          : "UPDATE stat SET type = ?3, value = ?4, updated = ?5 WHERE facility = ?1 AND name = ?2";
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(sf.get(), sql, -1, &s, nullptr) != SQLITE_OK) return QERR_INTERNAL;
-  sqlite3_bind_text(s, 1, facility, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, name, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(s, 3, type);
-  sqlite3_bind_blob(s, 4, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
-                    static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 5, now);
-  int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return store::statusOf(rc);
-  if (!(flags & STAT_CREATE) && sqlite3_changes(sf.get()) == 0) return QERR_ITEM_NOT_FOUND;
-  return 0;
+  return admin::StateFile().putStat(facility, name, type, bytes, flags & STAT_CREATE, now);
 }
 
 QUILLO_API void StatDelete(const char* facility, const char* name) {
@@ -189,20 +144,11 @@ QUILLO_API void StatDelete(const char* facility, const char* name) {
   admin::StateFile sf;
   if (!sf) return;
   std::vector<std::pair<std::string, std::string>> doomed;
-  for (const auto& st : readStats(sf.get()))
-    if (store::equalFolded(st.facility, facility) &&
-        (std::strchr(name, '*') ? wildcardMatch(name, st.name) : store::equalFolded(st.name, name)))
+  for (const auto& st : sf.stats())
+    if (equalFolded(st.facility, facility) &&
+        (std::strchr(name, '*') ? wildcardMatch(name, st.name) : equalFolded(st.name, name)))
       doomed.emplace_back(st.facility, st.name);
-  for (const auto& [f, n] : doomed) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(sf.get(), "DELETE FROM stat WHERE facility = ? AND name = ?", -1, &s, nullptr) !=
-        SQLITE_OK)
-      return;
-    sqlite3_bind_text(s, 1, f.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, n.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(s);
-    sqlite3_finalize(s);
-  }
+  for (const auto& [f, n] : doomed) sf.deleteStat(f, n);
 }
 
 QUILLO_API void StatToText(const char*, const char* name, uint16_t type, const void* value, char* nameOut,
@@ -213,12 +159,7 @@ QUILLO_API void StatToText(const char*, const char* name, uint16_t type, const v
 
 QUILLO_API void StatTraverse(const char* facility, const char* name, QSTATROUTINE routine, void* ctx) {
   if (!routine) return;
-  std::vector<Stat> all;
-  {
-    admin::StateFile sf;
-    if (!sf) return;
-    all = readStats(sf.get());
-  }
+  std::vector<admin::StatRow> all = admin::StateFile().stats();
   for (const auto& st : all) {
     if (facility && !wildcardMatch(facility, st.facility)) continue;
     if (name && !wildcardMatch(name, st.name)) continue;
@@ -231,11 +172,11 @@ QUILLO_API QSTATUS qcStatsDumpText(const char* header, const char* namePrefix, c
                                    const char* lineSuffix, QMEMHANDLE* h) {
   if (!h) return QERR_BAD_ARG;
   *h = 0;
-  std::vector<Stat> all;
+  std::vector<admin::StatRow> all;
   {
     admin::StateFile sf;
     if (!sf) return QERR_FILE_IO;
-    all = readStats(sf.get());
+    all = sf.stats();
   }
   std::string text = header ? header : "";
   for (const auto& st : all) {

@@ -18,8 +18,10 @@
 
 #include <quillo/qtypes.h>
 
+#include "base/private.h"
+
 // The engine lives inside nquillo; its tests and the other platform libraries call it directly.
-#define QFORMULA_API QUILLO_API
+#define QFORMULA_API QUILLO_PRIVATE
 
 namespace quillo::formula {
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/private.h"
+
 namespace quillo::mail {
 
 // A database or note handle closed on every path.
@@ -54,8 +56,6 @@ class NoteContent {
   std::vector<RawItem> items_;
 };
 
-bool equalFolded(std::string_view a, std::string_view b);
-
 // A duplicate of the note (items and attachments) that will be saved as a new note of `db`, with its own
 // universal id; save it with QUPDATE_NEW.
 QSTATUS duplicateInto(QNOTEHANDLE hNote, QDBHANDLE db, QNOTEHANDLE* copy);
@@ -101,6 +101,6 @@ struct PassResult {
 };
 
 // One pass over every mailbox of the data directory (the router task runs it every RouterInterval ms).
-QUILLO_API QSTATUS routerPass(const PassOptions& options, PassResult* result);
+QUILLO_PRIVATE QSTATUS routerPass(const PassOptions& options, PassResult* result);
 
 }  // namespace quillo::mail

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mail/mail.h"
+#include "os/text.h"
 
 namespace quillo::mail {
 namespace {
@@ -53,17 +54,6 @@ QSTATUS collect(uint16_t, uint16_t flags, const char* name, uint16_t nameLen, co
 
 }  // namespace
 
-bool equalFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 QSTATUS duplicateInto(QNOTEHANDLE hNote, QDBHANDLE db, QNOTEHANDLE* copy) {
   *copy = 0;
   QOID oid{};
@@ -104,7 +94,7 @@ QSTATUS NoteContent::read(QNOTEHANDLE hNote) {
 
 const NoteContent::RawItem* NoteContent::find(std::string_view name) const {
   for (const auto& it : items_)
-    if (equalFolded(it.name, name)) return &it;
+    if (os::text::asciiEqual(it.name, name)) return &it;
   return nullptr;
 }
 

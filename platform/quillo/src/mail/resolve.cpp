@@ -7,6 +7,7 @@
 
 #include "mail/mail.h"
 #include "names/names.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 
 namespace quillo::mail {
@@ -60,12 +61,6 @@ bool isInternetAddress(std::string_view n) {
   return n.find('@') != std::string_view::npos && n.find('/') == std::string_view::npos;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
-}
-
 // A mail file path below the data directory, ".qsf" added when it has no extension; "" when it leaves it.
 std::string mailFilePath(std::string path) {
   for (char& c : path)
@@ -88,23 +83,23 @@ class Resolver {
   Resolver(const RoutingRules& rules) : rules_(rules) {}
 
   void resolve(const std::string& raw, int depth) {
-    std::string name = trim(raw);
-    if (name.empty() || !seen_.insert(fold(name)).second) return;
+    std::string name(os::text::trim(raw));
+    if (name.empty() || !seen_.insert(os::text::asciiLower(name)).second) return;
     Entry e;
     QSTATUS st = lookup(name, e);
     if (st && st != QERR_NO_NAMESPACE && st != QERR_NO_NAB) return fail(name, name, lookupFailure(st));
-    bool person = e.matches == 1 && equalFolded(first(e, kForm), "Person");
+    bool person = e.matches == 1 && os::text::asciiEqual(first(e, kForm), "Person");
     if (isInternetAddress(name)) {
-      if (person && equalFolded(first(e, kInternetAddress), name)) return toPerson(name, e);
+      if (person && os::text::asciiEqual(first(e, kInternetAddress), name)) return toPerson(name, e);
       if (!rules_.isRelay()) return add({Step::Transfer, name, name, rules_.relay, {}, {}});
       std::string domain = name.substr(name.rfind('@') + 1);
       for (const auto& d : rules_.echoDomains)
-        if (equalFolded(d, domain)) return add({Step::Echo, name, name, {}, {}, {}});
+        if (os::text::asciiEqual(d, domain)) return add({Step::Echo, name, name, {}, {}, {}});
       return add({Step::Outbound, name, name, {}, {}, {}});
     }
     if (e.matches > 1) return fail(name, name, "Ambiguous name " + name);
     if (person) return toPerson(name, e);
-    if (e.matches == 1 && equalFolded(first(e, kForm), "Group")) {
+    if (e.matches == 1 && os::text::asciiEqual(first(e, kForm), "Group")) {
       // nested groups end at the names already seen; the depth guard only stops a runaway address book
       if (depth < 64)
         for (const auto& m : e.items[kMembers]) resolve(m, depth + 1);
@@ -116,13 +111,6 @@ class Resolver {
   std::vector<Target> targets;
 
  private:
-  static std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-
   static std::string lookupFailure(QSTATUS st) {
     char buf[256] = {};
     OSLoadString(0, st, buf, sizeof buf);
@@ -146,7 +134,7 @@ class Resolver {
 
   // One target per final recipient: a person reached under two names gets the message once.
   void add(Target t) {
-    if (!done_.insert({static_cast<int>(t.step), fold(t.address)}).second) return;
+    if (!done_.insert({static_cast<int>(t.step), os::text::asciiLower(t.address)}).second) return;
     targets.push_back(std::move(t));
   }
 
@@ -164,16 +152,12 @@ bool RoutingRules::isRelay() const {
 RoutingRules RoutingRules::fromSettings() {
   RoutingRules r;
   r.server = rt::identity();
-  if (auto v = rt::setting("SMTPRelay"); v && !trim(*v).empty()) r.relay = names::canonicalize(trim(*v));
+  if (auto v = rt::setting("SMTPRelay"); v && !os::text::trim(*v).empty())
+    r.relay = names::canonicalize(os::text::trim(*v));
   if (auto v = rt::setting("EchoDomains")) {
-    size_t b = 0;
-    while (b <= v->size()) {
-      size_t e = v->find_first_of(",;", b);
-      std::string d = trim(v->substr(b, e == std::string::npos ? std::string::npos : e - b));
-      if (!d.empty() && d.front() == '@') d.erase(0, 1);
+    for (std::string d : os::text::splitList(*v, ",;")) {
+      if (d.front() == '@') d.erase(0, 1);
       if (!d.empty()) r.echoDomains.push_back(d);
-      if (e == std::string::npos) break;
-      b = e + 1;
     }
   }
   return r;

@@ -14,6 +14,7 @@
 
 #include "admin/serverlog.h"
 #include "mail/mail.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 
 namespace quillo::mail {
@@ -62,23 +63,9 @@ std::string firstChars(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-std::vector<std::string> splitNames(const std::string& text) {
-  std::vector<std::string> out;
-  size_t b = 0;
-  while (b <= text.size()) {
-    size_t e = text.find(',', b);
-    std::string n = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    size_t s = n.find_first_not_of(" \t\r\n");
-    if (s != std::string::npos) out.push_back(n.substr(s, n.find_last_not_of(" \t\r\n") - s + 1));
-    if (e == std::string::npos) break;
-    b = e + 1;
-  }
-  return out;
-}
-
 bool isReportForm(const std::string& form) {
   for (const char* f : {"Trace Report", "Delivery Report", "NonDelivery Report"})
-    if (equalFolded(form, f)) return true;
+    if (os::text::asciiEqual(form, f)) return true;
   return false;
 }
 
@@ -185,12 +172,12 @@ class Pass {
     m.from = m.content.text("From");
     m.subject = m.content.text("Subject");
     m.report = m.content.text("DeliveryReport");
-    m.wasHeld = equalFolded(m.content.text("RoutingState"), "Held");
+    m.wasHeld = os::text::asciiEqual(m.content.text("RoutingState"), "Held");
     m.recipients = m.content.texts("Recipients");
     if (m.recipients.empty())
       for (const char* item : {"SendTo", "CopyTo"})
         for (const auto& t : m.content.texts(item))
-          for (auto& n : splitNames(t)) m.recipients.push_back(std::move(n));
+          for (auto& n : os::text::splitList(t, ",")) m.recipients.push_back(std::move(n));
     m.routeServers = m.content.texts("RouteServers");
     m.routeServers.push_back(rules_.server);
     m.routeTimes = m.content.ranges("RouteTimes");
@@ -418,7 +405,7 @@ class Pass {
     std::string fromDomain =
         m.from.substr(m.from.rfind('@') == std::string::npos ? m.from.size() : m.from.rfind('@') + 1);
     for (const auto& d : rules_.echoDomains)
-      if (equalFolded(d, fromDomain)) return;
+      if (os::text::asciiEqual(d, fromDomain)) return;
     deposit({{"Form", "Memo"},
              {"From", t.address},
              {"Subject", "Re: " + m.subject},
@@ -428,8 +415,8 @@ class Pass {
 
   void reports(const Message& m, const std::vector<const Target*>& delivered,
                const std::vector<const Target*>& failed, const std::vector<std::string>& nextSteps) {
-    if (m.from.empty() || isReportForm(m.form) || equalFolded(m.report, "N")) return;
-    if (equalFolded(m.report, "T") && !nextSteps.empty()) {
+    if (m.from.empty() || isReportForm(m.form) || os::text::asciiEqual(m.report, "N")) return;
+    if (os::text::asciiEqual(m.report, "T") && !nextSteps.empty()) {
       std::string next;
       for (const auto& s : nextSteps) next += (next.empty() ? "" : ", ") + s;
       deposit({{"Form", "Trace Report"},
@@ -439,7 +426,7 @@ class Pass {
                {"Body", "Routed by " + rules_.server + " at " + timeText(now_) + "; next: " + next}},
               m.from);
     }
-    if (equalFolded(m.report, "C"))
+    if (os::text::asciiEqual(m.report, "C"))
       for (const Target* t : delivered)
         deposit({{"Form", "Delivery Report"},
                  {"Subject", "Delivery report: " + m.subject},
@@ -466,7 +453,7 @@ class Pass {
 
 }  // namespace
 
-QUILLO_API QSTATUS routerPass(const PassOptions& options, PassResult* result) {
+QSTATUS routerPass(const PassOptions& options, PassResult* result) {
   PassResult local;
   PassResult& r = result ? *result : local;
   r = {};

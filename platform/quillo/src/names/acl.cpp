@@ -32,7 +32,7 @@ class Acl : public rt::MemBlock {
   std::vector<Entry> entries;
   Entry* find(std::string_view name) {
     for (auto& e : entries)
-      if (store::equalFolded(e.name, name)) return &e;
+      if (equalFolded(e.name, name)) return &e;
     return nullptr;
   }
 };
@@ -44,7 +44,7 @@ const char* levelName(uint16_t level) {
 }
 
 bool isDefault(std::string_view name) {
-  return store::equalFolded(name, kDefault);
+  return equalFolded(name, kDefault);
 }
 
 // Template entries "[name]" stay as they are until a copy from the template resolves them.
@@ -79,7 +79,7 @@ QSTATUS readEntries(store::Database& db, std::vector<Entry>& out) {
     std::copy_n(priv.begin(), std::min(priv.size(), e.privileges.size()), e.privileges.begin());
     out.push_back(std::move(e));
   }
-  return rc == SQLITE_DONE ? 0 : store::statusOf(rc);
+  return rc == SQLITE_DONE ? 0 : sql::statusOf(rc);
 }
 
 std::vector<const Entry*> ordered(const std::vector<Entry>& entries) {
@@ -87,7 +87,7 @@ std::vector<const Entry*> ordered(const std::vector<Entry>& entries) {
   for (const auto& e : entries) v.push_back(&e);
   std::sort(v.begin(), v.end(), [](const Entry* a, const Entry* b) {
     if (isDefault(a->name) != isDefault(b->name)) return isDefault(a->name);
-    return store::compareFolded(a->name, b->name) < 0;
+    return compareFolded(a->name, b->name) < 0;
   });
   return v;
 }
@@ -122,12 +122,12 @@ QSTATUS storeEntries(store::Database& db, const std::vector<Entry>& entries) {
   std::vector<std::string> lines;
   for (const auto& old : before) {
     bool kept = std::any_of(entries.begin(), entries.end(),
-                            [&](const Entry& e) { return store::equalFolded(e.name, old.name); });
+                            [&](const Entry& e) { return equalFolded(e.name, old.name); });
     if (!kept) lines.push_back(prefix + "deleted " + shown(old.name));
   }
   for (const auto& e : entries) {
     auto old = std::find_if(before.begin(), before.end(),
-                            [&](const Entry& o) { return store::equalFolded(e.name, o.name); });
+                            [&](const Entry& o) { return equalFolded(e.name, o.name); });
     if (old == before.end())
       lines.push_back(prefix + "added " + shown(e.name) + " as " + levelName(e.level));
     else if (old->level != e.level || old->userType != e.userType || old->flags != e.flags ||
@@ -144,7 +144,7 @@ QSTATUS storeEntries(store::Database& db, const std::vector<Entry>& entries) {
     s.bind(1, e.name).bind(2, e.level).bind(3, e.userType).bind(4, e.flags);
     s.blob(5, e.privileges.data(), e.privileges.size());
     int rc = s.step();
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
+    if (rc != SQLITE_DONE) return sql::statusOf(rc);
   }
   for (const auto& l : lines) {
     auto* p = db.prepare("INSERT INTO acl_history(line) VALUES(?)");
@@ -152,13 +152,13 @@ QSTATUS storeEntries(store::Database& db, const std::vector<Entry>& entries) {
     store::Stmt s(p);
     s.bind(1, l);
     int rc = s.step();
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
+    if (rc != SQLITE_DONE) return sql::statusOf(rc);
   }
   if (auto* p = db.prepare("DELETE FROM acl_history WHERE seq <= (SELECT MAX(seq) FROM acl_history) - ?")) {
     store::Stmt s(p);
     s.bind(1, static_cast<int64_t>(kHistoryKept));
     int rc = s.step();
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
+    if (rc != SQLITE_DONE) return sql::statusOf(rc);
   }
   return tx.commit();
 }
@@ -315,7 +315,7 @@ QUILLO_API QSTATUS qcAclEntryRemove(QHANDLE hAcl, const char* name) {
   // The default entry always exists.
   if (isDefault(name)) return QERR_BAD_ARG;
   auto it = std::find_if(acl->entries.begin(), acl->entries.end(),
-                         [&](const Entry& e) { return store::equalFolded(e.name, name); });
+                         [&](const Entry& e) { return equalFolded(e.name, name); });
   if (it == acl->entries.end()) return QERR_ACL_NOT_FOUND;
   acl->entries.erase(it);
   return 0;
@@ -347,7 +347,7 @@ QUILLO_API QSTATUS qcAclNameLevel(QHANDLE hAcl, const char* name, uint16_t* leve
   uint16_t best = 0;
   for (const auto& g : names::groupsOf(name))
     for (const auto& e : acl->entries)
-      if (!isDefault(e.name) && (store::equalFolded(e.name, g) || names::namesMatch(e.name, g))) {
+      if (!isDefault(e.name) && (equalFolded(e.name, g) || names::namesMatch(e.name, g))) {
         best = viaGroup ? std::max(best, e.level) : e.level;
         viaGroup = true;
       }

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "net/net.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/values.h"
 #include "store/view.h"
@@ -18,30 +18,11 @@
 namespace quillo::names {
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> components(std::string_view n) {
-  std::vector<std::string> parts;
-  size_t b = 0;
-  while (true) {
-    size_t e = n.find('/', b);
-    parts.emplace_back(n.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-    if (e == std::string_view::npos) break;
-    b = e + 1;
-  }
-  return parts;
-}
-
 // The component without its label (CN=, OU=, O=, C=, any case).
 std::string unlabel(const std::string& c) {
   size_t eq = c.find('=');
   if (eq == std::string::npos || eq > 2) return c;
-  std::string label = store::fold(c.substr(0, eq));
+  std::string label = fold(c.substr(0, eq));
   if (label == "cn" || label == "ou" || label == "o" || label == "c") return c.substr(eq + 1);
   return c;
 }
@@ -60,21 +41,22 @@ std::string templateTail(std::string_view templateName, bool canonical) {
 }  // namespace
 
 std::string canonicalize(std::string_view name, std::string_view templateName) {
-  std::string n = trim(name);
+  std::string n(os::text::trim(name));
   if (n.empty() || n.find('@') != std::string::npos) return n;
-  if (isFlat(n) && !trim(templateName).empty()) {
-    std::string tail = templateTail(trim(templateName), true);
+  if (isFlat(n) && !os::text::trim(templateName).empty()) {
+    std::string tail = templateTail(os::text::trim(templateName), true);
     if (!tail.empty()) return "CN=" + n + tail;
   }
   return rt::canonicalName(n);
 }
 
 std::string abbreviate(std::string_view name, std::string_view templateName) {
-  std::string n = trim(name);
+  std::string n(os::text::trim(name));
   if (n.empty() || n.find('@') != std::string::npos) return n;
-  if (isFlat(n) && !trim(templateName).empty()) return n + templateTail(trim(templateName), false);
+  if (isFlat(n) && !os::text::trim(templateName).empty())
+    return n + templateTail(os::text::trim(templateName), false);
   std::string out;
-  for (const auto& c : components(n)) {
+  for (const auto& c : os::text::split(n, '/')) {
     if (!out.empty()) out += '/';
     out += unlabel(c);
   }
@@ -88,19 +70,19 @@ std::string commonName(std::string_view name) {
 }
 
 bool namesMatch(std::string_view a, std::string_view b) {
-  return store::equalFolded(canonicalize(a), canonicalize(b));
+  return equalFolded(canonicalize(a), canonicalize(b));
 }
 
 bool keyMatches(std::string_view key, std::string_view name) {
-  std::string k = trim(key), n = trim(name);
+  std::string k(os::text::trim(key)), n(os::text::trim(name));
   if (k.empty() || n.empty()) return false;
-  if (store::equalFolded(k, n) || namesMatch(k, n)) return true;
-  return isFlat(n) && store::equalFolded(commonName(k), n);
+  if (equalFolded(k, n) || namesMatch(k, n)) return true;
+  return isFlat(n) && equalFolded(commonName(k), n);
 }
 
 std::vector<std::string> itemTexts(const std::vector<store::Item>& items, std::string_view name) {
   for (const auto& it : items)
-    if (store::equalFolded(it.name, name)) return store::renderValues(it, "\n");
+    if (equalFolded(it.name, name)) return store::renderValues(it, "\n");
   return {};
 }
 
@@ -121,12 +103,7 @@ std::vector<BookEntry> bookEntries(const BookSource& src) {
   const std::string& list = src.list;
   const std::string owner = src.server.empty() ? rt::identity() : src.server;
   std::vector<BookEntry> out;
-  size_t b = 0;
-  while (b <= list.size()) {
-    size_t e = list.find(',', b);
-    std::string p = trim(list.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    b = e == std::string::npos ? list.size() + 1 : e + 1;
-    if (p.empty()) continue;
+  for (std::string p : os::text::splitList(list, ",")) {
     BookEntry be;
     size_t bang = p.find("!!");
     std::string file = bang == std::string::npos ? p : p.substr(bang + 2);
@@ -228,7 +205,7 @@ void forEachBookDocument(std::string_view form,
       std::vector<store::Item> items;
       if (db->loadItems(id, false, items)) continue;
       auto f = itemTexts(items, "Form");
-      if (!f.empty() && store::equalFolded(f[0], form)) visit(items);
+      if (!f.empty() && equalFolded(f[0], form)) visit(items);
     }
   }
 }
@@ -253,7 +230,7 @@ std::vector<std::string> groupsOf(std::string_view name) {
       if (taken[g]) continue;
       bool holds = std::any_of(groups[g].members.begin(), groups[g].members.end(), [&](const std::string& m) {
         return std::any_of(holders.begin(), holders.end(), [&](const std::string& h) {
-          return namesMatch(m, h) || store::equalFolded(trim(m), trim(h));
+          return namesMatch(m, h) || equalFolded(os::text::trim(m), os::text::trim(h));
         });
       });
       if (!holds) continue;
@@ -297,14 +274,12 @@ bool isLocalServer(const char* server) {
 QSTATUS bookSourceOf(const char* server, names::BookSource& out) {
   out = names::BookSource{};
   if (!isLocalServer(server)) {
-    std::string canonical, datadir;
-    if (QSTATUS st = store::resolveRemoteServer(server, canonical, datadir)) return st;
-    if (!canonical.empty()) {
-      net::Registration reg;
-      if (QSTATUS st = net::resolveServer(server, reg)) return st;
-      auto lines = rt::SettingsFile::readLines(reg.ini);
+    store::RemoteServer remote;
+    if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
+    if (!remote.name.empty()) {
+      auto lines = rt::SettingsFile::readLines(remote.ini);
       if (!lines) return QERR_NOEXIST;
-      out.server = canonical;
+      out.server = remote.name;
       out.list = rt::SettingsFile::valueIn(*lines, "NAMES").value_or("names");
       return 0;
     }
@@ -324,10 +299,10 @@ std::vector<std::string> runOf(const char* p, uint16_t count) {
 }
 
 void put16(std::vector<uint8_t>& v, uint16_t x) {
-  store::putU16(v, x);
+  putU16(v, x);
 }
 void put32(std::vector<uint8_t>& v, uint32_t x) {
-  store::putU32(v, x);
+  putU32(v, x);
 }
 void set32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
   for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
@@ -336,10 +311,10 @@ void pad4(std::vector<uint8_t>& v) {
   while (v.size() % 4) v.push_back(0);
 }
 uint32_t rd32(const void* p) {
-  return store::getU32(static_cast<const uint8_t*>(p));
+  return getU32(static_cast<const uint8_t*>(p));
 }
 uint16_t rd16(const void* p) {
-  return store::getU16(static_cast<const uint8_t*>(p));
+  return getU16(static_cast<const uint8_t*>(p));
 }
 
 // Layout of a lookup result (callers walk it only with the calls below):
@@ -455,7 +430,7 @@ QUILLO_API QSTATUS NAMELookup(const char* server, uint16_t flags, uint16_t nName
           for (const auto& itemName : items) {
             const store::Item* found = nullptr;
             for (const auto& it : d.items)
-              if (store::equalFolded(it.name, itemName)) {
+              if (equalFolded(it.name, itemName)) {
                 found = &it;
                 break;
               }
@@ -565,9 +540,9 @@ QUILLO_API QSTATUS qcNameResolveFull(const char* name, char* fullName, uint16_t 
   auto form = names::itemTexts(d.items, "Form");
   std::string f = form.empty() ? "" : form[0];
   std::vector<std::string> value;
-  if (store::equalFolded(f, "Person"))
+  if (equalFolded(f, "Person"))
     value = names::itemTexts(d.items, "FullName");
-  else if (store::equalFolded(f, "Group"))
+  else if (equalFolded(f, "Group"))
     value = names::itemTexts(d.items, "ListName");
   if (value.empty() || value[0].empty()) return QERR_NAME_NO_MAIL;
   copyOut(value[0], fullName, size);

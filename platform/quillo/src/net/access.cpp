@@ -3,30 +3,13 @@
 
 #include "names/names.h"
 #include "net/net.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
 
 namespace quillo::net {
 
 namespace {
-
-std::vector<std::string> splitList(std::string_view list) {
-  std::vector<std::string> out;
-  std::string cur;
-  auto flush = [&] {
-    size_t a = cur.find_first_not_of(' '), b = cur.find_last_not_of(' ');
-    if (a != std::string::npos) out.push_back(cur.substr(a, b - a + 1));
-    cur.clear();
-  };
-  for (char c : list) {
-    if (c == ',' || c == ';')
-      flush();
-    else
-      cur += c;
-  }
-  flush();
-  return out;
-}
 
 // The Administrator entries of this server's Server documents in its address books.
 std::vector<std::string> serverDocumentAdministrators() {
@@ -37,7 +20,7 @@ std::vector<std::string> serverDocumentAdministrators() {
     if (sn.empty() || !names::namesMatch(sn[0], self)) return;
     // Written either as a list or as one text with "; " between the names.
     for (const auto& a : names::itemTexts(items, "Administrator"))
-      for (auto& n : splitList(a)) admins.push_back(std::move(n));
+      for (auto& n : os::text::splitList(a, ",;")) admins.push_back(std::move(n));
   });
   return admins;
 }
@@ -49,7 +32,7 @@ bool namesMatch(std::string_view a, std::string_view b) {
 }
 
 bool nameListed(std::string_view list, std::string_view identity) {
-  for (const auto& n : splitList(list))
+  for (const auto& n : os::text::splitList(list, ",;"))
     if (names::namesMatch(n, identity)) return true;
   return false;
 }
@@ -59,7 +42,7 @@ bool isConsoleAdministrator(std::string_view identity) {
   if (names::namesMatch(identity, rt::identity())) return true;
   std::vector<std::string> admins = serverDocumentAdministrators();
   if (auto s = rt::setting("Administrators"))
-    for (auto& n : splitList(*s)) admins.push_back(std::move(n));
+    for (auto& n : os::text::splitList(*s, ",;")) admins.push_back(std::move(n));
   if (admins.empty()) return false;
   std::vector<std::string> holders{std::string(identity)};
   for (auto& g : names::groupsOf(identity)) holders.push_back(std::move(g));

@@ -1,5 +1,5 @@
-// net: the network registry of the servers of a machine root, the framed request protocol, and the server's
-// side of the state file (tasks, status lines). Shared by the client calls and qserver.
+// net: the network registry of the servers of a machine root and the framed request protocol. Shared by the
+// client calls and qserver.
 #pragma once
 #include <quillo/qstatus.h>
 #include <quillo/qtypes.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/private.h"
 
 namespace quillo::net {
 
@@ -30,58 +32,42 @@ struct Registration {
   std::string state = "running";
 };
 
-QUILLO_API std::string networkDirectory();
+QUILLO_PRIVATE std::string networkDirectory();
 // "<abbreviated lower case, '/' as '+', others outside [a-z0-9._-] as '_'>"
-QUILLO_API std::string registrationKey(std::string_view canonicalName);
-QUILLO_API std::string registrationPath(std::string_view canonicalName);
+QUILLO_PRIVATE std::string registrationKey(std::string_view canonicalName);
+QUILLO_PRIVATE std::string registrationPath(std::string_view canonicalName);
 // Written to a temporary name and renamed, mode 0660.
-QUILLO_API bool writeRegistration(const Registration& r);
-QUILLO_API void removeRegistration(std::string_view canonicalName);
-QUILLO_API std::optional<Registration> readRegistration(const std::string& file);
+QUILLO_PRIVATE bool writeRegistration(const Registration& r);
+QUILLO_PRIVATE void removeRegistration(std::string_view canonicalName);
+QUILLO_PRIVATE std::optional<Registration> readRegistration(const std::string& file);
 // Finds the server by any name form ("" = the process's own server): 2051 unknown, 2055 when its process is
 // gone (the stale file is removed).
-QUILLO_API QSTATUS resolveServer(std::string_view name, Registration& out);
+QUILLO_PRIVATE QSTATUS resolveServer(std::string_view name, Registration& out);
 // 32 hexadecimal digits from the system's random source.
-QUILLO_API std::string newToken();
-QUILLO_API bool tokensEqual(std::string_view a, std::string_view b);
+QUILLO_PRIVATE std::string newToken();
+QUILLO_PRIVATE bool tokensEqual(std::string_view a, std::string_view b);
 
 enum class FrameResult { Ok, Closed, TimedOut, Bad };
-QUILLO_API bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
-QUILLO_API FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
-QUILLO_API std::vector<std::string> splitFields(std::string_view payload);
+QUILLO_PRIVATE bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
+QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
 
 // One request to a server; `results` are the reply's fields after the status. Returns the reply's status or
 // the failure to reach the server (2051, 2055, 2351, 2572).
-QUILLO_API QSTATUS request(std::string_view server, const std::string& verb,
-                           const std::vector<std::string>& args, int timeoutMs,
-                           std::vector<std::string>& results);
+QUILLO_PRIVATE QSTATUS request(std::string_view server, const std::string& verb,
+                               const std::vector<std::string>& args, int timeoutMs,
+                               std::vector<std::string>& results);
 
 // Where a database of another server lives: resolves the server, refuses a caller its DenyAccess names
 // (checked by the server) and requires an answer to PING; busy and restricted servers still serve databases.
 // `datadir` is that server's data directory.
-QUILLO_API QSTATUS remoteDataDirectory(std::string_view server, std::string& datadir);
+QUILLO_PRIVATE QSTATUS remoteDataDirectory(std::string_view server, std::string& datadir);
 
 // Names for the server's checks.
-QUILLO_API bool namesMatch(std::string_view a, std::string_view b);
+QUILLO_PRIVATE bool namesMatch(std::string_view a, std::string_view b);
 // May this identity use the remote console of the process's server (its own identity, the Server document's
 // Administrator item, the Administrators setting, groups expanded through "$VIMGroups")?
-QUILLO_API bool isConsoleAdministrator(std::string_view identity);
+QUILLO_PRIVATE bool isConsoleAdministrator(std::string_view identity);
 // A comma- or semicolon-separated list of names holds a name matching `identity`.
-QUILLO_API bool nameListed(std::string_view list, std::string_view identity);
-
-// The server's rows in the state file of its data directory.
-struct StatusRow {
-  int64_t id = 0;
-  uint32_t pid = 0;
-  std::string task;
-  std::string text;
-};
-QUILLO_API void resetState();
-QUILLO_API void recordTask(uint32_t pid, const std::string& name, const std::string& program,
-                           int64_t started);
-// Removes the task row and every status line of the process.
-QUILLO_API void forgetProcess(uint32_t pid);
-// Status lines in creation order; rows of processes that no longer exist are removed first.
-QUILLO_API std::vector<StatusRow> statusLines();
+QUILLO_PRIVATE bool nameListed(std::string_view list, std::string_view identity);
 
 }  // namespace quillo::net

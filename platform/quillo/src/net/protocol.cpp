@@ -7,6 +7,7 @@
 
 #include "net/net.h"
 #include "os/net.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 
 namespace quillo::net {
@@ -47,20 +48,6 @@ struct SocketGuard {
 };
 
 }  // namespace
-
-std::vector<std::string> splitFields(std::string_view payload) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = payload.find(kSep, start);
-    if (p == std::string_view::npos) {
-      out.emplace_back(payload.substr(start));
-      return out;
-    }
-    out.emplace_back(payload.substr(start, p - start));
-    start = p + 1;
-  }
-}
 
 bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
   std::string payload;
@@ -103,7 +90,7 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs) {
     if (r == -1) return FrameResult::TimedOut;
     if (r <= 0) return FrameResult::Bad;  // a short frame
   }
-  fields = splitFields(payload);
+  fields = os::text::split(payload, kSep);
   return FrameResult::Ok;
 }
 

@@ -11,11 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fold.h"
 #include "names/names.h"
 #include "net/net.h"
 #include "os/root.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
-#include "store/db.h"
 
 namespace fs = std::filesystem;
 
@@ -28,9 +29,8 @@ std::string networkDirectory() {
 std::string registrationKey(std::string_view canonicalName) {
   std::string abbr = names::abbreviate(canonicalName);
   std::string key;
-  for (char c : abbr) {
+  for (char c : os::text::asciiLower(abbr)) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 'A' && u <= 'Z') u = static_cast<unsigned char>(u - 'A' + 'a');
     if (u == '/')
       key += '+';
     else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' || u == '_' || u == '-')
@@ -144,9 +144,9 @@ bool processGone(uint32_t pid) {
 
 bool nameFits(const Registration& r, std::string_view wanted) {
   std::string canon = rt::canonicalName(wanted);
-  if (store::equalFolded(canon, r.name) || store::equalFolded(wanted, r.abbreviated)) return true;
+  if (equalFolded(canon, r.name) || equalFolded(wanted, r.abbreviated)) return true;
   if (wanted.find('/') == std::string_view::npos && wanted.find('=') == std::string_view::npos)
-    return store::equalFolded(wanted, names::commonName(r.name));
+    return equalFolded(wanted, names::commonName(r.name));
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "oq/oq.h"
+#include "os/text.h"
 
 using quillo::oq::layoutStatus;
 using quillo::oq::result;
@@ -790,8 +791,7 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
   if (!fs::is_directory(start, ec)) return result(QERR_NOEXIST);
   std::vector<std::string> found;
   auto wanted = [kinds](const fs::path& p) {
-    std::string ext = p.extension().string();
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = os::text::asciiLower(p.extension().string());
     return ((kinds & 1) && ext == ".qsf") || ((kinds & 2) && ext == ".qtf") || ((kinds & 8) && ext == ".box");
   };
   auto consider = [&](const fs::directory_entry& e) {

@@ -9,18 +9,20 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/private.h"
+
 namespace quillo::rt {
 
 // Runs the before callbacks of `event`; true when the call may go on, else `status` is what the call returns.
-QUILLO_API bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status);
-QUILLO_API void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status);
+QUILLO_PRIVATE bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status);
+QUILLO_PRIVATE void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status);
 // Adds a registration (flags QEXT_BEFORE/QEXT_AFTER); the id removes it again.
-QUILLO_API QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback,
-                                   uint16_t recursionId);
-QUILLO_API bool removeRegistration(QHANDLE registration);
-QUILLO_API uint16_t newRecursionId();
+QUILLO_PRIVATE QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback,
+                                       uint16_t recursionId);
+QUILLO_PRIVATE bool removeRegistration(QHANDLE registration);
+QUILLO_PRIVATE uint16_t newRecursionId();
 // Drops every registration whose callback `owned` claims (the callbacks of a library about to be unloaded).
-QUILLO_API size_t removeRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx);
+QUILLO_PRIVATE size_t removeRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx);
 
 // Extension libraries of EXTMGR_ADDINS: loaded once the runtime has started (TaskStart follows for a server
 // task), unloaded last loaded first after its end has closed every handle (TaskEnd is raised before that).

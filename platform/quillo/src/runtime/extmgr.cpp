@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/env.h"
+#include "os/text.h"
 #include "runtime/dispatch.h"
 #include "runtime/runtime.h"
 
@@ -46,36 +47,6 @@ void logLine(const std::string& line) {
   AddInLogMsg(0, 0, line.c_str());  // the text as data: names may hold a percent sign
 }
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t b = 0;
-  while (true) {
-    size_t e = s.find(sep, b);
-    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) break;
-    b = e + 1;
-  }
-  return out;
-}
-
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> searchDirs() {
   std::vector<std::string> dirs;
   char exe[4096];
@@ -92,8 +63,7 @@ std::vector<std::string> searchDirs() {
   for (const char* var : {"ExtMgrPath", "LD_LIBRARY_PATH"}) {
     std::optional<std::string> v = std::string(var) == "ExtMgrPath" ? setting(var) : envValue(var);
     if (!v) continue;
-    for (auto& d : split(*v, ':'))
-      if (!d.empty()) dirs.push_back(d);
+    for (auto& d : os::text::splitList(*v, ":", false)) dirs.push_back(d);
   }
   return dirs;
 }
@@ -108,7 +78,7 @@ std::string findLibrary(const std::string& name, const std::vector<std::string>&
     while (struct dirent* e = ::readdir(d)) {
       std::string f = e->d_name;
       for (int i = 0; i < 2; ++i)
-        if (hit[i].empty() && iequal(f, wanted[i])) hit[i] = dir + "/" + f;
+        if (hit[i].empty() && os::text::asciiEqual(f, wanted[i])) hit[i] = dir + "/" + f;
     }
     ::closedir(d);
     for (auto& h : hit)
@@ -138,12 +108,10 @@ void loadExtensions() {
   auto off = os::env::get("QUILLO_NO_EXTENSIONS");
   if ((off && *off == "1") || (raw && std::string(raw) == "1")) return;
   auto list = setting("EXTMGR_ADDINS");
-  if (list && !trim(*list).empty()) {
+  if (list && !os::text::trim(*list).empty()) {
     std::lock_guard lk(loadMutex());
     auto dirs = searchDirs();
-    for (auto& raw : split(*list, ',')) {
-      std::string name = trim(raw);
-      if (name.empty()) continue;
+    for (const std::string& name : os::text::splitList(*list, ",")) {
       // Only names are taken: a path would load code from wherever the settings file points.
       if (name.find('/') != std::string::npos) {
         logLine("Extension manager: " + name + " is not a library name");

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "os/env.h"
+#include "os/text.h"
 #include "runtime/dispatch.h"
 #include "runtime/handles.h"
 
@@ -25,30 +26,12 @@ namespace fs = std::filesystem;
 namespace quillo::rt {
 namespace {
 
-std::string trimBoth(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool asciiIEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Name part of a line, or nullopt for lines that hold no variable.
 std::optional<std::string> lineName(const std::string& line) {
   if (line.empty() || line[0] == ';') return std::nullopt;
   auto eq = line.find('=');
   if (eq == std::string::npos) return std::nullopt;
-  return trimBoth(std::string_view(line).substr(0, eq));
+  return std::string(os::text::trim(std::string_view(line).substr(0, eq)));
 }
 
 struct State {
@@ -114,8 +97,8 @@ std::optional<std::string> SettingsFile::valueIn(const std::vector<std::string>&
                                                  std::string_view name) {
   for (const auto& line : lines) {
     auto n = lineName(line);
-    if (!n || !asciiIEqual(*n, name)) continue;
-    return trimBoth(std::string_view(line).substr(line.find('=') + 1));
+    if (!n || !os::text::asciiEqual(*n, name)) continue;
+    return std::string(os::text::trim(std::string_view(line).substr(line.find('=') + 1)));
   }
   return std::nullopt;
 }
@@ -145,7 +128,7 @@ bool SettingsFile::write(const std::string& path, std::string_view name, const s
   std::vector<std::string> out;
   for (auto& line : lines) {
     auto n = lineName(line);
-    if (n && asciiIEqual(*n, name)) {
+    if (n && os::text::asciiEqual(*n, name)) {
       if (!done && value) out.push_back(std::string(name) + "=" + *value);
       done = true;
       continue;  // later duplicates go: the first occurrence is the one that counts
@@ -295,7 +278,7 @@ std::string identity() {
 }
 
 std::string canonicalName(std::string_view name) {
-  std::string n = trimBoth(name);
+  std::string n(os::text::trim(name));
   if (n.empty() || n.find('@') != std::string::npos || n.find('=') != std::string::npos) return n;
   std::vector<std::string> parts;
   size_t b = 0;
@@ -337,20 +320,21 @@ void copyOut(const std::string& s, char* out, size_t size) {
 }
 
 bool splitNet(std::string_view path, std::string& port, std::string& server, std::string& file) {
-  std::vector<std::string> parts;
-  size_t b = 0;
+  // Views into the path, at most three: port, server, file.
+  std::string_view parts[3];
+  size_t count = 0, b = 0;
   while (true) {
+    if (count == 3) return false;
     size_t e = path.find("!!", b);
-    parts.emplace_back(path.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    parts[count++] = path.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
     if (e == std::string_view::npos) break;
     b = e + 2;
   }
-  if (parts.size() > 3) return false;
-  if (parts.size() == 1) {
+  if (count == 1) {
     file = parts[0];
     return true;
   }
-  if (parts.size() == 2) {
+  if (count == 2) {
     server = parts[0];
     file = parts[1];
   } else {

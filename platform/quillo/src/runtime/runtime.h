@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/private.h"
+
 namespace quillo::rt {
 
 // The settings file: "Name=Value" lines, first occurrence wins, names folded (ASCII).
-class QUILLO_API SettingsFile {
+class QUILLO_PRIVATE SettingsFile {
  public:
   static std::optional<std::string> valueIn(const std::vector<std::string>& lines, std::string_view name);
   // Reads a file into lines; nullopt when it cannot be read.
@@ -23,23 +25,23 @@ class QUILLO_API SettingsFile {
 
 // Starts the runtime with a settings path (empty: search as the platform does). 259 when no settings file
 // or no Directory is found.
-QUILLO_API QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv = {});
-QUILLO_API QSTATUS stop();
-QUILLO_API bool running();
+QUILLO_PRIVATE QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv = {});
+QUILLO_PRIVATE QSTATUS stop();
+QUILLO_PRIVATE bool running();
 
 // The current settings file path ("" when the runtime is not started).
-QUILLO_API std::string settingsPath();
+QUILLO_PRIVATE std::string settingsPath();
 // A settings variable, re-read when the file changed.
-QUILLO_API std::optional<std::string> setting(std::string_view name);
-QUILLO_API long settingLong(std::string_view name, long fallback);
-QUILLO_API bool setSetting(std::string_view name, const std::string* value);
+QUILLO_PRIVATE std::optional<std::string> setting(std::string_view name);
+QUILLO_PRIVATE long settingLong(std::string_view name, long fallback);
+QUILLO_PRIVATE bool setSetting(std::string_view name, const std::string* value);
 
 // The data directory (absolute, no trailing '/'); the current directory when the runtime is not started.
-QUILLO_API std::string dataDirectory();
+QUILLO_PRIVATE std::string dataDirectory();
 // The identity, canonical.
-QUILLO_API std::string identity();
+QUILLO_PRIVATE std::string identity();
 
 // Canonical form of a name (labels CN/OU/O/C as the platform makes them).
-QUILLO_API std::string canonicalName(std::string_view name);
+QUILLO_PRIVATE std::string canonicalName(std::string_view name);
 
 }  // namespace quillo::rt

@@ -5,45 +5,19 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "admin/statefile.h"
+#include "base/wildcard.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
-#include "wildcard.h"
 
 namespace quillo::server {
 
-// Words at blanks; a double-quoted part is one word (console commands and task command lines).
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
-}
-
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The one word of `choices` that `given` is a prefix of; "" when none or several.
 std::string pick(const std::string& given, std::initializer_list<const char*> choices) {
-  std::string g = lower(given), found;
+  std::string g = os::text::asciiLower(given), found;
   if (g.empty()) return {};
   for (const char* c : choices) {
     std::string w = c;
@@ -101,7 +75,7 @@ const char* kHelp =
 
 Reply Server::console(const std::string& command, const std::string& identity) {
   (void)identity;
-  std::vector<std::string> w = splitWords(command);
+  std::vector<std::string> w = os::text::words(command);
   if (w.empty()) return {QSTS_REMOTE | QERR_CONSOLE_NO_REPLY, ""};
   std::string verb = pick(
       w[0], {"load", "tell", "show", "set", "drop", "replicate", "route", "restart", "exit", "quit", "help"});
@@ -193,7 +167,7 @@ Reply Server::show(const std::vector<std::string>& w) {
 
 std::string Server::showTasks() {
   std::string out = pad("Task", 30) + "Description";
-  std::vector<net::StatusRow> lines = net::statusLines();
+  std::vector<admin::StatusRow> lines = admin::liveStatusLines();
   // The server's own line first, then the others in creation order.
   for (int pass = 0; pass < 2; ++pass)
     for (const auto& l : lines) {

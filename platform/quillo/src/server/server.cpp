@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "admin/statefile.h"
 #include "os/net.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "time/qtime.h"
 
@@ -27,11 +29,6 @@ namespace fs = std::filesystem;
 namespace quillo::server {
 
 std::atomic<bool> g_signalStop{false};
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 namespace {
 
@@ -52,23 +49,6 @@ int64_t secondsSettingMs(std::string_view name, double fallback) {
     if (end != v->c_str() && std::isfinite(d) && d > 0) s = std::min(d, 1e9);
   }
   return std::max<int64_t>(static_cast<int64_t>(s * 1000), 1);
-}
-
-std::string trim(std::string s) {
-  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(',', start);
-    std::string part = trim(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (!part.empty()) out.push_back(part);
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
 }
 
 void statNumber(const char* name, uint32_t v) {
@@ -126,7 +106,7 @@ int Server::start() {
   ini_ = rt::settingsPath();
   dataDir_ = rt::dataDirectory();
   auto sn = rt::setting("ServerName");
-  if (!sn || trim(*sn).empty()) {
+  if (!sn || os::text::trim(*sn).empty()) {
     std::fprintf(stderr, "qserver: the settings file %s names no ServerName\n", ini_.c_str());
     rt::stop();
     return 1;
@@ -136,7 +116,8 @@ int Server::start() {
   busy_ = rt::settingLong("ServerBusy", 0) != 0;
   restricted_ = rt::settingLong("ServerRestricted", 0) != 0;
   loadIndex_ = static_cast<uint32_t>(rt::settingLong("ServerLoadIndex", 100));
-  if (auto a = rt::setting("ServerTCPAddress"); a && !trim(*a).empty()) address_ = trim(*a);
+  if (auto a = rt::setting("ServerTCPAddress"); a && !os::text::trim(*a).empty())
+    address_ = os::text::trim(*a);
   logDb_ = rt::setting("Log").value_or("log.qsf");
   if (logDb_.empty()) logDb_ = "log.qsf";
 
@@ -151,7 +132,7 @@ int Server::start() {
   }
 
   ensureDatabases();
-  net::resetState();
+  admin::resetState();
 
   auto ip = os::net::resolveIPv4(address_);
   long port = rt::settingLong("ServerTCPPort", 0);
@@ -203,7 +184,7 @@ int Server::start() {
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { workerLoop(); });
   threads_.emplace_back([this] { acceptLoop(); });
 
-  for (const auto& t : splitComma(rt::setting("ServerTasks").value_or(""))) {
+  for (const auto& t : os::text::splitList(rt::setting("ServerTasks").value_or(""), ",")) {
     Reply r = loadTask(t);
     if (r.status) log(r.text);
   }
@@ -213,7 +194,7 @@ int Server::start() {
 
 void Server::ensureDatabases() {
   std::error_code ec;
-  auto books = splitComma(rt::setting("NAMES").value_or("names"));
+  auto books = os::text::splitList(rt::setting("NAMES").value_or("names"), ",");
   if (books.empty()) books.push_back("names");
   for (size_t i = 0; i < books.size(); ++i) {
     std::string p = dataDir_ + "/" + books[i];
@@ -263,7 +244,7 @@ void Server::serveLoop() {
 }
 
 void Server::loadHourlyTasks() {
-  for (const auto& t : splitComma(hourly_.due())) {
+  for (const auto& t : os::text::splitList(hourly_.due(), ",")) {
     Reply r = loadTask(t);
     if (r.status) log(r.text);
   }

@@ -16,39 +16,13 @@
 #include <vector>
 
 #include "net/net.h"
+#include "os/fd.h"
 #include "server/hourly.h"
 #include "server/transstats.h"
 
 namespace quillo::server {
 
-// Words at blanks; a double-quoted part is one word.
-std::vector<std::string> splitWords(const std::string& line);
-
-// A descriptor closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using os::Fd;
 
 struct Task {
   uint32_t pid = 0;

@@ -12,8 +12,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "admin/statefile.h"
 #include "os/env.h"
 #include "os/proc.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
 
@@ -22,29 +24,6 @@ namespace fs = std::filesystem;
 namespace quillo::server {
 
 namespace {
-
-bool foldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> splitColon(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(':', start);
-    std::string part = s.substr(start, p == std::string::npos ? std::string::npos : p - start);
-    if (!part.empty()) out.push_back(part);
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
 
 std::string programStem(const std::string& path) {
   return fs::path(path).filename().string();
@@ -55,16 +34,16 @@ std::string programStem(const std::string& path) {
 std::string Server::findProgram(const std::string& taskName) const {
   if (taskName.empty() || taskName.find('/') != std::string::npos || taskName == "." || taskName == "..")
     return {};
-  std::vector<std::string> dirs = splitColon(rt::setting("TaskPath").value_or(""));
+  std::vector<std::string> dirs = os::text::splitList(rt::setting("TaskPath").value_or(""), ":", false);
   dirs.push_back(fs::path(os::proc::currentProgramPath()).parent_path().string());
-  for (auto& d : splitColon(os::env::get("PATH").value_or(""))) dirs.push_back(d);
+  for (auto& d : os::text::splitList(os::env::get("PATH").value_or(""), ":", false)) dirs.push_back(d);
   const std::string wanted[] = {taskName, "n" + taskName, "q" + taskName};
   for (const auto& w : wanted) {
     for (const auto& d : dirs) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(d, ec)) {
         std::string fn = e.path().filename().string();
-        if (!foldEq(fn, w)) continue;
+        if (!os::text::asciiEqual(fn, w)) continue;
         struct stat st {};
         if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(e.path().c_str(), X_OK) == 0)
@@ -76,7 +55,7 @@ std::string Server::findProgram(const std::string& taskName) const {
 }
 
 Reply Server::loadTask(const std::string& line) {
-  std::vector<std::string> w = splitWords(line);
+  std::vector<std::string> w = os::text::words(line);
   if (w.empty()) return {QERR_NO_TASK_PROGRAM, "Unable to load task : program not found"};
   const std::string& name = w[0];
   std::string program = findProgram(name);
@@ -135,7 +114,7 @@ Reply Server::loadTask(const std::string& line) {
   t.program = program;
   t.control = std::move(writeEnd);
   t.started = static_cast<int64_t>(std::time(nullptr));
-  net::recordTask(t.pid, t.name, t.program, t.started);
+  admin::recordTask(t.pid, t.name, t.program, t.started);
   {
     std::lock_guard lk(tasksMu_);
     tasks_.push_back(std::move(t));
@@ -166,23 +145,23 @@ void Server::reapTasks() {
     }
   }
   for (auto& [t, code] : ended) {
-    net::forgetProcess(t.pid);
+    admin::forgetProcess(t.pid);
     log("Task " + t.name + " ended, exit code " + std::to_string(code));
   }
 }
 
 int Server::tellTasks(const std::string& name, const std::string& line) {
-  std::vector<net::StatusRow> lines = net::statusLines();
+  std::vector<admin::StatusRow> lines = admin::liveStatusLines();
   std::string msg = line + "\n";
   int told = 0;
   std::lock_guard lk(tasksMu_);
   for (auto& t : tasks_) {
     std::string prog = programStem(t.program);
-    bool match = foldEq(t.name, name) || foldEq(prog, name) ||
+    bool match = os::text::asciiEqual(t.name, name) || os::text::asciiEqual(prog, name) ||
                  (prog.size() > 1 && (prog[0] == 'n' || prog[0] == 'q' || prog[0] == 'N' || prog[0] == 'Q') &&
-                  foldEq(std::string_view(prog).substr(1), name));
+                  os::text::asciiEqual(std::string_view(prog).substr(1), name));
     for (const auto& l : lines)
-      if (!match && l.pid == t.pid && foldEq(l.task, name)) match = true;
+      if (!match && l.pid == t.pid && os::text::asciiEqual(l.task, name)) match = true;
     if (!match || !t.control) continue;
     if (::write(t.control.get(), msg.data(), msg.size()) == static_cast<ssize_t>(msg.size())) ++told;
   }
@@ -193,7 +172,9 @@ bool Server::taskRunning(const std::string& name) {
   std::lock_guard lk(tasksMu_);
   for (auto& t : tasks_) {
     std::string prog = programStem(t.program);
-    if (foldEq(t.name, name) || foldEq(prog, name) || foldEq(prog, "q" + name)) return true;
+    if (os::text::asciiEqual(t.name, name) || os::text::asciiEqual(prog, name) ||
+        os::text::asciiEqual(prog, "q" + name))
+      return true;
   }
   return false;
 }

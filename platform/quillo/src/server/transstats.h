@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/text.h"
+
 namespace quillo::server {
 
 class TransactionStats {
@@ -40,7 +42,8 @@ class TransactionStats {
     ++total_;
     recent_.push_back(now);
     if (!identity.empty()) {
-      auto [it, added] = users_.try_emplace(fold(identity), identity, now);
+      // Names match without regard to case, so one person spelt two ways is one user.
+      auto [it, added] = users_.try_emplace(os::text::asciiLower(identity), identity, now);
       if (!added) it->second.second = now;
     }
     expire(now, w);
@@ -71,13 +74,6 @@ class TransactionStats {
   }
 
  private:
-  // Names match without regard to case, so one person spelt two ways is one user.
-  static std::string fold(std::string s) {
-    for (auto& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  }
-
   Windows windows() const {
     Windows w = windows_();
     w.rateMs = std::max<std::int64_t>(w.rateMs, 1);

@@ -39,9 +39,8 @@ QUILLO_API QSTATUS QSFDbGetUserActivity(QDBHANDLE hDb, uint32_t, QUSERACTIVITY* 
   *summary = QUSERACTIVITY{};
   summary->first = summary->last = TIMEDATE{QTIME_NO_TIME, 0};
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   std::vector<Row> rows;
   {
     ReadTx rtx(*db);

@@ -218,9 +218,8 @@ struct ObjectRow {
 QSTATUS readObject(QDBHANDLE hDb, uint32_t objectId, std::optional<ObjectRow>& out) {
   out.reset();
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   Stmt q(db->prepare("SELECT type, data FROM object WHERE object_id = ?"));
   if (!q) return QERR_INTERNAL;
   q.bind(1, objectId);
@@ -237,9 +236,8 @@ QUILLO_API QSTATUS AgentOpen(QDBHANDLE hDb, QNOTEID agentId, QHANDLE* hAgent) {
   if (!hAgent) return QERR_BAD_ARG;
   *hAgent = 0;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   Note n;
   {
     ReadTx rtx(*db);

@@ -69,15 +69,6 @@ QSTATUS closeDb(QDBHANDLE h) {
   return 0;
 }
 
-std::shared_ptr<Database> fileDb(QDBHANDLE h, QSTATUS& st) {
-  auto db = findDb(h, st);
-  if (db && db->serverHandle) {
-    st = QERR_NOT_A_DB;
-    return nullptr;
-  }
-  return db;
-}
-
 }  // namespace
 
 extern "C" {
@@ -179,7 +170,7 @@ QUILLO_API QSTATUS QSFDbCompact(const char* path, uint16_t options, uint32_t* st
 QUILLO_API QSTATUS QSFDbInfoGet(QDBHANDLE hDb, char* buffer) {
   if (!buffer) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = fileDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
   std::memset(buffer, 0, QDBINFO_SIZE);
   auto v = db->info("info");
@@ -190,7 +181,7 @@ QUILLO_API QSTATUS QSFDbInfoGet(QDBHANDLE hDb, char* buffer) {
 QUILLO_API QSTATUS QSFDbInfoSet(QDBHANDLE hDb, const char* buffer) {
   if (!buffer) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = fileDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
   char b[QDBINFO_SIZE] = {};
   std::memcpy(b, buffer, strnlen(buffer, QDBINFO_SIZE - 1));
@@ -286,7 +277,7 @@ QUILLO_API QSTATUS qcDbBuildNumber(QDBHANDLE hDb, uint16_t* build) {
 
 QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t* freeBytes) {
   QSTATUS st;
-  auto db = fileDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
   auto q = [&](const char* sql) -> int64_t {
     Stmt s(db->prepare(sql));
@@ -303,7 +294,7 @@ QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t*
 
 QUILLO_API QSTATUS qcDbIdRead(QDBHANDLE hDb, QDBID* dbId, TIMEDATE* replicaId) {
   QSTATUS st;
-  auto db = fileDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
   if (dbId) {
     auto v = db->info("dbid");
@@ -321,7 +312,7 @@ QUILLO_API QSTATUS qcDbIdRead(QDBHANDLE hDb, QDBID* dbId, TIMEDATE* replicaId) {
 QUILLO_API QSTATUS qcDbSpecialNoteId(QDBHANDLE hDb, uint16_t noteClass, QNOTEID* id) {
   if (!id) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = fileDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
   Stmt q(db->prepare(
       "SELECT note_id FROM note WHERE class & 0x7FFF = ? AND deleted = 0 ORDER BY note_id LIMIT 1"));
@@ -334,7 +325,7 @@ QUILLO_API QSTATUS qcDbSpecialNoteId(QDBHANDLE hDb, uint16_t noteClass, QNOTEID*
 QUILLO_API QSTATUS qcDbNewOriginatorId(QDBHANDLE hDb, QOID* oid) {
   if (!oid) return QERR_BAD_ARG;
   QSTATUS st;
-  if (!fileDb(hDb, st)) return st;
+  if (!findDbFile(hDb, st)) return st;
   oid->unid = randomUnid();
   oid->sequence = 0;
   oid->sequenceTime = nowTime();
@@ -345,7 +336,7 @@ QUILLO_API QSTATUS qcDbReplSettingsGet(QDBHANDLE hDb, QREPLINFO* info) {
   return rt::hooked(QEVT_REPLINFOGET, {rt::slot(hDb), rt::slot(info)}, [&]() -> QSTATUS {
     if (!info) return QERR_BAD_ARG;
     QSTATUS st;
-    auto db = fileDb(hDb, st);
+    auto db = findDbFile(hDb, st);
     if (!db) return st;
     Stmt q(db->prepare("SELECT info FROM replica WHERE id = 1"));
     if (!q || q.step() != SQLITE_ROW) return QERR_DAMAGED;
@@ -360,7 +351,7 @@ QUILLO_API QSTATUS qcDbReplSettingsSet(QDBHANDLE hDb, const QREPLINFO* info) {
   return rt::hooked(QEVT_REPLINFOSET, {rt::slot(hDb), rt::slot(info)}, [&]() -> QSTATUS {
     if (!info) return QERR_BAD_ARG;
     QSTATUS st;
-    auto db = fileDb(hDb, st);
+    auto db = findDbFile(hDb, st);
     if (!db) return st;
     WriteTx tx(*db);
     if (tx.status()) return tx.status();

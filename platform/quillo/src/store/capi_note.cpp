@@ -22,9 +22,8 @@ QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h) {
   if (!h) return QERR_BAD_ARG;
   *h = 0;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   if ((id & QNOTEID_SPECIAL) == QNOTEID_SPECIAL) {
     if ((st = qcDbSpecialNoteId(hDb, static_cast<uint16_t>(id & 0xFFFF), &id))) return st;
   }
@@ -204,9 +203,8 @@ QSTATUS extract(const Note& n, const Item& it, const char* destPath) {
 
 QSTATUS saveNote(Note& n, uint16_t flags) {
   QSTATUS st;
-  auto db = findDb(n.db, st);
+  auto db = findDbFile(n.db, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   if (n.summaryOnly) return QERR_BAD_ARG;  // saving would drop the items that were not read
   for (const auto& it : n.items)
     if (it.value.size() > QITEM_MAX_VALUE) return QERR_TOO_LARGE;
@@ -347,9 +345,8 @@ QUILLO_API QSTATUS qcNoteOpenByUnid(QDBHANDLE hDb, const QUNID* unid, uint16_t f
                     [&]() -> QSTATUS {
                       if (!unid || !hNote) return QERR_BAD_ARG;
                       QSTATUS st;
-                      auto db = findDb(hDb, st);
+                      auto db = findDbFile(hDb, st);
                       if (!db) return st;
-                      if (db->serverHandle) return QERR_NOT_A_DB;
                       auto id = db->idOfUnid(*unid);
                       if (!id) return QERR_NO_UNID;
                       return openNote(hDb, *id, flags, hNote);
@@ -361,9 +358,8 @@ QUILLO_API QSTATUS QSFNoteCreate(QDBHANDLE hDb, QNOTEHANDLE* hNote) {
     if (!hNote) return QERR_BAD_ARG;
     *hNote = 0;
     QSTATUS st;
-    auto db = findDb(hDb, st);
+    auto db = findDbFile(hDb, st);
     if (!db) return st;
-    if (db->serverHandle) return QERR_NOT_A_DB;
     auto n = std::make_shared<Note>();
     n->db = hDb;
     n->row.unid = randomUnid();
@@ -397,9 +393,8 @@ QUILLO_API QSTATUS QSFnoteClose(QNOTEHANDLE hNote) {
 QUILLO_API QSTATUS QSFNoteDelete(QDBHANDLE hDb, QNOTEID id, uint16_t flags) {
   return rt::hooked(QEVT_NOTEDELETE, {rt::slot(hDb), rt::slot(id), rt::slot(flags)}, [&]() -> QSTATUS {
     QSTATUS st;
-    auto db = findDb(hDb, st);
+    auto db = findDbFile(hDb, st);
     if (!db) return st;
-    if (db->serverHandle) return QERR_NOT_A_DB;
     return deleteNote(*db, id, flags);
   });
 }

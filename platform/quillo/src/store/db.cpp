@@ -22,87 +22,6 @@ namespace fs = std::filesystem;
 
 namespace quillo::store {
 
-// ---- folding ---------------------------------------------------------------------------------------------
-
-// One folding for the whole platform: the key collation must agree with the formula comparisons.
-std::string fold(std::string_view s) {
-  return formula::fold(s);
-}
-
-int compareFolded(std::string_view a, std::string_view b) {
-  std::string fa = fold(a), fb = fold(b);
-  int c = fa.compare(fb);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-bool equalFolded(std::string_view a, std::string_view b) {
-  return compareFolded(a, b) == 0;
-}
-
-namespace {
-int qcaseCollate(void*, int la, const void* a, int lb, const void* b) {
-  return compareFolded(std::string_view(static_cast<const char*>(a), static_cast<size_t>(la)),
-                       std::string_view(static_cast<const char*>(b), static_cast<size_t>(lb)));
-}
-}  // namespace
-
-// ---- statuses and helpers --------------------------------------------------------------------------------
-
-QSTATUS statusOf(int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_DONE:
-    case SQLITE_ROW:
-      return 0;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return QERR_BUSY;
-    case SQLITE_FULL:
-      return QERR_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return QERR_DAMAGED;
-    case SQLITE_NOMEM:
-      return QERR_MEMORY;
-    case SQLITE_READONLY:
-      return QERR_READONLY;
-    case SQLITE_CANTOPEN:
-      return QERR_NOEXIST;
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return QERR_ACCESS;
-    case SQLITE_TOOBIG:
-      return QERR_TOO_LARGE;
-    default:
-      return QERR_FILE_IO;
-  }
-}
-
-void putU16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(static_cast<uint8_t>(x));
-  v.push_back(static_cast<uint8_t>(x >> 8));
-}
-void putU32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-void putTime(std::vector<uint8_t>& v, const TIMEDATE& t) {
-  putU32(v, t.lo);
-  putU32(v, t.hi);
-}
-uint16_t getU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t getU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-TIMEDATE Stmt::td(int c) const {
-  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, c));
-  if (!p || sqlite3_column_bytes(s_, c) != 8) return TIMEDATE{QTIME_NO_TIME, 0};
-  return TIMEDATE{getU32(p), getU32(p + 4)};
-}
-
 int64_t modKeyOf(const TIMEDATE& t0) {
   TIMEDATE t = time::normalise(t0);
   uint32_t day = t.hi & 0x00FFFFFFu;
@@ -207,7 +126,7 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) 
     sqlite3_close_v2(c);
     return rc == SQLITE_CANTOPEN && !create ? QERR_NOEXIST : statusOf(rc);
   }
-  sqlite3_create_collation(c, "QCASE", SQLITE_UTF8, nullptr, qcaseCollate);
+  sql::addFoldedCollation(c);
   sqlite3_busy_timeout(c, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
   std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-2000;";
   pragmas += isMailbox(absolute) ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;";
@@ -258,7 +177,7 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
     if (server.empty() || rest.find("!!") != std::string::npos) return QERR_BAD_NETPATH;
     if (!equalFolded(rt::canonicalName(server), rt::identity())) {
       if (!remote) return QERR_NO_PATH_TO_SERVER;
-      if (QSTATUS st = resolveRemoteServer(server, remote->name, remote->datadir)) return st;
+      if (QSTATUS st = resolveRemoteServer(server, *remote)) return st;
       if (!remote->name.empty()) base = remote->datadir;
     }
     p = rest;
@@ -474,6 +393,15 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
 std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st) {
   auto db = rt::find<Database>(h);
   st = db ? 0 : QERR_BAD_HANDLE;
+  return db;
+}
+
+std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st) {
+  auto db = findDb(h, st);
+  if (db && db->serverHandle) {
+    st = QERR_NOT_A_DB;
+    return nullptr;
+  }
   return db;
 }
 

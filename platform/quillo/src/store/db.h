@@ -14,6 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fold.h"
+#include "base/lecode.h"
+#include "base/private.h"
+#include "base/sql.h"
 #include "runtime/handles.h"
 
 namespace quillo::store {
@@ -21,56 +25,9 @@ namespace quillo::store {
 inline constexpr int kApplicationId = 0x51534631;
 inline constexpr int kUserVersion = 1;
 
-// Folded comparison of the platform: ASCII, Latin-1 Supplement and Latin Extended-A folded, others as they
-// are.
-std::string fold(std::string_view s);
-int compareFolded(std::string_view a, std::string_view b);
-bool equalFolded(std::string_view a, std::string_view b);
-
-QSTATUS statusOf(int sqliteRc);
-
-// A prepared statement borrowed from a connection's cache; reset on destruction.
-class Stmt {
- public:
-  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  ~Stmt() {
-    if (s_) {
-      sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
-    }
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-  explicit operator bool() const { return s_ != nullptr; }
-  Stmt& bind(int i, int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  Stmt& bind(int i, std::string_view t) {
-    sqlite3_bind_text(s_, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& blob(int i, const void* p, size_t n) {
-    sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
-    return *this;
-  }
-  int step() { return sqlite3_step(s_); }
-  int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
-  std::string text(int c) const {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
-  }
-  std::vector<uint8_t> bytes(int c) const {
-    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, c));
-    int n = sqlite3_column_bytes(s_, c);
-    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
-  }
-  TIMEDATE td(int c) const;
-
- private:
-  sqlite3_stmt* s_;
-};
+// The store's statements come from each connection's cache (Database::prepare).
+using sql::statusOf;
+using sql::Stmt;
 
 struct Item {
   std::string name;
@@ -200,24 +157,31 @@ TIMEDATE timeOfModKey(int64_t k);
 TIMEDATE nowTime();
 // A database or replica id made at `now` (2.15 layout: the hundredths digits and the top byte of hi drawn
 // from `random`), never one this process made before.
-QUILLO_API TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2]));
+QUILLO_PRIVATE TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2]));
 
-// Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
-// another server resolves below that server's data directory when `server` is given (it receives the
-// server's canonical name and data directory, both empty when local), else it is 2051. 2049 for a bad network
-// path.
+// Another server of the machine root whose files this process opens (the servers share the file system).
 struct RemoteServer {
-  std::string name;
-  std::string datadir;
+  std::string name;     // canonical
+  std::string datadir;  // its data directory
+  std::string ini;      // its settings file
 };
+// Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
+// another server resolves below that server's data directory when `server` is given (it receives the server,
+// empty when local), else it is QERR_NO_PATH_TO_SERVER. QERR_BAD_NETPATH for a bad network path.
 QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle,
                     RemoteServer* server = nullptr);
-// The server part of a network path: 2051 unknown, 2055 down, 2562 denied; `canonical` stays empty when it
-// names this process's own server.
-QSTATUS resolveRemoteServer(std::string_view server, std::string& canonical, std::string& datadir);
+// The server part of a network path, found through the installed locator: QERR_NO_PATH_TO_SERVER unknown (or
+// no locator), QERR_SERVER_NOT_RESPONDING down, QERR_SERVER_DENIED denied; `out` stays empty when it names
+// this process's own server.
+QSTATUS resolveRemoteServer(std::string_view server, RemoteServer& out);
+// The store reaches other servers only through the network layer above it, which installs its lookup here
+// when the library loads.
+using ServerLocator = QSTATUS (*)(std::string_view server, RemoteServer& out);
+void setServerLocator(ServerLocator locate);
 // A failure on a database of another server carries the remote flag.
 QSTATUS remoteStatus(const Database& db, QSTATUS st);
-// Writes to a database of another server need level 3 for the handle's user (or "-Default-"); else 0x492E.
+// Writes to a database of another server need Author level for the handle's user (or "-Default-"); else
+// QSTS_REMOTE | QERR_NOT_AUTHORIZED.
 QSTATUS remoteWriteCheck(Database& db);
 QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags);
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
@@ -226,15 +190,11 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
 QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
 
 std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st);
+// The database file of a handle, for the calls that work on one: null with QERR_BAD_HANDLE for an unknown
+// handle, QERR_NOT_A_DB for the handle of a server (its directory, not a file).
+std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st);
 std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st);
 
 QUNID randomUnid();
-
-// Encoding helpers for little-endian layouts.
-void putU16(std::vector<uint8_t>& v, uint16_t x);
-void putU32(std::vector<uint8_t>& v, uint32_t x);
-void putTime(std::vector<uint8_t>& v, const TIMEDATE& t);
-uint16_t getU16(const uint8_t* p);
-uint32_t getU32(const uint8_t* p);
 
 }  // namespace quillo::store

@@ -125,9 +125,8 @@ QSTATUS store(QDBHANDLE db, const NoteBuild& b) {
 
 QSTATUS applyDesign(QDBHANDLE hDb, const std::string& definition, bool seed, std::string* error) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   json d;
   try {
     d = json::parse(definition);

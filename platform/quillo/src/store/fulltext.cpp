@@ -58,9 +58,8 @@ QUILLO_API QSTATUS QSFFTIndex(QDBHANDLE hDb, uint16_t options, const char* stopF
   return rt::hooked(QEVT_FTINDEX, {rt::slot(hDb), rt::slot(options), rt::slot(stopFile), rt::slot(stats)},
                     [&]() -> QSTATUS {
                       QSTATUS st;
-                      auto db = findDb(hDb, st);
+                      auto db = findDbFile(hDb, st);
                       if (!db) return st;
-                      if (db->serverHandle) return QERR_NOT_A_DB;
                       std::vector<QNOTEID> ids;
                       {
                         ReadTx tx(*db);
@@ -83,9 +82,8 @@ QUILLO_API QSTATUS QSFFTSearch(QDBHANDLE hDb, QHANDLE* hSearch, QHANDLE hColl, c
                       if (numDocs) *numDocs = 0;
                       if (!query) return QERR_BAD_ARG;
                       QSTATUS st;
-                      auto db = findDb(hDb, st);
+                      auto db = findDbFile(hDb, st);
                       if (!db) return st;
-                      if (db->serverHandle) return QERR_NOT_A_DB;
                       if (idTable && !rt::find<IdTable>(idTable)) return QERR_BAD_HANDLE;
                       std::string folded = fold(query);
                       std::vector<QNOTEID> hits;

@@ -26,9 +26,8 @@ QUILLO_API QSTATUS qcDbReplHistory(QDBHANDLE hDb, uint16_t flags, QMEMHANDLE* h,
   if (count) *count = 0;
   if (!h || !count) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   std::vector<Row> rows;
   {
     ReadTx rtx(*db);

@@ -255,9 +255,8 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
                              TIMEDATE* until) {
   if (!routine) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   std::optional<CompiledFormula> f;
   if (hFormula) {
     auto b = rt::find<rt::MemBlock>(hFormula);
@@ -367,9 +366,8 @@ QUILLO_API QSTATUS qcDbChangedIdTable(QDBHANDLE hDb, uint16_t classMask, const T
   if (idTable) *idTable = 0;
   if (!idTable) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   SnapshotLease lease{*db, nullptr};
   if ((st = snapshotDb(*db, lease.snap))) return st;
   Database* snap = lease.snap.get();

@@ -14,6 +14,11 @@ QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h);
 QSTATUS saveNote(Note& n, uint16_t flags);
 QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags);
 
+// A replica copy of one note; `force` replaces the destination's version also when it is not older.
+QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId);
+// A new document of `dst` made of note `id` of `src`, marked as a conflict of the note `winner` (UNID text).
+QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::string& winner, QNOTEID* newId);
+
 // An ID table: a set of note ids, freed with qcMemFree like any memory handle.
 class IdTable : public rt::MemBlock {
  public:

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "os/text.h"
 #include "store/formula_glue.h"
 #include "store/store.h"
 #include "store/values.h"
@@ -19,18 +20,6 @@ namespace quillo::store {
 QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out);
 
 namespace {
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t b = 0;
-  while (true) {
-    size_t e = s.find(sep, b);
-    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) break;
-    b = e + 1;
-  }
-  return out;
-}
 
 const Item* first(const std::vector<Item>& items, std::string_view name) {
   for (const auto& it : items)
@@ -148,10 +137,10 @@ QSTATUS compute(Database& snap, QNOTEID viewId, ViewData& v) {
   if (st == QERR_NOTE_INVALID) return QERR_DESIGN_NOT_FOUND;
   if (st) return st;
   if ((vn.row.cls & 0x7FFF) != QNOTE_CLASS_VIEW || vn.row.deleted) return QERR_DESIGN_NOT_FOUND;
-  v.name = split(itemText(vn.items, "$TITLE"), '|')[0];
+  v.name = os::text::split(itemText(vn.items, "$TITLE"), '|')[0];
   v.folder = itemText(vn.items, "$ViewFlags").find('C') != std::string::npos;
   for (const auto& c : itemTexts(vn.items, "$ViewColumns")) {
-    auto parts = split(c, '\t');
+    auto parts = os::text::split(c, '\t');
     while (parts.size() < 4) parts.emplace_back();
     for (size_t i = 4; i < parts.size(); ++i) parts[3] += "\t" + parts[i];  // a tab inside a formula
     v.columns.push_back({parts[0], parts[1], parts[2], parts[3]});
@@ -260,9 +249,8 @@ QSTATUS compute(Database& snap, QNOTEID viewId, ViewData& v) {
 
 QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewData>& out) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   std::shared_ptr<Database> snap;
   if ((st = snapshotDb(*db, snap))) return st;
   CacheKey key{db->path, snap->infoInt("lastchange", 0), snap->infoInt("design_seq", 0), viewId};
@@ -330,7 +318,7 @@ QSTATUS findDesignNote(Database& db, const std::string& name, uint16_t cls, bool
     auto texts = renderValues(t);
     bool hit = false;
     for (const auto& tx : texts)
-      for (const auto& part : split(tx, '|'))
+      for (const auto& part : os::text::split(tx, '|'))
         if (equalFolded(part, name)) hit = true;
     if (!hit) continue;
     QNOTEID nid = static_cast<QNOTEID>(q.i64(0));
@@ -362,18 +350,16 @@ class Collection : public rt::Object {
 QSTATUS lookup(QDBHANDLE hDb, const char* name, uint16_t cls, bool priv, const char* pattern, QNOTEID* id) {
   if (!name || !id) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   ReadTx tx(*db);
   return findDesignNote(*db, name, cls, priv, pattern, *id);
 }
 
 QSTATUS folderChange(QDBHANDLE hDb, QNOTEID folderId, QHANDLE idTable, bool add) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   auto t = rt::find<IdTable>(idTable);
   if (!t) return QERR_BAD_HANDLE;
   std::shared_ptr<const ViewData> v;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/private.h"
 #include "store/db.h"
 
 namespace quillo::store {
@@ -35,13 +36,13 @@ struct ViewData {
 };
 
 // The entries of a view note as of now; 521 when the note is no view.
-QUILLO_API QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewData>& out);
+QUILLO_PRIVATE QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewData>& out);
 
 // Entries whose key (first sorted column; the category with QFIND_CATEGORY) matches, in view order.
-QUILLO_API std::vector<size_t> findInView(const ViewData& v, const std::string& key, uint32_t options);
+QUILLO_PRIVATE std::vector<size_t> findInView(const ViewData& v, const std::string& key, uint32_t options);
 
 // Design note of a class whose $TITLE name or alias equals `name` (folded); 521 when none.
-QUILLO_API QSTATUS findDesignNote(Database& db, const std::string& name, uint16_t cls, bool privateOnly,
-                                  const char* pattern, QNOTEID& id);
+QUILLO_PRIVATE QSTATUS findDesignNote(Database& db, const std::string& name, uint16_t cls, bool privateOnly,
+                                      const char* pattern, QNOTEID& id);
 
 }  // namespace quillo::store

@@ -1,9 +1,9 @@
 // time: the international settings block, from the Intl variables of the settings file.
 #include <quillo/nquillo.h>
 
-#include <strings.h>
 #include <cstring>
 
+#include "os/text.h"
 #include "time/qtime.h"
 
 namespace quillo::time {
@@ -39,9 +39,9 @@ QINTL intlFromSettings() {
   QINTL b = intlDefaults();
   char buf[64] = {};
   if (OSGetEnvironmentString("IntlDateOrder", buf, sizeof buf)) {
-    if (strcasecmp(buf, "DMY") == 0 || std::strcmp(buf, "1") == 0)
+    if (os::text::asciiEqual(buf, "DMY") || std::strcmp(buf, "1") == 0)
       b.dateOrder = 1;
-    else if (strcasecmp(buf, "YMD") == 0 || std::strcmp(buf, "2") == 0)
+    else if (os::text::asciiEqual(buf, "YMD") || std::strcmp(buf, "2") == 0)
       b.dateOrder = 2;
   }
   buf[0] = 0;

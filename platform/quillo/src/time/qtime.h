@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/private.h"
+
 namespace quillo::time {
 
 inline constexpr uint32_t kNoTime = 0xFFFFFFFFu;
@@ -31,56 +33,57 @@ struct Fields {
 };
 
 // Day number (1 = 1 January of year 1) of a proleptic Gregorian date, and back.
-QUILLO_API int64_t dayFromCivil(int64_t year, int month, int day);
-QUILLO_API void civilFromDay(int64_t dayNumber, int& year, int& month, int& day);
-QUILLO_API int daysInMonth(int year, int month);
+QUILLO_PRIVATE int64_t dayFromCivil(int64_t year, int month, int day);
+QUILLO_PRIVATE void civilFromDay(int64_t dayNumber, int& year, int& month, int& day);
+QUILLO_PRIVATE int daysInMonth(int year, int month);
 
 inline uint32_t dayOf(const TIMEDATE& t) {
   return t.hi & kDayMask;
 }
 // Applies the carry rule: whole days held in `lo` move into the day number.
-QUILLO_API TIMEDATE normalise(TIMEDATE t);
-QUILLO_API Kind kindOf(const TIMEDATE& t);  // of a normalised value
+QUILLO_PRIVATE TIMEDATE normalise(TIMEDATE t);
+QUILLO_PRIVATE Kind kindOf(const TIMEDATE& t);  // of a normalised value
 
 // The process's standard-time zone (minutes west of UTC) and whether DST is in effect at a unix time.
-QUILLO_API int processZoneMinutes();
-QUILLO_API bool dstAt(int64_t unixSeconds);
+QUILLO_PRIVATE int processZoneMinutes();
+QUILLO_PRIVATE bool dstAt(int64_t unixSeconds);
 // Zone and DST bits of the process as they stand now.
-QUILLO_API uint32_t processZoneBits();
-QUILLO_API uint32_t zoneBits(int zoneMinutesWest, bool dst);
+QUILLO_PRIVATE uint32_t processZoneBits();
+QUILLO_PRIVATE uint32_t zoneBits(int zoneMinutesWest, bool dst);
 // Zone (minutes west) and DST flag recorded in a value.
-QUILLO_API int zoneMinutesOf(const TIMEDATE& t);
+QUILLO_PRIVATE int zoneMinutesOf(const TIMEDATE& t);
 inline bool dstOf(const TIMEDATE& t) {
   return (t.hi & kDstBit) != 0;
 }
 
 // Unix time (seconds and hundredths) <-> dated value. The day number is clamped to the representable range.
-QUILLO_API TIMEDATE fromUnix(int64_t seconds, uint32_t hundredths = 0);
-QUILLO_API int64_t unixSeconds(const TIMEDATE& dated);
+QUILLO_PRIVATE TIMEDATE fromUnix(int64_t seconds, uint32_t hundredths = 0);
+QUILLO_PRIVATE int64_t unixSeconds(const TIMEDATE& dated);
 // Now: the real-time clock plus $QUILLO_CLOCK_OFFSET seconds; zone/DST bits of the process.
-QUILLO_API TIMEDATE now();
+QUILLO_PRIVATE TIMEDATE now();
 
 // Local fields of a dated value (false for other kinds).
-QUILLO_API bool toLocal(const TIMEDATE& dated, Fields& out);
+QUILLO_PRIVATE bool toLocal(const TIMEDATE& dated, Fields& out);
 // The dated value of a local wall-clock time (DST rules of that date); false when out of range.
-QUILLO_API bool fromLocal(const Fields& local, TIMEDATE& out);
+QUILLO_PRIVATE bool fromLocal(const Fields& local, TIMEDATE& out);
 
 // Compare by the platform's order: -1, 0, 1.
-QUILLO_API int compare(const TIMEDATE& a, const TIMEDATE& b);
+QUILLO_PRIVATE int compare(const TIMEDATE& a, const TIMEDATE& b);
 // a - b in hundredths, with the same kind rules as compare.
-QUILLO_API int64_t diffHundredths(const TIMEDATE& a, const TIMEDATE& b);
+QUILLO_PRIVATE int64_t diffHundredths(const TIMEDATE& a, const TIMEDATE& b);
 // Exact durations (hundredths) then calendar months/years in local time; status 1038 when out of range.
-QUILLO_API QSTATUS shift(TIMEDATE& t, int64_t hundredths, int32_t months, int32_t years);
-QUILLO_API TIMEDATE special(uint16_t code);
+QUILLO_PRIVATE QSTATUS shift(TIMEDATE& t, int64_t hundredths, int32_t months, int32_t years);
+QUILLO_PRIVATE TIMEDATE special(uint16_t code);
 
 // The settings block: defaults, and the one built from the process's settings file.
-QUILLO_API QINTL intlDefaults();
-QUILLO_API QINTL intlFromSettings();
+QUILLO_PRIVATE QINTL intlDefaults();
+QUILLO_PRIVATE QINTL intlFromSettings();
 
 // Text forms. A null intl means the process's settings, a null format {0, 1, 0, 2}.
-QUILLO_API std::string toText(const TIMEDATE& t, const QINTL* intl = nullptr, const QTFMT* format = nullptr);
+QUILLO_PRIVATE std::string toText(const TIMEDATE& t, const QINTL* intl = nullptr,
+                                  const QTFMT* format = nullptr);
 // Parses a time text. `consumed` receives the bytes used (date/time and the blanks around it); 0 on 1036.
-QUILLO_API QSTATUS parse(std::string_view text, TIMEDATE& out, size_t* consumed = nullptr,
-                         const QINTL* intl = nullptr);
+QUILLO_PRIVATE QSTATUS parse(std::string_view text, TIMEDATE& out, size_t* consumed = nullptr,
+                             const QINTL* intl = nullptr);
 
 }  // namespace quillo::time

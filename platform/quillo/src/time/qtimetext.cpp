@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/text.h"
 #include "time/qtime.h"
 
 namespace quillo::time {
@@ -109,11 +110,8 @@ class Scanner {
     return false;
   }
   bool wordNoCase(std::string_view w) {
-    if (w.empty() || t_.size() - pos < w.size()) return false;
-    for (size_t i = 0; i < w.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(t_[pos + i])) !=
-          std::tolower(static_cast<unsigned char>(w[i])))
-        return false;
+    if (w.empty() || t_.size() - pos < w.size() || !os::text::asciiEqual(t_.substr(pos, w.size()), w))
+      return false;
     pos += w.size();
     return true;
   }

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "../runtime/runtime.h"
-#include "../store/replicate.h"
+#include "repl/replicate.h"
+#include "runtime/runtime.h"
 
 int main(int argc, char** argv) {
   const char* ini = argc > 1 && argv[1][0] == '=' ? argv[1] + 1 : nullptr;

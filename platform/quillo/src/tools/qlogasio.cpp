@@ -17,21 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "os/fd.h"
+
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using os::Fd;
 
 std::string stamp() {
   TIMEDATE now;

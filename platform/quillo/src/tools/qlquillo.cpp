@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/text.h"
+
 namespace {
 
 struct Failure {
@@ -218,28 +220,6 @@ std::string run(const std::vector<std::string>& w) {
   throw Failure{"unknown command: " + c};
 }
 
-// A script line: words at blanks, a double-quoted part is one word.
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char ch : line) {
-    if (ch == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((ch == ' ' || ch == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += ch;
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
-}
-
 bool execute(const std::vector<std::string>& w) {
   try {
     std::string r = run(w);
@@ -276,7 +256,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto w = splitWords(line);
+      auto w = os::text::words(line);
       if (!w.empty() && w[0][0] != '#') commands.push_back(std::move(w));
     }
   } else {

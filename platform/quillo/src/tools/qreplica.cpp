@@ -4,44 +4,20 @@
 #include <quillo/nquillo.h>
 #include <quillo/qnet.h>
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "../runtime/runtime.h"
-#include "../store/replicate.h"
+#include "os/text.h"
+#include "repl/replicate.h"
+#include "runtime/runtime.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Words at blanks; a double-quoted part is one word.
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    if (i >= text.size()) break;
-    std::string w;
-    if (text[i] == '"') {
-      size_t e = text.find('"', i + 1);
-      w = text.substr(i + 1, e == std::string::npos ? std::string::npos : e - i - 1);
-      i = e == std::string::npos ? text.size() : e + 1;
-    } else {
-      size_t e = text.find(' ', i);
-      w = text.substr(i, e == std::string::npos ? std::string::npos : e - i);
-      i = e == std::string::npos ? text.size() : e;
-    }
-    out.push_back(w);
-  }
-  return out;
-}
 
 void session(QHANDLE line, const std::string& partner, const std::vector<std::string>& databases,
              uint16_t flags) {
@@ -66,8 +42,8 @@ int main(int argc, char** argv) {
   for (;;) {
     char cmd[512];
     while (qcTaskGetCommand(cmd, sizeof cmd)) {
-      auto w = words(cmd);
-      if (w.size() < 2 || strcasecmp(w[0].c_str(), "replicate") != 0) continue;
+      auto w = os::text::words(cmd);
+      if (w.size() < 2 || !os::text::asciiEqual(w[0], "replicate")) continue;
       std::vector<std::string> dbs;
       if (w.size() > 2) dbs.push_back(w[2]);
       session(line, w[1], dbs, 0);
@@ -80,8 +56,7 @@ int main(int argc, char** argv) {
       long minute = std::max(1L, quillo::rt::settingLong("ReplicatorMinute", 60000));
       for (const auto& c : quillo::repl::replicationConnections()) {
         if (c.intervalMinutes <= 0) continue;
-        std::string key = c.destination;
-        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string key = os::text::asciiLower(c.destination);
         auto due = std::chrono::milliseconds(
             static_cast<long long>(c.intervalMinutes * static_cast<double>(minute)));
         auto it = lastRun.find(key);

@@ -3,12 +3,13 @@
 #include <quillo/nquillo.h>
 #include <quillo/qnet.h>
 
-#include <strings.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
-#include "../mail/mail.h"
+#include "mail/mail.h"
+#include "os/text.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     bool asked = false;
     char cmd[256];
     while (qcTaskGetCommand(cmd, sizeof cmd))
-      if (strncasecmp(cmd, "route", 5) == 0) asked = true;
+      if (os::text::asciiEqual(std::string_view(cmd).substr(0, 5), "route")) asked = true;
     if (asked || Clock::now() - last >= std::chrono::milliseconds(routerInterval())) {
       AddInSetStatusLine(line, "Routing mail");
       quillo::mail::routerPass({}, nullptr);

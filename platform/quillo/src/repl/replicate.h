@@ -8,21 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "store/db.h"
-
-namespace quillo::store {
-
-// A replica copy of one note; `force` replaces the destination's version also when it is not older.
-QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId);
-// A new document of `dst` made of note `id` of `src`, marked as a conflict of the note `winner` (UNID text).
-QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::string& winner, QNOTEID* newId);
-
-}  // namespace quillo::store
+#include "base/private.h"
 
 namespace quillo::repl {
 
 // The replica ids of the .qsf files below data directories, read once per directory.
-class QUILLO_API ReplicaIndex {
+class QUILLO_PRIVATE ReplicaIndex {
  public:
   // The path of the file with that replica id relative to `datadir` ("/" separated); "" when none.
   std::string find(const std::string& datadir, const TIMEDATE& replicaId);
@@ -40,20 +31,20 @@ struct DbOutcome {
 };
 
 // Replicates one local database with its replica on `partner` (flags as qcDbReplicate; no log document).
-QUILLO_API QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath, uint16_t flags,
-                                     ReplicaIndex& index, DbOutcome& out);
+QUILLO_PRIVATE QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath,
+                                         uint16_t flags, ReplicaIndex& index, DbOutcome& out);
 // The "Replication" document of one session with the partner (canonical) in this server's log.qsf.
-QUILLO_API QSTATUS writeReplicationLog(const std::string& partner, const TIMEDATE& start,
-                                       const TIMEDATE& finish, const std::vector<DbOutcome>& outcomes);
+QUILLO_PRIVATE QSTATUS writeReplicationLog(const std::string& partner, const TIMEDATE& start,
+                                           const TIMEDATE& finish, const std::vector<DbOutcome>& outcomes);
 // Adds one session to the replicator's statistics.
-QUILLO_API void countSession(bool successful, const std::vector<DbOutcome>& outcomes);
+QUILLO_PRIVATE void countSession(bool successful, const std::vector<DbOutcome>& outcomes);
 // The canonical name of a server the caller names in any form; "" when unknown.
-QUILLO_API std::string canonicalServer(const std::string& server);
+QUILLO_PRIVATE std::string canonicalServer(const std::string& server);
 
 // One session with a partner: each database (none = every local database with a replica there), one log
 // document unless flags hold QREPLICATE_NOLOG, the statistics. The status of the first failure.
-QUILLO_API QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>& databases,
-                                 uint16_t flags, std::vector<DbOutcome>* outcomes = nullptr);
+QUILLO_PRIVATE QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>& databases,
+                                     uint16_t flags, std::vector<DbOutcome>* outcomes = nullptr);
 
 // A Connection document of the address books that schedules replication from this server.
 struct Connection {
@@ -62,12 +53,12 @@ struct Connection {
   std::vector<std::string> files;
   uint16_t flags = 0;  // QREPLICATE_PULL / QREPLICATE_PUSH; 0 both
 };
-QUILLO_API std::vector<Connection> replicationConnections();
+QUILLO_PRIVATE std::vector<Connection> replicationConnections();
 
 // The other members of this server's cluster (Server documents with its ClusterName), canonical.
-QUILLO_API std::vector<std::string> clusterMates();
+QUILLO_PRIVATE std::vector<std::string> clusterMates();
 // One pass of the cluster replicator: each local database with a replica on a member, changed since its
 // last push there (`pushed` keeps the change keys between passes), is pushed to it.
-QUILLO_API void clusterPass(std::map<std::string, int64_t>& pushed);
+QUILLO_PRIVATE void clusterPass(std::map<std::string, int64_t>& pushed);
 
 }  // namespace quillo::repl

@@ -2,7 +2,7 @@
 // changed since their last replication. Copies keep identity and sequence; a note changed on both sides
 // keeps the version with the newer sequence time and the other becomes a conflict document of the local
 // database. Both files record the replication in their history, each from its own point of view.
-#include "store/replicate.h"
+#include "repl/replicate.h"
 
 #include <quillo/qnames.h>
 
@@ -16,6 +16,7 @@
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/formula_glue.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +84,7 @@ std::vector<fs::path> databaseFiles(const std::string& dir) {
       walk.disable_recursion_pending();
       continue;
     }
-    if (walk->is_regular_file(ec) && store::equalFolded(walk->path().extension().string(), ".qsf"))
+    if (walk->is_regular_file(ec) && equalFolded(walk->path().extension().string(), ".qsf"))
       files.push_back(walk->path());
   }
   std::sort(files.begin(), files.end());
@@ -134,13 +135,13 @@ QSTATUS writeHistory(Database& db, const std::string& partner, int direction, co
                      const std::string& partnerPath) {
   if (QSTATUS st = db.run("BEGIN IMMEDIATE")) return st;
   std::vector<uint8_t> t;
-  store::putTime(t, time);
+  putTime(t, time);
   Stmt s(db.prepare(
       "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
   QSTATUS st = QERR_INTERNAL;
   if (s) {
     s.bind(1, partner).bind(2, direction).blob(3, t.data(), t.size()).bind(4, partnerPath);
-    st = store::statusOf(s.step());
+    st = sql::statusOf(s.step());
   }
   if (st == 0) st = db.run("COMMIT");
   if (st) db.run("ROLLBACK");
@@ -269,7 +270,7 @@ QSTATUS transfer(Transfer& t) {
       v.deleted = q.i64(4) != 0;
       changed.push_back(v);
     }
-    if (rc != SQLITE_DONE) return store::statusOf(rc);
+    if (rc != SQLITE_DONE) return sql::statusOf(rc);
   }
   QREPLSTATS& s = t.out.stats;
   double& kb = t.index == kPull ? s.kbReceived : s.kbSent;
@@ -388,8 +389,11 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
   // replicator resolves the member without it.
   std::string peer, peerDir;
   if (flags & kCluster) {
-    if ((st = store::resolveRemoteServer(partner, peer, peerDir)))
+    store::RemoteServer remote;
+    if ((st = store::resolveRemoteServer(partner, remote)))
       return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
+    peer = remote.name;
+    peerDir = remote.datadir;
   } else {
     DbGuard h;
     st = QSFDbOpenExtended((partner + "!!").c_str(), QDBOPEN_INTERNAL, 0, nullptr, &h.h, nullptr, nullptr);
@@ -532,7 +536,7 @@ void forEachDocument(std::string_view form, F&& f) {
       std::vector<store::Item> items;
       if (db->loadItems(id, false, items)) continue;
       auto forms = names::itemTexts(items, "Form");
-      if (!forms.empty() && store::equalFolded(forms[0], form)) f(items);
+      if (!forms.empty() && equalFolded(forms[0], form)) f(items);
     }
   }
 }
@@ -584,9 +588,9 @@ QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>
   std::vector<std::string> dbs = databases;
   QSTATUS first = 0;
   if (dbs.empty()) {
-    std::string canonical, dir;
-    QSTATUS st = store::resolveRemoteServer(partner, canonical, dir);
-    if (st == 0 && canonical.empty()) st = QERR_BAD_ARG;
+    store::RemoteServer remote;
+    QSTATUS st = store::resolveRemoteServer(partner, remote);
+    if (st == 0 && remote.name.empty()) st = QERR_BAD_ARG;
     if (st) {
       DbOutcome o;
       o.status = first = st;
@@ -594,7 +598,7 @@ QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>
         o.events.push_back("Unable to replicate with server " + partner + ": " + statusText(st));
       outcomes.push_back(std::move(o));
     } else {
-      dbs = localReplicas(dir, index);
+      dbs = localReplicas(remote.datadir, index);
     }
   }
   for (const auto& db : dbs) {
@@ -624,10 +628,10 @@ std::vector<Connection> replicationConnections() {
     if (!names::namesMatch(first("Source"), self) || first("Destination").empty()) return;
     auto tasks = names::itemTexts(items, "Tasks");
     if (std::none_of(tasks.begin(), tasks.end(),
-                     [](const std::string& t) { return store::equalFolded(t, "Replication"); }))
+                     [](const std::string& t) { return equalFolded(t, "Replication"); }))
       return;
     std::string enabled = first("Enabled");
-    if (enabled != "1" && !store::equalFolded(enabled, "ENABLED")) return;
+    if (enabled != "1" && !equalFolded(enabled, "ENABLED")) return;
     Connection c;
     c.destination = first("Destination");
     c.intervalMinutes = std::max(0.0, std::strtod(first("RepInterval").c_str(), nullptr));
@@ -656,17 +660,18 @@ std::vector<std::string> clusterMates() {
   std::vector<std::string> out;
   if (cluster.empty()) return out;
   for (const auto& sv : servers)
-    if (store::equalFolded(sv.cluster, cluster) && !names::namesMatch(sv.name, self))
+    if (equalFolded(sv.cluster, cluster) && !names::namesMatch(sv.name, self))
       out.push_back(names::canonicalize(sv.name));
   return out;
 }
 
 void clusterPass(std::map<std::string, int64_t>& pushed) {
   for (const auto& mate : clusterMates()) {
-    std::string canonical, dir;
-    if (store::resolveRemoteServer(mate, canonical, dir) || canonical.empty()) continue;
+    store::RemoteServer remote;
+    if (store::resolveRemoteServer(mate, remote) || remote.name.empty()) continue;
+    const std::string& canonical = remote.name;
     ReplicaIndex index;
-    for (const auto& db : localReplicas(dir, index)) {
+    for (const auto& db : localReplicas(remote.datadir, index)) {
       int64_t change = lastChange(fs::path(rt::dataDirectory()) / db);
       std::string key = canonical + "\n" + db;
       auto it = pushed.find(key);
@@ -697,9 +702,11 @@ QUILLO_API QSTATUS qcDbReplicate(const char* server, const char* localPath, uint
 QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, char* pathOut) {
   if (pathOut) *pathOut = 0;
   if (!replicaId || !pathOut) return QERR_BAD_ARG;
-  std::string canonical, datadir;
+  std::string datadir;
   if (server && *server) {
-    if (QSTATUS st = store::resolveRemoteServer(server, canonical, datadir)) return st;
+    store::RemoteServer remote;
+    if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
+    datadir = remote.datadir;
   }
   if (datadir.empty()) datadir = rt::dataDirectory();
   repl::ReplicaIndex index;

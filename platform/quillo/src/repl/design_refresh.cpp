@@ -84,21 +84,20 @@ extern "C" {
 
 QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t, void*, void*) {
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbFile(hDb, st);
   if (!db) return st;
-  if (db->serverHandle) return QERR_NOT_A_DB;
   char info[QDBINFO_SIZE] = {}, inherited[QDBINFO_SIZE] = {};
   if ((st = QSFDbInfoGet(hDb, info))) return st;
   QSFDbInfoParse(info, QDBINFO_INHERIT, inherited, sizeof inherited);
   if (!inherited[0]) return QERR_DESIGN_NOT_FOUND;
 
-  std::string canonical, datadir;
+  RemoteServer remote;
   if (server && *server && !names::namesMatch(server, rt::identity()) &&
-      (st = resolveRemoteServer(server, canonical, datadir)))
+      (st = resolveRemoteServer(server, remote)))
     return st;
-  if (canonical.empty()) datadir = rt::dataDirectory();
+  if (remote.name.empty()) remote.datadir = rt::dataDirectory();
   DbGuard tmpl;
-  if ((st = findTemplate(datadir, canonical, db->path, inherited, tmpl))) return st;
+  if ((st = findTemplate(remote.datadir, remote.name, db->path, inherited, tmpl))) return st;
 
   std::vector<QNOTEID> offered, own;
   if ((st = designNotes(tmpl.h, offered)) || (st = designNotes(hDb, own))) return st;

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "base/private.h"
+
 namespace quillo {
-QUILLO_API bool wildcardMatch(std::string_view pattern, std::string_view text);
+QUILLO_PRIVATE bool wildcardMatch(std::string_view pattern, std::string_view text);
 }  // namespace quillo

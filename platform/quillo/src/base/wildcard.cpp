@@ -1,9 +1,9 @@
 // wildcard: see wildcard.h.
-#include "wildcard.h"
+#include "base/wildcard.h"
 
 #include <string>
 
-#include "store/db.h"
+#include "base/fold.h"
 
 namespace quillo {
 
@@ -23,7 +23,7 @@ size_t charLength(std::string_view s, size_t i) {
 bool wildcardMatch(std::string_view pattern, std::string_view text) {
   // Folding both sides first keeps the comparison byte-wise; every restart point stays on a character
   // boundary, so a literal never matches the middle of a character.
-  const std::string p = store::fold(pattern), t = store::fold(text);
+  const std::string p = fold(pattern), t = fold(text);
   size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
   while (ti < t.size()) {
     if (pi < p.size() && p[pi] == '?') {

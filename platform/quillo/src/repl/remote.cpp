@@ -1,0 +1,42 @@
+// remote: finding another server of the machine root for the store, which opens that server's files once the
+// server is known and answers. Installed as the store's locator when the library loads.
+#include <quillo/qstatus.h>
+
+#include <filesystem>
+
+#include "net/net.h"
+#include "runtime/runtime.h"
+#include "store/db.h"
+
+namespace fs = std::filesystem;
+
+namespace quillo::repl {
+
+namespace {
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+QSTATUS locateServer(std::string_view server, store::RemoteServer& out) {
+  out = store::RemoteServer{};
+  net::Registration reg;
+  if (QSTATUS st = net::resolveServer(server, reg)) return st;
+  // The registration of this process's own data directory is the local server, whatever name form was used.
+  if (sameDirectory(reg.datadir, rt::dataDirectory())) return 0;
+  std::string dir;
+  if (QSTATUS st = net::remoteDataDirectory(server, dir)) return st;
+  out.name = reg.name;
+  out.datadir = dir;
+  out.ini = reg.ini;
+  return 0;
+}
+
+// Installed before any call of the library can open a database: static initialisation of the library.
+[[maybe_unused]] const bool kInstalled = (store::setServerLocator(locateServer), true);
+
+}  // namespace
+
+}  // namespace quillo::repl

@@ -1,0 +1,44 @@
+#include "testing/replicas.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace hvtest {
+
+void ReplicaPairTest::SetUp() {
+  ServerPairTest::SetUp();
+  if (HasFatalFailure()) return;
+  alphaIni_ = alpha().ini();
+  betaIni_ = beta().ini();
+  alphaData_ = alpha().dataDir();
+  betaData_ = beta().dataDir();
+  local_ = alphaData_ + "/" + localRel_;
+  remote_ = betaData_ + "/" + remoteRel_;
+  ASSERT_EQ(QSFDbCreate(local_.c_str(), 0xFF01, 0), 0);
+  ASSERT_EQ(QSFDbCreate(remote_.c_str(), 0xFF01, 0), 0);
+  // The second file takes the first one's replica id: the two are replicas.
+  QREPLINFO info{};
+  withDb(local_, [&](QDBHANDLE db) { ASSERT_EQ(qcDbReplSettingsGet(db, &info), 0); });
+  withDb(remote_, [&](QDBHANDLE db) {
+    QREPLINFO other{};
+    ASSERT_EQ(qcDbReplSettingsGet(db, &other), 0);
+    other.replicaId = info.replicaId;
+    ASSERT_EQ(qcDbReplSettingsSet(db, &other), 0);
+  });
+}
+
+std::vector<std::map<std::string, std::string>> ReplicaPairTest::logDocs() {
+  std::vector<std::map<std::string, std::string>> out;
+  if (!std::filesystem::exists(alphaData_ + "/log.qsf")) return out;
+  forEachDoc("log.qsf", [&](QNOTEHANDLE n) {
+    if (itemText(n, "Form") != "Replication") return;
+    std::map<std::string, std::string> d;
+    for (const char* item : {"Form", "Server", "SourceServer", "Body", "Events"}) d[item] = itemText(n, item);
+    for (const char* item : {"StartTime", "FinishTime"}) d[item] = hasItem(n, item) ? "yes" : "";
+    out.push_back(d);
+  });
+  return out;
+}
+
+}  // namespace hvtest

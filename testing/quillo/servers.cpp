@@ -1,0 +1,204 @@
+#include "testing/servers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "os/ini.h"
+
+namespace hvtest {
+
+std::string binDir() {
+  const char* b = std::getenv("HALVERN_BIN");
+  return b ? b : std::filesystem::path(os::proc::currentProgramPath()).parent_path().string();
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string canonical(const std::string& n) {
+  char out[256];
+  uint16_t len = 0;
+  return DNCanonicalize(0, nullptr, n.c_str(), out, sizeof out, &len) ? n : std::string(out);
+}
+
+std::string makeServer(const std::string& root, const std::string& name, const Settings& settings) {
+  quillo::admin::ServerOptions o;
+  o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
+  for (const auto& e : settings) {  // the first occurrence of a variable wins, so the base one goes
+    std::erase_if(o.settings, [&](const auto& kv) { return kv.first == e.first; });
+    o.settings.push_back(e);
+  }
+  std::string ini;
+  EXPECT_EQ(quillo::admin::MakeServer(root + "/servers", name, o, &ini), 0) << name;
+  return ini;
+}
+
+os::env::Block rootEnvironment(const std::string& root) {
+  os::env::Block e = os::env::Block::current();
+  e.set("HALVERN_ROOT", root);
+  return e;
+}
+
+int runProgram(const std::string& root, const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{binDir() + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  os::env::Block e = rootEnvironment(root);
+  os::proc::StartOptions opts;
+  opts.mode = os::proc::StartOptions::Mode::Wait;
+  opts.searchPath = false;
+  opts.environment = &e;
+  int code = -1;
+  EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u) << program;
+  return code;
+}
+
+std::optional<quillo::admin::ServerRegistration> registration(const std::string& name) {
+  return quillo::admin::FindServerRegistration(name);
+}
+
+std::string console(const char* server, const std::string& cmd, QSTATUS* status) {
+  QMEMHANDLE h = 0;
+  QSTATUS st = QSFRemoteConsole(server, cmd.c_str(), &h);
+  if (status) *status = st;
+  std::string out;
+  if (h) {
+    out = static_cast<const char*>(qcMemLock(h));
+    qcMemUnlock(h);
+    qcMemFree(h);
+  }
+  return out;
+}
+
+bool startServerProcess(const std::string& root, const std::string& name, const std::string& ini,
+                        os::proc::Process& proc) {
+  os::env::Block e = rootEnvironment(root);
+  os::proc::StartOptions opts;
+  opts.searchPath = false;
+  opts.environment = &e;
+  if (os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &proc) != 0u) {
+    ADD_FAILURE() << "qserver did not start for " << name;
+    return false;
+  }
+  // Registered by this very process: a stale registration of an earlier one does not count.
+  bool up = waitFor([&] {
+    auto r = registration(name);
+    return r && r->pid == proc.pid();
+  });
+  EXPECT_TRUE(up) << name << " did not register";
+  return up;
+}
+
+void killServer(os::proc::Process& p) {
+  if (p.valid() && p.running()) {
+    ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
+    p.wait(5000);
+  }
+}
+
+bool stopServer(os::proc::Process& p, uint32_t ms) {
+  if (!p.valid() || !p.running()) return true;
+  ::kill(static_cast<pid_t>(p.pid()), SIGTERM);
+  if (p.wait(ms) == os::sync::Wait::Signaled) return true;
+  killServer(p);
+  return false;
+}
+
+// ---- Server ----------------------------------------------------------------------------------------------
+
+Server::Server(std::string root, std::string name, std::string ini)
+    : root_(std::move(root)), name_(canonical(name)), ini_(std::move(ini)) {
+  if (!ini_.empty()) data_ = os::ini::getString(ini_, "Quillo", "Directory").value_or("");
+}
+
+Server::~Server() {
+  stop();
+}
+
+uint16_t Server::port() const {
+  auto r = registration(name_);
+  return r ? r->port : 0;
+}
+
+bool Server::start() {
+  return startServerProcess(root_, name_, ini_, proc_);
+}
+
+std::string Server::console(const std::string& command, QSTATUS* status) const {
+  return hvtest::console(name_.c_str(), command, status);
+}
+
+bool Server::waitForTask(const std::string& task, const std::string& text, int ms) const {
+  std::string listed;
+  bool seen = waitFor(
+      [&] {
+        listed = console("show tasks");
+        for (size_t b = 0; b < listed.size();) {
+          size_t e = listed.find('\n', b);
+          std::string line = listed.substr(b, e == std::string::npos ? std::string::npos : e - b);
+          // A line is the task name padded with blanks, then its text.
+          if (line.rfind(task + " ", 0) == 0 && line.find(text, task.size()) != std::string::npos)
+            return true;
+          if (e == std::string::npos) break;
+          b = e + 1;
+        }
+        return false;
+      },
+      ms);
+  EXPECT_TRUE(seen) << name_ << " lists no task " << task << " with \"" << text << "\":\n" << listed;
+  return seen;
+}
+
+// ---- fixtures --------------------------------------------------------------------------------------------
+
+void ServersTest::TearDown() {
+  qcRuntimeTerm();  // started by runAs or by the test itself; nothing when it does not run
+  runtime_ = false;
+  servers_.clear();
+  RootTest::TearDown();
+}
+
+Server& ServersTest::addServer(const std::string& name, const Settings& settings,
+                               const std::vector<std::string>& tasks) {
+  Settings all = settings;
+  if (!tasks.empty()) {
+    std::string list;
+    for (const auto& t : tasks) list += (list.empty() ? "" : ",") + t;
+    all.push_back({"ServerTasks", list});
+  }
+  servers_.push_back(std::make_unique<Server>(rootPath(), name, makeServer(rootPath(), name, all)));
+  return *servers_.back();
+}
+
+Server& ServersTest::startServer(const std::string& name, const Settings& settings,
+                                 const std::vector<std::string>& tasks) {
+  Server& s = addServer(name, settings, tasks);
+  s.start();
+  return s;
+}
+
+void ServersTest::runAs(const Server& server) {
+  if (runtime_) qcRuntimeTerm();
+  runtime_ = qcRuntimeInit(server.ini().c_str()) == 0;
+  EXPECT_TRUE(runtime_) << server.ini();
+}
+
+void ServerPairTest::SetUp() {
+  ServersTest::SetUp();
+  os::env::set("QUILLO_NO_EXTENSIONS", "1");
+  alpha_ = &addServer(kAlpha, settings_);
+  beta_ = &addServer(kBeta, settings_);
+  runAs(*alpha_);
+}
+
+}  // namespace hvtest
