@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "bench_medians.h"
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/CSpoolRec.h"
@@ -166,20 +167,8 @@ BENCHMARK(BM_Ring)->Arg(100)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ConsumeDecode)->Threads(1);
 
 // Prints, after the runs, each ring figure over its baseline and the decode rate.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      // With repetitions the median stands for the run.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      std::string name = r.run_name.str();
-      m_time[name] = r.GetAdjustedRealTime();
-      auto ips = r.counters.find("items_per_second");
-      if (ips != r.counters.end()) m_rate[name] = ips->second;
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nring / bare mutex + memcpy of the same bytes (time per record):\n");
@@ -196,10 +185,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.rfind("BM_ConsumeDecode", 0) == 0)
         std::printf("consumed and decoded, 200-byte records: %.0f records/s on one core\n", rate);
   }
-
- private:
-  std::map<std::string, double> m_time;
-  std::map<std::string, double> m_rate;
 };
 }  // namespace
 

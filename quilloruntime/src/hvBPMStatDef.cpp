@@ -2,6 +2,9 @@
 // the texts of data types and units.
 #include "hvnrt/hvBPMStatDef.h"
 
+#include <algorithm>
+
+#include "hvnrt/hvpmstat.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 
@@ -165,6 +168,60 @@ void hvBPMStatDef::getAllSubStats(std::vector<std::string>& names) const {
   names.insert(names.end(), first.begin(), first.end());
   names.insert(names.end(), second.begin(), second.end());
   if (!m_apiSubStatStr.empty()) names.push_back(m_apiSubStatStr);
+  HV_GUARD_END
+}
+
+std::int32_t hvBPMStatDef::setAllSubStats(CHvpmstat* store, const std::vector<std::string>& names,
+                                          std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
+  if (!store) return 1;
+  std::vector<std::string> ignored;
+  if (store->Init(ignored)) {
+    errors.push_back(store->message(13));
+    return 1;
+  }
+  std::vector<std::string> definitions;
+  if (std::int32_t rc = store->getStatisticNames(definitions, errors); rc != 0 && rc != 48) return rc;
+  std::vector<std::string> counters;
+  if (std::int32_t rc = store->apiStr2Ref.ToStringVector(counters, 0)) return rc;
+
+  m_hvSubStats.clear();
+  m_quilloSubStats.clear();
+  m_apiSubStatStr.clear();
+  enum Operand { SUITE, SERVER };
+  std::vector<Operand> operands;
+  auto among = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const std::string& entry) { return os::text::iequal(entry, name); });
+  };
+  for (const std::string& name : names) {
+    if (among(definitions, name) != definitions.end()) {
+      m_hvSubStats.push_back(name);
+      operands.push_back(SUITE);
+      continue;
+    }
+    auto counter = among(counters, name);
+    if (counter != counters.end()) {
+      // The reference is looked up under the map's own spelling, so a counter typed in another case still
+      // resolves; the name keeps the caller's spelling.
+      m_apiSubStatStr = name;
+      std::uint16_t reference = HVBPM_UNRESOLVED_API_REF;
+      if (!store->apiStr2Ref.GetRefFromString(*counter, reference)) reference = HVBPM_UNRESOLVED_API_REF;
+      m_apiSubStat = reference;
+      continue;
+    }
+    m_quilloSubStats.push_back(name);
+    operands.push_back(SERVER);
+  }
+  if (m_type == HVBPM_DIFFERENCE) {
+    if (operands.size() < 2)
+      m_ordering = NO_ORDERING;
+    else if (operands[0] == SUITE)
+      m_ordering = operands[1] == SUITE ? BOTH_IN_HVSUBSTATS : FIRST_IN_HVSUBSTATS;
+    else
+      m_ordering = operands[1] == SERVER ? BOTH_IN_QUILLOUBSTATS : FIRST_IN_QUILLOSUBSTATS;
+  }
+  return 0;
   HV_GUARD_END
 }
 

@@ -1,6 +1,7 @@
 // Hook identifiers, the fixed reference table and the counter-name map read from the counter documents.
 #include "hvnrt/hvapiref.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hvnrt/hvtext.h"
@@ -87,35 +88,36 @@ CAPIStr2Ref::~CAPIStr2Ref() = default;
 void CAPIStr2Ref::Init(OQDatabase* database) {
   HV_GUARD_BEGIN
   if (!database) throw static_cast<OQSTATUS>(OQ_ERR_BAD_ARG);
-  OQViewFolder view;
+  // The documents of the view "($API Counter)", found through the item index: the view would read every
+  // document of the database to compute its entries. Its order (by reference, then note id) decides which
+  // document of a name or reference wins, so it is kept.
+  OQViewFolder view;  // a database without the view is not one of ours
   throwOnFailure(database->GetViewFolder(OQString("($API Counter)"), view));
-  throwOnFailure(view.Open(0));
-  const DWORD count = view.GetEntryCount();
-  for (DWORD i = 0; i < count; ++i) {
-    OQVFEntry entry;
-    throwOnFailure(view.GetEntry(i, entry));
-    if (entry.GetType() == 0) continue;  // a category, no document
+  OQNoteArray found;
+  throwOnFailure(database->Search(OQString("SELECT Form = \"API Counter Definition\""), found));
+  struct Counter {
+    double number;
+    std::string name;
+  };
+  std::vector<Counter> counters;
+  for (DWORD i = 0; i < found.GetCount(); ++i) {
     OQDocument doc;
-    throwOnFailure(entry.GetDocument(doc));
-    if (doc.IsDeleted()) continue;
+    static_cast<OQNote&>(doc) = found[i];
     throwOnFailure(doc.Open(0));
-    if (!doc.HasItem(OQString("APICntDesc")) || !doc.HasItem(OQString("APICntRef"))) {
-      doc.Close();
-      continue;
-    }
+    if (!doc.HasItem(OQString("APICntDesc")) || !doc.HasItem(OQString("APICntRef"))) continue;
     const std::string name = hvpm_items::firstText(doc, "APICntDesc");
     // A reference that is no number names no counter; one such document must not keep the store shut.
     double number = 0;
-    if (!hvpm_items::firstNumber(doc, "APICntRef", number)) {
-      doc.Close();
-      continue;
-    }
-    const std::uint16_t reference = hvpm_items::low16(number);
-    m_refToName[reference] = name;
-    m_nameToRef[name] = reference;
-    doc.Close();
+    if (!hvpm_items::firstNumber(doc, "APICntRef", number)) continue;
+    counters.push_back({number, name});
   }
-  view.Close();
+  std::stable_sort(counters.begin(), counters.end(),
+                   [](const Counter& a, const Counter& b) { return a.number < b.number; });
+  for (const Counter& c : counters) {
+    const std::uint16_t reference = hvpm_items::low16(c.number);
+    m_refToName[reference] = c.name;
+    m_nameToRef[c.name] = reference;
+  }
   HV_GUARD_END_PASS_STATUS
 }
 

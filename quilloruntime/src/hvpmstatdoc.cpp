@@ -2,6 +2,8 @@
 // created and rewritten, and the global parameters document.
 #include "hvnrt/hvpmstatdoc.h"
 
+#include <optional>
+
 #include "hvnrt/hvtext.h"
 #include "hvpmitems.h"
 #include "hvrt/hvunit.h"
@@ -79,25 +81,28 @@ void applyTypeText(hvBPMStatDef& record, const std::string& text) {
   record.setType(HVBPM_INVALID_TYPE);
 }
 
-bool has(OQDocument& doc, const char* item) {
-  return doc.HasItem(OQString(item)) != 0;
+using hvpm_items::DocItems;
+
+bool has(const DocItems& items, const char* item) {
+  return items.find(item) != nullptr;
 }
 
-std::string first(OQDocument& doc, const char* item) {
-  return hvpm_items::firstText(doc, item);
+// The item's first text; the item must be present.
+std::string first(const DocItems& items, const char* item) {
+  return hvpm_items::firstText(*items.find(item));
 }
 
 // A list item; one empty element stands for the empty list.
-std::vector<std::string> list(OQDocument& doc, const char* item) {
-  std::vector<std::string> values = hvpm_items::texts(doc, item);
+std::vector<std::string> list(const DocItems& items, const char* item) {
+  std::vector<std::string> values = hvpm_items::texts(*items.find(item));
   if (values.size() == 1 && values.front().empty()) values.clear();
   return values;
 }
 
 // A number item as a 32-bit integer; an item of another kind gives the fallback.
-std::int32_t number(OQDocument& doc, const char* item, std::int32_t fallback) {
+std::int32_t number(const DocItems& items, const char* item, std::int32_t fallback) {
   double value = 0;
-  return hvpm_items::firstNumber(doc, item, value) ? hvpm_items::toInt32(value) : fallback;
+  return hvpm_items::firstNumber(*items.find(item), value) ? hvpm_items::toInt32(value) : fallback;
 }
 
 void putText(OQDocument& doc, const char* item, const std::string& text) {
@@ -147,39 +152,46 @@ std::string CHvpmStatDocs::typeText(HVBPM_STAT_TYPE type) {
 
 std::int32_t CHvpmStatDocs::fillInFromDoc(hvBPMStatDef* record, OQDocument& doc,
                                           std::vector<std::string>& errors) {
+  return fillInFromItems(record, doc, nullptr, errors);
+}
+
+std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, OQDocument& doc, const DocItems* read,
+                                            std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   std::string nameRead = "<UNKNOWN>";
   try {
     if (!record) throw static_cast<OQSTATUS>(OQ_ERR_BAD_ARG);
     hvBPMStatDef& r = *record;
+    std::optional<DocItems> own;
+    const DocItems& items = read ? *read : own.emplace(doc);
     r.setNoteID(doc.GetNoteID());
-    if (has(doc, "Name")) {
-      nameRead = first(doc, "Name");
+    if (has(items, "Name")) {
+      nameRead = first(items, "Name");
       r.setName(nameRead);
     }
     std::string formText;
-    if (has(doc, "Form")) formText = first(doc, "Form");
+    if (has(items, "Form")) formText = first(items, "Form");
     const bool statDef = formText == HVPM_FORM_STATDEF;
     std::string typeName = formText;
-    if (statDef) typeName = has(doc, "Type") ? first(doc, "Type") : "";
+    if (statDef) typeName = has(items, "Type") ? first(items, "Type") : "";
     applyTypeText(r, typeName);
 
-    if (has(doc, "MailDeliveryDetails"))
-      r.setMailDeliveryRpt(os::text::asciiEqual(first(doc, "MailDeliveryDetails"), "TRUE") ? 1 : 0);
-    if (has(doc, "Description")) r.setDesc(first(doc, "Description"));
-    if (has(doc, "Ordering")) {
-      const std::string text = first(doc, "Ordering");
+    if (has(items, "MailDeliveryDetails"))
+      r.setMailDeliveryRpt(os::text::asciiEqual(first(items, "MailDeliveryDetails"), "TRUE") ? 1 : 0);
+    if (has(items, "Description")) r.setDesc(first(items, "Description"));
+    if (has(items, "Ordering")) {
+      const std::string text = first(items, "Ordering");
       HVBPM_DIFFERENCE_ORDERING ordering = FIRST_IN_QUILLOSUBSTATS;
       for (int i = BOTH_IN_HVSUBSTATS; i < FIRST_IN_QUILLOSUBSTATS; ++i)
         if (text == kOrderingTexts[i]) ordering = static_cast<HVBPM_DIFFERENCE_ORDERING>(i);
       r.setOrdering(ordering);
     }
-    if (has(doc, "ServerList")) r.setServerList(list(doc, "ServerList"));
-    if (has(doc, "SubStats")) r.setHVSubStats(list(doc, "SubStats"));
-    if (has(doc, "QuilloSubStats")) r.setQuilloSubStats(list(doc, "QuilloSubStats"));
+    if (has(items, "ServerList")) r.setServerList(list(items, "ServerList"));
+    if (has(items, "SubStats")) r.setHVSubStats(list(items, "SubStats"));
+    if (has(items, "QuilloSubStats")) r.setQuilloSubStats(list(items, "QuilloSubStats"));
 
-    if (has(doc, "APISubStat")) {
-      std::string counter = first(doc, "APISubStat");
+    if (has(items, "APISubStat")) {
+      std::string counter = first(items, "APISubStat");
       if (statDef) {
         std::uint16_t reference = 0;
         const bool close = os::text::asciiEqual(counter, kDatabaseClose);
@@ -193,48 +205,49 @@ std::int32_t CHvpmStatDocs::fillInFromDoc(hvBPMStatDef* record, OQDocument& doc,
       }
       r.setAPISubStatStr(counter);
     }
-    if (has(doc, "APICountRef")) {
+    if (has(items, "APICountRef")) {
       double value = 0;
       const std::uint16_t reference =
-          hvpm_items::firstNumber(doc, "APICountRef", value) ? hvpm_items::low16(value) : 0;
+          hvpm_items::firstNumber(*items.find("APICountRef"), value) ? hvpm_items::low16(value) : 0;
       r.setAPISubStat(reference);
       std::string counter;
       if (reference != 0 && m_apiStr2Ref.GetStringFromRef(reference, counter)) r.setAPISubStatStr(counter);
     }
 
-    r.setWriteDb(has(doc, "WriteToDB") ? (first(doc, "WriteToDB") == "TRUE" ? 1 : 0) : 1);
+    r.setWriteDb(has(items, "WriteToDB") ? (first(items, "WriteToDB") == "TRUE" ? 1 : 0) : 1);
     HVBPM_VP_TYPE viewType = HVBPM_VP_1;
-    if (has(doc, "ViewType")) {
-      const std::string text = first(doc, "ViewType");
+    if (has(items, "ViewType")) {
+      const std::string text = first(items, "ViewType");
       if (text == "0") viewType = HVBPM_VP_0;
       if (text == "2") viewType = HVBPM_VP_2;
     }
     r.setViewType(viewType);
     r.setWriteLS(1);
     try {
-      if (has(doc, "WriteToLS") && os::text::asciiEqual(first(doc, "WriteToLS"), "false")) r.setWriteLS(0);
+      if (has(items, "WriteToLS") && os::text::asciiEqual(first(items, "WriteToLS"), "false"))
+        r.setWriteLS(0);
     } catch (OQSTATUS) {
       // An unreadable switch leaves publishing on.
     }
 
-    if (has(doc, "ReplDelayDatabase")) r.setReplDelayDatabase(first(doc, "ReplDelayDatabase"));
-    if (has(doc, "DatabaseQualifiers")) r.setDbQuals(list(doc, "DatabaseQualifiers"));
-    if (has(doc, "UserQualifiers")) r.setUserQuals(list(doc, "UserQualifiers"));
-    if (has(doc, "MiscQualifiers")) r.setMiscQuals(list(doc, "MiscQualifiers"));
-    if (has(doc, "ViewQualifiers")) r.setViewQuals(list(doc, "ViewQualifiers"));
-    if (has(doc, "AddinQualifiers")) r.setAddinQuals(list(doc, "AddinQualifiers"));
-    if (has(doc, "NTCtrObjName")) r.setCtrObjName(first(doc, "NTCtrObjName"));
-    if (has(doc, "NTCtrInstName")) r.setCtrInstName(first(doc, "NTCtrInstName"));
-    if (has(doc, "NTCtrCounterName")) r.setCtrCtrName(first(doc, "NTCtrCounterName"));
+    if (has(items, "ReplDelayDatabase")) r.setReplDelayDatabase(first(items, "ReplDelayDatabase"));
+    if (has(items, "DatabaseQualifiers")) r.setDbQuals(list(items, "DatabaseQualifiers"));
+    if (has(items, "UserQualifiers")) r.setUserQuals(list(items, "UserQualifiers"));
+    if (has(items, "MiscQualifiers")) r.setMiscQuals(list(items, "MiscQualifiers"));
+    if (has(items, "ViewQualifiers")) r.setViewQuals(list(items, "ViewQualifiers"));
+    if (has(items, "AddinQualifiers")) r.setAddinQuals(list(items, "AddinQualifiers"));
+    if (has(items, "NTCtrObjName")) r.setCtrObjName(first(items, "NTCtrObjName"));
+    if (has(items, "NTCtrInstName")) r.setCtrInstName(first(items, "NTCtrInstName"));
+    if (has(items, "NTCtrCounterName")) r.setCtrCtrName(first(items, "NTCtrCounterName"));
     // A delivery time report (threshold -1) has no threshold of its own.
-    if (r.getThreshold() != -1 && has(doc, "Threshold")) r.setThreshold(number(doc, "Threshold", 0));
-    if (has(doc, "SizeThreshold")) r.setSizeThreshold(number(doc, "SizeThreshold", 0));
-    if (has(doc, "CountThreshold")) r.setCntThreshold(number(doc, "CountThreshold", 0));
-    if (has(doc, "PublishInterval")) r.setPublishInterval(number(doc, "PublishInterval", 60));
+    if (r.getThreshold() != -1 && has(items, "Threshold")) r.setThreshold(number(items, "Threshold", 0));
+    if (has(items, "SizeThreshold")) r.setSizeThreshold(number(items, "SizeThreshold", 0));
+    if (has(items, "CountThreshold")) r.setCntThreshold(number(items, "CountThreshold", 0));
+    if (has(items, "PublishInterval")) r.setPublishInterval(number(items, "PublishInterval", 60));
 
-    if (has(doc, "KessraVersions")) {
+    if (has(items, "KessraVersions")) {
       std::uint16_t mask = 0;
-      for (const std::string& version : hvpm_items::texts(doc, "KessraVersions")) {
+      for (const std::string& version : hvpm_items::texts(*items.find("KessraVersions"))) {
         if (os::text::asciiEqual(version, "R4 Only")) {
           mask |= HVBPM_VERSION_R4;
           r.setWriteDb(0);
@@ -377,7 +390,7 @@ std::int32_t CHvpmStatDocs::getGlobalStringList(OQDocument& doc, const std::stri
                                                 std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   if (!doc.HasItem(OQString(item))) return 8;
-  target = list(doc, item.c_str());
+  target = list(DocItems(doc), item.c_str());
   return 0;
   HV_GUARD_END_PASS_STATUS
 }

@@ -468,21 +468,13 @@ TEST_F(StatDocs, UpdateRewritesTheDocument) {
   EXPECT_EQ(errors[1].rfind("Quillo returned error ", 0), 0u) << errors[1];
 }
 
-// A compiled formula where a list is expected: the platform cannot render it as texts.
-class FormulaValue : public OQItemValue {
- public:
-  WORD GetItemType() const override { return QTYPE_FORMULA; }
-  std::vector<uint8_t> Encode() const override { return {1, 2, 3, 4}; }
-  OQSTATUS Decode(WORD, const uint8_t*, size_t) override { return 0; }
-};
-
 TEST_F(StatDocs, UnreadableDocumentKeepsWhatWasRead) {
   const std::string longName(600, 'n');
   auto damaged = [&](const Items& items, const char* list) {
     OQDocument doc;
     EXPECT_EQ(db_.GetDocument(write(statdeftest::kDefsPath, "Delta", items), doc), 0u);
     EXPECT_EQ(doc.Open(), 0u);
-    EXPECT_EQ(doc.CreateItem(OQString(list), FormulaValue(), 4, 0x20000), 0u);
+    EXPECT_EQ(doc.CreateItem(OQString(list), statdeftest::FormulaValue(), 4, 0x20000), 0u);
     EXPECT_EQ(doc.Save(0), 0u);
     return doc.GetNoteID();
   };

@@ -53,6 +53,15 @@ struct StoredDoc {
   }
 };
 
+// A compiled formula where a list is expected: the platform cannot render it as texts, so a document that
+// holds it cannot be read.
+class FormulaValue : public OQItemValue {
+ public:
+  WORD GetItemType() const override { return QTYPE_FORMULA; }
+  std::vector<uint8_t> Encode() const override { return {1, 2, 3, 4}; }
+  OQSTATUS Decode(WORD, const uint8_t*, size_t) override { return 0; }
+};
+
 class StatDefTest : public nrttest::QuilloSessionTest {
  protected:
   void SetUp() override {
@@ -85,11 +94,8 @@ class StatDefTest : public nrttest::QuilloSessionTest {
   static Value numbers(std::vector<double> n) { return Value{{}, std::move(n), true}; }
   using Items = std::vector<std::pair<std::string, Value>>;
 
-  // A document written through the object interface, as setup and the store write theirs.
-  QNOTEID write(const char* relative, const std::string& form, const Items& items) {
-    OQDatabase db = open(relative);
-    OQDocument doc;
-    EXPECT_EQ(db.CreateDocument(doc, OQString(hvnrt_text::platformOf(form))), 0u);
+  // The items into an open document (not saved), each replacing an item of its name.
+  static void put(OQDocument& doc, const Items& items) {
     for (const auto& [name, value] : items) {
       if (value.number) {
         OQNumbers n;
@@ -101,6 +107,14 @@ class StatDefTest : public nrttest::QuilloSessionTest {
         EXPECT_EQ(doc.CreateItem(OQString(name), t, 8, 0x20000), 0u) << name;
       }
     }
+  }
+
+  // A document written through the object interface, as setup and the store write theirs.
+  QNOTEID write(const char* relative, const std::string& form, const Items& items) {
+    OQDatabase db = open(relative);
+    OQDocument doc;
+    EXPECT_EQ(db.CreateDocument(doc, OQString(hvnrt_text::platformOf(form))), 0u);
+    put(doc, items);
     EXPECT_EQ(doc.Save(0), 0u);
     return doc.GetNoteID();
   }

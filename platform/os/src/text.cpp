@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -228,7 +229,31 @@ const std::string& nativeCharset() {
   return cs;
 }
 
+namespace {
+// Whether a character set writes the 128 ASCII characters as their own bytes, as nearly every set does; asked
+// once per set.
+bool keepsAscii(const char* charset) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  std::lock_guard lock(mutex);
+  auto it = known.find(charset);
+  if (it != known.end()) return it->second;
+  std::string bytes(128, '\0');
+  std::u32string points(128, U'\0');
+  for (int i = 0; i < 128; ++i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    points[static_cast<std::size_t>(i)] = static_cast<char32_t>(i);
+  }
+  const bool keeps = decode(bytes, charset) == points && encode(points, charset) == bytes;
+  return known.emplace(charset, keeps).first->second;
+}
+}  // namespace
+
 std::string convert(std::string_view in, const char* from, const char* to) {
+  // Most texts are ASCII: between two sets that keep it, they stay as they are.
+  const bool ascii =
+      std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && from && to && keepsAscii(from) && keepsAscii(to)) return std::string(in);
   return encode(decode(in, from), to);
 }
 

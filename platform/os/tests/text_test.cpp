@@ -28,6 +28,14 @@ TEST_F(Text, NativeAndPlatformConversions) {
   EXPECT_EQ(text::convert("\xc3", "UTF-8", "ISO-8859-1"), "?");  // cut sequence at the end
 }
 
+TEST_F(Text, AsciiPassesBetweenSetsThatKeepIt) {
+  EXPECT_EQ(text::convert("plain ASCII 7", "UTF-8", "ISO-8859-1"), "plain ASCII 7");
+  EXPECT_EQ(text::convert(std::string("a\0b", 3), "ISO-8859-1", "UTF-8"), std::string("a\0b", 3));
+  // A set with other bytes for ASCII is still converted.
+  EXPECT_EQ(text::convert("AB", "UTF-8", "UTF-16LE"), std::string("A\0B\0", 4));
+  EXPECT_EQ(text::convert(std::string("A\0B\0", 4), "UTF-16LE", "UTF-8"), "AB");
+}
+
 TEST_F(Text, Utf16) {
   std::u16string u = text::nativeToUtf16("A\xe9");
   EXPECT_EQ(u, u"A\u00e9");

@@ -124,7 +124,8 @@ TEST_F(ExtMgrLoad, LoadsInListOrderAndUnloadsInReverse) {
   // The log line about the missing entry goes through the hooked calls too, while only A is loaded.
   EXPECT_EQ(events(),
             "attach extcounter_a\nmain extcounter_a\nattach extcounter_b\nmain extcounter_b\n"
-            "detach dbopen=1 notecreate=2 extcounter_b\ndetach dbopen=2 notecreate=3 extcounter_a\n");
+            "detach dbopen=1 notecreate=2 deregistered=4 extcounter_b\ndetach dbopen=2 notecreate=3 "
+            "deregistered=4 extcounter_a\n");
   EXPECT_EQ(serverLog(ini), std::vector<std::string>{"Extension manager: missing_ext not found"});
 
   // Their registrations went with them: a new runtime's calls must not reach unmapped callbacks.
@@ -143,7 +144,8 @@ TEST_F(ExtMgrLoad, ServerTaskSeesTaskStartAndTaskEnd) {
   EXPECT_EQ(events(),
             "attach extcounter_a\nmain extcounter_a\nattach extcounter_b\nmain extcounter_b\n"
             "taskstart extcounter_a\ntaskstart extcounter_b\ntaskend extcounter_a\ntaskend extcounter_b\n"
-            "detach dbopen=0 notecreate=0 extcounter_b\ndetach dbopen=0 notecreate=0 extcounter_a\n");
+            "detach dbopen=0 notecreate=0 deregistered=4 extcounter_b\ndetach dbopen=0 notecreate=0 "
+            "deregistered=4 extcounter_a\n");
 }
 
 TEST_F(ExtMgrLoad, FailingEntryPointKeepsTheLibraryLoaded) {
@@ -153,7 +155,9 @@ TEST_F(ExtMgrLoad, FailingEntryPointKeepsTheLibraryLoaded) {
   workload();
   ASSERT_EQ(qcRuntimeTerm(), 0);
   // Its registrations stay: it counts the log write of its own failure and the workload.
-  EXPECT_EQ(events(), "attach extcounter_a\nmain extcounter_a\ndetach dbopen=2 notecreate=3 extcounter_a\n");
+  EXPECT_EQ(
+      events(),
+      "attach extcounter_a\nmain extcounter_a\ndetach dbopen=2 notecreate=3 deregistered=4 extcounter_a\n");
   EXPECT_EQ(serverLog(ini), std::vector<std::string>{"Extension manager: extcounter_a returned 9"});
 }
 

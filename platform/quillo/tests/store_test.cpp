@@ -114,4 +114,20 @@ TEST_F(DbTest, CreationIdsAreNeverHandedOutTwice) {
   EXPECT_EQ(calls, 4);
 }
 
+TEST_F(DbTest, ItemNamesCompareFolded) {
+  QDBHANDLE db = createAndOpen("folded.qsf");
+  const QNOTEID id = addDoc(db, {{"Form", "memo"}, {"\xc3\x89t\xc3\xa9", "summer"}, {"Z_1", "zed"}});
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  const struct {
+    const char* name;
+    const char* expected;
+  } cases[] = {{"Form", "memo"}, {"FORM", "memo"}, {"fORm", "memo"},
+               {"For", ""},      {"Forms", ""},    {"z_1", "zed"},
+               {"Z_1", "zed"},   {"Z-1", ""},      {"\xc3\xa9T\xc3\x89", "summer"}};
+  for (const auto& c : cases) EXPECT_EQ(text(n, c.name), c.expected) << c.name;
+  QSFnoteClose(n);
+  QSFDbClose(db);
+}
+
 }  // namespace

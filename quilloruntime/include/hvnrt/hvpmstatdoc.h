@@ -16,6 +16,10 @@
 #include "hvnrt/hvapiref.h"
 #include "hvnrt/hvpmlang.h"
 
+namespace hvpm_items {
+class DocItems;
+}
+
 // Forms and views of the statistic-definition database.
 inline constexpr const char* HVPM_FORM_STATDEF = "StatDef";
 inline constexpr const char* HVPM_FORM_GLOBAL = "GlobalStatParams";
@@ -35,6 +39,9 @@ class HVNRT_API CHvpmStatDocs {
   // 0, or 83 when the platform failed (messages 138 with the name read so far, and the platform error); the
   // record keeps what was read before the failure.
   std::int32_t fillInFromDoc(hvBPMStatDef* record, OQDocument& doc, std::vector<std::string>& errors);
+  // The same from the items of the document read before (null: read them here).
+  std::int32_t fillInFromItems(hvBPMStatDef* record, OQDocument& doc, const hvpm_items::DocItems* items,
+                               std::vector<std::string>& errors);
   // Writes every item of the record into the open document (not saved). 0; 54 type without text (100); 31 a
   // list not written (the list's message, 47, platform error); 46 difference ordering outside 0..3 (75); 82
   // no known version bit (136); 47 another platform failure (76, platform error).

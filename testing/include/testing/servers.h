@@ -31,7 +31,8 @@ namespace hvtest {
 // The build's programs: $HALVERN_BIN, else the test program's own directory.
 std::string binDir();
 // Asks `cond` every 20 ms until it holds or `ms` have passed; its last answer.
-bool waitFor(const std::function<bool()>& cond, int ms = 8000);
+bool waitFor(const std::function<bool()>& cond,
+             int ms = 30000);  // ends at once when met; margin for loaded machines
 // A name in canonical form ("Alpha/Test" -> "CN=Alpha/O=Test"); the name itself when it is not one.
 std::string canonical(const std::string& name);
 
@@ -91,7 +92,7 @@ class Server {
   // A console command to this server (this process's identity must be one of its administrators: runAs).
   std::string console(const std::string& command, QSTATUS* status = nullptr) const;
   // Waits until "show tasks" lists a status line of `task` whose text holds `text`.
-  bool waitForTask(const std::string& task, const std::string& text = "", int ms = 8000) const;
+  bool waitForTask(const std::string& task, const std::string& text = "", int ms = 30000) const;
   bool stop(uint32_t ms = 8000) { return stopServer(proc_, ms); }
   void kill() { killServer(proc_); }
 

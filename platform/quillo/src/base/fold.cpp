@@ -1,6 +1,8 @@
 // fold: folded comparison through the formula engine's folding tables.
 #include "base/fold.h"
 
+#include <algorithm>
+
 #include "formula/formula.h"
 
 namespace quillo {
@@ -10,6 +12,21 @@ std::string fold(std::string_view s) {
 }
 
 int compareFolded(std::string_view a, std::string_view b) {
+  // Item and form names are ASCII nearly always: folded byte by byte, as fold would, without two copies.
+  auto ascii = [](std::string_view s) {
+    for (unsigned char c : s)
+      if (c >= 0x80) return false;
+    return true;
+  };
+  if (ascii(a) && ascii(b)) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const int x = (a[i] >= 'A' && a[i] <= 'Z') ? a[i] + 32 : static_cast<unsigned char>(a[i]);
+      const int y = (b[i] >= 'A' && b[i] <= 'Z') ? b[i] + 32 : static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
   std::string fa = fold(a), fb = fold(b);
   int c = fa.compare(fb);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);

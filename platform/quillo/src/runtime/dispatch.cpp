@@ -135,23 +135,20 @@ bool removeRegistration(QHANDLE registration) {
   return gone != nullptr;
 }
 
-size_t removeRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx) {
-  std::vector<std::shared_ptr<Life>> gone;
+std::vector<QHANDLE> suspendRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx) {
+  std::vector<QHANDLE> ids;
+  std::vector<std::shared_ptr<Life>> lives;
   {
     std::lock_guard lk(listMutex());
-    auto next = std::make_shared<List>();
-    for (const auto& r : *listRef()) {
+    for (const auto& r : *listRef())
       if (owned(r.callback, ctx)) {
         r.live->on.store(false);
-        gone.push_back(r.live);
-      } else {
-        next->push_back(r);
+        ids.push_back(r.id);
+        lives.push_back(r.live);
       }
-    }
-    listRef() = std::move(next);
   }
-  for (const auto& l : gone) awaitIdle(l);
-  return gone.size();
+  for (const auto& l : lives) awaitIdle(l);
+  return ids;
 }
 
 uint16_t newRecursionId() {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/private.h"
 
@@ -21,8 +22,10 @@ QUILLO_PRIVATE QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLB
                                        uint16_t recursionId);
 QUILLO_PRIVATE bool removeRegistration(QHANDLE registration);
 QUILLO_PRIVATE uint16_t newRecursionId();
-// Drops every registration whose callback `owned` claims (the callbacks of a library about to be unloaded).
-QUILLO_PRIVATE size_t removeRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx);
+// Stops calling the registrations whose callback `owned` claims, once their running calls have returned,
+// and gives their ids: they stay registered, so that their library can still deregister them as it unloads.
+QUILLO_PRIVATE std::vector<QHANDLE> suspendRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx),
+                                                           void* ctx);
 
 // Extension libraries of EXTMGR_ADDINS: loaded once the runtime has started (TaskStart follows for a server
 // task), unloaded last loaded first after its end has closed every handle (TaskEnd is raised before that).

@@ -152,9 +152,12 @@ void unloadExtensions() {
     Loaded l = libs.back();
     libs.pop_back();
     struct link_map* map = nullptr;
-    // Registrations left by the library would point into unmapped code after dlclose.
-    if (::dlinfo(l.handle, RTLD_DI_LINKMAP, &map) == 0 && map) removeRegistrationsIf(ownedBy, map);
+    // No callback of the library runs once it is going; its own unload may still deregister them, and
+    // whatever it leaves registered would point into unmapped code after dlclose.
+    std::vector<QHANDLE> left;
+    if (::dlinfo(l.handle, RTLD_DI_LINKMAP, &map) == 0 && map) left = suspendRegistrationsIf(ownedBy, map);
     ::dlclose(l.handle);
+    for (QHANDLE id : left) removeRegistration(id);
   }
 }
 

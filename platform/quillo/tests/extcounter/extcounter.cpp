@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<int> dbOpens{0};
 std::atomic<int> noteCreates{0};
+QHANDLE handles[4] = {};
 
 void note(const std::string& line) {
   const char* path = std::getenv("EXTCOUNTER_LOG");
@@ -42,9 +43,13 @@ QSTATUS onTask(QEXTRECORD* r) {
 
 struct Lifetime {
   Lifetime() { note("attach"); }
+  // Deregisters what the entry registered, as an extension does when it is unloaded.
   ~Lifetime() {
-    note("detach dbopen=" + std::to_string(dbOpens.load()) +
-         " notecreate=" + std::to_string(noteCreates.load()));
+    int deregistered = 0;
+    for (QHANDLE h : handles)
+      if (h && qcExtMgrDeregister(h) == 0) ++deregistered;
+    note("detach dbopen=" + std::to_string(dbOpens.load()) + " notecreate=" +
+         std::to_string(noteCreates.load()) + " deregistered=" + std::to_string(deregistered));
   }
 } lifetime;
 
@@ -53,12 +58,11 @@ struct Lifetime {
 extern "C" __attribute__((visibility("default"))) QSTATUS MainEntryPoint(void) {
   note("main");
   uint16_t rid = 0;
-  QHANDLE h = 0;
   if (qcExtMgrRecursionId(&rid) != 0) return 1;
-  if (qcExtMgrRegister(QEVT_DBOPEN, QEXT_AFTER, onDbOpen, rid, &h) != 0) return 2;
-  if (qcExtMgrRegister(QEVT_NOTECREATE, QEXT_AFTER, onNoteCreate, rid, &h) != 0) return 3;
-  if (qcExtMgrRegister(QEVT_TASKSTART, QEXT_AFTER, onTask, rid, &h) != 0) return 4;
-  if (qcExtMgrRegister(QEVT_TASKEND, QEXT_BEFORE, onTask, rid, &h) != 0) return 5;
+  if (qcExtMgrRegister(QEVT_DBOPEN, QEXT_AFTER, onDbOpen, rid, &handles[0]) != 0) return 2;
+  if (qcExtMgrRegister(QEVT_NOTECREATE, QEXT_AFTER, onNoteCreate, rid, &handles[1]) != 0) return 3;
+  if (qcExtMgrRegister(QEVT_TASKSTART, QEXT_AFTER, onTask, rid, &handles[2]) != 0) return 4;
+  if (qcExtMgrRegister(QEVT_TASKEND, QEXT_BEFORE, onTask, rid, &handles[3]) != 0) return 5;
   const char* fail = std::getenv("EXTCOUNTER_FAIL");
   if (fail && std::string(fail) == EXTCOUNTER_NAME) return 9;
   return 0;

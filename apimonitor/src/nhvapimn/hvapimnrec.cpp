@@ -1,0 +1,335 @@
+// hvapimnrec: the record text of the hooks and the encoders of the call arguments. Numbers in decimal,
+// outside texts with the record's separator bytes masked, groups of four (database) and seven (note) fields.
+#include "nhvapimn/hvapimnrec.h"
+
+#include <quillo/qnames.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "hvAPICtr/CHookCont.h"
+#include "hvAPICtr/CSpool.h"
+#include "hvnrt/hvLog.h"
+#include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
+#include "hvrt/hvfunc.h"
+#include "hvrt/hvunit.h"
+#include "nhvapimn/process.h"
+#include "os/mem.h"
+
+namespace hvapimn {
+namespace {
+constexpr std::size_t kNameBuf = 257;
+constexpr std::size_t kTitleBuf = 1000;
+constexpr std::size_t kTimeBuf = 81;
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Abbreviated form of a canonical name, native; the name itself (and a log line) when that fails.
+std::string abbreviated(const std::string& name) {
+  char out[kNameBuf] = {};
+  std::uint16_t len = 0;
+  QSTATUS st = hvDNAbbreviate(0, nullptr, name.c_str(), out, sizeof out, &len);
+  if (st != 0) {
+    if (HVCLog* log = hvapimnLog()) log->LogMsg(20069, 1, static_cast<int>(st), name.c_str());
+    return name;
+  }
+  return out;
+}
+}  // namespace
+
+bool readCaller(void* target, const void* source, std::size_t size) noexcept {
+  return os::mem::tryRead(target, source, size);
+}
+
+std::string callerText(std::uint64_t slot, std::size_t max) {
+  std::string text;
+  if (!os::mem::tryReadText(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(slot)), max, text))
+    throw UnreadableArgument();
+  return ascii(text) ? text : hvnrt_text::nativeText(text);
+}
+
+std::string viewTitle(QNOTEHANDLE note) {
+  HV_GUARD_BEGIN
+  char buf[kTitleBuf] = {};
+  hvQSFItemGetText(note, "$TITLE", buf, sizeof buf);
+  std::string title(buf, strnlen(buf, sizeof buf));
+  title.erase(std::min(title.find('|'), title.size()));
+  std::erase(title, '_');
+  while (!title.empty() && title.back() == ' ') title.pop_back();
+  return title;
+  HV_GUARD_END
+}
+
+CNhvRecord::CNhvRecord(Process& process) : m_process(process), m_writer(m_text) {}
+
+void CNhvRecord::Header(std::uint32_t id, std::uint32_t side, std::uint32_t status) {
+  m_text.reserve(512);
+  hvcurtime now{};
+  HVGetCurrentTime(&now);
+  m_writer.Header(id, side, status, now.seconds, now.millis, m_process.hook->GetModuleName(),
+                  hvapimnThreadId());
+  // The time field as the header wrote it: seconds (32 bits) and three digits of milliseconds.
+  char buf[24];
+  auto r = std::to_chars(buf, buf + 16, static_cast<std::uint32_t>(now.seconds));
+  const std::uint32_t ms = now.millis % 1000;
+  *r.ptr++ = static_cast<char>('0' + ms / 100);
+  *r.ptr++ = static_cast<char>('0' + ms / 10 % 10);
+  *r.ptr++ = static_cast<char>('0' + ms % 10);
+  m_time.assign(buf, r.ptr);
+  m_headed = true;
+}
+
+void CNhvRecord::memoryViolation(const char* encoder) {
+  if (HVCLog* log = hvapimnLog()) log->LogMsg(28011, 1, encoder);
+}
+
+void CNhvRecord::IntEncode(std::uint32_t value, bool valid) {
+  head();
+  if (valid)
+    m_writer.Number(value);
+  else
+    m_writer.Field();
+}
+
+void CNhvRecord::IntEncode2(std::uint64_t slot, bool valid) {
+  head();
+  if (!valid) return m_writer.Field();
+  std::uint32_t value = 0;
+  if (slot && !readCaller(slot, value)) {
+    memoryViolation("IntEncode2");
+    value = 0;
+  }
+  m_writer.Number(value);
+}
+
+void CNhvRecord::StrEncode(std::uint64_t slot, bool valid) {
+  head();
+  if (!valid) return m_writer.Field();
+  try {
+    m_writer.Text(callerText(slot, hvnrt_text::kMaxIn));
+  } catch (const UnreadableArgument&) {
+    memoryViolation("StrEncode");
+    m_writer.Field();
+  }
+}
+
+void CNhvRecord::TimeEncode(const TIMEDATE* time, bool valid) {
+  HV_GUARD_BEGIN
+  head();
+  if (!valid) return m_writer.Field();
+  if (!time) return m_writer.Text(kNull);
+  TIMEDATE td{};
+  if (!readCaller(&td, time, sizeof td)) throw UnreadableArgument();
+  char buf[kTimeBuf] = {};
+  std::uint16_t len = 0;
+  QSTATUS st = hvConvertTIMEDATEToText(nullptr, nullptr, &td, buf, sizeof buf, &len);
+  if (st != 0)
+    m_writer.Text("ERROR:" + std::to_string(st & 0x3FFF));
+  else
+    m_writer.Text(std::string_view(buf, strnlen(buf, sizeof buf)));
+  HV_GUARD_END
+}
+
+std::string CNhvRecord::userOf(QDBHANDLE db) {
+  CNhvHook& hook = *m_process.hook;
+  if (hook.Pre45()) return {};
+  char buf[kNameBuf] = {};
+  QSTATUS st = hvQSFDbUserNameGet(db, buf, sizeof buf);
+  std::string user;
+  if (st != 0) {
+    if (HVCLog* log = hvapimnLog()) log->LogMsg(20075, 1, static_cast<int>(st));
+    user = kNull;
+  } else {
+    user = abbreviated(buf);
+  }
+  if (user.empty() && std::strcmp(hook.GetModuleName(), "qlquillo") == 0) user = hook.GetUserNameA();
+  return user;
+}
+
+std::string CNhvRecord::DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache) {
+  HV_GUARD_BEGIN
+  std::string out;
+  CSpoolRecWriter group(out);
+  if (!valid || db == 0) {
+    group.Db(0, kNull, kNull, kNull);
+    return out;
+  }
+  const auto handle = static_cast<std::int32_t>(db);
+  std::string path, user, server;
+  if (useCache && m_process.caches.DbCacheLookup(db, &path, &user, &server)) {
+    group.Db(handle, path, server, user);
+    return out;
+  }
+  char expanded[kNameBuf] = {};
+  // A handle that the platform does not know (closed) is not described, nor remembered.
+  if (doNotAsk || hvQSFDbPathGet(db, nullptr, expanded) != 0) {
+    group.Db(handle, kNull, kNull, kNull);
+    return out;
+  }
+  path = expanded;
+  m_process.hook->FixDbName(path, server, false);
+  user = userOf(db);
+  m_process.caches.DbCacheAdd(db, path, user, server);
+  group.Db(handle, path, server, user);
+  return out;
+  HV_GUARD_END
+}
+
+void CNhvRecord::DbHandleEncode(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache) {
+  head();
+  // The usual case, a database the cache knows, is written straight from the cache.
+  if (valid && db != 0 && useCache &&
+      m_process.caches.DbCacheWith(
+          db, [&](const std::string& path, const std::string& user, const std::string& server) {
+            m_writer.Db(static_cast<std::int32_t>(db), path, server, user);
+          }))
+    return;
+  m_writer.Raw(DbGroup(db, valid, doNotAsk, useCache));
+}
+
+void CNhvRecord::DbHandleEncodeCliSer(std::uint64_t slot, bool valid) {
+  HV_GUARD_BEGIN
+  head();
+  QDBHANDLE db = 0;
+  if (valid && slot && !readCaller(slot, db)) {
+    memoryViolation("DbHandleEncodeCliSer");
+    return placeholderGroup();
+  }
+  if (!valid || db == 0) return placeholderGroup();
+  CNhvHook& hook = *m_process.hook;
+  char expanded[kNameBuf] = {};
+  std::string path = kNull, server = kNull;
+  if (hvQSFDbPathGet(db, nullptr, expanded) == 0) {
+    path = expanded;
+    server.clear();
+    hook.FixDbName(path, server, false);
+  }
+  char buf[kNameBuf] = {};
+  std::string user;
+  if (hvQSFDbUserNameGet(db, buf, sizeof buf) == 0) user = buf;
+  CNhvCache& caches = m_process.caches;
+  if (user.empty()) {
+    caches.ThreadCacheLookup(&user);
+  } else {
+    user = abbreviated(user);
+    caches.ThreadCacheAdd(user);
+  }
+  if (std::strcmp(hook.GetModuleName(), "qlquillo") == 0) {
+    user = hook.GetUserNameA();
+    caches.ThreadCacheAdd(user);
+  }
+  caches.DbCacheAdd(db, path, user, server);
+  m_writer.Db(static_cast<std::int32_t>(db), path, server, user);
+  HV_GUARD_END
+}
+
+void CNhvRecord::NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint16_t noteClass,
+                           std::string_view title) {
+  head();
+  m_writer.Number(note);
+  m_writer.Raw(dbGroup);
+  m_writer.Number(noteClass);
+  m_writer.Text(title);
+}
+
+void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache) {
+  HV_GUARD_BEGIN
+  head();
+  auto unknown = [&] {
+    m_writer.Number(note);
+    placeholderGroup();
+    m_writer.Field();
+    m_writer.Field();
+  };
+  if (!valid || handleGone) return unknown();
+  CNhvCache& caches = m_process.caches;
+  std::uint16_t noteClass = 0;
+  std::string group, title;
+  if (useCache && caches.NoteCacheLookup(note, 0, nullptr, &noteClass, &group, &title))
+    return NoteGroup(note, group, noteClass, title);
+  QDBHANDLE db = 0;
+  if (qcNoteHeaderGet(note, QHDR_DB, &db) != 0 || qcNoteHeaderGet(note, QHDR_CLASS, &noteClass) != 0)
+    return unknown();
+  group = DbGroup(db, true, doNotAsk, useCache);
+  if (isView(noteClass)) title = viewTitle(note);
+  caches.NoteCacheAdd(note, db, noteClass, group, title);
+  NoteGroup(note, group, noteClass, title);
+  HV_GUARD_END
+}
+
+void CNhvRecord::NoteHandleEncode(std::uint64_t slot, bool valid, bool doNotAsk, bool useCache) {
+  QNOTEHANDLE note = 0;
+  if (valid && slot && !readCaller(slot, note)) {
+    memoryViolation("NoteHandleEncode");
+    return NoteEncode(0, false, doNotAsk, false, useCache);
+  }
+  NoteEncode(note, valid && note != 0, doNotAsk, false, useCache);
+}
+
+void CNhvRecord::FTIndexStatsEncode(std::uint64_t slot, bool valid) {
+  head();
+  std::uint32_t stats[4] = {0, 0, 0, 0};
+  if (valid && slot && !readCaller(slot, stats)) {
+    memoryViolation("FTIndexStatsEncode");
+    std::fill(std::begin(stats), std::end(stats), 0u);
+  }
+  for (std::uint32_t s : stats) IntEncode(s, valid);
+}
+
+void CNhvRecord::IdTableCountEncode(QHANDLE table, bool valid) {
+  IntEncode(table ? qcIdTableCount(table) : 0, valid);
+}
+
+void CNhvRecord::DbReplicaInfoEncode(std::uint64_t slot, bool valid) {
+  HV_GUARD_BEGIN
+  head();
+  QREPLINFO info{};
+  auto empty = [&] {
+    for (int i = 0; i < 4; ++i) m_writer.Field();
+  };
+  if (!valid || !slot) return empty();
+  if (!readCaller(slot, info)) {
+    memoryViolation("DbReplicaInfoEncode");
+    return empty();
+  }
+  TimeEncode(&info.replicaId, true);
+  IntEncode(info.flags, true);
+  IntEncode(info.cutoffDays, true);
+  TimeEncode(&info.cutoff, true);
+  HV_GUARD_END
+}
+
+void CNhvRecord::AttachmentList(const std::vector<std::pair<std::string, std::uint32_t>>& entries) {
+  head();
+  m_writer.Field();
+  bool first = true;
+  for (const auto& [type, size] : entries) {
+    m_writer.AttachEntry(type, size, first);
+    first = false;
+  }
+}
+
+void CNhvRecord::BeforeTime(std::string_view call, std::int32_t handle) {
+  head();
+  std::string time;
+  if (m_process.caches.BeforeTimeTake(call, handle, &time)) m_writer.Text(time);
+}
+
+void CNhvRecord::FileBeforeTime(std::string_view call, std::int32_t handle) {
+  head();
+  m_process.caches.BeforeTimeAdd(call, handle, m_time);
+}
+
+void CNhvRecord::Add() {
+  HV_GUARD_BEGIN
+  head();
+  if (HVCLog* log = hvapimnLog()) log->LogMsg(28020, 8, m_text.c_str());
+  m_process.ring->addAPIdata(m_text.data(), static_cast<int>(m_text.size()));
+  HV_GUARD_END
+}
+
+}  // namespace hvapimn

@@ -1,0 +1,108 @@
+// One API call record of the hooks, built field by field: the header and the encoders of the call's
+// arguments (numbers, texts, times, database and note groups, ID table counts, replica information). The
+// encoders that read memory the platform's caller handed over are guarded: a read that faults is logged
+// (28011) and the encoder's default is written instead.
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hvAPICtr/CSpoolRecWriter.h"
+
+namespace hvapimn {
+
+struct Process;
+
+// Thrown when an argument that the record cannot do without cannot be read; the hook gives up the record.
+struct UnreadableArgument {};
+
+// The caller's memory, copied; false when it cannot be read.
+bool readCaller(void* target, const void* source, std::size_t size) noexcept;
+template <class T>
+bool readCaller(std::uint64_t slot, T& out) noexcept {
+  return readCaller(&out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(slot)), sizeof out);
+}
+// A platform text of the caller in the native set, at most max bytes; "" for null. Throws
+// UnreadableArgument when it cannot be read.
+std::string callerText(std::uint64_t slot, std::size_t max);
+// A view's title as records name it: $TITLE cut at the first "|", without "_", trailing blanks removed.
+std::string viewTitle(QNOTEHANDLE note);
+inline bool isView(std::uint16_t noteClass) {
+  return (noteClass & QNOTE_CLASS_VIEW) != 0;
+}
+
+class CNhvRecord {
+ public:
+  static constexpr const char* kNull = "NULL";
+  explicit CNhvRecord(Process& process);
+
+  // The header: id, side, status (after the call), time, module, thread; remembers the time's text.
+  void Header(std::uint32_t id, std::uint32_t side, std::uint32_t status);
+  // The header to write when the first field is (a hook that writes nothing reads no clock).
+  void Prepare(std::uint32_t id, std::uint32_t side, std::uint32_t status) {
+    m_id = id;
+    m_side = side;
+    m_status = status;
+    m_headed = false;
+  }
+  const std::string& TimeText() {
+    head();
+    return m_time;
+  }
+
+  void IntEncode(std::uint32_t value, bool valid);
+  void IntEncode2(std::uint64_t slot, bool valid);
+  void StrEncode(std::uint64_t slot, bool valid);
+  // A text already in the native set.
+  void Text(std::string_view text) {
+    head();
+    m_writer.Text(text);
+  }
+  void Field() {
+    head();
+    m_writer.Field();
+  }
+  void TimeEncode(const TIMEDATE* time, bool valid);
+  void DbHandleEncode(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache);
+  // The fields of DbHandleEncode as a text (what the note cache keeps).
+  std::string DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache);
+  void DbHandleEncodeCliSer(std::uint64_t slot, bool valid);
+  void NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache);
+  void NoteHandleEncode(std::uint64_t slot, bool valid, bool doNotAsk, bool useCache);
+  // A note group from what is known of it.
+  void NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint16_t noteClass, std::string_view title);
+  void FTIndexStatsEncode(std::uint64_t slot, bool valid);
+  void IdTableCountEncode(QHANDLE table, bool valid);
+  void DbReplicaInfoEncode(std::uint64_t slot, bool valid);
+  // The attachment list of record 306: type 0x1A size, entries separated by 0x1F.
+  void AttachmentList(const std::vector<std::pair<std::string, std::uint32_t>>& entries);
+  // The begin time filed before the call, taken out of the cache and appended when it is there.
+  void BeforeTime(std::string_view call, std::int32_t handle);
+  // Files the header's time as the call's begin time.
+  void FileBeforeTime(std::string_view call, std::int32_t handle);
+
+  // Logs the record (28020) and adds it to the ring.
+  void Add();
+  const std::string& text() const { return m_text; }
+
+ private:
+  void head() {
+    if (!m_headed) Header(m_id, m_side, m_status);
+  }
+  void placeholderGroup() { m_writer.Db(0, kNull, kNull, kNull); }
+  void memoryViolation(const char* encoder);
+  std::string userOf(QDBHANDLE db);
+
+  Process& m_process;
+  std::string m_text;
+  CSpoolRecWriter m_writer;
+  std::string m_time;
+  std::uint32_t m_id = 0, m_side = 0, m_status = 0;
+  bool m_headed = false;
+};
+
+}  // namespace hvapimn
