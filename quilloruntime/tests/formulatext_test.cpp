@@ -62,3 +62,14 @@ TEST(FormulaItemName, OnlyPlainNamesPass) {
 }
 
 }  // namespace
+
+namespace {
+TEST(SingleToken, NamesPassAndBreakOutsAreRefused) {
+  for (const char* v :
+       {"mail/ann.qsf", "Alpha/Acme", "my db.qsf", "halvern\\hvserver.qsf", "nserver", "F\xfc"})
+    EXPECT_TRUE(hvnrt_text::isSingleToken(v)) << v;
+  for (const char* v : {"a.qsf\" /x", "it's", "a.qsf;b.qsf", "a,b", "x|y", "Beta!!names.qsf", "line\nnext",
+                        "tab\there", "del\x7f"})
+    EXPECT_FALSE(hvnrt_text::isSingleToken(v)) << v;
+}
+}  // namespace

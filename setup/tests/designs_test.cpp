@@ -77,6 +77,7 @@ const std::vector<Template>& templates() {
        "analyzer.qtf",
        "Halvern Analyzer Template",
        {{"analyzer.qsf", "HV Analyzer"}}},
+      {"setup/designs/hvmail.json", "hvmail.qtf", "Halvern Mail Template", {{"hvmail.qsf", "HV Temp Mail"}}},
   };
   return all;
 }

@@ -23,5 +23,9 @@ const char* TriggerTypeWord(std::int32_t kind);
 // Sets NAME (with the suffix) to value, between double quotes when quoted.
 void SetActionVariable(const std::string& name, const std::string& suffix, const std::string& value,
                        bool quoted = false);
-// Sets the builders of the agent's own kinds (Application, User) where none is registered.
+// The variables of one condition of a Compound trigger, with the suffix "1" (index 0) or "2" (index 1);
+// levelIndex is the escalation level less one.
+void SetConditionEnvironment(std::int32_t kind, const TRIGGER_CONDITION* condition, int index,
+                             int levelIndex);
+// Sets the builders of every kind where none is registered.
 void RegisterActionEnvironment();

@@ -162,7 +162,14 @@ std::uint16_t DispatchCommand(COMMAND_INFO* command, std::int16_t runActions, tr
   CommandAction action = actionTable().run[kind];
   if (!action) return 0;
   ActionCall call{command, trigger, choice, &session};
-  return action(call);
+  // An action that fails by an exception (logged where it arose) fails its command, not the firing.
+  try {
+    return action(call);
+  } catch (...) {
+    logAgent(formatText("Halvern Monitor : ERROR - %s command failed: %s", CommandLabel(kind),
+                        command->Description));
+    return 65535;
+  }
   HV_GUARD_END
 }
 

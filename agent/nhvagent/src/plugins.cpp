@@ -2,6 +2,7 @@
 #include "plugins.h"
 
 #include "actionenv.h"
+#include "actions.h"
 #include "agent.h"
 #include "commandcache.h"
 #include "dispatcher.h"
@@ -52,6 +53,16 @@ const char* CommandLabel(std::int32_t kind) {
       return "HVAlert";
     case VRX_COMMAND:
       return "VRX Event";
+    case SERVER_COMMAND:
+      return "Server Console";
+    case PROGRAM_COMMAND:
+      return "Start Program";
+    case AGENT_COMMAND:
+      return "Run Agent";
+    case KILL_COMMAND:
+      return "Kill Process";
+    case ACL_COMMAND:
+      return "ACL Change Event";
     default: {
       const char* form = CommandFormName(kind);
       return form ? form : "Unknown";
@@ -73,6 +84,7 @@ void RegisterAgentPlugins() {
   if (!services.updateAvailStatsParameters) services.updateAvailStatsParameters = UpdateAvailStatsParameters;
   RegisterOwnEvaluators();
   RegisterActionEnvironment();
+  RegisterActions();
   ActionTable& actions = actionTable();
   if (!actions.run[NTLOG_COMMAND]) actions.run[NTLOG_COMMAND] = ntLogAction;
   for (int k = 0; k < kCommandKinds; ++k) {

@@ -30,9 +30,10 @@ struct AgentServices {
                             const char* mailDatabase, const char* thisServer, std::int32_t logAndLock,
                             char* errorText, std::uint16_t deliveryReport) = nullptr;
   void (*deleteAllMailDocuments)(const char* path, std::int32_t lock) = nullptr;
-  // The action variables of one trigger kind (its condition record, the suffix "", "1" or "2").
+  // The action variables of one trigger kind (its condition record, the suffix "", "1" or "2", and the
+  // escalation level less one, which the kinds with results per level take).
   void (*kindEnvironment[HV_TRIGGER_KINDS])(std::int32_t kind, const TRIGGER_CONDITION* condition,
-                                            const char* suffix) = {};
+                                            const char* suffix, int levelIndex) = {};
 };
 AgentServices& agentServices();
 

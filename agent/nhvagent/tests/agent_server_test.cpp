@@ -10,12 +10,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "docwriter.h"
 #include "hvnrt/hvtrigdoc.h"
+#include "hvrt/hveventhandler.h"
 #include "os/evlog.h"
 #include "os/proc.h"
+#include "os/testing.h"
+#include "quillo/qnames.h"
 #include "testing/hive.h"
+#include "testing/pagingpeer.h"
+#include "testing/quillo.h"
 #include "testing/servers.h"
 
 namespace {
@@ -122,6 +128,20 @@ std::vector<Item> trigger(const std::string& form, const std::string& id, const 
           text("MessageSuccess3", name + " cleared")};
 }
 
+// A copy of sleep under a name of the test, running for a minute unless ended; ended with the test.
+struct SleepCopy {
+  SleepCopy(const std::string& dir, const std::string& name) {
+    std::filesystem::copy_file("/bin/sleep", dir + "/" + name);
+    os::proc::StartOptions options;
+    options.searchPath = false;
+    EXPECT_EQ(os::proc::start({dir + "/" + name, "60"}, options, &process), 0u);
+  }
+  ~SleepCopy() {
+    if (process.valid() && process.running()) process.terminate(9);
+  }
+  os::proc::Process process;
+};
+
 class AgentServer : public hvtest::ServersTest {
  protected:
   void SetUp() override {
@@ -129,6 +149,8 @@ class AgentServer : public hvtest::ServersTest {
     ini_ = hvtest::makeServer(rootPath(), kServer,
                               {{"EXTMGR_ADDINS", "hvprocmapext"},
                                {"TaskIdleYield", "1"},
+                               // Network waits follow the time factor: 2 seconds for the server and agent.
+                               {"NetTimeout", "400000"},
                                {"ServerShutdownWait", "1000"}});  // 5 seconds at the server's pace
     data_ = rootPath() + "/servers/Alpha/data";
     logs_ = rootPath() + "/logs";
@@ -161,7 +183,7 @@ class AgentServer : public hvtest::ServersTest {
     hvtest::ServersTest::TearDown();
   }
   void startAgent() {
-    startFast();
+    if (procs_.empty()) startFast();
     QSTATUS st = 0;
     std::string reply = console("load nhvagent", &st);
     EXPECT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
@@ -175,6 +197,7 @@ class AgentServer : public hvtest::ServersTest {
   void startFast() {
     os::env::Block e = hvtest::rootEnvironment(rootPath());
     e.set("HALVERN_TIME_FACTOR", "200");
+    for (const auto& [name, value] : serverEnvironment_) e.set(name, value);
     os::proc::StartOptions opts;
     opts.searchPath = false;
     opts.environment = &e;
@@ -185,12 +208,12 @@ class AgentServer : public hvtest::ServersTest {
   std::string ini_, data_, logs_;
   std::vector<os::proc::Process> procs_;
   QNOTEID command_ = 0;
+  std::vector<std::pair<std::string, std::string>> serverEnvironment_;
 };
 
 TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   // The program counted: a copy of sleep under a name of this test.
   std::string program = "hvapp" + std::to_string(::getpid());
-  std::filesystem::copy_file("/bin/sleep", rootPath() + "/" + program);
   auto app = trigger("Application Trigger", "APP", "app");
   app.insert(app.end(), {text("AppName", program), text("AppState", ">"), number("Instances", 0),
                          text("GenerateStatistic", "Generate trigger statistic")});
@@ -204,16 +227,9 @@ TEST_F(AgentServer, TriggersFireEscalateStopAtMaxFiresAndClear) {
   user.insert(user.end(), {text("AppName", script), number("AppReturnState", 0)});
   addDoc("hvserver.qsf", user);
 
-  os::proc::StartOptions options;
-  options.searchPath = false;
-  os::proc::Process running;
-  struct Ender {
-    os::proc::Process& p;
-    ~Ender() {
-      if (p.valid() && p.running()) p.terminate(9);
-    }
-  } ender{running};
-  ASSERT_EQ(os::proc::start({rootPath() + "/" + program, "60"}, options, &running), 0u);
+  SleepCopy copy(rootPath(), program);
+  os::proc::Process& running = copy.process;
+  ASSERT_TRUE(running.valid());
   startAgent();
   std::string tasks = console("show tasks");
   EXPECT_NE(tasks.find("HV Monitor 28.01"), std::string::npos) << tasks;
@@ -355,5 +371,248 @@ TEST_F(AgentServer, StatisticDatabaseAndCompoundTriggersFireAndClear) {
   })) << dump();
   EXPECT_EQ(console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
   ASSERT_TRUE(settle([] { return logHas("Task nhvagent ended, exit code 0"); }));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+// The texts of an item in the documents of a form.
+std::vector<std::string> itemTexts(const std::string& db, const char* form, const char* item) {
+  std::vector<std::string> out;
+  hvtest::forEachDoc(db, [&](QNOTEHANDLE n) {
+    char f[64] = "", v[2048] = "";
+    QSFItemGetText(n, "Form", f, sizeof f);
+    if (std::string(f) != form) return;
+    QSFItemGetText(n, item, v, sizeof v);
+    out.push_back(v);
+  });
+  return out;
+}
+std::string itemText(const std::string& db, const char* form, const char* item) {
+  auto all = itemTexts(db, form, item);
+  return all.empty() ? std::string() : all.front();
+}
+int documentCount(const std::string& db) {
+  int n = 0;
+  hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
+  return n;
+}
+std::uint16_t aclLevel(const std::string& db, const char* name) {
+  QDBHANDLE h = 0;
+  std::uint16_t level = 0xFFFF;
+  if (QSFDbOpen(db.c_str(), &h)) return level;
+  QHANDLE acl = 0;
+  if (DbReadACL(h, &acl) == 0) {
+    qcAclNameLevel(acl, name, &level);
+    qcMemFree(acl);
+  }
+  QSFDbClose(h);
+  return level;
+}
+
+// One trigger of a running agent whose first level runs a command of each kind that acts at once; each
+// leaves what it did where the test can see it.
+TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
+  namespace fs = std::filesystem;
+  namespace qa = quillo::admin;
+  hvtest::PagingPeer pager;
+  // The message gateway's place: an event receiver that queues VRX events and traps by their type.
+  EventHandler gateway;
+  ASSERT_EQ(gateway.Init(0, "<TYPE>", "default"), EH_NO_ERROR);
+  ASSERT_EQ(gateway.AddQueueType("<VRX>"), EH_NO_ERROR);
+  ASSERT_EQ(gateway.AddQueueType("<SMNP>"), EH_NO_ERROR);
+  const std::string record = rootPath() + "/record.txt", restart = rootPath() + "/restart.txt";
+  const fs::path recorders = rootPath() + "/recorders";
+  fs::create_directories(recorders);
+  // The suite's programs as the server finds them, with the recycle program recorded: it would stop this
+  // server.
+  for (const auto& e : fs::directory_iterator(hvtest::binDir()))
+    if (e.path().filename() != "hvrecycl") fs::create_symlink(e.path(), recorders / e.path().filename());
+  fs::copy_file(hvtest::binDir() + "/actionrecorderprog", recorders / "hvrecycl");
+  serverEnvironment_ = {{"HALVERN_BIN", recorders},
+                        {"HV_RECORD_FILE", record},
+                        {"HV_RECORD_ENV", "TRIGGER_TYPE,APPLICATION,THIS_SERVER"}};
+  // Waits in seconds follow the time factor too: 400 are 2 seconds.
+  ASSERT_TRUE(hvtest::importHive(
+      "[" + kHalvern + "\\Monitor\\HVAZL]\n\"Enabled\"=dword:00000001\n\"Hub Server\"=\"Alpha/Acme\"\n[" +
+      kHalvern +
+      "\\Monitor\\Paging]\n\"Enabled\"=dword:00000001\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n"
+      "\"Port Number\"=dword:" +
+      [&] {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", pager.port());
+        return std::string(hex);
+      }() +
+      "\n\"Connection Timeout\"=dword:00000190\n\"Pager Timeout\"=dword:00000190\n"
+      "\"Pager ID\"=\"4711\"\n[" +
+      kHalvern +
+      "\\Monitor\\Message Center Gateway]\n\"TCPIP Hostname\"=\"127.0.0.1\"\n\"TCPIP Port\"=dword:" +
+      [&] {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", gateway.ListeningPort());
+        return std::string(hex);
+      }() +
+      "\n\"VRX Event Enabled\"=dword:00000001\n"));
+  ASSERT_TRUE(
+      hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
+                            "\"" + os::testing::testProgramPath() + "\" record \"" + restart + "\" done"));
+  // The hub, a person with a mail file, and the databases and files the commands act on.
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvazl.qsf", "HV Advanced Lookout",
+                               sourceFile("setup/designs/hvazl.json")),
+            0u);
+  ASSERT_EQ(
+      qa::CreateDatabase(data_ + "/hvmail.qsf", "HV Temp Mail", sourceFile("setup/designs/hvmail.json")), 0u);
+  ASSERT_EQ(qa::AddPerson(data_ + "/names.qsf", "Ann Archer/Acme", "Ann", "ann@acme.example", kServer,
+                          "mail/ann.qsf", ""),
+            0u);
+  ASSERT_EQ(qa::CreateMailFile(data_ + "/mail/ann.qsf", "Ann Archer/Acme"), 0u);
+  std::ofstream(logs_ + "/report.txt") << "the report";
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/docs.qsf", "Docs", ""), 0u);
+  ASSERT_EQ(qa::CreateDatabase(data_ + "/archive.qsf", "Archive", ""), 0u);
+  QNOTEID moved = 0, kept = 0;
+  ASSERT_EQ(
+      qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("move me")}}, &moved),
+      0u);
+  ASSERT_EQ(
+      qa::WriteDocument(data_ + "/docs.qsf", "Note", {{"Subject", qa::ItemValue::text("keep me")}}, &kept),
+      0u);
+  fs::create_directories(data_ + "/in");
+  fs::create_directories(data_ + "/out");
+  std::ofstream(data_ + "/in/a.log") << "a";
+  // The process the kill command ends: a copy of sleep under a name of this test.
+  const std::string victim = "hvkill" + std::to_string(::getpid());
+  SleepCopy copy(rootPath(), victim);
+  os::proc::Process& running = copy.process;
+  ASSERT_TRUE(running.valid());
+
+  char movedId[16];
+  std::snprintf(movedId, sizeof movedId, "%X", static_cast<unsigned>(moved));
+  const std::vector<std::vector<Item>> commands = {
+      {text("Form", "Mail"), text("UniqueID", "mail"), text("Description", "memo"),
+       text("SendTo", "Ann Archer/Acme"), text("Subject", "Alert: <MESSAGE>"),
+       text("AttachFileName", logs_ + "/report.txt"), text("Message", "see the report")},
+      {text("Form", "HVConsole"), text("UniqueID", "hub"), text("Description", "hub alert"),
+       text("Priority", "1"), text("Message", "for the hub")},
+      {text("Form", "Pager"), text("UniqueID", "page"), text("Description", "page"),
+       text("Message", "paged")},
+      {text("Form", "VRX"), text("UniqueID", "vrx"), text("Description", "vrx event"), text("Severity", "1"),
+       text("Slots", "origin=<THIS_SERVER>"), text("Message", "for the console")},
+      {text("Form", "SNMP Trap"), text("UniqueID", "trap"), text("Description", "trap"),
+       text("UseNative", "0"), number("Priority", 2), text("Message", "trapped")},
+      {text("Form", "Sleep"), text("UniqueID", "sleep"), text("Description", "pause"),
+       number("SleepTime", 1)},
+      {text("Form", "Server"), text("UniqueID", "console"), text("Description", "console"),
+       text("Command", "show"), text("Param", "server")},
+      {text("Form", "Program"), text("UniqueID", "prog"), text("Description", "program"),
+       text("BatchFile", hvtest::binDir() + "/actionrecorderprog"), text("Arguments", "first <APPLICATION>")},
+      {text("Form", "Move"), text("UniqueID", "move"), text("Description", "move"),
+       text("SrcDir", data_ + "/in"), text("DestDir", data_ + "/out"), text("SrcFiles", "*.log")},
+      {text("Form", "Move/Remove Document"), text("UniqueID", "docmove"),
+       text("Description", "document move"), text("Database", "docs.qsf"), text("DocumentID", movedId),
+       text("DestDatabase", "archive.qsf")},
+      {text("Form", "ACL"), text("UniqueID", "acl"), text("Description", "access"),
+       text("UserName", "Ann Archer/Acme"), text("Database", "docs.qsf"), text("AccessLevel", "EDITOR"),
+       text("Type", "PERSON")},
+      {text("Form", "New Replica"), text("UniqueID", "replica"), text("Description", "replica"),
+       text("SourceServer", "Alpha/Acme"), list("Database", "docs.qsf"),
+       text("DestDirectory", data_ + "/copies")},
+      {text("Form", "Kill"), text("UniqueID", "kill"), text("Description", "kill"),
+       text("Arguments", victim)},
+      {text("Form", "Reboot"), text("UniqueID", "reboot"), text("Description", "reboot"),
+       text("RebootType", "Immediate")},
+      {text("Form", "Recycle"), text("UniqueID", "recycle"), text("Description", "recycle"),
+       text("RecycleStopTime", "30"), text("QuilloAPITasks", "hvagent"), text("Reboot", "No"),
+       text("NotificationLevel", "Verbose")},
+  };
+  std::string ids = "log";
+  for (const auto& c : commands) {
+    addDoc("hvcmd.qsf", c);
+    ids += ";" + c[1].text;
+  }
+  fs::create_directories(data_ + "/copies");
+  auto t = trigger("Application Trigger", "DOWN", "down");
+  t.insert(t.end(), {text("AppName", "hvnosuchprog"), text("AppState", "<"), number("Instances", 1),
+                     number("MaxFires", 1), list("SelectedIDs1", ids)});
+  addDoc("hvserver.qsf", t);
+  startFast();
+  EXPECT_EQ(console("load router").rfind("Task router loaded", 0), 0u);
+  startAgent();
+
+  ASSERT_TRUE(settle([&] { return logHas("Halvern Monitor : Recycle command executed: recycle"); }))
+      << dump();
+  EXPECT_EQ(entries("down level 1 #"), std::vector<std::string>{"down level 1 #"});
+  for (const char* label :
+       {"Mail command executed: memo", "HVAlert command executed: hub alert", "Pager command executed: page",
+        "VRX Event command executed: vrx event", "SNMP Trap command executed: trap",
+        "Sleep command executed: pause", "Server Console command executed: console",
+        "Start Program command executed: program", "Move command executed: move",
+        "Move/Remove Document command executed: document move", "ACL Change Event command executed: access",
+        "New Replica command executed: replica", "Kill Process command executed: kill",
+        "Reboot command executed: reboot"})
+    EXPECT_TRUE(logHas(std::string("Halvern Monitor : ") + label)) << label << "\n" << dump();
+
+  // The memo, delivered by the router with its attachment.
+  ASSERT_TRUE(settle([&] { return !itemText(data_ + "/mail/ann.qsf", "Memo", "Subject").empty(); }));
+  EXPECT_EQ(itemText(data_ + "/mail/ann.qsf", "Memo", "Subject"), "Alert: down level 1");
+  EXPECT_NE(itemText(data_ + "/mail/ann.qsf", "Memo", "Body").find("see the report"), std::string::npos);
+  EXPECT_EQ(itemText(data_ + "/mail/ann.qsf", "Memo", "$FILE"), "report.txt");
+  // The hub alert with its history.
+  // The hub alert, beside the agent's start alert, with the firing in its history.
+  auto alerts = itemTexts(data_ + "/halvern/hvazl.qsf", "input", "Message");
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0], "Halvern Monitor successfully started.");
+  EXPECT_EQ(alerts[1].rfind("down ", 0), 0u) << alerts[1];
+  EXPECT_NE(alerts[1].find(" for the hub"), std::string::npos) << alerts[1];
+  EXPECT_NE(itemTexts(data_ + "/halvern/hvazl.qsf", "input", "History")[1].find("down level 1 for the hub"),
+            std::string::npos);
+  // The page, decoded by the paging server.
+  auto pages = pager.waitFor(1);
+  ASSERT_GE(pages.size(), 1u);
+  EXPECT_NE(pages[0].message.find("down level 1"), std::string::npos) << pages[0].message;
+  EXPECT_EQ(pages[0].pagerId, "4711");
+  // The VRX event and the trap, decoded by the gateway's receiver.
+  MessageProperties vrx, trap;
+  bool gotVrx = false, gotTrap = false;
+  ASSERT_TRUE(settle([&] {
+    gateway.ReceiveAndQueueEvent();
+    gotVrx = gotVrx || gateway.GetNextFromQueue("<VRX>", vrx) == EH_NO_ERROR;
+    gotTrap = gotTrap || gateway.GetNextFromQueue("<SMNP>", trap) == EH_NO_ERROR;
+    return gotVrx && gotTrap;
+  }));
+  auto value = [](const MessageProperties& p, const char* key) {
+    std::string v;
+    p.GetValue(key, v);
+    return v;
+  };
+  EXPECT_EQ(value(vrx, "<MESSAGE>").rfind("down level 1", 0), 0u) << value(vrx, "<MESSAGE>");
+  EXPECT_NE(value(vrx, "<MESSAGE>").find("for the console"), std::string::npos);
+  EXPECT_EQ(value(trap, "<MESSAGE>"), "down level 1 trapped");
+  // The console's reply in the server log.
+  EXPECT_TRUE(logHas("Server name:")) << dump();
+  // The program with its arguments and the variables of the firing; the recycle program with its command
+  // line.
+  EXPECT_TRUE(settle([&] { return slurp(record).find("hvrecycl") != std::string::npos; }));
+  EXPECT_NE(slurp(record).find("actionrecorderprog [first] [hvnosuchprog] TRIGGER_TYPE={Application} "
+                               "APPLICATION={hvnosuchprog} THIS_SERVER={Alpha/Acme}"),
+            std::string::npos)
+      << slurp(record);
+  EXPECT_NE(slurp(record).find("hvrecycl [/W:30] [/A:hvagent] [/V:VERBOSE] [/Z:0]"), std::string::npos)
+      << slurp(record);
+  // The moved file, document and the changed access list, the replica, the kill and the reboot.
+  EXPECT_TRUE(fs::exists(data_ + "/out/a.log"));
+  EXPECT_FALSE(fs::exists(data_ + "/in/a.log"));
+  EXPECT_EQ(documentCount(data_ + "/docs.qsf"), 1);
+  EXPECT_EQ(itemText(data_ + "/archive.qsf", "Note", "Subject"), "move me");
+  EXPECT_EQ(aclLevel(data_ + "/docs.qsf", "Ann Archer/Acme"), ACL_LEVEL_EDITOR);
+  EXPECT_EQ(documentCount(data_ + "/copies/docs.qsf"), 1);
+  EXPECT_EQ(running.wait(5000), os::sync::Wait::Signaled) << "the kill ended the process";
+  EXPECT_TRUE(settle([&] { return slurp(restart) == "force=1 done\n"; })) << slurp(restart);
+  // The failure pass runs the access change again (the entry now exists) and goes on past it to the kill.
+  ASSERT_TRUE(settle([] { return logCount("Halvern Monitor : Kill Process command executed: kill") == 2; }))
+      << dump();
+  EXPECT_EQ(entries("down still 1 #").size(), 1u);
 }
 }  // namespace

@@ -102,17 +102,15 @@ TEST_F(Dispatch, NotificationPassesRunOnlyTheNotifyingCommands) {
                        text("BatchFile", "true")});
   trigger_info* t = trigger("log; console; notify; fix");
   ASSERT_NE(t, nullptr);
-  // Actions that are not part of this agent refuse with 69.
-  EXPECT_EQ(run(t, 0, 0), 69);
+  EXPECT_EQ(run(t, 0, 0), 0);
   EXPECT_EQ(texts().size(), 1u);
-  EXPECT_EQ(logCount("Halvern Monitor : ERROR - Program command not executed: notifying (this action is not "
-                     "part of this agent) "),
-            1);
+  EXPECT_EQ(logCount("Halvern Monitor : Start Program command executed: notifying"), 1);
   EXPECT_FALSE(logHas("console cmd"));
   EXPECT_FALSE(logHas("fixing"));
-  EXPECT_EQ(run(t, 1, 2), 69);
-  EXPECT_TRUE(logHas("Server command not executed: console cmd"));
-  EXPECT_TRUE(logHas("Program command not executed: fixing"));
+  // The escalation pass runs them all; the console command finds no server in this process and fails.
+  EXPECT_NE(run(t, 1, 2), 0);
+  EXPECT_TRUE(logHas("above error applies to Console Command console cmd"));
+  EXPECT_EQ(logCount("Halvern Monitor : Start Program command executed: fixing"), 1);
 }
 
 TEST_F(Dispatch, ARunWorksOnACopyThatOutlivesTheCachedCommand) {

@@ -92,7 +92,10 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 }
 
 int runCommand(std::string_view line, const env::Block* environment) {
-  std::vector<std::string> words = splitCommandLine(line);
+  return runCommandWords(splitCommandLine(line), environment);
+}
+
+int runCommandWords(const std::vector<std::string>& words, const env::Block* environment) {
   if (words.empty()) return 1;
   StartOptions opts;
   opts.environment = environment;

@@ -203,6 +203,23 @@ TEST_F(ProcTest, CommandInterpreterRunsNoShell) {
   EXPECT_EQ(os::proc::runCommand(plain), 126);
 }
 
+TEST_F(ProcTest, CommandWordsAreArgumentsAsTheyStand) {
+  const std::string rec = rootPath() + "/words.txt";
+  const std::string marker = rootPath() + "/y";
+  // Quotes and blanks inside a word neither end it nor start another argument.
+  EXPECT_EQ(os::proc::runCommandWords({"os_testprog", "record", rec, "a \" b", "\"; touch " + marker}), 0);
+  EXPECT_EQ(slurp(rec), "force= a \" b \"; touch " + marker + "\n");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(os::proc::runCommandWords({"START", "/WAIT", "os_testprog", "exit", "3"}), 3);
+  const std::string src = rootPath() + "/with blank.txt";
+  std::ofstream(src) << "x";
+  EXPECT_EQ(os::proc::runCommandWords({"copy", src, rootPath() + "/copied.txt"}), 0);
+  EXPECT_EQ(os::proc::runCommandWords({"del", src}), 0);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(slurp(rootPath() + "/copied.txt"), "x");
+  EXPECT_EQ(os::proc::runCommandWords({}), 1);
+}
+
 TEST_F(ProcTest, StartInTheBackgroundReturnsAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(os::proc::runCommand("start /MIN os_testprog sleep 5000"), 0);

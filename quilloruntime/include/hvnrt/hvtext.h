@@ -142,4 +142,13 @@ inline bool isFormulaItemName(std::string_view name) {
   return true;
 }
 
+// Whether a value taken from outside (an action variable, a document) may stand where one name is expected
+// (a server, database, process or file name, an entry of a list): no control character, no quote, no list
+// separator ("," or ";"), no "|" and no "!!", which would name another server in a database path.
+inline bool isSingleToken(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == ',' || c == ';' || c == '|') return false;
+  return value.find("!!") == std::string_view::npos;
+}
+
 }  // namespace hvnrt_text

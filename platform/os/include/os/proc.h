@@ -84,6 +84,9 @@ OS_API Result startCommandLine(std::string_view line, const StartOptions&, Proce
 OS_API std::vector<std::string> splitCommandLine(std::string_view line);
 // The command interpreter: "start [/switches] ...", built-in copy and del, else a program waited for.
 OS_API int runCommand(std::string_view line, const env::Block* environment = nullptr);
+// The same for a line already split into its words: each word is one argument as it stands (blanks and
+// quotes in it are data), so callers that put values into a command never quote them.
+OS_API int runCommandWords(const std::vector<std::string>& words, const env::Block* environment = nullptr);
 OS_API std::string windowSubsystemPrefix(const std::optional<std::string>& setting);
 OS_API std::optional<std::string> findProgram(std::string_view name);
 OS_API std::string currentProgramPath();  // /proc/self/exe

@@ -16,6 +16,7 @@ int usage() {
       stderr,
       "usage: qadmin [=<ini>] <command>\n"
       "  design <db> <file.json>\n"
+      "  document <db> <form> [item=text | item#=number | item[]=a;b ...]\n"
       "  create <db> [title [design]]\n"
       "  person <names> <full name> <short name> <internet address> <mail server> <mail file> [password]\n"
       "  password <names> <name> <password>\n"
@@ -31,6 +32,31 @@ bool number(const std::string& s, long lo, long hi, long& out) {
   char* end = nullptr;
   out = std::strtol(s.c_str(), &end, 10);
   return !s.empty() && *end == 0 && out >= lo && out <= hi;
+}
+
+// "Name=text", "Name#=number" or "Name[]=a;b" (a text list); false for anything else.
+bool itemOf(const std::string& arg, qa::Items& items) {
+  std::size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  std::string name = arg.substr(0, eq), value = arg.substr(eq + 1);
+  if (name.size() > 1 && name.back() == '#') {
+    char* end = nullptr;
+    double d = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end) return false;
+    items.push_back({name.substr(0, name.size() - 1), qa::ItemValue::number(d)});
+  } else if (name.size() > 2 && name.compare(name.size() - 2, 2, "[]") == 0) {
+    std::vector<std::string> entries;
+    for (std::size_t start = 0;;) {
+      std::size_t semi = value.find(';', start);
+      entries.push_back(value.substr(start, semi == std::string::npos ? semi : semi - start));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    items.push_back({name.substr(0, name.size() - 2), qa::ItemValue::textList(entries)});
+  } else {
+    items.push_back({name, qa::ItemValue::text(value)});
+  }
+  return true;
 }
 
 int report(QSTATUS st) {
@@ -62,6 +88,16 @@ int main(int argc, char** argv) {
   std::string why;
   if (cmd == "design" && a.size() == 3) {
     st = qa::ApplyDesign(a[1], a[2], &why);
+  } else if (cmd == "document" && a.size() >= 3) {
+    qa::Items items;
+    for (std::size_t i = 3; i < a.size(); ++i)
+      if (!itemOf(a[i], items)) {
+        qcRuntimeTerm();
+        return usage();
+      }
+    QNOTEID id = 0;
+    st = qa::WriteDocument(a[1], a[2], items, &id);
+    if (!st) std::printf("%X\n", static_cast<unsigned>(id));
   } else if (cmd == "create" && a.size() >= 2 && a.size() <= 4) {
     st = qa::CreateDatabase(a[1], a.size() > 2 ? a[2] : "", a.size() > 3 ? a[3] : "", &why);
   } else if (cmd == "person" && (a.size() == 7 || a.size() == 8)) {

@@ -1,0 +1,235 @@
+// The actions of the command kinds run by the dispatcher of an agent in the test process: what each hands on,
+// the refusals of values that try to leave their place (quotes, separators, line breaks, paths outside the
+// suite's directories), and the Parts' texts and results.
+#include "actions.h"
+
+#include <gtest/gtest.h>
+#include <quillo/qadmin.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "actionenv.h"
+#include "agentrun_fixture.h"
+#include "dispatcher.h"
+#include "hvnrt/hvalert.h"
+#include "hvnrt/hvtrigstate.h"
+#include "hvrt/hveventhandler.h"
+#include "os/env.h"
+#include "os/proc.h"
+#include "os/testing.h"
+#include "testing/pagingpeer.h"
+#include "testing/quillo.h"
+
+namespace {
+namespace fs = std::filesystem;
+using agenttest::list;
+using agenttest::number;
+using agenttest::text;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class Actions : public agenttest::AgentRunTest {
+ protected:
+  void SetUp() override {
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
+    record_ = rootPath() + "/record.txt";
+    os::env::set("HV_RECORD_FILE", record_);
+    os::env::set("HV_RECORD_ENV", "APPLICATION,TRIGGER_TYPE,THIS_SERVER,HV_TEST_VALUE");
+  }
+  void TearDown() override {
+    os::env::unset("HV_TEST_VALUE");
+    AgentRunTest::TearDown();
+  }
+
+  // A trigger on a program that is not running (APPLICATION holds its name), whose level 1 runs ids.
+  trigger_info* trigger(const std::string& ids, const std::string& app = "nosuchprog") {
+    auto items = triggerItems("Application Trigger", "T1", 0, "acting");
+    append(items, {text("AppName", app), text("AppState", "<"), list("SelectedIDs1", ids),
+                   text("Message1", "level one")});
+    addDoc(kMa, items);
+    load();
+    SetServerEnvironment();  // as the agent's start and every refresh do
+    if (row(0).empty()) return nullptr;
+    trigger_info* t = row(0)[0];
+    t->currentState->level = 1;
+    return t;
+  }
+  std::uint16_t run(trigger_info* t, std::int16_t choice = 2) {
+    Hold action(agent().actionLock);
+    SetActionEnvironment(t, choice, "Core Server MA");
+    return RunLevelCommands(t, 1, kMa, choice, session_);
+  }
+  // One command document and a trigger that runs it.
+  std::uint16_t runOne(const std::vector<agenttest::Item>& command, const std::string& app = "nosuchprog",
+                       std::int16_t choice = 2) {
+    std::vector<agenttest::Item> items = {text("UniqueID", "cmd"), text("Description", "the command")};
+    items.insert(items.end(), command.begin(), command.end());
+    addDoc("hvcmd.qsf", items);
+    trigger_info* t = trigger("cmd", app);
+    EXPECT_NE(t, nullptr);
+    return t ? run(t, choice) : 0xFFFF;
+  }
+  bool recorded(const std::string& line) {
+    for (int i = 0; i < 400; ++i) {
+      if (slurp(record_).find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static std::string recorderPath() {
+    const char* bin = std::getenv("HALVERN_BIN");
+    return std::string(bin ? bin : ".") + "/actionrecorderprog";
+  }
+  // For failure messages.
+  std::string allLog() {
+    std::string out;
+    for (const auto& l : logLines()) out += l + "\n";
+    return out;
+  }
+  std::string record_;
+};
+
+TEST_F(Actions, AProgramGetsEachValueAsOneArgumentAndTheVariablesInItsEnvironment) {
+  os::env::set("HV_TEST_VALUE", "a b\" & \"c; touch " + rootPath() + "/pwned");
+  EXPECT_EQ(runOne({text("Form", "Program"), text("BatchFile", os::testing::testProgramPath()),
+                    text("Arguments", "record \"" + record_ + ".args\" <HV_TEST_VALUE> x<APPLICATION>y")}),
+            0);
+  for (int i = 0; i < 400 && slurp(record_ + ".args").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slurp(record_ + ".args"), "force= a b\" & \"c; touch " + rootPath() + "/pwned xnosuchprogy\n");
+  EXPECT_FALSE(fs::exists(rootPath() + "/pwned"));
+  EXPECT_TRUE(logHas("Halvern Monitor : Start Program command executed: the command")) << allLog();
+}
+
+TEST_F(Actions, AProgramSeesTheActionVariablesOfItsFiring) {
+  EXPECT_EQ(runOne({text("Form", "Program"), text("BatchFile", recorderPath()), text("Arguments", "one")}),
+            0);
+  EXPECT_TRUE(
+      recorded("actionrecorderprog [one] APPLICATION={nosuchprog} TRIGGER_TYPE={Application} "
+               "THIS_SERVER={Alpha/Acme}"))
+      << slurp(record_);
+}
+
+TEST_F(Actions, ProgramsAndLoadsStopAtTheLimitOfACycle) {
+  ASSERT_EQ(SetParamIntEx("Max Programs Per Cycle", 2, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  addDoc("hvcmd.qsf", {text("Form", "Program"), text("UniqueID", "p"), text("Description", "prog"),
+                       text("BatchFile", "true")});
+  trigger_info* t = trigger("p; p; p");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(run(t), 69);
+  EXPECT_EQ(logCount("Halvern Monitor : Start Program command executed: prog"), 2) << allLog();
+  EXPECT_TRUE(
+      logHas("Start Program command: prog, \"Max Programs Per Cycle\" reached, program will not be "
+             "started"));
+}
+
+TEST_F(Actions, NamesThatTryToLeaveTheirPlaceAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<agenttest::Item> command;
+    const char* value;
+  } cases[] = {
+      {"a process name", {text("Form", "Kill"), text("Arguments", "<HV_TEST_VALUE>")}, "sleep\" other"},
+      {"a source database",
+       {text("Form", "Move/Remove Document"), text("Database", "<HV_TEST_VALUE>"), text("DocumentID", "1")},
+       "Beta/Acme!!names.qsf"},
+      {"a replica list entry",
+       {text("Form", "New Replica"), text("SourceServer", "Alpha/Acme"), text("Database", "<HV_TEST_VALUE>")},
+       "names.qsf\"; x"},
+      {"a source file", {text("Form", "Move"), text("SrcFiles", "<HV_TEST_VALUE>")}, "a.log,b.log"},
+      {"a console parameter",
+       {text("Form", "Server"), text("Command", "show"), text("Param", "<HV_TEST_VALUE>")},
+       "tasks\nquit"},
+  };
+  // A database whose document the values name.
+  ASSERT_EQ(QSFDbCreate("names.qsf", 0xFF01, 0), 0);
+  addDoc("names.qsf", {text("Form", "Keep")});
+  auto documents = [] {
+    int n = 0;
+    hvtest::forEachDoc("names.qsf", [&](QNOTEHANDLE) { ++n; });
+    return n;
+  };
+  ASSERT_EQ(documents(), 1);
+  for (const auto& c : cases) {
+    os::env::set("HV_TEST_VALUE", c.value);
+    std::vector<agenttest::Item> items = {text("UniqueID", "cmd"), text("Description", c.what)};
+    items.insert(items.end(), c.command.begin(), c.command.end());
+    QNOTEID doc = addDoc("hvcmd.qsf", items);
+    trigger_info* t = trigger("cmd");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(run(t), 69) << c.what;
+    EXPECT_TRUE(logHas(std::string(c.what) + ", ")) << c.what;
+    EXPECT_FALSE(logHas(std::string("command executed: ") + c.what)) << c.what;
+    agenttest::deleteDoc("hvcmd.qsf", doc);
+    refresh();
+  }
+  EXPECT_EQ(documents(), 1) << "nothing was removed or replaced";
+  EXPECT_FALSE(fs::exists(data_ + "/x")) << "no replica of a name a value added";
+}
+
+TEST_F(Actions, FilesMoveOnlyWithinTheSuitesDirectories) {
+  fs::create_directories(data_ + "/in");
+  fs::create_directories(data_ + "/out");
+  for (const char* f : {"a.log", "b.log", "c.txt"}) std::ofstream(data_ + "/in/" + f) << f;
+  const std::string outside = rootPath() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "s";
+  // A wildcard moves every file it matches; DestFiles is not used.
+  EXPECT_EQ(runOne({text("Form", "Move"), text("SrcDir", data_ + "/in"), text("DestDir", data_ + "/out"),
+                    text("SrcFiles", "*.log"), text("DestFiles", "ignored.log")}),
+            0);
+  EXPECT_TRUE(fs::exists(data_ + "/out/a.log"));
+  EXPECT_TRUE(fs::exists(data_ + "/out/b.log"));
+  EXPECT_FALSE(fs::exists(data_ + "/in/a.log"));
+  EXPECT_TRUE(fs::exists(data_ + "/in/c.txt"));
+  EXPECT_FALSE(fs::exists(data_ + "/out/ignored.log"));
+  refresh();
+
+  struct Case {
+    const char* what;
+    std::string srcDir, destDir, files;
+  } cases[] = {
+      {"from outside", outside, data_ + "/out", "secret.txt"},
+      {"to outside", data_ + "/in", outside, "c.txt"},
+      {"up and out", data_ + "/in", data_ + "/out", "../../outside/secret.txt"},
+  };
+  for (const auto& c : cases) {
+    QNOTEID doc = addDoc("hvcmd.qsf",
+                         {text("Form", "Move"), text("UniqueID", "mv"), text("Description", c.what),
+                          text("SrcDir", c.srcDir), text("DestDir", c.destDir), text("SrcFiles", c.files)});
+    trigger_info* t = trigger("mv");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(run(t), 69) << c.what;
+    EXPECT_TRUE(logHas("it lies outside the data and logs directories")) << c.what;
+    agenttest::deleteDoc("hvcmd.qsf", doc);
+    refresh();
+  }
+  EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
+  EXPECT_TRUE(fs::exists(data_ + "/in/c.txt"));
+}
+
+TEST_F(Actions, RecycleArgumentsAndNoteIds) {
+  RECYCLE_COMMAND_INFO r{};
+  r.RecycleStopTime = r.RecycleStartTime = r.Timeout = -1;
+  r.SendPages = r.SendTraps = r.TrapPriority = -1;
+  r.Reboot = 0;
+  EXPECT_EQ(RecycleArguments(r), std::vector<std::string>({"/Z:0"}));
+  r = RECYCLE_COMMAND_INFO{30, 5, 60, "hvagent", "pre.cmd", 1, "VERBOSE", 1, 0, 2, "notify x"};
+  EXPECT_EQ(RecycleArguments(r),
+            std::vector<std::string>({"/W:30", "/P:60", "/A:hvagent", "/B:pre.cmd", "/F:5", "/H:notify x",
+                                      "/V:VERBOSE", "/Z:1", "/M:1", "/Y:0", "/L:2"}));
+  const std::pair<const char*, std::uint32_t> ids[] = {{"1F", 0x1F}, {"8fA2", 0x8FA2}, {"", 0},
+                                                       {"12G4", 0},  {"word", 0},      {"0", 0}};
+  for (auto [text, id] : ids) EXPECT_EQ(ParseHexNoteId(text), id) << text;
+}
+
+}  // namespace
