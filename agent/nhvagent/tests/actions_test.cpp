@@ -17,6 +17,7 @@
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hveventhandler.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "os/proc.h"
 #include "os/testing.h"
 #include "testing/pagingpeer.h"
@@ -29,10 +30,7 @@ using agenttest::number;
 using agenttest::text;
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return os::fs::readFile(path).value_or("");
 }
 
 class Actions : public agenttest::AgentRunTest {

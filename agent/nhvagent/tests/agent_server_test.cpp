@@ -16,6 +16,7 @@
 #include "hvnrt/hvtrigdoc.h"
 #include "hvrt/hveventhandler.h"
 #include "os/evlog.h"
+#include "os/fs.h"
 #include "os/proc.h"
 #include "os/testing.h"
 #include "quillo/qnames.h"
@@ -374,10 +375,7 @@ TEST_F(AgentServer, StatisticDatabaseAndCompoundTriggersFireAndClear) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return os::fs::readFile(path).value_or("");
 }
 // The texts of an item in the documents of a form.
 std::vector<std::string> itemTexts(const std::string& db, const char* form, const char* item) {

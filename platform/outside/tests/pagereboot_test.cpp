@@ -11,6 +11,7 @@
 #include "hvrt/hvparam.h"
 #include "os/clock.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "os/proc.h"
 #include "os/testing.h"
 #include "testing/fixture.h"
@@ -20,10 +21,7 @@
 namespace {
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return os::fs::readFile(path).value_or("");
 }
 
 class OutsideTest : public hvtest::RootTest {
