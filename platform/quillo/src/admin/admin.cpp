@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "admin/serverlog.h"
 #include "names/names.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
@@ -191,8 +192,13 @@ QSTATUS WriteDocument(const std::string& dbPath, const std::string& form, const 
   DbGuard db;
   QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
   if (st) return st;
+  return writeDocumentIn(db.h, form, items, noteId);
+}
+
+QSTATUS writeDocumentIn(QDBHANDLE db, const std::string& form, const Items& items, QNOTEID* noteId) {
+  QSTATUS st = 0;
   NoteGuard n;
-  if ((st = QSFNoteCreate(db.h, &n.h))) return st;
+  if ((st = QSFNoteCreate(db, &n.h))) return st;
   if (!form.empty() && (st = setItem(n.h, "Form", ItemValue::text(form)))) return st;
   for (const auto& [k, v] : items)
     if ((st = setItem(n.h, k, v))) return st;

@@ -6,11 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "admin/groupcommit.h"
 #include "admin/serverlog.h"
 #include "admin/statefile.h"
 #include "names/names.h"
@@ -47,12 +52,146 @@ struct NoteGuard {
     if (h) QSFnoteClose(h);
   }
 };
-struct DbGuard {
+
+// ---- the log databases kept open --------------------------------------------------------------------------
+
+struct KeptLog {
   QDBHANDLE h = 0;
-  ~DbGuard() {
-    if (h) QSFDbClose(h);
-  }
+  uint64_t fileId = 0;
 };
+
+// One batch's transactions, one per file, begun when its first job asks for the file.
+struct Burst {
+  struct Open {
+    QDBHANDLE h = 0;
+    bool temporary = false;  // opened while the files are not kept: closed after the commit
+    QSTATUS begun = 0;
+    std::vector<size_t> jobs;
+  };
+  std::map<std::string, Open> files;
+  size_t job = 0;
+};
+
+struct Writer {
+  std::atomic<bool> keep{false};
+  std::mutex mu;  // the kept handles: held by the committing caller and by keepLogOpen
+  std::map<std::string, KeptLog> kept;
+  admin::GroupCommit commits;
+  // The document each (file, form) appended to last, so that an append need not walk the file.
+  std::mutex currentMu;
+  std::map<std::pair<std::string, std::string>, QNOTEID> current;
+};
+
+Writer& writer() {
+  static Writer* w = new Writer;  // lives as long as the process: threads may still log while it exits
+  return *w;
+}
+
+thread_local Burst* tBurst = nullptr;
+
+QSTATUS openLog(const std::string& path, bool create, QDBHANDLE& h) {
+  QSTATUS st = QSFDbOpen(path.c_str(), &h);
+  if (st == QERR_NOEXIST && create) {
+    st = QSFDbCreate(path.c_str(), 0xFF01, 0);
+    if (st && st != QERR_EXISTS) return st;
+    st = QSFDbOpen(path.c_str(), &h);
+  }
+  return st;
+}
+
+// The handle of the file in the burst this thread commits, in its transaction; the caller holds writer().mu.
+QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
+  Writer& w = writer();
+  Burst::Open& o = tBurst->files[path];
+  o.jobs.push_back(tBurst->job);
+  if (o.h || o.begun) {
+    out = o.h;
+    return o.begun;
+  }
+  uint64_t id = store::fileIdentity(path);
+  auto k = w.kept.find(path);
+  if (k != w.kept.end() && (!id || k->second.fileId != id)) {  // deleted or replaced since
+    QSFDbClose(k->second.h);
+    w.kept.erase(k);
+    k = w.kept.end();
+  }
+  if (k != w.kept.end()) {
+    o.h = k->second.h;
+  } else {
+    if ((o.begun = openLog(path, create, o.h))) return o.begun;
+    if (w.keep)
+      w.kept[path] = {o.h, store::fileIdentity(path)};
+    else
+      o.temporary = true;
+  }
+  QSTATUS st = 0;
+  auto db = store::findDbFile(o.h, st);
+  o.begun = db ? db->run("BEGIN IMMEDIATE") : st;
+  out = o.h;
+  return o.begun;
+}
+
+void commitBurst(const std::vector<const admin::GroupCommit::Job*>& jobs, std::vector<QSTATUS>& status) {
+  Writer& w = writer();
+  std::lock_guard lk(w.mu);
+  Burst burst;
+  tBurst = &burst;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    burst.job = i;
+    status[i] = (*jobs[i])();
+  }
+  tBurst = nullptr;
+  for (auto& [path, o] : burst.files) {
+    QSTATUS st = 0;
+    auto db = o.h ? store::findDbFile(o.h, st) : nullptr;
+    if (db && !o.begun) {
+      st = db->run("COMMIT");
+      if (st) db->run("ROLLBACK");
+    }
+    if (st)
+      for (size_t j : o.jobs) status[j] = st;
+    if (o.temporary) QSFDbClose(o.h);
+  }
+}
+
+// Runs `write` on the log database at `path` (created when missing and `create`): in the process's next
+// burst while the files are kept open, else on a handle of its own.
+QSTATUS withLog(const std::string& path, bool create, const std::function<QSTATUS(QDBHANDLE)>& write) {
+  Writer& w = writer();
+  if (!w.keep) {
+    QDBHANDLE h = 0;
+    QSTATUS st = openLog(path, create, h);
+    if (st) return st;
+    st = write(h);
+    QSFDbClose(h);
+    return st;
+  }
+  std::string abs = path;
+  bool serverHandle = false;
+  if (QSTATUS st = store::resolvePath(path, false, abs, serverHandle)) return st;
+  if (serverHandle) return QERR_NOT_A_DB;
+  admin::GroupCommit::Job job = [&]() -> QSTATUS {
+    QDBHANDLE h = 0;
+    QSTATUS st = burstHandle(abs, create, h);
+    return st ? st : write(h);
+  };
+  // A line logged while this thread commits a burst (an extension's hook on the save) joins that burst.
+  if (tBurst) return job();
+  return w.commits.submit(job, commitBurst);
+}
+
+// ---- appending to the newest document -------------------------------------------------------------------
+
+bool isCurrent(const store::Note& n, std::string_view logForm, const std::string& server,
+               const std::string& item, size_t maxEntries, int today, bool& full) {
+  auto form = names::itemTexts(n.items, "Form");
+  auto srv = names::itemTexts(n.items, "Server");
+  if (n.row.deleted || n.row.cls != QNOTE_CLASS_DOCUMENT || form.empty() || !equalFolded(form[0], logForm) ||
+      srv.empty() || !names::namesMatch(srv[0], server))
+    return false;
+  full = localDay(n.row.created) != today || names::itemTexts(n.items, item).size() >= maxEntries;
+  return true;
+}
 
 // The newest document of the form by this server written today with room for more entries; 0 when none.
 QNOTEID currentDocument(QDBHANDLE hDb, std::string_view logForm, const std::string& server,
@@ -61,6 +200,19 @@ QNOTEID currentDocument(QDBHANDLE hDb, std::string_view logForm, const std::stri
   auto db = store::findDb(hDb, st);
   if (!db || !db->conn) return 0;
   store::ReadTx tx(*db);
+  Writer& w = writer();
+  auto key = std::make_pair(db->path, std::string(logForm));
+  QNOTEID last = 0;
+  {
+    std::lock_guard lk(w.currentMu);
+    if (auto c = w.current.find(key); c != w.current.end()) last = c->second;
+  }
+  // The document appended to last is still the newest unless another process started one after it, which
+  // it does only once that one is full or of another day.
+  bool full = false;
+  if (store::Note n; last && !db->loadNote(last, true, false, n) &&
+                     isCurrent(n, logForm, server, item, maxEntries, today, full) && !full)
+    return last;
   std::vector<QNOTEID> ids;
   if (auto* p =
           db->prepare("SELECT note_id FROM note WHERE class = 1 AND deleted = 0 ORDER BY note_id DESC")) {
@@ -69,40 +221,32 @@ QNOTEID currentDocument(QDBHANDLE hDb, std::string_view logForm, const std::stri
   }
   for (QNOTEID id : ids) {
     store::Note n;
-    if (db->loadNote(id, true, false, n)) continue;
-    auto form = names::itemTexts(n.items, "Form");
-    auto srv = names::itemTexts(n.items, "Server");
-    if (form.empty() || !equalFolded(form[0], logForm) || srv.empty() || !names::namesMatch(srv[0], server))
+    if (db->loadNote(id, true, false, n) || !isCurrent(n, logForm, server, item, maxEntries, today, full))
       continue;
-    if (localDay(n.row.created) != today) return 0;
-    return names::itemTexts(n.items, item).size() < maxEntries ? id : 0;
+    if (full) return 0;
+    std::lock_guard lk(w.currentMu);
+    w.current[key] = id;
+    return id;
   }
   return 0;
 }
 
-QSTATUS appendToLog(std::string_view logForm, const std::vector<std::string>& entries) {
+QSTATUS appendEntries(QDBHANDLE db, std::string_view logForm, const std::vector<std::string>& entries) {
   std::string server = rt::identity();
   std::string item = rt::settingLong("ServerBuild", 190) >= 173 ? "EventList" : "Events";
   size_t maxEntries = static_cast<size_t>(std::max(1L, rt::settingLong("LogDocMaxEntries", 1000)));
-  DbGuard db;
-  QSTATUS st = QSFDbOpen(kLogDb, &db.h);
-  if (st == QERR_NOEXIST) {
-    st = QSFDbCreate(kLogDb, 0xFF01, 0);
-    if (st && st != QERR_EXISTS) return st;
-    st = QSFDbOpen(kLogDb, &db.h);
-  }
-  if (st) return st;
   TIMEDATE now;
   qcTimeNow(&now);
+  QSTATUS st = 0;
   // Another process may save the same document between our read and our save: that save gives 520 and
   // the append starts again from the fresh note, so no line is lost.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     NoteGuard n;
-    QNOTEID id = currentDocument(db.h, logForm, server, item, maxEntries, localDay(now));
+    QNOTEID id = currentDocument(db, logForm, server, item, maxEntries, localDay(now));
     if (id) {
-      if ((st = QSFNoteOpen(db.h, id, 0, &n.h))) return st;
+      if ((st = QSFNoteOpen(db, id, 0, &n.h))) return st;
     } else {
-      if ((st = QSFNoteCreate(db.h, &n.h))) return st;
+      if ((st = QSFNoteCreate(db, &n.h))) return st;
       QSFItemSetText(n.h, "Form", std::string(logForm).c_str(), 0xFFFF);
       QSFItemSetText(n.h, "Server", server.c_str(), 0xFFFF);
       QSFItemSetTime(n.h, "StartTime", &now);
@@ -114,6 +258,16 @@ QSTATUS appendToLog(std::string_view logForm, const std::vector<std::string>& en
       if (st) return st;
     }
     st = QSFNoteUpdate(n.h, 0);
+    if (st == 0 && !id) {
+      QSTATUS found = 0;
+      auto file = store::findDb(db, found);
+      QNOTEID created = 0;
+      qcNoteHeaderGet(n.h, QHDR_ID, &created);
+      if (file && created) {
+        std::lock_guard lk(writer().currentMu);
+        writer().current[{file->path, std::string(logForm)}] = created;
+      }
+    }
     if (st != QERR_CONFLICT) return st;
   }
   return st;
@@ -157,8 +311,21 @@ void logLine(std::string_view logForm, std::string text, QSTATUS status) {
     if (e == std::string::npos) break;
     b = e + 1;
   }
-  appendToLog(logForm, entries);
+  withLog(kLogDb, true, [&](QDBHANDLE db) { return appendEntries(db, logForm, entries); });
   toTranscript(plain);
+}
+
+void keepLogOpen(bool on) {
+  Writer& w = writer();
+  std::lock_guard lk(w.mu);
+  w.keep = on;
+  if (on) return;
+  for (auto& [path, k] : w.kept) QSFDbClose(k.h);
+  w.kept.clear();
+}
+
+QSTATUS writeLogDocument(const std::string& path, const std::string& form, const Items& items) {
+  return withLog(path, false, [&](QDBHANDLE db) { return writeDocumentIn(db, form, items); });
 }
 
 }  // namespace quillo::admin

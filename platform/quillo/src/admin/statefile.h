@@ -5,13 +5,13 @@
 #include <quillo/qtypes.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/private.h"
-
-struct sqlite3;
 
 namespace quillo::admin {
 
@@ -30,16 +30,17 @@ struct StatusRow {
   std::string text;
 };
 
-// One connection to the state file of the current data directory; opened per use so that a forked child
-// never shares its parent's connection. Every call on a file that did not open does nothing (or finds
-// nothing).
+// A connection to the state file of the current data directory, lent for the life of this object from the
+// process's pool: connections stay open between uses (a forked child opens its own, never its parent's, and
+// a file replaced on disk is opened anew). Writes of the process's threads go through one writer, grouped
+// into one transaction per burst. Every call on a file that did not open does nothing (or finds nothing).
 class StateFile {
  public:
   StateFile();
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
-  explicit operator bool() const { return db_ != nullptr; }
+  explicit operator bool() const { return conn_ != nullptr; }
 
   // Statistics, ordered by facility and name, read in one snapshot.
   std::vector<StatRow> stats();
@@ -65,8 +66,12 @@ class StateFile {
   // Every row of every table, in one transaction.
   void reset();
 
+ struct Conn;
+
  private:
-  sqlite3* db_ = nullptr;
+  // Runs `write` in the process's next burst of writes to this file.
+  QSTATUS write(const std::function<QSTATUS(Conn&)>& fn);
+  std::unique_ptr<Conn> conn_;
 };
 
 // The server's view: a fresh state file when it starts; status lines of live processes only (rows of

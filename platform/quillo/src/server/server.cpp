@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "admin/serverlog.h"
 #include "admin/statefile.h"
 #include "os/net.h"
 #include "os/text.h"
@@ -134,6 +135,7 @@ int Server::start() {
   }
 
   ensureDatabases();
+  admin::keepLogOpen(true);
   admin::resetState();
 
   auto ip = os::net::resolveIPv4(address_);
@@ -322,6 +324,7 @@ void Server::stopSequence() {
     registered_ = false;
   }
   log("Server shutdown complete");
+  admin::keepLogOpen(false);
   rt::stop();
   lock_.reset();
   if (restart_) {
@@ -480,12 +483,12 @@ void Server::writeSessionDocument(const std::string& identity, const std::string
   TIMEDATE finish;
   qcTimeNow(&finish);
   std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
-  admin::WriteDocument(logPath, "Session",
-                       {{"Server", admin::ItemValue::text(name_)},
-                        {"UserName", admin::ItemValue::text(identity)},
-                        {"StartTime", admin::ItemValue::time(start)},
-                        {"FinishTime", admin::ItemValue::time(finish)},
-                        {"Events", admin::ItemValue::text("Console command: " + command)}});
+  admin::writeLogDocument(logPath, "Session",
+                          {{"Server", admin::ItemValue::text(name_)},
+                           {"UserName", admin::ItemValue::text(identity)},
+                           {"StartTime", admin::ItemValue::time(start)},
+                           {"FinishTime", admin::ItemValue::time(finish)},
+                           {"Events", admin::ItemValue::text("Console command: " + command)}});
 }
 
 }  // namespace quillo::server

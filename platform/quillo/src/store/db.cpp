@@ -576,17 +576,26 @@ WriteTx::WriteTx(Database& db) : db_(db) {
     return;
   }
   if ((status_ = remoteWriteCheck(db))) return;
-  status_ = db.run("BEGIN IMMEDIATE");
+  // Inside a transaction the caller opened (several writes committed as one), a savepoint: a failed write
+  // undoes only itself.
+  nested_ = db.conn && !sqlite3_get_autocommit(db.conn);
+  status_ = db.run(nested_ ? "SAVEPOINT write" : "BEGIN IMMEDIATE");
   open_ = status_ == 0;
 }
 
 WriteTx::~WriteTx() {
-  if (open_) db_.run("ROLLBACK");
+  if (!open_) return;
+  if (nested_) {
+    db_.run("ROLLBACK TO write");
+    db_.run("RELEASE write");
+  } else {
+    db_.run("ROLLBACK");
+  }
 }
 
 QSTATUS WriteTx::commit() {
   if (!open_) return status_ ? status_ : QERR_INTERNAL;
-  QSTATUS st = db_.run("COMMIT");
+  QSTATUS st = db_.run(nested_ ? "RELEASE write" : "COMMIT");
   if (st == 0) open_ = false;
   return st;
 }

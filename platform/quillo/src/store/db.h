@@ -130,7 +130,7 @@ class Database : public rt::Object {
 // Device and inode of the file at a path; 0 when there is none.
 uint64_t fileIdentity(const std::string& path);
 
-// A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
+// A write transaction (BEGIN IMMEDIATE, or a savepoint inside an open one); rolled back unless committed.
 class WriteTx {
  public:
   explicit WriteTx(Database& db);
@@ -142,6 +142,7 @@ class WriteTx {
   Database& db_;
   QSTATUS status_ = 0;
   bool open_ = false;
+  bool nested_ = false;
 };
 
 // A read transaction: one snapshot for everything read inside it.
