@@ -5,11 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "admin/groupcommit.h"
+#include "admin/serverlog.h"
 #include "state_lines.h"
 #include "store_fixture.h"
 
@@ -239,6 +246,172 @@ TEST_F(StatsTest, LogDocumentsRollOverAtTheirLimit) {
   for (const char* t : {"a", "b", "c"}) AddInLogMessageText(t, 0);
   EXPECT_EQ(documentIds(data_ + "/log.qsf").size(), 2u);
   EXPECT_EQ(hvtest::serverLog().size(), 3u);
+}
+
+// Writes that arrive while a burst commits go together into the next one, and each caller gets its own
+// job's status back.
+TEST(GroupCommitTest, WritesArrivingDuringACommitShareTheNextBurst) {
+  quillo::admin::GroupCommit gc;
+  constexpr int kFollowers = 5;
+  std::mutex mu;
+  std::vector<size_t> bursts;
+  std::vector<int> ran(kFollowers + 1, 0);
+  std::atomic<bool> first{true};
+  auto batch = [&](const std::vector<const quillo::admin::GroupCommit::Job*>& jobs,
+                   std::vector<QSTATUS>& status) {
+    // The first burst holds until every other writer waits, so they must all share the second.
+    if (first.exchange(false))
+      while (gc.waiting() < static_cast<size_t>(kFollowers)) std::this_thread::yield();
+    {
+      std::lock_guard lk(mu);
+      bursts.push_back(jobs.size());
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) status[i] = (*jobs[i])();
+  };
+  auto jobOf = [&](int k) -> quillo::admin::GroupCommit::Job {
+    return [&, k] {
+      ++ran[static_cast<size_t>(k)];
+      return static_cast<QSTATUS>(100 + k);
+    };
+  };
+  std::vector<QSTATUS> got(kFollowers + 1, 0);
+  std::thread leader([&] { got[0] = gc.submit(jobOf(0), batch); });
+  while (first) std::this_thread::yield();  // the leader is in its burst
+  std::vector<std::thread> followers;
+  for (int k = 1; k <= kFollowers; ++k)
+    followers.emplace_back([&, k] { got[static_cast<size_t>(k)] = gc.submit(jobOf(k), batch); });
+  leader.join();
+  for (auto& t : followers) t.join();
+  EXPECT_EQ(bursts, (std::vector<size_t>{1, kFollowers}));
+  for (int k = 0; k <= kFollowers; ++k) {
+    EXPECT_EQ(got[static_cast<size_t>(k)], 100 + k);
+    EXPECT_EQ(ran[static_cast<size_t>(k)], 1);
+  }
+}
+
+// Threads writing and reading at once through the process's kept connections: every thread reads its own
+// last write, and nothing is lost.
+TEST_F(StatsTest, ConcurrentWritersAndReadersOfTheStateFileLoseNothing) {
+  constexpr int kThreads = 8, kWrites = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::string name = "T" + std::to_string(t);
+      QHANDLE line = AddInCreateStatusLine(name.c_str());
+      for (uint32_t i = 1; i <= kWrites; ++i) {
+        if (StatUpdate("Burst", name.c_str(), STAT_CREATE, STAT_TYPE_NUMBER, &i)) ++wrong;
+        AddInSetStatusLine(line, std::to_string(i).c_str());
+        auto seen = traverse("Burst", name.c_str());
+        if (seen.size() != 1 || seen[0].text != std::to_string(i)) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  auto all = traverse("Burst", nullptr);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads));
+  for (const auto& s : all) EXPECT_EQ(s.text, std::to_string(kWrites)) << s.name;
+  auto lines = statusLines(data_);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads));
+  for (const auto& l : lines) EXPECT_EQ(std::get<2>(l), std::to_string(kWrites)) << std::get<1>(l);
+}
+
+// A state file removed while the process keeps connections to it is created again, and the writes go to the
+// new file, not to the removed one.
+TEST_F(StatsTest, AStateFileRemovedOnDiskIsOpenedAnew) {
+  uint32_t one = 1, two = 2;
+  ASSERT_EQ(StatUpdate("Old", "One", STAT_CREATE, STAT_TYPE_NUMBER, &one), 0);
+  std::string file = data_ + "/.qserver/state.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+  ASSERT_EQ(StatUpdate("New", "Two", STAT_CREATE, STAT_TYPE_NUMBER, &two), 0);
+  auto all = traverse(nullptr, nullptr);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].facility, "New");
+  // What another process reading the file would see.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT facility FROM stat", -1, &q, nullptr), SQLITE_OK);
+  std::vector<std::string> facilities;
+  while (sqlite3_step(q) == SQLITE_ROW) facilities.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+  sqlite3_finalize(q);
+  sqlite3_close_v2(db);
+  EXPECT_EQ(facilities, (std::vector<std::string>{"New"}));
+}
+
+// The "Events" entries and the documents of a log file, read by a connection of its own.
+struct LogContents {
+  std::multiset<std::string> entries, sessions;
+};
+LogContents readLog(const std::string& file) {
+  LogContents out;
+  char stamp[80];
+  TIMEDATE td;
+  qcTimeNow(&td);
+  uint16_t stampLen = 0;
+  ConvertTIMEDATEToText(nullptr, nullptr, &td, stamp, sizeof stamp, &stampLen);
+  hvtest::forEachDoc(file, [&](QNOTEHANDLE n) {
+    std::string form = hvtest::itemText(n, "Form");
+    if (form == "Session") {
+      out.sessions.insert(hvtest::itemText(n, "Events"));
+      return;
+    }
+    uint16_t count = QSFItemGetTextListEntries(n, "EventList");
+    for (uint16_t i = 0; i < count; ++i) {
+      char buf[512] = {};
+      uint16_t len = QSFItemGetTextListEntry(n, "EventList", i, buf, sizeof buf - 1);
+      std::string e(buf, len);
+      out.entries.insert(e.substr(std::min<size_t>(e.size(), stampLen + 1u)));  // without the time
+    }
+  });
+  return out;
+}
+
+// While the log is kept open, the lines and documents of threads writing at once are all there, each as
+// soon as its call returns; a log file removed meanwhile is created again and written.
+TEST_F(StatsTest, TheLogKeptOpenTakesConcurrentWritesWholeAndFollowsAReplacedFile) {
+  quillo::admin::keepLogOpen(true);
+  struct Off {
+    ~Off() { quillo::admin::keepLogOpen(false); }
+  } off;
+  const std::string file = data_ + "/log.qsf";
+  AddInLogMessageText("first", 0);
+  constexpr int kThreads = 8, kWrites = 12;
+  std::atomic<int> failed{0}, unseen{0};
+  LogContents want;
+  want.entries.insert("first");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::string text = "t" + std::to_string(t) + " w" + std::to_string(i);
+        if (i % 2) {
+          AddInLogMessageText(text.c_str(), 0);
+        } else if (quillo::admin::writeLogDocument(file, "Session",
+                                                     {{"Events", quillo::admin::ItemValue::text(text)}})) {
+          ++failed;
+        }
+        if (i == kWrites - 1) {  // committed once the call returned
+          LogContents now = readLog(file);
+          if (!now.entries.count(text)) ++unseen;
+        }
+      }
+    });
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kWrites; ++i)
+      (i % 2 ? want.entries : want.sessions).insert("t" + std::to_string(t) + " w" + std::to_string(i));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(unseen, 0);
+  LogContents got = readLog(file);
+  EXPECT_EQ(got.entries, want.entries);
+  EXPECT_EQ(got.sessions, want.sessions);
+
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+  AddInLogMessageText("after", 0);
+  got = readLog(file);
+  EXPECT_EQ(got.entries, (std::multiset<std::string>{"after"}));
+  EXPECT_TRUE(got.sessions.empty());
 }
 
 }  // namespace
