@@ -261,6 +261,48 @@ TEST_F(ViewTest, EntriesFollowEachChangeAsComputingThemWholeWould) {
   qcDbClose(copyFrom);
 }
 
+// Views beyond the process's limit are dropped: the next use computes them whole, with the same entries,
+// and an earlier state handed out stays as it was.
+TEST_F(ViewTest, ViewsDroppedBeyondTheLimitComeBackWithTheSameEntries) {
+  QNOTEID owners, tags;
+  ASSERT_EQ(QIFFindView(db, "By Owner", &owners), 0);
+  ASSERT_EQ(QIFFindView(db, "Tags", &tags), 0);
+  task("bob", 1, "b-low", {"red"});
+  task("alice", 2, "a-mid", {"blue", "red"});
+  quillo::store::setViewStateLimit(1);
+  struct Restore {
+    ~Restore() { quillo::store::setViewStateLimit(128); }
+  } restore;
+  auto open = [&](QNOTEID view) {
+    std::shared_ptr<const quillo::store::ViewData> v;
+    EXPECT_EQ(quillo::store::viewEntries(db, view, v), 0);
+    return v;
+  };
+  auto first = open(owners);
+  std::vector<std::string> kept = dump(*first);
+  task("carol", 3, "c-one", {"red"});
+  EXPECT_TRUE(open(owners)->followed);  // kept: caught up
+  open(tags);                           // owners dropped
+  task("dave", 4, "d-one", {"green"});
+  auto again = open(owners);
+  EXPECT_FALSE(again->followed);
+  task("erin", 5, "e-one");
+  auto followed = open(owners);  // kept again from there on
+  EXPECT_TRUE(followed->followed);
+  quillo::store::setViewStateLimit(128);
+  std::vector<std::string> now = dump(*followed);
+  EXPECT_EQ(now.size(), kept.size() + 6);  // three documents, each under a new owner
+  EXPECT_EQ(dump(*first), kept);
+  // the same as the view computed in a process that never dropped it: through a link to the file
+  std::filesystem::create_symlink(data_ + "/views.qsf", data_ + "/link.qsf");
+  QDBHANDLE other;
+  ASSERT_EQ(QSFDbOpen("link.qsf", &other), 0);
+  std::shared_ptr<const quillo::store::ViewData> whole;
+  ASSERT_EQ(quillo::store::viewEntries(other, owners, whole), 0);
+  qcDbClose(other);
+  EXPECT_EQ(now, dump(*whole));
+}
+
 TEST_F(ViewTest, FolderHoldsWhatWasPutInIt) {
   QNOTEID a = task("x", 1, "in"), b = task("x", 1, "out");
   QNOTEID folder;

@@ -410,9 +410,40 @@ std::mutex& statesLock() {
   return *m;
 }
 
-std::map<std::pair<std::string, QNOTEID>, std::shared_ptr<ViewState>>& states() {
-  static auto* s = new std::map<std::pair<std::string, QNOTEID>, std::shared_ptr<ViewState>>;
+// The views kept, by (file path, view note), with the turn of their last use; under statesLock.
+struct Kept {
+  std::shared_ptr<ViewState> state;
+  uint64_t used = 0;
+};
+struct States {
+  std::map<std::pair<std::string, QNOTEID>, Kept> views;
+  uint64_t turn = 0;
+  size_t limit = 128;
+};
+
+States& states() {
+  static auto* s = new States;
   return *s;
+}
+
+// The state of a view, made when there is none; beyond the limit the least recently used others are dropped
+// (a caller still holding one keeps it whole; the view is computed whole on its next use).
+std::shared_ptr<ViewState> stateOf(const std::string& path, QNOTEID viewId) {
+  std::lock_guard lk(statesLock());
+  States& all = states();
+  Kept& k = all.views[{path, viewId}];
+  if (!k.state) k.state = std::make_shared<ViewState>();
+  k.used = ++all.turn;
+  std::shared_ptr<ViewState> s = k.state;
+  while (all.views.size() > all.limit) {
+    auto oldest = all.views.end();
+    for (auto it = all.views.begin(); it != all.views.end(); ++it)
+      if (it->second.state != s && (oldest == all.views.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    if (oldest == all.views.end()) break;
+    all.views.erase(oldest);
+  }
+  return s;
 }
 
 HeadsOf headsFor(const std::shared_ptr<const Design>& d) {
@@ -499,13 +530,7 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   std::vector<uint8_t> dbid = snap.info("dbid").value_or(std::vector<uint8_t>{});
   // the file the snapshot reads, which may since have been replaced at the path
   uint64_t file = snap.fileId;
-  std::shared_ptr<ViewState> s;
-  {
-    std::lock_guard lk(statesLock());
-    auto& slot = states()[{db->path, viewId}];
-    if (!slot) slot = std::make_shared<ViewState>();
-    s = slot;
-  }
+  std::shared_ptr<ViewState> s = stateOf(db->path, viewId);
   std::lock_guard lk(s->lock);
   bool same = s->valid && s->file == file && s->dbid == dbid && s->designSeq == designSeq;
   if (same && s->lastChange == lastChange) {
@@ -530,6 +555,11 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   publish(*s, followed);
   out = s->published;
   return 0;
+}
+
+void setViewStateLimit(size_t views) {
+  std::lock_guard lk(statesLock());
+  states().limit = std::max<size_t>(views, 1);
 }
 
 uint16_t EntryRef::indent() const {

@@ -81,6 +81,10 @@ class QUILLO_PRIVATE ViewData {
 // The entries of a view note as of now; 521 when the note is no view.
 QUILLO_PRIVATE QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewData>& out);
 
+// How many views (of a file path each) the process keeps current, 128 by default; the least recently used
+// beyond it are dropped and computed whole on their next use.
+QUILLO_PRIVATE void setViewStateLimit(size_t views);
+
 // Entries whose key (first sorted column; the category with QFIND_CATEGORY) matches, in view order.
 QUILLO_PRIVATE std::vector<size_t> findInView(const ViewData& v, const std::string& key, uint32_t options);
 
