@@ -525,9 +525,23 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   SnapshotLease lease{*db, nullptr};
   if ((st = snapshotDb(*db, lease.snap))) return st;
   Database& snap = *lease.snap;
-  int64_t lastChange = snap.infoInt("lastchange", 0), designSeq = snap.infoInt("design_seq", 0);
-  int64_t purged = snap.infoInt("purged", 0);
-  std::vector<uint8_t> dbid = snap.info("dbid").value_or(std::vector<uint8_t>{});
+  // what decides whether the kept rows still hold, in one read
+  int64_t lastChange = 0, designSeq = 0, purged = 0;
+  std::vector<uint8_t> dbid;
+  {
+    Stmt q(snap.prepare(
+        "SELECT key, value FROM dbinfo WHERE key IN ('lastchange', 'design_seq', 'purged', 'dbid')"));
+    if (!q) return QERR_INTERNAL;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      std::string key = q.text(0);
+      if (key == "dbid")
+        dbid = q.bytes(1);
+      else
+        (key == "lastchange" ? lastChange : key == "design_seq" ? designSeq : purged) = q.i64(1);
+    }
+    if (rc != SQLITE_DONE) return statusOf(rc);
+  }
   // the file the snapshot reads, which may since have been replaced at the path
   uint64_t file = snap.fileId;
   std::shared_ptr<ViewState> s = stateOf(db->path, viewId);
