@@ -129,7 +129,7 @@ TEST_F(ServerLogTest, ACrashStopMidBurstKeepsEveryAnsweredRequest) {
   std::multiset<std::string> kept = sessions(server);
   for (const auto& a : answered) EXPECT_EQ(kept.count(a), 1u) << a;  // answered, so committed
   std::set<std::string> distinct(kept.begin(), kept.end());
-  EXPECT_EQ(distinct.size(), kept.size());  // none twice
+  EXPECT_EQ(distinct.size(), kept.size());      // none twice
   EXPECT_LE(kept.size(), answered.size() + 8);  // at most the one burst in flight beyond the answers
 
   ASSERT_TRUE(server.start());

@@ -333,7 +333,8 @@ TEST_F(StatsTest, AStateFileRemovedOnDiskIsOpenedAnew) {
   sqlite3_stmt* q = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT facility FROM stat", -1, &q, nullptr), SQLITE_OK);
   std::vector<std::string> facilities;
-  while (sqlite3_step(q) == SQLITE_ROW) facilities.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+  while (sqlite3_step(q) == SQLITE_ROW)
+    facilities.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
   sqlite3_finalize(q);
   sqlite3_close_v2(db);
   EXPECT_EQ(facilities, (std::vector<std::string>{"New"}));
@@ -388,7 +389,7 @@ TEST_F(StatsTest, TheLogKeptOpenTakesConcurrentWritesWholeAndFollowsAReplacedFil
         if (i % 2) {
           AddInLogMessageText(text.c_str(), 0);
         } else if (quillo::admin::writeLogDocument(file, "Session",
-                                                     {{"Events", quillo::admin::ItemValue::text(text)}})) {
+                                                   {{"Events", quillo::admin::ItemValue::text(text)}})) {
           ++failed;
         }
         if (i == kWrites - 1) {  // committed once the call returned

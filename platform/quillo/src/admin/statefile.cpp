@@ -149,7 +149,8 @@ StateFile::~StateFile() {
     return;
   }
   if (p.path == conn_->path && p.fileId == 0) p.fileId = conn_->fileId;  // the file this one created
-  if (p.pid == conn_->pid && p.path == conn_->path && p.fileId == conn_->fileId && p.idle.size() < Pool::kKeep)
+  if (p.pid == conn_->pid && p.path == conn_->path && p.fileId == conn_->fileId &&
+      p.idle.size() < Pool::kKeep)
     p.idle.push_back(std::move(conn_));
 }
 
@@ -161,21 +162,21 @@ QSTATUS StateFile::write(const std::function<QSTATUS(Conn&)>& fn) {
     Conn* c = tCommitting;
     return fn(c && c->path == mine.path && c->fileId == mine.fileId ? *c : mine);
   };
-  return pool().writes.submit(job, [&](const std::vector<const GroupCommit::Job*>& jobs,
-                                       std::vector<QSTATUS>& status) {
-    int rc = sqlite3_exec(mine.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      std::fill(status.begin(), status.end(), sql::statusOf(rc));
-      return;
-    }
-    tCommitting = &mine;
-    for (size_t i = 0; i < jobs.size(); ++i) status[i] = (*jobs[i])();
-    tCommitting = nullptr;
-    if ((rc = sqlite3_exec(mine.db, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) {
-      sqlite3_exec(mine.db, "ROLLBACK", nullptr, nullptr, nullptr);
-      std::fill(status.begin(), status.end(), sql::statusOf(rc));
-    }
-  });
+  return pool().writes.submit(
+      job, [&](const std::vector<const GroupCommit::Job*>& jobs, std::vector<QSTATUS>& status) {
+        int rc = sqlite3_exec(mine.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+          std::fill(status.begin(), status.end(), sql::statusOf(rc));
+          return;
+        }
+        tCommitting = &mine;
+        for (size_t i = 0; i < jobs.size(); ++i) status[i] = (*jobs[i])();
+        tCommitting = nullptr;
+        if ((rc = sqlite3_exec(mine.db, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+          sqlite3_exec(mine.db, "ROLLBACK", nullptr, nullptr, nullptr);
+          std::fill(status.begin(), status.end(), sql::statusOf(rc));
+        }
+      });
 }
 
 // ---- statistics ------------------------------------------------------------------------------------------
@@ -294,7 +295,8 @@ std::vector<StatusRow> StateFile::statusLines() {
 void StateFile::recordTask(uint32_t pid, const std::string& name, const std::string& program,
                            int64_t started) {
   write([&](Conn& c) {
-    sql::Stmt q = c.prepare("INSERT OR REPLACE INTO task(pid, name, program, started) VALUES(?1, ?2, ?3, ?4)");
+    sql::Stmt q =
+        c.prepare("INSERT OR REPLACE INTO task(pid, name, program, started) VALUES(?1, ?2, ?3, ?4)");
     if (q) q.bind(1, pid).bind(2, name).bind(3, program).bind(4, started);
     return done(q);
   });

@@ -66,7 +66,7 @@ class StateFile {
   // Every row of every table, in one transaction.
   void reset();
 
- struct Conn;
+  struct Conn;
 
  private:
   // Runs `write` in the process's next burst of writes to this file.
