@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "agentrun_fixture.h"
+#include "dbchecks.h"
 #include "eval_fixture.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvparam.h"
@@ -252,5 +255,122 @@ TEST_F(Wildcard, DatabaseMatchesSearchEachDatabaseAndFireInTheirScan) {
   EXPECT_EQ(states(t), (std::map<std::string, int>{{at("tree/loud.qsf"), 1}, {at("tree/quiet.qsf"), 0}}));
   EXPECT_EQ(fires("scan"), 1);
   EXPECT_STREQ(t->slotDatabase, "hvserver.qsf");
+}
+}  // namespace
+
+// Loaded trigger documents run by the cycle of their monitor thread: each match fires, escalates and clears
+// on its own state, and a White Space walk takes on a bounded number of firing databases.
+namespace {
+using agenttest::list;
+using agenttest::number;
+using agenttest::waitFor;
+
+std::mutex g_journalLock;
+std::vector<std::string> g_journal;
+
+// Which instance ran which message: the firing copy's state is the instance's.
+std::uint16_t recordInstance(const ActionCall& call) {
+  std::lock_guard<std::mutex> lock(g_journalLock);
+  g_journal.push_back(os::path::baseName(call.trigger->currentState->uniqueId) + ":" +
+                      agent().actionMessage.data());
+  return 0;
+}
+
+QSTATUS halfFree(QDBHANDLE, std::uint64_t* allocated, std::uint64_t* freeBytes) {
+  *allocated = *freeBytes = 1 << 20;
+  return 0;
+}
+
+class WildcardCycle : public agenttest::AgentRunTest {
+ protected:
+  void SetUp() override {
+    agenttest::AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    {
+      std::lock_guard<std::mutex> lock(g_journalLock);
+      g_journal.clear();
+    }
+    actionTable().run[NTLOG_COMMAND] = recordInstance;
+    ntLogCommand("rec", "");
+  }
+  void TearDown() override {
+    spaceUsageCall() = qcDbSpaceUsage64;
+    agenttest::AgentRunTest::TearDown();
+  }
+  void db(const std::string& path, int documents) {
+    fs::create_directories(fs::path(data_ + "/" + path).parent_path());
+    ASSERT_EQ(QSFDbCreate(path.c_str(), 0xFF01, 0), 0) << path;
+    for (int i = 0; i < documents; ++i) ids_[path].push_back(addDoc(path, {text("Subject", "x")}));
+  }
+  // Frequency 1: thread 1, one interval is 40 ms here.
+  void trigger(const std::string& form, const std::vector<agenttest::Item>& condition) {
+    auto items = triggerItems(form, "W", 1, "walked");
+    append(items, {text("Directory", "tree"), text("dbname", "*.qsf"), number("MaxFires", 1),
+                   list("SelectedIDs1", "rec"), text("Message1", "L1"), text("MessageFailure1", "F1"),
+                   text("MessageSuccess1", "S1")});
+    append(items, condition);
+    addDoc(kMa, items);
+  }
+  void cycle() { RunCycleTriggers(1, session_); }
+  bool idle() {
+    return waitFor([&] { return threadCountNow() == 0 && agent().threads.running() == 0; });
+  }
+  std::multiset<std::string> journal() {
+    std::lock_guard<std::mutex> lock(g_journalLock);
+    return {g_journal.begin(), g_journal.end()};
+  }
+  std::map<std::string, std::vector<QNOTEID>> ids_;
+};
+
+TEST_F(WildcardCycle, EachMatchFiresAndClearsOnItsOwnState) {
+  db("tree/a.qsf", 3);
+  db("tree/b.qsf", 1);
+  trigger("Document Count Trigger", {text("condition", ">"), number("FieldValue", 2)});
+  load();
+  cycle();
+  ASSERT_TRUE(idle());
+  // a fires; its thread's re-evaluation looks at a alone (still true: the failure message).
+  EXPECT_EQ(journal(), (std::multiset<std::string>{"a.qsf:L1", "a.qsf:F1"}));
+
+  // b grows and fires on its own; a still holds, and MaxFires keeps it quiet.
+  for (int i = 0; i < 2; ++i) addDoc("tree/b.qsf", {text("Subject", "y")});
+  cycle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(journal(), (std::multiset<std::string>{"a.qsf:L1", "a.qsf:F1", "b.qsf:L1", "b.qsf:F1"}));
+
+  // a drops below the limit: only a clears. A new database that holds fires in the same cycle.
+  deleteDoc("tree/a.qsf", ids_["tree/a.qsf"][0]);
+  deleteDoc("tree/a.qsf", ids_["tree/a.qsf"][1]);
+  db("tree/c.qsf", 5);
+  cycle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(journal(), (std::multiset<std::string>{"a.qsf:L1", "a.qsf:F1", "b.qsf:L1", "b.qsf:F1", "a.qsf:S1",
+                                                   "c.qsf:L1", "c.qsf:F1"}));
+  trigger_info* t = row(1).at(0);
+  EXPECT_EQ(FindTriggerStateInfo((data_ + "/tree/a.qsf").c_str(), t->stateList)->fires, 0);
+  EXPECT_EQ(FindTriggerStateInfo((data_ + "/tree/b.qsf").c_str(), t->stateList)->fires, 1);
+}
+
+TEST_F(WildcardCycle, AWhiteSpaceWalkTakesOnAtMostMaxProgramsPlusOneFiringDatabases) {
+  ASSERT_EQ(SetParamIntEx("Max Programs Per Cycle", 2, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(SetParamIntEx("Min Database Size to Compact", 0, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  spaceUsageCall() = halfFree;
+  for (const char* name : {"a", "b", "c", "d", "hvmail", "mail"}) db(std::string("tree/") + name + ".qsf", 0);
+  trigger("White Space Trigger", {text("condition", ">"), number("FieldValue", 10)});
+  load();
+  cycle();
+  ASSERT_TRUE(idle());
+  // Three databases fire; the always-open hvmail.qsf is skipped without counting; d and mail wait.
+  EXPECT_EQ(journal(), (std::multiset<std::string>{"a.qsf:L1", "a.qsf:F1", "b.qsf:L1", "b.qsf:F1", "c.qsf:L1",
+                                                   "c.qsf:F1"}));
+  trigger_info* t = row(1).at(0);
+  EXPECT_EQ(FindTriggerStateInfo((data_ + "/tree/d.qsf").c_str(), t->stateList), nullptr);
+  // Once those have fired their MaxFires, they no longer count, and the others get their turn.
+  cycle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(journal().count("d.qsf:L1"), 1u);
+  EXPECT_EQ(journal().count("mail.qsf:L1"), 1u);
+  EXPECT_EQ(journal().count("hvmail.qsf:L1"), 0u);
+  EXPECT_EQ(journal().count("a.qsf:L1"), 1u);
 }
 }  // namespace
