@@ -32,8 +32,8 @@ struct Walk {
   std::string pattern;
   bool recursive;
   std::string start;
-  bool found = false;            // a File match was true
-  std::string foundValue;        // the value of the last true File match
+  bool found = false;      // a File match was true
+  std::string foundValue;  // the value of the last true File match
   std::uint32_t whiteSpaceTaken = 0;
 };
 
@@ -93,8 +93,9 @@ int evaluateOwn(Walk& w) {
   }
   TriggerEvaluator fn = evaluatorTable().evaluate[w.kind];
   if (!fn) {
-    logAgent(formatText("Halvern Monitor : %s trigger %s not evaluated: its evaluator is not part of this agent.",
-                        GetKindName(w.kind).c_str(), t->basic.Description));
+    logAgent(
+        formatText("Halvern Monitor : %s trigger %s not evaluated: its evaluator is not part of this agent.",
+                   GetKindName(w.kind).c_str(), t->basic.Description));
     return kEvalNotEvaluated;
   }
   // In the monitor cycle: the cycle flag of the kinds that take one is 1.
@@ -154,8 +155,9 @@ void evaluateWhiteSpaceMatch(Walk& w, const std::string& path, const std::string
   bool hit = false;
   if (w.compound) {
     const int index = t->conditionIndex == 1 ? 1 : 0;
-    hit = EvaluateCompoundCondition(t, index, w.call.thread, 1, 1, w.call.session, w.call.slotDatabase) != 0 &&
-          t->otherResult != 0;
+    hit =
+        EvaluateCompoundCondition(t, index, w.call.thread, 1, 1, w.call.session, w.call.slotDatabase) != 0 &&
+        t->otherResult != 0;
   } else {
     hit = evaluateOwn(w) == kEvalTrue;
   }

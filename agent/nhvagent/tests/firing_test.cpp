@@ -271,4 +271,3 @@ TEST_F(Firing, ShutdownJoinsThreadsThatWaitBeforeAnythingIsFreed) {
   DestroyAgentLocks();
 }
 }  // namespace
-

@@ -23,14 +23,19 @@ namespace {
 using agenttest::text;
 namespace fs = std::filesystem;
 
+// A plain database at a path below the data directory, with its directories, and n documents; their ids.
+std::vector<QNOTEID> treeDb(const std::string& data, const std::string& path, int documents) {
+  fs::create_directories(fs::path(data + "/" + path).parent_path());
+  EXPECT_EQ(QSFDbCreate(path.c_str(), 0xFF01, 0), 0) << path;
+  std::vector<QNOTEID> ids;
+  for (int i = 0; i < documents; ++i)
+    ids.push_back(agenttest::addDoc(path, {text("Subject", "doc " + std::to_string(i))}));
+  return ids;
+}
+
 class Wildcard : public agenttest::EvaluatorTest {
  protected:
-  // A database below the data directory with n documents.
-  void db(const std::string& path, int documents) {
-    fs::create_directories(fs::path(data_ + "/" + path).parent_path());
-    plainDb(path);
-    for (int i = 0; i < documents; ++i) addDoc(path, {text("Subject", "doc " + std::to_string(i))});
-  }
+  void db(const std::string& path, int documents) { treeDb(data_, path, documents); }
   void file(const std::string& path, std::size_t bytes) {
     fs::create_directories(fs::path(data_ + "/" + path).parent_path());
     std::ofstream(data_ + "/" + path) << std::string(bytes, 'x');
@@ -116,8 +121,8 @@ TEST_F(Wildcard, MatchesAppearAndDisappearBetweenCycles) {
   ASSERT_NE(gone, nullptr);
   gone->trueThisCycle = 7;  // untouched when not evaluated
   evaluate(t);
-  EXPECT_EQ(states(t),
-            (std::map<std::string, int>{{at("tree/a.qsf"), 7}, {at("tree/b.qsf"), 1}, {at("tree/c.qsf"), 1}}));
+  EXPECT_EQ(states(t), (std::map<std::string, int>{
+                           {at("tree/a.qsf"), 7}, {at("tree/b.qsf"), 1}, {at("tree/c.qsf"), 1}}));
   EXPECT_EQ(fires("moving"), 3);
   EXPECT_FALSE(logHas(at("tree/a.qsf")));  // no failed open of the gone database
   EXPECT_STREQ(t->condition.docCount.fullPath, at("tree/c.qsf").c_str());
@@ -195,11 +200,16 @@ TEST_F(Wildcard, WhiteSpaceExclusionsAreWholeEntries) {
     const char* relative;
     bool excluded;
   } cases[] = {
-      {"hvmail.qsf", "hvmail.qsf", true},   {"HVMail.QSF", "HVMail.QSF", true},
-      {"mail.qsf", "mail.qsf", false},      {"mail.box", "mail.box", true},
-      {"names.qsf", "names.qsf", true},     {"special.qsf", "mail/special.qsf", true},
-      {"special.qsf", "special.qsf", false}, {"hvserver.qsf", "hvserver.qsf", true},
-      {"HVSERVER.qsf", "sub/HVSERVER.qsf", true}, {"server.qsf", "server.qsf", false},
+      {"hvmail.qsf", "hvmail.qsf", true},
+      {"HVMail.QSF", "HVMail.QSF", true},
+      {"mail.qsf", "mail.qsf", false},
+      {"mail.box", "mail.box", true},
+      {"names.qsf", "names.qsf", true},
+      {"special.qsf", "mail/special.qsf", true},
+      {"special.qsf", "special.qsf", false},
+      {"hvserver.qsf", "hvserver.qsf", true},
+      {"HVSERVER.qsf", "sub/HVSERVER.qsf", true},
+      {"server.qsf", "server.qsf", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsWhiteSpaceExcluded(c.entry, c.relative), c.excluded) << c.relative;
   databaseSlots().clear();
@@ -297,11 +307,7 @@ class WildcardCycle : public agenttest::AgentRunTest {
     spaceUsageCall() = qcDbSpaceUsage64;
     agenttest::AgentRunTest::TearDown();
   }
-  void db(const std::string& path, int documents) {
-    fs::create_directories(fs::path(data_ + "/" + path).parent_path());
-    ASSERT_EQ(QSFDbCreate(path.c_str(), 0xFF01, 0), 0) << path;
-    for (int i = 0; i < documents; ++i) ids_[path].push_back(addDoc(path, {text("Subject", "x")}));
-  }
+  void db(const std::string& path, int documents) { ids_[path] = treeDb(data_, path, documents); }
   // Frequency 1: thread 1, one interval is 40 ms here.
   void trigger(const std::string& form, const std::vector<agenttest::Item>& condition) {
     auto items = triggerItems(form, "W", 1, "walked");
