@@ -147,48 +147,25 @@ TEST_F(RoutedProbeTest, TraceReportAndAnswerComeBackThroughTheRouter) {
   ASSERT_EQ(qa::CreateDatabase(data + "/mail/probe.qsf", "Probe", doctest::designFile("hvmail")), 0);
   ASSERT_EQ(qa::AddPerson(data + "/names.qsf", kUser, "probe", "", kServer, "mail/probe.qsf", ""), 0);
 
-  struct Case {
-    const char* what;
-    const char* smtp;
-    const char* address;
-    int purge;
-    std::uint16_t code;
-    bool traced, answered;
-  } cases[] = {
-      {"trace and answer", "Alpha/Test", "probe@echo.test", 0, HV_PROBE_ANSWERED, true, true},
-      {"no answer from outside", "alpha/test", "someone@far.test", 1, HV_PROBE_NO_ANSWER, true, false},
-      // the trace report of a server that is not the SMTP server is ignored
-      {"answer only", "Gamma/Test", "probe@echo.test", 0, HV_PROBE_ANSWERED, false, true},
-  };
   constexpr int kStart = 40;
-  std::string user;  // determined by the first probe, kept by the caller as the agent does
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // The time-out only ends the probes whose mail does not all come.
-    const int timeout = c.traced && c.answered ? 30 : 1;
-    Probe p = probe(c.smtp, c.address, user, kStart, timeout, c.purge);
-    user = p.user;
-    EXPECT_EQ(user, kUser);
-    EXPECT_EQ(p.code, c.code);
-    if (c.traced) {
-      EXPECT_GE(p.trace, 0);
-      EXPECT_LT(p.trace, 20);
-    } else {
-      EXPECT_EQ(p.trace, kStart);
-    }
-    if (c.answered) {
-      EXPECT_GE(p.reply, 0);
-      EXPECT_LT(p.reply, 20);
-    } else {
-      EXPECT_EQ(p.reply, timeout);
-    }
-    std::vector<std::string> kept = forms("mail/probe.qsf");
-    if (c.purge) {
-      EXPECT_TRUE(kept.empty());
-    } else {
-      EXPECT_NE(std::find(kept.begin(), kept.end(), "Trace Report"), kept.end());
-    }
-  }
+  // Trace report and answer: the probe ends as soon as both are in.
+  Probe p = probe("Alpha/Test", "probe@echo.test", "", kStart, 30);
+  EXPECT_EQ(p.code, HV_PROBE_ANSWERED);
+  EXPECT_EQ(p.user, kUser) << "determined and left for the next call";
+  EXPECT_GE(p.trace, 0);
+  EXPECT_LT(p.trace, 20);
+  EXPECT_GE(p.reply, 0);
+  EXPECT_LT(p.reply, 20);
+  std::vector<std::string> kept = forms("mail/probe.qsf");
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "Trace Report"), kept.end());
+
+  // The trace report of a server that is not the SMTP server is ignored; the answer counts alone and the
+  // probe waits for the report until the time-out.
+  p = probe("Gamma/Test", "probe@echo.test", p.user, kStart, 2);
+  EXPECT_EQ(p.code, HV_PROBE_ANSWERED);
+  EXPECT_EQ(p.trace, kStart);
+  EXPECT_GE(p.reply, 0);
+  EXPECT_LT(p.reply, 20);
 }
 
 }  // namespace

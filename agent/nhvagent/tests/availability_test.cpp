@@ -133,6 +133,8 @@ TEST_F(AvailabilityTest, DatabasePortAndMailProbeThenTheServerStoppedAndItsDocum
   EXPECT_LT(a->availWork3, 20);
   EXPECT_EQ(a->availWork1, a->availWork2 + a->availWork3);
 
+  // From here on the probe mail file is emptied after each probe.
+  ASSERT_EQ(SetParamIntEx("Purge Mail File", 1, "Mail", HV_COMPONENT_BREVANT), 1);
   struct Case {
     const char* smtp;
     const char* file;
@@ -157,6 +159,12 @@ TEST_F(AvailabilityTest, DatabasePortAndMailProbeThenTheServerStoppedAndItsDocum
     a = &mail(c.smtp, c.file, c.address, c.timeout);
     EXPECT_EQ(CheckServerAvailability(trigger_, &session_), c.result);
     EXPECT_STREQ(a->availText2, c.text);
+    if (c.result == HV_PROBE_NO_ANSWER) {
+      // its trace report came before the time-out: nothing more arrives for it
+      int left = 0;
+      hvtest::forEachDoc(alpha_->dataDir() + "/mail/probe.qsf", [&](QNOTEHANDLE) { ++left; });
+      EXPECT_EQ(left, 0) << "purged";
+    }
   }
   EXPECT_EQ(a->availWork2, -2) << "no probe was sent: the delays keep their values";
   EXPECT_EQ(a->availWork3, -3);
