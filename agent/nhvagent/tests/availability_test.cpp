@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "agent.h"
 #include "docs_fixture.h"
@@ -37,9 +38,13 @@ class AvailabilityTest : public hvtest::ServersTest {
  protected:
   void SetUp() override {
     hvtest::ServersTest::SetUp();
-    alpha_ = &startServer(
+    alpha_ = &addServer(
         kAlpha, {{"RouterInterval", "50"}, {"EchoDomains", "echo.test"}, {"Ports", "TCPIP,SPX"}}, {"router"});
-    beta_ = &startServer(kBeta);
+    beta_ = &addServer(kBeta);
+    // Both start at once: the start is most of this test's time.
+    std::thread second([this] { beta_->start(); });
+    alpha_->start();
+    second.join();
     ASSERT_TRUE(alpha_->running() && beta_->running());
     runAs(*alpha_);
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
