@@ -54,6 +54,8 @@ class AgentMutex {
   void destroy();
   bool valid() const { return handle_ != nullptr; }
   void lock();
+  // Waits at most ms; true when taken (also when the mutex was never created, as lock() then holds nothing).
+  bool lockWithin(std::uint32_t ms);
   void unlock();
 
  private:

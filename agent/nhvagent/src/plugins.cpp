@@ -10,6 +10,7 @@
 #include "evaluate.h"
 #include "evaluators.h"
 #include "hvnrt/hvcommand.h"
+#include "hvrepl.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
 #include "params.h"
@@ -73,6 +74,7 @@ const char* CommandLabel(std::int32_t kind) {
 void RegisterAgentPlugins() {
   HV_GUARD_BEGIN
   RegisterTriggerEvaluators();
+  RegisterReplicationEvaluators();
   DocumentHandlers& documents = documentHandlers();
   documents.readCommand = CacheCommand;
   documents.readTrigger = CacheTrigger;
