@@ -184,6 +184,40 @@ TEST_F(ReplicationInAgent, DifferencesBeyondTheTextStillCount) {
   EXPECT_EQ(t->stateList->level, 1);
 }
 
+TEST_F(ReplicationInAgent, AsACompoundConditionIntegrityKeepsItsResultsInTheCondition) {
+  auto* t = static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info)));
+  InitTriggerInfo(t);
+  records_.push_back(t);
+  t->basic.kind = COMPOUND_TRIGGER;
+  t->basic.enabled = 1;
+  copyField(t->basic.Description, "compound");
+  t->monitor.BeginTime = t->monitor.EndTime = TIMEDATE{QTIME_NO_TIME, 0};
+  t->monitor.appliesToServer = 1;
+  t->stateList = t->currentState = AllocateTriggerStateInfo();
+  t->compoundFlag = 1;
+  COMPOUND_TRIGGER_INFO& c = t->condition.compound;
+  c.conditionType1 = APPLICATION_TRIGGER;
+  c.conditionType2 = REPINTEGRITY_TRIGGER;
+  c.condition1 = static_cast<TRIGGER_CONDITION*>(std::calloc(1, sizeof(TRIGGER_CONDITION)));
+  c.condition2 = static_cast<TRIGGER_CONDITION*>(std::calloc(1, sizeof(TRIGGER_CONDITION)));
+  copyField(c.condition1->application.AppName, "hvnothere");
+  c.condition1->application.Instances = 1;  // fewer than one running: true
+  REPINTEGRITY_TRIGGER_INFO& r = c.condition2->repIntegrity;
+  copyField(r.dbname, "orders.qsf");
+  copyField(r.ReplicaServer, "Beta/Acme");
+  r.ReplicaThreshold = 1;
+  setLists({note("S", 1, 0x10)}, {});
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    EXPECT_EQ(EvaluateTrigger(t, 2, kMa, nullptr, 1, session_), 1) << cycle;
+    // The second condition's slot of the state, its level, its texts in its own record.
+    EXPECT_STREQ(r.resultTexts[cycle - 1][0], "10") << cycle;
+    EXPECT_EQ(t->stateList->pendingResult[1], 1) << cycle;
+    EXPECT_EQ(t->stateList->pendingResult[0], 0) << cycle;
+    EXPECT_EQ(t->stateList->level, cycle - 1) << cycle;
+    t->stateList->level = 0;
+  }
+}
+
 TEST_F(ReplicationInAgent, TheReplicaServerBeingThisServerIsNoCheck) {
   for (const char* name : {"Alpha/Acme", "cn=alpha/o=acme"}) {
     trigger_info* integrity = record(REPINTEGRITY_TRIGGER, name);
@@ -220,6 +254,28 @@ TEST_F(ReplicationInAgent, AStopEndsTheDocumentChecksAndTheWaitForTheLock) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(replicas().calls, 2);
   requestAgentStop(false);
+}
+
+TEST_F(ReplicationInAgent, ReadinessFiresWithTheProblemsItWatchesFor) {
+  // Beta/Acme is known nowhere: no connection document, no answer, no replica; only the last two are
+  // watched.
+  ASSERT_EQ(QSFDbCreate("orders.qsf", 0xFF01, 0), 0);
+  ntLogCommand("ok", "!");
+  auto items = triggerItems("Replication Readiness Trigger", "RR", 1, "orders ready");
+  append(items,
+         {text("dbname", "orders.qsf"), text("ReplicaServer", "Beta/Acme"),
+          list("ReplConditions", "Replica server does not respond;Database has no replica on destination"),
+          number("MaxFires", 1), list("SelectedIDs1", "ok"), text("Message1", "R <READINESS_CONDITIONS>")});
+  addDoc(kMa, items);
+  load();
+  ASSERT_EQ(row(1).size(), 1u);
+  RunCycleTriggers(1, session_);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(row(1)[0]->condition.repReadiness.readyWork1, 0x90);
+  EXPECT_EQ(agenttest::eventLogTexts(),
+            (std::vector<std::string>{
+                "R Destination server does not respond;Database, orders.qsf, has no replica on "
+                "destination server Beta/Acme !"}));
 }
 
 TEST_F(ReplicationInAgent, ReadinessProblemsAreMaskedAndTheUnwatchedOnesLogged) {
