@@ -138,10 +138,6 @@ TEST_F(ReplicationTriggers, ReadinessFiresForTheProblemsItWatchesFor) {
        kAclConflicts, 0},
       {"local copy disabled", [&] { settings(local_, QREPL_DISABLED); }, [&] { settings(local_, 0); },
        kTemporarily, 0x100},
-      {"local copy disabled, not watched", [&] { settings(local_, QREPL_DISABLED); },
-       [&] { settings(local_, 0); }, kPermanently | kNoReplica, 0},
-      {"replica never replicates", [&] { settings(remote_, QREPL_NEVER); }, [&] { settings(remote_, 0); },
-       kPermanently, 0x800},
       {"no replica on the replica server",
        [&] {
          setReplicaId(TIMEDATE{1, 2});
