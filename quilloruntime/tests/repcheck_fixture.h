@@ -108,15 +108,6 @@ class SessionPairTest : public ReplicaPairTest {
   static void deleteNote(const std::string& path, QNOTEID id) {
     withDb(path, [&](QDBHANDLE db) { ASSERT_EQ(QSFNoteDelete(db, id, 0), 0); });
   }
-  static void setSubject(const std::string& path, QNOTEID id, const std::string& subject) {
-    withDb(path, [&](QDBHANDLE db) {
-      QNOTEHANDLE n = 0;
-      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-      QSFItemSetText(n, "Subject", subject.c_str(), static_cast<uint16_t>(subject.size()));
-      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-      QSFnoteClose(n);
-    });
-  }
   static QNOTEID idOf(const std::string& path, const std::string& subject) {
     QNOTEID found = 0;
     forEachDoc(path, [&](QNOTEHANDLE n) {

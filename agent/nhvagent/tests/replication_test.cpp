@@ -24,6 +24,7 @@
 #include "repcheck_fixture.h"
 
 namespace {
+using hvtest::setSubject;
 using hvtest::withDb;
 
 // What ReplConditions reads from each keyword.
