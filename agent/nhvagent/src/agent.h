@@ -57,6 +57,8 @@ class AgentMutex {
   // Waits at most ms; true when taken (also when the mutex was never created, as lock() then holds nothing).
   bool lockWithin(std::uint32_t ms);
   void unlock();
+  // For the runtime calls that take the mutex themselves (the mail probe's timed wait).
+  HVHANDLE* handle() { return &handle_; }
 
  private:
   HVHANDLE handle_ = nullptr;

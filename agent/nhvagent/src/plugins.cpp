@@ -9,6 +9,7 @@
 #include "docsearch.h"
 #include "evaluate.h"
 #include "evaluators.h"
+#include "hvavail.h"
 #include "hvnrt/hvcommand.h"
 #include "hvrepl.h"
 #include "hvrt/hvunit.h"
@@ -75,6 +76,7 @@ void RegisterAgentPlugins() {
   HV_GUARD_BEGIN
   RegisterTriggerEvaluators();
   RegisterReplicationEvaluators();
+  RegisterAvailabilityEvaluator();
   DocumentHandlers& documents = documentHandlers();
   documents.readCommand = CacheCommand;
   documents.readTrigger = CacheTrigger;
