@@ -107,26 +107,6 @@ TEST(CompareDocs, ClearReleasesAList) {
 
 class ReplicaDocsTest : public SessionPairTest {
  protected:
-  static void deleteNote(const std::string& path, QNOTEID id) {
-    withDb(path, [&](QDBHANDLE db) { ASSERT_EQ(QSFNoteDelete(db, id, 0), 0); });
-  }
-  static void setSubject(const std::string& path, QNOTEID id, const std::string& subject) {
-    withDb(path, [&](QDBHANDLE db) {
-      QNOTEHANDLE n = 0;
-      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-      QSFItemSetText(n, "Subject", subject.c_str(), static_cast<uint16_t>(subject.size()));
-      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-      QSFnoteClose(n);
-    });
-  }
-  static QNOTEID idOf(const std::string& path, const std::string& subject) {
-    QNOTEID found = 0;
-    forEachDoc(path, [&](QNOTEHANDLE n) {
-      if (itemText(n, "Subject") == subject) qcNoteHeaderGet(n, QHDR_ID, &found);
-    });
-    return found;
-  }
-
   std::set<QNOTEID> ids(const hvRepIntList& list) {
     std::set<QNOTEID> out;
     for (const auto& e : list) out.insert(e.noteId);

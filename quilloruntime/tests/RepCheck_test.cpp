@@ -16,91 +16,15 @@ using namespace hvtest;
 using quillo::admin::Items;
 using quillo::admin::ItemValue;
 
-constexpr uint16_t kServerType = 1;
-constexpr uint16_t kServerGroupType = 4;
-
 class ReadinessTest : public SessionPairTest {
  protected:
   void SetUp() override {
     SessionPairTest::SetUp();
     if (HasFatalFailure()) return;
-    names_ = alphaData_ + "/names.qsf";
     ASSERT_EQ(quillo::admin::AddGroup(names_, "ReplServers", {kBeta}), 0);
     ASSERT_EQ(quillo::admin::AddGroup(names_, "AllServers", {kAlpha, kBeta}), 0);
     withDb(local_, [&](QDBHANDLE db) { ASSERT_EQ(qcDbIdRead(db, nullptr, &replicaId_), 0); });
     ASSERT_TRUE(alpha().start());
-  }
-
-  // The Connection document from Alpha to Beta that the agent's server would hold; `change` edits its items
-  // (an item given with no values at all is left out).
-  void connection(const std::function<void(Items&)>& change = {}) {
-    Items items{{"Type", ItemValue::text("Connection")},
-                {"Source", ItemValue::text(kAlpha)},
-                {"SourceDomain", ItemValue::text("Test")},
-                {"Destination", ItemValue::text(kBeta)},
-                {"DestinationDomain", ItemValue::text("Test")},
-                {"Tasks", ItemValue::textList({"Replication"})},
-                {"Enabled", ItemValue::text("1")},
-                {"Reptype", ItemValue::text("0")},
-                {"RepTask", ItemValue::text("1")},
-                {"RepInterval", ItemValue::number(0)}};
-    if (change) change(items);
-    ASSERT_EQ(quillo::admin::WriteDocument(names_, "Connection", items, &connection_), 0);
-  }
-  static void set(Items& items, const std::string& name, ItemValue value) {
-    for (auto& [n, v] : items)
-      if (n == name) {
-        v = std::move(value);
-        return;
-      }
-    items.emplace_back(name, std::move(value));
-  }
-  void dropConnection() {
-    if (!connection_) return;
-    withDb(names_, [&](QDBHANDLE db) { ASSERT_EQ(QSFNoteDelete(db, connection_, 0), 0); });
-    connection_ = 0;
-  }
-
-  // The replication settings of a copy: its flags and replica id.
-  static void settings(const std::string& path, uint16_t flags, const TIMEDATE* id = nullptr) {
-    withDb(path, [&](QDBHANDLE db) {
-      QREPLINFO info{};
-      ASSERT_EQ(qcDbReplSettingsGet(db, &info), 0);
-      if (info.flags == flags && (!id || (info.replicaId.lo == id->lo && info.replicaId.hi == id->hi)))
-        return;
-      info.flags = flags;
-      if (id) info.replicaId = *id;
-      ASSERT_EQ(qcDbReplSettingsSet(db, &info), 0);
-    });
-  }
-  struct Entry {
-    std::string name;
-    int level;  // -1: no entry
-    uint16_t type = kServerType;
-  };
-  // Sets (or removes) entries of a copy's access list in one store.
-  static void acl(const std::string& path, const std::vector<Entry>& entries) {
-    withDb(path, [&](QDBHANDLE db) {
-      QHANDLE h = 0;
-      ASSERT_EQ(DbReadACL(db, &h), 0);
-      for (const Entry& e : entries) {
-        QSTATUS st = 0;
-        const auto flags = static_cast<uint16_t>(e.type + 1);
-        if (e.level < 0) {
-          st = qcAclEntryRemove(h, e.name.c_str());
-          if (st == QERR_ACL_NOT_FOUND) st = 0;
-        } else {
-          const auto level = static_cast<uint16_t>(e.level);
-          st = ACLAddEntry(h, e.name.c_str(), level, nullptr, flags);
-          if (st == QERR_ACL_EXISTS)
-            st = qcAclEntryUpdate(h, e.name.c_str(), ACL_UPDATE_LEVEL | ACL_UPDATE_FLAGS, nullptr, level,
-                                  nullptr, flags);
-        }
-        EXPECT_EQ(st, 0) << path << " " << e.name;
-      }
-      ASSERT_EQ(DbStoreACL(db, h, 0, 0), 0);
-      qcMemFree(h);
-    });
   }
 
   // Both copies ready for pull-push replication: both servers manage both copies. Only what a case changed
@@ -148,8 +72,6 @@ class ReadinessTest : public SessionPairTest {
 
   ReturnCode check() { return checkReplication("Alpha/Test", "Beta/Test", "orders.qsf", session_); }
 
-  std::string names_;
-  QNOTEID connection_ = 0;
   TIMEDATE replicaId_{};
   bool changedConnection_ = false, changedAcl_ = true;
 };

@@ -90,6 +90,16 @@ QNOTEID addSubjectDoc(const std::string& path, const std::string& subject) {
   return id;
 }
 
+void setSubject(const std::string& path, QNOTEID id, const std::string& subject) {
+  withDb(path, [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    QSFItemSetText(n, "Subject", subject.c_str(), static_cast<uint16_t>(subject.size()));
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  });
+}
+
 void forEachDoc(const std::string& path, const std::function<void(QNOTEHANDLE)>& f) {
   withDb(path, [&](QDBHANDLE db) {
     QHANDLE table = 0;

@@ -43,6 +43,10 @@ void AgentMutex::lock() {
   if (handle_) MutexBegin(&handle_, HV_INFINITE);
 }
 
+bool AgentMutex::lockWithin(std::uint32_t ms) {
+  return !handle_ || MutexBegin(&handle_, ms) == 0;
+}
+
 void AgentMutex::unlock() {
   if (handle_) MutexEnd(&handle_);
 }

@@ -54,6 +54,8 @@ class AgentMutex {
   void destroy();
   bool valid() const { return handle_ != nullptr; }
   void lock();
+  // Waits at most ms; true when taken (also when the mutex was never created, as lock() then holds nothing).
+  bool lockWithin(std::uint32_t ms);
   void unlock();
   // For the runtime calls that take the mutex themselves (the mail probe's timed wait).
   HVHANDLE* handle() { return &handle_; }

@@ -11,6 +11,7 @@
 #include "evaluators.h"
 #include "hvavail.h"
 #include "hvnrt/hvcommand.h"
+#include "hvrepl.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
 #include "params.h"
@@ -74,6 +75,7 @@ const char* CommandLabel(std::int32_t kind) {
 void RegisterAgentPlugins() {
   HV_GUARD_BEGIN
   RegisterTriggerEvaluators();
+  RegisterReplicationEvaluators();
   RegisterAvailabilityEvaluator();
   DocumentHandlers& documents = documentHandlers();
   documents.readCommand = CacheCommand;

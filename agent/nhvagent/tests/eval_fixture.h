@@ -22,6 +22,21 @@
 
 namespace agenttest {
 
+// The lines of hvagent.log in a logs directory.
+inline std::vector<std::string> agentLogLines(const std::string& logs) {
+  std::vector<std::string> out;
+  std::ifstream in(logs + "/hvagent.log");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+// How often TriggerFired took a trigger as true ("[" time stamp "] evaluated to true: " description).
+inline int firedCount(const std::string& logs, const std::string& description) {
+  int n = 0;
+  for (const std::string& l : agentLogLines(logs))
+    if (l.size() > 27 && l.substr(27) == "evaluated to true: " + description) ++n;
+  return n;
+}
+
 class EvaluatorTest : public AgentTest {
  protected:
   void SetUp() override {
@@ -71,19 +86,9 @@ class EvaluatorTest : public AgentTest {
     return t;
   }
 
-  std::vector<std::string> agentLog() {
-    std::vector<std::string> out;
-    std::ifstream in(logs_ + "/hvagent.log");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> agentLog() { return agentLogLines(logs_); }
   // How often TriggerFired took the trigger as true.
-  int fires(const std::string& description) {
-    int n = 0;
-    for (const std::string& l : agentLog())
-      if (l.size() > 27 && l.substr(27) == "evaluated to true: " + description) ++n;
-    return n;
-  }
+  int fires(const std::string& description) { return firedCount(logs_, description); }
   // A plain database of the data directory.
   void plainDb(const std::string& path) { ASSERT_EQ(QSFDbCreate(path.c_str(), 0xFF01, 0), 0) << path; }
 

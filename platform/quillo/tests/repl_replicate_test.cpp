@@ -23,6 +23,7 @@ using hvtest::addSubjectDoc;
 using hvtest::forEachDoc;
 using hvtest::hasItem;
 using hvtest::itemText;
+using hvtest::setSubject;
 using hvtest::withDb;
 
 // Sequence times count hundredths: the next edit is stamped later than the previous one.
@@ -45,16 +46,6 @@ class ReplicateTest : public hvtest::ReplicaPairTest {
   void SetUp() override {
     ReplicaPairTest::SetUp();
     ASSERT_TRUE(beta().start());
-  }
-
-  static void setSubject(const std::string& path, QNOTEID id, const std::string& subject) {
-    withDb(path, [&](QDBHANDLE db) {
-      QNOTEHANDLE n = 0;
-      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-      QSFItemSetText(n, "Subject", subject.c_str(), static_cast<uint16_t>(subject.size()));
-      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-      QSFnoteClose(n);
-    });
   }
 
   // The live documents of a file by Subject, with $Ref for conflict documents ("" otherwise).

@@ -57,6 +57,8 @@ class GroupwareRootTest : public RootTest {
 void withDb(const std::string& path, const std::function<void(QDBHANDLE)>& f);
 // A saved document with a "Subject"; its note id.
 QNOTEID addSubjectDoc(const std::string& path, const std::string& subject);
+// Gives a saved document another "Subject" and saves it (an edit of the document).
+void setSubject(const std::string& path, QNOTEID id, const std::string& subject);
 // Each live document of a database, opened, in note id order.
 void forEachDoc(const std::string& path, const std::function<void(QNOTEHANDLE)>& f);
 // The text of an item (its first text), up to 64 KiB; "" when the note lacks it.
