@@ -49,6 +49,14 @@ QUILLO_PRIVATE QSTATUS resolveServer(std::string_view name, Registration& out);
 QUILLO_PRIVATE std::string newToken();
 QUILLO_PRIVATE bool tokensEqual(std::string_view a, std::string_view b);
 
+// Who sent a request, as the server's connection established it: a program of this machine proved the
+// registration token, a remote one the domain key (then the identity is the one its handshake bound to the
+// connection, never a field of a later request). Verb handlers decide on `identity` alone.
+struct Caller {
+  std::string identity;  // canonical
+  bool local = false;
+};
+
 enum class FrameResult { Ok, Closed, TimedOut, Bad };
 QUILLO_PRIVATE bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
 QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);

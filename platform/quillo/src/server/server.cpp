@@ -422,17 +422,23 @@ void Server::workerLoop() {
     }
     int timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
     if (timeout <= 0) timeout = 10000;
-    net::sendFrame(req.fd, handleRequest(req.fields), timeout);
+    net::sendFrame(req.fd, serveFrame(req.fields), timeout);
     os::net::close(req.fd);
   }
 }
 
-std::vector<std::string> Server::handleRequest(const std::vector<std::string>& req) {
+// The frame of a request on a connection: "QSRV1", the token, the identity, the verb, its arguments.
+std::vector<std::string> Server::serveFrame(const std::vector<std::string>& req) {
+  if (req.size() < 4 || req[0] != net::kMagic || !net::tokensEqual(req[1], token_))
+    return {std::to_string(QERR_REQUEST_REJECTED)};
+  net::Caller caller{rt::canonicalName(req[2]), true};
+  return handleRequest(caller, req[3], std::vector<std::string>(req.begin() + 4, req.end()));
+}
+
+std::vector<std::string> Server::handleRequest(const net::Caller& caller, const std::string& verb,
+                                               const std::vector<std::string>& args) {
   auto status = [](QSTATUS s) { return std::to_string(s); };
-  if (req.size() < 4 || req[0] != net::kMagic) return {status(QERR_REQUEST_REJECTED)};
-  if (!net::tokensEqual(req[1], token_)) return {status(QERR_REQUEST_REJECTED)};
-  std::string identity = rt::canonicalName(req[2]);
-  const std::string& verb = req[3];
+  const std::string& identity = caller.identity;
   if (auto deny = rt::setting("DenyAccess"); deny && net::nameListed(*deny, identity))
     return {status(QERR_SERVER_DENIED)};
   trans_.request(identity);
@@ -442,17 +448,16 @@ std::vector<std::string> Server::handleRequest(const std::vector<std::string>& r
   }
   if (verb == "LATENCY") return {status(0), std::to_string(build_)};
   if (verb == "INFO") return {status(0), name_, std::to_string(build_), dataDir_};
-  if (verb == "STATS") {
-    return {status(0), statsText(req.size() > 4 ? req[4] : "", req.size() > 5 ? req[5] : "")};
-  }
+  if (verb == "STATS")
+    return {status(0), statsText(!args.empty() ? args[0] : "", args.size() > 1 ? args[1] : "")};
   if (verb == "CONSOLE") {
-    if (req.size() < 5) return {status(QERR_BAD_REPLY)};
+    if (args.empty()) return {status(QERR_BAD_REPLY)};
     if (!net::isConsoleAdministrator(identity)) return {status(QERR_NO_CONSOLE_ACCESS)};
     TIMEDATE t0;
     qcTimeNow(&t0);
-    Reply r = console(req[4], identity);
-    transcribe(req[4], r.text);
-    writeSessionDocument(identity, req[4], t0);
+    Reply r = console(args[0], identity);
+    transcribe(args[0], r.text);
+    writeSessionDocument(identity, args[0], t0);
     return {status(r.status), r.text};
   }
   return {status(QERR_REQUEST_REJECTED)};

@@ -65,7 +65,10 @@ class Server {
   // the port
   void acceptLoop();
   void workerLoop();
-  std::vector<std::string> handleRequest(const std::vector<std::string>& req);
+  std::vector<std::string> serveFrame(const std::vector<std::string>& req);
+  // A request whose caller the connection has established; the reply's fields (status first).
+  std::vector<std::string> handleRequest(const net::Caller& caller, const std::string& verb,
+                                         const std::vector<std::string>& args);
   std::string statsText(const std::string& facility, const std::string& name);
   void writeSessionDocument(const std::string& identity, const std::string& command, const TIMEDATE& start);
 
