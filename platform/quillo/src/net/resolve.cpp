@@ -31,8 +31,9 @@ std::vector<BookStamp> bookStamps() {
   std::vector<BookStamp> out;
   for (const auto& b : names::addressBooks()) {
     BookStamp s{b};
-    std::tie(s.size, s.mtimeNs) = fileStamp(b);
-    std::tie(s.walSize, s.walNs) = fileStamp(b + "-wal");
+    const std::string file = !b.empty() && b[0] == '/' ? b : rt::dataDirectory() + "/" + b;
+    std::tie(s.size, s.mtimeNs) = fileStamp(file);
+    std::tie(s.walSize, s.walNs) = fileStamp(file + "-wal");
     out.push_back(std::move(s));
   }
   return out;
@@ -63,12 +64,15 @@ std::map<std::string, Found>& cache() {
   return *m;
 }
 
-std::optional<Endpoint> readServerDocument(const std::string& canon) {
+std::optional<Endpoint> readServerDocument(std::string_view wanted) {
   std::optional<Endpoint> found;
   names::forEachBookDocument("Server", [&](const std::vector<store::Item>& items) {
     if (found) return;
     auto sn = names::itemTexts(items, "ServerName");
-    if (sn.empty() || !equalFolded(rt::canonicalName(sn[0]), canon)) return;
+    if (sn.empty()) return;
+    // Any name form, a flat name by the common name (as registrations are matched).
+    bool flat = wanted.find('/') == std::string_view::npos && wanted.find('=') == std::string_view::npos;
+    if (!names::namesMatch(sn[0], wanted) && !(flat && equalFolded(wanted, names::commonName(sn[0])))) return;
     auto ports = names::itemTexts(items, "Ports");
     auto addresses = names::itemTexts(items, "NetAddresses");
     auto numbers = names::itemTexts(items, "NetPorts");
@@ -79,7 +83,7 @@ std::optional<Endpoint> readServerDocument(const std::string& canon) {
       if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) return;
       unsigned long port = std::stoul(n);
       if (port == 0 || port > 65535) return;
-      found = Endpoint{canon, addresses[i], static_cast<uint16_t>(port), "", false};
+      found = Endpoint{names::canonicalize(sn[0]), addresses[i], static_cast<uint16_t>(port), "", false};
       return;
     }
   });
@@ -89,15 +93,14 @@ std::optional<Endpoint> readServerDocument(const std::string& canon) {
 }  // namespace
 
 QSTATUS lookupServerDocument(std::string_view server, Endpoint& out) {
-  const std::string canon = rt::canonicalName(server);
-  if (canon.empty()) return QERR_NO_PATH_TO_SERVER;
+  if (server.empty()) return QERR_NO_PATH_TO_SERVER;
   std::vector<BookStamp> now = bookStamps();
   std::lock_guard lk(g_mu);
-  Found& f = cache()[os::text::asciiLower(canon)];
+  Found& f = cache()[os::text::asciiLower(server)];
   if (!(f.readAt && f.books == now && settled(f.books, f.readAt))) {
     f.readAt = wallNs();
     f.books = std::move(now);
-    f.endpoint = readServerDocument(canon);
+    f.endpoint = readServerDocument(server);
   }
   if (!f.endpoint) return QERR_NO_PATH_TO_SERVER;
   out = *f.endpoint;
