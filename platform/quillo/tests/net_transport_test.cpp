@@ -241,6 +241,7 @@ TEST_F(RemoteCallerTest, ReachesAServerThroughItsServerDocumentWithTheRightKeyOn
   client("CN=Boss/O=Test", kKey);
   EXPECT_EQ(hvtest::console("Guarded", "show server").find("Server name: CN=Guarded/O=Test"), 0u);
   EXPECT_NE(hvtest::console("Guarded", "show users").find("CN=Boss/O=Test"), std::string::npos);
+  EXPECT_EQ(hvtest::console("Guarded", "show config ServerDomainKey"), "ServerDomainKey=(set)");
 
   client("CN=Banned/O=Test", kKey);
   EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_SERVER_DENIED);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,11 @@ class Pool {
 
   std::optional<Conn> take(const std::string& key, int idleMs) {
     std::lock_guard lk(mu_);
+    // A child made by fork shares its parent's connections: it must not talk on them too.
+    if (const pid_t self = ::getpid(); self != owner_) {
+      idle_.clear();
+      owner_ = self;
+    }
     auto it = idle_.find(key);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
@@ -168,6 +174,7 @@ class Pool {
 
  private:
   std::mutex mu_;
+  pid_t owner_ = ::getpid();
   std::map<std::string, std::vector<Conn>> idle_;
 };
 
