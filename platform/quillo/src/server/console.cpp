@@ -160,7 +160,10 @@ Reply Server::show(const std::vector<std::string>& w) {
   }
   if (what == "config") {
     if (w.size() < 3) return {0, "Usage: show config <variable>"};
-    return {0, w[2] + "=" + rt::setting(w[2]).value_or("")};
+    std::string value = rt::setting(w[2]).value_or("");
+    if (os::text::iequal(w[2], "ServerDomainKey") && !value.empty())
+      value = "(set)";  // a secret is never shown
+    return {0, w[2] + "=" + value};
   }
   return {0, "Usage: show tasks | statistics [pattern] | server | users | config <variable>"};
 }

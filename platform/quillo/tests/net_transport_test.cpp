@@ -1,0 +1,316 @@
+// The transport between programs and qserver: kept-open connections, the registry read once per change,
+// and callers of other machines that prove the domain key and reach a server by its Server document.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <quillo/qnet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "net/net.h"
+#include "os/net.h"
+#include "testing/servers.h"
+
+namespace fs = std::filesystem;
+using namespace quillo;
+
+namespace {
+
+// A port nothing listens on now, for a server that must come back on the same one.
+uint16_t freePort() {
+  os::net::Socket s = os::net::tcp();
+  os::net::bind(s, htonl(INADDR_LOOPBACK), 0);
+  uint16_t p = os::net::localPort(s);
+  os::net::close(s);
+  return p;
+}
+
+class TransportTest : public hvtest::ServersTest {
+ protected:
+  void TearDown() override {
+    net::closePool();
+    hvtest::ServersTest::TearDown();
+  }
+};
+
+TEST_F(TransportTest, OneConnectionServesManyRequestsWithinItsBoundAndIdleTimeOut) {
+  const uint16_t port = freePort();
+  hvtest::Server& s = startServer(
+      "CN=Keeper/O=Test",
+      {{"ServerTCPPort", std::to_string(port)}, {"NetIdleTimeout", "60000"}, {"NetPoolSize", "3"}});
+  runAs(s);
+  net::PoolStats before = net::poolStats();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(NSPingServer("Keeper", nullptr, nullptr), 0);
+  net::PoolStats after = net::poolStats();
+  EXPECT_EQ(after.opened - before.opened, 1u);
+  EXPECT_EQ(after.reused - before.reused, 19u);
+  EXPECT_EQ(after.idle, 1u);
+
+  // Many at once open more, but only the bound is kept.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (NSPingServer("Keeper", nullptr, nullptr) != 0) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(net::poolStats().idle, 3u);
+  EXPECT_GE(net::poolStats().idle, 1u);
+
+  // The server restarts behind the kept connection, on the same port with a new token: the next request
+  // finds the connection dead and makes it again, once, without the caller seeing anything.
+  const std::string token = net::readRegistration(net::registrationPath(s.name()))->token;
+  EXPECT_EQ(hvtest::console("restart server"), "Server restart in progress");
+  ASSERT_TRUE(hvtest::waitFor([&] {
+    auto r = net::readRegistration(net::registrationPath(s.name()));
+    return r && r->token != token && r->state == "running";
+  }));
+  before = net::poolStats();
+  EXPECT_EQ(NSPingServer("Keeper", nullptr, nullptr), 0);
+  after = net::poolStats();
+  EXPECT_EQ(after.reopened - before.reopened, 1u);
+  EXPECT_EQ(after.opened - before.opened, 1u);
+  EXPECT_EQ(hvtest::console("show server").find("Server name: CN=Keeper/O=Test"), 0u);
+  // Unused longer than the client's idle time-out, a kept connection is not used again (this process reads
+  // the server's settings file, which the console writes).
+  EXPECT_EQ(hvtest::console("set config NetPoolIdleTimeout=200"), "NetPoolIdleTimeout=200");
+  ASSERT_EQ(NSPingServer("Keeper", nullptr, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  before = net::poolStats();
+  ASSERT_EQ(NSPingServer("Keeper", nullptr, nullptr), 0);
+  after = net::poolStats();
+  EXPECT_EQ(after.opened - before.opened, 1u);
+  EXPECT_EQ(after.reused, before.reused);
+  EXPECT_EQ(after.idle, 1u);
+}
+
+TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
+  hvtest::Server& s = startServer("CN=Closer/O=Test", {{"NetIdleTimeout", "150"}});
+  runAs(s);
+  ASSERT_EQ(NSPingServer("Closer", nullptr, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  net::PoolStats before = net::poolStats();
+  EXPECT_EQ(NSPingServer("Closer", nullptr, nullptr), 0);
+  net::PoolStats after = net::poolStats();
+  EXPECT_EQ(after.reopened - before.reopened, 1u);  // found closed by the server, made again
+  EXPECT_EQ(after.opened - before.opened, 1u);
+}
+
+// The registry is read again when a file changes, appears or goes, however soon after the last read.
+TEST_F(TransportTest, RegistryReadsFollowChangedFiles) {
+  std::string ini = hvtest::makeServer(rootPath(), "CN=Self/O=Test");
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  fs::create_directories(net::networkDirectory());
+  net::Registration r;
+  r.name = "CN=Paper/O=Test";
+  r.abbreviated = "Paper/Test";
+  r.port = 1111;
+  r.pid = static_cast<uint32_t>(::getpid());
+  r.token = std::string(32, 'a');
+  net::Registration out;
+  EXPECT_EQ(net::resolveServer("Paper", out), QERR_NO_PATH_TO_SERVER);
+  ASSERT_TRUE(net::writeRegistration(r));
+  ASSERT_EQ(net::resolveServer("Paper", out), 0);
+  EXPECT_EQ(out.port, 1111);
+  r.port = 2222;  // replaced as a server writes it
+  ASSERT_TRUE(net::writeRegistration(r));
+  ASSERT_EQ(net::resolveServer("Paper/Test", out), 0);
+  EXPECT_EQ(out.port, 2222);
+  {  // rewritten in place, same size
+    std::string text;
+    std::ifstream in(net::registrationPath(r.name));
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    text.replace(text.find("port=2222"), 9, "port=3333");
+    std::ofstream(net::registrationPath(r.name), std::ios::trunc) << text;
+  }
+  ASSERT_EQ(net::resolveServer("CN=Paper/O=Test", out), 0);
+  EXPECT_EQ(out.port, 3333);
+  net::removeRegistration(r.name);
+  EXPECT_EQ(net::resolveServer("Paper", out), QERR_NO_PATH_TO_SERVER);
+  qcRuntimeTerm();
+}
+
+// A caller of another machine: the servers' registrations are hidden from it, it knows them from the Server
+// documents of its own address book and proves the domain key.
+class RemoteCallerTest : public TransportTest {
+ protected:
+  static constexpr const char* kKey = "correct horse battery staple";
+
+  void SetUp() override {
+    TransportTest::SetUp();
+    guarded_ = &startServer("CN=Guarded/O=Test", {{"ServerDomainKey", kKey},
+                                                  {"Administrators", "CN=Boss/O=Test"},
+                                                  {"DenyAccess", "CN=Banned/O=Test"}});
+    open_ = &startServer("CN=Keyless/O=Test");
+    guardedPort_ = guarded_->port();
+    keylessPort_ = open_->port();
+    ASSERT_TRUE(guardedPort_ && keylessPort_);
+    fs::remove(net::registrationPath(guarded_->name()));
+    fs::remove(net::registrationPath(open_->name()));
+    clientDir_ = rootPath() + "/client";
+    fs::create_directories(clientDir_);
+  }
+
+  // This process as a client of another machine named `identity` holding `key`.
+  void client(const std::string& identity, const std::string& key) {
+    qcRuntimeTerm();
+    net::closePool();
+    std::string ini = clientDir_ + "/" + std::to_string(++clients_) + ".ini";
+    std::ofstream(ini) << "[Quillo]\nDirectory=" << clientDir_ << "\nUserName=" << identity
+                       << "\nServerDomainKey=" << key << "\nNetTimeout=3000\n";
+    ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  }
+
+  void addServerDocument(const std::string& name, uint16_t port) {
+    std::string book = clientDir_ + "/names.qsf";
+    if (!fs::exists(book)) {
+      ASSERT_EQ(admin::CreateDatabase(book, "Address Book", "names"), 0);
+    }
+    ASSERT_EQ(admin::AddServer(book, name,
+                               {{"Ports", admin::ItemValue::textList({"NETBIOS", "TCPIP"})},
+                                {"NetAddresses", admin::ItemValue::textList({"10.9.9.9", "127.0.0.1"})},
+                                {"NetPorts", admin::ItemValue::textList({"1", std::to_string(port)})}}),
+              0);
+  }
+
+  // A connection made by hand, for what no well-behaved client sends.
+  struct Raw {
+    os::net::Socket s = os::net::kInvalid;
+    explicit Raw(uint16_t port) {
+      s = os::net::tcp();
+      EXPECT_TRUE(os::net::connect(s, htonl(INADDR_LOOPBACK), port, 2000));
+    }
+    ~Raw() { os::net::close(s); }
+    std::vector<std::string> ask(const std::vector<std::string>& fields) {
+      std::vector<std::string> reply;
+      if (!net::sendFrame(s, fields, 2000) || net::recvFrame(s, reply, 2000) != net::FrameResult::Ok)
+        return {};
+      return reply;
+    }
+    bool closedByPeer() {
+      char c;
+      return os::net::waitReadable(s, 2000) == 1 && os::net::recv(s, &c, 1) <= 0;
+    }
+  };
+  // HELLO and AUTH as a right client sends them; the AUTH frame it sent.
+  static std::vector<std::string> authenticate(Raw& raw, const std::string& identity,
+                                               const std::string& key) {
+    const std::string cn = std::string(64, 'c');
+    auto hello = raw.ask({net::kMagic, "", identity, net::kHello, cn});
+    EXPECT_EQ(hello.size(), 3u);
+    if (hello.size() < 3) return {};
+    std::vector<std::string> auth{
+        net::kMagic, "", identity, net::kAuth,
+        net::handshakeProof(key, net::kClientRole, hello[1], cn, identity, "CN=Guarded/O=Test")};
+    EXPECT_EQ(raw.ask(auth).at(0), "0");
+    return auth;
+  }
+
+  hvtest::Server* guarded_ = nullptr;
+  hvtest::Server* open_ = nullptr;
+  uint16_t guardedPort_ = 0, keylessPort_ = 0;
+  std::string clientDir_;
+  int clients_ = 0;
+};
+
+TEST_F(RemoteCallerTest, ReachesAServerThroughItsServerDocumentWithTheRightKeyOnly) {
+  client("CN=Outsider/O=Test", kKey);
+  EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);  // neither knows it
+  addServerDocument("CN=Guarded/O=Test", guardedPort_);
+  addServerDocument("CN=Keyless/O=Test", keylessPort_);
+  net::PoolStats before = net::poolStats();
+  EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), 0);
+  EXPECT_EQ(NSPingServer("Guarded/Test", nullptr, nullptr), 0);
+  EXPECT_EQ(net::poolStats().opened - before.opened, 1u);  // one handshake, then the kept connection
+  uint16_t build = 0;
+  EXPECT_EQ(QSFGetServerLatency("Guarded", 0, nullptr, nullptr, &build), 0);
+  EXPECT_EQ(build, 190);
+  QSTATUS st = 0;
+  hvtest::console("Guarded", "show server", &st);
+  EXPECT_EQ(st, QERR_NO_CONSOLE_ACCESS);  // an outsider is no administrator
+  EXPECT_EQ(NSPingServer("Keyless", nullptr, nullptr), QERR_REQUEST_REJECTED);  // serves local programs only
+
+  client("CN=Boss/O=Test", kKey);
+  EXPECT_EQ(hvtest::console("Guarded", "show server").find("Server name: CN=Guarded/O=Test"), 0u);
+  EXPECT_NE(hvtest::console("Guarded", "show users").find("CN=Boss/O=Test"), std::string::npos);
+  EXPECT_EQ(hvtest::console("Guarded", "show config ServerDomainKey"), "ServerDomainKey=(set)");
+
+  client("CN=Banned/O=Test", kKey);
+  EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_SERVER_DENIED);
+
+  client("CN=Boss/O=Test", "a wrong key");
+  EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_REQUEST_REJECTED);
+  hvtest::console("Guarded", "show server", &st);
+  EXPECT_EQ(st, QERR_REQUEST_REJECTED);
+  client("CN=Boss/O=Test", "");
+  EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_REQUEST_REJECTED);
+}
+
+TEST_F(RemoteCallerTest, RefusesReplayedProofsAndTakesTheIdentityFromTheHandshake) {
+  client("CN=Outsider/O=Test", kKey);
+  const std::string boss = "CN=Boss/O=Test";
+  std::vector<std::string> seen;
+  {
+    Raw raw(guardedPort_);
+    seen = authenticate(raw, "CN=Outsider/O=Test", kKey);
+    // The request names the administrator; the connection proved the outsider.
+    EXPECT_EQ(raw.ask({net::kMagic, "", boss, "CONSOLE", "show server"}),
+              std::vector<std::string>{std::to_string(QERR_NO_CONSOLE_ACCESS)});
+    EXPECT_EQ(raw.ask({net::kMagic, "", "CN=Outsider/O=Test", "PING"}).at(0), "0");
+    // A second proof on the connection (its nonce is spent) ends it.
+    EXPECT_EQ(raw.ask(seen), std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+    EXPECT_TRUE(raw.closedByPeer());
+  }
+  {  // The proof seen on that connection, on a new one: after its own HELLO, and without one.
+    Raw raw(guardedPort_);
+    auto hello = raw.ask({net::kMagic, "", "CN=Outsider/O=Test", net::kHello, std::string(64, 'c')});
+    ASSERT_EQ(hello.size(), 3u);
+    EXPECT_EQ(raw.ask(seen), std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+    EXPECT_TRUE(raw.closedByPeer());
+  }
+  {
+    Raw raw(guardedPort_);
+    EXPECT_EQ(raw.ask(seen), std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+  }
+  {  // Without a handshake nothing is served, and a proof made with another key is refused.
+    Raw raw(guardedPort_);
+    EXPECT_EQ(raw.ask({net::kMagic, "", boss, "PING"}),
+              std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+  }
+  {
+    Raw raw(guardedPort_);
+    auto hello = raw.ask({net::kMagic, "", boss, net::kHello, std::string(64, 'c')});
+    ASSERT_EQ(hello.size(), 3u);
+    EXPECT_EQ(raw.ask({net::kMagic, "", boss, net::kAuth,
+                       net::handshakeProof("guess", net::kClientRole, hello[1], std::string(64, 'c'), boss,
+                                           "CN=Guarded/O=Test")}),
+              std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+  }
+  {  // A server without a key answers no HELLO.
+    Raw raw(keylessPort_);
+    EXPECT_EQ(raw.ask({net::kMagic, "", boss, net::kHello, std::string(64, 'c')}),
+              std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+  }
+  // The server's answer to a right proof is its own proof, which the client checks.
+  {
+    Raw raw(guardedPort_);
+    const std::string cn(64, 'd');
+    auto hello = raw.ask({net::kMagic, "", boss, net::kHello, cn});
+    ASSERT_EQ(hello.size(), 3u);
+    auto ok = raw.ask({net::kMagic, "", boss, net::kAuth,
+                       net::handshakeProof(kKey, net::kClientRole, hello[1], cn, boss, "CN=Guarded/O=Test")});
+    ASSERT_EQ(ok.size(), 2u);
+    EXPECT_EQ(ok[1], net::handshakeProof(kKey, net::kServerRole, hello[1], cn, boss, "CN=Guarded/O=Test"));
+    EXPECT_EQ(raw.ask({net::kMagic, "", "CN=Outsider/O=Test", "CONSOLE", "show server"}).at(0), "0");
+  }
+}
+
+}  // namespace
