@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "admin/statefile.h"
+#include "net/dbserve.h"
 #include "os/net.h"
 #include "os/text.h"
 #include "runtime/runtime.h"
@@ -441,6 +442,7 @@ std::vector<std::string> Server::handleRequest(const std::vector<std::string>& r
     return {status(s), std::to_string(loadIndex_.load()), std::to_string(taskCount())};
   }
   if (verb == "LATENCY") return {status(0), std::to_string(build_)};
+  if (verb.rfind("DB", 0) == 0) return serveDatabase(identity, verb, {req.begin() + 4, req.end()});
   if (verb == "INFO") return {status(0), name_, std::to_string(build_), dataDir_};
   if (verb == "STATS") {
     return {status(0), statsText(req.size() > 4 ? req[4] : "", req.size() > 5 ? req[5] : "")};
