@@ -49,6 +49,14 @@ QUILLO_PRIVATE QSTATUS resolveServer(std::string_view name, Registration& out);
 QUILLO_PRIVATE std::string newToken();
 QUILLO_PRIVATE bool tokensEqual(std::string_view a, std::string_view b);
 
+// Who sent a request, as the server's connection established it: a program of this machine proved the
+// registration token, a remote one the domain key (then the identity is the one its handshake bound to the
+// connection, never a field of a later request). Verb handlers decide on `identity` alone.
+struct Caller {
+  std::string identity;  // canonical
+  bool local = false;
+};
+
 enum class FrameResult { Ok, Closed, TimedOut, Bad };
 QUILLO_PRIVATE bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
 QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
@@ -72,8 +80,51 @@ class QUILLO_API FrameAssembler {
   State state_ = State::Header;
 };
 
-// One request to a server; `results` are the reply's fields after the status. Returns the reply's status or
-// the failure to reach the server (2051, 2055, 2351, 2572).
+// The handshake of a program of another machine (handshake.cpp): "HELLO" with the client's nonce, answered by
+// the server's nonce and name; "AUTH" with the client's proof, answered by the server's. The request frames
+// of both carry an empty token; the identity field of "AUTH" is the identity bound to the connection.
+inline constexpr char kHello[] = "HELLO";
+inline constexpr char kAuth[] = "AUTH";
+inline constexpr char kClientRole[] = "client";
+inline constexpr char kServerRole[] = "server";
+// HMAC-SHA256 under `key` over the fields, in hexadecimal ("" without a key).
+QUILLO_PRIVATE std::string handshakeProof(std::string_view key, std::string_view role,
+                                          std::string_view serverNonce, std::string_view clientNonce,
+                                          std::string_view identity, std::string_view server);
+// 32 to 128 lower-case hexadecimal digits.
+QUILLO_PRIVATE bool validNonce(std::string_view nonce);
+
+// Where the requests to a server go: a server of this machine by its registration (local: the token), any
+// other by its Server document in the address books (remote: the domain key).
+struct Endpoint {
+  std::string name;  // canonical
+  std::string address;
+  uint16_t port = 0;
+  std::string token;  // local only
+  bool local = false;
+};
+// Registration first (2055 for a stale one), then the address books; 2051 when neither knows the server.
+QUILLO_PRIVATE QSTATUS resolveEndpoint(std::string_view server, Endpoint& out);
+// The Server document of `server` in the process's address books: the value of "NetAddresses" and of
+// "NetPorts" at the position of the first "Ports" value that begins with "TCPIP". Cached per server until an
+// address book changes. 2051 when no document gives both.
+QUILLO_PRIVATE QSTATUS lookupServerDocument(std::string_view server, Endpoint& out);
+
+// The process's kept-open connections (protocol.cpp).
+struct PoolStats {
+  uint64_t opened = 0;    // connections made
+  uint64_t reused = 0;    // requests sent on a kept connection
+  uint64_t reopened = 0;  // kept connections found dead and made again for the same request
+  size_t idle = 0;        // connections kept now
+};
+QUILLO_PRIVATE PoolStats poolStats();
+// Closes every kept connection.
+QUILLO_PRIVATE void closePool();
+
+// One request to a server, on a kept-open connection of this process to it when there is one (at most
+// NetPoolSize kept per server, each closed after NetPoolIdleTimeout ms unused; one found dead is made again
+// once). `results` are the reply's fields after the status. Returns the reply's status or the failure to
+// reach the server (2051, 2055, 2351, 2572; 2573 when the handshake fails).
 QUILLO_PRIVATE QSTATUS request(std::string_view server, const std::string& verb,
                                const std::vector<std::string>& args, int timeoutMs,
                                std::vector<std::string>& results);

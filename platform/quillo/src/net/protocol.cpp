@@ -1,12 +1,20 @@
-// protocol: one request per connection; a frame is a big-endian u32 length and UTF-8 fields separated by
-// 0x1F. Lengths are checked before anything is read into memory.
+// protocol: requests on connections kept open per server; a frame is a big-endian u32 length and UTF-8 fields
+// separated by 0x1F. Lengths are checked before anything is read into memory.
 #include <arpa/inet.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "net/net.h"
+#include "os/fd.h"
 #include "os/net.h"
 #include "os/text.h"
 #include "runtime/runtime.h"
@@ -40,13 +48,6 @@ int readAll(int fd, char* out, size_t n, Clock::time_point deadline) {
   }
   return 1;
 }
-
-struct SocketGuard {
-  os::net::Socket s = os::net::kInvalid;
-  ~SocketGuard() {
-    if (s != os::net::kInvalid) os::net::close(s);
-  }
-};
 
 }  // namespace
 
@@ -112,41 +113,199 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs) {
   return FrameResult::Ok;
 }
 
-QSTATUS request(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
-                int timeoutMs, std::vector<std::string>& results) {
-  results.clear();
-  Registration reg;
-  if (QSTATUS st = resolveServer(server, reg)) return st;
-  if (timeoutMs <= 0) timeoutMs = static_cast<int>(rt::settingLong("NetTimeout", 10000));
-  if (timeoutMs <= 0) timeoutMs = 10000;
-  auto ip = os::net::resolveIPv4(reg.address);
-  if (!ip) return QERR_SERVER_NOT_RESPONDING;
-  SocketGuard sock;
-  sock.s = os::net::tcp();
-  if (sock.s == os::net::kInvalid) return QERR_SERVER_NOT_RESPONDING;
-  if (!os::net::connect(sock.s, *ip, reg.port, timeoutMs)) {
-    return os::net::lastError() == os::net::kTimedOut ? QERR_REMOTE_GONE : QERR_SERVER_NOT_RESPONDING;
+namespace {
+
+// Kept-open connections of this process, per server address and caller: a connection of a remote caller is
+// bound to the identity its handshake proved.
+class Pool {
+ public:
+  struct Conn {
+    os::Fd fd;
+    Clock::time_point idleSince;
+  };
+
+  std::optional<Conn> take(const std::string& key, int idleMs) {
+    std::lock_guard lk(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    const auto now = Clock::now();
+    while (!list.empty()) {
+      Conn c = std::move(list.back());
+      list.pop_back();
+      if (now - c.idleSince < std::chrono::milliseconds(idleMs)) return c;
+    }
+    return std::nullopt;
   }
-  std::vector<std::string> req{kMagic, reg.token, rt::identity(), verb};
-  req.insert(req.end(), args.begin(), args.end());
-  if (!sendFrame(sock.s, req, timeoutMs)) return QERR_REMOTE_GONE;
-  std::vector<std::string> reply;
-  switch (recvFrame(sock.s, reply, timeoutMs)) {
-    case FrameResult::Ok:
-      break;
-    case FrameResult::TimedOut:
-    case FrameResult::Closed:
-      return QERR_REMOTE_GONE;
-    case FrameResult::Bad:
-      return QERR_BAD_REPLY;
+  void give(const std::string& key, Conn c, size_t bound, int idleMs) {
+    std::lock_guard lk(mu_);
+    c.idleSince = Clock::now();
+    // Those unused too long go first, here as anywhere else nothing would look at them.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& l = it->second;
+      l.erase(std::remove_if(l.begin(), l.end(),
+                             [&](const Conn& k) {
+                               return c.idleSince - k.idleSince >= std::chrono::milliseconds(idleMs);
+                             }),
+              l.end());
+      it = l.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto& list = idle_[key];
+    if (list.size() < bound) list.push_back(std::move(c));
   }
+  void clear() {
+    std::lock_guard lk(mu_);
+    idle_.clear();
+  }
+  size_t idleCount() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto& [k, l] : idle_) n += l.size();
+    return n;
+  }
+
+  std::atomic<uint64_t> opened{0}, reused{0}, reopened{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<Conn>> idle_;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // outlives every thread that may still send at exit
+  return *p;
+}
+
+// A kept connection the server has closed (idle time-out, stop, restart) reads as end of file.
+bool looksAlive(int fd) {
+  if (os::net::waitReadable(fd, 0) == 0) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+QSTATUS statusOf(const std::vector<std::string>& reply, std::vector<std::string>* results) {
+  if (reply.empty()) return QERR_BAD_REPLY;
   const std::string& s = reply[0];
   if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
     return QERR_BAD_REPLY;
   unsigned long status = std::stoul(s);
   if (status > 0xffff) return QERR_BAD_REPLY;
-  results.assign(reply.begin() + 1, reply.end());
+  if (results) results->assign(reply.begin() + 1, reply.end());
   return static_cast<QSTATUS>(status);
+}
+
+// One frame out, one back. `sentNothing` tells a caller that may try again that the peer was gone before it
+// could have acted on the request.
+QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std::vector<std::string>& reply,
+                 bool* peerGone = nullptr) {
+  if (!sendFrame(fd, req, timeoutMs)) {
+    if (peerGone) *peerGone = true;
+    return QERR_REMOTE_GONE;
+  }
+  switch (recvFrame(fd, reply, timeoutMs)) {
+    case FrameResult::Ok:
+      return 0;
+    case FrameResult::Closed:
+      if (peerGone) *peerGone = true;
+      return QERR_REMOTE_GONE;
+    case FrameResult::TimedOut:
+      return QERR_REMOTE_GONE;
+    case FrameResult::Bad:
+      return QERR_BAD_REPLY;
+  }
+  return QERR_BAD_REPLY;
+}
+
+// A new connection; for a remote server, authenticated with the domain key.
+QSTATUS openConnection(const Endpoint& ep, const std::string& identity, int timeoutMs, os::Fd& out) {
+  auto ip = os::net::resolveIPv4(ep.address);
+  if (!ip) return QERR_SERVER_NOT_RESPONDING;
+  os::Fd fd(os::net::tcp());
+  if (!fd) return QERR_SERVER_NOT_RESPONDING;
+  if (!os::net::connect(fd.get(), *ip, ep.port, timeoutMs))
+    return os::net::lastError() == os::net::kTimedOut ? QERR_REMOTE_GONE : QERR_SERVER_NOT_RESPONDING;
+  os::net::setNoDelay(fd.get());
+  pool().opened++;
+  if (!ep.local) {
+    const std::string key = rt::setting("ServerDomainKey").value_or("");
+    if (key.empty()) return QERR_REQUEST_REJECTED;
+    const std::string clientNonce = newToken() + newToken();
+    std::vector<std::string> reply, res;
+    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, kHello, clientNonce}, timeoutMs, reply))
+      return st;
+    if (QSTATUS st = statusOf(reply, &res)) return st;
+    if (res.empty() || !validNonce(res[0])) return QERR_BAD_REPLY;
+    const std::string serverNonce = res[0];
+    const std::string proof = handshakeProof(key, kClientRole, serverNonce, clientNonce, identity, ep.name);
+    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, kAuth, proof}, timeoutMs, reply)) return st;
+    if (QSTATUS st = statusOf(reply, &res)) return st;
+    // A server that cannot answer in kind does not hold the key: nothing it would say is worth taking.
+    if (res.empty() ||
+        !tokensEqual(res[0], handshakeProof(key, kServerRole, serverNonce, clientNonce, identity, ep.name)))
+      return QERR_REQUEST_REJECTED;
+  }
+  out = std::move(fd);
+  return 0;
+}
+
+}  // namespace
+
+PoolStats poolStats() {
+  Pool& p = pool();
+  PoolStats s;
+  s.opened = p.opened;
+  s.reused = p.reused;
+  s.reopened = p.reopened;
+  s.idle = p.idleCount();
+  return s;
+}
+
+void closePool() {
+  pool().clear();
+}
+
+QSTATUS request(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+                int timeoutMs, std::vector<std::string>& results) {
+  results.clear();
+  if (timeoutMs <= 0) timeoutMs = static_cast<int>(rt::settingLong("NetTimeout", 10000));
+  if (timeoutMs <= 0) timeoutMs = 10000;
+  const int idleMs = static_cast<int>(std::clamp(rt::settingLong("NetPoolIdleTimeout", 30000), 0L, 3600000L));
+  const size_t bound = static_cast<size_t>(std::clamp(rt::settingLong("NetPoolSize", 8), 0L, 1024L));
+  const std::string identity = rt::identity();
+  for (int attempt = 0;; ++attempt) {
+    Endpoint ep;
+    if (QSTATUS st = resolveEndpoint(server, ep)) return st;
+    const std::string key =
+        ep.address + ":" + std::to_string(ep.port) + (ep.local ? "|local|" : "|remote|") + identity;
+    std::optional<Pool::Conn> kept = pool().take(key, idleMs);
+    bool reused = false;
+    if (kept && looksAlive(kept->fd.get())) {
+      reused = true;
+      pool().reused++;
+    } else {
+      if (kept) pool().reopened++;
+      kept.emplace();
+      if (QSTATUS st = openConnection(ep, identity, timeoutMs, kept->fd)) return st;
+    }
+    std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity, verb};
+    req.insert(req.end(), args.begin(), args.end());
+    std::vector<std::string> reply;
+    bool peerGone = false;
+    QSTATUS st = exchange(kept->fd.get(), req, timeoutMs, reply, &peerGone);
+    if (st) {
+      // A kept connection that died between the check and the request: made again once, as it would have
+      // been had the check seen it.
+      if (reused && peerGone && attempt == 0) {
+        pool().reopened++;
+        continue;
+      }
+      return st;
+    }
+    st = statusOf(reply, &results);
+    if (st != QERR_BAD_REPLY && st != QERR_REQUEST_REJECTED)
+      pool().give(key, std::move(*kept), bound, idleMs);
+    return st;
+  }
 }
 
 }  // namespace quillo::net

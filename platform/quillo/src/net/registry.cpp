@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "base/fold.h"
@@ -152,25 +155,130 @@ bool nameFits(const Registration& r, std::string_view wanted) {
 
 }  // namespace
 
+namespace {
+
+// What a file looked like when it was read. A stamp newer than kSettle before the read may still change
+// within the same tick of the file system's clock, so it is not trusted: such a file is read again.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtimeNs = -1;
+  bool operator==(const Stamp&) const = default;
+};
+constexpr int64_t kSettleNs = 100'000'000;
+
+std::optional<Stamp> stampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size,
+               int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+int64_t wallNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool settled(const Stamp& s, int64_t readAt) {
+  return s.mtimeNs + kSettleNs < readAt;
+}
+
+// The registrations of the network directory as last read, each with its file's stamp.
+struct RegistryCache {
+  std::mutex mu;
+  std::string dir;
+  Stamp dirStamp;
+  int64_t dirReadAt = 0;
+  struct Entry {
+    Stamp stamp;
+    int64_t readAt = 0;
+    std::optional<Registration> reg;
+  };
+  std::map<std::string, Entry> files;
+
+  // Brings the list of files up to date; the files themselves are checked when one is chosen.
+  void refresh(const std::string& d) {
+    auto ds = stampOf(d);
+    if (d == dir && ds && *ds == dirStamp && settled(dirStamp, dirReadAt)) return;
+    const int64_t now = wallNs();
+    std::map<std::string, Entry> next;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(d, ec)) {
+      if (e.path().extension() != ".srv") continue;
+      std::string path = e.path().string();
+      auto it = files.find(path);
+      if (d == dir && it != files.end())
+        next.emplace(path, std::move(it->second));
+      else
+        next.emplace(path, Entry{});
+    }
+    files = std::move(next);
+    dir = d;
+    dirStamp = ds.value_or(Stamp{});
+    dirReadAt = now;
+  }
+
+  // The registration in `path` as the file stands now.
+  const std::optional<Registration>& current(const std::string& path, Entry& e) {
+    auto st = stampOf(path);
+    if (!st) {
+      e.reg.reset();
+      e.stamp = Stamp{};
+      return e.reg;
+    }
+    if (!(*st == e.stamp && settled(e.stamp, e.readAt))) {
+      e.readAt = wallNs();
+      e.reg = readRegistration(path);
+      e.stamp = *st;
+    }
+    return e.reg;
+  }
+};
+
+RegistryCache& registryCache() {
+  static RegistryCache* c = new RegistryCache;
+  return *c;
+}
+
+}  // namespace
+
+// The files are read again only when they (or the directory) changed: a client asks this on every request.
 QSTATUS resolveServer(std::string_view name, Registration& out) {
   std::string dir = networkDirectory();
   std::string own = rt::dataDirectory();
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".srv") continue;
-    auto r = readRegistration(e.path().string());
+  std::string ownCanon;
+  if (name.empty()) ownCanon = fs::weakly_canonical(own, ec).string();
+  RegistryCache& cache = registryCache();
+  std::lock_guard lk(cache.mu);
+  cache.refresh(dir);
+  for (auto& [path, entry] : cache.files) {
+    const auto& r = cache.current(path, entry);
     if (!r) continue;
-    bool fits = name.empty() ? (fs::weakly_canonical(r->datadir, ec) == fs::weakly_canonical(own, ec))
-                             : nameFits(*r, name);
+    bool fits = name.empty() ? fs::weakly_canonical(r->datadir, ec).string() == ownCanon : nameFits(*r, name);
     if (!fits) continue;
     if (processGone(r->pid)) {
-      ::unlink(e.path().c_str());
+      ::unlink(path.c_str());
+      entry = {};
       return QERR_SERVER_NOT_RESPONDING;
     }
     out = *r;
     return 0;
   }
   return QERR_NO_PATH_TO_SERVER;
+}
+
+QSTATUS resolveEndpoint(std::string_view server, Endpoint& out) {
+  Registration reg;
+  QSTATUS st = resolveServer(server, reg);
+  if (st == 0) {
+    out = Endpoint{reg.name, reg.address, reg.port, reg.token, true};
+    return 0;
+  }
+  if (st != QERR_NO_PATH_TO_SERVER || server.empty()) return st;
+  return lookupServerDocument(server, out);
 }
 
 std::string newToken() {

@@ -149,6 +149,14 @@ int Server::start() {
     return 3;
   }
   port_ = os::net::localPort(listener_.get());
+  if (int p[2]; ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_.reset(p[0]);
+    wakeWrite_.reset(p[1]);
+  } else {
+    std::fprintf(stderr, "qserver: no pipe for the request port\n");
+    rt::stop();
+    return 3;
+  }
   startTranscript();
   started_ = static_cast<int64_t>(std::time(nullptr));
   token_ = net::newToken();
@@ -312,8 +320,8 @@ void Server::stopSequence() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  for (const Request& r : queue_) os::net::close(r.fd);  // read after the handlers had ended
-  queue_.clear();
+  queue_.clear();  // read after the handlers had ended; their connections close as they go
+  returned_.clear();
   listener_.reset();
   stopTranscript();
   if (registered_) {
@@ -339,40 +347,82 @@ void Server::stopSequence() {
 
 // Requests are read by this one thread from every connection at once, as their bytes arrive, and only whole
 // requests go to the handler threads: a peer that connects and sends nothing, or drips its request, holds a
-// slot of this loop until its deadline, never a handler. The request header (the frame's length) must come
-// within NetHeaderTimeout, the whole request within NetTimeout.
+// slot of this loop until its deadline, never a handler. A new connection's request header (the frame's
+// length) must come within NetHeaderTimeout, each whole request within NetTimeout of its first byte; between
+// requests a connection stays open up to NetIdleTimeout. At most kMaxPendingConnections wait here.
 void Server::acceptLoop() {
   using Clock = std::chrono::steady_clock;
-  struct Pending {
-    int fd;
-    Clock::time_point headerBy, requestBy;
-    net::FrameAssembler frame;
-  };
-  std::vector<Pending> pending;
-  auto drop = [&](size_t i) {
-    os::net::close(pending[i].fd);
-    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-  };
+  using State = net::FrameAssembler::State;
+  std::vector<std::unique_ptr<Connection>> conns;
+  auto drop = [&](size_t i) { conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i)); };
   std::vector<pollfd> fds;
   char buf[16384];
   while (!stopping_ && !g_signalStop) {
     const int headerMs = static_cast<int>(std::clamp(rt::settingLong("NetHeaderTimeout", 2000), 1L, 600000L));
     long netMs = rt::settingLong("NetTimeout", 10000);
     if (netMs <= 0) netMs = 10000;
-    const Clock::time_point now = Clock::now();
+    const long idleMs = std::clamp(rt::settingLong("NetIdleTimeout", 60000), 1L, 86400000L);
+    Clock::time_point now = Clock::now();
+    // The first byte of a request holds a connection to the request's deadlines.
+    auto started = [&](Connection& c) {
+      c.served = false;
+      c.headerBy = now + std::chrono::milliseconds(headerMs);
+      c.requestBy = now + std::chrono::milliseconds(netMs);
+    };
+    // Takes bytes; a whole request goes to the handlers with its connection.
+    auto take = [&](size_t i, const char* data, size_t n) {
+      Connection& c = *conns[i];
+      size_t used = c.frame.feed(data, n);
+      if (c.frame.state() == State::Bad) return drop(i);
+      if (c.frame.state() != State::Done) return;
+      c.carry.assign(data + used, n - used);  // a request sent before the reply to this one
+      {
+        std::lock_guard lk(queueMu_);
+        queue_.push_back({std::move(conns[i]), c.frame.fields()});
+      }
+      queueCv_.notify_one();
+      drop(i);
+    };
+    {
+      std::lock_guard lk(queueMu_);
+      for (auto& c : returned_) {
+        c->served = true;
+        c->frame = net::FrameAssembler{};
+        c->idleBy = now + std::chrono::milliseconds(idleMs);
+        conns.push_back(std::move(c));
+      }
+      returned_.clear();
+    }
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (!conns[i]->served || conns[i]->carry.empty()) continue;
+      std::string carry = std::move(conns[i]->carry);
+      conns[i]->carry.clear();
+      started(*conns[i]);
+      take(i, carry.data(), carry.size());
+    }
+
     Clock::time_point next = now + std::chrono::milliseconds(100);
     fds.assign(1, pollfd{listener_.get(), POLLIN, 0});
-    for (const Pending& p : pending) {
-      fds.push_back(pollfd{p.fd, POLLIN, 0});
-      next = std::min(next, p.frame.headerComplete() ? p.requestBy : std::min(p.headerBy, p.requestBy));
+    fds.push_back(pollfd{wakeRead_.get(), POLLIN, 0});
+    for (const auto& c : conns) {
+      fds.push_back(pollfd{c->fd.get(), POLLIN, 0});
+      next = std::min(next, c->served                   ? c->idleBy
+                            : c->frame.headerComplete() ? c->requestBy
+                                                        : std::min(c->headerBy, c->requestBy));
     }
     int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
     if (::poll(fds.data(), fds.size(), std::max(wait, 0)) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
+      }
+    }
+    now = Clock::now();
 
     // Back to front, so that dropping one leaves the indices of those not yet seen.
-    for (size_t i = pending.size(); i-- > 0;) {
-      if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      long r = os::net::recv(pending[i].fd, buf, sizeof buf);
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      long r = os::net::recv(conns[i]->fd.get(), buf, sizeof buf);
       if (r < 0 &&
           (os::net::lastError() == os::net::kWouldBlock || os::net::lastError() == os::net::kInterrupted))
         continue;
@@ -380,35 +430,31 @@ void Server::acceptLoop() {
         drop(i);
         continue;
       }
-      pending[i].frame.feed(buf, static_cast<size_t>(r));  // bytes after the one request are ignored
-      if (pending[i].frame.state() == net::FrameAssembler::State::Bad) {
-        drop(i);
-      } else if (pending[i].frame.state() == net::FrameAssembler::State::Done) {
-        {
-          std::lock_guard lk(queueMu_);
-          queue_.push_back({pending[i].fd, pending[i].frame.fields()});
-        }
-        queueCv_.notify_one();
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-      }
+      if (conns[i]->served) started(*conns[i]);
+      take(i, buf, static_cast<size_t>(r));
     }
-    const Clock::time_point after = Clock::now();
-    for (size_t i = pending.size(); i-- > 0;)
-      if (after >= pending[i].requestBy ||
-          (!pending[i].frame.headerComplete() && after >= pending[i].headerBy))
+    for (size_t i = conns.size(); i-- > 0;) {
+      const Connection& c = *conns[i];
+      if (c.served ? now >= c.idleBy : now >= c.requestBy || (!c.frame.headerComplete() && now >= c.headerBy))
         drop(i);
+    }
 
     if (fds[0].revents & POLLIN) {
       os::net::Socket s = os::net::accept(listener_.get());
       if (s == os::net::kInvalid) continue;
       os::net::setNonBlocking(s, true);
-      // At the limit the connection that has waited longest for its request gives way to the new one.
-      if (pending.size() >= kMaxPendingConnections) drop(0);
-      pending.push_back({s, after + std::chrono::milliseconds(headerMs),
-                         after + std::chrono::milliseconds(netMs), net::FrameAssembler{}});
+      os::net::setNoDelay(s);
+      // At the limit the connection that has waited longest gives way to the new one, an idle one first.
+      if (conns.size() >= kMaxPendingConnections) {
+        auto idle = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c->served; });
+        conns.erase(idle != conns.end() ? idle : conns.begin());
+      }
+      auto c = std::make_unique<Connection>();
+      c->fd.reset(s);
+      started(*c);
+      conns.push_back(std::move(c));
     }
   }
-  for (size_t i = pending.size(); i-- > 0;) drop(i);
 }
 
 void Server::workerLoop() {
@@ -423,17 +469,65 @@ void Server::workerLoop() {
     }
     int timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
     if (timeout <= 0) timeout = 10000;
-    net::sendFrame(req.fd, handleRequest(req.fields), timeout);
-    os::net::close(req.fd);
+    bool keep = true;
+    std::vector<std::string> reply = serveFrame(*req.conn, req.fields, keep);
+    if (!net::sendFrame(req.conn->fd.get(), reply, timeout) || !keep) continue;  // closed as it goes
+    {
+      std::lock_guard lk(queueMu_);
+      if (stopping_) continue;
+      returned_.push_back(std::move(req.conn));
+    }
+    [[maybe_unused]] auto n = ::write(wakeWrite_.get(), "", 1);
   }
 }
 
-std::vector<std::string> Server::handleRequest(const std::vector<std::string>& req) {
-  auto status = [](QSTATUS s) { return std::to_string(s); };
-  if (req.size() < 4 || req[0] != net::kMagic) return {status(QERR_REQUEST_REJECTED)};
-  if (!net::tokensEqual(req[1], token_)) return {status(QERR_REQUEST_REJECTED)};
-  std::string identity = rt::canonicalName(req[2]);
+// "QSRV1", the token, the identity, the verb, its arguments. A program of this machine proves the token with
+// each request and names its identity; one of another machine has proved the domain key on this connection
+// (HELLO, AUTH), which bound its identity: what its later requests name is not looked at.
+std::vector<std::string> Server::serveFrame(Connection& c, const std::vector<std::string>& req, bool& keep) {
+  const std::string rejected = std::to_string(QERR_REQUEST_REJECTED);
+  keep = false;
+  if (req.size() < 4 || req[0] != net::kMagic) return {rejected};
   const std::string& verb = req[3];
+  std::vector<std::string> args(req.begin() + 4, req.end());
+  if (!req[1].empty()) {
+    if (!net::tokensEqual(req[1], token_)) return {rejected};
+    keep = true;
+    return handleRequest(net::Caller{rt::canonicalName(req[2]), true}, verb, args);
+  }
+  const std::string key = rt::setting("ServerDomainKey").value_or("");
+  if (key.empty()) return {rejected};  // no key: only the programs of this machine are served
+  if (verb == net::kHello) {
+    if (c.authenticated || args.empty() || !net::validNonce(args[0])) return {rejected};
+    c.clientNonce = args[0];
+    c.serverNonce = net::newToken() + net::newToken();
+    if (c.serverNonce.size() != 64) return {rejected};
+    keep = true;
+    return {"0", c.serverNonce, name_};
+  }
+  if (verb == net::kAuth) {
+    // A nonce answers one proof, right or wrong.
+    std::string nonce = std::move(c.serverNonce);
+    c.serverNonce.clear();
+    const std::string identity = rt::canonicalName(req[2]);
+    if (c.authenticated || nonce.empty() || args.empty() || identity.empty() ||
+        !net::tokensEqual(args[0],
+                          net::handshakeProof(key, net::kClientRole, nonce, c.clientNonce, identity, name_)))
+      return {rejected};
+    c.authenticated = true;
+    c.identity = identity;
+    keep = true;
+    return {"0", net::handshakeProof(key, net::kServerRole, nonce, c.clientNonce, identity, name_)};
+  }
+  if (!c.authenticated) return {rejected};
+  keep = true;
+  return handleRequest(net::Caller{c.identity, false}, verb, args);
+}
+
+std::vector<std::string> Server::handleRequest(const net::Caller& caller, const std::string& verb,
+                                               const std::vector<std::string>& args) {
+  auto status = [](QSTATUS s) { return std::to_string(s); };
+  const std::string& identity = caller.identity;
   if (auto deny = rt::setting("DenyAccess"); deny && net::nameListed(*deny, identity))
     return {status(QERR_SERVER_DENIED)};
   trans_.request(identity);
@@ -444,17 +538,16 @@ std::vector<std::string> Server::handleRequest(const std::vector<std::string>& r
   if (verb == "LATENCY") return {status(0), std::to_string(build_)};
   if (verb.rfind("DB", 0) == 0) return serveDatabase(identity, verb, {req.begin() + 4, req.end()});
   if (verb == "INFO") return {status(0), name_, std::to_string(build_), dataDir_};
-  if (verb == "STATS") {
-    return {status(0), statsText(req.size() > 4 ? req[4] : "", req.size() > 5 ? req[5] : "")};
-  }
+  if (verb == "STATS")
+    return {status(0), statsText(!args.empty() ? args[0] : "", args.size() > 1 ? args[1] : "")};
   if (verb == "CONSOLE") {
-    if (req.size() < 5) return {status(QERR_BAD_REPLY)};
+    if (args.empty()) return {status(QERR_BAD_REPLY)};
     if (!net::isConsoleAdministrator(identity)) return {status(QERR_NO_CONSOLE_ACCESS)};
     TIMEDATE t0;
     qcTimeNow(&t0);
-    Reply r = console(req[4], identity);
-    transcribe(req[4], r.text);
-    writeSessionDocument(identity, req[4], t0);
+    Reply r = console(args[0], identity);
+    transcribe(args[0], r.text);
+    writeSessionDocument(identity, args[0], t0);
     return {status(r.status), r.text};
   }
   return {status(QERR_REQUEST_REJECTED)};

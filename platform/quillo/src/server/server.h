@@ -5,9 +5,11 @@
 #include <quillo/qtypes.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -65,7 +67,9 @@ class Server {
   // the port
   void acceptLoop();
   void workerLoop();
-  std::vector<std::string> handleRequest(const std::vector<std::string>& req);
+  // A request whose caller the connection has established; the reply's fields (status first).
+  std::vector<std::string> handleRequest(const net::Caller& caller, const std::string& verb,
+                                         const std::vector<std::string>& args);
   std::string statsText(const std::string& facility, const std::string& name);
   void writeSessionDocument(const std::string& identity, const std::string& command, const TIMEDATE& start);
 
@@ -104,15 +108,31 @@ class Server {
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
 
-  // Whole requests read from their connections, for the handler threads.
+  // A client's connection, kept open between its requests. Owned by the reader while it waits for a request,
+  // by one handler thread while that serves it.
+  struct Connection {
+    Fd fd;
+    net::FrameAssembler frame;
+    std::string carry;  // bytes after the last request, the start of the next
+    bool served = false;
+    std::chrono::steady_clock::time_point headerBy, requestBy, idleBy;
+    // The handshake of a caller of another machine.
+    std::string serverNonce, clientNonce;
+    bool authenticated = false;
+    std::string identity;  // bound by the handshake
+  };
   struct Request {
-    int fd = -1;
+    std::unique_ptr<Connection> conn;
     std::vector<std::string> fields;
   };
+  // The request frame on a connection; `keep` false when the connection must close after the reply.
+  std::vector<std::string> serveFrame(Connection& c, const std::vector<std::string>& req, bool& keep);
   static constexpr size_t kMaxPendingConnections = 256;
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::deque<Request> queue_;
+  std::vector<std::unique_ptr<Connection>> returned_;  // served, back to the reader
+  Fd wakeRead_, wakeWrite_;                            // tells the reader of returned connections
   std::vector<std::thread> threads_;
 
   TransactionStats trans_;
