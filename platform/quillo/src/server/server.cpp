@@ -536,7 +536,7 @@ std::vector<std::string> Server::handleRequest(const net::Caller& caller, const 
     return {status(s), std::to_string(loadIndex_.load()), std::to_string(taskCount())};
   }
   if (verb == "LATENCY") return {status(0), std::to_string(build_)};
-  if (verb.rfind("DB", 0) == 0) return serveDatabase(identity, verb, {req.begin() + 4, req.end()});
+  if (verb.rfind("DB", 0) == 0) return serveDatabase(identity, verb, args);
   if (verb == "INFO") return {status(0), name_, std::to_string(build_), dataDir_};
   if (verb == "STATS")
     return {status(0), statsText(!args.empty() ? args[0] : "", args.size() > 1 ? args[1] : "")};
