@@ -107,25 +107,41 @@ endfunction()
 # Every fuzz/<stem>.cpp becomes the libFuzzer program fuzz_<prefix>_<stem> (only with HV_FUZZ), part of the
 # `fuzz` target; SOURCES adds units compiled into each program (internals that the libraries do not export).
 # HV_SOURCE_DIR names the repository, for targets that read its files (designs); testing/fuzzroot.h gives the
-# targets their machine root.
+# targets their machine root. In a test build the same target is linked with a replay driver instead and its
+# seed corpus (fuzz/corpus/<stem>/) runs as the test FuzzSeeds.<prefix>_<stem>.
 function(hv_fuzz_dir prefix dir)
-  if(NOT HV_FUZZ)
+  cmake_parse_arguments(A "" "" "LIBS;INCLUDES;SOURCES" ${ARGN})
+  if(NOT HV_FUZZ AND NOT HV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "LIBS;INCLUDES;SOURCES" ${ARGN})
-  if(NOT TARGET fuzz)
+  if(HV_FUZZ AND NOT TARGET fuzz)
     add_custom_target(fuzz)
   endif()
   file(GLOB targets CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   foreach(t ${targets})
     get_filename_component(stem ${t} NAME_WE)
-    set(name fuzz_${prefix}_${stem})
+    if(HV_FUZZ)
+      set(name fuzz_${prefix}_${stem})
+    else()
+      set(name fuzzseed_${prefix}_${stem})
+    endif()
     add_executable(${name} ${t} ${A_SOURCES})
     target_include_directories(${name} PRIVATE ${A_INCLUDES} ${CMAKE_SOURCE_DIR}/testing/include)
     target_compile_definitions(${name} PRIVATE HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-    add_dependencies(fuzz ${name})
+    if(HV_FUZZ)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      add_dependencies(fuzz ${name})
+    else()
+      target_link_libraries(${name} PRIVATE hv_fuzz_replay)
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzseed)
+      add_test(NAME FuzzSeeds.${prefix}_${stem}
+        COMMAND env "HALVERN_BIN=${CMAKE_BINARY_DIR}/bin" "HALVERN_LIB=${CMAKE_BINARY_DIR}/lib"
+          "HALVERN_SOURCE=${CMAKE_SOURCE_DIR}" "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+          $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/corpus/${stem})
+      set_tests_properties(FuzzSeeds.${prefix}_${stem} PROPERTIES TIMEOUT 120)
+    endif()
   endforeach()
 endfunction()

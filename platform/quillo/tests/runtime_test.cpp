@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,78 @@ TEST_F(RuntimeTest, DispatchRunsBeforeAndAfterCallbacks) {
   quillo::rt::removeRegistration(r2);
   EXPECT_EQ(QSFDbOpen("missing.qsf", &h), QERR_NOEXIST);
   EXPECT_EQ(afterCalls, 1);
+}
+
+// A callback that, during its own call, deregisters itself, registers another and makes a nested hooked call:
+// the walk that called it goes on over the registrations it started with, the nested call sees the new ones.
+QHANDLE selfId = 0, addedId = 0;
+int selfCalls = 0, addedCalls = 0;
+QSTATUS countAdded(QEXTRECORD* rec) {
+  if (rec->kind == 1) ++addedCalls;
+  return 0;
+}
+std::atomic<int> churnCalls{0};
+QSTATUS countChurn(QEXTRECORD* rec) {
+  if (rec->kind == 1) churnCalls.fetch_add(1);
+  return 0;
+}
+QSTATUS replaceSelf(QEXTRECORD* rec) {
+  if (rec->kind != 1) return 0;
+  ++selfCalls;
+  quillo::rt::removeRegistration(selfId);
+  addedId = quillo::rt::addRegistration(QEVT_DBOPEN, QEXT_AFTER, countAdded, quillo::rt::newRecursionId());
+  QDBHANDLE h = 0;
+  QSFDbOpen("missing.qsf", &h);  // nested: reaches the added callback only
+  return 0;
+}
+
+TEST_F(RuntimeTest, DispatchFollowsChangesMadeByItsOwnCallbacks) {
+  selfId = quillo::rt::addRegistration(QEVT_DBOPEN, QEXT_AFTER, replaceSelf, quillo::rt::newRecursionId());
+  QDBHANDLE h = 0;
+  EXPECT_EQ(QSFDbOpen("missing.qsf", &h), QERR_NOEXIST);
+  EXPECT_EQ(selfCalls, 1);
+  EXPECT_EQ(addedCalls, 1);  // the nested call
+  EXPECT_EQ(QSFDbOpen("missing.qsf", &h), QERR_NOEXIST);
+  EXPECT_EQ(selfCalls, 1) << "deregistered";
+  EXPECT_EQ(addedCalls, 2);
+  ASSERT_TRUE(quillo::rt::removeRegistration(addedId));
+}
+
+std::atomic<int> concurrentCalls{0};
+QSTATUS countConcurrent(QEXTRECORD* rec) {
+  if (rec->kind == 1) concurrentCalls.fetch_add(1);
+  return 0;
+}
+
+// Calls on several threads while registrations come and go: a registration that stays is called by every
+// call made after it was added, and none is called once its removal has returned.
+TEST_F(RuntimeTest, DispatchUnderConcurrentRegistrationChanges) {
+  const QHANDLE stays =
+      quillo::rt::addRegistration(QEVT_DBOPEN, QEXT_AFTER, countConcurrent, quillo::rt::newRecursionId());
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      while (!stop) {
+        QDBHANDLE h = 0;
+        QSFDbOpen("missing.qsf", &h);
+        calls.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    QHANDLE r =
+        quillo::rt::addRegistration(QEVT_DBOPEN, QEXT_AFTER, countChurn, quillo::rt::newRecursionId());
+    ASSERT_TRUE(quillo::rt::removeRegistration(r));
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(quillo::rt::removeRegistration(stays));
+  const int seen = concurrentCalls.load();
+  EXPECT_EQ(seen, calls.load());
+  QDBHANDLE h = 0;
+  QSFDbOpen("missing.qsf", &h);
+  EXPECT_EQ(concurrentCalls.load(), seen) << "called after its removal";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// dispatch: registrations in a copy-on-write list, so a callback may register or deregister while others run.
+// dispatch: registrations in a copy-on-write table, so a callback may register or deregister while others
+// run.
 #include "runtime/dispatch.h"
 
 #include <quillo/qstatus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -30,18 +32,73 @@ struct Registration {
 
 using List = std::vector<Registration>;
 
+// The registrations in order, and for each event that has any, its own in the same order: a call looks at
+// its event's few, not at every registration.
+struct Table {
+  List all;
+  std::vector<std::pair<uint16_t, List>> byEvent;  // sorted by event
+
+  const List* of(uint16_t event) const {
+    auto it = std::lower_bound(byEvent.begin(), byEvent.end(), event,
+                               [](const auto& e, uint16_t ev) { return e.first < ev; });
+    return it != byEvent.end() && it->first == event ? &it->second : nullptr;
+  }
+  static std::shared_ptr<const Table> make(List all) {
+    auto t = std::make_shared<Table>();
+    t->all = std::move(all);
+    for (const auto& r : t->all) {
+      auto it = std::lower_bound(t->byEvent.begin(), t->byEvent.end(), r.event,
+                                 [](const auto& e, uint16_t ev) { return e.first < ev; });
+      if (it == t->byEvent.end() || it->first != r.event) it = t->byEvent.insert(it, {r.event, List{}});
+      it->second.push_back(r);
+    }
+    return t;
+  }
+};
+
 std::mutex& listMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::shared_ptr<const List>& listRef() {
-  static auto* l = new std::shared_ptr<const List>(std::make_shared<List>());
-  return *l;
+std::shared_ptr<const Table>& tableRef() {
+  static auto* t = new std::shared_ptr<const Table>(Table::make({}));
+  return *t;
 }
-std::shared_ptr<const List> snapshot() {
-  std::lock_guard lk(listMutex());
-  return listRef();
+// Bumped after every change of the table: a thread keeps its own reference to the table and takes the lock
+// only when the table changed since, so the calls of many threads share no lock and no reference count.
+std::atomic<uint64_t> generation{1};
+
+void publish(List all) {
+  tableRef() = Table::make(std::move(all));
+  generation.fetch_add(1, std::memory_order_release);
 }
+
+struct ThreadView {
+  std::shared_ptr<const Table> table;
+  uint64_t generation = 0;
+  int depth = 0;  // dispatches running on this thread (a callback may make hooked calls)
+  std::vector<std::shared_ptr<const Table>> retired;
+};
+thread_local ThreadView view;
+
+// The registrations of `event` as of the latest change. A table replaced while a dispatch of this thread
+// still walks it is kept until the outermost dispatch ends.
+const List* current(uint16_t event) {
+  if (view.generation != generation.load(std::memory_order_acquire)) {
+    std::lock_guard lk(listMutex());
+    if (view.depth > 0 && view.table) view.retired.push_back(std::move(view.table));
+    view.table = tableRef();
+    view.generation = generation.load(std::memory_order_relaxed);
+  }
+  return view.table->of(event);
+}
+
+struct DispatchScope {
+  DispatchScope() { ++view.depth; }
+  ~DispatchScope() {
+    if (--view.depth == 0 && !view.retired.empty()) view.retired.clear();
+  }
+};
 
 std::atomic<uint32_t> nextRegistration{1};
 std::atomic<uint16_t> nextRecursion{1};
@@ -83,10 +140,11 @@ void awaitIdle(const std::shared_ptr<Life>& life) {
 }  // namespace
 
 bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status) {
-  auto list = snapshot();
+  const List* list = current(event);
+  if (!list) return true;
+  DispatchScope scope;
   for (const auto& r : *list) {
-    if (r.event != event || !(r.flags & QEXT_BEFORE) || !r.live->load() || suppressed(r.recursionId))
-      continue;
+    if (!(r.flags & QEXT_BEFORE) || !r.live->load() || suppressed(r.recursionId)) continue;
     QEXTRECORD rec{event, 0, 0, 0, slots};
     QSTATUS s = invoke(r, rec);
     if (s != QERR_EM_CONTINUE) {
@@ -98,9 +156,11 @@ bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status) {
 }
 
 void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status) {
-  auto list = snapshot();
+  const List* list = current(event);
+  if (!list) return;
+  DispatchScope scope;
   for (const auto& r : *list) {
-    if (r.event != event || !(r.flags & QEXT_AFTER) || !r.live->load() || suppressed(r.recursionId)) continue;
+    if (!(r.flags & QEXT_AFTER) || !r.live->load() || suppressed(r.recursionId)) continue;
     QEXTRECORD rec{event, 1, status, 0, slots};
     invoke(r, rec);
   }
@@ -109,10 +169,10 @@ void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status) {
 QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback, uint16_t recursionId) {
   if (!callback || !(flags & (QEXT_BEFORE | QEXT_AFTER))) return 0;
   std::lock_guard lk(listMutex());
-  auto next = std::make_shared<List>(*listRef());
+  List next = tableRef()->all;
   QHANDLE id = nextRegistration++;
-  next->push_back({id, event, flags, callback, recursionId, std::make_shared<Life>()});
-  listRef() = std::move(next);
+  next.push_back({id, event, flags, callback, recursionId, std::make_shared<Life>()});
+  publish(std::move(next));
   return id;
 }
 
@@ -120,16 +180,16 @@ bool removeRegistration(QHANDLE registration) {
   std::shared_ptr<Life> gone;
   {
     std::lock_guard lk(listMutex());
-    auto next = std::make_shared<List>();
-    for (const auto& r : *listRef()) {
+    List next;
+    for (const auto& r : tableRef()->all) {
       if (r.id == registration) {
-        r.live->on.store(false);  // snapshots taken before this still hold it, but will not call it
+        r.live->on.store(false);  // tables taken before this still hold it, but will not call it
         gone = r.live;
       } else {
-        next->push_back(r);
+        next.push_back(r);
       }
     }
-    listRef() = std::move(next);
+    if (gone) publish(std::move(next));
   }
   if (gone) awaitIdle(gone);
   return gone != nullptr;
@@ -140,7 +200,7 @@ std::vector<QHANDLE> suspendRegistrationsIf(bool (*owned)(QEXTCALLBACK callback,
   std::vector<std::shared_ptr<Life>> lives;
   {
     std::lock_guard lk(listMutex());
-    for (const auto& r : *listRef())
+    for (const auto& r : tableRef()->all)
       if (owned(r.callback, ctx)) {
         r.live->on.store(false);
         ids.push_back(r.id);
