@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +99,8 @@ int searchCount(QDBHANDLE db, const char* formula) {
   QMEMHANDLE f = 0;
   uint16_t len = 0;
   QSTATUS cst = 0;
-  EXPECT_EQ(QSFFormulaCompile(nullptr, 0, formula, static_cast<uint16_t>(std::strlen(formula)), &f, &len, &cst,
-                              nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(QSFFormulaCompile(nullptr, 0, formula, static_cast<uint16_t>(std::strlen(formula)), &f, &len,
+                              &cst, nullptr, nullptr, nullptr, nullptr),
             0);
   int n = 0;
   QSTATUS st = QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, countMatch, &n, nullptr);
@@ -128,7 +128,8 @@ int remoteWork() {
   if (QSFNoteDelete(db, id, 0)) return 7;
   if (QSFNoteOpen(db, id, 0, &n) != (QSTS_REMOTE | QERR_NOTE_DELETED)) return 8;
   QHANDLE changed = 0;
-  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, nullptr, &changed, nullptr) || qcIdTableCount(changed) != 5)
+  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, nullptr, &changed, nullptr) ||
+      qcIdTableCount(changed) != 5)
     return 9;
   qcMemFree(changed);
   char info[QDBINFO_SIZE];

@@ -104,7 +104,8 @@ std::map<std::string, Cursor> cursors;
 std::vector<std::string> nextBatch(const std::string& token, const std::string& identity, bool end) {
   std::lock_guard lk(cursorMu);
   auto now = Clock::now();
-  for (auto it = cursors.begin(); it != cursors.end();) it = it->second.expires < now ? cursors.erase(it) : ++it;
+  for (auto it = cursors.begin(); it != cursors.end();)
+    it = it->second.expires < now ? cursors.erase(it) : ++it;
   auto it = cursors.find(token);
   // another caller's cursor is as unknown as an expired one
   if (it == cursors.end() || it->second.identity != identity) return fail(QERR_BAD_HANDLE);
@@ -149,7 +150,8 @@ int levelNeeded(const std::string& verb) {
 
 class Served {
  public:
-  Served(std::string identity, std::shared_ptr<Database> db) : identity_(std::move(identity)), db_(std::move(db)) {
+  Served(std::string identity, std::shared_ptr<Database> db)
+      : identity_(std::move(identity)), db_(std::move(db)) {
     h_ = rt::addObject(db_);
   }
   ~Served() {
@@ -269,7 +271,8 @@ std::vector<std::string> serve(const std::string& identity, const std::string& v
     if (!st) st = qcDbReplSettingsGet(h, &repl);
     if (st) return fail(st);
     Database& db = s.db();
-    return {"0", wire::escape(std::string_view(buffer, sizeof buffer)),
+    return {"0",
+            wire::escape(std::string_view(buffer, sizeof buffer)),
             wire::escape(std::string_view(reinterpret_cast<const char*>(&dbId), sizeof dbId)),
             wire::escape(std::string_view(reinterpret_cast<const char*>(&repl), sizeof repl)),
             std::to_string(db.infoInt("lastchange", 0)),
@@ -294,7 +297,8 @@ std::vector<std::string> serve(const std::string& identity, const std::string& v
   }
   if (verb == "DBUPDATE") {
     auto n = std::make_shared<store::Note>();
-    if (!number(a, 1, y) || y > 0xFFFF || a.size() < 3 || !wire::decodeNote(a[2], *n)) return fail(QERR_BAD_ARG);
+    if (!number(a, 1, y) || y > 0xFFFF || a.size() < 3 || !wire::decodeNote(a[2], *n))
+      return fail(QERR_BAD_ARG);
     n->db = h;
     n->summaryOnly = false;
     QNOTEHANDLE hn = rt::addObject(n);

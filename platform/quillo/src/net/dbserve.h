@@ -10,6 +10,6 @@ namespace quillo::server {
 // One database verb for `identity` (the caller the connection authenticated); `args` follow the verb. The
 // reply's fields: the status, then the verb's results.
 QUILLO_PRIVATE std::vector<std::string> serveDatabase(const std::string& identity, const std::string& verb,
-                                       const std::vector<std::string>& args);
+                                                      const std::vector<std::string>& args);
 
 }  // namespace quillo::server

@@ -266,7 +266,7 @@ QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded) 
     return 0;
   }
   std::string dd = rt::dataDirectory() + "/";
-  std::string canon = db->remote()                ? db->remoteFile
+  std::string canon = db->remote()                 ? db->remoteFile
                       : db->path.rfind(dd, 0) == 0 ? db->path.substr(dd.size())
                                                    : db->path;
   copyOut(prefix + canon, canonical, QMAXPATH_OUT);

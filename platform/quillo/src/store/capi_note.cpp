@@ -316,7 +316,8 @@ QUILLO_API QSTATUS qcNoteOpenByUnid(QDBHANDLE hDb, const QUNID* unid, uint16_t f
                     [&]() -> QSTATUS {
                       if (!unid || !hNote) return QERR_BAD_ARG;
                       QSTATUS st;
-                      if (auto r = findRemoteDb(hDb, st)) return remote::openNoteByUnid(hDb, *r, *unid, flags, hNote);
+                      if (auto r = findRemoteDb(hDb, st))
+                        return remote::openNoteByUnid(hDb, *r, *unid, flags, hNote);
                       auto db = findDbFile(hDb, st);
                       if (!db) return st;
                       auto id = db->idOfUnid(*unid);

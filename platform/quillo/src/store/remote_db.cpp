@@ -94,13 +94,14 @@ QSTATUS deleteNote(const Database& db, QNOTEID id, uint16_t flags) {
 
 QSTATUS search(const Database& db, const std::vector<uint8_t>* formula, uint16_t flags, uint16_t classMask,
                const TIMEDATE* since, QSEARCHROUTINE routine, void* ctx, TIMEDATE* until) {
-  std::string f = formula ? wire::escape(std::string_view(reinterpret_cast<const char*>(formula->data()),
-                                                          formula->size()))
-                          : std::string();
+  std::string f =
+      formula
+          ? wire::escape(std::string_view(reinterpret_cast<const char*>(formula->data()), formula->size()))
+          : std::string();
   std::vector<std::string> res;
-  QSTATUS st = call(db, "DBSEARCH",
-                    {formula ? "1" : "0", f, wire::decimal(flags), wire::decimal(classMask), timeField(since)},
-                    res);
+  QSTATUS st =
+      call(db, "DBSEARCH",
+           {formula ? "1" : "0", f, wire::decimal(flags), wire::decimal(classMask), timeField(since)}, res);
   TIMEDATE end{};
   bool first = true;
   // each reply: the end time, the batch, the cursor of the next batch ("" for the last)

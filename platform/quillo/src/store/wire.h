@@ -29,7 +29,9 @@ class Writer {
   void time(const TIMEDATE& t);
   void raw(const void* p, size_t n) { b_.append(static_cast<const char*>(p), n); }
   void bytes(std::string_view s);  // u32 length, then the bytes
-  void bytes(const std::vector<uint8_t>& v) { bytes(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())); }
+  void bytes(const std::vector<uint8_t>& v) {
+    bytes(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  }
   std::string& str() { return b_; }
 
  private:

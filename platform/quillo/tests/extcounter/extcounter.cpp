@@ -36,7 +36,8 @@ bool namesUsers() {
 // With EXTCOUNTER_USERS set, each successful open is a line with the user of the database handle.
 void noteUser(const char* what, QDBHANDLE db) {
   char user[256] = "";
-  if (namesUsers() && db && QSFDbUserNameGet(db, user, sizeof user) == 0) note(std::string(what) + " " + user);
+  if (namesUsers() && db && QSFDbUserNameGet(db, user, sizeof user) == 0)
+    note(std::string(what) + " " + user);
 }
 
 QSTATUS onDbOpen(QEXTRECORD* r) {
@@ -82,7 +83,8 @@ extern "C" __attribute__((visibility("default"))) QSTATUS MainEntryPoint(void) {
   if (qcExtMgrRegister(QEVT_NOTECREATE, QEXT_AFTER, onNoteCreate, rid, &handles[1]) != 0) return 3;
   if (qcExtMgrRegister(QEVT_TASKSTART, QEXT_AFTER, onTask, rid, &handles[2]) != 0) return 4;
   if (qcExtMgrRegister(QEVT_TASKEND, QEXT_BEFORE, onTask, rid, &handles[3]) != 0) return 5;
-  if (namesUsers() && qcExtMgrRegister(QEVT_NOTEOPEN, QEXT_AFTER, onNoteOpen, rid, &handles[4]) != 0) return 6;
+  if (namesUsers() && qcExtMgrRegister(QEVT_NOTEOPEN, QEXT_AFTER, onNoteOpen, rid, &handles[4]) != 0)
+    return 6;
   const char* fail = std::getenv("EXTCOUNTER_FAIL");
   if (fail && std::string(fail) == EXTCOUNTER_NAME) return 9;
   return 0;
