@@ -364,6 +364,15 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
     if (args.empty()) return fail(QERR_BAD_ARG);
     return nextBatch(args[0], identity, args.size() > 1 && args[1] == "end");
   }
+  if (verb == "DBREPLICA") {
+    auto id = args.empty() ? std::nullopt : wire::unescape(args[0]);
+    if (!id || id->size() != sizeof(TIMEDATE)) return fail(QERR_BAD_ARG);
+    TIMEDATE replicaId;
+    std::memcpy(&replicaId, id->data(), sizeof replicaId);
+    char path[QMAXPATH_OUT] = "";
+    if (QSTATUS st = qcReplicaFind(nullptr, &replicaId, path)) return fail(st);
+    return {"0", path};
+  }
   std::string abs;
   if (args.empty()) return fail(QERR_BAD_ARG);
   if (QSTATUS st = fileOf(args[0], abs)) return fail(st);
