@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -448,6 +449,54 @@ TEST_F(RemoteDbTest, HooksFireInTheServingServerWithTheCallersName) {
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("dbopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << ss.str();
   EXPECT_NE(ss.str().find("noteopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << ss.str();
+}
+
+// A server killed while a client writes through it: every write it answered is in the file whole, and no
+// document stands there without all of its items.
+TEST_F(RemoteDbTest, AServerKilledDuringWritesLosesNoAnsweredDocumentAndLeavesNoneHalfWritten) {
+  std::string file = betaData_ + "/shared.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta!!shared", &db), 0);
+  std::atomic<int> answered{0};
+  std::thread killer([&] {
+    hvtest::waitFor([&] { return answered.load() >= 20; }, 30000);
+    beta().kill();
+  });
+  std::vector<QNOTEID> ids;
+  for (int i = 0; i < 100000; ++i) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+    for (const char* item : {"Subject", "Body", "Tail"}) QSFItemSetText(n, item, "whole", 5);
+    QSTATUS st = QSFNoteUpdate(n, 0);
+    QNOTEID id = 0;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    if (st) break;
+    ids.push_back(id);
+    ++answered;
+  }
+  killer.join();
+  QSFDbClose(db);
+  ASSERT_GE(ids.size(), 20u);
+
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  for (QNOTEID id : ids) EXPECT_EQ(subjectOf(local, id), "whole") << id;
+  QHANDLE all = 0;
+  ASSERT_EQ(qcDbChangedIdTable(local, QNOTE_CLASS_DOCUMENT, nullptr, &all, nullptr), 0);
+  EXPECT_GE(qcIdTableCount(all), ids.size());
+  QNOTEID id = 0;
+  for (QBOOL first = 1; qcIdTableNext(all, first, &id); first = 0) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(local, id, 0, &n), 0);
+    char buf[16];
+    for (const char* item : {"Subject", "Body", "Tail"})
+      EXPECT_EQ(std::string(buf, QSFItemGetText(n, item, buf, sizeof buf)), "whole") << id << " " << item;
+    QSFnoteClose(n);
+  }
+  qcMemFree(all);
+  QSFDbClose(local);
 }
 
 }  // namespace
