@@ -13,6 +13,7 @@ using hvnrt_text::throwOnFailure;
 
 struct EntryRequest {
   OQString name;
+  OQString canonical;  // the form the access list stores names in
   OQACLLEVEL level = OQACL_NOACCESS;
   OQACLUSERTYPE type = OQACL_UNKNOWN;
   OQACL acl;
@@ -92,12 +93,20 @@ HVNRT_API std::uint32_t HVAclChanger(OQQuilloSession& session, const char* dbPat
     OQACLEntryArray entries;
     throwOnFailure(request.acl.GetEntries(OQACL_NOACCESS, entries));
     say(".");
+    // The list stores canonical names: an abbreviated name of an existing entry must find it, or the
+    // entry would be added a second time, which the list refuses.
+    // A name without a canonical form (the empty one) is compared as given.
+    try {
+      if (session.CanonicalizeName(request.name, request.canonical) != 0) request.canonical = request.name;
+    } catch (OQSTATUS) {
+      request.canonical = request.name;
+    }
     bool found = false;
     for (DWORD i = 0; i < entries.GetCount() && !found; ++i) {
       say(".");
       OQString name;
       throwOnFailure(entries[i].GetName(name));
-      found = OQStringCompare(name, request.name, 0) == 0;
+      found = OQStringCompare(name, request.name, 0) == 0 || OQStringCompare(name, request.canonical, 0) == 0;
     }
     say(".\n");
     if (found)

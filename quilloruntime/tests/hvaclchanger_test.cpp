@@ -106,6 +106,8 @@ TEST_F(AclChanger, ExistingNameKeepsOneEntryWithLevelAndTypeReplaced) {
       {"type only", OQACL_AUTHOR, OQACL_PERSON, kZed, OQACL_AUTHOR, OQACL_PERSON_GROUP},
       {"other letter case", OQACL_EDITOR, OQACL_SERVER, "cn=zed zimmer/o=ACME", OQACL_DEPOSITOR,
        OQACL_SERVER},
+      // The list holds the canonical form; the command names the person as people write it.
+      {"abbreviated form", OQACL_READER, OQACL_PERSON, "Zed Zimmer/Acme", OQACL_EDITOR, OQACL_PERSON},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

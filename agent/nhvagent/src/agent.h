@@ -55,6 +55,8 @@ class AgentMutex {
   bool valid() const { return handle_ != nullptr; }
   void lock();
   void unlock();
+  // For the runtime calls that take the mutex themselves (the mail probe's timed wait).
+  HVHANDLE* handle() { return &handle_; }
 
  private:
   HVHANDLE handle_ = nullptr;

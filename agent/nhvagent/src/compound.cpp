@@ -17,12 +17,7 @@
 #include "params.h"
 
 namespace {
-struct Place {
-  char* directory;
-  std::int16_t* subDirectories;
-  char* name;
-  char* fullPath;
-};
+using Place = ConditionPlace;
 
 // The location prefix of a condition record; all null for a kind without one.
 Place placeOf(std::int32_t kind, TRIGGER_CONDITION& c) {
@@ -119,6 +114,10 @@ void walkStatistics(const EvalCall& call) {
   }
 }
 }  // namespace
+
+ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& condition) {
+  return placeOf(kind, condition);
+}
 
 void BuildConditionPath(std::int32_t kind, TRIGGER_CONDITION* condition) {
   HV_GUARD_BEGIN
@@ -229,8 +228,9 @@ void CompoundWalkInstance(trigger_info* t, int thread, const char* slotDatabase,
   if (!st || (st->level != 0 && !st->reevaluate)) return;
   st->trueThisCycle = 0;
   const int index = t->conditionIndex == 1 ? 1 : 0;
+  // A name fires only when the other condition holds too: the Compound is true when both are.
   int r = EvaluateCompoundCondition(t, index, thread, 1, 1, &session, slotDatabase);
-  if (conditionKind(t, index) == ACLHISTORY_TRIGGER && !t->otherResult) r = 0;
+  if (!t->otherResult) r = 0;
   st->trueThisCycle = r ? 1 : 0;
   if (r) TriggerFired(t, thread, slotDatabase);
   MaintainTriggerState(t, slotDatabase, thread, session);
@@ -244,7 +244,6 @@ void ExpandCompoundCondition(const EvalCall& call) {
   const std::int32_t kind = conditionKind(t, index);
   TRIGGER_CONDITION* c = conditionRecord(t, index);
   if (!c || kind == USER_TRIGGER || kind == COMPOUND_TRIGGER) return;
-  if (kind != ACLHISTORY_TRIGGER) t->otherResult = 0;
   if (kind == STATISTIC_TRIGGER) {
     walkStatistics(call);
     return;

@@ -9,6 +9,15 @@
 #include "hvnrt/hvtrigger.h"
 #include "plugins.h"
 
+// The location prefix of a condition record (all null for a kind without one).
+struct ConditionPlace {
+  char* directory;
+  std::int16_t* subDirectories;
+  char* name;
+  char* fullPath;
+};
+ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& condition);
+
 // The Compound entry of the evaluation dispatch (processCompound).
 void EvaluateCompoundTrigger(const EvalCall& call);
 // Nonzero when condition index (0 or 1) is true. cycleFlag: 1 in the monitor cycle, 0 when a firing thread
@@ -19,8 +28,8 @@ int EvaluateCompoundCondition(trigger_info* trigger, int index, int thread, int 
 int CompoundConditionIsWildcard(const trigger_info* trigger, int index);
 void ExpandCompoundCondition(const EvalCall& call);
 // One name of a walk over the wildcard condition (trigger->conditionIndex): the name is in the condition
-// record and currentState is the name's state. Evaluates the condition and fires when it is true (for an
-// ACL History condition only when the other condition was true as well); the state is maintained after.
+// record and currentState is the name's state. Evaluates the condition and fires when it is true and the
+// other condition (otherResult) was true as well; the state is maintained after.
 void CompoundWalkInstance(trigger_info* trigger, int thread, const char* slotDatabase,
                           OQQuilloSession& session);
 // Fills the fullPath (and for the File kind the filePath) of a condition with a location.

@@ -9,6 +9,7 @@
 #include "filetrigger.h"
 #include "plugins.h"
 #include "statcheck.h"
+#include "wildcard.h"
 
 namespace {
 int truth(int result) {
@@ -76,4 +77,5 @@ void RegisterTriggerEvaluators() {
   if (!table.sharedSearch) table.sharedSearch = sharedScan;
   if (!table.buildConditionPath) table.buildConditionPath = BuildConditionPath;
   if (!table.processCompound) table.processCompound = EvaluateCompoundTrigger;
+  if (!table.expandWildcard) table.expandWildcard = ExpandWildcard;
 }

@@ -226,6 +226,9 @@ int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slo
     clearNextExecution(copy, level);
     SendOutcomeMessage(rc != 0 ? 1 : 0, copy, slotDatabase, session);
     if (maxFires != -1 && *fires + 1 == maxFires) {
+      // No escalating re-evaluation records this level as the last that ran: the cleared message of a
+      // later false evaluation would be the one of the level before.
+      if (level >= 1 && level <= 3) copy->currentState->lastLevel = static_cast<std::int16_t>(level);
       *fires = maxFires;
       WriteBackState(copy, thread, *fires, 0);
       return 1;

@@ -9,6 +9,7 @@
 #include "docsearch.h"
 #include "evaluate.h"
 #include "evaluators.h"
+#include "hvavail.h"
 #include "hvnrt/hvcommand.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
@@ -73,6 +74,7 @@ const char* CommandLabel(std::int32_t kind) {
 void RegisterAgentPlugins() {
   HV_GUARD_BEGIN
   RegisterTriggerEvaluators();
+  RegisterAvailabilityEvaluator();
   DocumentHandlers& documents = documentHandlers();
   documents.readCommand = CacheCommand;
   documents.readTrigger = CacheTrigger;

@@ -145,21 +145,25 @@ TEST_F(CompoundTrigger, MissingConditionsAndWildcards) {
   }
 }
 
-TEST_F(CompoundTrigger, AWildcardStatisticFiresPerStatisticWhateverTheOtherGave) {
+TEST_F(CompoundTrigger, AWildcardStatisticFiresPerStatisticOnlyWhenTheOtherHolds) {
   for (const char* name : {"Queue.A", "Queue.B", "Queue.C"}) {
     std::uint32_t v = std::string(name) == "Queue.B" ? 1 : 100;
     ASSERT_EQ(hvStatUpdate("Probe", name, 1, 0, &v), 0);
   }
-  trigger_info* t = compound("queues", DOCCOUNT_TRIGGER, STATISTIC_TRIGGER);
-  docCount(t->condition.compound.condition1, 10);  // false
-  copyField(t->condition.compound.condition2->statistic.StatName, "Probe.Queue.*");
-  t->condition.compound.condition2->statistic.condition = HV_COND_GREATER;
-  copyField(t->condition.compound.condition2->statistic.StatValue, "50");
-  run(t);
-  EXPECT_EQ(fires("queues"), 2);
-  EXPECT_NE(FindTriggerStateInfo("Probe.Queue.A", t->stateList), nullptr);
-  EXPECT_NE(FindTriggerStateInfo("Probe.Queue.C", t->stateList), nullptr);
-  EXPECT_EQ(t->condition.compound.condition1->docCount.result, 3);
+  for (bool otherHolds : {false, true}) {
+    const std::string description = otherHolds ? "queues, count holds" : "queues, count fails";
+    trigger_info* t = compound(description, DOCCOUNT_TRIGGER, STATISTIC_TRIGGER);
+    docCount(t->condition.compound.condition1, otherHolds ? 2 : 10);
+    copyField(t->condition.compound.condition2->statistic.StatName, "Probe.Queue.*");
+    t->condition.compound.condition2->statistic.condition = HV_COND_GREATER;
+    copyField(t->condition.compound.condition2->statistic.StatValue, "50");
+    run(t);
+    EXPECT_EQ(fires(description), otherHolds ? 2 : 0) << description;
+    // Every statistic was walked all the same, each on its own state.
+    for (const char* key : {"Probe.Queue.A", "Probe.Queue.B", "Probe.Queue.C"})
+      EXPECT_NE(FindTriggerStateInfo(key, t->stateList), nullptr) << description << " " << key;
+    EXPECT_EQ(t->condition.compound.condition1->docCount.result, 3) << description;
+  }
 }
 
 TEST_F(CompoundTrigger, PathsOfTheConditionRecords) {

@@ -169,6 +169,24 @@ TEST_F(Firing, ADatabaseTriggerSendsSuccessOrFailureByItsCommandsResults) {
   EXPECT_EQ(live()->stateList->fires, 2);
 }
 
+TEST_F(Firing, ADatabaseTriggerClearsWithTheMessageOfTheLastLevelThatRan) {
+  escalating("Database Trigger", 3);
+  load();
+  cycle();
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 6; }));
+  ASSERT_TRUE(idle());
+  // Each pass sends its level's success message by the commands' result, the last one included.
+  EXPECT_EQ(commands(), (std::vector<std::string>{"L1", "S1", "L2", "S2", "L3", "S3"}));
+  EXPECT_EQ(live()->stateList->lastLevel, 3);
+  // While it holds, MaxFires keeps it quiet; the first false evaluation clears it with level 3's message.
+  cycle();
+  EXPECT_EQ(commands().size(), 6u);
+  g_holds = false;
+  cycle();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"L1", "S1", "L2", "S2", "L3", "S3", "S3"}));
+  EXPECT_EQ(live()->stateList->fires, 0);
+}
+
 TEST_F(Firing, ADatabaseTriggerWithOneFireEndsRightAfterItsPass) {
   escalating("Database Trigger", 99, {list("SelectedIDs2", ""), list("SelectedIDs3", "")});
   load();
