@@ -6,12 +6,20 @@
 #include <quillo/qextmgr.h>
 #include <quillo/qnames.h>
 #include <quillo/qnet.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +81,63 @@ class RemoteDbTest : public hvtest::ServerPairTest {
   }
 
   std::string alphaIni_, betaIni_, betaData_;
+  friend QSTATUS RemoteDbTest_addDoc(QDBHANDLE, const std::string&, QNOTEID*);
 };
+
+QSTATUS RemoteDbTest_addDoc(QDBHANDLE db, const std::string& subject, QNOTEID* id) {
+  return RemoteDbTest::addDoc(db, subject, id);
+}
+
+QSTATUS RemoteDbTest_addDoc(QDBHANDLE db, const std::string& subject, QNOTEID* id);
+
+// Counts a search's matches.
+QSTATUS countMatch(void* ctx, const QSEARCHMATCH* m, const void*) {
+  if (m->flags & QMATCH_SELECTED) ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+int searchCount(QDBHANDLE db, const char* formula) {
+  QMEMHANDLE f = 0;
+  uint16_t len = 0;
+  QSTATUS cst = 0;
+  EXPECT_EQ(QSFFormulaCompile(nullptr, 0, formula, static_cast<uint16_t>(std::strlen(formula)), &f, &len,
+                              &cst, nullptr, nullptr, nullptr, nullptr),
+            0);
+  int n = 0;
+  QSTATUS st = QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, countMatch, &n, nullptr);
+  qcMemFree(f);
+  return st ? -static_cast<int>(st) : n;
+}
+
+// The work a client does on another server's database, every step through the protocol; 0 when all held,
+// else the number of the step that failed.
+int remoteWork() {
+  QDBHANDLE db = 0;
+  if (QSFDbOpen("Beta!!shared", &db)) return 1;
+  QNOTEID id = 0;
+  for (int i = 0; i < 5; ++i)
+    if (RemoteDbTest_addDoc(db, i == 0 ? "first" : "other", i == 0 ? &id : nullptr)) return 2;
+  if (searchCount(db, "SELECT Subject = \"other\"") != 4) return 3;
+  QNOTEHANDLE n = 0;
+  if (QSFNoteOpen(db, id, 0, &n)) return 4;
+  char buf[64];
+  uint16_t len = QSFItemGetText(n, "Subject", buf, sizeof buf);
+  if (std::string(buf, len) != "first") return 5;
+  QSFItemSetText(n, "Subject", "changed", 7);
+  if (QSFNoteUpdate(n, 0)) return 6;
+  QSFnoteClose(n);
+  if (QSFNoteDelete(db, id, 0)) return 7;
+  if (QSFNoteOpen(db, id, 0, &n) != (QSTS_REMOTE | QERR_NOTE_DELETED)) return 8;
+  QHANDLE changed = 0;
+  if (qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, nullptr, &changed, nullptr) ||
+      qcIdTableCount(changed) != 5)
+    return 9;
+  qcMemFree(changed);
+  char info[QDBINFO_SIZE];
+  if (QSFDbInfoGet(db, info)) return 10;
+  QSFDbClose(db);
+  return 0;
+}
 
 TEST_F(RemoteDbTest, OpensReadsAndWritesTheOtherServersFile) {
   std::string file = betaData_ + "/shared.qsf";
@@ -187,7 +251,7 @@ TEST_F(RemoteDbTest, FailuresOfTheServerAndOfItsFiles) {
   EXPECT_EQ(db, 0u);
 }
 
-TEST_F(RemoteDbTest, RemoteWritesNeedAuthorLevel) {
+TEST_F(RemoteDbTest, TheServingServerChecksTheCallersLevel) {
   std::string file = betaData_ + "/locked.qsf";
   ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
   // The creator (Alpha's identity) and "-Default-" start as managers.
@@ -205,18 +269,37 @@ TEST_F(RemoteDbTest, RemoteWritesNeedAuthorLevel) {
   EXPECT_EQ(addDoc(local, "local write", &id), 0);
   QSFDbClose(local);
 
+  // The serving server checks reads and writes alike; the caller's own entry wins over "-Default-".
+  constexpr QSTATUS kRefused = QSTS_REMOTE | QERR_NOT_AUTHORIZED;
   struct Case {
     uint16_t def, own;
-    QSTATUS write;
+    QSTATUS open, read, write;
   } cases[] = {
-      {2, 3, 0},                                  // the writer's own entry at author level
-      {3, 1, QSTS_REMOTE | QERR_NOT_AUTHORIZED},  // its own entry wins over "-Default-"
+      {2, 3, 0, 0, 0},                       // author: reads and writes
+      {3, 2, 0, 0, kRefused},                // reader: reads only
+      {3, 1, 0, kRefused, 0},                // depositor: adds documents, reads none
+      {6, 0, kRefused, kRefused, kRefused},  // no access: not even opened
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.def) + "/" + std::to_string(c.own));
     setLevels(file, {{"-Default-", c.def}, {"CN=Alpha/O=Test", c.own}});
-    ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), 0);
-    EXPECT_EQ(subjectOf(db, id), "local write");  // reading needs no level
-    EXPECT_EQ(addDoc(db, "remote write"), c.write) << c.def << "/" << c.own;
+    db = 0;
+    ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), c.open);
+    if (c.open) {
+      EXPECT_EQ(db, 0u);
+      continue;
+    }
+    QNOTEHANDLE n = 0;
+    EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), c.read);
+    if (n) QSFnoteClose(n);
+    EXPECT_EQ(addDoc(db, "remote write"), c.write);
+    if (c.read == 0 && c.write) {
+      // an existing document cannot be changed or deleted either
+      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+      EXPECT_EQ(QSFNoteUpdate(n, 0), kRefused);
+      QSFnoteClose(n);
+      EXPECT_EQ(QSFNoteDelete(db, id, 0), kRefused);
+    }
     QSFDbClose(db);
   }
 
@@ -232,6 +315,26 @@ TEST_F(RemoteDbTest, RemoteWritesNeedAuthorLevel) {
   QSFDbClose(h);
   ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), 0);
   EXPECT_EQ(addDoc(db, "by default"), 0);
+  QSFDbClose(db);
+
+  // Groups of the serving server's address book count as for a local caller; the access list is read
+  // through the protocol too.
+  ASSERT_EQ(admin::AddGroup(betaData_ + "/names.qsf", "Writers", {"CN=Alpha/O=Test"}), 0);
+  setLevels(file, {{"-Default-", 0}});
+  ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), kRefused);
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+  ASSERT_EQ(DbReadACL(h, &acl), 0);
+  ASSERT_EQ(ACLAddEntry(acl, "Writers", ACL_LEVEL_AUTHOR, nullptr, 0), 0);
+  ASSERT_EQ(DbStoreACL(h, acl, 0, 0), 0);
+  qcMemFree(acl);
+  QSFDbClose(h);
+  ASSERT_EQ(QSFDbOpen("Beta!!locked", &db), 0);
+  EXPECT_EQ(addDoc(db, "by group"), 0);
+  ASSERT_EQ(DbReadACL(db, &acl), 0);
+  uint16_t level = 0;
+  ASSERT_EQ(qcAclNameLevel(acl, "Writers", &level), 0);
+  EXPECT_EQ(level, ACL_LEVEL_AUTHOR);
+  qcMemFree(acl);
   QSFDbClose(db);
 }
 
@@ -282,6 +385,118 @@ TEST_F(RemoteDbTest, AddressBooksOfTheOtherServer) {
   EXPECT_EQ(qcAddressBookList("Beta", 0, &h, nullptr, nullptr), QERR_SERVER_NOT_RESPONDING);
   serversNamed("Beta", "Beta/Test", &st);
   EXPECT_EQ(st, QERR_NO_PATH_TO_SERVER);  // the stale registration went with the first try
+}
+
+// A client that cannot see the other server's data directory (hidden under an empty mount in a namespace of
+// its own) still opens, searches, reads, writes and deletes: nothing goes through the files.
+TEST_F(RemoteDbTest, AClientThatCannotSeeTheServersFilesWorksThroughTheProtocol) {
+  ASSERT_EQ(QSFDbCreate((betaData_ + "/shared.qsf").c_str(), 0xFF01, 0), 0);
+  int pipeFd[2];
+  ASSERT_EQ(::pipe(pipeFd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFd[0]);
+    int rc = 100;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", betaData_.c_str(), "tmpfs", 0, nullptr) == 0)
+      rc = fs::exists(betaData_ + "/shared.qsf") ? 101 : remoteWork();
+    char c = static_cast<char>(rc);
+    [[maybe_unused]] auto w = ::write(pipeFd[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pipeFd[1]);
+  char c = 0;
+  ssize_t got = ::read(pipeFd[0], &c, 1);
+  ::close(pipeFd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 1);
+  if (c == 100) GTEST_SKIP() << "mount namespaces are not allowed here";
+  ASSERT_EQ(c, 0) << "step " << int(c) << " failed (101: the directory was still visible)";
+  // What the client wrote is in Beta's file.
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen((betaData_ + "/shared.qsf").c_str(), &local), 0);
+  EXPECT_EQ(searchCount(local, "SELECT Subject = \"other\""), 4);
+  QSFDbClose(local);
+}
+
+// The serving server's extensions see a client's open and note read, on a handle whose user is the client.
+TEST_F(RemoteDbTest, HooksFireInTheServingServerWithTheCallersName) {
+  std::string log = rootPath() + "/ext.log";
+  std::string addins = "extcounter_a", path = EXTCOUNTER_DIR;
+  ASSERT_TRUE(rt::SettingsFile::write(betaIni_, "EXTMGR_ADDINS", &addins));
+  ASSERT_TRUE(rt::SettingsFile::write(betaIni_, "ExtMgrPath", &path));
+  os::env::set("EXTCOUNTER_LOG", log);
+  os::env::set("EXTCOUNTER_USERS", "1");
+  os::env::unset("QUILLO_NO_EXTENSIONS");
+  ASSERT_TRUE(beta().stop());
+  ASSERT_TRUE(beta().start());
+  os::env::set("QUILLO_NO_EXTENSIONS", "1");
+  os::env::unset("EXTCOUNTER_USERS");
+  ASSERT_EQ(QSFDbCreate((betaData_ + "/shared.qsf").c_str(), 0xFF01, 0), 0);
+
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta!!shared", &db), 0);
+  QNOTEID id = 0;
+  ASSERT_EQ(addDoc(db, "seen", &id), 0);
+  EXPECT_EQ(subjectOf(db, id), "seen");
+  QSFDbClose(db);
+  os::env::unset("EXTCOUNTER_LOG");
+
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("dbopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("noteopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << ss.str();
+}
+
+// A server killed while a client writes through it: every write it answered is in the file whole, and no
+// document stands there without all of its items.
+TEST_F(RemoteDbTest, AServerKilledDuringWritesLosesNoAnsweredDocumentAndLeavesNoneHalfWritten) {
+  std::string file = betaData_ + "/shared.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta!!shared", &db), 0);
+  std::atomic<int> answered{0};
+  std::thread killer([&] {
+    hvtest::waitFor([&] { return answered.load() >= 20; }, 30000);
+    beta().kill();
+  });
+  std::vector<QNOTEID> ids;
+  for (int i = 0; i < 100000; ++i) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+    for (const char* item : {"Subject", "Body", "Tail"}) QSFItemSetText(n, item, "whole", 5);
+    QSTATUS st = QSFNoteUpdate(n, 0);
+    QNOTEID id = 0;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    if (st) break;
+    ids.push_back(id);
+    ++answered;
+  }
+  killer.join();
+  QSFDbClose(db);
+  ASSERT_GE(ids.size(), 20u);
+
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  for (QNOTEID id : ids) EXPECT_EQ(subjectOf(local, id), "whole") << id;
+  QHANDLE all = 0;
+  ASSERT_EQ(qcDbChangedIdTable(local, QNOTE_CLASS_DOCUMENT, nullptr, &all, nullptr), 0);
+  EXPECT_GE(qcIdTableCount(all), ids.size());
+  QNOTEID id = 0;
+  for (QBOOL first = 1; qcIdTableNext(all, first, &id); first = 0) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(local, id, 0, &n), 0);
+    char buf[16];
+    for (const char* item : {"Subject", "Body", "Tail"})
+      EXPECT_EQ(std::string(buf, QSFItemGetText(n, item, buf, sizeof buf)), "whole") << id << " " << item;
+    QSFnoteClose(n);
+  }
+  qcMemFree(all);
+  QSFDbClose(local);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "names/names.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/remote_db.h"
+#include "store/wire.h"
 
 using namespace quillo;
 
@@ -189,12 +191,57 @@ QSTATUS copyAcl(QDBHANDLE src, QDBHANDLE dst, bool fromTemplate) {
 
 }  // namespace
 
+namespace quillo::names {
+
+std::string aclToWire(QHANDLE hAcl) {
+  auto acl = findAcl(hAcl);
+  if (!acl) return {};
+  store::wire::Writer w;
+  w.u32(static_cast<uint32_t>(acl->entries.size()));
+  for (const auto& e : acl->entries) {
+    w.bytes(e.name);
+    w.u16(e.level);
+    w.u16(e.userType);
+    w.u16(e.flags);
+    w.raw(e.privileges.data(), e.privileges.size());
+  }
+  return store::wire::escape(w.str());
+}
+
+QHANDLE aclFromWire(std::string_view field) {
+  auto raw = store::wire::unescape(field);
+  if (!raw) return 0;
+  store::wire::Reader r(*raw);
+  auto acl = std::make_shared<Acl>();
+  uint32_t n = r.u32();
+  if (n > raw->size() / 20) return 0;
+  for (uint32_t i = 0; i < n && r.ok(); ++i) {
+    Entry e;
+    e.name = r.bytes();
+    e.level = std::min<uint16_t>(r.u16(), 6);
+    e.userType = r.u16();
+    e.flags = r.u16();
+    r.raw(e.privileges.data(), e.privileges.size());
+    acl->entries.push_back(std::move(e));
+  }
+  if (!r.atEnd()) return 0;
+  return rt::addObject(acl);
+}
+
+}  // namespace quillo::names
+
 extern "C" {
 
 QUILLO_API QSTATUS DbReadACL(QDBHANDLE hDb, QHANDLE* hAcl) {
   if (!hAcl) return QERR_BAD_ARG;
   *hAcl = 0;
   QSTATUS st = 0;
+  if (auto r = store::findRemoteDb(hDb, st)) {
+    std::vector<std::string> res;
+    if ((st = store::remote::call(*r, "DBACL", {}, res))) return st;
+    *hAcl = res.empty() ? 0 : names::aclFromWire(res[0]);
+    return *hAcl ? 0 : QSTS_REMOTE | QERR_BAD_REPLY;
+  }
   auto db = store::findDb(hDb, st);
   if (!db) return st;
   if (!db->conn) return QERR_NOT_A_DB;
@@ -211,6 +258,12 @@ QUILLO_API QSTATUS DbReadACL(QDBHANDLE hDb, QHANDLE* hAcl) {
 
 QUILLO_API QSTATUS DbStoreACL(QDBHANDLE hDb, QHANDLE hAcl, uint32_t, uint32_t) {
   QSTATUS st = 0;
+  if (auto r = store::findRemoteDb(hDb, st)) {
+    if (!findAcl(hAcl)) return QERR_BAD_HANDLE;
+    if (r->readOnly()) return QERR_NOT_AUTHORIZED;
+    std::vector<std::string> res;
+    return store::remote::call(*r, "DBACLSTORE", {names::aclToWire(hAcl)}, res);
+  }
   auto db = store::findDb(hDb, st);
   if (!db) return st;
   auto acl = findAcl(hAcl);

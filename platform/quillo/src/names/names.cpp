@@ -122,10 +122,11 @@ std::vector<BookEntry> bookEntries(const BookSource& src) {
       be.open = src.server.empty() ? file : src.server + "!!" + file;
       std::string abs;
       bool serverHandle = false;
-      store::RemoteServer remote;
-      be.exists =
-          store::resolvePath(be.open, true, abs, serverHandle, src.server.empty() ? nullptr : &remote) == 0 &&
-          !serverHandle;
+      std::shared_ptr<store::Database> db;
+      // the other server tells whether its book is there
+      be.exists = src.server.empty()
+                      ? store::resolvePath(be.open, true, abs, serverHandle) == 0 && !serverHandle
+                      : store::openDatabase(be.open, QDBOPEN_NOACTIVITY, "", db) == 0 && db->remote();
     }
     out.push_back(std::move(be));
   }
@@ -394,7 +395,9 @@ QUILLO_API QSTATUS NAMELookup(const char* server, uint16_t flags, uint16_t nName
   for (size_t b = 0; b < books.size(); ++b) {
     views[b].resize(spaces.size());
     std::shared_ptr<store::Database> db;
-    if (store::openDatabase(books[b], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
+    if (store::openDatabase(books[b], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db) ||
+        (db->remote() && store::remoteFileConnection(*db)))
+      continue;
     for (size_t s = 0; s < spaces.size(); ++s) {
       std::vector<names::ViewDoc> docs;
       if (names::viewDocuments(db, spaces[s], docs)) views[b][s] = std::move(docs);
@@ -528,7 +531,9 @@ QUILLO_API QSTATUS qcNameResolveFull(const char* name, char* fullName, uint16_t 
   std::vector<std::vector<names::ViewDoc>> kept(books.size());
   for (size_t i = 0; i < books.size(); ++i) {
     std::shared_ptr<store::Database> db;
-    if (store::openDatabase(books[i], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
+    if (store::openDatabase(books[i], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db) ||
+        (db->remote() && store::remoteFileConnection(*db)))
+      continue;
     if (!names::viewDocuments(db, "$Users", kept[i])) continue;
     for (const auto& d : kept[i])
       if (std::any_of(d.keys.begin(), d.keys.end(),

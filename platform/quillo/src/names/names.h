@@ -44,6 +44,10 @@ std::vector<std::string> itemTexts(const std::vector<store::Item>& items, std::s
 void forEachBookDocument(std::string_view form,
                          const std::function<void(const std::vector<store::Item>&)>& visit);
 
+// An access list as the database verbs carry it (escaped); 0 / "" when the handle or field is not one.
+std::string aclToWire(QHANDLE hAcl);
+QHANDLE aclFromWire(std::string_view field);
+
 // Every group name that holds `name`, directly or through nested groups, in the local address books.
 std::vector<std::string> groupsOf(std::string_view name);
 

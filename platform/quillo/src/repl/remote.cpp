@@ -1,5 +1,5 @@
-// remote: finding another server of the machine root for the store, which opens that server's files once the
-// server is known and answers. Installed as the store's locator when the library loads.
+// remote: finding another server for the store and carrying its database verbs to that server. Installed as
+// the store's locator and transport when the library loads.
 #include <quillo/qstatus.h>
 
 #include <filesystem>
@@ -34,8 +34,14 @@ QSTATUS locateServer(std::string_view server, store::RemoteServer& out) {
   return 0;
 }
 
+QSTATUS sendVerb(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+                 std::vector<std::string>& results) {
+  return net::request(server, verb, args, 0, results);
+}
+
 // Installed before any call of the library can open a database: static initialisation of the library.
-[[maybe_unused]] const bool kInstalled = (store::setServerLocator(locateServer), true);
+[[maybe_unused]] const bool kInstalled =
+    (store::setServerLocator(locateServer), store::setRemoteTransport(sendVerb), true);
 
 }  // namespace
 

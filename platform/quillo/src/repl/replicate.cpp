@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "store/formula_glue.h"
 #include "store/store.h"
+#include "store/wire.h"
 
 namespace fs = std::filesystem;
 
@@ -713,13 +714,22 @@ QUILLO_API QSTATUS qcServerDataDirectory(const char* server, char* nameOut, char
 QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, char* pathOut) {
   if (pathOut) *pathOut = 0;
   if (!replicaId || !pathOut) return QERR_BAD_ARG;
-  std::string datadir;
   if (server && *server) {
     store::RemoteServer remote;
     if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
-    datadir = remote.datadir;
+    // another server looks among its own files
+    if (!remote.name.empty()) {
+      std::vector<std::string> res;
+      std::string id = store::wire::escape(std::string_view(reinterpret_cast<const char*>(replicaId), 8));
+      // "no such replica" reads as it does locally
+      if (QSTATUS st = net::request(remote.name, "DBREPLICA", {id}, 0, res))
+        return st == (QSTS_REMOTE | QERR_NOEXIST) ? QERR_NOEXIST : st;
+      if (res.empty() || res[0].empty() || res[0].size() >= QMAXPATH_OUT) return QSTS_REMOTE | QERR_BAD_REPLY;
+      std::memcpy(pathOut, res[0].c_str(), res[0].size() + 1);
+      return 0;
+    }
   }
-  if (datadir.empty()) datadir = rt::dataDirectory();
+  std::string datadir = rt::dataDirectory();
   repl::ReplicaIndex index(true);
   std::string rel = index.find(datadir, *replicaId);
   if (rel.empty() || rel.size() >= QMAXPATH_OUT) return QERR_NOEXIST;

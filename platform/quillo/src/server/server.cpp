@@ -22,6 +22,7 @@
 
 #include "admin/serverlog.h"
 #include "admin/statefile.h"
+#include "net/dbserve.h"
 #include "os/net.h"
 #include "os/text.h"
 #include "runtime/runtime.h"
@@ -538,6 +539,7 @@ std::vector<std::string> Server::handleRequest(const net::Caller& caller, const 
     return {status(s), std::to_string(loadIndex_.load()), std::to_string(taskCount())};
   }
   if (verb == "LATENCY") return {status(0), std::to_string(build_)};
+  if (verb.rfind("DB", 0) == 0) return serveDatabase(identity, verb, args);
   if (verb == "INFO") return {status(0), name_, std::to_string(build_), dataDir_};
   if (verb == "STATS")
     return {status(0), statsText(!args.empty() ? args[0] : "", args.size() > 1 ? args[1] : "")};

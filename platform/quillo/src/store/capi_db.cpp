@@ -8,6 +8,7 @@
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/itemkeys.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -56,7 +57,10 @@ QSTATUS openCommon(const char* path, uint16_t options, QHANDLE hNames, QDBHANDLE
   std::shared_ptr<Database> db;
   QSTATUS st = openDatabase(path, options, user, db);
   if (st) return st;
-  if (db->conn && (dataMod || nonDataMod)) {
+  if (db->remote()) {
+    if (dataMod) *dataMod = timeOfModKey(db->remoteChange);
+    if (nonDataMod) *nonDataMod = timeOfModKey(db->remoteDesign);
+  } else if (db->conn && (dataMod || nonDataMod)) {
     if (dataMod) *dataMod = timeOfModKey(db->infoInt("lastchange", 0));
     if (nonDataMod) *nonDataMod = timeOfModKey(db->infoInt("lastdesign", db->infoInt("lastchange", 0)));
   }
@@ -65,7 +69,9 @@ QSTATUS openCommon(const char* path, uint16_t options, QHANDLE hNames, QDBHANDLE
 }
 
 QSTATUS closeDb(QDBHANDLE h) {
-  if (!rt::find<Database>(h)) return QERR_BAD_HANDLE;
+  auto db = rt::find<Database>(h);
+  if (!db) return QERR_BAD_HANDLE;
+  if (db->remote()) remote::close(*db);
   rt::removeObject(h);
   return 0;
 }
@@ -171,6 +177,13 @@ QUILLO_API QSTATUS QSFDbCompact(const char* path, uint16_t options, uint32_t* st
 QUILLO_API QSTATUS QSFDbInfoGet(QDBHANDLE hDb, char* buffer) {
   if (!buffer) return QERR_BAD_ARG;
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    remote::Info info;
+    if ((st = remote::info(*r, info))) return st;
+    std::memset(buffer, 0, QDBINFO_SIZE);
+    std::memcpy(buffer, info.buffer.data(), std::min<size_t>(info.buffer.size(), QDBINFO_SIZE - 1));
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   std::memset(buffer, 0, QDBINFO_SIZE);
@@ -244,7 +257,7 @@ QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded) 
   if (canonical) canonical[0] = 0;
   if (expanded) expanded[0] = 0;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbHandle(hDb, st);
   if (!db) return st;
   std::string prefix = db->server.empty() ? std::string() : db->server + "!!";
   if (db->serverHandle) {
@@ -252,8 +265,10 @@ QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded) 
     copyOut(prefix, expanded, QMAXPATH_OUT);
     return 0;
   }
-  std::string dd = (db->server.empty() ? rt::dataDirectory() : db->serverDir) + "/";
-  std::string canon = db->path.rfind(dd, 0) == 0 ? db->path.substr(dd.size()) : db->path;
+  std::string dd = rt::dataDirectory() + "/";
+  std::string canon = db->remote()                 ? db->remoteFile
+                      : db->path.rfind(dd, 0) == 0 ? db->path.substr(dd.size())
+                                                   : db->path;
   copyOut(prefix + canon, canonical, QMAXPATH_OUT);
   copyOut(prefix + db->path, expanded, QMAXPATH_OUT);
   return 0;
@@ -262,7 +277,7 @@ QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded) 
 QUILLO_API QSTATUS QSFDbUserNameGet(QDBHANDLE hDb, char* out, uint16_t size) {
   if (!out || !size) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = findDb(hDb, st);
+  auto db = findDbHandle(hDb, st);
   if (!db) return st;
   copyOut(db->user, out, size);
   return 0;
@@ -271,7 +286,7 @@ QUILLO_API QSTATUS QSFDbUserNameGet(QDBHANDLE hDb, char* out, uint16_t size) {
 QUILLO_API QSTATUS qcDbBuildNumber(QDBHANDLE hDb, uint16_t* build) {
   if (!build) return QERR_BAD_ARG;
   QSTATUS st;
-  if (!findDb(hDb, st)) return st;
+  if (!findDbHandle(hDb, st)) return st;
   *build = static_cast<uint16_t>(rt::settingLong("ServerBuild", 173));
   return 0;
 }
@@ -303,6 +318,13 @@ QUILLO_API QSTATUS QSFDbSpaceUsage(QDBHANDLE hDb, uint32_t* allocated, uint32_t*
 
 QUILLO_API QSTATUS qcDbIdRead(QDBHANDLE hDb, QDBID* dbId, TIMEDATE* replicaId) {
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    remote::Info info;
+    if ((st = remote::info(*r, info))) return st;
+    if (dbId) *dbId = info.dbId;
+    if (replicaId) *replicaId = info.repl.replicaId;
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   if (dbId) {
@@ -345,6 +367,12 @@ QUILLO_API QSTATUS qcDbReplSettingsGet(QDBHANDLE hDb, QREPLINFO* info) {
   return rt::hooked(QEVT_REPLINFOGET, {rt::slot(hDb), rt::slot(info)}, [&]() -> QSTATUS {
     if (!info) return QERR_BAD_ARG;
     QSTATUS st;
+    if (auto r = findRemoteDb(hDb, st)) {
+      remote::Info got;
+      if ((st = remote::info(*r, got))) return st;
+      *info = got.repl;
+      return 0;
+    }
     auto db = findDbFile(hDb, st);
     if (!db) return st;
     Stmt q(db->prepare("SELECT info FROM replica WHERE id = 1"));

@@ -11,6 +11,7 @@
 #include "runtime/dispatch.h"
 #include "store/db.h"
 #include "store/itemkeys.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -23,6 +24,7 @@ QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h) {
   if (!h) return QERR_BAD_ARG;
   *h = 0;
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) return remote::openNote(hDb, *r, id, flags, h);
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   if ((id & QNOTEID_SPECIAL) == QNOTEID_SPECIAL) {
@@ -166,11 +168,13 @@ QSTATUS extract(const Note& n, const Item& it, const char* destPath) {
 
 QSTATUS saveNote(Note& n, uint16_t flags) {
   QSTATUS st;
-  auto db = findDbFile(n.db, st);
-  if (!db) return st;
+  auto r = findRemoteDb(n.db, st);
+  auto db = r ? nullptr : findDbFile(n.db, st);
+  if (!db && !r) return st;
   if (n.summaryOnly) return QERR_BAD_ARG;  // saving would drop the items that were not read
   for (const auto& it : n.items)
     if (it.value.size() > QITEM_MAX_VALUE) return QERR_TOO_LARGE;
+  if (r) return remote::saveNote(*r, n, flags);
   WriteTx tx(*db);
   if (tx.status()) return tx.status();
   TIMEDATE t;
@@ -312,6 +316,8 @@ QUILLO_API QSTATUS qcNoteOpenByUnid(QDBHANDLE hDb, const QUNID* unid, uint16_t f
                     [&]() -> QSTATUS {
                       if (!unid || !hNote) return QERR_BAD_ARG;
                       QSTATUS st;
+                      if (auto r = findRemoteDb(hDb, st))
+                        return remote::openNoteByUnid(hDb, *r, *unid, flags, hNote);
                       auto db = findDbFile(hDb, st);
                       if (!db) return st;
                       auto id = db->idOfUnid(*unid);
@@ -325,8 +331,9 @@ QUILLO_API QSTATUS QSFNoteCreate(QDBHANDLE hDb, QNOTEHANDLE* hNote) {
     if (!hNote) return QERR_BAD_ARG;
     *hNote = 0;
     QSTATUS st;
-    auto db = findDbFile(hDb, st);
+    auto db = findDbHandle(hDb, st);
     if (!db) return st;
+    if (db->serverHandle) return QERR_NOT_A_DB;
     auto n = std::make_shared<Note>();
     n->db = hDb;
     n->row.unid = randomUnid();
@@ -360,6 +367,7 @@ QUILLO_API QSTATUS QSFnoteClose(QNOTEHANDLE hNote) {
 QUILLO_API QSTATUS QSFNoteDelete(QDBHANDLE hDb, QNOTEID id, uint16_t flags) {
   return rt::hooked(QEVT_NOTEDELETE, {rt::slot(hDb), rt::slot(id), rt::slot(flags)}, [&]() -> QSTATUS {
     QSTATUS st;
+    if (auto r = findRemoteDb(hDb, st)) return remote::deleteNote(*r, id, flags);
     auto db = findDbFile(hDb, st);
     if (!db) return st;
     return deleteNote(*db, id, flags);

@@ -181,7 +181,13 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
     if (!equalFolded(rt::canonicalName(server), rt::identity())) {
       if (!remote) return QERR_NO_PATH_TO_SERVER;
       if (QSTATUS st = resolveRemoteServer(server, *remote)) return st;
-      if (!remote->name.empty()) base = remote->datadir;
+      // that server resolves the file below its own data directory
+      if (!remote->name.empty()) {
+        remote->file = rest;
+        serverHandle = rest.empty();
+        absolute.clear();
+        return 0;
+      }
     }
     p = rest;
   }
@@ -345,6 +351,38 @@ void upgradeSchema(Database& db) {
 }
 }  // namespace
 
+namespace {
+// The file's connection, checked to be a database of this store, its schema upgraded where it may be.
+QSTATUS attachFile(Database& db) {
+  QSTATUS st = openConnection(db.path, false, &db.conn);
+  if (st) return st;
+  int appId = 0, ver = 0;
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db.conn, "PRAGMA application_id", -1, &s, nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) appId = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  s = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db.conn, "PRAGMA user_version", -1, &s, nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) ver = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_OK || appId != kApplicationId || ver > kUserVersion) {
+    sqlite3_close_v2(db.conn);
+    db.conn = nullptr;
+    return QERR_DAMAGED;
+  }
+  upgradeSchema(db);
+  if (!(db.options & QDBOPEN_NOACTIVITY)) db.uses = 1;
+  return 0;
+}
+}  // namespace
+
+QSTATUS remoteFileConnection(Database& db) {
+  std::error_code ec;
+  if (db.path.empty() || !fs::is_regular_file(db.path, ec)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
+  QSTATUS st = attachFile(db);
+  return st ? remoteStatus(db, st) : 0;
+}
+
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
                      std::shared_ptr<Database>& out) {
   auto db = std::make_shared<Database>();
@@ -356,30 +394,38 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
   db->server = remote.name;
   db->serverDir = remote.datadir;
   if (st) return remoteStatus(*db, st);
-  if (!db->serverHandle) {
-    st = openConnection(db->path, false, &db->conn);
-    if (st) return remoteStatus(*db, st);
-    int appId = 0, ver = 0;
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db->conn, "PRAGMA application_id", -1, &s, nullptr);
-    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) appId = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-    s = nullptr;
-    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db->conn, "PRAGMA user_version", -1, &s, nullptr);
-    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) ver = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-    if (rc != SQLITE_OK || appId != kApplicationId || ver > kUserVersion)
-      return remoteStatus(*db, QERR_DAMAGED);
-    upgradeSchema(*db);
-    if (!(options & QDBOPEN_NOACTIVITY)) db->uses = 1;
+  if (db->remote()) {
+    std::vector<std::string> res;
+    // the server flags its own failures; those of reaching it carry no flag
+    st = remoteCall(db->server, "DBOPEN", {remote.file, std::to_string(options)}, res);
+    if (st) return st;
+    if (res.size() < 4) return QSTS_REMOTE | QERR_BAD_REPLY;
+    db->remoteFile = res[0];
+    db->path = res[1];
+    db->remoteChange = std::strtoll(res[2].c_str(), nullptr, 10);
+    db->remoteDesign = std::strtoll(res[3].c_str(), nullptr, 10);
+    out = std::move(db);
+    return 0;
   }
+  if (!db->serverHandle && (st = attachFile(*db))) return remoteStatus(*db, st);
   out = std::move(db);
   return 0;
 }
 
-std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st) {
+std::shared_ptr<Database> findDbHandle(QDBHANDLE h, QSTATUS& st) {
   auto db = rt::find<Database>(h);
   st = db ? 0 : QERR_BAD_HANDLE;
+  return db;
+}
+
+std::shared_ptr<Database> findRemoteDb(QDBHANDLE h, QSTATUS& st) {
+  auto db = findDbHandle(h, st);
+  return db && db->remote() ? db : nullptr;
+}
+
+std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st) {
+  auto db = findDbHandle(h, st);
+  if (db && db->remote() && !db->conn && (st = remoteFileConnection(*db))) return nullptr;
   return db;
 }
 
@@ -575,6 +621,10 @@ WriteTx::WriteTx(Database& db) : db_(db) {
     status_ = QERR_READONLY;
     return;
   }
+  if (!db.conn) {
+    status_ = QSTS_REMOTE | QERR_NOT_SUPPORTED;
+    return;
+  }
   if ((status_ = remoteWriteCheck(db))) return;
   // Inside a transaction the caller opened (several writes committed as one), a savepoint: a failed write
   // undoes only itself.
@@ -601,7 +651,7 @@ QSTATUS WriteTx::commit() {
 }
 
 ReadTx::ReadTx(Database& db) : db_(db) {
-  open_ = sqlite3_get_autocommit(db.conn) && db.run("BEGIN") == 0;
+  open_ = db.conn && sqlite3_get_autocommit(db.conn) && db.run("BEGIN") == 0;
 }
 
 ReadTx::~ReadTx() {

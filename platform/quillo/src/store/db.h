@@ -91,6 +91,12 @@ class Database : public rt::Object {
   bool serverHandle = false;
   std::string server;     // canonical name of the other server whose file this is; "" when local
   std::string serverDir;  // that server's data directory
+  // A database of another server is that server's: the C calls send verbs naming `remoteFile` (the path as
+  // that server resolved it below its data directory); `conn` stays null unless a call not served by a verb
+  // opens the file itself (remoteFileConnection).
+  std::string remoteFile;
+  bool remote() const { return !server.empty() && !serverHandle; }
+  int64_t remoteChange = 0, remoteDesign = 0;  // that server's modified keys of the file at the open
   sqlite3* conn = nullptr;
   uint32_t uses = 0, reads = 0, writes = 0;
   // The item index holds the keys of itemkeys.h (files of earlier builds that could not be upgraded do not).
@@ -169,6 +175,7 @@ struct RemoteServer {
   std::string name;     // canonical
   std::string datadir;  // its data directory
   std::string ini;      // its settings file
+  std::string file;     // the file part of the path, as given (resolved by that server)
 };
 // Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
 // another server resolves below that server's data directory when `server` is given (it receives the server,
@@ -183,6 +190,15 @@ QSTATUS resolveRemoteServer(std::string_view server, RemoteServer& out);
 // when the library loads.
 using ServerLocator = QSTATUS (*)(std::string_view server, RemoteServer& out);
 void setServerLocator(ServerLocator locate);
+// One database verb to another server: its status (with the remote flag where 2.2 gives it) and results.
+using RemoteTransport = QSTATUS (*)(std::string_view server, const std::string& verb,
+                                    const std::vector<std::string>& args, std::vector<std::string>& results);
+void setRemoteTransport(RemoteTransport transport);
+QSTATUS remoteCall(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+                   std::vector<std::string>& results);
+// Opens the file of a database of another server through that server's data directory, for the calls that
+// no verb serves yet; QSTS_REMOTE | QERR_NOT_SUPPORTED when this machine cannot see it.
+QSTATUS remoteFileConnection(Database& db);
 // A failure on a database of another server carries the remote flag.
 QSTATUS remoteStatus(const Database& db, QSTATUS st);
 // Writes to a database of another server need Author level for the handle's user (or "-Default-"); else
@@ -194,10 +210,18 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
 // Opens a SQLite connection with the store's pragmas and collation.
 QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
 
+// The handle's database as it is: a database of another server has no connection (calls that serve such a
+// handle through the database verbs use this).
+std::shared_ptr<Database> findDbHandle(QDBHANDLE h, QSTATUS& st);
+// As findDbHandle, with a connection to the file for a database of another server (calls not served by a verb
+// open that server's file where this machine can see it).
 std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st);
 // The database file of a handle, for the calls that work on one: null with QERR_BAD_HANDLE for an unknown
 // handle, QERR_NOT_A_DB for the handle of a server (its directory, not a file).
 std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st);
+// The database of another server behind a handle, for the calls its verbs serve; null for any other handle
+// (then `st` is 0) and for an unknown one (`st` QERR_BAD_HANDLE).
+std::shared_ptr<Database> findRemoteDb(QDBHANDLE h, QSTATUS& st);
 std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st);
 
 QUNID randomUnid();

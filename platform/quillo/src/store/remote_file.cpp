@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kAuthorLevel = 3;
 
 std::atomic<ServerLocator> gLocator{nullptr};
+std::atomic<RemoteTransport> gTransport{nullptr};
 
 // The level of `name` in the file's access list; -1 when it has no entry.
 int64_t aclLevel(Database& db, std::string_view name) {
@@ -27,6 +28,17 @@ int64_t aclLevel(Database& db, std::string_view name) {
 
 void setServerLocator(ServerLocator locate) {
   gLocator.store(locate);
+}
+
+void setRemoteTransport(RemoteTransport transport) {
+  gTransport.store(transport);
+}
+
+QSTATUS remoteCall(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+                   std::vector<std::string>& results) {
+  results.clear();
+  RemoteTransport t = gTransport.load();
+  return t ? t(server, verb, args, results) : QERR_NO_PATH_TO_SERVER;
 }
 
 QSTATUS resolveRemoteServer(std::string_view server, RemoteServer& out) {

@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/remote_db.h"
 
 using namespace quillo;
 using namespace quillo::store;
@@ -26,6 +27,7 @@ QUILLO_API QSTATUS qcDbReplHistory(QDBHANDLE hDb, uint16_t flags, QMEMHANDLE* h,
   if (count) *count = 0;
   if (!h || !count) return QERR_BAD_ARG;
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) return remote::replHistory(*r, flags, h, count);
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   std::vector<Row> rows;

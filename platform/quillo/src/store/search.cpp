@@ -7,6 +7,7 @@
 #include "store/db.h"
 #include "store/formula_glue.h"
 #include "store/judge.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -172,15 +173,18 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
                              TIMEDATE* until) {
   if (!routine) return QERR_BAD_ARG;
   QSTATUS st;
-  auto db = findDbFile(hDb, st);
-  if (!db) return st;
+  auto r = findRemoteDb(hDb, st);
+  auto db = r ? nullptr : findDbFile(hDb, st);
+  if (!db && !r) return st;
   std::optional<CompiledFormula> f;
   if (hFormula) {
     auto b = rt::find<rt::MemBlock>(hFormula);
     if (!b) return QERR_BAD_HANDLE;
+    if (r) return remote::search(*r, &b->bytes, flags, classMask, since, routine, ctx, until);
     f = loadFormula(b->bytes.data(), b->bytes.size());
     if (!f) return QERR_FORMULA_SYNTAX;
   }
+  if (r) return remote::search(*r, nullptr, flags, classMask, since, routine, ctx, until);
   uint16_t mask = classMask ? classMask : QNOTE_CLASS_DOCUMENT;
   SnapshotLease lease{*db, nullptr};
   if ((st = snapshotDb(*db, lease.snap))) return st;
@@ -310,6 +314,14 @@ QUILLO_API QSTATUS qcDbChangedIdTable(QDBHANDLE hDb, uint16_t classMask, const T
   if (idTable) *idTable = 0;
   if (!idTable) return QERR_BAD_ARG;
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    std::vector<QNOTEID> ids;
+    if ((st = remote::changedIds(*r, classMask, since, ids, endTime))) return st;
+    QHANDLE h = newIdTable();
+    rt::find<IdTable>(h)->ids.insert(ids.begin(), ids.end());
+    *idTable = h;
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   SnapshotLease lease{*db, nullptr};

@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<int> dbOpens{0};
 std::atomic<int> noteCreates{0};
-QHANDLE handles[4] = {};
+QHANDLE handles[5] = {};
 
 void note(const std::string& line) {
   const char* path = std::getenv("EXTCOUNTER_LOG");
@@ -28,8 +28,28 @@ void note(const std::string& line) {
   }
 }
 
+bool namesUsers() {
+  const char* v = std::getenv("EXTCOUNTER_USERS");
+  return v && *v;
+}
+
+// With EXTCOUNTER_USERS set, each successful open is a line with the user of the database handle.
+void noteUser(const char* what, QDBHANDLE db) {
+  char user[256] = "";
+  if (namesUsers() && db && QSFDbUserNameGet(db, user, sizeof user) == 0)
+    note(std::string(what) + " " + user);
+}
+
 QSTATUS onDbOpen(QEXTRECORD* r) {
-  if (r->kind == 1 && r->status == 0) ++dbOpens;
+  if (r->kind == 1 && r->status == 0) {
+    ++dbOpens;
+    const auto* h = reinterpret_cast<const QDBHANDLE*>(r->args[4]);
+    if (h) noteUser("dbopen", *h);
+  }
+  return QERR_EM_CONTINUE;
+}
+QSTATUS onNoteOpen(QEXTRECORD* r) {
+  if (r->kind == 1 && r->status == 0) noteUser("noteopen", static_cast<QDBHANDLE>(r->args[0]));
   return QERR_EM_CONTINUE;
 }
 QSTATUS onNoteCreate(QEXTRECORD* r) {
@@ -63,6 +83,8 @@ extern "C" __attribute__((visibility("default"))) QSTATUS MainEntryPoint(void) {
   if (qcExtMgrRegister(QEVT_NOTECREATE, QEXT_AFTER, onNoteCreate, rid, &handles[1]) != 0) return 3;
   if (qcExtMgrRegister(QEVT_TASKSTART, QEXT_AFTER, onTask, rid, &handles[2]) != 0) return 4;
   if (qcExtMgrRegister(QEVT_TASKEND, QEXT_BEFORE, onTask, rid, &handles[3]) != 0) return 5;
+  if (namesUsers() && qcExtMgrRegister(QEVT_NOTEOPEN, QEXT_AFTER, onNoteOpen, rid, &handles[4]) != 0)
+    return 6;
   const char* fail = std::getenv("EXTCOUNTER_FAIL");
   if (fail && std::string(fail) == EXTCOUNTER_NAME) return 9;
   return 0;

@@ -1,0 +1,184 @@
+// A database of another server read and written through that server against the same work on the same file
+// opened locally, in one run: 10,000 notes read with their items, a search returning 10,000 ids, note writes.
+// The server is a qserver of a machine root made for the run, on loopback.
+#include <benchmark/benchmark.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kNotes = 10000;
+std::string gLocalPath;                   // Beta's file, opened by this process
+const char* kRemotePath = "Beta!!bench";  // the same file through Beta
+std::vector<QNOTEID> gIds;
+pid_t gServer = 0;
+
+QSTATUS addNote(QDBHANDLE db, int i, QNOTEID* id) {
+  QNOTEHANDLE n = 0;
+  if (QSTATUS st = QSFNoteCreate(db, &n)) return st;
+  std::string subject = "Subject of note " + std::to_string(i);
+  QSFItemSetText(n, "Form", "Memo", 4);
+  QSFItemSetText(n, "Subject", subject.data(), static_cast<uint16_t>(subject.size()));
+  QSFItemSetText(n, "Owner", "CN=Owner/O=Bench", 16);
+  double number = i;
+  QSFItemSetNumber(n, "Number", &number);
+  QSTATUS st = QSFNoteUpdate(n, 0);
+  if (id) qcNoteHeaderGet(n, QHDR_ID, id);
+  QSFnoteClose(n);
+  return st;
+}
+
+QDBHANDLE openOrDie(const char* path, benchmark::State& state) {
+  QDBHANDLE db = 0;
+  if (QSFDbOpen(path, &db)) state.SkipWithError("open failed");
+  return db;
+}
+
+void readNotes(benchmark::State& state, const char* path) {
+  QDBHANDLE db = openOrDie(path, state);
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (QNOTEID id : gIds) {
+      QNOTEHANDLE n = 0;
+      if (QSFNoteOpen(db, id, 0, &n)) {
+        state.SkipWithError("note open failed");
+        break;
+      }
+      char buf[128];
+      bytes += QSFItemGetText(n, "Subject", buf, sizeof buf);
+      QSFnoteClose(n);
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  QSFDbClose(db);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gIds.size()));
+}
+
+QSTATUS countMatch(void* ctx, const QSEARCHMATCH*, const void*) {
+  ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+void searchAll(benchmark::State& state, const char* path) {
+  QDBHANDLE db = openOrDie(path, state);
+  const char* text = "SELECT Form = \"Memo\"";
+  QMEMHANDLE f = 0;
+  uint16_t len = 0;
+  QSTATUS cst = 0;
+  QSFFormulaCompile(nullptr, 0, text, static_cast<uint16_t>(std::strlen(text)), &f, &len, &cst, nullptr,
+                    nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    int n = 0;
+    if (QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, countMatch, &n, nullptr) || n < kNotes)
+      state.SkipWithError("search failed");
+    benchmark::DoNotOptimize(n);
+  }
+  qcMemFree(f);
+  QSFDbClose(db);
+}
+
+void writeNotes(benchmark::State& state, const char* path) {
+  QDBHANDLE db = openOrDie(path, state);
+  int i = 0;
+  for (auto _ : state)
+    if (addNote(db, kNotes + i++, nullptr)) state.SkipWithError("write failed");
+  QSFDbClose(db);
+}
+
+void BM_ReadNotesLocal(benchmark::State& s) {
+  readNotes(s, gLocalPath.c_str());
+}
+void BM_ReadNotesRemote(benchmark::State& s) {
+  readNotes(s, kRemotePath);
+}
+void BM_Search10kLocal(benchmark::State& s) {
+  searchAll(s, gLocalPath.c_str());
+}
+void BM_Search10kRemote(benchmark::State& s) {
+  searchAll(s, kRemotePath);
+}
+void BM_WriteLocal(benchmark::State& s) {
+  writeNotes(s, gLocalPath.c_str());
+}
+void BM_WriteRemote(benchmark::State& s) {
+  writeNotes(s, kRemotePath);
+}
+BENCHMARK(BM_ReadNotesLocal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNotesRemote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search10kLocal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search10kRemote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLocal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteRemote)->Unit(benchmark::kMicrosecond);
+
+// A machine root with the client's server (Alpha, never started: this process works as it) and Beta,
+// started as a qserver; Beta's file holds the notes.
+bool setUp(const std::string& root) {
+  setenv("HALVERN_ROOT", root.c_str(), 1);
+  setenv("QUILLO_NO_EXTENSIONS", "1", 1);
+  std::string bin = fs::read_symlink("/proc/self/exe").parent_path().string();
+  quillo::admin::ServerOptions o;
+  o.settings = {{"TaskPath", bin}, {"ServerShutdownWait", "3"}};
+  std::string alphaIni, betaIni;
+  if (quillo::admin::MakeServer(root + "/servers", "Alpha/Bench", o, &alphaIni) ||
+      quillo::admin::MakeServer(root + "/servers", "Beta/Bench", o, &betaIni))
+    return false;
+  if (qcRuntimeInit(alphaIni.c_str())) return false;
+  gLocalPath = (fs::path(betaIni).parent_path() / "data" / "bench.qsf").string();
+  gServer = fork();
+  if (gServer == 0) {
+    std::string arg = "=" + betaIni, prog = bin + "/qserver";
+    execl(prog.c_str(), prog.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // the server makes its data directory's databases as it starts
+  QDBHANDLE h = 0;
+  for (int i = 0; i < 500 && QSFDbOpen("Beta!!names", &h); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!h) return false;
+  QSFDbClose(h);
+  if (QSFDbCreate(gLocalPath.c_str(), 0xFF01, 0)) return false;
+  QDBHANDLE db = 0;
+  if (QSFDbOpen(gLocalPath.c_str(), &db)) return false;
+  for (int i = 0; i < kNotes; ++i) {
+    QNOTEID id = 0;
+    if (addNote(db, i, &id)) return false;
+    gIds.push_back(id);
+  }
+  QSFDbClose(db);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/quillo_remote_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string root = tmpl;
+  benchmark::Initialize(&argc, argv);
+  int rc = 0;
+  if (setUp(root))
+    benchmark::RunSpecifiedBenchmarks();
+  else
+    rc = 1, std::fprintf(stderr, "remote_bench: the machine root or its server did not come up\n");
+  if (gServer > 0) {
+    kill(gServer, SIGTERM);
+    waitpid(gServer, nullptr, 0);
+  }
+  qcRuntimeTerm();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return rc;
+}

@@ -1,0 +1,414 @@
+// dbserve: the database verbs. Requests are stateless: each names the file (below this server's data
+// directory), so a pooled connection may carry requests of many handles and a client that goes away leaves
+// nothing open here. The files' connections are kept between requests in a small cache per caller and file.
+// Access is this server's to decide: the caller's level in the file's access list (qcAclNameLevel, groups
+// expanded as for local callers) for every request; the work runs through the C calls, so the extension
+// manager's hooks see it on a handle whose user is the caller.
+#include "net/dbserve.h"
+
+#include <quillo/nquillo.h>
+#include <quillo/qnames.h>
+#include <quillo/qstatus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "names/names.h"
+#include "net/net.h"
+#include "runtime/runtime.h"
+#include "store/db.h"
+#include "store/store.h"
+#include "store/wire.h"
+
+namespace fs = std::filesystem;
+
+namespace quillo::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using store::Database;
+namespace wire = store::wire;
+
+constexpr auto kIdle = std::chrono::seconds(30);
+constexpr size_t kMaxIdle = 64;
+constexpr size_t kBatchBytes = 1u << 20;  // a search reply's batch
+constexpr auto kCursorLife = std::chrono::seconds(60);
+
+QSTATUS flag(QSTATUS st) {
+  return st == 0 || (st & QSTS_REMOTE) ? st : static_cast<QSTATUS>(st | QSTS_REMOTE);
+}
+
+std::vector<std::string> fail(QSTATUS st) {
+  return {std::to_string(flag(st))};
+}
+
+// ---- the files' connections ----
+
+struct Idle {
+  std::string key;
+  std::shared_ptr<Database> db;
+  uint64_t fileId;
+  Clock::time_point since;
+};
+std::mutex cacheMu;
+std::deque<Idle> idle;
+
+// A connection of the caller to the file; an idle one when the file is still the one it opened.
+QSTATUS lease(const std::string& identity, const std::string& abs, std::shared_ptr<Database>& out) {
+  std::string key = identity + '\n' + abs;
+  uint64_t id = store::fileIdentity(abs);
+  {
+    std::lock_guard lk(cacheMu);
+    auto now = Clock::now();
+    idle.erase(std::remove_if(idle.begin(), idle.end(), [&](const Idle& i) { return now - i.since > kIdle; }),
+               idle.end());
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->key != key) continue;
+      bool same = it->fileId == id;
+      auto db = std::move(it->db);
+      idle.erase(it);
+      if (same) {
+        out = std::move(db);
+        return 0;
+      }
+      break;
+    }
+  }
+  return store::openDatabase(abs, 0, identity, out);
+}
+
+void giveBack(const std::string& identity, std::shared_ptr<Database> db) {
+  if (!db || !db->conn) return;
+  uint64_t id = store::fileIdentity(db->path);
+  std::lock_guard lk(cacheMu);
+  idle.push_back({identity + '\n' + db->path, std::move(db), id, Clock::now()});
+  if (idle.size() > kMaxIdle) idle.pop_front();
+}
+
+// ---- search cursors: the batches of a search not yet fetched ----
+
+struct Cursor {
+  std::deque<std::string> batches;
+  std::string identity;
+  Clock::time_point expires;
+};
+std::mutex cursorMu;
+std::map<std::string, Cursor> cursors;
+
+std::vector<std::string> nextBatch(const std::string& token, const std::string& identity, bool end) {
+  std::lock_guard lk(cursorMu);
+  auto now = Clock::now();
+  for (auto it = cursors.begin(); it != cursors.end();)
+    it = it->second.expires < now ? cursors.erase(it) : ++it;
+  auto it = cursors.find(token);
+  // another caller's cursor is as unknown as an expired one
+  if (it == cursors.end() || it->second.identity != identity) return fail(QERR_BAD_HANDLE);
+  if (end) {
+    cursors.erase(it);
+    return {"0", "", "", ""};
+  }
+  std::string batch = std::move(it->second.batches.front());
+  it->second.batches.pop_front();
+  std::string next = token;
+  if (it->second.batches.empty()) {
+    cursors.erase(it);
+    next.clear();
+  }
+  return {"0", "", wire::escape(batch), next};
+}
+
+// ---- one request ----
+
+// The file a request names, below the data directory: a path that leaves it (absolute elsewhere, "..") or
+// names a server is refused.
+QSTATUS fileOf(const std::string& given, std::string& abs) {
+  if (given.empty() || given.find("!!") != std::string::npos) return QERR_BAD_PATH;
+  bool serverHandle = false;
+  if (QSTATUS st = store::resolvePath(given, true, abs, serverHandle)) return st;
+  std::string root = fs::path(rt::dataDirectory()).lexically_normal().string();
+  std::string norm = fs::path(abs).lexically_normal().string();
+  if (serverHandle || norm.size() <= root.size() || norm.compare(0, root.size(), root) != 0 ||
+      norm[root.size()] != '/')
+    return QERR_BAD_PATH;
+  abs = norm;
+  return 0;
+}
+
+// Levels a verb needs: 1 depositor (open; new documents), 2 reader, 3 author, 6 manager.
+int levelNeeded(const std::string& verb) {
+  if (verb == "DBOPEN" || verb == "DBINFO" || verb == "DBCLOSE") return 1;
+  if (verb == "DBUPDATE" || verb == "DBDELETE") return 3;
+  if (verb == "DBACLSTORE") return 6;
+  return 2;
+}
+
+class Served {
+ public:
+  Served(std::string identity, std::shared_ptr<Database> db)
+      : identity_(std::move(identity)), db_(std::move(db)) {
+    h_ = rt::addObject(db_);
+  }
+  ~Served() {
+    if (h_) rt::removeObject(h_);
+    giveBack(identity_, std::move(db_));
+  }
+  QDBHANDLE handle() const { return h_; }
+  Database& db() { return *db_; }
+
+  // The caller's level: its own entry, else its groups', else "-Default-"; a file without an access list
+  // admits everyone.
+  uint16_t level() {
+    QHANDLE acl = 0;
+    QSTATUS st = DbReadACL(h_, &acl);
+    if (st == QERR_NOT_RECORDED) return ACL_LEVEL_MANAGER;
+    uint16_t lvl = 0;
+    if (st == 0) qcAclNameLevel(acl, identity_.c_str(), &lvl);
+    if (acl) qcMemFree(acl);
+    return lvl;
+  }
+
+ private:
+  std::string identity_;
+  std::shared_ptr<Database> db_;
+  QDBHANDLE h_ = 0;
+};
+
+bool number(const std::vector<std::string>& args, size_t i, uint64_t& out) {
+  return i < args.size() && wire::parseDecimal(args[i], out);
+}
+
+std::optional<TIMEDATE> timeArg(const std::vector<std::string>& args, size_t i, bool& bad) {
+  bad = false;
+  if (i >= args.size() || args[i].empty()) return std::nullopt;
+  auto raw = wire::unescape(args[i]);
+  if (!raw || raw->size() != sizeof(TIMEDATE)) {
+    bad = true;
+    return std::nullopt;
+  }
+  TIMEDATE t;
+  std::memcpy(&t, raw->data(), sizeof t);
+  return t;
+}
+
+std::string timeField(const TIMEDATE& t) {
+  return wire::escape(std::string_view(reinterpret_cast<const char*>(&t), sizeof t));
+}
+
+std::vector<std::string> noteReply(QNOTEHANDLE hn) {
+  QSTATUS st;
+  auto n = store::findNote(hn, st);
+  if (!n) return fail(st);
+  std::vector<std::string> out{"0", wire::encodeNote(*n)};
+  rt::removeObject(hn);
+  return out;
+}
+
+struct SearchBatches {
+  std::deque<std::string> batches{std::string()};
+};
+
+QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
+  auto* b = static_cast<SearchBatches*>(ctx);
+  if (b->batches.back().size() >= kBatchBytes) b->batches.emplace_back();
+  wire::Writer w;
+  wire::putMatch(w, *m, summary);
+  b->batches.back() += w.str();
+  return 0;
+}
+
+std::vector<std::string> search(const std::string& identity, Served& s, const std::vector<std::string>& a) {
+  uint64_t hasFormula = 0, flags = 0, mask = 0;
+  bool bad = false;
+  auto since = timeArg(a, 5, bad);
+  if (!number(a, 1, hasFormula) || a.size() < 6 || !number(a, 3, flags) || !number(a, 4, mask) || bad)
+    return fail(QERR_BAD_ARG);
+  QMEMHANDLE hf = 0;
+  if (hasFormula) {
+    auto f = wire::unescape(a[2]);
+    if (!f) return fail(QERR_BAD_ARG);
+    hf = rt::newBlock(std::vector<uint8_t>(f->begin(), f->end()));
+  }
+  SearchBatches b;
+  TIMEDATE until{};
+  QSTATUS st = QSFSearch(s.handle(), hf, nullptr, static_cast<uint16_t>(flags), static_cast<uint16_t>(mask),
+                         since ? &*since : nullptr, collectMatch, &b, &until);
+  if (hf) qcMemFree(hf);
+  if (st) return fail(st);
+  std::string first = std::move(b.batches.front());
+  b.batches.pop_front();
+  std::string token;
+  if (!b.batches.empty()) {
+    token = net::newToken();
+    std::lock_guard lk(cursorMu);
+    cursors[token] = Cursor{std::move(b.batches), identity, Clock::now() + kCursorLife};
+  }
+  return {"0", timeField(until), wire::escape(first), token};
+}
+
+std::vector<std::string> serve(const std::string& identity, const std::string& verb, Served& s,
+                               const std::vector<std::string>& a) {
+  QDBHANDLE h = s.handle();
+  uint64_t x = 0, y = 0;
+  if (verb == "DBOPEN") {
+    std::string dd = fs::path(rt::dataDirectory()).lexically_normal().string() + "/";
+    Database& db = s.db();
+    return {"0", db.path.substr(dd.size()), db.path, std::to_string(db.infoInt("lastchange", 0)),
+            std::to_string(db.infoInt("lastdesign", db.infoInt("lastchange", 0)))};
+  }
+  if (verb == "DBCLOSE") return {std::to_string(flag(qcDbClose(h)))};
+  if (verb == "DBINFO") {
+    char buffer[QDBINFO_SIZE] = {};
+    QDBID dbId{};
+    QREPLINFO repl{};
+    QSTATUS st = QSFDbInfoGet(h, buffer);
+    if (!st) st = qcDbIdRead(h, &dbId, nullptr);
+    if (!st) st = qcDbReplSettingsGet(h, &repl);
+    if (st) return fail(st);
+    Database& db = s.db();
+    return {"0",
+            wire::escape(std::string_view(buffer, sizeof buffer)),
+            wire::escape(std::string_view(reinterpret_cast<const char*>(&dbId), sizeof dbId)),
+            wire::escape(std::string_view(reinterpret_cast<const char*>(&repl), sizeof repl)),
+            std::to_string(db.infoInt("lastchange", 0)),
+            std::to_string(db.infoInt("lastdesign", db.infoInt("lastchange", 0)))};
+  }
+  if (verb == "DBNOTE") {
+    if (!number(a, 1, x) || !number(a, 2, y) || x > 0xFFFFFFFFu || y > 0xFFFFFFFFu) return fail(QERR_BAD_ARG);
+    QNOTEHANDLE hn = 0;
+    // the access check is this server's: a caller's flag cannot waive it
+    uint32_t flags = static_cast<uint32_t>(y) & ~QOPEN_NOACCESSCHECK;
+    if (QSTATUS st = qcNoteOpenWithFlags(h, static_cast<QNOTEID>(x), flags, &hn)) return fail(st);
+    return noteReply(hn);
+  }
+  if (verb == "DBNOTEUNID") {
+    auto u = a.size() > 1 ? wire::unescape(a[1]) : std::nullopt;
+    if (!u || u->size() != sizeof(QUNID) || !number(a, 2, y) || y > 0xFFFF) return fail(QERR_BAD_ARG);
+    QUNID unid;
+    std::memcpy(&unid, u->data(), sizeof unid);
+    QNOTEHANDLE hn = 0;
+    if (QSTATUS st = qcNoteOpenByUnid(h, &unid, static_cast<uint16_t>(y), &hn)) return fail(st);
+    return noteReply(hn);
+  }
+  if (verb == "DBUPDATE") {
+    auto n = std::make_shared<store::Note>();
+    if (!number(a, 1, y) || y > 0xFFFF || a.size() < 3 || !wire::decodeNote(a[2], *n))
+      return fail(QERR_BAD_ARG);
+    n->db = h;
+    n->summaryOnly = false;
+    QNOTEHANDLE hn = rt::addObject(n);
+    QSTATUS st = QSFNoteUpdate(hn, static_cast<uint16_t>(y));
+    if (st) {
+      rt::removeObject(hn);
+      return fail(st);
+    }
+    return noteReply(hn);
+  }
+  if (verb == "DBDELETE") {
+    if (!number(a, 1, x) || !number(a, 2, y) || x > 0xFFFFFFFFu || y > 0xFFFF) return fail(QERR_BAD_ARG);
+    return {std::to_string(flag(QSFNoteDelete(h, static_cast<QNOTEID>(x), static_cast<uint16_t>(y))))};
+  }
+  if (verb == "DBSEARCH") return search(identity, s, a);
+  if (verb == "DBCHANGED") {
+    bool bad = false;
+    auto since = timeArg(a, 2, bad);
+    if (!number(a, 1, x) || x > 0xFFFF || bad) return fail(QERR_BAD_ARG);
+    QHANDLE t = 0;
+    TIMEDATE end{};
+    QSTATUS st = qcDbChangedIdTable(h, static_cast<uint16_t>(x), since ? &*since : nullptr, &t, &end);
+    if (st && st != QERR_NO_MODIFIED_NOTES) return fail(st);
+    wire::Writer w;
+    QNOTEID id;
+    if (t)
+      for (QBOOL first = 1; qcIdTableNext(t, first, &id); first = 0) w.u32(id);
+    if (t) qcMemFree(t);
+    return {"0", timeField(end), wire::escape(w.str())};
+  }
+  if (verb == "DBREPLHIST") {
+    if (!number(a, 1, y) || y > 0xFFFF) return fail(QERR_BAD_ARG);
+    QMEMHANDLE mh = 0;
+    uint32_t count = 0;
+    if (QSTATUS st = qcDbReplHistory(h, static_cast<uint16_t>(y), &mh, &count)) return fail(st);
+    std::string bytes(static_cast<const char*>(qcMemLock(mh)), qcMemSize(mh));
+    qcMemUnlock(mh);
+    qcMemFree(mh);
+    return {"0", wire::escape(bytes), std::to_string(count)};
+  }
+  if (verb == "DBACL") {
+    QHANDLE acl = 0;
+    if (QSTATUS st = DbReadACL(h, &acl)) return fail(st);
+    std::string field = names::aclToWire(acl);
+    qcMemFree(acl);
+    return {"0", field};
+  }
+  if (verb == "DBACLSTORE") {
+    QHANDLE acl = a.size() > 1 ? names::aclFromWire(a[1]) : 0;
+    if (!acl) return fail(QERR_BAD_ARG);
+    QSTATUS st = DbStoreACL(h, acl, 0, 0);
+    qcMemFree(acl);
+    return {std::to_string(flag(st))};
+  }
+  return {std::to_string(QERR_REQUEST_REJECTED)};
+}
+
+}  // namespace
+
+std::vector<std::string> serveDatabase(const std::string& identity, const std::string& verb,
+                                       const std::vector<std::string>& args) {
+  if (verb == "DBMORE") {
+    if (args.empty()) return fail(QERR_BAD_ARG);
+    return nextBatch(args[0], identity, args.size() > 1 && args[1] == "end");
+  }
+  if (verb == "DBREPLICA") {
+    auto id = args.empty() ? std::nullopt : wire::unescape(args[0]);
+    if (!id || id->size() != sizeof(TIMEDATE)) return fail(QERR_BAD_ARG);
+    TIMEDATE replicaId;
+    std::memcpy(&replicaId, id->data(), sizeof replicaId);
+    char path[QMAXPATH_OUT] = "";
+    if (QSTATUS st = qcReplicaFind(nullptr, &replicaId, path)) return fail(st);
+    return {"0", path};
+  }
+  std::string abs;
+  if (args.empty()) return fail(QERR_BAD_ARG);
+  if (QSTATUS st = fileOf(args[0], abs)) return fail(st);
+  std::shared_ptr<Database> db;
+  if (verb == "DBOPEN") {
+    // the caller's open, as the extension manager sees it: a handle whose user is the caller
+    uint64_t options = 0;
+    if (!number(args, 1, options) || options > 0xFFFF) return fail(QERR_BAD_ARG);
+    std::shared_ptr<Database> probe;
+    if (QSTATUS st = lease(identity, abs, probe)) return fail(st);
+    {
+      Served check(identity, probe);
+      if (check.level() < 1) return fail(QERR_NOT_AUTHORIZED);
+    }
+    QHANDLE names = 0;
+    if (QSTATUS st = qcNamesListCreate(identity.c_str(), &names)) return fail(st);
+    QDBHANDLE h = 0;
+    QSTATUS st = QSFDbOpenExtended(abs.c_str(), static_cast<uint16_t>(options & ~QDBOPEN_READONLY), names,
+                                   nullptr, &h, nullptr, nullptr);
+    qcMemFree(names);
+    if (st) return fail(st);
+    db = std::dynamic_pointer_cast<Database>(rt::removeObject(h));
+    if (!db) return fail(QERR_INTERNAL);
+  } else if (QSTATUS st = lease(identity, abs, db)) {
+    return fail(st);
+  }
+  Served s(identity, std::move(db));
+  uint16_t level = s.level();
+  int needed = levelNeeded(verb);
+  // a depositor may add documents, never change one
+  if (verb == "DBUPDATE" && level == ACL_LEVEL_DEPOSITOR) {
+    store::Note n;
+    if (args.size() > 2 && wire::decodeNote(args[2], n) && n.row.id == 0) needed = ACL_LEVEL_DEPOSITOR;
+  }
+  if (level < needed) return fail(QERR_NOT_AUTHORIZED);
+  return serve(identity, verb, s, args);
+}
+
+}  // namespace quillo::server

@@ -1,0 +1,40 @@
+// remote_db: the C calls on a database of another server, served by that server through the database verbs.
+// Every request names the file; the server keeps no state a client must end. Statuses are the server's (its
+// own failures carry the remote flag) or those of reaching it.
+#pragma once
+#include <quillo/qtypes.h>
+
+#include <string>
+#include <vector>
+
+#include "store/db.h"
+
+namespace quillo::store::remote {
+
+// One verb on the handle's file: the file is the first argument.
+QSTATUS call(const Database& db, const std::string& verb, std::vector<std::string> args,
+             std::vector<std::string>& results);
+// The close the server's extensions see; the handle is gone either way.
+void close(const Database& db);
+
+struct Info {
+  std::string buffer;  // the information buffer, QDBINFO_SIZE bytes
+  QDBID dbId{};
+  QREPLINFO repl{};
+  int64_t lastChange = 0, lastDesign = 0;
+};
+QSTATUS info(const Database& db, Info& out);
+
+QSTATUS openNote(QDBHANDLE hDb, const Database& db, QNOTEID id, uint32_t flags, QNOTEHANDLE* h);
+QSTATUS openNoteByUnid(QDBHANDLE hDb, const Database& db, const QUNID& unid, uint16_t flags, QNOTEHANDLE* h);
+// Saves through the server (its conflict check and access check); the note takes the stored row and items.
+QSTATUS saveNote(const Database& db, Note& n, uint16_t flags);
+QSTATUS deleteNote(const Database& db, QNOTEID id, uint16_t flags);
+// The server's matches, handed to `routine` batch by batch as they arrive.
+QSTATUS search(const Database& db, const std::vector<uint8_t>* formula, uint16_t flags, uint16_t classMask,
+               const TIMEDATE* since, QSEARCHROUTINE routine, void* ctx, TIMEDATE* until);
+QSTATUS changedIds(const Database& db, uint16_t classMask, const TIMEDATE* since, std::vector<QNOTEID>& ids,
+                   TIMEDATE* endTime);
+QSTATUS replHistory(const Database& db, uint16_t flags, QMEMHANDLE* h, uint32_t* count);
+
+}  // namespace quillo::store::remote
