@@ -8,9 +8,11 @@
 #include <quillo/qnet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "net/net.h"
@@ -135,6 +137,88 @@ TEST_F(TransportTest, RegistryReadsFollowChangedFiles) {
   EXPECT_EQ(out.port, 3333);
   net::removeRegistration(r.name);
   EXPECT_EQ(net::resolveServer("Paper", out), QERR_NO_PATH_TO_SERVER);
+  qcRuntimeTerm();
+}
+
+// A server of one connection at a time that answers the first request of each and drops the connection on
+// the second without a reply, as a server that went away after it had the request; it records every verb.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    listener_ = os::net::tcp();
+    os::net::bind(listener_, htonl(INADDR_LOOPBACK), 0);
+    os::net::listen(listener_, 4);
+    port_ = os::net::localPort(listener_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DroppingServer() {
+    stop_ = true;
+    thread_.join();
+    os::net::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> verbs() {
+    std::lock_guard lk(mu_);
+    return verbs_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (os::net::waitReadable(listener_, 50) != 1) continue;
+      os::net::Socket c = os::net::accept(listener_);
+      if (c == os::net::kInvalid) continue;
+      for (int n = 0;; ++n) {
+        std::vector<std::string> req;
+        if (net::recvFrame(c, req, 2000) != net::FrameResult::Ok || req.size() < 4) break;
+        {
+          std::lock_guard lk(mu_);
+          verbs_.push_back(req[3]);
+        }
+        if (n > 0 || !net::sendFrame(c, {"0", "100", "0"}, 2000)) break;
+      }
+      os::net::close(c);
+    }
+  }
+  os::net::Socket listener_ = os::net::kInvalid;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> verbs_;
+};
+
+// A kept connection lost after the server had the request: a request that changes nothing is sent again on
+// a new connection; one that may have been carried out is not (a save or a delete would happen twice).
+TEST_F(TransportTest, ALostReplyRepeatsOnlyRequestsThatChangeNothing) {
+  std::string ini = hvtest::makeServer(rootPath(), "CN=Self/O=Test");
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  fs::create_directories(net::networkDirectory());
+  struct Case {
+    const char* verb;
+    bool repeated;
+  };
+  for (const Case& c : {Case{"PING", true}, Case{"DBNOTE", true}, Case{"DBUPDATE", false},
+                        Case{"DBDELETE", false}, Case{"DBMORE", false}, Case{"CONSOLE", false}}) {
+    SCOPED_TRACE(c.verb);
+    DroppingServer fake;
+    net::Registration r;
+    r.name = "CN=Dropper/O=Test";
+    r.abbreviated = "Dropper/Test";
+    r.port = fake.port();
+    r.pid = static_cast<uint32_t>(::getpid());
+    r.token = std::string(32, 'b');
+    ASSERT_TRUE(net::writeRegistration(r));
+    std::vector<std::string> res;
+    ASSERT_EQ(net::request("Dropper", "INFO", {}, 2000, res), 0);  // the connection is kept
+    const QSTATUS st = net::request("Dropper", c.verb, {"x"}, 2000, res);
+    std::vector<std::string> want{"INFO", c.verb};
+    if (c.repeated) want.push_back(c.verb);
+    EXPECT_EQ(fake.verbs(), want);
+    EXPECT_EQ(st, c.repeated ? 0 : QERR_REMOTE_GONE);
+    net::closePool();
+    net::removeRegistration(r.name);
+  }
   qcRuntimeTerm();
 }
 

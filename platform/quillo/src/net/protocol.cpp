@@ -201,19 +201,21 @@ QSTATUS statusOf(const std::vector<std::string>& reply, std::vector<std::string>
   return static_cast<QSTATUS>(status);
 }
 
-// One frame out, one back. `sentNothing` tells a caller that may try again that the peer was gone before it
-// could have acted on the request.
+enum class Lost { No, BeforeRequest, AfterRequest };
+
+// One frame out, one back. `lost` tells a caller that may try again whether the peer went away before it had
+// the whole request (it cannot have acted on it) or after (it may have).
 QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std::vector<std::string>& reply,
-                 bool* peerGone = nullptr) {
+                 Lost* lost = nullptr) {
   if (!sendFrame(fd, req, timeoutMs)) {
-    if (peerGone) *peerGone = true;
+    if (lost) *lost = Lost::BeforeRequest;
     return QERR_REMOTE_GONE;
   }
   switch (recvFrame(fd, reply, timeoutMs)) {
     case FrameResult::Ok:
       return 0;
     case FrameResult::Closed:
-      if (peerGone) *peerGone = true;
+      if (lost) *lost = Lost::AfterRequest;
       return QERR_REMOTE_GONE;
     case FrameResult::TimedOut:
       return QERR_REMOTE_GONE;
@@ -221,6 +223,17 @@ QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std
       return QERR_BAD_REPLY;
   }
   return QERR_BAD_REPLY;
+}
+
+// Requests that change nothing on the server and may be sent twice (a search opens a new cursor; the one of
+// a lost reply ends by its time-out).
+bool repeatable(const std::string& verb) {
+  static const char* const kVerbs[] = {"PING",       "LATENCY", "INFO",       "STATS",    "DBOPEN",
+                                       "DBINFO",     "DBNOTE",  "DBNOTEUNID", "DBSEARCH", "DBCHANGED",
+                                       "DBREPLHIST", "DBACL",   "DBREPLICA"};
+  for (const char* v : kVerbs)
+    if (verb == v) return true;
+  return false;
 }
 
 // A new connection; for a remote server, authenticated with the domain key.
@@ -297,12 +310,14 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
     std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity, verb};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> reply;
-    bool peerGone = false;
-    QSTATUS st = exchange(kept->fd.get(), req, timeoutMs, reply, &peerGone);
+    Lost lost = Lost::No;
+    QSTATUS st = exchange(kept->fd.get(), req, timeoutMs, reply, &lost);
     if (st) {
       // A kept connection that died between the check and the request: made again once, as it would have
-      // been had the check seen it.
-      if (reused && peerGone && attempt == 0) {
+      // been had the check seen it. A peer that went away only after it had the request may have carried it
+      // out, so only a request that changes nothing is sent again then.
+      if (reused && attempt == 0 &&
+          (lost == Lost::BeforeRequest || (lost == Lost::AfterRequest && repeatable(verb)))) {
         pool().reopened++;
         continue;
       }
