@@ -59,6 +59,13 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   QMEMHANDLE h = 0;
   ASSERT_EQ(QSFRemoteConsole(nullptr, "show server", &h), 0);
   qcMemFree(h);
+  // A secret given to the console is written to the settings and never recorded or echoed.
+  const std::string secret = "hunter2-domain-secret";
+  ASSERT_EQ(QSFRemoteConsole(nullptr, ("set config ServerDomainKey = " + secret).c_str(), &h), 0);
+  EXPECT_STREQ(static_cast<const char*>(qcMemLock(h)), "ServerDomainKey=(set)");
+  qcMemUnlock(h);
+  qcMemFree(h);
+  EXPECT_NE(readFile(ini).find("ServerDomainKey=" + secret), std::string::npos);
 
   std::string log = state + "/console.log";
   std::string text;
@@ -77,6 +84,13 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(stamp.size()), &td), 0)
       << stamp;
   EXPECT_FALSE(lineEndingWith(text, " > show server").empty()) << text;
+  ASSERT_TRUE(waitFor([&] {
+    text = readFile(log);
+    return !lineEndingWith(text, " > set config ServerDomainKey = (set)").empty();
+  })) << text;
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  for (const char* suffix : {"", "-wal"})
+    EXPECT_EQ(readFile(std::string(data) + "/log.qsf" + suffix).find(secret), std::string::npos) << suffix;
 
   EXPECT_EQ(runQserver(rootPath(), {"=" + ini, "-q"}), 0);
   EXPECT_EQ(server.process().wait(10000), os::sync::Wait::Signaled);

@@ -136,6 +136,38 @@ Reply Server::console(const std::string& command, const std::string& identity) {
   return {0, "Unknown command: " + w[0]};
 }
 
+namespace {
+const char* const kSecretSettings[] = {"ServerDomainKey"};
+bool isSecretSetting(std::string_view name) {
+  for (const char* s : kSecretSettings)
+    if (os::text::iequal(name, s)) return true;
+  return false;
+}
+}  // namespace
+
+std::string Server::withoutSecrets(const std::string& text) {
+  std::string out = text;
+  for (const char* secret : kSecretSettings) {
+    const std::string name = secret;
+    for (size_t at = os::text::ifind(out, name); at != std::string::npos;) {
+      size_t eq = at + name.size();
+      while (eq < out.size() && out[eq] == ' ') ++eq;
+      if (eq < out.size() && out[eq] == '=') {
+        size_t end = out.find('\n', eq);
+        if (end == std::string::npos) end = out.size();
+        size_t value = eq + 1;
+        while (value < end && out[value] == ' ') ++value;
+        if (end > value) out.replace(value, end - value, "(set)");
+      }
+      const size_t next = at + name.size();
+      const size_t found =
+          next < out.size() ? os::text::ifind(std::string_view(out).substr(next), name) : std::string::npos;
+      at = found == std::string::npos ? std::string::npos : next + found;
+    }
+  }
+  return out;
+}
+
 Reply Server::show(const std::vector<std::string>& w) {
   std::string what = w.size() > 1 ? pick(w[1], {"tasks", "statistics", "server", "users", "config"}) : "";
   if (what == "tasks") return {0, showTasks()};
@@ -161,8 +193,7 @@ Reply Server::show(const std::vector<std::string>& w) {
   if (what == "config") {
     if (w.size() < 3) return {0, "Usage: show config <variable>"};
     std::string value = rt::setting(w[2]).value_or("");
-    if (os::text::iequal(w[2], "ServerDomainKey") && !value.empty())
-      value = "(set)";  // a secret is never shown
+    if (isSecretSetting(w[2]) && !value.empty()) value = "(set)";  // a secret is never shown
     return {0, w[2] + "=" + value};
   }
   return {0, "Usage: show tasks | statistics [pattern] | server | users | config <variable>"};
@@ -204,7 +235,7 @@ Reply Server::set(const std::vector<std::string>& w, const std::string& line) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     if (!rt::SettingsFile::writable(var, &value)) return {0, "Usage: set config <variable>=<value>"};
     if (!rt::setSetting(var, &value)) return {0, "Cannot write the settings file: " + var};
-    return {0, var + "=" + value};
+    return {0, var + "=" + (isSecretSetting(var) && !value.empty() ? std::string("(set)") : value)};
   }
   if (what == "statistic") {
     std::string fac, nm;

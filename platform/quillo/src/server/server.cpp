@@ -578,12 +578,13 @@ void Server::writeSessionDocument(const std::string& identity, const std::string
   TIMEDATE finish;
   qcTimeNow(&finish);
   std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
-  admin::writeLogDocument(logPath, "Session",
-                          {{"Server", admin::ItemValue::text(name_)},
-                           {"UserName", admin::ItemValue::text(identity)},
-                           {"StartTime", admin::ItemValue::time(start)},
-                           {"FinishTime", admin::ItemValue::time(finish)},
-                           {"Events", admin::ItemValue::text("Console command: " + command)}});
+  admin::writeLogDocument(
+      logPath, "Session",
+      {{"Server", admin::ItemValue::text(name_)},
+       {"UserName", admin::ItemValue::text(identity)},
+       {"StartTime", admin::ItemValue::time(start)},
+       {"FinishTime", admin::ItemValue::time(finish)},
+       {"Events", admin::ItemValue::text("Console command: " + withoutSecrets(command))}});
 }
 
 }  // namespace quillo::server

@@ -52,6 +52,8 @@ class Server {
   void requestStop();
   // A console command and its reply into the console transcript.
   void transcribe(const std::string& command, const std::string& reply);
+  // A console command or reply as it may be recorded: the value given to a secret setting is replaced.
+  static std::string withoutSecrets(const std::string& text);
 
  private:
   // start and stop

@@ -82,12 +82,13 @@ void Server::transcribe(const std::string& command, const std::string& reply) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return;
-  std::vector<std::string> lines{"> " + command};
+  std::vector<std::string> lines{"> " + withoutSecrets(command)};
+  const std::string shown = withoutSecrets(reply);
   size_t b = 0;
-  while (b < reply.size()) {
-    size_t e = reply.find('\n', b);
-    if (e == std::string::npos) e = reply.size();
-    lines.push_back(reply.substr(b, e - b));
+  while (b < shown.size()) {
+    size_t e = shown.find('\n', b);
+    if (e == std::string::npos) e = shown.size();
+    lines.push_back(shown.substr(b, e - b));
     b = e + 1;
   }
   for (const auto& l : lines)
