@@ -13,7 +13,7 @@
 class MsgHeader;
 class MessageSocket;
 
-enum EH_STATUS {
+enum EH_STATUS : int {
   EH_NO_ERROR = 0,
   EH_ALLOCATION_ERROR = 1,
   EH_INVALID_SOCKET_ERROR = 2,
