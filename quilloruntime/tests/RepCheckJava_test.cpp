@@ -14,6 +14,7 @@
 #include "hvnrt/hvlib.h"
 #include "os/text.h"
 #include "repcheck_fixture.h"
+#include "testing/jvm.h"
 
 // The virtual machine keeps its own allocations for the life of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -31,19 +32,7 @@ JNIEnv* jvm() {
     // directory is given.
     std::string hvnrt =
         std::string("-Dhv.hvnrt=") + (lib ? std::string(lib) + "/libhvnrt.so" : HV_REPCK_HVNRT);
-    JavaVMOption opts[3];
-    opts[0].optionString = cp.data();
-    opts[1].optionString = hvnrt.data();
-    opts[2].optionString = const_cast<char*>("-Xrs");  // leave the process's signals alone
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 3;
-    args.options = opts;
-    JavaVM* vm = nullptr;
-    JNIEnv* e = nullptr;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&e), &args) != JNI_OK)
-      return static_cast<JNIEnv*>(nullptr);
-    return e;
+    return startJvm({cp, hvnrt});
   }();
   return env;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "testing/jvm.h"
+
 // The JVM keeps its own allocations for the life of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libjvm.so\nleak:libjli.so\nleak:libjava.so\n";
@@ -17,20 +19,7 @@ const bool kCharset = (setenv("QUILLO_NATIVE_CHARSET", "ISO-8859-1", 1), true);
 
 JNIEnv* jvm() {
   static JNIEnv* env = [] {
-    JavaVMOption opts[2];
-    std::string cp = std::string("-Djava.class.path=") + HV_JAVA_CLASSPATH;
-    opts[0].optionString = cp.data();
-    opts[1].optionString = const_cast<char*>("-Xrs");  // leave the process's signals alone
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
-    args.options = opts;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JavaVM* vm = nullptr;
-    JNIEnv* e = nullptr;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&e), &args) != JNI_OK)
-      return static_cast<JNIEnv*>(nullptr);
-    return e;
+    return hvtest::startJvm({std::string("-Djava.class.path=") + HV_JAVA_CLASSPATH});
   }();
   return env;
 }
