@@ -6,6 +6,8 @@
 // manager's hooks see it on a handle whose user is the caller.
 #include "net/dbserve.h"
 
+#include "net/dbserve_verbs.h"
+
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
 #include <quillo/qstatus.h>
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace quillo::server {
 
+using namespace dbserve;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,14 +43,6 @@ constexpr auto kIdle = std::chrono::seconds(30);
 constexpr size_t kMaxIdle = 64;
 constexpr size_t kBatchBytes = 1u << 20;  // a search reply's batch
 constexpr auto kCursorLife = std::chrono::seconds(60);
-
-QSTATUS flag(QSTATUS st) {
-  return st == 0 || (st & QSTS_REMOTE) ? st : static_cast<QSTATUS>(st | QSTS_REMOTE);
-}
-
-std::vector<std::string> fail(QSTATUS st) {
-  return {std::to_string(flag(st))};
-}
 
 // ---- the files' connections ----
 
@@ -140,6 +136,14 @@ QSTATUS fileOf(const std::string& given, std::string& abs) {
   return 0;
 }
 
+// A verb of one of the areas' tables.
+const FileVerb* areaVerb(const std::string& verb) {
+  for (auto table : {viewVerbs(), objectVerbs(), replVerbs(), adminVerbs()})
+    for (const FileVerb& v : table)
+      if (v.name == verb) return &v;
+  return nullptr;
+}
+
 // Levels a verb needs: 1 depositor (open; new documents), 2 reader, 3 author, 6 manager.
 int levelNeeded(const std::string& verb) {
   if (verb == "DBOPEN" || verb == "DBINFO" || verb == "DBCLOSE") return 1;
@@ -148,36 +152,37 @@ int levelNeeded(const std::string& verb) {
   return 2;
 }
 
-class Served {
- public:
-  Served(std::string identity, std::shared_ptr<Database> db)
-      : identity_(std::move(identity)), db_(std::move(db)) {
-    h_ = rt::addObject(db_);
-  }
-  ~Served() {
-    if (h_) rt::removeObject(h_);
-    giveBack(identity_, std::move(db_));
-  }
-  QDBHANDLE handle() const { return h_; }
-  Database& db() { return *db_; }
+}  // namespace
 
-  // The caller's level: its own entry, else its groups', else "-Default-"; a file without an access list
-  // admits everyone.
-  uint16_t level() {
-    QHANDLE acl = 0;
-    QSTATUS st = DbReadACL(h_, &acl);
-    if (st == QERR_NOT_RECORDED) return ACL_LEVEL_MANAGER;
-    uint16_t lvl = 0;
-    if (st == 0) qcAclNameLevel(acl, identity_.c_str(), &lvl);
-    if (acl) qcMemFree(acl);
-    return lvl;
-  }
+namespace dbserve {
 
- private:
-  std::string identity_;
-  std::shared_ptr<Database> db_;
-  QDBHANDLE h_ = 0;
-};
+QSTATUS flag(QSTATUS st) {
+  return st == 0 || (st & QSTS_REMOTE) ? st : static_cast<QSTATUS>(st | QSTS_REMOTE);
+}
+
+std::vector<std::string> fail(QSTATUS st) {
+  return {std::to_string(flag(st))};
+}
+
+Served::Served(std::string identity, std::shared_ptr<Database> db)
+    : identity_(std::move(identity)), db_(std::move(db)) {
+  h_ = rt::addObject(db_);
+}
+
+Served::~Served() {
+  if (h_) rt::removeObject(h_);
+  giveBack(identity_, std::move(db_));
+}
+
+uint16_t Served::level() {
+  QHANDLE acl = 0;
+  QSTATUS st = DbReadACL(h_, &acl);
+  if (st == QERR_NOT_RECORDED) return ACL_LEVEL_MANAGER;
+  uint16_t lvl = 0;
+  if (st == 0) qcAclNameLevel(acl, identity_.c_str(), &lvl);
+  if (acl) qcMemFree(acl);
+  return lvl;
+}
 
 bool number(const std::vector<std::string>& args, size_t i, uint64_t& out) {
   return i < args.size() && wire::parseDecimal(args[i], out);
@@ -209,6 +214,18 @@ std::vector<std::string> noteReply(QNOTEHANDLE hn) {
   return out;
 }
 
+std::string keepBatches(std::deque<std::string> rest, const std::string& identity) {
+  if (rest.empty()) return {};
+  std::string token = net::newToken();
+  std::lock_guard lk(cursorMu);
+  cursors[token] = Cursor{std::move(rest), identity, Clock::now() + kCursorLife};
+  return token;
+}
+
+}  // namespace dbserve
+
+namespace {
+
 struct SearchBatches {
   std::deque<std::string> batches{std::string()};
 };
@@ -222,7 +239,7 @@ QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
   return 0;
 }
 
-std::vector<std::string> search(const std::string& identity, Served& s, const std::vector<std::string>& a) {
+std::vector<std::string> search(Served& s, const std::vector<std::string>& a) {
   uint64_t hasFormula = 0, flags = 0, mask = 0;
   bool bad = false;
   auto since = timeArg(a, 5, bad);
@@ -242,17 +259,10 @@ std::vector<std::string> search(const std::string& identity, Served& s, const st
   if (st) return fail(st);
   std::string first = std::move(b.batches.front());
   b.batches.pop_front();
-  std::string token;
-  if (!b.batches.empty()) {
-    token = net::newToken();
-    std::lock_guard lk(cursorMu);
-    cursors[token] = Cursor{std::move(b.batches), identity, Clock::now() + kCursorLife};
-  }
-  return {"0", timeField(until), wire::escape(first), token};
+  return {"0", timeField(until), wire::escape(first), keepBatches(std::move(b.batches), s.identity())};
 }
 
-std::vector<std::string> serve(const std::string& identity, const std::string& verb, Served& s,
-                               const std::vector<std::string>& a) {
+std::vector<std::string> serve(const std::string& verb, Served& s, const std::vector<std::string>& a) {
   QDBHANDLE h = s.handle();
   uint64_t x = 0, y = 0;
   if (verb == "DBOPEN") {
@@ -313,7 +323,7 @@ std::vector<std::string> serve(const std::string& identity, const std::string& v
     if (!number(a, 1, x) || !number(a, 2, y) || x > 0xFFFFFFFFu || y > 0xFFFF) return fail(QERR_BAD_ARG);
     return {std::to_string(flag(QSFNoteDelete(h, static_cast<QNOTEID>(x), static_cast<uint16_t>(y))))};
   }
-  if (verb == "DBSEARCH") return search(identity, s, a);
+  if (verb == "DBSEARCH") return search(s, a);
   if (verb == "DBCHANGED") {
     bool bad = false;
     auto since = timeArg(a, 2, bad);
@@ -399,16 +409,17 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
   } else if (QSTATUS st = lease(identity, abs, db)) {
     return fail(st);
   }
+  const FileVerb* area = areaVerb(verb);
   Served s(identity, std::move(db));
   uint16_t level = s.level();
-  int needed = levelNeeded(verb);
+  int needed = area ? area->level : levelNeeded(verb);
   // a depositor may add documents, never change one
   if (verb == "DBUPDATE" && level == ACL_LEVEL_DEPOSITOR) {
     store::Note n;
     if (args.size() > 2 && wire::decodeNote(args[2], n) && n.row.id == 0) needed = ACL_LEVEL_DEPOSITOR;
   }
   if (level < needed) return fail(QERR_NOT_AUTHORIZED);
-  return serve(identity, verb, s, args);
+  return area ? area->serve(s, args) : serve(verb, s, args);
 }
 
 }  // namespace quillo::server
