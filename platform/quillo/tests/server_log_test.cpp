@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/net.h"
+#include "restart.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -84,14 +85,10 @@ TEST_F(ServerLogTest, ConcurrentRequestsLoseNoEntryAcrossARestart) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(sessions(server), std::multiset<std::string>(answered.begin(), answered.end()));
 
-  std::string file = net::registrationPath(server.name());
-  auto before = net::readRegistration(file);
-  ASSERT_TRUE(before);
+  std::string before = qtest::registrationToken(server.name());
+  ASSERT_FALSE(before.empty());
   ASSERT_EQ(console(nullptr, "restart server"), "Server restart in progress");
-  ASSERT_TRUE(waitFor([&] {
-    auto r = net::readRegistration(file);
-    return r && r->token != before->token && NSPingServer("Ledger", nullptr, nullptr) == 0;
-  }));
+  ASSERT_TRUE(qtest::restarted(server.name(), before, "Ledger"));
   std::set<std::string> after = burst("Ledger", "B", 8, 5, wrong);
   EXPECT_EQ(after.size(), 40u);
   EXPECT_EQ(wrong, 0);

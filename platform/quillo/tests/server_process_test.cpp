@@ -21,6 +21,7 @@
 #include "os/env.h"
 #include "os/net.h"
 #include "os/proc.h"
+#include "restart.h"
 #include "testing/servers.h"
 
 namespace fs = std::filesystem;
@@ -310,14 +311,10 @@ TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
   const std::string& ini = server.ini();
   os::proc::Process& s = server.process();
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
-  std::string file = net::registrationPath("CN=Phoenix/O=Test");
-  auto before = net::readRegistration(file);
-  ASSERT_TRUE(before);
+  std::string before = qtest::registrationToken("CN=Phoenix/O=Test");
+  ASSERT_FALSE(before.empty());
   EXPECT_EQ(console(nullptr, "res se"), "Server restart in progress");
-  EXPECT_TRUE(waitFor([&] {
-    auto r = net::readRegistration(file);
-    return r && r->token != before->token && NSPingServer("Phoenix", nullptr, nullptr) == 0;
-  }));
+  EXPECT_TRUE(qtest::restarted("CN=Phoenix/O=Test", before, "Phoenix"));
   EXPECT_TRUE(s.running());
   EXPECT_EQ(console(nullptr, "exit"), "Server shutdown in progress");
   EXPECT_EQ(s.wait(8000), os::sync::Wait::Signaled);
