@@ -26,6 +26,7 @@
 
 #include "os/env.h"
 #include "os/proc.h"
+#include "remote_fixture.h"
 #include "runtime/runtime.h"
 #include "testing/servers.h"
 
@@ -34,80 +35,8 @@ using namespace quillo;
 
 namespace {
 
-class RemoteDbTest : public hvtest::ServerPairTest {
- protected:
-  void SetUp() override {
-    ServerPairTest::SetUp();
-    alphaIni_ = alpha().ini();
-    betaIni_ = beta().ini();
-    betaData_ = beta().dataDir();
-    ASSERT_TRUE(alpha().start());
-    ASSERT_TRUE(beta().start());
-  }
-
-  // A new document with one Subject item; the status of its save.
-  static QSTATUS addDoc(QDBHANDLE db, const std::string& subject, QNOTEID* id = nullptr) {
-    QNOTEHANDLE n = 0;
-    if (QSTATUS st = QSFNoteCreate(db, &n)) return st;
-    EXPECT_EQ(QSFItemSetText(n, "Subject", subject.data(), static_cast<uint16_t>(subject.size())), 0);
-    QSTATUS st = QSFNoteUpdate(n, 0);
-    if (id) qcNoteHeaderGet(n, QHDR_ID, id);
-    QSFnoteClose(n);
-    return st;
-  }
-
-  static std::string subjectOf(QDBHANDLE db, QNOTEID id) {
-    QNOTEHANDLE n = 0;
-    EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-    if (!n) return {};
-    char buf[256];
-    uint16_t len = QSFItemGetText(n, "Subject", buf, sizeof buf);
-    QSFnoteClose(n);
-    return std::string(buf, len);
-  }
-
-  // Sets the levels of entries of a file's access list, through a local handle on the absolute path.
-  static void setLevels(const std::string& file,
-                        const std::vector<std::pair<std::string, uint16_t>>& levels) {
-    QDBHANDLE db = 0;
-    ASSERT_EQ(QSFDbOpen(file.c_str(), &db), 0);
-    QHANDLE acl = 0;
-    ASSERT_EQ(DbReadACL(db, &acl), 0);
-    for (const auto& [name, level] : levels)
-      ASSERT_EQ(qcAclEntryUpdate(acl, name.c_str(), ACL_UPDATE_LEVEL, nullptr, level, nullptr, 0), 0) << name;
-    ASSERT_EQ(DbStoreACL(db, acl, 0, 0), 0);
-    qcMemFree(acl);
-    QSFDbClose(db);
-  }
-
-  std::string alphaIni_, betaIni_, betaData_;
-  friend QSTATUS RemoteDbTest_addDoc(QDBHANDLE, const std::string&, QNOTEID*);
-};
-
-QSTATUS RemoteDbTest_addDoc(QDBHANDLE db, const std::string& subject, QNOTEID* id) {
-  return RemoteDbTest::addDoc(db, subject, id);
-}
-
-QSTATUS RemoteDbTest_addDoc(QDBHANDLE db, const std::string& subject, QNOTEID* id);
-
-// Counts a search's matches.
-QSTATUS countMatch(void* ctx, const QSEARCHMATCH* m, const void*) {
-  if (m->flags & QMATCH_SELECTED) ++*static_cast<int*>(ctx);
-  return 0;
-}
-
-int searchCount(QDBHANDLE db, const char* formula) {
-  QMEMHANDLE f = 0;
-  uint16_t len = 0;
-  QSTATUS cst = 0;
-  EXPECT_EQ(QSFFormulaCompile(nullptr, 0, formula, static_cast<uint16_t>(std::strlen(formula)), &f, &len,
-                              &cst, nullptr, nullptr, nullptr, nullptr),
-            0);
-  int n = 0;
-  QSTATUS st = QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, countMatch, &n, nullptr);
-  qcMemFree(f);
-  return st ? -static_cast<int>(st) : n;
-}
+using namespace qtest;
+using RemoteDbTest = RemoteServersTest;
 
 // The work a client does on another server's database, every step through the protocol; 0 when all held,
 // else the number of the step that failed.
@@ -116,7 +45,7 @@ int remoteWork() {
   if (QSFDbOpen("Beta!!shared", &db)) return 1;
   QNOTEID id = 0;
   for (int i = 0; i < 5; ++i)
-    if (RemoteDbTest_addDoc(db, i == 0 ? "first" : "other", i == 0 ? &id : nullptr)) return 2;
+    if (addDoc(db, i == 0 ? "first" : "other", i == 0 ? &id : nullptr)) return 2;
   if (searchCount(db, "SELECT Subject = \"other\"") != 4) return 3;
   QNOTEHANDLE n = 0;
   if (QSFNoteOpen(db, id, 0, &n)) return 4;
@@ -391,29 +320,9 @@ TEST_F(RemoteDbTest, AddressBooksOfTheOtherServer) {
 // its own) still opens, searches, reads, writes and deletes: nothing goes through the files.
 TEST_F(RemoteDbTest, AClientThatCannotSeeTheServersFilesWorksThroughTheProtocol) {
   ASSERT_EQ(QSFDbCreate((betaData_ + "/shared.qsf").c_str(), 0xFF01, 0), 0);
-  int pipeFd[2];
-  ASSERT_EQ(::pipe(pipeFd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFd[0]);
-    int rc = 100;
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", betaData_.c_str(), "tmpfs", 0, nullptr) == 0)
-      rc = fs::exists(betaData_ + "/shared.qsf") ? 101 : remoteWork();
-    char c = static_cast<char>(rc);
-    [[maybe_unused]] auto w = ::write(pipeFd[1], &c, 1);
-    ::_exit(0);
-  }
-  ::close(pipeFd[1]);
-  char c = 0;
-  ssize_t got = ::read(pipeFd[0], &c, 1);
-  ::close(pipeFd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(got, 1);
-  if (c == 100) GTEST_SKIP() << "mount namespaces are not allowed here";
-  ASSERT_EQ(c, 0) << "step " << int(c) << " failed (101: the directory was still visible)";
+  int c = hiddenRun(betaData_, remoteWork);
+  if (c == kNoNamespace) GTEST_SKIP() << "mount namespaces are not allowed here";
+  ASSERT_EQ(c, 0) << "step " << c << " failed (101: the directory was still visible)";
   // What the client wrote is in Beta's file.
   QDBHANDLE local = 0;
   ASSERT_EQ(QSFDbOpen((betaData_ + "/shared.qsf").c_str(), &local), 0);

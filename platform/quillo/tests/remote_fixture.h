@@ -1,0 +1,125 @@
+// Two qservers side by side for the tests of another server's databases: documents written and read through
+// handles, levels set in a file's access list, and a client forked into a private mount namespace where the
+// other server's data directory is hidden (so every call it makes must go through the protocol).
+#pragma once
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qnames.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/servers.h"
+
+namespace qtest {
+
+class RemoteServersTest : public hvtest::ServerPairTest {
+ protected:
+  void SetUp() override {
+    ServerPairTest::SetUp();
+    alphaIni_ = alpha().ini();
+    betaIni_ = beta().ini();
+    betaData_ = beta().dataDir();
+    ASSERT_TRUE(alpha().start());
+    ASSERT_TRUE(beta().start());
+  }
+
+  std::string alphaIni_, betaIni_, betaData_;
+};
+
+// A new document with one Subject item; the status of its save.
+inline QSTATUS addDoc(QDBHANDLE db, const std::string& subject, QNOTEID* id = nullptr) {
+  QNOTEHANDLE n = 0;
+  if (QSTATUS st = QSFNoteCreate(db, &n)) return st;
+  EXPECT_EQ(QSFItemSetText(n, "Subject", subject.data(), static_cast<uint16_t>(subject.size())), 0);
+  QSTATUS st = QSFNoteUpdate(n, 0);
+  if (id) qcNoteHeaderGet(n, QHDR_ID, id);
+  QSFnoteClose(n);
+  return st;
+}
+
+inline std::string subjectOf(QDBHANDLE db, QNOTEID id) {
+  QNOTEHANDLE n = 0;
+  EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  if (!n) return {};
+  char buf[256];
+  uint16_t len = QSFItemGetText(n, "Subject", buf, sizeof buf);
+  QSFnoteClose(n);
+  return std::string(buf, len);
+}
+
+// Sets the levels of entries of a file's access list, through a local handle on the absolute path.
+inline void setLevels(const std::string& file, const std::vector<std::pair<std::string, uint16_t>>& levels) {
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &db), 0);
+  QHANDLE acl = 0;
+  ASSERT_EQ(DbReadACL(db, &acl), 0);
+  for (const auto& [name, level] : levels)
+    ASSERT_EQ(qcAclEntryUpdate(acl, name.c_str(), ACL_UPDATE_LEVEL, nullptr, level, nullptr, 0), 0) << name;
+  ASSERT_EQ(DbStoreACL(db, acl, 0, 0), 0);
+  qcMemFree(acl);
+  QSFDbClose(db);
+}
+
+inline QSTATUS countMatch(void* ctx, const QSEARCHMATCH* m, const void*) {
+  if (m->flags & QMATCH_SELECTED) ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+// The number of documents a formula selects; minus the status when the search fails.
+inline int searchCount(QDBHANDLE db, const char* formula) {
+  QMEMHANDLE f = 0;
+  uint16_t len = 0;
+  QSTATUS cst = 0;
+  EXPECT_EQ(QSFFormulaCompile(nullptr, 0, formula, static_cast<uint16_t>(std::strlen(formula)), &f, &len,
+                              &cst, nullptr, nullptr, nullptr, nullptr),
+            0);
+  int n = 0;
+  QSTATUS st = QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, countMatch, &n, nullptr);
+  qcMemFree(f);
+  return st ? -static_cast<int>(st) : n;
+}
+
+// Codes of `hiddenRun` besides the work's own (0 when all held, else the number of the failed step).
+constexpr int kNoNamespace = 100;  // mount namespaces are not allowed here: skip
+constexpr int kStillVisible = 101;
+
+// Runs `work` in a forked child whose view of the file system hides `dir` under an empty tmpfs, and returns
+// its code. Call GTEST_SKIP when it is kNoNamespace.
+inline int hiddenRun(const std::string& dir, const std::function<int()>& work) {
+  int pipeFd[2];
+  if (::pipe(pipeFd) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(pipeFd[0]);
+    int rc = kNoNamespace;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) == 0) {
+      std::error_code ec;
+      rc = std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator()
+               ? kStillVisible
+               : work();
+    }
+    char c = static_cast<char>(rc);
+    [[maybe_unused]] auto w = ::write(pipeFd[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pipeFd[1]);
+  char c = 0;
+  ssize_t got = ::read(pipeFd[0], &c, 1);
+  ::close(pipeFd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got == 1 ? static_cast<unsigned char>(c) : -1;
+}
+
+}  // namespace qtest
