@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fold.h"
 #include "names/names.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
@@ -112,6 +113,7 @@ using Stamp = std::vector<Part>;
 struct KnownLevel {
   Stamp stamp;
   uint16_t level;
+  bool byBooks;  // decided without an own entry: groups or "-Default-", so the address books count
 };
 constexpr size_t kMaxWatches = 64;
 constexpr size_t kMaxLevels = 1024;
@@ -164,20 +166,38 @@ bool watchPart(const std::string& abs, Stamp& out) {
 }
 
 // What a level of `abs` rests on: the file, and the address books that expand the caller's groups.
-std::optional<Stamp> levelStamp(const std::string& abs) {
+std::optional<Stamp> levelStamp(const std::string& abs, bool withBooks) {
   std::vector<std::string> books;
-  for (const std::string& b : names::addressBooks()) {
-    std::string path;
-    bool serverHandle = false;
-    if (store::resolvePath(b, true, path, serverHandle) || serverHandle) return std::nullopt;
-    books.push_back(std::move(path));
-  }
+  if (withBooks)
+    for (const std::string& b : names::addressBooks()) {
+      std::string path;
+      bool serverHandle = false;
+      if (store::resolvePath(b, true, path, serverHandle) || serverHandle) return std::nullopt;
+      books.push_back(std::move(path));
+    }
   Stamp s;
   std::lock_guard lk(levelMu);
   if (!watchPart(abs, s)) return std::nullopt;
   for (const std::string& b : books)
     if (!watchPart(b, s)) return std::nullopt;
   return s;
+}
+
+// Whether the access list has an entry of the caller's own (the first rule of qcAclNameLevel).
+bool ownEntry(QHANDLE acl, const std::string& identity) {
+  struct Ctx {
+    const std::string& identity;
+    bool found = false;
+  } ctx{identity};
+  qcAclEnumEntries(
+      acl,
+      [](void* c, const char* name, uint16_t, const uint8_t*, uint16_t) -> QSTATUS {
+        auto* x = static_cast<Ctx*>(c);
+        if (!equalFolded(name, "-Default-") && names::namesMatch(name, x->identity)) x->found = true;
+        return 0;
+      },
+      &ctx);
+  return ctx.found;
 }
 
 // ---- search cursors: the batches of a search not yet fetched ----
@@ -268,27 +288,36 @@ Served::~Served() {
 }
 
 uint16_t Served::level() {
-  // the stamp is taken before the access list is read: a change in between moves the next stamp
-  std::optional<Stamp> stamp = levelStamp(db_->path);
   std::string key = identity_ + '\n' + db_->path;
-  if (stamp) {
+  std::optional<KnownLevel> known;
+  {
     std::lock_guard lk(levelMu);
-    auto it = levels.find(key);
-    if (it != levels.end() && it->second.stamp == *stamp) return it->second.level;
+    if (auto it = levels.find(key); it != levels.end()) known = it->second;
   }
+  if (known) {
+    std::optional<Stamp> now = levelStamp(db_->path, known->byBooks);
+    if (now && *now == known->stamp) return known->level;
+  }
+  // the stamp is taken before the access list is read: a change in between moves the next stamp
+  std::optional<Stamp> stamp = levelStamp(db_->path, true);
   QHANDLE acl = 0;
   QSTATUS st = DbReadACL(h_, &acl);
   uint16_t lvl = 0;
-  if (st == QERR_NOT_RECORDED)
+  bool byBooks = true;
+  if (st == QERR_NOT_RECORDED) {
     lvl = ACL_LEVEL_MANAGER;
-  else if (st == 0)
+    byBooks = false;
+  } else if (st == 0) {
     qcAclNameLevel(acl, identity_.c_str(), &lvl);
+    byBooks = !ownEntry(acl, identity_);
+  }
   if (acl) qcMemFree(acl);
   // a failed reading is not kept: the next request reads again
   if (stamp && (st == 0 || st == QERR_NOT_RECORDED)) {
+    if (!byBooks) stamp->resize(1);  // the file's own part
     std::lock_guard lk(levelMu);
     if (levels.size() >= kMaxLevels) levels.clear();
-    levels[key] = KnownLevel{std::move(*stamp), lvl};
+    levels[key] = KnownLevel{std::move(*stamp), lvl, byBooks};
   }
   return lvl;
 }
@@ -336,15 +365,17 @@ std::string keepBatches(std::deque<std::string> rest, const std::string& identit
 namespace {
 
 struct SearchBatches {
-  std::deque<std::string> batches{std::string()};
+  std::deque<std::string> batches;
+  wire::Writer current;
 };
 
 QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
   auto* b = static_cast<SearchBatches*>(ctx);
-  if (b->batches.back().size() >= kBatchBytes) b->batches.emplace_back();
-  wire::Writer w;
-  wire::putMatch(w, *m, summary);
-  b->batches.back() += w.str();
+  if (b->current.str().size() >= kBatchBytes) {
+    b->batches.push_back(std::move(b->current.str()));
+    b->current.str().clear();
+  }
+  wire::putMatch(b->current, *m, summary);
   return 0;
 }
 
@@ -366,9 +397,12 @@ std::vector<std::string> search(Served& s, const std::vector<std::string>& a) {
                          since ? &*since : nullptr, collectMatch, &b, &until);
   if (hf) qcMemFree(hf);
   if (st) return fail(st);
-  std::string first = std::move(b.batches.front());
+  b.batches.push_back(std::move(b.current.str()));
+  std::vector<std::string> reply{"0", timeField(until), std::string()};
+  wire::escapeInto(reply[2], b.batches.front());
   b.batches.pop_front();
-  return {"0", timeField(until), wire::escape(first), keepBatches(std::move(b.batches), s.identity())};
+  reply.push_back(keepBatches(std::move(b.batches), s.identity()));
+  return reply;
 }
 
 std::vector<std::string> serve(const std::string& verb, Served& s, const std::vector<std::string>& a) {

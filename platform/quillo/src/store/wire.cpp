@@ -11,38 +11,53 @@ constexpr char kEsc = '\x1e';
 constexpr char kSepByte = '\x1f';
 }  // namespace
 
+namespace {
+// The next byte at or after `from` that escaping changes; npos when none. Most fields have few or none, so
+// the runs between them are copied whole.
+size_t nextSpecial(std::string_view s, size_t from) {
+  const char* p = s.data() + from;
+  const char* end = s.data() + s.size();
+  for (; p < end; ++p)
+    if (static_cast<unsigned char>(*p - kEsc) <= 1) return static_cast<size_t>(p - s.data());
+  return std::string_view::npos;
+}
+}  // namespace
+
+void escapeInto(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size() + 8);
+  for (size_t at = 0;;) {
+    size_t next = nextSpecial(bytes, at);
+    out.append(bytes.data() + at, (next == std::string_view::npos ? bytes.size() : next) - at);
+    if (next == std::string_view::npos) return;
+    out += kEsc;
+    out += static_cast<char>(bytes[next] == kEsc ? 1 : 2);
+    at = next + 1;
+  }
+}
+
 std::string escape(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    if (c == kEsc || c == kSepByte) {
-      out += kEsc;
-      out += static_cast<char>(c == kEsc ? 1 : 2);
-    } else {
-      out += c;
-    }
-  }
+  escapeInto(out, bytes);
   return out;
 }
 
 std::optional<std::string> unescape(std::string_view field) {
   std::string out;
   out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    char c = field[i];
-    if (c != kEsc) {
-      out += c;
-      continue;
-    }
-    if (++i == field.size()) return std::nullopt;
-    if (field[i] == 1)
+  for (size_t at = 0;;) {
+    size_t next = field.find(kEsc, at);
+    out.append(field.data() + at, (next == std::string_view::npos ? field.size() : next) - at);
+    if (next == std::string_view::npos) return out;
+    if (next + 1 == field.size()) return std::nullopt;
+    char code = field[next + 1];
+    if (code == 1)
       out += kEsc;
-    else if (field[i] == 2)
+    else if (code == 2)
       out += kSepByte;
     else
       return std::nullopt;
+    at = next + 2;
   }
-  return out;
 }
 
 void Writer::u16(uint16_t v) {
