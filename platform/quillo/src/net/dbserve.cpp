@@ -371,10 +371,13 @@ struct SearchBatches {
 
 QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
   auto* b = static_cast<SearchBatches*>(ctx);
-  if (b->current.str().size() >= kBatchBytes) {
-    b->batches.push_back(std::move(b->current.str()));
-    b->current.str().clear();
+  std::string& batch = b->current.str();
+  if (batch.size() >= kBatchBytes) {
+    b->batches.push_back(std::move(batch));
+    batch = std::string();
   }
+  // one allocation per batch, not one copy of the batch per doubling
+  if (batch.empty()) batch.reserve(kBatchBytes + 4096);
   wire::putMatch(b->current, *m, summary);
   return 0;
 }
