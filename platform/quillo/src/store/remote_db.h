@@ -37,4 +37,16 @@ QSTATUS changedIds(const Database& db, uint16_t classMask, const TIMEDATE* since
                    TIMEDATE* endTime);
 QSTATUS replHistory(const Database& db, uint16_t flags, QMEMHANDLE* h, uint32_t* count);
 
+// settings, activity, full text (remote_admin.cpp)
+QSTATUS infoSet(const Database& db, const char* buffer);
+QSTATUS spaceUsage(const Database& db, uint64_t& allocated, uint64_t& freeBytes);
+QSTATUS specialNoteId(const Database& db, uint16_t noteClass, QNOTEID& id);
+QSTATUS replSettingsSet(const Database& db, const QREPLINFO& info);
+// The history lines, each NUL-terminated, newest first.
+QSTATUS aclHistory(const Database& db, std::string& lines, uint16_t& count);
+QSTATUS userActivity(const Database& db, QUSERACTIVITY& summary, std::string& entries, uint16_t& count);
+QSTATUS ftIndex(const Database& db, uint16_t options, uint32_t stats[4]);
+QSTATUS ftSearch(const Database& db, const std::string& query, uint32_t options, uint16_t limit,
+                 std::vector<QNOTEID>& ids);
+
 }  // namespace quillo::store::remote
