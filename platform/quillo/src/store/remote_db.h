@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "store/view.h"
 
 namespace quillo::store::remote {
 
@@ -48,5 +49,18 @@ QSTATUS userActivity(const Database& db, QUSERACTIVITY& summary, std::string& en
 QSTATUS ftIndex(const Database& db, uint16_t options, uint32_t stats[4]);
 QSTATUS ftSearch(const Database& db, const std::string& query, uint32_t options, uint16_t limit,
                  std::vector<QNOTEID>& ids);
+
+// views: design lookup, view entries, folders, notes read in bulk (remote_view.cpp)
+QSTATUS findDesign(const Database& db, const std::string& name, uint16_t cls, bool privateOnly,
+                   const char* pattern, QNOTEID& id);
+// The entries the server computes for the caller; kept per (server, file, view) and sent again only when
+// the server's file changed since.
+QSTATUS viewEntries(const Database& db, QNOTEID viewId, std::shared_ptr<const ViewData>& out);
+// How many views' entries came over the wire in this process (a seam for the tests).
+QUILLO_PRIVATE uint64_t viewsReceived();
+QSTATUS folderChange(const Database& db, QNOTEID folderId, QHANDLE idTable, bool add);
+// Notes by id in few round trips: one per id, in order; null where the server could not open it.
+QSTATUS readNotes(const Database& db, const std::vector<QNOTEID>& ids, uint32_t flags,
+                  std::vector<std::shared_ptr<Note>>& out);
 
 }  // namespace quillo::store::remote
