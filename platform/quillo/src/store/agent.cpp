@@ -8,6 +8,7 @@
 #include "store/db.h"
 #include "store/formula_glue.h"
 #include "store/itemkeys.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -220,6 +221,12 @@ struct ObjectRow {
 QSTATUS readObject(QDBHANDLE hDb, uint32_t objectId, std::optional<ObjectRow>& out) {
   out.reset();
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    std::optional<remote::ObjectData> o;
+    if ((st = remote::readObject(*r, objectId, o))) return st;
+    if (o) out = ObjectRow{o->type, std::move(o->data)};
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   Stmt q(db->prepare("SELECT type, data FROM object WHERE object_id = ?"));
