@@ -8,6 +8,7 @@
 #include <quillo/qnet.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,12 +40,17 @@ std::string write(const std::string& path, const std::string& bytes) {
   return path;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Bytes compared by their size and hash, so that a failure reports something readable.
+std::string digest(const std::string& bytes) {
+  return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>()(bytes));
 }
 
-// The bytes of a note's attachment extracted to `scratch`; "<status>" when that fails.
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return digest(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+// The digest of a note's attachment extracted to `scratch`; "<status>" when that fails.
 std::string extracted(QNOTEHANDLE n, const char* name, const std::string& scratch) {
   std::filesystem::remove(scratch);
   QSTATUS st = qcNoteExtractFile(n, name, scratch.c_str());
@@ -100,7 +106,6 @@ TEST_F(RemoteObjectTest, AttachmentsOfTheOtherServersNoteGoAndComeBackThroughThe
   const std::string small = bytesOf(3000, 1), large = bytesOf(kLarge, 2);
   write(dir + "/small.bin", small);
   write(dir + "/large.bin", large);
-  QNOTEID id = 0, dupId = 0;
   int c = hiddenRun(betaData_, [&]() -> int {
     QDBHANDLE db = 0;
     if (QSFDbOpen("Beta!!files", &db)) return 1;
@@ -108,8 +113,8 @@ TEST_F(RemoteObjectTest, AttachmentsOfTheOtherServersNoteGoAndComeBackThroughThe
     if (!made) return 2;
     QNOTEHANDLE n = 0;
     if (QSFNoteOpen(db, made, 0, &n)) return 3;
-    if (extracted(n, "small.bin", dir + "/out") != small) return 4;
-    if (extracted(n, "large.bin", dir + "/out") != large) return 5;
+    if (extracted(n, "small.bin", dir + "/out") != digest(small)) return 4;
+    if (extracted(n, "large.bin", dir + "/out") != digest(large)) return 5;
     // the object calls read the stored object by its descriptor's id
     QBLOCKID item{}, value{};
     uint16_t type = 0;
@@ -130,13 +135,15 @@ TEST_F(RemoteObjectTest, AttachmentsOfTheOtherServersNoteGoAndComeBackThroughThe
     if (!same) return 9;
     // a duplicate saved as a new note takes the bytes along, read from the server
     QNOTEHANDLE dup = 0;
-    if (qcNoteDuplicate(n, &dup)) return 10;
+    QOID oid{};
+    if (qcNoteDuplicate(n, &dup) || qcDbNewOriginatorId(db, &oid) || qcNoteHeaderSet(dup, QHDR_OID, &oid))
+      return 10;
     QSFnoteClose(n);
     if (QSFNoteUpdate(dup, QUPDATE_NEW)) return 11;
+    QNOTEID dupId = 0;
     qcNoteHeaderGet(dup, QHDR_ID, &dupId);
     QSFnoteClose(dup);
-    if (extractedOf(db, dupId, "large.bin", dir + "/out") != large) return 12;
-    id = made;
+    if (extractedOf(db, dupId, "large.bin", dir + "/out") != digest(large)) return 12;
     QSFDbClose(db);
     return 0;
   });
@@ -156,8 +163,8 @@ TEST_F(RemoteObjectTest, AttachmentsOfTheOtherServersNoteGoAndComeBackThroughThe
   qcMemFree(ids);
   ASSERT_EQ(all.size(), 2u);
   for (QNOTEID n : all) {
-    EXPECT_EQ(extractedOf(local, n, "small.bin", dir + "/check"), small);
-    EXPECT_EQ(extractedOf(local, n, "large.bin", dir + "/check"), large);
+    EXPECT_EQ(extractedOf(local, n, "small.bin", dir + "/check"), digest(small));
+    EXPECT_EQ(extractedOf(local, n, "large.bin", dir + "/check"), digest(large));
   }
   QSFDbClose(local);
   EXPECT_EQ(objectRows(betaData_ + "/files.qsf"), 4);
@@ -229,7 +236,7 @@ TEST_F(RemoteObjectTest, TheServerChecksWhoAttachesAndStoresANoteWithItsObjectsW
   // the refused note keeps its attachment: saved again over the newer version, it stores it
   EXPECT_EQ(QSFNoteUpdate(second, QUPDATE_FORCE), 0);
   EXPECT_EQ(objectRows(file), rows + 1);
-  EXPECT_EQ(extracted(second, "late.bin", rootPath() + "/out"), large);
+  EXPECT_EQ(extracted(second, "late.bin", rootPath() + "/out"), digest(large));
   QSFnoteClose(first);
   QSFnoteClose(second);
   QSFDbClose(db);
@@ -259,8 +266,8 @@ TEST_F(RemoteObjectTest, CopiesBetweenTheServersCarryTheObjects) {
   QSFnoteClose(h);
   QSFDbClose(src);
 
-  QNOTEID inMine = 0, inTarget = 0;
   int c = hiddenRun(betaData_, [&]() -> int {
+    QNOTEID inMine = 0, inTarget = 0;
     QDBHANDLE remote = 0, target = 0, mine = 0, since = 0;
     if (QSFDbOpen("Beta!!source", &remote) || QSFDbOpen("Beta!!target", &target) ||
         QSFDbOpen("mine.qsf", &mine) || QSFDbOpen("since.qsf", &since))
@@ -270,11 +277,11 @@ TEST_F(RemoteObjectTest, CopiesBetweenTheServersCarryTheObjects) {
     if (QSFDbCopyNote(remote, nullptr, nullptr, later, mine, nullptr, nullptr, &inMine, &cls) ||
         cls != QNOTE_CLASS_DOCUMENT)
       return 2;
-    if (extractedOf(mine, inMine, "large.bin", dir + "/out") != large) return 3;
+    if (extractedOf(mine, inMine, "large.bin", dir + "/out") != digest(large)) return 3;
     // local to remote, a replica copy keeping the universal id
     QDBID id{};
     if (QSFDbCopyNote(mine, &id, nullptr, inMine, target, &id, nullptr, &inTarget, nullptr)) return 4;
-    if (extractedOf(target, inTarget, "large.bin", dir + "/out") != large) return 5;
+    if (extractedOf(target, inTarget, "large.bin", dir + "/out") != digest(large)) return 5;
     QNOTEHANDLE a = 0, b = 0;
     QOID oa{}, ob{};
     if (QSFNoteOpen(mine, inMine, 0, &a) || QSFNoteOpen(target, inTarget, 0, &b)) return 6;
@@ -303,10 +310,23 @@ TEST_F(RemoteObjectTest, CopiesBetweenTheServersCarryTheObjects) {
   if (c == kNoNamespace) GTEST_SKIP() << "mount namespaces are not allowed here";
   ASSERT_EQ(c, 0) << "step " << c << " failed (101: the directory was still visible)";
 
+  // in Beta's file: the replica copy and the new copy of the later note with its large attachment, the new
+  // copy of the early one with its small one
   QDBHANDLE target = 0;
   ASSERT_EQ(QSFDbOpen((betaData_ + "/target.qsf").c_str(), &target), 0);
-  EXPECT_EQ(extractedOf(target, inTarget, "large.bin", dir + "/check"), large);
-  EXPECT_EQ(searchCount(target, "SELECT @All"), 3);
+  QHANDLE ids = 0;
+  ASSERT_EQ(qcDbChangedIdTable(target, QNOTE_CLASS_DOCUMENT, nullptr, &ids, nullptr), 0);
+  std::vector<std::string> got;
+  QNOTEID x;
+  for (QBOOL first = 1; qcIdTableNext(ids, first, &x); first = 0) {
+    std::string early = extractedOf(target, x, "early.bin", dir + "/check");
+    got.push_back(early[0] == '<' ? extractedOf(target, x, "large.bin", dir + "/check") : early);
+  }
+  qcMemFree(ids);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want{digest(small), digest(large), digest(large)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
   QSFDbClose(target);
   // one object per note: the replica copy's, then the two new copies'
   EXPECT_EQ(objectRows(betaData_ + "/target.qsf"), 3);
@@ -336,7 +356,9 @@ TEST_F(RemoteObjectTest, TheRouterCarriesAMemoWithItsAttachmentToTheOtherServer)
   int c = hiddenRun(betaData_, [] {
     quillo::mail::PassResult r;
     if (quillo::mail::routerPass({}, &r)) return 1;
-    return r.transferred == 1 && r.held == 0 ? 0 : 2;
+    return r.transferred == 1 && r.held == 0
+               ? 0
+               : static_cast<int>(2 + r.transferred * 10 + r.held + r.failed * 40);
   });
   if (c == kNoNamespace) GTEST_SKIP() << "mount namespaces are not allowed here";
   ASSERT_EQ(c, 0) << "step " << c << " failed (101: the directory was still visible)";
@@ -350,7 +372,7 @@ TEST_F(RemoteObjectTest, TheRouterCarriesAMemoWithItsAttachmentToTheOtherServer)
   qcIdTableNext(ids, 1, &id);
   qcMemFree(ids);
   EXPECT_EQ(subjectOf(there, id), "Plan");
-  EXPECT_EQ(extractedOf(there, id, "plan.bin", rootPath() + "/out"), bytes);
+  EXPECT_EQ(extractedOf(there, id, "plan.bin", rootPath() + "/out"), digest(bytes));
   QSFDbClose(there);
 }
 

@@ -346,6 +346,15 @@ QUILLO_API QSTATUS qcDbObjectInfo(QDBHANDLE hDb, uint32_t objectId, uint16_t obj
   *size = 0;
   if (objectClass) *objectClass = 0;
   if (privileges) *privileges = 0;
+  QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {  // the size alone, not the bytes
+    bool found = false;
+    uint16_t type = 0;
+    uint32_t n = 0;
+    if ((st = remote::objectSize(*r, objectId, found, type, n))) return st;
+    if (found && type == objectType) *size = n;
+    return 0;
+  }
   std::optional<ObjectRow> o;
   if (QSTATUS st = readObject(hDb, objectId, o)) return st;
   // an object of another type is not the one the caller's descriptor names

@@ -356,7 +356,9 @@ QUILLO_API QSTATUS qcDbSpecialNoteId(QDBHANDLE hDb, uint16_t noteClass, QNOTEID*
 QUILLO_API QSTATUS qcDbNewOriginatorId(QDBHANDLE hDb, QOID* oid) {
   if (!oid) return QERR_BAD_ARG;
   QSTATUS st;
-  if (!findDbFile(hDb, st)) return st;
+  auto db = findDbHandle(hDb, st);  // made here, for a database of another server too
+  if (!db) return st;
+  if (db->serverHandle) return QERR_NOT_A_DB;
   oid->unid = randomUnid();
   oid->sequence = 0;
   oid->sequenceTime = nowTime();

@@ -301,9 +301,8 @@ QSTATUS copySource(Database& src, QNOTEID id, Note& out) {
   return 0;
 }
 
-QSTATUS copyNoteIn(Database& dst, const Note& source, bool fresh, uint16_t options, QNOTEID* newId) {
-  Note n = source;
-  return copyLocal(dst, fromNote(std::move(n)), fresh ? Kind::Fresh : Kind::Replica, options, newId);
+QSTATUS copyNoteIn(Database& dst, Note& source, bool fresh, uint16_t options, QNOTEID* newId) {
+  return copyLocal(dst, fromNote(std::move(source)), fresh ? Kind::Fresh : Kind::Replica, options, newId);
 }
 
 QSTATUS copyCandidates(Database& src, const TIMEDATE* since, uint16_t classMask,

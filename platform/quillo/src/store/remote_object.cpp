@@ -61,6 +61,17 @@ QSTATUS sendAhead(const Database& db, Note& n, std::string& token) {
   return 0;
 }
 
+// What a request carries of a note: a note of its own (a copy would share the handle of the note's pool).
+Note wireCopy(const Note& n) {
+  Note c;
+  c.row = n.row;
+  c.openedSeq = n.openedSeq;
+  c.summaryOnly = n.summaryOnly;
+  c.items = n.items;
+  c.pendingObjects = n.pendingObjects;
+  return c;
+}
+
 }  // namespace
 
 QSTATUS readObject(const Database& db, uint32_t objectId, std::optional<ObjectData>& out) {
@@ -104,7 +115,7 @@ QSTATUS objectSize(const Database& db, uint32_t objectId, bool& found, uint16_t&
 
 QSTATUS saveNoteWithObjects(const Database& db, Note& n, uint16_t flags) {
   if (db.readOnly()) return QERR_READONLY;
-  Note sent = n;  // the caller's note keeps its objects until the server has stored them
+  Note sent = wireCopy(n);  // the caller's note keeps its objects until the server has stored them
   std::string token;
   if (QSTATUS st = sendAhead(db, sent, token)) return st;
   std::vector<std::string> res;
@@ -141,7 +152,7 @@ QSTATUS readCopySource(const Database& db, QNOTEID id, Note& out) {
 
 QSTATUS copyNoteIn(const Database& db, const Note& source, bool fresh, uint16_t options, QNOTEID* newId) {
   if (db.readOnly()) return QERR_READONLY;
-  Note sent = source;
+  Note sent = wireCopy(source);
   std::string token;
   if (QSTATUS st = sendAhead(db, sent, token)) return st;
   std::vector<std::string> res;
