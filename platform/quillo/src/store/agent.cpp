@@ -224,6 +224,12 @@ struct ObjectRow {
 QSTATUS readObject(QDBHANDLE hDb, uint32_t objectId, std::optional<ObjectRow>& out) {
   out.reset();
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    std::optional<remote::ObjectData> o;
+    if ((st = remote::readObject(*r, objectId, o))) return st;
+    if (o) out = ObjectRow{o->type, std::move(o->data)};
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   Stmt q(db->prepare("SELECT type, data FROM object WHERE object_id = ?"));
@@ -358,6 +364,15 @@ QUILLO_API QSTATUS qcDbObjectInfo(QDBHANDLE hDb, uint32_t objectId, uint16_t obj
   *size = 0;
   if (objectClass) *objectClass = 0;
   if (privileges) *privileges = 0;
+  QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {  // the size alone, not the bytes
+    bool found = false;
+    uint16_t type = 0;
+    uint32_t n = 0;
+    if ((st = remote::objectSize(*r, objectId, found, type, n))) return st;
+    if (found && type == objectType) *size = n;
+    return 0;
+  }
   std::optional<ObjectRow> o;
   if (QSTATUS st = readObject(hDb, objectId, o)) return st;
   // an object of another type is not the one the caller's descriptor names

@@ -64,3 +64,27 @@ QSTATUS readNotes(const Database& db, const std::vector<QNOTEID>& ids, uint32_t 
                   std::vector<std::shared_ptr<Note>>& out);
 
 }  // namespace quillo::store::remote
+
+namespace quillo::store::remote {
+
+// objects, attachments, copies (remote_object.cpp)
+struct ObjectData {
+  uint16_t type = 0;
+  std::optional<std::string> name;
+  std::vector<uint8_t> data;
+};
+// The object of that id, read in parts; nullopt when there is none.
+QSTATUS readObject(const Database& db, uint32_t objectId, std::optional<ObjectData>& out);
+// Type and size of the object alone; `found` false when there is none.
+QSTATUS objectSize(const Database& db, uint32_t objectId, bool& found, uint16_t& type, uint32_t& size);
+// A save that carries the note's unsaved objects: large ones are sent ahead in parts and stored with the note
+// in the save's one transaction.
+QSTATUS saveNoteWithObjects(const Database& db, Note& n, uint16_t flags);
+// A note with its objects (keyed by their object ids), as copies carry it.
+QSTATUS readCopySource(const Database& db, QNOTEID id, Note& out);
+// A replica copy (a new note when `fresh`) of such a note made by the server of `db`.
+QSTATUS copyNoteIn(const Database& db, const Note& source, bool fresh, uint16_t options, QNOTEID* newId);
+QSTATUS copyCandidates(const Database& db, const TIMEDATE* since, uint16_t classMask,
+                       std::vector<std::pair<QNOTEID, bool>>& ids);
+
+}  // namespace quillo::store::remote
