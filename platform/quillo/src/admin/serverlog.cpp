@@ -93,13 +93,14 @@ class Checkpointer {
     std::lock_guard lk(mu_);
     if (thread_.joinable()) return;
     stop_ = false;
+    pid_ = ::getpid();
     thread_ = std::thread([this] { run(); });
   }
   // Stops after checkpointing what is pending. Not to be called holding the writers' lock.
   void stop() {
     {
       std::lock_guard lk(mu_);
-      if (!thread_.joinable()) return;
+      if (!running()) return;
       stop_ = true;
     }
     cv_.notify_all();
@@ -108,12 +109,15 @@ class Checkpointer {
   void committed(const std::string& path) {
     {
       std::lock_guard lk(mu_);
-      if (!thread_.joinable() || !dirty_.insert(path).second || dirty_.size() > 1) return;
+      if (!running() || !dirty_.insert(path).second || dirty_.size() > 1) return;
     }
     cv_.notify_all();
   }
 
  private:
+  // A forked child has not got the thread: it neither queues work for it nor joins it.
+  bool running() const { return thread_.joinable() && pid_ == ::getpid(); }
+
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -151,6 +155,7 @@ class Checkpointer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread thread_;
+  pid_t pid_ = 0;
   bool stop_ = false;
   std::set<std::string> dirty_;
 };
