@@ -169,10 +169,10 @@ TEST_F(RemoteViewTest, AClientThatCannotSeeTheFilesReadsTheSameEntriesAndNavigat
   EXPECT_EQ(c, 0) << "step " << c << " failed (101: the directory was still visible)";
 }
 
-// A view larger than one reply's batch arrives whole and in order.
+// A view larger than one reply's batch (a megabyte) arrives whole and in order.
 TEST_F(RemoteViewTest, ALargeViewArrivesInBatches) {
-  std::string big(3000, 'x');
-  for (int i = 0; i < 800; ++i) task(local_, i % 2 ? "dave" : "erin", i, big + std::to_string(i));
+  std::string big(8000, 'x');
+  for (int i = 0; i < 150; ++i) task(local_, i % 2 ? "dave" : "erin", i, big + std::to_string(i));
   std::string expected = describe(local_);
   QDBHANDLE db = 0;
   ASSERT_EQ(QSFDbOpen("Beta!!views", &db), 0);
