@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,8 +45,11 @@ std::string digest(const std::string& bytes) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return digest(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return digest(bytes);
 }
 
 // The digest of a note's attachment extracted to `scratch`; "<status>" when that fails.

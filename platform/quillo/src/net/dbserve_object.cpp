@@ -91,7 +91,9 @@ std::vector<std::string> objectPut(Served& s, const std::vector<std::string>& a)
   auto& data = it->second.objects[static_cast<uint32_t>(key)];
   if (data.size() + bytes->size() > kMaxObject || stagedBytes + bytes->size() > kMaxStaged)
     return fail(QERR_TOO_LARGE);
-  data.insert(data.end(), bytes->begin(), bytes->end());
+  size_t at = data.size();
+  data.resize(at + bytes->size());
+  if (!bytes->empty()) std::memcpy(data.data() + at, bytes->data(), bytes->size());
   stagedBytes += bytes->size();
   it->second.expires = Clock::now() + kStageLife;
   return {"0", token};

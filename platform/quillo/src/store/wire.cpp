@@ -11,16 +11,21 @@ constexpr char kEsc = '\x1e';
 constexpr char kSepByte = '\x1f';
 }  // namespace
 
+// Runs without the two bytes are appended whole: attachments of many MiB pass through here.
 std::string escape(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    if (c == kEsc || c == kSepByte) {
-      out += kEsc;
-      out += static_cast<char>(c == kEsc ? 1 : 2);
-    } else {
-      out += c;
-    }
+  out.reserve(bytes.size() + bytes.size() / 64 + 8);
+  constexpr char kSpecial[] = {kEsc, kSepByte};
+  const std::string_view special(kSpecial, 2);
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t next = bytes.find_first_of(special, at);
+    if (next == std::string_view::npos) next = bytes.size();
+    out.append(bytes.data() + at, next - at);
+    if (next == bytes.size()) break;
+    out += kEsc;
+    out += static_cast<char>(bytes[next] == kEsc ? 1 : 2);
+    at = next + 1;
   }
   return out;
 }
@@ -28,19 +33,20 @@ std::string escape(std::string_view bytes) {
 std::optional<std::string> unescape(std::string_view field) {
   std::string out;
   out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    char c = field[i];
-    if (c != kEsc) {
-      out += c;
-      continue;
-    }
-    if (++i == field.size()) return std::nullopt;
-    if (field[i] == 1)
+  size_t at = 0;
+  while (at < field.size()) {
+    size_t next = field.find(kEsc, at);
+    if (next == std::string_view::npos) next = field.size();
+    out.append(field.data() + at, next - at);
+    if (next == field.size()) break;
+    if (next + 1 == field.size()) return std::nullopt;
+    if (field[next + 1] == 1)
       out += kEsc;
-    else if (field[i] == 2)
+    else if (field[next + 1] == 2)
       out += kSepByte;
     else
       return std::nullopt;
+    at = next + 2;
   }
   return out;
 }
