@@ -149,23 +149,31 @@ std::vector<std::string> objectRead(Served& s, const std::vector<std::string>& a
     return fail(QERR_BAD_ARG);
   length = std::min(length, kPart);
   store::Database& db = s.db();
-  store::Stmt q(
-      db.prepare("SELECT type, name, length(data), substr(data, ?, ?) FROM object WHERE object_id = ?"));
+  store::ReadTx rtx(db);
+  store::Stmt q(db.prepare("SELECT type, name, length(data) FROM object WHERE object_id = ?"));
   if (!q) return fail(QERR_INTERNAL);
-  q.bind(1, static_cast<int64_t>(offset + 1))
-      .bind(2, static_cast<int64_t>(length))
-      .bind(3, static_cast<int64_t>(id));
+  q.bind(1, static_cast<int64_t>(id));
   int rc = q.step();
   if (rc == SQLITE_DONE) return {"0"};
   if (rc != SQLITE_ROW) return fail(store::statusOf(rc));
   bool named = sqlite3_column_type(q.get(), 1) != SQLITE_NULL;
-  std::vector<uint8_t> part = length ? q.bytes(3) : std::vector<uint8_t>();
+  auto total = static_cast<uint64_t>(q.i64(2));
+  std::string part(offset < total ? std::min(length, total - offset) : 0, '\0');
+  if (!part.empty()) {
+    // the part alone is read, not the whole object for each part
+    sqlite3_blob* blob = nullptr;
+    rc = sqlite3_blob_open(db.conn, "main", "object", "data", static_cast<int64_t>(id), 0, &blob);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_blob_read(blob, part.data(), static_cast<int>(part.size()), static_cast<int>(offset));
+    sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK) return fail(store::statusOf(rc));
+  }
   return {"0",
           wire::decimal(static_cast<uint64_t>(q.i64(0))),
           named ? "1" : "0",
           named ? wire::escape(q.text(1)) : std::string(),
-          wire::decimal(static_cast<uint64_t>(q.i64(2))),
-          wire::escape(std::string_view(reinterpret_cast<const char*>(part.data()), part.size()))};
+          wire::decimal(total),
+          wire::escape(part)};
 }
 
 // args: note id. Reply: the note with its objects (keyed by their object ids), and the ids and sizes (u32
