@@ -110,9 +110,6 @@ std::vector<std::string> noteSave(Served& s, const std::vector<std::string>& a) 
     return fail(QERR_BAD_ARG);
   char mode = a[1][0];
   bool isNew = mode == 'F' || (mode == 'U' && n->row.id == 0);
-  // a depositor may add documents, never change one; a reader neither
-  uint16_t level = s.level();
-  if (level < ACL_LEVEL_AUTHOR && !(level == ACL_LEVEL_DEPOSITOR && isNew)) return fail(QERR_NOT_AUTHORIZED);
   if (!a[3].empty()) {
     Stage stage;
     if (!takeStage(a[3], s.identity(), s.db().path, stage)) return fail(QERR_BAD_HANDLE);
@@ -123,6 +120,10 @@ std::vector<std::string> noteSave(Served& s, const std::vector<std::string>& a) 
       po.data = std::move(sent->second);
     }
   }
+  // a depositor may add documents, never change one; a reader neither (the parts sent ahead are gone either
+  // way)
+  uint16_t level = s.level();
+  if (level < ACL_LEVEL_AUTHOR && !(level == ACL_LEVEL_DEPOSITOR && isNew)) return fail(QERR_NOT_AUTHORIZED);
   if (mode != 'U') {
     QNOTEID made = 0;
     uint16_t cls = n->row.cls;
