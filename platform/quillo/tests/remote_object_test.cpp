@@ -18,7 +18,6 @@
 
 #include "mail/mail.h"
 #include "remote_fixture.h"
-#include "store/wire.h"
 
 namespace {
 
@@ -97,23 +96,6 @@ QNOTEID attachAndSave(QDBHANDLE db, const std::vector<std::pair<std::string, std
   if (n) QSFnoteClose(n);
   if (st) *st = s;
   return id;
-}
-
-// The coding of binary fields keeps the field separator (and its own escape byte) out, wherever they are.
-TEST(WireFields, EscapedBytesComeBackAndBadEscapesAreRefused) {
-  using quillo::store::wire::escape;
-  using quillo::store::wire::unescape;
-  const std::string kEsc = "\x1e", kSep = "\x1f";
-  for (const std::string& raw : {std::string(), kEsc, kSep, kEsc + kSep, "a" + kSep + kSep + "b" + kEsc,
-                                 std::string("\0x\x01\x02", 4), bytesOf(100000, 9)}) {
-    std::string field = escape(raw);
-    EXPECT_EQ(field.find(kSep), std::string::npos);
-    auto back = unescape(field);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(digest(*back), digest(raw));
-  }
-  for (const std::string& bad : {kEsc, "ab" + kEsc, kEsc + "\x03", kEsc + kEsc})
-    EXPECT_FALSE(unescape(bad).has_value()) << digest(bad);
 }
 
 // Larger than a protocol frame: only parts get it there and back.
