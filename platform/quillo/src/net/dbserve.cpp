@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/fold.h"
 #include "names/names.h"
@@ -364,21 +365,25 @@ std::string keepBatches(std::deque<std::string> rest, const std::string& identit
 
 namespace {
 
+// A search's batches: the first in this thread's buffer, kept between searches (fresh memory costs a fault
+// per page), the later ones in strings of their own that wait for DBMORE.
 struct SearchBatches {
-  std::deque<std::string> batches;
-  wire::Writer current;
+  wire::Writer* current;
+  wire::Writer more;
+  std::deque<std::string> rest;
 };
 
 QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
   auto* b = static_cast<SearchBatches*>(ctx);
-  std::string& batch = b->current.str();
-  if (batch.size() >= kBatchBytes) {
-    b->batches.push_back(std::move(batch));
-    batch = std::string();
+  if (b->current->str().size() >= kBatchBytes) {
+    if (b->current != &b->more)
+      b->current = &b->more;
+    else
+      b->rest.push_back(std::exchange(b->more.str(), std::string()));
   }
   // one allocation per batch, not one copy of the batch per doubling
-  if (batch.empty()) batch.reserve(kBatchBytes + 4096);
-  wire::putMatch(b->current, *m, summary);
+  if (b->current->str().empty()) b->current->str().reserve(kBatchBytes + 4096);
+  wire::putMatch(*b->current, *m, summary);
   return 0;
 }
 
@@ -394,17 +399,18 @@ std::vector<std::string> search(Served& s, const std::vector<std::string>& a) {
     if (!f) return fail(QERR_BAD_ARG);
     hf = rt::newBlock(std::vector<uint8_t>(f->begin(), f->end()));
   }
-  SearchBatches b;
+  thread_local wire::Writer first;
+  first.str().clear();
+  SearchBatches b{&first, {}, {}};
   TIMEDATE until{};
   QSTATUS st = QSFSearch(s.handle(), hf, nullptr, static_cast<uint16_t>(flags), static_cast<uint16_t>(mask),
                          since ? &*since : nullptr, collectMatch, &b, &until);
   if (hf) qcMemFree(hf);
   if (st) return fail(st);
-  b.batches.push_back(std::move(b.current.str()));
+  if (!b.more.str().empty()) b.rest.push_back(std::move(b.more.str()));
   std::vector<std::string> reply{"0", timeField(until), std::string()};
-  wire::escapeInto(reply[2], b.batches.front());
-  b.batches.pop_front();
-  reply.push_back(keepBatches(std::move(b.batches), s.identity()));
+  wire::escapeInto(reply[2], first.str());
+  reply.push_back(keepBatches(std::move(b.rest), s.identity()));
   return reply;
 }
 
