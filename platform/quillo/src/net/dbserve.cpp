@@ -59,9 +59,17 @@ struct Idle {
 std::mutex cacheMu;
 std::deque<Idle> idle;
 
+// The key of a caller's entry for a file: NUL is in neither a name nor a path, so no two pairs share one.
+std::string callerFileKey(const std::string& identity, const std::string& abs) {
+  std::string key = identity;
+  key += '\0';
+  key += abs;
+  return key;
+}
+
 // A connection of the caller to the file; an idle one when the file is still the one it opened.
 QSTATUS lease(const std::string& identity, const std::string& abs, std::shared_ptr<Database>& out) {
-  std::string key = identity + '\n' + abs;
+  std::string key = callerFileKey(identity, abs);
   uint64_t id = store::fileIdentity(abs);
   {
     std::lock_guard lk(cacheMu);
@@ -87,7 +95,7 @@ void giveBack(const std::string& identity, std::shared_ptr<Database> db) {
   if (!db || !db->conn) return;
   uint64_t id = store::fileIdentity(db->path);
   std::lock_guard lk(cacheMu);
-  idle.push_back({identity + '\n' + db->path, std::move(db), id, Clock::now()});
+  idle.push_back({callerFileKey(identity, db->path), std::move(db), id, Clock::now()});
   if (idle.size() > kMaxIdle) idle.pop_front();
 }
 
@@ -289,7 +297,7 @@ Served::~Served() {
 }
 
 uint16_t Served::level() {
-  std::string key = identity_ + '\n' + db_->path;
+  std::string key = callerFileKey(identity_, db_->path);
   std::optional<KnownLevel> known;
   {
     std::lock_guard lk(levelMu);
