@@ -127,7 +127,9 @@ struct KnownLevel {
 constexpr size_t kMaxWatches = 64;
 constexpr size_t kMaxLevels = 1024;
 std::mutex levelMu;
-std::map<std::string, Watch> watches;      // by absolute path
+// by absolute path; never destroyed, as a worker may still ask while the process exits (and the watching
+// connections stay reachable until then)
+std::map<std::string, Watch>& watches = *new std::map<std::string, Watch>;
 std::map<std::string, KnownLevel> levels;  // by caller and file
 
 void unwatch(Watch& w) {
