@@ -13,6 +13,7 @@ constexpr char kSepByte = '\x1f';
 }  // namespace
 
 void escapeInto(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;  // its data may be null, which memchr must not see
   out.reserve(out.size() + bytes.size() + bytes.size() / 64 + 8);
   const char* p = bytes.data();
   const char* end = p + bytes.size();
