@@ -27,7 +27,7 @@ namespace wire = store::wire;
 using store::Stmt;
 
 constexpr size_t kBatchBytes = 1u << 20;  // a listing's batch
-constexpr size_t kReplyBytes = 8u << 20;  // the notes one fetch reply carries
+constexpr size_t kReplyBytes = 4u << 20;  // the notes one fetch reply carries (escaped, at most twice that)
 
 store::remote::ReplVersion versionOfRow(Stmt& q) {
   store::remote::ReplVersion v;

@@ -67,7 +67,7 @@ struct Fetched {
 // with the number of batches written before it.
 struct ReplBatching {
   size_t notes = 64;
-  size_t bytes = 8u << 20;
+  size_t bytes = 4u << 20;  // escaped at most twice that, below the 16 MiB of a frame
   void (*afterWrite)(size_t batch) = nullptr;
   size_t written = 0;
 };
