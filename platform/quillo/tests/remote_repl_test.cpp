@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/net.h"
 #include "remote_fixture.h"
 #include "store/remote_db.h"
 #include "testing/replicas.h"
@@ -286,6 +287,35 @@ TEST_F(RemoteReplTest, ThePartnersAccessListDecidesWhatAPushMayWrite) {
     EXPECT_EQ(docs(remote_).count(c.pushed), c.status ? 0u : 1u);
     EXPECT_EQ(hasView(std::string("view ") + c.pushed), c.view);
   }
+}
+
+// Malformed arguments are refused before anything is read or written.
+TEST_F(RemoteReplTest, TheVerbsRefuseMalformedArguments) {
+  addSubjectDoc(local_, "kept out");
+  std::string huge = quillo::store::wire::escape(std::string("\xff\xff\xff\x7f", 4));
+  struct Case {
+    const char* verb;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"DBREPLCHANGED", {"12x"}},
+      {"DBREPLCHANGED", {}},
+      {"DBREPLVERSIONS", {quillo::store::wire::escape("short")}},
+      {"DBREPLFETCH", {quillo::store::wire::escape("abc")}},
+      {"DBREPLFETCH", {""}},
+      {"DBREPLWRITE", {huge}},
+      {"DBREPLWRITE", {"\x1e\x07"}},
+      {"DBREPLHISTSET", {"1", "", "repl.qsf"}},
+      {"DBREPLHISTSET", {"x", quillo::store::wire::escape(std::string(8, '\1')), "repl.qsf"}},
+      {"DBTEMPLATE", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::vector<std::string> args = c.args, res;
+    if (std::string(c.verb) != "DBTEMPLATE") args.insert(args.begin(), "repl.qsf");
+    EXPECT_EQ(quillo::net::request("Beta", c.verb, args, 0, res), QSTS_REMOTE | QERR_BAD_ARG);
+  }
+  EXPECT_TRUE(history(remote_).empty());
+  EXPECT_TRUE(docs(remote_).empty());
 }
 
 // A design refresh from a template of another server: found there by its name, its design read through the
