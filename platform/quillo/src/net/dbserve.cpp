@@ -545,6 +545,7 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
     if (QSTATUS st = qcReplicaFind(nullptr, &replicaId, path)) return fail(st);
     return {"0", path};
   }
+  if (verb == "DBTEMPLATE") return serveTemplate(identity, args);
   std::string abs;
   if (args.empty()) return fail(QERR_BAD_ARG);
   if (QSTATUS st = fileOf(args[0], abs)) return fail(st);

@@ -19,17 +19,8 @@ using namespace quillo::store;
 
 namespace {
 
-struct ObjectRow {
-  int64_t id = 0, type = 0;
-  std::optional<std::string> name;
-  std::vector<uint8_t> data;
-};
-
-struct Source {
-  NoteRow row;
-  std::vector<Item> items;
-  std::vector<ObjectRow> objects;
-};
+using ObjectRow = CopyObject;
+using Source = CopySource;
 
 enum class Kind { Replica, Fresh };
 
@@ -278,9 +269,17 @@ QSTATUS copySince(QDBHANDLE hSrc, QDBHANDLE hDst, const TIMEDATE* since, uint16_
 
 namespace quillo::store {
 
+QSTATUS readCopySource(Database& src, QNOTEID id, CopySource& out) {
+  return readSource(src, id, out);
+}
+
 QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId) {
   Source s;
   if (QSTATUS st = readSource(src, id, s)) return st;
+  return replicaWrite(s, dst, force, newId);
+}
+
+QSTATUS replicaWrite(const CopySource& s, Database& dst, bool force, QNOTEID* newId) {
   // Replicas whose designs were applied each on its own hold the same design notes under other ids: the
   // incoming one takes the place of the destination's namesake.
   if (isDesignClass(s.row.cls) && !s.row.deleted) {
@@ -324,6 +323,17 @@ QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::st
                          QNOTEID* newId) {
   Source s;
   if (QSTATUS st = readSource(src, id, s)) return st;
+  return conflictWrite(std::move(s), dst, winner, newId);
+}
+
+QSTATUS freshWrite(const CopySource& s, Database& dst, QNOTEID* newId) {
+  QNOTEID made = 0;
+  if (QSTATUS st = writeCopy(dst, s, Kind::Fresh, made)) return st;
+  if (newId) *newId = made;
+  return 0;
+}
+
+QSTATUS conflictWrite(CopySource s, Database& dst, const std::string& winner, QNOTEID* newId) {
   std::erase_if(s.items, [](const Item& it) {
     return equalFolded(it.name, "$Conflict") || equalFolded(it.name, "$Ref");
   });

@@ -88,3 +88,64 @@ QSTATUS copyCandidates(const Database& db, const TIMEDATE* since, uint16_t class
                        std::vector<std::pair<QNOTEID, bool>>& ids);
 
 }  // namespace quillo::store::remote
+
+// replication: the partner's side of the replicator and the template lookup of a design refresh
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "store/store.h"
+#include "store/wire.h"
+
+namespace quillo::store::remote {
+
+// A note's version as the replicator compares it.
+struct ReplVersion {
+  QNOTEID id = 0;
+  QUNID unid{};
+  uint32_t seq = 0;
+  TIMEDATE seqTime{};
+  uint16_t cls = 0;
+  bool deleted = false;
+};
+// A note fetched whole; `bytes` counts its items' names and values.
+struct Fetched {
+  CopySource note;
+  uint64_t bytes = 0;
+};
+// How the transfers are cut into requests; `afterWrite` (tests) runs after each write batch was committed,
+// with the number of batches written before it.
+struct ReplBatching {
+  size_t notes = 64;
+  size_t bytes = 4u << 20;  // escaped at most twice that, below the 16 MiB of a frame
+  void (*afterWrite)(size_t batch) = nullptr;
+  size_t written = 0;
+};
+QUILLO_PRIVATE ReplBatching& replBatching();
+
+void putVersion(wire::Writer& w, const ReplVersion& v);
+bool getVersion(wire::Reader& r, ReplVersion& v);
+void putSource(wire::Writer& w, const CopySource& s);
+bool getSource(wire::Reader& r, CopySource& s);
+
+// The notes changed at or after the modified key (INT64_MIN: all), in the order of their change.
+QSTATUS replChanged(const Database& db, int64_t since, std::vector<ReplVersion>& out);
+// The versions of those universal ids (none where the file has no such note).
+QSTATUS replVersions(const Database& db, const std::vector<QUNID>& unids,
+                     std::vector<std::optional<ReplVersion>>& out);
+// The notes with their objects; a note gone since it was listed is left out.
+QSTATUS replFetch(const Database& db, const std::vector<QNOTEID>& ids, std::map<QNOTEID, Fetched>& out);
+// Replica copies written as they are, each batch committed whole; per note 0, QERR_NOTE_EXISTS (the file's
+// version is not older) or QSTS_REMOTE | QERR_NOT_AUTHORIZED (a design note the caller may not change).
+struct ReplWrite {
+  const CopySource* note = nullptr;
+  bool force = false;
+};
+QSTATUS replWrite(const Database& db, const std::vector<ReplWrite>& notes, std::vector<QSTATUS>& results);
+// The file's history entry of the replication with the caller.
+QSTATUS replHistorySet(const Database& db, int direction, const TIMEDATE& time,
+                       const std::string& callerPath);
+// The template of the server offering `name`: its path below the server's data directory.
+QSTATUS findTemplate(std::string_view server, const std::string& name, std::string& rel);
+
+}  // namespace quillo::store::remote

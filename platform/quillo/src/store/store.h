@@ -38,6 +38,24 @@ QSTATUS copyNoteIn(Database& dst, Note& source, bool fresh, uint16_t options, QN
 QSTATUS copyCandidates(Database& src, const TIMEDATE* since, uint16_t classMask,
                        std::vector<std::pair<QNOTEID, bool>>& ids);
 
+// A note as a copy takes it: its row, items and objects (descriptors name the objects' ids in `objects`).
+struct CopyObject {
+  int64_t id = 0, type = 0;
+  std::optional<std::string> name;
+  std::vector<uint8_t> data;
+};
+struct CopySource {
+  NoteRow row;
+  std::vector<Item> items;
+  std::vector<CopyObject> objects;
+};
+QSTATUS readCopySource(Database& src, QNOTEID id, CopySource& out);
+// The copies above of a note read before, here or on another server: a replica copy, a conflict document, a
+// new note under a new universal id.
+QSTATUS replicaWrite(const CopySource& s, Database& dst, bool force, QNOTEID* newId);
+QSTATUS conflictWrite(CopySource s, Database& dst, const std::string& winner, QNOTEID* newId);
+QSTATUS freshWrite(const CopySource& s, Database& dst, QNOTEID* newId);
+
 // An ID table: a set of note ids, freed with qcMemFree like any memory handle.
 class IdTable : public rt::MemBlock {
  public:
