@@ -446,6 +446,18 @@ std::shared_ptr<ViewState> stateOf(const std::string& path, QNOTEID viewId) {
   return s;
 }
 
+// The file the handle's own connection reads, when a view may read through it: a local file at its path, no
+// transaction of the caller open on it. Its page cache holds what the handle itself wrote, which a
+// connection of its own would read again from the file after every write. 0 when a snapshot must read.
+uint64_t ownFile(Database& db) {
+  if (!db.conn || db.remote() || !sqlite3_get_autocommit(db.conn)) return 0;
+  uint64_t id = fileIdentity(db.path);
+  int moved = 1;
+  if (!id || sqlite3_file_control(db.conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
+    return 0;
+  return id;
+}
+
 HeadsOf headsFor(const std::shared_ptr<const Design>& d) {
   return [d](const ViewRow* prev, const ViewRow& row) { return headsOf(*d, prev, row); };
 }
@@ -523,8 +535,17 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   SnapshotLease lease{*db, nullptr};
-  if ((st = snapshotDb(*db, lease.snap))) return st;
-  Database& snap = *lease.snap;
+  std::optional<ReadTx> own;
+  // the file the reads see, which may since have been replaced at the path
+  uint64_t file = ownFile(*db);
+  if (file) own.emplace(*db);
+  if (file && sqlite3_get_autocommit(db->conn)) file = 0;
+  if (!file) {
+    own.reset();
+    if ((st = snapshotDb(*db, lease.snap))) return st;
+    file = lease.snap->fileId;
+  }
+  Database& snap = lease.snap ? *lease.snap : *db;
   // what decides whether the kept rows still hold, in one read
   int64_t lastChange = 0, designSeq = 0, purged = 0;
   std::vector<uint8_t> dbid;
@@ -542,8 +563,6 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
     }
     if (rc != SQLITE_DONE) return statusOf(rc);
   }
-  // the file the snapshot reads, which may since have been replaced at the path
-  uint64_t file = snap.fileId;
   std::shared_ptr<ViewState> s = stateOf(db->path, viewId);
   std::lock_guard lk(s->lock);
   bool same = s->valid && s->file == file && s->dbid == dbid && s->designSeq == designSeq;
@@ -555,6 +574,8 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   bool follow = same && lastChange > s->lastChange && purged <= s->lastChange && !s->design->folder &&
                 !s->design->volatileFormulas;
   s->valid = false;
+  // the rows this state alone holds are changed in place rather than copied
+  s->published.reset();
   st = 0;
   bool followed = follow && catchUp(*s, snap, st);
   if (!followed) {
