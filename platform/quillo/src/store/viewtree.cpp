@@ -12,7 +12,9 @@ struct RowTree::Node {
   std::vector<RowPtr> rows;                 // a leaf's rows, in key order
   std::vector<uint16_t> heads;              // and the category entries before each
   std::vector<std::shared_ptr<Node>> kids;  // an inner node's subtrees, in key order
-  RowPtr first;                             // the first row below, for finding a key's place
+  // and, kept beside them so that finding a place reads no kid, each kid's counts and first row
+  std::vector<size_t> kidRows, kidEntries;
+  std::vector<RowPtr> kidFirst;
   size_t rowCount = 0, entryCount = 0;
 };
 
@@ -35,10 +37,35 @@ Node& own(NodePtr& p) {
   return *p;
 }
 
-void setFirst(Node& n) {
-  const RowPtr& f = n.leaf ? (n.rows.empty() ? RowPtr() : n.rows.front())
-                           : (n.kids.empty() ? RowPtr() : n.kids.front()->first);
-  if (n.first != f) n.first = f;
+const RowPtr& firstOf(const Node& n) {
+  static const RowPtr none;
+  if (n.leaf) return n.rows.empty() ? none : n.rows.front();
+  return n.kidFirst.empty() ? none : n.kidFirst.front();
+}
+
+// Takes over kid i's counts and first row after a change of it.
+void sync(Node& n, size_t i) {
+  const Node& k = *n.kids[i];
+  n.kidRows[i] = k.rowCount;
+  n.kidEntries[i] = k.entryCount;
+  const RowPtr& f = firstOf(k);
+  if (n.kidFirst[i] != f) n.kidFirst[i] = f;
+}
+
+void addKid(Node& n, size_t at, NodePtr kid) {
+  auto pos = static_cast<long>(at);
+  n.kidRows.insert(n.kidRows.begin() + pos, kid->rowCount);
+  n.kidEntries.insert(n.kidEntries.begin() + pos, kid->entryCount);
+  n.kidFirst.insert(n.kidFirst.begin() + pos, firstOf(*kid));
+  n.kids.insert(n.kids.begin() + pos, std::move(kid));
+}
+
+void dropKid(Node& n, size_t at) {
+  auto pos = static_cast<long>(at);
+  n.kidRows.erase(n.kidRows.begin() + pos);
+  n.kidEntries.erase(n.kidEntries.begin() + pos);
+  n.kidFirst.erase(n.kidFirst.begin() + pos);
+  n.kids.erase(n.kids.begin() + pos);
 }
 
 NodePtr makeLeaf(std::vector<RowPtr> rows, std::vector<uint16_t> heads) {
@@ -48,19 +75,17 @@ NodePtr makeLeaf(std::vector<RowPtr> rows, std::vector<uint16_t> heads) {
   n->rowCount = n->rows.size();
   n->entryCount = n->rows.size();
   for (uint16_t h : n->heads) n->entryCount += h;
-  setFirst(*n);
   return n;
 }
 
 NodePtr makeInner(std::vector<NodePtr> kids) {
   auto n = std::make_shared<Node>();
   n->leaf = false;
-  n->kids = std::move(kids);
-  for (const auto& k : n->kids) {
+  for (auto& k : kids) {
     n->rowCount += k->rowCount;
     n->entryCount += k->entryCount;
+    addKid(*n, n->kids.size(), std::move(k));
   }
-  setFirst(*n);
   return n;
 }
 
@@ -68,7 +93,7 @@ NodePtr makeInner(std::vector<NodePtr> kids) {
 size_t kidOfRow(const Node& n, size_t& pos, bool forInsert) {
   size_t i = 0;
   for (; i + 1 < n.kids.size(); ++i) {
-    size_t c = n.kids[i]->rowCount;
+    size_t c = n.kidRows[i];
     if (pos < c || (forInsert && pos == c)) break;
     pos -= c;
   }
@@ -90,6 +115,9 @@ NodePtr splitOff(Node& n) {
     back = makeInner(std::vector<NodePtr>(std::make_move_iterator(n.kids.begin() + static_cast<long>(half)),
                                           std::make_move_iterator(n.kids.end())));
     n.kids.resize(half);
+    n.kidRows.resize(half);
+    n.kidEntries.resize(half);
+    n.kidFirst.resize(half);
   }
   n.rowCount -= back->rowCount;
   n.entryCount -= back->entryCount;
@@ -99,20 +127,18 @@ NodePtr splitOff(Node& n) {
 // Inserts a row with `h` category entries before it at row `pos`; the node split off when it overflows.
 NodePtr insertAt(NodePtr& p, size_t pos, RowPtr row, uint16_t h) {
   Node& n = own(p);
-  NodePtr split;
   if (n.leaf) {
     n.rows.insert(n.rows.begin() + static_cast<long>(pos), std::move(row));
     n.heads.insert(n.heads.begin() + static_cast<long>(pos), h);
   } else {
     size_t i = kidOfRow(n, pos, true);
-    if (NodePtr made = insertAt(n.kids[i], pos, std::move(row), h))
-      n.kids.insert(n.kids.begin() + static_cast<long>(i) + 1, std::move(made));
+    NodePtr made = insertAt(n.kids[i], pos, std::move(row), h);
+    sync(n, i);
+    if (made) addKid(n, i + 1, std::move(made));
   }
   n.rowCount += 1;
   n.entryCount += 1u + h;
-  setFirst(n);
-  if ((n.leaf ? n.rows.size() : n.kids.size()) > kMaxFanout) split = splitOff(n);
-  return split;
+  return (n.leaf ? n.rows.size() : n.kids.size()) > kMaxFanout ? splitOff(n) : nullptr;
 }
 
 // Removes row `pos`; the entries it took (the row and its categories). A node left empty is dropped.
@@ -126,11 +152,13 @@ size_t eraseAt(NodePtr& p, size_t pos) {
   } else {
     size_t i = kidOfRow(n, pos, false);
     gone = eraseAt(n.kids[i], pos);
-    if (n.kids[i]->rowCount == 0) n.kids.erase(n.kids.begin() + static_cast<long>(i));
+    if (n.kids[i]->rowCount == 0)
+      dropKid(n, i);
+    else
+      sync(n, i);
   }
   n.rowCount -= 1;
   n.entryCount -= gone;
-  setFirst(n);
   return gone;
 }
 
@@ -141,6 +169,7 @@ void headsAt(NodePtr& p, size_t pos, uint16_t h, size_t was) {
   } else {
     size_t i = kidOfRow(n, pos, false);
     headsAt(n.kids[i], pos, h, was);
+    sync(n, i);
   }
   n.entryCount = n.entryCount - was + h;
 }
@@ -190,11 +219,10 @@ size_t RowTree::rankOf(std::string_view key) const {
   if (!n) return 0;
   while (!n->leaf) {
     // the last kid whose first key is not above the key (the first kid when none is)
-    auto after =
-        std::upper_bound(n->kids.begin() + 1, n->kids.end(), key,
-                         [](std::string_view k, const NodePtr& kid) { return k < kid->first->key(); });
-    size_t i = static_cast<size_t>(after - n->kids.begin()) - 1;
-    for (size_t j = 0; j < i; ++j) rank += n->kids[j]->rowCount;
+    auto after = std::upper_bound(n->kidFirst.begin() + 1, n->kidFirst.end(), key,
+                                  [](std::string_view k, const RowPtr& f) { return k < f->key(); });
+    size_t i = static_cast<size_t>(after - n->kidFirst.begin()) - 1;
+    for (size_t j = 0; j < i; ++j) rank += n->kidRows[j];
     n = n->kids[i].get();
   }
   auto at = std::lower_bound(n->rows.begin(), n->rows.end(), key,
@@ -246,7 +274,7 @@ RowTree::Cursor::Cursor(const RowTree& t, size_t entry) {
 void RowTree::Cursor::descend(const Node* n, size_t entry) {
   while (!n->leaf) {
     size_t i = 0;
-    while (i + 1 < n->kids.size() && entry >= n->kids[i]->entryCount) entry -= n->kids[i++]->entryCount;
+    while (i + 1 < n->kids.size() && entry >= n->kidEntries[i]) entry -= n->kidEntries[i++];
     path_.emplace_back(n, i);
     n = n->kids[i].get();
   }
