@@ -286,6 +286,12 @@ QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, 
 /* The canonical name and data directory (QMAXPATH_OUT bytes each) of a server of the machine root, both ""
    when it names this process's own server: 2051 unknown, 2055 down, 2562 denied. */
 QUILLO_API QSTATUS qcServerDataDirectory(const char* server, char* nameOut, char* dirOut);
+/* The database files below `directory` (relative to the data directory; "" its top) of a server (null or ""
+   = this one), listed by that server: `kinds` 1 .qsf, 2 .qtf, 8 .box, 4 subdirectories too. A block of
+   NUL-terminated relative paths ("/" separated, sorted) and their count; 0x4103 (QERR_NOEXIST) no such
+   directory, QERR_BAD_ARG a directory that leaves the data directory. */
+QUILLO_API QSTATUS qcServerDatabaseFiles(const char* server, const char* directory, uint16_t kinds,
+                                         QMEMHANDLE* hList, uint32_t* count);
 
 #ifdef __cplusplus
 }

@@ -546,6 +546,14 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
     return {"0", path};
   }
   if (verb == "DBTEMPLATE") return serveTemplate(identity, args);
+  if (verb == "DBLIST") {
+    uint64_t kinds = 0;
+    std::vector<std::string> files;
+    if (args.empty() || !number(args, 1, kinds) || kinds > 0xFFFF) return fail(QERR_BAD_ARG);
+    if (QSTATUS st = store::listDatabaseFiles(args[0], static_cast<uint16_t>(kinds), files)) return fail(st);
+    files.insert(files.begin(), "0");
+    return files;
+  }
   std::string abs;
   if (args.empty()) return fail(QERR_BAD_ARG);
   if (QSTATUS st = fileOf(args[0], abs)) return fail(st);

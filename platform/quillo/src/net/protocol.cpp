@@ -263,7 +263,7 @@ QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std
 bool repeatable(const std::string& verb) {
   static const char* const kVerbs[] = {"PING",       "LATENCY", "INFO",       "STATS",    "DBOPEN",
                                        "DBINFO",     "DBNOTE",  "DBNOTEUNID", "DBSEARCH", "DBCHANGED",
-                                       "DBREPLHIST", "DBACL",   "DBREPLICA"};
+                                       "DBREPLHIST", "DBACL",   "DBREPLICA", "DBLIST"};
   for (const char* v : kVerbs)
     if (verb == v) return true;
   return false;

@@ -784,39 +784,26 @@ OQSTATUS OQQuilloSession::GetDatabases(OQDatabaseArray& out, const OQString& ser
                                        const OQString& directory, WORD kinds) {
   if (!initialized_) return result(kNotOpen);
   out.Clear();
-  char dataDir[QMAXPATH_OUT] = {};
-  OSGetDataDirectory(dataDir);
-  // Another server's databases are the files of its data directory, bound to that server so that they open
-  // through it; a name of the own server lists the local ones.
+  const std::string sub = slashes(directory.str());
+  if (sub.find("..") != std::string::npos) return result(OQ_ERR_BAD_ARG);
+  // Each server lists its own data directory; a name of the own server lists the local files.
   char canonical[QMAXPATH_OUT] = {}, remoteDir[QMAXPATH_OUT] = {};
   if (!server.IsEmpty())
     if (const QSTATUS st = qcServerDataDirectory(server.str().c_str(), canonical, remoteDir))
       return result(st);
-  namespace fs = std::filesystem;
-  const fs::path base(*canonical ? remoteDir : dataDir);
-  const std::string sub = slashes(directory.str());
-  if (sub.find("..") != std::string::npos) return result(OQ_ERR_BAD_ARG);
-  const fs::path start = sub.empty() ? base : base / sub;
-  std::error_code ec;
-  if (!fs::is_directory(start, ec)) return result(QERR_NOEXIST);
+  QMEMHANDLE list = 0;
+  uint32_t count = 0;
+  if (const QSTATUS st =
+          qcServerDatabaseFiles(*canonical ? canonical : nullptr, sub.c_str(), kinds, &list, &count))
+    return result(st == QERR_BAD_ARG ? OQ_ERR_BAD_ARG : st);
   std::vector<std::string> found;
-  auto wanted = [kinds](const fs::path& p) {
-    const std::string ext = os::text::asciiLower(p.extension().string());
-    return ((kinds & 1) && ext == ".qsf") || ((kinds & 2) && ext == ".qtf") || ((kinds & 8) && ext == ".box");
-  };
-  auto consider = [&](const fs::directory_entry& e) {
-    if (e.is_regular_file(ec) && wanted(e.path()))
-      found.push_back(e.path().lexically_relative(base).generic_string());
-  };
-  if (kinds & 4) {
-    for (auto it = fs::recursive_directory_iterator(start, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      consider(*it);
-  } else {
-    for (auto it = fs::directory_iterator(start, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      consider(*it);
+  const char* p = static_cast<const char*>(qcMemLock(list));
+  for (uint32_t i = 0; i < count; ++i) {
+    found.emplace_back(p);
+    p += found.back().size() + 1;
   }
-  std::sort(found.begin(), found.end());
+  qcMemUnlock(list);
+  qcMemFree(list);
   for (const std::string& rel : found) {
     OQDatabase d;
     d.path_ = rel;

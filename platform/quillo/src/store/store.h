@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db.h"
 
@@ -19,6 +20,10 @@ struct SnapshotLease {
   std::shared_ptr<Database> snap;
   ~SnapshotLease() { of.keepReader(std::move(snap)); }
 };
+
+// The database files of `kinds` (1 .qsf, 2 .qtf, 8 .box, 4 recursive) below `directory` of this process's
+// data directory, relative to it and sorted.
+QSTATUS listDatabaseFiles(const std::string& directory, uint16_t kinds, std::vector<std::string>& out);
 
 QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h);
 QSTATUS saveNote(Note& n, uint16_t flags);
