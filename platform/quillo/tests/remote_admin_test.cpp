@@ -295,6 +295,11 @@ TEST_F(RemoteAdminTest, AClientThatCannotSeeTheFilesGetsWhatALocalCallerGets) {
          ok = true;
          return qa::SetActivityRecording("Beta!!admin", false);
        }},
+      {"ApplyDesign", QSTS_REMOTE | QERR_NOT_SUPPORTED,
+       [&](bool& ok) -> QSTATUS {
+         ok = true;
+         return qa::ApplyDesign("Beta!!admin", kDesign);
+       }},
   };
   int c = hiddenRun(betaData_, [&]() -> int {
     if (QSFDbOpen("Beta!!admin", &db) || QSFDbOpen("Beta!!copy", &dst)) return 99;

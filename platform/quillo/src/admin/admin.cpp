@@ -205,6 +205,8 @@ QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceTe
   DbGuard db;
   QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
   if (st) return st;
+  // the design notes are rewritten in one transaction of the file, which only its own server opens
+  if (store::findRemoteDb(db.h, st)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
   return store::applyDesign(db.h, text, false, error);
 }
 
