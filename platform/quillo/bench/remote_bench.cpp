@@ -1,5 +1,6 @@
 // A database of another server read and written through that server against the same work on the same file
-// opened locally, in one run: 10,000 notes read with their items, a search returning 10,000 ids, note writes.
+// opened locally, in one run: 10,000 notes read with their items (one open each, or all from one
+// summary-carrying search), a search returning 10,000 ids, note writes.
 // The server is a qserver of a machine root made for the run, on loopback.
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
@@ -90,6 +91,28 @@ void searchAll(benchmark::State& state, const char* path) {
   QSFDbClose(db);
 }
 
+// The same notes read with their items as a summary-carrying search hands them over: the batched way to
+// read many notes in one call, locally and through the server alike.
+QSTATUS readSummary(void* ctx, const QSEARCHMATCH*, const void* summary) {
+  char buf[128];
+  if (summary && QSFGetSummaryValue(summary, "Subject", buf, sizeof buf)) *static_cast<size_t*>(ctx) += 1;
+  return 0;
+}
+
+void readSummaries(benchmark::State& state, const char* path) {
+  QDBHANDLE db = openOrDie(path, state);
+  for (auto _ : state) {
+    size_t read = 0;
+    if (QSFSearch(db, 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, readSummary, &read,
+                  nullptr) ||
+        read < gIds.size())
+      state.SkipWithError("summary search failed");
+    benchmark::DoNotOptimize(read);
+  }
+  QSFDbClose(db);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gIds.size()));
+}
+
 void writeNotes(benchmark::State& state, const char* path) {
   QDBHANDLE db = openOrDie(path, state);
   int i = 0;
@@ -103,6 +126,12 @@ void BM_ReadNotesLocal(benchmark::State& s) {
 }
 void BM_ReadNotesRemote(benchmark::State& s) {
   readNotes(s, kRemotePath);
+}
+void BM_ReadSummariesLocal(benchmark::State& s) {
+  readSummaries(s, gLocalPath.c_str());
+}
+void BM_ReadSummariesRemote(benchmark::State& s) {
+  readSummaries(s, kRemotePath);
 }
 void BM_Search10kLocal(benchmark::State& s) {
   searchAll(s, gLocalPath.c_str());
@@ -118,6 +147,8 @@ void BM_WriteRemote(benchmark::State& s) {
 }
 BENCHMARK(BM_ReadNotesLocal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNotesRemote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSummariesLocal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSummariesRemote)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search10kLocal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search10kRemote)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteLocal)->Unit(benchmark::kMicrosecond);

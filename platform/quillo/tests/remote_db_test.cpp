@@ -267,6 +267,139 @@ TEST_F(RemoteDbTest, TheServingServerChecksTheCallersLevel) {
   QSFDbClose(db);
 }
 
+// The serving server keeps a caller's level between requests: whatever changes it (the access list, from
+// outside or by the caller through the protocol, or a group of the address book) counts on the very next
+// request of a handle kept open, and a level is never another caller's.
+TEST_F(RemoteDbTest, KeptLevelsFollowEveryChangeAndStayTheCallers) {
+  std::string file = betaData_ + "/kept.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  QNOTEID id = 0;
+  ASSERT_EQ(addDoc(local, "kept", &id), 0);
+  QSFDbClose(local);
+  constexpr QSTATUS kRefused = QSTS_REMOTE | QERR_NOT_AUTHORIZED;
+  auto readStatus = [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    QSTATUS st = QSFNoteOpen(db, id, 0, &n);
+    if (n) QSFnoteClose(n);
+    return st;
+  };
+  hvtest::Server& gamma = addServer("CN=Gamma/O=Test");
+  // Gamma's read of the file (this process working as Gamma for it), then back to Alpha.
+  auto gammaRead = [&] {
+    runAs(gamma);
+    QDBHANDLE g = 0;
+    QSTATUS st = QSFDbOpen("Beta!!kept", &g);
+    if (st == 0) st = readStatus(g);
+    if (g) QSFDbClose(g);
+    runAs(alpha());
+    return st;
+  };
+
+  setLevels(file, {{"-Default-", 0}, {kAlpha, ACL_LEVEL_AUTHOR}});
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta!!kept", &db), 0);
+  ASSERT_EQ(readStatus(db), 0);
+  QSFDbClose(db);
+  // Alpha's level, just used, is not Gamma's: Gamma has no entry and "-Default-" none.
+  EXPECT_EQ(gammaRead(), kRefused);
+  // and Gamma's refusal is not Alpha's
+  ASSERT_EQ(QSFDbOpen("Beta!!kept", &db), 0);
+  EXPECT_EQ(readStatus(db), 0);
+
+  // A change from outside counts on the next request of the handle kept open.
+  setLevels(file, {{"-Default-", ACL_LEVEL_READER}, {kAlpha, ACL_LEVEL_NOACCESS}});
+  EXPECT_EQ(readStatus(db), kRefused);
+  QSFDbClose(db);
+  EXPECT_EQ(gammaRead(), 0);
+
+  // A manager's own change through the protocol (on the connection its reads use) counts on the next write.
+  setLevels(file, {{"-Default-", ACL_LEVEL_NOACCESS}, {kAlpha, ACL_LEVEL_MANAGER}});
+  ASSERT_EQ(QSFDbOpen("Beta!!kept", &db), 0);
+  EXPECT_EQ(addDoc(db, "as manager"), 0);
+  QHANDLE acl = 0;
+  ASSERT_EQ(DbReadACL(db, &acl), 0);
+  ASSERT_EQ(qcAclEntryUpdate(acl, kAlpha, ACL_UPDATE_LEVEL, nullptr, ACL_LEVEL_READER, nullptr, 0), 0);
+  ASSERT_EQ(DbStoreACL(db, acl, 0, 0), 0);
+  qcMemFree(acl);
+  EXPECT_EQ(addDoc(db, "as reader"), kRefused);
+  EXPECT_EQ(readStatus(db), 0);
+
+  // A group of the serving server's address book that now holds the caller counts without any change to
+  // the file.
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  ASSERT_EQ(DbReadACL(local, &acl), 0);
+  ASSERT_EQ(qcAclEntryRemove(acl, kAlpha), 0);
+  ASSERT_EQ(ACLAddEntry(acl, "Keepers", ACL_LEVEL_AUTHOR, nullptr, 0), 0);
+  ASSERT_EQ(DbStoreACL(local, acl, 0, 0), 0);
+  qcMemFree(acl);
+  QSFDbClose(local);
+  EXPECT_EQ(readStatus(db), kRefused);
+  ASSERT_EQ(admin::AddGroup(betaData_ + "/names.qsf", "Keepers", {kAlpha}), 0);
+  EXPECT_EQ(readStatus(db), 0);
+  EXPECT_EQ(addDoc(db, "as a keeper"), 0);
+  QSFDbClose(db);
+}
+
+// A search whose matches take several batches (large summaries here) hands every match over in order,
+// summaries byte for byte as a local search gives them; a routine that stops early ends the search there
+// and the server's pending batches with it.
+TEST_F(RemoteDbTest, ASearchOfManyBatchesHandsOverEveryMatchAndStopsWhenAsked) {
+  std::string file = betaData_ + "/big.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  constexpr int kDocs = 40;  // 40 summaries of 60,000 bytes: three batches
+  for (int i = 0; i < kDocs; ++i) {
+    // every byte value but the text's end, so that escaping has work in every batch
+    std::string body(60000, 'a');
+    for (size_t k = 0; k < body.size(); ++k)
+      body[k] = static_cast<char>(1 + (k + static_cast<size_t>(i)) % 255);
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(local, &n), 0);
+    ASSERT_EQ(QSFItemSetText(n, "Body", body.data(), static_cast<uint16_t>(body.size())), 0);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  }
+  struct Seen {
+    std::vector<QNOTEID> ids;
+    std::vector<std::string> summaries;
+    size_t stopAfter = SIZE_MAX;
+  };
+  auto collect = [](void* ctx, const QSEARCHMATCH* m, const void* summary) -> QSTATUS {
+    auto* s = static_cast<Seen*>(ctx);
+    s->ids.push_back(m->noteId);
+    std::string text(65535, '\0');
+    EXPECT_TRUE(summary && QSFGetSummaryValue(summary, "Body", text.data(), static_cast<uint16_t>(65535)));
+    s->summaries.push_back(text.c_str());
+    return s->ids.size() == s->stopAfter ? QERR_BAD_ARG : 0;
+  };
+  Seen here;
+  ASSERT_EQ(
+      QSFSearch(local, 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, collect, &here, nullptr),
+      0);
+  QSFDbClose(local);
+  ASSERT_EQ(here.ids.size(), static_cast<size_t>(kDocs));
+
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta!!big", &db), 0);
+  Seen there;
+  ASSERT_EQ(
+      QSFSearch(db, 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, collect, &there, nullptr), 0);
+  EXPECT_EQ(there.ids, here.ids);
+  EXPECT_TRUE(there.summaries == here.summaries);
+  // stopped within the second batch: the routine's status, and the server serves the next request at once
+  Seen stopped;
+  stopped.stopAfter = 25;
+  EXPECT_EQ(
+      QSFSearch(db, 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, collect, &stopped, nullptr),
+      QERR_BAD_ARG);
+  EXPECT_EQ(stopped.ids.size(), 25u);
+  EXPECT_EQ(searchCount(db, "SELECT @All"), kDocs);
+  QSFDbClose(db);
+}
+
 // The matches of one name in "$Servers" of a server's address books, as their ServerName items.
 std::vector<std::string> serversNamed(const char* server, const std::string& name, QSTATUS* status) {
   std::string ns("$Servers\0", 9), it("ServerName\0", 11), nm = name + '\0';

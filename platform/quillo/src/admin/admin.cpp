@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/design.h"
+#include "store/remote_db.h"
 #include "store/values.h"
 
 namespace fs = std::filesystem;
@@ -91,9 +92,49 @@ std::string loadDesignText(const std::string& source) {
   return ss.str();
 }
 
+QSTATUS collectId(void* ctx, const QSEARCHMATCH* m, const void*) {
+  if ((m->flags & QMATCH_SELECTED) && !(m->flags & QMATCH_STUB))
+    static_cast<std::vector<QNOTEID>*>(ctx)->push_back(m->noteId);
+  return 0;
+}
+
+// Hands `each` (returning non-zero to stop) the live notes of `classMask` of a database of another server in
+// note order, each read through that server; a note deleted meanwhile is skipped.
+template <class F>
+QSTATUS eachRemoteNote(QDBHANDLE hDb, const store::Database& db, uint16_t classMask, F&& each) {
+  std::vector<QNOTEID> ids;
+  if (QSTATUS st = store::remote::search(db, nullptr, 0, classMask, nullptr, collectId, &ids, nullptr))
+    return st;
+  std::sort(ids.begin(), ids.end());
+  for (QNOTEID nid : ids) {
+    QNOTEHANDLE hn = 0;
+    QSTATUS st = store::remote::openNote(hDb, db, nid, 0, &hn);
+    QSTATUS bare = st & ~QSTS_REMOTE;
+    if (bare == QERR_NOTE_DELETED || bare == QERR_NOTE_INVALID) continue;
+    if (st) return st;
+    auto n = store::findNote(hn, st);
+    st = n ? each(*n) : st;
+    rt::removeObject(hn);
+    if (st) return st;
+  }
+  return 0;
+}
+
 // The note id of the first live document whose item `item` matches `name` as a name.
 QSTATUS findByName(QDBHANDLE hDb, const char* item, const std::string& name, QNOTEID& id) {
   QSTATUS st = 0;
+  if (auto r = store::findRemoteDb(hDb, st)) {
+    constexpr QSTATUS kFound = 1;
+    st = eachRemoteNote(hDb, *r, QNOTE_CLASS_DOCUMENT, [&](const store::Note& n) -> QSTATUS {
+      for (const auto& v : names::itemTexts(n.items, item))
+        if (names::keyMatches(v, name)) {
+          id = n.row.id;
+          return kFound;
+        }
+      return 0;
+    });
+    return st == kFound ? 0 : st ? st : QERR_NAME_NOT_FOUND;
+  }
   auto db = store::findDb(hDb, st);
   if (!db) return st;
   store::ReadTx tx(*db);
@@ -317,6 +358,8 @@ QSTATUS withDb(const std::string& dbPath, F&& work) {
   DbGuard h;
   QSTATUS st = QSFDbOpen(dbPath.c_str(), &h.h);
   if (st) return st;
+  // these edit the file itself, which only its own server does
+  if (store::findRemoteDb(h.h, st)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
   auto db = store::findDb(h.h, st);
   if (!db) return st;
   if (!db->conn) return QERR_NOT_A_DB;
@@ -398,6 +441,23 @@ QSTATUS DumpDatabase(const std::string& dbPath, std::string& out) {
   QSTATUS st = QSFDbOpenExtended(dbPath.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, &h.h,
                                  nullptr, nullptr);
   if (st) return st;
+  auto dumpNote = [&](QNOTEID id, int64_t cls, const std::vector<store::Item>& items) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "note %u class 0x%04X\n", id, static_cast<unsigned>(cls));
+    out += buf;
+    for (const auto& it : items) {
+      std::snprintf(buf, sizeof buf, " [0x%04X] = ", it.type);
+      out += "  " + it.name + buf;
+      auto values = store::renderValues(it, " / ");
+      for (size_t i = 0; i < values.size(); ++i) out += (i ? "; " : "") + values[i];
+      out += "\n";
+    }
+  };
+  if (auto r = store::findRemoteDb(h.h, st))
+    return eachRemoteNote(h.h, *r, QNOTE_CLASS_ALL, [&](const store::Note& n) -> QSTATUS {
+      dumpNote(n.row.id, n.row.cls, n.items);
+      return 0;
+    });
   auto db = store::findDb(h.h, st);
   if (!db) return st;
   if (!db->conn) return QERR_NOT_A_DB;
@@ -408,19 +468,10 @@ QSTATUS DumpDatabase(const std::string& dbPath, std::string& out) {
     if (!s) return QERR_DAMAGED;
     while (s.step() == SQLITE_ROW) notes.emplace_back(static_cast<QNOTEID>(s.i64(0)), s.i64(1));
   }
-  char buf[64];
   for (const auto& [id, cls] : notes) {
     std::vector<store::Item> items;
     if ((st = db->loadItems(id, false, items))) return st;
-    std::snprintf(buf, sizeof buf, "note %u class 0x%04X\n", id, static_cast<unsigned>(cls));
-    out += buf;
-    for (const auto& it : items) {
-      std::snprintf(buf, sizeof buf, " [0x%04X] = ", it.type);
-      out += "  " + it.name + buf;
-      auto values = store::renderValues(it, " / ");
-      for (size_t i = 0; i < values.size(); ++i) out += (i ? "; " : "") + values[i];
-      out += "\n";
-    }
+    dumpNote(id, cls, items);
   }
   return 0;
 }

@@ -165,40 +165,11 @@ QSTATUS storeEntries(store::Database& db, const std::vector<Entry>& entries) {
   return tx.commit();
 }
 
-// Copies the entries of `src` over those of `dst`; template entries "[name]" become "name" when asked.
-QSTATUS copyAcl(QDBHANDLE src, QDBHANDLE dst, bool fromTemplate) {
-  QSTATUS st = 0;
-  auto s = store::findDb(src, st);
-  if (!s) return st;
-  auto d = store::findDb(dst, st);
-  if (!d) return st;
-  if (!s->conn || !d->conn) return QERR_NOT_A_DB;
-  if (!hasAcl(*s) || !hasAcl(*d)) return QERR_NOT_RECORDED;
-  if (d->readOnly()) return QERR_NOT_AUTHORIZED;
-  std::vector<Entry> entries;
-  {
-    store::ReadTx tx(*s);
-    if ((st = readEntries(*s, entries))) return st;
-  }
-  if (fromTemplate)
-    for (auto& e : entries)
-      if (e.name.size() > 2 && e.name.front() == '[' && e.name.back() == ']')
-        e.name = storedName(e.name.substr(1, e.name.size() - 2));
-  if (std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return isDefault(e.name); }))
-    entries.push_back(Entry{kDefault, 0, 5, 0, {}});
-  return storeEntries(*d, entries);
-}
-
-}  // namespace
-
-namespace quillo::names {
-
-std::string aclToWire(QHANDLE hAcl) {
-  auto acl = findAcl(hAcl);
-  if (!acl) return {};
+// The wire form of entries: a count, then each entry's name, level, user type, flags and privileges.
+std::string entriesToWire(const std::vector<Entry>& entries) {
   store::wire::Writer w;
-  w.u32(static_cast<uint32_t>(acl->entries.size()));
-  for (const auto& e : acl->entries) {
+  w.u32(static_cast<uint32_t>(entries.size()));
+  for (const auto& e : entries) {
     w.bytes(e.name);
     w.u16(e.level);
     w.u16(e.userType);
@@ -208,13 +179,13 @@ std::string aclToWire(QHANDLE hAcl) {
   return store::wire::escape(w.str());
 }
 
-QHANDLE aclFromWire(std::string_view field) {
+bool entriesFromWire(std::string_view field, std::vector<Entry>& out) {
   auto raw = store::wire::unescape(field);
-  if (!raw) return 0;
+  if (!raw) return false;
   store::wire::Reader r(*raw);
-  auto acl = std::make_shared<Acl>();
   uint32_t n = r.u32();
-  if (n > raw->size() / 20) return 0;
+  if (n > raw->size() / 20) return false;
+  out.clear();
   for (uint32_t i = 0; i < n && r.ok(); ++i) {
     Entry e;
     e.name = r.bytes();
@@ -222,10 +193,62 @@ QHANDLE aclFromWire(std::string_view field) {
     e.userType = r.u16();
     e.flags = r.u16();
     r.raw(e.privileges.data(), e.privileges.size());
-    acl->entries.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
-  if (!r.atEnd()) return 0;
-  return rt::addObject(acl);
+  return r.atEnd();
+}
+
+// The entries of a database of another server, as its server reads them for the caller.
+QSTATUS remoteEntries(const store::Database& db, std::vector<Entry>& out) {
+  std::vector<std::string> res;
+  if (QSTATUS st = store::remote::call(db, "DBACL", {}, res)) return st;
+  return !res.empty() && entriesFromWire(res[0], out) ? 0 : QSTS_REMOTE | QERR_BAD_REPLY;
+}
+
+// Copies the entries of `src` over those of `dst`; template entries "[name]" become "name" when asked. Either
+// may be a database of another server, which reads or stores them itself.
+QSTATUS copyAcl(QDBHANDLE src, QDBHANDLE dst, bool fromTemplate) {
+  QSTATUS st = 0;
+  auto rs = store::findRemoteDb(src, st);
+  if (st) return st;
+  auto rd = store::findRemoteDb(dst, st);
+  if (st) return st;
+  std::shared_ptr<store::Database> s = rs, d = rd;
+  if (!s && !(s = store::findDb(src, st))) return st;
+  if (!d && !(d = store::findDb(dst, st))) return st;
+  if ((!rs && !s->conn) || (!rd && !d->conn)) return QERR_NOT_A_DB;
+  if ((!rs && !hasAcl(*s)) || (!rd && !hasAcl(*d))) return QERR_NOT_RECORDED;
+  if (d->readOnly()) return QERR_NOT_AUTHORIZED;
+  std::vector<Entry> entries;
+  if (rs) {
+    if ((st = remoteEntries(*rs, entries))) return st;
+  } else {
+    store::ReadTx tx(*s);
+    if ((st = readEntries(*s, entries))) return st;
+  }
+  if (fromTemplate)
+    for (auto& e : entries)
+      if (e.name.size() > 2 && e.name.front() == '[' && e.name.back() == ']')
+        e.name = storedName(e.name.substr(1, e.name.size() - 2));
+  if (std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return isDefault(e.name); }))
+    entries.push_back(Entry{kDefault, 0, 5, 0, {}});
+  if (!rd) return storeEntries(*d, entries);
+  std::vector<std::string> res;
+  return store::remote::call(*rd, "DBACLSTORE", {entriesToWire(entries)}, res);
+}
+
+}  // namespace
+
+namespace quillo::names {
+
+std::string aclToWire(QHANDLE hAcl) {
+  auto acl = findAcl(hAcl);
+  return acl ? entriesToWire(acl->entries) : std::string();
+}
+
+QHANDLE aclFromWire(std::string_view field) {
+  auto acl = std::make_shared<Acl>();
+  return entriesFromWire(field, acl->entries) ? rt::addObject(acl) : 0;
 }
 
 }  // namespace quillo::names
@@ -286,6 +309,16 @@ QUILLO_API QSTATUS qcAclHistoryGet(QDBHANDLE hDb, QMEMHANDLE* hLines, uint16_t* 
   *hLines = 0;
   if (count) *count = 0;
   QSTATUS st = 0;
+  if (auto r = store::findRemoteDb(hDb, st)) {
+    std::string lines;
+    uint16_t n = 0;
+    if ((st = store::remote::aclHistory(*r, lines, n))) return st;
+    if (lines.empty()) lines.push_back(0);
+    *hLines = rt::newBlock(std::vector<uint8_t>(lines.begin(), lines.end()));
+    if (!*hLines) return QERR_MEMORY;
+    if (count) *count = n;
+    return 0;
+  }
   auto db = store::findDb(hDb, st);
   if (!db) return st;
   if (!db->conn) return QERR_NOT_A_DB;

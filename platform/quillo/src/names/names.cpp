@@ -12,6 +12,7 @@
 
 #include "os/text.h"
 #include "runtime/runtime.h"
+#include "store/remote_db.h"
 #include "store/values.h"
 #include "store/view.h"
 
@@ -150,16 +151,25 @@ bool viewDocuments(const std::shared_ptr<store::Database>& dbp, std::string_view
                    std::vector<ViewDoc>& out) {
   out.clear();
   store::Database& db = *dbp;
-  if (!db.conn) return false;
+  // another server's book is read through its database verbs, never its file
+  bool remote = db.remote();
+  if (!remote && !db.conn) return false;
   QNOTEID viewId = 0;
-  if (store::findDesignNote(db, std::string(viewName), QNOTE_CLASS_VIEW, false, nullptr, viewId))
+  std::string name(viewName);
+  if (remote ? store::remote::findDesign(db, name, QNOTE_CLASS_VIEW, false, nullptr, viewId)
+             : store::findDesignNote(db, name, QNOTE_CLASS_VIEW, false, nullptr, viewId))
     return false;
-  // The view engine works on handles; this one lives only for the walk and is never handed out.
-  QDBHANDLE h = rt::addObject(dbp);
-  if (!h) return false;
   std::shared_ptr<const store::ViewData> view;
-  QSTATUS st = store::viewEntries(h, viewId, view);
-  rt::removeObject(h);
+  QSTATUS st = 0;
+  if (remote) {
+    st = store::remote::viewEntries(db, viewId, view);
+  } else {
+    // The view engine works on handles; this one lives only for the walk and is never handed out.
+    QDBHANDLE h = rt::addObject(dbp);
+    if (!h) return false;
+    st = store::viewEntries(h, viewId, view);
+    rt::removeObject(h);
+  }
   if (st || !view) return false;
   int keyCol = -1;
   for (size_t c = 0; c < view->columns.size(); ++c)
@@ -168,27 +178,39 @@ bool viewDocuments(const std::shared_ptr<store::Database>& dbp, std::string_view
       break;
     }
   // An expanded key column gives one entry per value: gather them per document, in view order.
+  std::vector<QNOTEID> ids;
+  std::vector<std::vector<std::string>> keys;
   std::map<QNOTEID, size_t> at;
-  store::ReadTx tx(db);
   view->forEach(0, [&](size_t, const store::EntryRef& e) {
     if (e.type() != QENTRY_DOCUMENT) return true;
-    auto [it, fresh] = at.try_emplace(e.noteId(), out.size());
+    auto [it, fresh] = at.try_emplace(e.noteId(), ids.size());
     if (fresh) {
-      store::Note n;
-      if (db.loadNote(e.noteId(), true, false, n)) {
-        at.erase(it);
-        return true;
-      }
-      ViewDoc d;
-      d.row = n.row;
-      d.items = std::move(n.items);
-      out.push_back(std::move(d));
+      ids.push_back(e.noteId());
+      keys.emplace_back();
     }
-    if (keyCol >= 0 && static_cast<size_t>(keyCol) < view->columns.size())
+    if (keyCol >= 0)
       for (auto& k : store::renderValues(e.value(static_cast<size_t>(keyCol)), "\n"))
-        out[it->second].keys.push_back(std::move(k));
+        keys[it->second].push_back(std::move(k));
     return true;
   });
+  std::vector<std::shared_ptr<store::Note>> notes;
+  if (remote) {
+    if (store::remote::readNotes(db, ids, 0, notes)) return false;
+  } else {
+    store::ReadTx tx(db);
+    for (QNOTEID id : ids) {
+      auto n = std::make_shared<store::Note>();
+      notes.push_back(db.loadNote(id, true, false, *n) ? nullptr : std::move(n));
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!notes[i]) continue;
+    ViewDoc d;
+    d.row = notes[i]->row;
+    d.items = std::move(notes[i]->items);
+    d.keys = std::move(keys[i]);
+    out.push_back(std::move(d));
+  }
   return true;
 }
 
@@ -395,9 +417,7 @@ QUILLO_API QSTATUS NAMELookup(const char* server, uint16_t flags, uint16_t nName
   for (size_t b = 0; b < books.size(); ++b) {
     views[b].resize(spaces.size());
     std::shared_ptr<store::Database> db;
-    if (store::openDatabase(books[b], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db) ||
-        (db->remote() && store::remoteFileConnection(*db)))
-      continue;
+    if (store::openDatabase(books[b], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
     for (size_t s = 0; s < spaces.size(); ++s) {
       std::vector<names::ViewDoc> docs;
       if (names::viewDocuments(db, spaces[s], docs)) views[b][s] = std::move(docs);
@@ -531,9 +551,7 @@ QUILLO_API QSTATUS qcNameResolveFull(const char* name, char* fullName, uint16_t 
   std::vector<std::vector<names::ViewDoc>> kept(books.size());
   for (size_t i = 0; i < books.size(); ++i) {
     std::shared_ptr<store::Database> db;
-    if (store::openDatabase(books[i], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db) ||
-        (db->remote() && store::remoteFileConnection(*db)))
-      continue;
+    if (store::openDatabase(books[i], QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
     if (!names::viewDocuments(db, "$Users", kept[i])) continue;
     for (const auto& d : kept[i])
       if (std::any_of(d.keys.begin(), d.keys.end(),

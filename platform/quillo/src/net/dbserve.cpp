@@ -11,6 +11,7 @@
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
 #include <quillo/qstatus.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "base/fold.h"
 #include "names/names.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
@@ -55,9 +59,17 @@ struct Idle {
 std::mutex cacheMu;
 std::deque<Idle> idle;
 
+// The key of a caller's entry for a file: NUL is in neither a name nor a path, so no two pairs share one.
+std::string callerFileKey(const std::string& identity, const std::string& abs) {
+  std::string key = identity;
+  key += '\0';
+  key += abs;
+  return key;
+}
+
 // A connection of the caller to the file; an idle one when the file is still the one it opened.
 QSTATUS lease(const std::string& identity, const std::string& abs, std::shared_ptr<Database>& out) {
-  std::string key = identity + '\n' + abs;
+  std::string key = callerFileKey(identity, abs);
   uint64_t id = store::fileIdentity(abs);
   {
     std::lock_guard lk(cacheMu);
@@ -83,8 +95,120 @@ void giveBack(const std::string& identity, std::shared_ptr<Database> db) {
   if (!db || !db->conn) return;
   uint64_t id = store::fileIdentity(db->path);
   std::lock_guard lk(cacheMu);
-  idle.push_back({identity + '\n' + db->path, std::move(db), id, Clock::now()});
+  idle.push_back({callerFileKey(identity, db->path), std::move(db), id, Clock::now()});
   if (idle.size() > kMaxIdle) idle.pop_front();
+}
+
+// ---- the callers' levels ----
+
+// A caller's level in a file is kept until the file or an address book changes. A connection that only
+// watches a file sees its data version move with every commit made through any other connection (of this
+// server or of another process), so a changed access list, group or "no access list" option counts on the
+// next request. Every commit to the file counts, not only those to the access list: a write costs one
+// reading of the level more, a stale level is never used.
+struct Watch {
+  sqlite3* conn = nullptr;
+  sqlite3_stmt* version = nullptr;
+  uint64_t fileId = 0;
+  Clock::time_point used;
+};
+struct Part {
+  std::string path;
+  uint64_t fileId;
+  int64_t version;
+  bool operator==(const Part&) const = default;
+};
+using Stamp = std::vector<Part>;
+struct KnownLevel {
+  Stamp stamp;
+  uint16_t level;
+  bool byBooks;  // decided without an own entry: groups or "-Default-", so the address books count
+};
+constexpr size_t kMaxWatches = 64;
+constexpr size_t kMaxLevels = 1024;
+std::mutex levelMu;
+// by absolute path; never destroyed, as a worker may still ask while the process exits (and the watching
+// connections stay reachable until then)
+std::map<std::string, Watch>& watches = *new std::map<std::string, Watch>;
+std::map<std::string, KnownLevel> levels;  // by caller and file
+
+void unwatch(Watch& w) {
+  sqlite3_finalize(w.version);
+  sqlite3_close(w.conn);
+}
+
+// The file's part of a stamp; false when it cannot be watched (then no level of it is kept). Under levelMu.
+bool watchPart(const std::string& abs, Stamp& out) {
+  uint64_t id = store::fileIdentity(abs);
+  if (!id) return false;
+  auto it = watches.find(abs);
+  // a file replaced since is another file: its own watch
+  if (it != watches.end() && it->second.fileId != id) {
+    unwatch(it->second);
+    watches.erase(it);
+    it = watches.end();
+  }
+  if (it == watches.end()) {
+    if (watches.size() >= kMaxWatches) {
+      auto oldest = std::min_element(watches.begin(), watches.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      unwatch(oldest->second);
+      watches.erase(oldest);
+    }
+    Watch w;
+    w.fileId = id;
+    if (sqlite3_open_v2(abs.c_str(), &w.conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(w.conn, "PRAGMA data_version", -1, &w.version, nullptr) != SQLITE_OK) {
+      unwatch(w);
+      return false;
+    }
+    it = watches.emplace(abs, w).first;
+  }
+  Watch& w = it->second;
+  w.used = Clock::now();
+  int rc = sqlite3_step(w.version);
+  int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(w.version, 0) : -1;
+  sqlite3_reset(w.version);
+  if (rc != SQLITE_ROW) return false;
+  out.push_back({abs, id, version});
+  return true;
+}
+
+// What a level of `abs` rests on: the file, and the address books that expand the caller's groups.
+std::optional<Stamp> levelStamp(const std::string& abs, bool withBooks) {
+  std::vector<std::string> books;
+  if (withBooks)
+    for (const std::string& b : names::addressBooks()) {
+      std::string path;
+      bool serverHandle = false;
+      if (store::resolvePath(b, true, path, serverHandle) || serverHandle) return std::nullopt;
+      books.push_back(std::move(path));
+    }
+  Stamp s;
+  std::lock_guard lk(levelMu);
+  if (!watchPart(abs, s)) return std::nullopt;
+  for (const std::string& b : books)
+    if (!watchPart(b, s)) return std::nullopt;
+  return s;
+}
+
+// Whether the access list has an entry of the caller's own (the first rule of qcAclNameLevel).
+bool ownEntry(QHANDLE acl, const std::string& identity) {
+  struct Ctx {
+    const std::string& identity;
+    bool found = false;
+  } ctx{identity};
+  qcAclEnumEntries(
+      acl,
+      [](void* c, const char* name, uint16_t, const uint8_t*, uint16_t) -> QSTATUS {
+        auto* x = static_cast<Ctx*>(c);
+        if (!equalFolded(name, "-Default-") && names::namesMatch(name, x->identity)) x->found = true;
+        return 0;
+      },
+      &ctx);
+  return ctx.found;
 }
 
 // ---- search cursors: the batches of a search not yet fetched ----
@@ -175,12 +299,37 @@ Served::~Served() {
 }
 
 uint16_t Served::level() {
+  std::string key = callerFileKey(identity_, db_->path);
+  std::optional<KnownLevel> known;
+  {
+    std::lock_guard lk(levelMu);
+    if (auto it = levels.find(key); it != levels.end()) known = it->second;
+  }
+  if (known) {
+    std::optional<Stamp> now = levelStamp(db_->path, known->byBooks);
+    if (now && *now == known->stamp) return known->level;
+  }
+  // the stamp is taken before the access list is read: a change in between moves the next stamp
+  std::optional<Stamp> stamp = levelStamp(db_->path, true);
   QHANDLE acl = 0;
   QSTATUS st = DbReadACL(h_, &acl);
-  if (st == QERR_NOT_RECORDED) return ACL_LEVEL_MANAGER;
   uint16_t lvl = 0;
-  if (st == 0) qcAclNameLevel(acl, identity_.c_str(), &lvl);
+  bool byBooks = true;
+  if (st == QERR_NOT_RECORDED) {
+    lvl = ACL_LEVEL_MANAGER;
+    byBooks = false;
+  } else if (st == 0) {
+    qcAclNameLevel(acl, identity_.c_str(), &lvl);
+    byBooks = !ownEntry(acl, identity_);
+  }
   if (acl) qcMemFree(acl);
+  // a failed reading is not kept: the next request reads again
+  if (stamp && (st == 0 || st == QERR_NOT_RECORDED)) {
+    if (!byBooks) stamp->resize(1);  // the file's own part
+    std::lock_guard lk(levelMu);
+    if (levels.size() >= kMaxLevels) levels.clear();
+    levels[key] = KnownLevel{std::move(*stamp), lvl, byBooks};
+  }
   return lvl;
 }
 
@@ -226,16 +375,25 @@ std::string keepBatches(std::deque<std::string> rest, const std::string& identit
 
 namespace {
 
+// A search's batches: the first in this thread's buffer, kept between searches (fresh memory costs a fault
+// per page), the later ones in strings of their own that wait for DBMORE.
 struct SearchBatches {
-  std::deque<std::string> batches{std::string()};
+  wire::Writer* current;
+  wire::Writer more;
+  std::deque<std::string> rest;
 };
 
 QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
   auto* b = static_cast<SearchBatches*>(ctx);
-  if (b->batches.back().size() >= kBatchBytes) b->batches.emplace_back();
-  wire::Writer w;
-  wire::putMatch(w, *m, summary);
-  b->batches.back() += w.str();
+  if (b->current->str().size() >= kBatchBytes) {
+    if (b->current != &b->more)
+      b->current = &b->more;
+    else
+      b->rest.push_back(std::exchange(b->more.str(), std::string()));
+  }
+  // one allocation per batch, not one copy of the batch per doubling
+  if (b->current->str().empty()) b->current->str().reserve(kBatchBytes + 4096);
+  wire::putMatch(*b->current, *m, summary);
   return 0;
 }
 
@@ -251,15 +409,19 @@ std::vector<std::string> search(Served& s, const std::vector<std::string>& a) {
     if (!f) return fail(QERR_BAD_ARG);
     hf = rt::newBlock(std::vector<uint8_t>(f->begin(), f->end()));
   }
-  SearchBatches b;
+  thread_local wire::Writer first;
+  first.str().clear();
+  SearchBatches b{&first, {}, {}};
   TIMEDATE until{};
   QSTATUS st = QSFSearch(s.handle(), hf, nullptr, static_cast<uint16_t>(flags), static_cast<uint16_t>(mask),
                          since ? &*since : nullptr, collectMatch, &b, &until);
   if (hf) qcMemFree(hf);
   if (st) return fail(st);
-  std::string first = std::move(b.batches.front());
-  b.batches.pop_front();
-  return {"0", timeField(until), wire::escape(first), keepBatches(std::move(b.batches), s.identity())};
+  if (!b.more.str().empty()) b.rest.push_back(std::move(b.more.str()));
+  std::vector<std::string> reply{"0", timeField(until), std::string()};
+  wire::escapeInto(reply[2], first.str());
+  reply.push_back(keepBatches(std::move(b.rest), s.identity()));
+  return reply;
 }
 
 std::vector<std::string> serve(const std::string& verb, Served& s, const std::vector<std::string>& a) {
@@ -383,6 +545,7 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
     if (QSTATUS st = qcReplicaFind(nullptr, &replicaId, path)) return fail(st);
     return {"0", path};
   }
+  if (verb == "DBTEMPLATE") return serveTemplate(identity, args);
   std::string abs;
   if (args.empty()) return fail(QERR_BAD_ARG);
   if (QSTATUS st = fileOf(args[0], abs)) return fail(st);

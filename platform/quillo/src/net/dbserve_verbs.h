@@ -63,5 +63,7 @@ std::span<const FileVerb> viewVerbs();    // dbserve_view.cpp: design lookup, co
 std::span<const FileVerb> objectVerbs();  // dbserve_object.cpp: objects, attachments, copies
 std::span<const FileVerb> replVerbs();    // dbserve_repl.cpp: the replicator's transfers
 std::span<const FileVerb> adminVerbs();   // dbserve_admin.cpp: settings, activity, full text, agents
+// dbserve_repl.cpp: DBTEMPLATE, the template of this server that offers a name (no file is named).
+std::vector<std::string> serveTemplate(const std::string& identity, const std::vector<std::string>& args);
 
 }  // namespace quillo::server::dbserve

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,26 +27,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Frame buffers of a thread up to this size stay for its next frame.
+constexpr size_t kKeptBuffer = 4u << 20;
+
 int remainingMs(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-// 1 all read, 0 the peer closed first, -1 time-out, -2 error.
-int readAll(int fd, char* out, size_t n, Clock::time_point deadline) {
+// 1 all read, 0 the peer closed first, -1 time-out, -2 error. `waitFirst` when the bytes are not likely
+// there yet (a reply's header): a read that would find nothing costs a call.
+int readAll(int fd, char* out, size_t n, Clock::time_point deadline, bool waitFirst) {
   size_t got = 0;
+  bool wait = waitFirst;
   while (got < n) {
-    int w = os::net::waitReadable(fd, remainingMs(deadline));
-    if (w == 0) return -1;
-    if (w < 0) return -2;
-    long r = os::net::recv(fd, out + got, n - got);
+    if (wait) {
+      int w = os::net::waitReadable(fd, remainingMs(deadline));
+      if (w == 0) return -1;
+      if (w < 0) return -2;
+    }
+    long r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
     if (r == 0) return 0;
     if (r < 0) {
-      if (os::net::lastError() == os::net::kInterrupted || os::net::lastError() == os::net::kWouldBlock)
-        continue;
-      return -2;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+      wait = true;
+      continue;
     }
     got += static_cast<size_t>(r);
+    wait = true;
   }
   return 1;
 }
@@ -70,47 +80,56 @@ size_t FrameAssembler::feed(const char* data, size_t n) {
 }
 
 bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
-  std::string payload;
+  size_t size = fields.empty() ? 0 : fields.size() - 1;
+  for (const std::string& f : fields) size += f.size();
+  if (size > kMaxFrame) return false;
+  // the frame in one buffer, so that it leaves in one send
+  // this thread's buffer, kept between frames: fresh memory costs a fault per page
+  thread_local std::string frame;
+  frame.clear();
+  frame.reserve(4 + size);
+  uint32_t len = htonl(static_cast<uint32_t>(size));
+  frame.append(reinterpret_cast<const char*>(&len), 4);
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) payload += kSep;
-    payload += fields[i];
+    if (i) frame += kSep;
+    frame += fields[i];
   }
-  if (payload.size() > kMaxFrame) return false;
-  uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
-  std::string frame(reinterpret_cast<const char*>(&len), 4);
-  frame += payload;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
   while (done < frame.size()) {
-    int w = os::net::waitWritable(fd, remainingMs(deadline));
-    if (w <= 0) return false;
-    long n = os::net::send(fd, frame.data() + done, frame.size() - done);
-    if (n < 0) {
-      if (os::net::lastError() == os::net::kInterrupted || os::net::lastError() == os::net::kWouldBlock)
-        continue;
-      return false;
+    // a socket with room takes the frame at once; the wait is only for one without
+    long n = ::send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (os::net::waitWritable(fd, remainingMs(deadline)) <= 0) return false;
   }
+  if (frame.capacity() > kKeptBuffer) std::string().swap(frame);
   return true;
 }
 
 FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   unsigned char head[4];
-  int r = readAll(fd, reinterpret_cast<char*>(head), 4, deadline);
+  int r = readAll(fd, reinterpret_cast<char*>(head), 4, deadline, true);
   if (r == -1) return FrameResult::TimedOut;
   if (r == 0) return FrameResult::Closed;
   if (r < 0) return FrameResult::Bad;
   uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (len > kMaxFrame) return FrameResult::Bad;
-  std::string payload(len, '\0');
+  thread_local std::string payload;
+  payload.assign(len, '\0');
   if (len) {
-    r = readAll(fd, payload.data(), len, deadline);
+    // the payload mostly came with its header: read before waiting
+    r = readAll(fd, payload.data(), len, deadline, false);
     if (r == -1) return FrameResult::TimedOut;
     if (r <= 0) return FrameResult::Bad;  // a short frame
   }
   fields = os::text::split(payload, kSep);
+  if (payload.capacity() > kKeptBuffer) std::string().swap(payload);
   return FrameResult::Ok;
 }
 
@@ -190,15 +209,29 @@ bool looksAlive(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-QSTATUS statusOf(const std::vector<std::string>& reply, std::vector<std::string>* results) {
-  if (reply.empty()) return QERR_BAD_REPLY;
+bool parseStatus(const std::vector<std::string>& reply, QSTATUS& out) {
+  if (reply.empty()) return false;
   const std::string& s = reply[0];
-  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
-    return QERR_BAD_REPLY;
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   unsigned long status = std::stoul(s);
-  if (status > 0xffff) return QERR_BAD_REPLY;
+  if (status > 0xffff) return false;
+  out = static_cast<QSTATUS>(status);
+  return true;
+}
+
+QSTATUS statusOf(const std::vector<std::string>& reply, std::vector<std::string>* results) {
+  QSTATUS st = 0;
+  if (!parseStatus(reply, st)) return QERR_BAD_REPLY;
   if (results) results->assign(reply.begin() + 1, reply.end());
-  return static_cast<QSTATUS>(status);
+  return st;
+}
+
+// The same, taking the reply's fields instead of copying them.
+QSTATUS statusOf(std::vector<std::string>&& reply, std::vector<std::string>& results) {
+  QSTATUS st = 0;
+  if (!parseStatus(reply, st)) return QERR_BAD_REPLY;
+  results.assign(std::make_move_iterator(reply.begin() + 1), std::make_move_iterator(reply.end()));
+  return st;
 }
 
 enum class Lost { No, BeforeRequest, AfterRequest };
@@ -323,7 +356,7 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
       }
       return st;
     }
-    st = statusOf(reply, &results);
+    st = statusOf(std::move(reply), results);
     if (st != QERR_BAD_REPLY && st != QERR_REQUEST_REJECTED)
       pool().give(key, std::move(*kept), bound, idleMs);
     return st;

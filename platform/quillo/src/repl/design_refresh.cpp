@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "names/names.h"
+#include "repl/replicate.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/remote_db.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 using namespace quillo;
@@ -44,25 +48,13 @@ QSTATUS designNotes(QDBHANDLE h, std::vector<QNOTEID>& out) {
 
 // The open template among the .qtf files below `datadir` (byte order of their relative paths) whose field 2
 // is `name`; 521 when none is. A file that does not open as a database is passed over.
-QSTATUS findTemplate(const std::string& datadir, const std::string& server, const std::string& self,
-                     const std::string& name, DbGuard& out) {
-  std::vector<std::string> files;
+QSTATUS findTemplate(const std::string& datadir, const std::string& self, const std::string& name,
+                     DbGuard& out) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(datadir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string ext = it->path().extension().string();
-    if (!equalFolded(ext, ".qtf") || !it->is_regular_file(ec)) continue;
-    if (fs::equivalent(it->path(), self, ec)) continue;  // a template does not inherit from itself
-    files.push_back(it->path().lexically_relative(datadir).generic_string());
-  }
-  std::sort(files.begin(), files.end());
-  for (const std::string& rel : files) {
-    std::string path = rel;
-    if (!server.empty()) {
-      char net[QMAXPATH] = {};
-      if (OSPathNetConstruct(nullptr, server.c_str(), rel.c_str(), net)) continue;
-      path = net;
-    }
+  for (const std::string& rel : repl::templateFiles(datadir)) {
+    if (fs::equivalent(fs::path(datadir) / rel, self, ec))
+      continue;  // a template does not inherit from itself
+    const std::string& path = rel;
     DbGuard t;
     if (QSFDbOpenExtended(path.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, &t.h, nullptr,
                           nullptr))
@@ -78,7 +70,41 @@ QSTATUS findTemplate(const std::string& datadir, const std::string& server, cons
   return QERR_DESIGN_NOT_FOUND;
 }
 
+// The design notes of a template on another server, fetched whole through its verbs, in note id order.
+QSTATUS remoteDesign(QDBHANDLE h, std::vector<CopySource>& out) {
+  QSTATUS st;
+  auto t = findRemoteDb(h, st);
+  if (!t) return st ? st : QERR_INTERNAL;
+  std::vector<remote::ReplVersion> all;
+  if ((st = remote::replChanged(*t, INT64_MIN, all))) return st;
+  std::vector<QNOTEID> ids;
+  for (const auto& v : all)
+    if (!v.deleted && (v.cls & kRefreshed) && !(v.cls & QNOTE_CLASS_PRIVATE)) ids.push_back(v.id);
+  std::sort(ids.begin(), ids.end());
+  std::map<QNOTEID, remote::Fetched> notes;
+  if ((st = remote::replFetch(*t, ids, notes))) return st;
+  for (auto& [id, f] : notes) out.push_back(std::move(f.note));
+  return 0;
+}
+
 }  // namespace
+
+namespace quillo::repl {
+
+std::vector<std::string> templateFiles(const std::string& datadir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(datadir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string ext = it->path().extension().string();
+    if (!equalFolded(ext, ".qtf") || !it->is_regular_file(ec)) continue;
+    files.push_back(it->path().lexically_relative(datadir).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace quillo::repl
 
 extern "C" {
 
@@ -95,17 +121,31 @@ QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t, vo
   if (server && *server && !names::namesMatch(server, rt::identity()) &&
       (st = resolveRemoteServer(server, remote)))
     return st;
-  if (remote.name.empty()) remote.datadir = rt::dataDirectory();
   DbGuard tmpl;
-  if ((st = findTemplate(remote.datadir, remote.name, db->path, inherited, tmpl))) return st;
-
   std::vector<QNOTEID> offered, own;
-  if ((st = designNotes(tmpl.h, offered)) || (st = designNotes(hDb, own))) return st;
+  std::vector<CopySource> fetched;
+  if (remote.name.empty()) {
+    if ((st = findTemplate(rt::dataDirectory(), db->path, inherited, tmpl)) ||
+        (st = designNotes(tmpl.h, offered)))
+      return st;
+  } else {
+    // the template's server finds it among its own files and serves its design notes
+    std::string rel;
+    if ((st = remote::findTemplate(remote.name, inherited, rel)))
+      return (st & ~QSTS_REMOTE) == QERR_DESIGN_NOT_FOUND ? QERR_DESIGN_NOT_FOUND : st;
+    if ((st = QSFDbOpenExtended((remote.name + "!!" + rel).c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0,
+                                nullptr, &tmpl.h, nullptr, nullptr)) ||
+        (st = remoteDesign(tmpl.h, fetched)))
+      return st;
+  }
+  if ((st = designNotes(hDb, own))) return st;
   // The copies go in before the notes they replace go out: an interrupted refresh leaves a design element
   // twice rather than not at all, and the next refresh replaces both.
   for (QNOTEID id : offered)
     if ((st = QSFDbCopyNote(tmpl.h, nullptr, nullptr, id, hDb, nullptr, nullptr, nullptr, nullptr)))
       return st;
+  for (const CopySource& note : fetched)
+    if ((st = freshWrite(note, *db, nullptr))) return st;
   for (QNOTEID id : own)
     if ((st = QSFNoteDelete(hDb, id, 0)) && st != QERR_NOTE_INVALID) return st;
   return 0;

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "names/names.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/formula_glue.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/wire.h"
 
@@ -131,24 +133,6 @@ int64_t historyKey(Database& db, const std::string& partner, int direction) {
   return q.step() == SQLITE_ROW ? store::modKeyOf(q.td(0)) : INT64_MIN;
 }
 
-// History is bookkeeping of the replication, written also where documents could not be.
-QSTATUS writeHistory(Database& db, const std::string& partner, int direction, const TIMEDATE& time,
-                     const std::string& partnerPath) {
-  if (QSTATUS st = db.run("BEGIN IMMEDIATE")) return st;
-  std::vector<uint8_t> t;
-  putTime(t, time);
-  Stmt s(db.prepare(
-      "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
-  QSTATUS st = QERR_INTERNAL;
-  if (s) {
-    s.bind(1, partner).bind(2, direction).blob(3, t.data(), t.size()).bind(4, partnerPath);
-    st = sql::statusOf(s.step());
-  }
-  if (st == 0) st = db.run("COMMIT");
-  if (st) db.run("ROLLBACK");
-  return st;
-}
-
 struct Version {
   QNOTEID id = 0;
   QUNID unid{};
@@ -157,20 +141,18 @@ struct Version {
   bool deleted = false;
 };
 
-std::optional<Version> versionOf(Database& db, const QUNID& unid) {
-  Stmt q(db.prepare("SELECT note_id, seq, seq_time, deleted FROM note WHERE unid = ?"));
+Version versionOf(const store::remote::ReplVersion& v) {
+  return Version{v.id, v.unid, v.seq, store::modKeyOf(v.seqTime), v.deleted};
+}
+
+std::optional<store::remote::ReplVersion> versionRow(Database& db, const QUNID& unid) {
+  Stmt q(db.prepare("SELECT note_id, seq, seq_time, class, deleted FROM note WHERE unid = ?"));
   if (!q) return std::nullopt;
   q.blob(1, &unid, sizeof unid);
   if (q.step() != SQLITE_ROW) return std::nullopt;
-  return Version{static_cast<QNOTEID>(q.i64(0)), unid, static_cast<uint32_t>(q.i64(1)),
-                 store::modKeyOf(q.td(2)), q.i64(3) != 0};
-}
-
-double noteKb(Database& db, QNOTEID id) {
-  Stmt q(db.prepare("SELECT COALESCE(SUM(LENGTH(value) + LENGTH(name)), 0) FROM item WHERE note_id = ?"));
-  if (!q) return 0;
-  q.bind(1, id);
-  return q.step() == SQLITE_ROW ? static_cast<double>(q.i64(0)) / 1024.0 : 0;
+  return store::remote::ReplVersion{static_cast<QNOTEID>(q.i64(0)),  unid,
+                                    static_cast<uint32_t>(q.i64(1)), q.td(2),
+                                    static_cast<uint16_t>(q.i64(3)), q.i64(4) != 0};
 }
 
 // The selection of the replication formula that applies when `server` pulls from `partner`; none: all.
@@ -214,35 +196,163 @@ std::optional<store::CompiledFormula> pullFormula(Database& db, const std::strin
   return std::nullopt;
 }
 
+using store::CopySource;
+using store::remote::Fetched;
+
+// What a transfer writes into the destination: a replica copy of a source note, a conflict document made of
+// it, or (pulling) a conflict document made of the destination's own version before the copy replaces it.
+struct Op {
+  enum Kind { Replica, Conflict, OwnConflictThenReplica } kind = Replica;
+  const CopySource* note = nullptr;
+  bool force = false;
+  std::string winner;
+  QNOTEID own = 0;
+  uint32_t* counter = nullptr;  // the statistic a written note adds to
+  double kb = 0;
+  QSTATUS status = 0;
+  bool refused = false;  // a design note the partner does not let this server change
+};
+
+// One side of a transfer: the local file through its connection, or the partner's through its verbs.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual QSTATUS changed(int64_t since, std::vector<store::remote::ReplVersion>& out) = 0;
+  virtual QSTATUS versions(const std::vector<QUNID>& unids,
+                           std::vector<std::optional<store::remote::ReplVersion>>& out) = 0;
+  // A note gone since it was listed is left out.
+  virtual QSTATUS fetch(const std::vector<QNOTEID>& ids, std::map<QNOTEID, Fetched>& out) = 0;
+  // Writes the ops in order, each with its status; a failure ends the batch (the ops after it are not done).
+  virtual void apply(std::vector<Op>& ops) = 0;
+  virtual QSTATUS history(const std::string& partner, int direction, const TIMEDATE& time,
+                          const std::string& partnerPath) = 0;
+  virtual const std::string& path() const = 0;
+};
+
+class LocalSide : public Side {
+ public:
+  explicit LocalSide(Database& db) : db_(db) {}
+  QSTATUS changed(int64_t since, std::vector<store::remote::ReplVersion>& out) override {
+    store::ReadTx rtx(db_);
+    Stmt q(db_.prepare(
+        "SELECT note_id, unid, seq, seq_time, class, deleted FROM note WHERE modkey >= ? ORDER BY modkey"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, since);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      store::remote::ReplVersion v;
+      v.id = static_cast<QNOTEID>(q.i64(0));
+      auto u = q.bytes(1);
+      if (u.size() == sizeof v.unid) std::memcpy(&v.unid, u.data(), sizeof v.unid);
+      v.seq = static_cast<uint32_t>(q.i64(2));
+      v.seqTime = q.td(3);
+      v.cls = static_cast<uint16_t>(q.i64(4));
+      v.deleted = q.i64(5) != 0;
+      out.push_back(v);
+    }
+    return rc == SQLITE_DONE ? 0 : sql::statusOf(rc);
+  }
+  QSTATUS versions(const std::vector<QUNID>& unids,
+                   std::vector<std::optional<store::remote::ReplVersion>>& out) override {
+    store::ReadTx rtx(db_);
+    for (const QUNID& u : unids) out.push_back(versionRow(db_, u));
+    return 0;
+  }
+  QSTATUS fetch(const std::vector<QNOTEID>& ids, std::map<QNOTEID, Fetched>& out) override {
+    for (QNOTEID id : ids) {
+      Fetched f;
+      QSTATUS st = store::readCopySource(db_, id, f.note);
+      if (st == QERR_NOTE_INVALID) continue;
+      if (st) return st;
+      f.bytes = noteBytes(db_, id);
+      out[id] = std::move(f);
+    }
+    return 0;
+  }
+  void apply(std::vector<Op>& ops) override {
+    for (Op& op : ops) {
+      switch (op.kind) {
+        case Op::Replica:
+          op.status = store::replicaWrite(*op.note, db_, op.force, nullptr);
+          break;
+        case Op::Conflict:
+          op.status = store::conflictWrite(*op.note, db_, op.winner, nullptr);
+          break;
+        case Op::OwnConflictThenReplica:
+          op.status = store::conflictCopyNote(db_, op.own, db_, op.winner, nullptr);
+          if (op.status == 0) op.status = store::replicaWrite(*op.note, db_, true, nullptr);
+          break;
+      }
+      if (op.status && op.status != QERR_NOTE_EXISTS && op.status != QERR_NOTE_INVALID) return;
+    }
+  }
+  QSTATUS history(const std::string& partner, int direction, const TIMEDATE& time,
+                  const std::string& partnerPath) override {
+    return writeHistory(db_, partner, direction, time, partnerPath);
+  }
+  const std::string& path() const override { return db_.path; }
+
+ private:
+  Database& db_;
+};
+
+// The partner's file: nothing of it is read here, every step is a request to the partner.
+class RemoteSide : public Side {
+ public:
+  explicit RemoteSide(Database& db) : db_(db) {}
+  QSTATUS changed(int64_t since, std::vector<store::remote::ReplVersion>& out) override {
+    return store::remote::replChanged(db_, since, out);
+  }
+  QSTATUS versions(const std::vector<QUNID>& unids,
+                   std::vector<std::optional<store::remote::ReplVersion>>& out) override {
+    return store::remote::replVersions(db_, unids, out);
+  }
+  QSTATUS fetch(const std::vector<QNOTEID>& ids, std::map<QNOTEID, Fetched>& out) override {
+    return store::remote::replFetch(db_, ids, out);
+  }
+  void apply(std::vector<Op>& ops) override {
+    // only replica copies go to the partner: conflict documents are made while pulling, locally
+    std::vector<store::remote::ReplWrite> writes;
+    for (const Op& op : ops) writes.push_back({op.note, op.force});
+    std::vector<QSTATUS> results;
+    QSTATUS st = store::remote::replWrite(db_, writes, results);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      // the batches committed before a failure keep their results; the failed one and those after it fail
+      ops[i].status = i < results.size() ? results[i] : st;
+      if ((ops[i].status & ~QSTS_REMOTE) == QERR_NOT_AUTHORIZED && i < results.size()) {
+        ops[i].status = 0;
+        ops[i].refused = true;
+      }
+    }
+  }
+  QSTATUS history(const std::string&, int direction, const TIMEDATE& time,
+                  const std::string& partnerPath) override {
+    return store::remote::replHistorySet(db_, direction, time, partnerPath);
+  }
+  const std::string& path() const override { return db_.path; }
+
+ private:
+  Database& db_;
+};
+
 // Two versions stamped in the same hundredth with the same sequence are told apart by their items.
-bool sameItems(Database& a, QNOTEID ia, Database& b, QNOTEID ib) {
-  std::vector<store::Item> x, y;
-  {
-    store::ReadTx rtx(a);
-    if (a.loadItems(ia, false, x)) return false;
-  }
-  {
-    store::ReadTx rtx(b);
-    if (b.loadItems(ib, false, y)) return false;
-  }
+bool sameItems(const std::vector<store::Item>& x, const std::vector<store::Item>& y) {
   return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const store::Item& p, const store::Item& q) {
     return p.name == q.name && p.type == q.type && p.value == q.value;
   });
 }
 
-bool selected(Database& db, QNOTEID id, const store::CompiledFormula& f) {
-  store::Note n;
-  {
-    store::ReadTx rtx(db);
-    if (db.loadNote(id, true, false, n)) return false;
-  }
-  auto r = store::evaluateFormula(f, &n.items, &n.row, store::Mode::Search, db.path);
+bool selected(const CopySource& s, const std::string& path, const store::CompiledFormula& f) {
+  // the evaluation may change its items: the note the copy takes stays as it came
+  std::vector<store::Item> items = s.items;
+  store::NoteRow row = s.row;
+  auto r = store::evaluateFormula(f, &items, &row, store::Mode::Search, path);
   return r.status == 0 && r.selected;
 }
 
 struct Transfer {
-  Database& src;
-  Database& dst;
+  Side& src;
+  Side& dst;
   int index;       // kPull or kPush
   int64_t since;   // the destination side's history key of this direction
   bool sendStubs;  // the source's settings allow sending deletions
@@ -250,75 +360,101 @@ struct Transfer {
   DbOutcome& out;
 };
 
-// Copies the notes of the source changed since the last replication in this direction. Conflict documents
-// are made only while pulling, in the local database (the destination then).
+// Copies the notes of the source changed since the last replication in this direction, a batch at a time:
+// the destination's versions, the source's notes and the writes each take one request where a side is the
+// partner. Conflict documents are made only while pulling, in the local database (the destination then).
 QSTATUS transfer(Transfer& t) {
-  std::vector<Version> changed;
-  {
-    store::ReadTx rtx(t.src);
-    Stmt q(t.src.prepare(
-        "SELECT note_id, unid, seq, seq_time, deleted FROM note WHERE modkey >= ? ORDER BY modkey"));
-    if (!q) return QERR_INTERNAL;
-    q.bind(1, t.since);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      Version v;
-      v.id = static_cast<QNOTEID>(q.i64(0));
-      auto u = q.bytes(1);
-      if (u.size() == sizeof v.unid) std::memcpy(&v.unid, u.data(), sizeof v.unid);
-      v.seq = static_cast<uint32_t>(q.i64(2));
-      v.seqKey = store::modKeyOf(q.td(3));
-      v.deleted = q.i64(4) != 0;
-      changed.push_back(v);
-    }
-    if (rc != SQLITE_DONE) return sql::statusOf(rc);
-  }
+  std::vector<store::remote::ReplVersion> changed;
+  if (QSTATUS st = t.src.changed(t.since, changed)) return st;
   QREPLSTATS& s = t.out.stats;
   double& kb = t.index == kPull ? s.kbReceived : s.kbSent;
-  for (const Version& v : changed) {
-    std::optional<Version> d;
-    {
-      store::ReadTx rtx(t.dst);
-      d = versionOf(t.dst, v.unid);
+  const size_t batch = std::max<size_t>(1, store::remote::replBatching().notes);
+  for (size_t at = 0; at < changed.size(); at += batch) {
+    const size_t n = std::min(batch, changed.size() - at);
+    std::vector<QUNID> unids;
+    for (size_t i = 0; i < n; ++i) unids.push_back(changed[at + i].unid);
+    std::vector<std::optional<store::remote::ReplVersion>> theirs;
+    if (QSTATUS st = t.dst.versions(unids, theirs)) return st;
+    if (theirs.size() != n) return QSTS_REMOTE | QERR_BAD_REPLY;
+
+    struct Plan {
+      Version v;
+      std::optional<Version> d;
+      bool bothChanged = false, same = false;
+    };
+    std::vector<Plan> plans;
+    std::vector<QNOTEID> wanted, compared;
+    for (size_t i = 0; i < n; ++i) {
+      Plan p{versionOf(changed[at + i]), std::nullopt};
+      if (theirs[i]) p.d = versionOf(*theirs[i]);
+      const Version& v = p.v;
+      const auto& d = p.d;
+      if (v.deleted) {
+        if (!t.sendStubs || (d && d->deleted)) continue;
+      } else {
+        p.bothChanged = d && !d->deleted && v.seqKey >= t.since && d->seqKey >= t.since;
+        p.same = d && !d->deleted && d->seq == v.seq && d->seqKey == v.seqKey;
+        if (p.same && !p.bothChanged) continue;
+        if (p.same) compared.push_back(d->id);
+      }
+      wanted.push_back(v.id);
+      plans.push_back(p);
     }
-    QSTATUS st = 0;
-    if (v.deleted) {
-      if (!t.sendStubs || (d && d->deleted)) continue;
-      st = store::replicaCopyNote(t.src, v.id, t.dst, true, nullptr);
-      if (st == 0 && d) ++s.deleted[t.index];
-    } else {
-      bool bothChanged = d && !d->deleted && v.seqKey >= t.since && d->seqKey >= t.since;
-      if (d && !d->deleted && d->seq == v.seq && d->seqKey == v.seqKey &&
-          (!bothChanged || sameItems(t.src, v.id, t.dst, d->id)))
+    std::map<QNOTEID, Fetched> notes, own;
+    if (QSTATUS st = t.src.fetch(wanted, notes)) return st;
+    if (QSTATUS st = t.dst.fetch(compared, own)) return st;
+
+    std::vector<Op> ops;
+    for (const Plan& p : plans) {
+      const Version& v = p.v;
+      const auto& d = p.d;
+      auto note = notes.find(v.id);
+      if (note == notes.end()) continue;  // gone since the list was read
+      Op op;
+      op.note = &note->second.note;
+      if (v.deleted) {
+        op.force = true;
+        op.counter = d ? &s.deleted[t.index] : nullptr;
+        ops.push_back(std::move(op));
         continue;
-      if (t.formula && !selected(t.src, v.id, *t.formula)) continue;
-      double size = noteKb(t.src, v.id);
-      if (bothChanged) {
+      }
+      if (p.same) {
+        auto mine = own.find(d->id);
+        if (mine != own.end() && sameItems(note->second.note.items, mine->second.note.items)) continue;
+      }
+      if (t.formula && !selected(note->second.note, t.src.path(), *t.formula)) continue;
+      op.kb = static_cast<double>(note->second.bytes) / 1024.0;
+      if (p.bothChanged) {
         bool srcWins = v.seqKey != d->seqKey ? v.seqKey > d->seqKey : v.seq >= d->seq;
         if (t.index == kPull) {
-          std::string winner = unidText(v.unid);
+          op.winner = unidText(v.unid);
           if (srcWins) {
-            st = store::conflictCopyNote(t.dst, d->id, t.dst, winner, nullptr);
-            if (st == 0) st = store::replicaCopyNote(t.src, v.id, t.dst, true, nullptr);
-            if (st == 0) ++s.updated[t.index];
+            op.kind = Op::OwnConflictThenReplica;
+            op.own = d->id;
+            op.counter = &s.updated[t.index];
           } else {
-            st = store::conflictCopyNote(t.src, v.id, t.dst, winner, nullptr);
-            if (st == 0) ++s.added[t.index];
+            op.kind = Op::Conflict;
+            op.counter = &s.added[t.index];
           }
         } else {
           if (!srcWins) continue;  // the partner's newer version is pulled, not overwritten
-          st = store::replicaCopyNote(t.src, v.id, t.dst, true, nullptr);
-          if (st == 0) ++s.updated[t.index];
+          op.force = true;
+          op.counter = &s.updated[t.index];
         }
       } else {
-        st = store::replicaCopyNote(t.src, v.id, t.dst, false, nullptr);
-        if (st == QERR_NOTE_EXISTS) continue;  // the destination's version is not older
-        if (st == 0) ++(d ? s.updated : s.added)[t.index];
+        op.counter = d ? &s.updated[t.index] : &s.added[t.index];
       }
-      if (st == 0) kb += size;
+      ops.push_back(std::move(op));
     }
-    if (st == QERR_NOTE_INVALID) continue;  // gone since the list was read
-    if (st) return st;
+    if (ops.empty()) continue;
+    t.dst.apply(ops);
+    for (const Op& op : ops) {
+      // not newer than the destination's version, gone since the list was read, or refused as design
+      if (op.status == QERR_NOTE_EXISTS || op.status == QERR_NOTE_INVALID || op.refused) continue;
+      if (op.status) return op.status;
+      if (op.counter) ++*op.counter;
+      kb += op.kb;
+    }
   }
   return 0;
 }
@@ -373,6 +509,61 @@ std::string ReplicaIndex::find(const std::string& datadir, const TIMEDATE& repli
   return f == it->second.end() ? std::string() : f->second;
 }
 
+std::string ReplicaIndex::findOn(const std::string& server, const TIMEDATE& replicaId, QSTATUS& st) {
+  st = 0;
+  auto& known = servers_[server];
+  auto it = known.find(idKey(replicaId));
+  if (it != known.end()) {
+    if (it->second.empty()) st = QERR_NOEXIST;
+    return it->second;
+  }
+  char rel[QMAXPATH_OUT] = {};
+  st = qcReplicaFind(server.c_str(), &replicaId, rel);
+  std::string found = st ? std::string() : rel;
+  if (!found.empty() && !withNever_) {
+    // the replicator passes over a replica marked never to replicate, as it does one of its own
+    std::vector<std::string> res;
+    QREPLINFO info{};
+    st = store::remoteCall(server, "DBINFO", {found}, res);
+    auto raw = st || res.size() < 3 ? std::nullopt : store::wire::unescape(res[2]);
+    if (!st && (!raw || raw->size() != sizeof info)) st = QSTS_REMOTE | QERR_BAD_REPLY;
+    if (st) return {};
+    std::memcpy(&info, raw->data(), sizeof info);
+    if (info.flags & QREPL_NEVER) {
+      found.clear();
+      st = QERR_NOEXIST;
+    }
+  }
+  if (st && st != QERR_NOEXIST) return {};  // not known either way: asked again next time
+  known[idKey(replicaId)] = found;
+  return found;
+}
+
+QSTATUS writeHistory(Database& db, const std::string& partner, int direction, const TIMEDATE& time,
+                     const std::string& partnerPath) {
+  if (QSTATUS st = db.run("BEGIN IMMEDIATE")) return st;
+  std::vector<uint8_t> t;
+  putTime(t, time);
+  Stmt s(db.prepare(
+      "INSERT OR REPLACE INTO repl_history(partner, direction, time, database) VALUES(?, ?, ?, ?)"));
+  QSTATUS st = QERR_INTERNAL;
+  if (s) {
+    s.bind(1, partner).bind(2, direction).blob(3, t.data(), t.size()).bind(4, partnerPath);
+    st = sql::statusOf(s.step());
+  }
+  if (st == 0) st = db.run("COMMIT");
+  if (st) db.run("ROLLBACK");
+  return st;
+}
+
+uint64_t noteBytes(Database& db, QNOTEID id) {
+  store::ReadTx rtx(db);
+  Stmt q(db.prepare("SELECT COALESCE(SUM(LENGTH(value) + LENGTH(name)), 0) FROM item WHERE note_id = ?"));
+  if (!q) return 0;
+  q.bind(1, id);
+  return q.step() == SQLITE_ROW ? static_cast<uint64_t>(q.i64(0)) : 0;
+}
+
 std::string canonicalServer(const std::string& server) {
   net::Registration reg;
   return net::resolveServer(server, reg) ? std::string() : reg.name;
@@ -386,24 +577,19 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
   bool push = (flags & QREPLICATE_PUSH) || !(flags & QREPLICATE_PULL);
   QSTATUS st;
 
-  // The partner's server handle: reachable, and its canonical name and data directory. The cluster
-  // replicator resolves the member without it.
-  std::string peer, peerDir;
+  // The partner's server handle: reachable, and its canonical name. The cluster replicator resolves the
+  // member without it.
+  std::string peer;
   if (flags & kCluster) {
     store::RemoteServer remote;
     if ((st = store::resolveRemoteServer(partner, remote)))
       return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
     peer = remote.name;
-    peerDir = remote.datadir;
   } else {
     DbGuard h;
     st = QSFDbOpenExtended((partner + "!!").c_str(), QDBOPEN_INTERNAL, 0, nullptr, &h.h, nullptr, nullptr);
     if (st) return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
-    auto db = store::findDb(h.h, st);
-    if (db) {
-      peer = db->server;
-      peerDir = db->serverDir;
-    }
+    if (auto db = store::findDbHandle(h.h, st)) peer = db->server;
   }
   if (peer.empty()) return out.status = QERR_BAD_ARG;  // the partner is this server
 
@@ -419,10 +605,11 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
   if (localInfo.flags & (QREPL_DISABLED | QREPL_NEVER))
     return fail(out, "Replication is disabled for " + out.localPath, QERR_REPL_DISABLED);
 
-  std::string rel = index.find(peerDir, localInfo.replicaId);
-  if (rel.empty())
+  std::string rel = index.findOn(peer, localInfo.replicaId, st);
+  if (st == QERR_NOEXIST)
     return fail(out, "Unable to replicate " + out.localPath + ": no replica on " + abbreviated(peer),
                 QERR_NOEXIST);
+  if (st) return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
   out.partnerPath = rel;
   st = QSFDbOpenExtended((peer + "!!" + rel).c_str(), QDBOPEN_INTERNAL, 0, nullptr, &remote.h, nullptr,
                          nullptr);
@@ -433,15 +620,17 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
   out.reached = true;
 
   auto l = store::findDb(local.h, st);
-  auto r = l ? store::findDb(remote.h, st) : nullptr;
-  if (!l || !r) return out.status = st;
+  auto r = l ? store::findRemoteDb(remote.h, st) : nullptr;
+  if (!l || !r) return out.status = st ? st : QERR_INTERNAL;
   std::string self = rt::identity();
+  LocalSide mine(*l);
+  RemoteSide theirs(*r);
 
   if (pull) {
     TIMEDATE start = store::nowTime();
     auto formula = pullFormula(*l, self, peer);
-    Transfer t{*r,
-               *l,
+    Transfer t{theirs,
+               mine,
                kPull,
                historyKey(*l, peer, QREPLHIST_RECEIVED),
                !(remoteInfo.flags & QREPL_NO_DELETIONS),
@@ -450,18 +639,18 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
     if ((st = transfer(t)))
       return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
     if ((st = writeHistory(*l, peer, QREPLHIST_RECEIVED, start, rel)) ||
-        (st = writeHistory(*r, self, QREPLHIST_SENT, start, out.localPath)))
+        (st = theirs.history(self, QREPLHIST_SENT, start, out.localPath)))
       return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
   }
   if (push) {
     TIMEDATE start = store::nowTime();
     Transfer t{
-        *l,      *r, kPush, historyKey(*l, peer, QREPLHIST_SENT), !(localInfo.flags & QREPL_NO_DELETIONS),
+        mine,    theirs, kPush, historyKey(*l, peer, QREPLHIST_SENT), !(localInfo.flags & QREPL_NO_DELETIONS),
         nullptr, out};
     if ((st = transfer(t)))
       return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
     if ((st = writeHistory(*l, peer, QREPLHIST_SENT, start, rel)) ||
-        (st = writeHistory(*r, self, QREPLHIST_RECEIVED, start, out.localPath)))
+        (st = theirs.history(self, QREPLHIST_RECEIVED, start, out.localPath)))
       return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
   }
   r.reset();
@@ -559,15 +748,16 @@ int64_t lastChange(const fs::path& file) {
   return v;
 }
 
-// The local databases (relative paths) that have a replica in the partner's data directory.
-std::vector<std::string> localReplicas(const std::string& partnerDir, ReplicaIndex& index) {
+// The local databases (relative paths) that have a replica on the partner.
+std::vector<std::string> localReplicas(const std::string& partner, ReplicaIndex& index) {
   std::vector<std::string> out;
   std::string dir = rt::dataDirectory();
   const auto files = databaseFiles(dir);
   for (const auto& f : files) {
     QREPLINFO info{};
+    QSTATUS st = 0;
     if (readSettings(f, info) && !(info.flags & QREPL_NEVER) &&
-        !index.find(partnerDir, info.replicaId).empty())
+        !index.findOn(partner, info.replicaId, st).empty())
       out.push_back(f.lexically_relative(dir).generic_string());
   }
   return out;
@@ -599,7 +789,7 @@ QSTATUS replicateWith(const std::string& partner, const std::vector<std::string>
         o.events.push_back("Unable to replicate with server " + partner + ": " + statusText(st));
       outcomes.push_back(std::move(o));
     } else {
-      dbs = localReplicas(remote.datadir, index);
+      dbs = localReplicas(remote.name, index);
     }
   }
   for (const auto& db : dbs) {
@@ -672,7 +862,7 @@ void clusterPass(std::map<std::string, int64_t>& pushed) {
     if (store::resolveRemoteServer(mate, remote) || remote.name.empty()) continue;
     const std::string& canonical = remote.name;
     ReplicaIndex index;
-    for (const auto& db : localReplicas(remote.datadir, index)) {
+    for (const auto& db : localReplicas(canonical, index)) {
       int64_t change = lastChange(fs::path(rt::dataDirectory()) / db);
       std::string key = canonical + "\n" + db;
       auto it = pushed.find(key);

@@ -10,6 +10,10 @@
 
 #include "base/private.h"
 
+namespace quillo::store {
+class Database;
+}
+
 namespace quillo::repl {
 
 // The replica ids of the .qsf files below data directories, read once per directory.
@@ -20,11 +24,23 @@ class QUILLO_PRIVATE ReplicaIndex {
   explicit ReplicaIndex(bool withNever = false) : withNever_(withNever) {}
   // The path of the file with that replica id relative to `datadir` ("/" separated); "" when none.
   std::string find(const std::string& datadir, const TIMEDATE& replicaId);
+  // The same on another server, asked by replica id (its files are not read here); "" when it has none
+  // (`st` QERR_NOEXIST) or the lookup failed (`st` its status).
+  std::string findOn(const std::string& server, const TIMEDATE& replicaId, QSTATUS& st);
 
  private:
   bool withNever_;
   std::map<std::string, std::map<uint64_t, std::string>> dirs_;
+  std::map<std::string, std::map<uint64_t, std::string>> servers_;
 };
+
+// The partner's side of a replication, also served to another server's replicator: the file's history
+// entry of a replication with `partner`, and the bytes of a note's items (names and values).
+QUILLO_PRIVATE QSTATUS writeHistory(store::Database& db, const std::string& partner, int direction,
+                                    const TIMEDATE& time, const std::string& partnerPath);
+QUILLO_PRIVATE uint64_t noteBytes(store::Database& db, QNOTEID id);
+// The .qtf files below a data directory, relative and in byte order.
+QUILLO_PRIVATE std::vector<std::string> templateFiles(const std::string& datadir);
 
 struct DbOutcome {
   std::string localPath, partnerPath;  // as the two servers name the files

@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/remote_db.h"
 
 using namespace quillo;
 using namespace quillo::store;
@@ -39,6 +40,17 @@ QUILLO_API QSTATUS QSFDbGetUserActivity(QDBHANDLE hDb, uint32_t, QUSERACTIVITY* 
   *summary = QUSERACTIVITY{};
   summary->first = summary->last = TIMEDATE{QTIME_NO_TIME, 0};
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    std::string entries;
+    uint16_t n = 0;
+    QUSERACTIVITY got{};
+    if ((st = remote::userActivity(*r, got, entries, n))) return st;
+    *summary = got;
+    if (hEntries && !(*hEntries = rt::newBlock(std::vector<uint8_t>(entries.begin(), entries.end()))))
+      return QERR_MEMORY;
+    if (count) *count = n;
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   std::vector<Row> rows;

@@ -8,6 +8,7 @@
 #include "store/db.h"
 #include "store/formula_glue.h"
 #include "store/itemkeys.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
 
@@ -199,6 +200,9 @@ QSTATUS writeRunData(Database& db, QNOTEID agentId, const std::vector<uint8_t>& 
 
 QSTATUS runAgent(const Agent& a) {
   QSTATUS st;
+  // a run reads and writes the file (documents, then the run data and its object): on a database of another
+  // server it would need that file
+  if (findRemoteDb(a.db, st)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
   auto db = findDb(a.db, st);
   if (!db) return st;
   TIMEDATE started = nowTime();
@@ -220,6 +224,12 @@ struct ObjectRow {
 QSTATUS readObject(QDBHANDLE hDb, uint32_t objectId, std::optional<ObjectRow>& out) {
   out.reset();
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    std::optional<remote::ObjectData> o;
+    if ((st = remote::readObject(*r, objectId, o))) return st;
+    if (o) out = ObjectRow{o->type, std::move(o->data)};
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   Stmt q(db->prepare("SELECT type, data FROM object WHERE object_id = ?"));
@@ -238,15 +248,30 @@ QUILLO_API QSTATUS AgentOpen(QDBHANDLE hDb, QNOTEID agentId, QHANDLE* hAgent) {
   if (!hAgent) return QERR_BAD_ARG;
   *hAgent = 0;
   QSTATUS st;
-  auto db = findDbFile(hDb, st);
-  if (!db) return st;
   Note n;
-  {
-    ReadTx rtx(*db);
-    st = db->loadNote(agentId & QNOTEID_MASK, true, false, n);
+  if (auto r = findRemoteDb(hDb, st)) {
+    // the agent's note through its server, as that server lets the caller read it
+    QNOTEHANDLE hn = 0;
+    st = remote::openNote(hDb, *r, agentId & QNOTEID_MASK, 0, &hn);
+    QSTATUS local = st & ~QSTS_REMOTE;
+    if (local == QERR_NOTE_INVALID || local == QERR_NOTE_DELETED) return QSTS_REMOTE | QERR_DESIGN_NOT_FOUND;
+    if (st) return st;
+    auto got = rt::removeObject(hn);
+    auto note = std::dynamic_pointer_cast<Note>(got);
+    if (!note) return QERR_INTERNAL;
+    n.row = note->row;
+    n.items = std::move(note->items);
+    if (!isAgentNote(n.row)) return QSTS_REMOTE | QERR_DESIGN_NOT_FOUND;
+  } else {
+    auto db = findDbFile(hDb, st);
+    if (!db) return st;
+    {
+      ReadTx rtx(*db);
+      st = db->loadNote(agentId & QNOTEID_MASK, true, false, n);
+    }
+    if (st == QERR_NOTE_INVALID || (st == 0 && !isAgentNote(n.row))) return QERR_DESIGN_NOT_FOUND;
+    if (st) return st;
   }
-  if (st == QERR_NOTE_INVALID || (st == 0 && !isAgentNote(n.row))) return QERR_DESIGN_NOT_FOUND;
-  if (st) return st;
   auto a = std::make_shared<Agent>();
   a->db = hDb;
   a->noteId = n.row.id;
@@ -339,6 +364,15 @@ QUILLO_API QSTATUS qcDbObjectInfo(QDBHANDLE hDb, uint32_t objectId, uint16_t obj
   *size = 0;
   if (objectClass) *objectClass = 0;
   if (privileges) *privileges = 0;
+  QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {  // the size alone, not the bytes
+    bool found = false;
+    uint16_t type = 0;
+    uint32_t n = 0;
+    if ((st = remote::objectSize(*r, objectId, found, type, n))) return st;
+    if (found && type == objectType) *size = n;
+    return 0;
+  }
   std::optional<ObjectRow> o;
   if (QSTATUS st = readObject(hDb, objectId, o)) return st;
   // an object of another type is not the one the caller's descriptor names

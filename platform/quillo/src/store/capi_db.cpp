@@ -195,6 +195,7 @@ QUILLO_API QSTATUS QSFDbInfoGet(QDBHANDLE hDb, char* buffer) {
 QUILLO_API QSTATUS QSFDbInfoSet(QDBHANDLE hDb, const char* buffer) {
   if (!buffer) return QERR_BAD_ARG;
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) return remote::infoSet(*r, buffer);
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   char b[QDBINFO_SIZE] = {};
@@ -293,6 +294,13 @@ QUILLO_API QSTATUS qcDbBuildNumber(QDBHANDLE hDb, uint16_t* build) {
 
 QUILLO_API QSTATUS qcDbSpaceUsage64(QDBHANDLE hDb, uint64_t* allocated, uint64_t* freeBytes) {
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) {
+    uint64_t a = 0, f = 0;
+    if ((st = remote::spaceUsage(*r, a, f))) return st;
+    if (allocated) *allocated = a;
+    if (freeBytes) *freeBytes = f;
+    return 0;
+  }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   auto q = [&](const char* sql) -> int64_t {
@@ -343,6 +351,7 @@ QUILLO_API QSTATUS qcDbIdRead(QDBHANDLE hDb, QDBID* dbId, TIMEDATE* replicaId) {
 QUILLO_API QSTATUS qcDbSpecialNoteId(QDBHANDLE hDb, uint16_t noteClass, QNOTEID* id) {
   if (!id) return QERR_BAD_ARG;
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) return remote::specialNoteId(*r, noteClass, *id);
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   Stmt q(db->prepare(
@@ -356,7 +365,10 @@ QUILLO_API QSTATUS qcDbSpecialNoteId(QDBHANDLE hDb, uint16_t noteClass, QNOTEID*
 QUILLO_API QSTATUS qcDbNewOriginatorId(QDBHANDLE hDb, QOID* oid) {
   if (!oid) return QERR_BAD_ARG;
   QSTATUS st;
-  if (!findDbFile(hDb, st)) return st;
+  // an originator id is random: the file has no part in it, wherever it lies
+  auto db = findDbHandle(hDb, st);
+  if (!db) return st;
+  if (db->serverHandle) return QERR_NOT_A_DB;
   oid->unid = randomUnid();
   oid->sequence = 0;
   oid->sequenceTime = nowTime();
@@ -388,6 +400,7 @@ QUILLO_API QSTATUS qcDbReplSettingsSet(QDBHANDLE hDb, const QREPLINFO* info) {
   return rt::hooked(QEVT_REPLINFOSET, {rt::slot(hDb), rt::slot(info)}, [&]() -> QSTATUS {
     if (!info) return QERR_BAD_ARG;
     QSTATUS st;
+    if (auto r = findRemoteDb(hDb, st)) return remote::replSettingsSet(*r, *info);
     auto db = findDbFile(hDb, st);
     if (!db) return st;
     WriteTx tx(*db);

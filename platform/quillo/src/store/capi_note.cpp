@@ -111,8 +111,19 @@ QSTATUS detachObjects(Note& n) {
     if (!oid) continue;
     if (!db) {
       QSTATUS st;
-      if (!(db = findDb(n.db, st))) return st;
-      rtx.emplace(*db);
+      if (!(db = findDbHandle(n.db, st))) return st;
+      if (!db->remote()) rtx.emplace(*db);
+    }
+    if (db->remote()) {
+      std::optional<remote::ObjectData> o;
+      if (QSTATUS st = remote::readObject(*db, oid, o)) return st;
+      if (o) {
+        PendingObject po{newPendingKey(), o->type, std::move(o->name), std::move(o->data)};
+        it.pending = po.key;
+        n.pendingObjects.push_back(std::move(po));
+      }
+      setObjectId(it, 0);
+      continue;
     }
     Stmt q(db->prepare("SELECT type, name, data FROM object WHERE object_id = ?"));
     if (!q) return QERR_INTERNAL;
@@ -148,15 +159,22 @@ QSTATUS extract(const Note& n, const Item& it, const char* destPath) {
     uint32_t oid = getU32(it.value.data());
     if (!oid) return QERR_ITEM_NOT_FOUND;
     QSTATUS st;
-    auto db = findDb(n.db, st);
+    auto db = findDbHandle(n.db, st);
     if (!db) return st;
-    Stmt q(db->prepare("SELECT data FROM object WHERE object_id = ? AND type = ?"));
-    if (!q) return QERR_INTERNAL;
-    q.bind(1, oid).bind(2, QOBJ_ATTACHMENT);
-    int rc = q.step();
-    if (rc == SQLITE_DONE) return QERR_ITEM_NOT_FOUND;
-    if (rc != SQLITE_ROW) return remoteStatus(*db, statusOf(rc));
-    data = q.bytes(0);
+    if (db->remote()) {
+      std::optional<remote::ObjectData> o;
+      if ((st = remote::readObject(*db, oid, o))) return st;
+      if (!o || o->type != QOBJ_ATTACHMENT) return QERR_ITEM_NOT_FOUND;
+      data = std::move(o->data);
+    } else {
+      Stmt q(db->prepare("SELECT data FROM object WHERE object_id = ? AND type = ?"));
+      if (!q) return QERR_INTERNAL;
+      q.bind(1, oid).bind(2, QOBJ_ATTACHMENT);
+      int rc = q.step();
+      if (rc == SQLITE_DONE) return QERR_ITEM_NOT_FOUND;
+      if (rc != SQLITE_ROW) return statusOf(rc);
+      data = q.bytes(0);
+    }
   }
   std::ofstream out(destPath, std::ios::binary | std::ios::trunc);
   if (!out) return QERR_FILE_IO;
@@ -174,7 +192,9 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
   if (n.summaryOnly) return QERR_BAD_ARG;  // saving would drop the items that were not read
   for (const auto& it : n.items)
     if (it.value.size() > QITEM_MAX_VALUE) return QERR_TOO_LARGE;
-  if (r) return remote::saveNote(*r, n, flags);
+  if (r)
+    return n.pendingObjects.empty() ? remote::saveNote(*r, n, flags)
+                                    : remote::saveNoteWithObjects(*r, n, flags);
   WriteTx tx(*db);
   if (tx.status()) return tx.status();
   TIMEDATE t;
@@ -507,10 +527,16 @@ QUILLO_API QSTATUS QSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, ui
   QSTATUS st;
   auto n = findNote(hNote, st);
   if (!n) return st;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return QERR_NOEXIST;
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() > QITEM_MAX_VALUE * 16u) return QERR_TOO_LARGE;
+  // read whole: attachments run to many MiB
+  auto end = in.tellg();
+  if (end < 0) return QERR_FILE_IO;
+  if (static_cast<uint64_t>(end) > QITEM_MAX_VALUE * 16u) return QERR_TOO_LARGE;
+  std::vector<uint8_t> data(static_cast<size_t>(end));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
+    return QERR_FILE_IO;
   std::string stored =
       storedName && *storedName ? storedName : std::string(path).substr(std::string(path).rfind('/') + 1);
   if (stored.size() > 0xFFFF) return QERR_TOO_LARGE;

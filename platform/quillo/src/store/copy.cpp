@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/itemkeys.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
 #include "store/view.h"
@@ -18,17 +19,8 @@ using namespace quillo::store;
 
 namespace {
 
-struct ObjectRow {
-  int64_t id = 0, type = 0;
-  std::optional<std::string> name;
-  std::vector<uint8_t> data;
-};
-
-struct Source {
-  NoteRow row;
-  std::vector<Item> items;
-  std::vector<ObjectRow> objects;
-};
+using ObjectRow = CopyObject;
+using Source = CopySource;
 
 enum class Kind { Replica, Fresh };
 
@@ -186,10 +178,8 @@ QNOTEID replacedDesignNote(Database& dst, const Source& s) {
   return other && *other == id ? 0 : id;  // the same note is replaced by the copy itself
 }
 
-QSTATUS copyOne(Database& src, QNOTEID id, Database& dst, Kind kind, uint16_t options, QNOTEID* newId,
-                uint16_t* noteClass) {
-  Source s;
-  if (QSTATUS st = readSource(src, id, s)) return st;
+// The destination's part of a copy: a design note the copy takes the place of goes first.
+QSTATUS copyLocal(Database& dst, const Source& s, Kind kind, uint16_t options, QNOTEID* newId) {
   if ((options & QCOPY_REPLACE_DESIGN) && isDesignClass(s.row.cls) && !s.row.deleted) {
     if (QNOTEID old = replacedDesignNote(dst, s)) {
       // special notes leave no stub: a database has one of each
@@ -199,14 +189,57 @@ QSTATUS copyOne(Database& src, QNOTEID id, Database& dst, Kind kind, uint16_t op
   QNOTEID made = 0;
   if (QSTATUS st = writeCopy(dst, s, kind, made)) return st;
   if (newId) *newId = made;
-  if (noteClass) *noteClass = s.row.cls;
   return 0;
 }
 
-QSTATUS fileDbs(QDBHANDLE hSrc, QDBHANDLE hDst, std::shared_ptr<Database>& src,
+// A source as it travels between servers: its objects as unsaved objects keyed by their object ids.
+Note toNote(Source&& s) {
+  Note n;
+  n.row = s.row;
+  n.openedSeq = s.row.seq;
+  n.items = std::move(s.items);
+  for (auto& o : s.objects)
+    n.pendingObjects.push_back(
+        {static_cast<uint32_t>(o.id), static_cast<uint16_t>(o.type), std::move(o.name), std::move(o.data)});
+  return n;
+}
+
+Source fromNote(Note&& n) {
+  Source s;
+  s.row = n.row;
+  s.items = std::move(n.items);
+  for (auto& p : n.pendingObjects) s.objects.push_back({p.key, p.type, std::move(p.name), std::move(p.data)});
+  return s;
+}
+
+// Either side may be another server's database: its part then runs there, through the database verbs.
+QSTATUS copyOne(Database& src, QNOTEID id, Database& dst, Kind kind, uint16_t options, QNOTEID* newId,
+                uint16_t* noteClass) {
+  Source s;
+  if (src.remote()) {
+    Note n;
+    if (QSTATUS st = remote::readCopySource(src, id & QNOTEID_MASK, n)) return st;
+    s = fromNote(std::move(n));
+  } else if (QSTATUS st = readSource(src, id, s)) {
+    return st;
+  }
+  uint16_t cls = s.row.cls;
+  if (dst.remote()) {
+    if (kind == Kind::Fresh && s.row.deleted) return QERR_NOTE_DELETED;
+    Note n = toNote(std::move(s));
+    if (QSTATUS st = remote::copyNoteIn(dst, n, kind == Kind::Fresh, options, newId)) return st;
+  } else if (QSTATUS st = copyLocal(dst, s, kind, options, newId)) {
+    return st;
+  }
+  if (noteClass) *noteClass = cls;
+  return 0;
+}
+
+// The handles' databases as they are: a database of another server is reached through its verbs.
+QSTATUS bothDbs(QDBHANDLE hSrc, QDBHANDLE hDst, std::shared_ptr<Database>& src,
                 std::shared_ptr<Database>& dst) {
   QSTATUS st;
-  if (!(src = findDb(hSrc, st)) || !(dst = findDb(hDst, st))) return st;
+  if (!(src = findDbHandle(hSrc, st)) || !(dst = findDbHandle(hDst, st))) return st;
   return src->serverHandle || dst->serverHandle ? QERR_NOT_A_DB : 0;
 }
 
@@ -215,25 +248,17 @@ QSTATUS fileDbs(QDBHANDLE hSrc, QDBHANDLE hDst, std::shared_ptr<Database>& src,
 QSTATUS copySince(QDBHANDLE hSrc, QDBHANDLE hDst, const TIMEDATE* since, uint16_t classMask, Kind kind,
                   uint16_t options) {
   std::shared_ptr<Database> src, dst;
-  if (QSTATUS st = fileDbs(hSrc, hDst, src, dst)) return st;
-  int64_t key = since ? modKeyOf(*since) : INT64_MIN;
-  if (since && since->lo == 0 && (since->hi & 0x00FFFFFFu) == 1) key = INT64_MIN;  // the earliest time
+  if (QSTATUS st = bothDbs(hSrc, hDst, src, dst)) return st;
   std::vector<std::pair<QNOTEID, bool>> ids;
-  {
-    ReadTx rtx(*src);
-    Stmt q(src->prepare(
-        "SELECT note_id, deleted FROM note WHERE (class & ?) != 0 AND modkey > ? ORDER BY modkey"));
-    if (!q) return QERR_INTERNAL;
-    q.bind(1, classMask ? classMask : QNOTE_CLASS_ALL).bind(2, key);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) ids.emplace_back(static_cast<QNOTEID>(q.i64(0)), q.i64(1) != 0);
-    if (rc != SQLITE_DONE) return statusOf(rc);
-  }
+  QSTATUS listed = src->remote() ? remote::copyCandidates(*src, since, classMask, ids)
+                                 : copyCandidates(*src, since, classMask, ids);
+  if (listed) return listed;
   size_t copied = 0;
   for (auto [id, stub] : ids) {
     if (stub && kind == Kind::Fresh) continue;  // a new note cannot be made of a deletion
     QSTATUS st = copyOne(*src, id, *dst, kind, options, nullptr, nullptr);
-    if (st == QERR_NOTE_EXISTS || st == QERR_NOTE_INVALID) continue;  // not newer, or gone since the list
+    // not newer, or gone since the list
+    if (QERR(st) == QERR_NOTE_EXISTS || QERR(st) == QERR_NOTE_INVALID) continue;
     if (st) return st;
     ++copied;
   }
@@ -244,9 +269,17 @@ QSTATUS copySince(QDBHANDLE hSrc, QDBHANDLE hDst, const TIMEDATE* since, uint16_
 
 namespace quillo::store {
 
+QSTATUS readCopySource(Database& src, QNOTEID id, CopySource& out) {
+  return readSource(src, id, out);
+}
+
 QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId) {
   Source s;
   if (QSTATUS st = readSource(src, id, s)) return st;
+  return replicaWrite(s, dst, force, newId);
+}
+
+QSTATUS replicaWrite(const CopySource& s, Database& dst, bool force, QNOTEID* newId) {
   // Replicas whose designs were applied each on its own hold the same design notes under other ids: the
   // incoming one takes the place of the destination's namesake.
   if (isDesignClass(s.row.cls) && !s.row.deleted) {
@@ -260,10 +293,47 @@ QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QN
   return 0;
 }
 
+QSTATUS copySource(Database& src, QNOTEID id, Note& out) {
+  Source s;
+  if (QSTATUS st = readSource(src, id, s)) return st;
+  out = toNote(std::move(s));
+  return 0;
+}
+
+QSTATUS copyNoteIn(Database& dst, Note& source, bool fresh, uint16_t options, QNOTEID* newId) {
+  return copyLocal(dst, fromNote(std::move(source)), fresh ? Kind::Fresh : Kind::Replica, options, newId);
+}
+
+QSTATUS copyCandidates(Database& src, const TIMEDATE* since, uint16_t classMask,
+                       std::vector<std::pair<QNOTEID, bool>>& ids) {
+  ids.clear();
+  int64_t key = since ? modKeyOf(*since) : INT64_MIN;
+  if (since && since->lo == 0 && (since->hi & 0x00FFFFFFu) == 1) key = INT64_MIN;  // the earliest time
+  ReadTx rtx(src);
+  Stmt q(
+      src.prepare("SELECT note_id, deleted FROM note WHERE (class & ?) != 0 AND modkey > ? ORDER BY modkey"));
+  if (!q) return QERR_INTERNAL;
+  q.bind(1, classMask ? classMask : QNOTE_CLASS_ALL).bind(2, key);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) ids.emplace_back(static_cast<QNOTEID>(q.i64(0)), q.i64(1) != 0);
+  return rc == SQLITE_DONE ? 0 : statusOf(rc);
+}
+
 QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::string& winner,
                          QNOTEID* newId) {
   Source s;
   if (QSTATUS st = readSource(src, id, s)) return st;
+  return conflictWrite(std::move(s), dst, winner, newId);
+}
+
+QSTATUS freshWrite(const CopySource& s, Database& dst, QNOTEID* newId) {
+  QNOTEID made = 0;
+  if (QSTATUS st = writeCopy(dst, s, Kind::Fresh, made)) return st;
+  if (newId) *newId = made;
+  return 0;
+}
+
+QSTATUS conflictWrite(CopySource s, Database& dst, const std::string& winner, QNOTEID* newId) {
   std::erase_if(s.items, [](const Item& it) {
     return equalFolded(it.name, "$Conflict") || equalFolded(it.name, "$Ref");
   });
@@ -284,7 +354,7 @@ QUILLO_API QSTATUS QSFDbCopyNote(QDBHANDLE hSrc, const QDBID* srcDbId, const QRE
                                  uint16_t* noteClass) {
   if (newId) *newId = 0;
   std::shared_ptr<Database> src, dst;
-  if (QSTATUS st = fileDbs(hSrc, hDst, src, dst)) return st;
+  if (QSTATUS st = bothDbs(hSrc, hDst, src, dst)) return st;
   Kind kind = srcDbId && dstDbId ? Kind::Replica : Kind::Fresh;
   return copyOne(*src, id, *dst, kind, 0, newId, noteClass);
 }

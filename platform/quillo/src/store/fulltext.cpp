@@ -3,11 +3,13 @@
 #include <quillo/qextmgr.h>
 #include <quillo/qstatus.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/dispatch.h"
 #include "store/db.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 
 using namespace quillo;
@@ -58,6 +60,12 @@ QUILLO_API QSTATUS QSFFTIndex(QDBHANDLE hDb, uint16_t options, const char* stopF
   return rt::hooked(QEVT_FTINDEX, {rt::slot(hDb), rt::slot(options), rt::slot(stopFile), rt::slot(stats)},
                     [&]() -> QSTATUS {
                       QSTATUS st;
+                      if (auto r = findRemoteDb(hDb, st)) {
+                        uint32_t got[4] = {};
+                        if ((st = remote::ftIndex(*r, options, got))) return st;
+                        if (stats) std::memcpy(stats, got, sizeof got);
+                        return 0;
+                      }
                       auto db = findDbFile(hDb, st);
                       if (!db) return st;
                       std::vector<QNOTEID> ids;
@@ -82,12 +90,16 @@ QUILLO_API QSTATUS QSFFTSearch(QDBHANDLE hDb, QHANDLE* hSearch, QHANDLE hColl, c
                       if (numDocs) *numDocs = 0;
                       if (!query) return QERR_BAD_ARG;
                       QSTATUS st;
-                      auto db = findDbFile(hDb, st);
+                      auto r = findRemoteDb(hDb, st);
+                      auto db = r ? r : findDbFile(hDb, st);
                       if (!db) return st;
                       if (idTable && !rt::find<IdTable>(idTable)) return QERR_BAD_HANDLE;
                       std::string folded = fold(query);
                       std::vector<QNOTEID> hits;
-                      {
+                      if (r) {
+                        // the partner reads its documents; the hits come back in one reply
+                        if ((st = remote::ftSearch(*r, query, options, limit, hits))) return st;
+                      } else {
                         ReadTx tx(*db);
                         std::vector<QNOTEID> ids;
                         if ((st = liveDocuments(*db, ids))) return st;

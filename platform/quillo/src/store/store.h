@@ -28,6 +28,33 @@ QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags);
 QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId);
 // A new document of `dst` made of note `id` of `src`, marked as a conflict of the note `winner` (UNID text).
 QSTATUS conflictCopyNote(Database& src, QNOTEID id, Database& dst, const std::string& winner, QNOTEID* newId);
+// Copies between servers carry a note with its objects as unsaved objects keyed by the object ids its
+// descriptors name. The source side: note `id` of `src` so.
+QSTATUS copySource(Database& src, QNOTEID id, Note& out);
+// The destination side: a replica copy (or a new one when `fresh`) of such a note (taken apart), with the
+// copy options.
+QSTATUS copyNoteIn(Database& dst, Note& source, bool fresh, uint16_t options, QNOTEID* newId);
+// The notes of the mask modified since `since` (null: all) with their stub flags, oldest change first.
+QSTATUS copyCandidates(Database& src, const TIMEDATE* since, uint16_t classMask,
+                       std::vector<std::pair<QNOTEID, bool>>& ids);
+
+// A note as a copy takes it: its row, items and objects (descriptors name the objects' ids in `objects`).
+struct CopyObject {
+  int64_t id = 0, type = 0;
+  std::optional<std::string> name;
+  std::vector<uint8_t> data;
+};
+struct CopySource {
+  NoteRow row;
+  std::vector<Item> items;
+  std::vector<CopyObject> objects;
+};
+QSTATUS readCopySource(Database& src, QNOTEID id, CopySource& out);
+// The copies above of a note read before, here or on another server: a replica copy, a conflict document, a
+// new note under a new universal id.
+QSTATUS replicaWrite(const CopySource& s, Database& dst, bool force, QNOTEID* newId);
+QSTATUS conflictWrite(CopySource s, Database& dst, const std::string& winner, QNOTEID* newId);
+QSTATUS freshWrite(const CopySource& s, Database& dst, QNOTEID* newId);
 
 // An ID table: a set of note ids, freed with qcMemFree like any memory handle.
 class IdTable : public rt::MemBlock {

@@ -14,6 +14,7 @@
 #include "store/formula_glue.h"
 #include "store/itemkeys.h"
 #include "store/judge.h"
+#include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
 #include "time/qtime.h"
@@ -566,6 +567,7 @@ void publish(ViewState& s, bool followed) {
 
 QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewData>& out) {
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) return remote::viewEntries(*r, viewId, out);
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   SnapshotLease lease{*db, nullptr};
@@ -766,6 +768,7 @@ class Collection : public rt::Object {
 QSTATUS lookup(QDBHANDLE hDb, const char* name, uint16_t cls, bool priv, const char* pattern, QNOTEID* id) {
   if (!name || !id) return QERR_BAD_ARG;
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) return remote::findDesign(*r, name, cls, priv, pattern, *id);
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   ReadTx tx(*db);
@@ -774,6 +777,7 @@ QSTATUS lookup(QDBHANDLE hDb, const char* name, uint16_t cls, bool priv, const c
 
 QSTATUS folderChange(QDBHANDLE hDb, QNOTEID folderId, QHANDLE idTable, bool add) {
   QSTATUS st;
+  if (auto r = findRemoteDb(hDb, st)) return remote::folderChange(*r, folderId, idTable, add);
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   auto t = rt::find<IdTable>(idTable);

@@ -1,6 +1,7 @@
 // wire: the database verbs' coding of notes, rows and binary fields.
 #include "store/wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -11,49 +12,78 @@ constexpr char kEsc = '\x1e';
 constexpr char kSepByte = '\x1f';
 }  // namespace
 
+void escapeInto(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;  // its data may be null, which memchr must not see
+  out.reserve(out.size() + bytes.size() + bytes.size() / 64 + 8);
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  // the next of each byte that escaping changes, found by memchr: most fields hold few, so the runs
+  // between them are copied whole
+  auto find = [&](char c, const char* from) {
+    if (from == end) return end;  // memchr is not given the null data of an empty field
+    const void* f = std::memchr(from, c, static_cast<size_t>(end - from));
+    return f ? static_cast<const char*>(f) : end;
+  };
+  const char* nextEsc = find(kEsc, p);
+  const char* nextSep = find(kSepByte, p);
+  while (true) {
+    const char* next = std::min(nextEsc, nextSep);
+    out.append(p, static_cast<size_t>(next - p));
+    if (next == end) return;
+    out += kEsc;
+    if (next == nextEsc) {
+      out += '\x01';
+      nextEsc = find(kEsc, next + 1);
+    } else {
+      out += '\x02';
+      nextSep = find(kSepByte, next + 1);
+    }
+    p = next + 1;
+  }
+}
+
 std::string escape(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    if (c == kEsc || c == kSepByte) {
-      out += kEsc;
-      out += static_cast<char>(c == kEsc ? 1 : 2);
-    } else {
-      out += c;
-    }
-  }
+  escapeInto(out, bytes);
   return out;
 }
 
 std::optional<std::string> unescape(std::string_view field) {
   std::string out;
   out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    char c = field[i];
-    if (c != kEsc) {
-      out += c;
-      continue;
-    }
-    if (++i == field.size()) return std::nullopt;
-    if (field[i] == 1)
+  for (size_t at = 0;;) {
+    size_t next = field.find(kEsc, at);
+    out.append(field.data() + at, (next == std::string_view::npos ? field.size() : next) - at);
+    if (next == std::string_view::npos) return out;
+    if (next + 1 == field.size()) return std::nullopt;
+    char code = field[next + 1];
+    if (code == 1)
       out += kEsc;
-    else if (field[i] == 2)
+    else if (code == 2)
       out += kSepByte;
     else
       return std::nullopt;
+    at = next + 2;
   }
-  return out;
 }
 
+namespace {
+template <size_t N>
+void appendLittleEndian(std::string& b, uint64_t v) {
+  char bytes[N];
+  for (size_t i = 0; i < N; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  b.append(bytes, N);
+}
+}  // namespace
+
 void Writer::u16(uint16_t v) {
-  u8(static_cast<uint8_t>(v));
-  u8(static_cast<uint8_t>(v >> 8));
+  appendLittleEndian<2>(b_, v);
 }
 void Writer::u32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  appendLittleEndian<4>(b_, v);
 }
 void Writer::u64(uint64_t v) {
-  for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  appendLittleEndian<8>(b_, v);
 }
 void Writer::time(const TIMEDATE& t) {
   u32(t.lo);

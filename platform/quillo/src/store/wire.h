@@ -16,6 +16,8 @@
 namespace quillo::store::wire {
 
 QUILLO_PRIVATE std::string escape(std::string_view bytes);
+// The same, appended to `out`.
+QUILLO_PRIVATE void escapeInto(std::string& out, std::string_view bytes);
 // nullopt for a field that no escape made.
 QUILLO_PRIVATE std::optional<std::string> unescape(std::string_view field);
 
