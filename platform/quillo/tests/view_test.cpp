@@ -303,6 +303,62 @@ TEST_F(ViewTest, ViewsDroppedBeyondTheLimitComeBackWithTheSameEntries) {
   EXPECT_EQ(now, dump(*whole));
 }
 
+// A view shows the file at its handle's path, also when that path has since come to lead to another file
+// than the one the handle opened; the view kept under the path then follows that file.
+TEST_F(ViewTest, AViewShowsTheFileAtItsPath) {
+  task("bob", 1, "b-low");
+  QNOTEID view;
+  ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
+  QDBHANDLE other = createAndOpen("other.qsf");
+  std::string err;
+  ASSERT_EQ(quillo::store::applyDesign(other, kDesign, true, &err), 0) << err;
+  QNOTEID otherView;
+  ASSERT_EQ(QIFFindView(other, "By Owner", &otherView), 0);
+  ASSERT_EQ(otherView, view);  // the same design notes in the same order
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteCreate(other, &n), 0);
+  QSFItemSetText(n, "Form", "Task", 0xFFFF);
+  QSFItemSetText(n, "Owner", "zed", 0xFFFF);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QSFnoteClose(n);
+  auto entries = [&](QDBHANDLE h, bool& followed) {
+    std::shared_ptr<const quillo::store::ViewData> v;
+    EXPECT_EQ(quillo::store::viewEntries(h, view, v), 0);
+    followed = v->followed;
+    return dump(*v);
+  };
+  bool followed;
+  std::vector<std::string> mine = entries(db, followed), theirs = entries(other, followed);
+  ASSERT_NE(mine, theirs);
+  auto link = std::filesystem::path(data_) / "current.qsf";
+  std::filesystem::create_symlink("views.qsf", link);
+  QDBHANDLE viaLink;
+  ASSERT_EQ(QSFDbOpen("current.qsf", &viaLink), 0);
+  EXPECT_EQ(entries(viaLink, followed), mine);
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink("other.qsf", link);
+  EXPECT_EQ(entries(viaLink, followed), theirs);
+  EXPECT_FALSE(followed);
+  QDBHANDLE fresh;
+  ASSERT_EQ(QSFDbOpen("current.qsf", &fresh), 0);
+  task("carol", 2, "c-one");  // the first file changes, the view under the link does not
+  EXPECT_EQ(entries(viaLink, followed), theirs);
+  QNOTEHANDLE z;
+  ASSERT_EQ(QSFNoteCreate(fresh, &z), 0);
+  QSFItemSetText(z, "Form", "Task", 0xFFFF);
+  QSFItemSetText(z, "Owner", "yan", 0xFFFF);
+  ASSERT_EQ(QSFNoteUpdate(z, 0), 0);
+  QSFnoteClose(z);
+  theirs = entries(other, followed);
+  for (QDBHANDLE h : {fresh, viaLink}) {
+    EXPECT_EQ(entries(h, followed), theirs);
+    EXPECT_TRUE(followed);
+  }
+  qcDbClose(fresh);
+  qcDbClose(viaLink);
+  qcDbClose(other);
+}
+
 TEST_F(ViewTest, FolderHoldsWhatWasPutInIt) {
   QNOTEID a = task("x", 1, "in"), b = task("x", 1, "out");
   QNOTEID folder;
