@@ -342,6 +342,64 @@ TEST_F(RemoteDbTest, KeptLevelsFollowEveryChangeAndStayTheCallers) {
   QSFDbClose(db);
 }
 
+// A search whose matches take several batches (large summaries here) hands every match over in order,
+// summaries byte for byte as a local search gives them; a routine that stops early ends the search there
+// and the server's pending batches with it.
+TEST_F(RemoteDbTest, ASearchOfManyBatchesHandsOverEveryMatchAndStopsWhenAsked) {
+  std::string file = betaData_ + "/big.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  constexpr int kDocs = 40;  // 40 summaries of 60,000 bytes: three batches
+  for (int i = 0; i < kDocs; ++i) {
+    // every byte value but the text's end, so that escaping has work in every batch
+    std::string body(60000, 'a');
+    for (size_t k = 0; k < body.size(); ++k)
+      body[k] = static_cast<char>(1 + (k + static_cast<size_t>(i)) % 255);
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(local, &n), 0);
+    ASSERT_EQ(QSFItemSetText(n, "Body", body.data(), static_cast<uint16_t>(body.size())), 0);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  }
+  struct Seen {
+    std::vector<QNOTEID> ids;
+    std::vector<std::string> summaries;
+    size_t stopAfter = SIZE_MAX;
+  };
+  auto collect = [](void* ctx, const QSEARCHMATCH* m, const void* summary) -> QSTATUS {
+    auto* s = static_cast<Seen*>(ctx);
+    s->ids.push_back(m->noteId);
+    std::string text(65535, '\0');
+    EXPECT_TRUE(summary && QSFGetSummaryValue(summary, "Body", text.data(), static_cast<uint16_t>(65535)));
+    s->summaries.push_back(text.c_str());
+    return s->ids.size() == s->stopAfter ? QERR_BAD_ARG : 0;
+  };
+  Seen here;
+  ASSERT_EQ(
+      QSFSearch(local, 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, collect, &here, nullptr),
+      0);
+  QSFDbClose(local);
+  ASSERT_EQ(here.ids.size(), static_cast<size_t>(kDocs));
+
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Beta!!big", &db), 0);
+  Seen there;
+  ASSERT_EQ(
+      QSFSearch(db, 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, collect, &there, nullptr), 0);
+  EXPECT_EQ(there.ids, here.ids);
+  EXPECT_TRUE(there.summaries == here.summaries);
+  // stopped within the second batch: the routine's status, and the server serves the next request at once
+  Seen stopped;
+  stopped.stopAfter = 25;
+  EXPECT_EQ(
+      QSFSearch(db, 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, collect, &stopped, nullptr),
+      QERR_BAD_ARG);
+  EXPECT_EQ(stopped.ids.size(), 25u);
+  EXPECT_EQ(searchCount(db, "SELECT @All"), kDocs);
+  QSFDbClose(db);
+}
+
 // The matches of one name in "$Servers" of a server's address books, as their ServerName items.
 std::vector<std::string> serversNamed(const char* server, const std::string& name, QSTATUS* status) {
   std::string ns("$Servers\0", 9), it("ServerName\0", 11), nm = name + '\0';

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,8 +45,11 @@ std::string digest(const std::string& bytes) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return digest(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return digest(bytes);
 }
 
 // The digest of a note's attachment extracted to `scratch`; "<status>" when that fails.
@@ -250,7 +252,7 @@ TEST_F(RemoteObjectTest, CopiesBetweenTheServersCarryTheObjects) {
   ASSERT_EQ(QSFDbCreate((alpha().dataDir() + "/since.qsf").c_str(), 0xFF01, 0), 0);
   const std::string dir = rootPath() + "/client";
   std::filesystem::create_directories(dir);
-  const std::string large = bytesOf(9u << 20, 5), small = bytesOf(500, 6);
+  const std::string large = bytesOf(5u << 20, 5), small = bytesOf(500, 6);
   write(dir + "/large.bin", large);
   write(dir + "/small.bin", small);
   // Beta's source: an early note, then one with the large attachment
@@ -338,7 +340,7 @@ TEST_F(RemoteObjectTest, TheRouterCarriesAMemoWithItsAttachmentToTheOtherServer)
   ASSERT_EQ(
       quillo::admin::AddPerson(alpha().dataDir() + "/names.qsf", kDan, "", "", "CN=Beta/O=Test", "dan", ""),
       0);
-  const std::string bytes = bytesOf(7u << 20, 7);
+  const std::string bytes = bytesOf(5u << 20, 7);
   const std::string path = write(rootPath() + "/plan.bin", bytes);
   QDBHANDLE box = 0;
   ASSERT_EQ(QSFDbOpen("mail.box", &box), 0);

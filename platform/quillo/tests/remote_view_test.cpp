@@ -2,6 +2,7 @@
 // the same as a local read gives, with an unchanged view not sent again.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
+#include <quillo/ocppq801.h>
 #include <quillo/qnames.h>
 
 #include <cstdio>
@@ -119,6 +120,39 @@ std::string describe(QDBHANDLE db) {
   return o.str();
 }
 
+// The same view walked through the object interface: its navigation codes, find and descendants, each
+// step's status and where it leaves the cursor.
+std::string navigate(const char* path, const char* server) {
+  std::ostringstream o;
+  OQQuilloSession session;
+  o << "session " << session.InitThread() << "\n";
+  {
+    OQDatabase db;
+    OQSTATUS st = session.GetDatabase(db, path, server);
+    o << "db " << st << " " << (st ? st : db.Open()) << "\n";
+    OQViewFolder v;
+    st = db.GetViewFolder("By Owner", v);
+    o << "view " << st << " " << (st ? st : v.Open()) << " " << v.GetEntryCount() << "\n";
+    OQVFEntry e;
+    for (WORD nav : {QNAV_FIRST, QNAV_NEXT_PEER, QNAV_CHILD, QNAV_NEXT, QNAV_PARENT, QNAV_NEXT_PEER,
+                     QNAV_NEXT_PEER, QNAV_LAST, QNAV_NEXT, QNAV_PREV, QNAV_PARENT, QNAV_NEXT_ALT}) {
+      st = v.Goto(nav, &e);
+      o << nav << ": " << st << " at " << e.GetPosition() << " " << e.GetType() << " " << e.GetIndent() << " "
+        << e.GetNoteID() << "\n";
+    }
+    OQVFNavigator found, kids;
+    OQVFEntry first;
+    DWORD count = 0;
+    o << "find " << v.Find("Bob", first, count, found) << " " << count << " at " << first.GetPosition()
+      << "\n";
+    o << "descendants " << v.GetDescendants(0, kids) << " " << kids.GetEntryCount() << "\n";
+    v.Close();
+    db.Close();
+  }
+  session.TermThread();
+  return o.str();
+}
+
 class RemoteViewTest : public RemoteServersTest {
  protected:
   void SetUp() override {
@@ -154,25 +188,33 @@ TEST_F(RemoteViewTest, AClientThatCannotSeeTheFilesReadsTheSameEntriesAndNavigat
   ASSERT_EQ(store::viewEntries(local_, viewNamed(local_, "By Owner"), v), 0);
   ASSERT_EQ(lines(*v),
             (std::vector<std::string>{"C:alice", "a1", "a2", "C:bob", "b2", "b1", "C:carol", "c1"}));
-  std::string expected = describe(local_);
+  std::string expected = describe(local_), walked = navigate(file_.c_str(), "");
+  ASSERT_NE(walked.find("descendants 0 2"), std::string::npos) << walked;
 
   int c = hiddenRun(betaData_, [&] {
     QDBHANDLE db = 0;
     if (QSFDbOpen("Beta!!views", &db)) return 1;
     std::string got = describe(db);
     QSFDbClose(db);
-    if (got == expected) return 0;
-    std::fprintf(stderr, "remote:\n%s\nlocal:\n%s\n", got.c_str(), expected.c_str());
-    return 2;
+    if (got != expected) {
+      std::fprintf(stderr, "remote:\n%s\nlocal:\n%s\n", got.c_str(), expected.c_str());
+      return 2;
+    }
+    got = navigate("views", "Beta");
+    if (got != walked) {
+      std::fprintf(stderr, "remote:\n%s\nlocal:\n%s\n", got.c_str(), walked.c_str());
+      return 3;
+    }
+    return 0;
   });
   if (c == kNoNamespace) GTEST_SKIP() << "mount namespaces are not allowed here";
   EXPECT_EQ(c, 0) << "step " << c << " failed (101: the directory was still visible)";
 }
 
-// A view larger than one reply's batch arrives whole and in order.
+// A view larger than one reply's batch (a megabyte) arrives whole and in order.
 TEST_F(RemoteViewTest, ALargeViewArrivesInBatches) {
-  std::string big(3000, 'x');
-  for (int i = 0; i < 800; ++i) task(local_, i % 2 ? "dave" : "erin", i, big + std::to_string(i));
+  std::string big(8000, 'x');
+  for (int i = 0; i < 150; ++i) task(local_, i % 2 ? "dave" : "erin", i, big + std::to_string(i));
   std::string expected = describe(local_);
   QDBHANDLE db = 0;
   ASSERT_EQ(QSFDbOpen("Beta!!views", &db), 0);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "admin/groupcommit.h"
 #include "admin/serverlog.h"
+#include "admin/stats.h"
 #include "state_lines.h"
 #include "store_fixture.h"
 
@@ -85,6 +87,45 @@ TEST_F(StatsTest, ValueTextsOfEveryType) {
   ASSERT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &td, want, sizeof want, &len), 0);
   StatToText("F", "N", 2, &td, name, sizeof name, value, sizeof value);
   EXPECT_STREQ(value, want);
+}
+
+// The lines a statistics request answers with, as a caller of StatTraverse and StatToText builds them.
+std::string linesOfTraverse(const char* facility, const char* name) {
+  std::string out;
+  for (const auto& s : traverse(facility, name)) out += s.facility + "." + s.name + " = " + s.text + "\n";
+  return out;
+}
+
+TEST_F(StatsTest, StatisticsTextIsWhatTraverseAndStatToTextGiveAndFollowsTheSettings) {
+  uint32_t n = 1234567;
+  double d = -2345.25;
+  TIMEDATE td;
+  qcTimeNow(&td);
+  ASSERT_EQ(StatUpdate("Server", "Users", 1, 0, &n), 0);
+  ASSERT_EQ(StatUpdate("Server", "Load", 1, 3, &d), 0);
+  ASSERT_EQ(StatUpdate("Server", "Name", 1, 1, "Alpha"), 0);
+  ASSERT_EQ(StatUpdate("Mail", "LastRun", 1, 2, &td), 0);
+  struct Case {
+    const char *facility, *name;
+    size_t lines;
+  } cases[] = {{nullptr, nullptr, 4},
+               {"server", "L*", 1},
+               {nullptr, "?ame", 1},
+               {"Server", "Use", 0},
+               {"M*", nullptr, 1}};
+  for (const auto& c : cases) {
+    std::string got = quillo::admin::statisticsText(c.facility, c.name);
+    EXPECT_EQ(got, linesOfTraverse(c.facility, c.name))
+        << (c.facility ? c.facility : "*") << " " << (c.name ? c.name : "*");
+    EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\n')), c.lines);
+  }
+  EXPECT_NE(quillo::admin::statisticsText("Server", "Users").find("Server.Users = 1"), std::string::npos);
+  // The international settings are read for each call: a change shows in the very next one.
+  OSSetEnvironmentVariable("IntlThousandSep", "'");
+  OSSetEnvironmentVariable("IntlDecimalSep", ";");
+  EXPECT_EQ(quillo::admin::statisticsText("Server", "Users"), "Server.Users = 1'234'567\n");
+  EXPECT_EQ(quillo::admin::statisticsText("Server", "Load"), "Server.Load = -2'345;25\n");
+  EXPECT_EQ(quillo::admin::statisticsText(nullptr, nullptr), linesOfTraverse(nullptr, nullptr));
 }
 
 TEST_F(StatsTest, UpdateTraverseDeleteAndDump) {
@@ -413,6 +454,36 @@ TEST_F(StatsTest, TheLogKeptOpenTakesConcurrentWritesWholeAndFollowsAReplacedFil
   got = readLog(file);
   EXPECT_EQ(got.entries, (std::multiset<std::string>{"after"}));
   EXPECT_TRUE(got.sessions.empty());
+}
+
+// Commits on a kept log leave the copy of the write-ahead log into the file to a thread of their own: the
+// file itself grows while the log stays open, a moment after the writes.
+TEST_F(StatsTest, TheLogKeptOpenIsCheckpointedAfterItsCommits) {
+  quillo::admin::keepLogOpen(true);
+  struct Off {
+    ~Off() { quillo::admin::keepLogOpen(false); }
+  } off;
+  const std::string file = data_ + "/log.qsf";
+  AddInLogMessageText("first", 0);
+  const auto before = std::filesystem::file_size(file);
+  const std::string filler(2000, 'x');
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(quillo::admin::writeLogDocument(
+                  file, "Session", {{"Events", quillo::admin::ItemValue::text(filler + std::to_string(i))}}),
+              0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::file_size(file) <= before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(std::filesystem::file_size(file), before + 100 * 2000);
+  EXPECT_EQ(readLog(file).sessions.size(), 100u);
+
+  // Writes without a pause never find the log wholly copied, yet it starts again from its beginning instead
+  // of growing with every write (some 10 pages of 4 KB each).
+  for (int i = 0; i < 600; ++i)
+    ASSERT_EQ(quillo::admin::writeLogDocument(
+                  file, "Session", {{"Events", quillo::admin::ItemValue::text(filler + std::to_string(i))}}),
+              0);
+  EXPECT_LT(std::filesystem::file_size(file + "-wal"), 3000u * 4096);
 }
 
 }  // namespace

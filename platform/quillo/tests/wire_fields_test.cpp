@@ -42,6 +42,8 @@ TEST(WireFields, EscapedBytesComeBackAndNeverHoldTheSeparator) {
     wire::escapeInto(appended, raw);
     EXPECT_EQ(appended, "kept" + field);
   }
+  // an empty view without any data behind it, as a default one is
+  EXPECT_EQ(wire::escape(std::string_view()), "");
   // what no escape makes: an escape byte at the end, or followed by an unknown code
   for (const std::string& bad : {esc, "ab" + esc, esc + "\x03", "a" + esc + std::string(1, '\0') + "b"})
     EXPECT_FALSE(wire::unescape(bad)) << bad.size();

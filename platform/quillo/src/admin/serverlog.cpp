@@ -2,17 +2,22 @@
 // A logged text is data: it is never used as a format.
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/groupcommit.h"
@@ -72,9 +77,93 @@ struct Burst {
   size_t job = 0;
 };
 
+// Copies the write-ahead logs of the kept files into the files on a thread of its own, a moment after their
+// commits: a commit never waits for the copy and its syncs. A commit is as durable as before, since it is in
+// the log when its call returns. A log starts again from its beginning only when a write begins with all of
+// it copied, which steady writes never leave room for: once a log has grown past kCatchUp frames, the rest is
+// copied holding the writers' lock, a few frames and the syncs, so that the next write starts it again.
+class Checkpointer {
+ public:
+  static constexpr auto kDelay = std::chrono::milliseconds(50);
+  static constexpr int kCatchUp = 1000;
+
+  explicit Checkpointer(std::mutex& writers) : writers_(writers) {}
+
+  void start() {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    pid_ = ::getpid();
+    thread_ = std::thread([this] { run(); });
+  }
+  // Stops after checkpointing what is pending. Not to be called holding the writers' lock.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (!running()) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void committed(const std::string& path) {
+    {
+      std::lock_guard lk(mu_);
+      if (!running() || !dirty_.insert(path).second || dirty_.size() > 1) return;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // A forked child has not got the thread: it neither queues work for it nor joins it.
+  bool running() const { return thread_.joinable() && pid_ == ::getpid(); }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !dirty_.empty(); });
+      // The commits of the next moment go into the same checkpoint.
+      cv_.wait_for(lk, kDelay, [&] { return stop_; });
+      std::set<std::string> paths;
+      paths.swap(dirty_);
+      const bool last = stop_;
+      lk.unlock();
+      for (const auto& p : paths)
+        if (checkpoint(p) > kCatchUp) {
+          std::lock_guard w(writers_);
+          checkpoint(p);
+        }
+      lk.lock();
+      if (last) return;
+    }
+  }
+  // The frames in the file's log after a passive checkpoint; -1 when it could not be done.
+  static int checkpoint(const std::string& path) {
+    sqlite3* c = nullptr;
+    int frames = -1;
+    // The read of the schema version opens the log, which a checkpoint needs.
+    if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_exec(c, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) != SQLITE_OK)
+      frames = -1;
+    sqlite3_close_v2(c);
+    return frames;
+  }
+
+  std::mutex& writers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  pid_t pid_ = 0;
+  bool stop_ = false;
+  std::set<std::string> dirty_;
+};
+
 struct Writer {
   std::atomic<bool> keep{false};
   std::mutex mu;  // the kept handles: held by the committing caller and by keepLogOpen
+  Checkpointer checkpoints{mu};
   std::map<std::string, KeptLog> kept;
   admin::GroupCommit commits;
   // The document each (file, form) appended to last, so that an append need not walk the file.
@@ -115,16 +204,19 @@ QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
     w.kept.erase(k);
     k = w.kept.end();
   }
+  QSTATUS st = 0;
   if (k != w.kept.end()) {
     o.h = k->second.h;
   } else {
     if ((o.begun = openLog(path, create, o.h))) return o.begun;
-    if (w.keep)
+    if (w.keep) {
       w.kept[path] = {o.h, store::fileIdentity(path)};
-    else
+      // A kept file is checkpointed by the checkpointer, not by the commit that fills the log.
+      if (auto db = store::findDbFile(o.h, st)) db->run("PRAGMA wal_autocheckpoint=0");
+    } else {
       o.temporary = true;
+    }
   }
-  QSTATUS st = 0;
   auto db = store::findDbFile(o.h, st);
   o.begun = db ? db->run("BEGIN IMMEDIATE") : st;
   out = o.h;
@@ -146,7 +238,10 @@ void commitBurst(const std::vector<const admin::GroupCommit::Job*>& jobs, std::v
     auto db = o.h ? store::findDbFile(o.h, st) : nullptr;
     if (db && !o.begun) {
       st = db->run("COMMIT");
-      if (st) db->run("ROLLBACK");
+      if (st)
+        db->run("ROLLBACK");
+      else if (!o.temporary)
+        w.checkpoints.committed(path);
     }
     if (st)
       for (size_t j : o.jobs) status[j] = st;
@@ -317,6 +412,11 @@ void logLine(std::string_view logForm, std::string text, QSTATUS status) {
 
 void keepLogOpen(bool on) {
   Writer& w = writer();
+  // Closing the last connection to a file checkpoints it: the checkpointer ends before.
+  if (on)
+    w.checkpoints.start();
+  else
+    w.checkpoints.stop();
   std::lock_guard lk(w.mu);
   w.keep = on;
   if (on) return;

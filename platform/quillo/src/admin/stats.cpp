@@ -1,5 +1,7 @@
 // stats: the server statistics of the process's data directory, kept in its state file so that every
 // process of the server (and of the tests) sees the same values.
+#include "admin/stats.h"
+
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
 
@@ -63,9 +65,8 @@ std::string grouped(unsigned long long v, const std::string& sep) {
   return out;
 }
 
-std::string valueText(uint16_t type, const void* value) {
-  QINTL intl{};
-  qcIntlSettingsGet(&intl);
+// The value as text under the international settings `intl` (read once by callers that format many).
+std::string valueText(uint16_t type, const void* value, const QINTL& intl) {
   std::string ts(intl.thousandSep, strnlen(intl.thousandSep, sizeof intl.thousandSep));
   std::string ds(intl.decimalSep, strnlen(intl.decimalSep, sizeof intl.decimalSep));
   if (ds.empty()) ds = ".";
@@ -82,7 +83,7 @@ std::string valueText(uint16_t type, const void* value) {
       std::memcpy(&td, value, 8);
       char buf[80] = {};
       uint16_t len = 0;
-      if (ConvertTIMEDATEToText(nullptr, nullptr, &td, buf, sizeof buf, &len)) return {};
+      if (ConvertTIMEDATEToText(&intl, nullptr, &td, buf, sizeof buf, &len)) return {};
       return std::string(buf, len);
     }
     case STAT_TYPE_DOUBLE: {
@@ -115,6 +116,12 @@ std::string valueText(uint16_t type, const void* value) {
     default:
       return {};
   }
+}
+
+QINTL intlNow() {
+  QINTL intl{};
+  qcIntlSettingsGet(&intl);
+  return intl;
 }
 
 void copyOut(const std::string& s, char* out, size_t size) {
@@ -154,7 +161,7 @@ QUILLO_API void StatDelete(const char* facility, const char* name) {
 QUILLO_API void StatToText(const char*, const char* name, uint16_t type, const void* value, char* nameOut,
                            uint16_t nameSize, char* valueOut, uint16_t valueSize) {
   copyOut(name ? name : "", nameOut, nameSize);
-  copyOut(value ? valueText(type, value) : std::string(), valueOut, valueSize);
+  copyOut(value ? valueText(type, value, intlNow()) : std::string(), valueOut, valueSize);
 }
 
 QUILLO_API void StatTraverse(const char* facility, const char* name, QSTATROUTINE routine, void* ctx) {
@@ -179,12 +186,13 @@ QUILLO_API QSTATUS qcStatsDumpText(const char* header, const char* namePrefix, c
     all = sf.stats();
   }
   std::string text = header ? header : "";
+  const QINTL intl = intlNow();
   for (const auto& st : all) {
     ValueView v(st);
     text += namePrefix ? namePrefix : "";
     text += st.facility + "." + st.name;
     text += valuePrefix ? valuePrefix : "";
-    text += valueText(st.type, v.get());
+    text += valueText(st.type, v.get(), intl);
     text += lineSuffix ? lineSuffix : "";
   }
   std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -194,3 +202,28 @@ QUILLO_API QSTATUS qcStatsDumpText(const char* header, const char* namePrefix, c
 }
 
 }  // extern "C"
+
+namespace quillo::admin {
+
+std::string statisticsText(const char* facility, const char* name) {
+  std::string out;
+  std::vector<StatRow> all = StateFile().stats();
+  const QINTL intl = intlNow();
+  // As a caller of StatToText with buffers of 1,100 bytes would have them.
+  constexpr size_t kShown = 1099;
+  for (const auto& st : all) {
+    if (facility && !wildcardMatch(facility, st.facility)) continue;
+    if (name && !wildcardMatch(name, st.name)) continue;
+    ValueView v(st);
+    std::string value = valueText(st.type, v.get(), intl);
+    out += st.facility;
+    out += '.';
+    out.append(st.name, 0, kShown);
+    out += " = ";
+    out.append(value, 0, kShown);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace quillo::admin

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/fold.h"
 #include "names/names.h"
@@ -58,9 +59,17 @@ struct Idle {
 std::mutex cacheMu;
 std::deque<Idle> idle;
 
+// The key of a caller's entry for a file: NUL is in neither a name nor a path, so no two pairs share one.
+std::string callerFileKey(const std::string& identity, const std::string& abs) {
+  std::string key = identity;
+  key += '\0';
+  key += abs;
+  return key;
+}
+
 // A connection of the caller to the file; an idle one when the file is still the one it opened.
 QSTATUS lease(const std::string& identity, const std::string& abs, std::shared_ptr<Database>& out) {
-  std::string key = identity + '\n' + abs;
+  std::string key = callerFileKey(identity, abs);
   uint64_t id = store::fileIdentity(abs);
   {
     std::lock_guard lk(cacheMu);
@@ -86,7 +95,7 @@ void giveBack(const std::string& identity, std::shared_ptr<Database> db) {
   if (!db || !db->conn) return;
   uint64_t id = store::fileIdentity(db->path);
   std::lock_guard lk(cacheMu);
-  idle.push_back({identity + '\n' + db->path, std::move(db), id, Clock::now()});
+  idle.push_back({callerFileKey(identity, db->path), std::move(db), id, Clock::now()});
   if (idle.size() > kMaxIdle) idle.pop_front();
 }
 
@@ -118,7 +127,9 @@ struct KnownLevel {
 constexpr size_t kMaxWatches = 64;
 constexpr size_t kMaxLevels = 1024;
 std::mutex levelMu;
-std::map<std::string, Watch> watches;      // by absolute path
+// by absolute path; never destroyed, as a worker may still ask while the process exits (and the watching
+// connections stay reachable until then)
+std::map<std::string, Watch>& watches = *new std::map<std::string, Watch>;
 std::map<std::string, KnownLevel> levels;  // by caller and file
 
 void unwatch(Watch& w) {
@@ -288,7 +299,7 @@ Served::~Served() {
 }
 
 uint16_t Served::level() {
-  std::string key = identity_ + '\n' + db_->path;
+  std::string key = callerFileKey(identity_, db_->path);
   std::optional<KnownLevel> known;
   {
     std::lock_guard lk(levelMu);
@@ -364,21 +375,25 @@ std::string keepBatches(std::deque<std::string> rest, const std::string& identit
 
 namespace {
 
+// A search's batches: the first in this thread's buffer, kept between searches (fresh memory costs a fault
+// per page), the later ones in strings of their own that wait for DBMORE.
 struct SearchBatches {
-  std::deque<std::string> batches;
-  wire::Writer current;
+  wire::Writer* current;
+  wire::Writer more;
+  std::deque<std::string> rest;
 };
 
 QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
   auto* b = static_cast<SearchBatches*>(ctx);
-  std::string& batch = b->current.str();
-  if (batch.size() >= kBatchBytes) {
-    b->batches.push_back(std::move(batch));
-    batch = std::string();
+  if (b->current->str().size() >= kBatchBytes) {
+    if (b->current != &b->more)
+      b->current = &b->more;
+    else
+      b->rest.push_back(std::exchange(b->more.str(), std::string()));
   }
   // one allocation per batch, not one copy of the batch per doubling
-  if (batch.empty()) batch.reserve(kBatchBytes + 4096);
-  wire::putMatch(b->current, *m, summary);
+  if (b->current->str().empty()) b->current->str().reserve(kBatchBytes + 4096);
+  wire::putMatch(*b->current, *m, summary);
   return 0;
 }
 
@@ -394,17 +409,18 @@ std::vector<std::string> search(Served& s, const std::vector<std::string>& a) {
     if (!f) return fail(QERR_BAD_ARG);
     hf = rt::newBlock(std::vector<uint8_t>(f->begin(), f->end()));
   }
-  SearchBatches b;
+  thread_local wire::Writer first;
+  first.str().clear();
+  SearchBatches b{&first, {}, {}};
   TIMEDATE until{};
   QSTATUS st = QSFSearch(s.handle(), hf, nullptr, static_cast<uint16_t>(flags), static_cast<uint16_t>(mask),
                          since ? &*since : nullptr, collectMatch, &b, &until);
   if (hf) qcMemFree(hf);
   if (st) return fail(st);
-  b.batches.push_back(std::move(b.current.str()));
+  if (!b.more.str().empty()) b.rest.push_back(std::move(b.more.str()));
   std::vector<std::string> reply{"0", timeField(until), std::string()};
-  wire::escapeInto(reply[2], b.batches.front());
-  b.batches.pop_front();
-  reply.push_back(keepBatches(std::move(b.batches), s.identity()));
+  wire::escapeInto(reply[2], first.str());
+  reply.push_back(keepBatches(std::move(b.rest), s.identity()));
   return reply;
 }
 

@@ -91,7 +91,9 @@ std::vector<std::string> objectPut(Served& s, const std::vector<std::string>& a)
   auto& data = it->second.objects[static_cast<uint32_t>(key)];
   if (data.size() + bytes->size() > kMaxObject || stagedBytes + bytes->size() > kMaxStaged)
     return fail(QERR_TOO_LARGE);
-  data.insert(data.end(), bytes->begin(), bytes->end());
+  size_t at = data.size();
+  data.resize(at + bytes->size());
+  if (!bytes->empty()) std::memcpy(data.data() + at, bytes->data(), bytes->size());
   stagedBytes += bytes->size();
   it->second.expires = Clock::now() + kStageLife;
   return {"0", token};
@@ -108,9 +110,6 @@ std::vector<std::string> noteSave(Served& s, const std::vector<std::string>& a) 
     return fail(QERR_BAD_ARG);
   char mode = a[1][0];
   bool isNew = mode == 'F' || (mode == 'U' && n->row.id == 0);
-  // a depositor may add documents, never change one; a reader neither
-  uint16_t level = s.level();
-  if (level < ACL_LEVEL_AUTHOR && !(level == ACL_LEVEL_DEPOSITOR && isNew)) return fail(QERR_NOT_AUTHORIZED);
   if (!a[3].empty()) {
     Stage stage;
     if (!takeStage(a[3], s.identity(), s.db().path, stage)) return fail(QERR_BAD_HANDLE);
@@ -121,6 +120,10 @@ std::vector<std::string> noteSave(Served& s, const std::vector<std::string>& a) 
       po.data = std::move(sent->second);
     }
   }
+  // a depositor may add documents, never change one; a reader neither (the parts sent ahead are gone either
+  // way)
+  uint16_t level = s.level();
+  if (level < ACL_LEVEL_AUTHOR && !(level == ACL_LEVEL_DEPOSITOR && isNew)) return fail(QERR_NOT_AUTHORIZED);
   if (mode != 'U') {
     QNOTEID made = 0;
     uint16_t cls = n->row.cls;
@@ -147,23 +150,31 @@ std::vector<std::string> objectRead(Served& s, const std::vector<std::string>& a
     return fail(QERR_BAD_ARG);
   length = std::min(length, kPart);
   store::Database& db = s.db();
-  store::Stmt q(
-      db.prepare("SELECT type, name, length(data), substr(data, ?, ?) FROM object WHERE object_id = ?"));
+  store::ReadTx rtx(db);
+  store::Stmt q(db.prepare("SELECT type, name, length(data) FROM object WHERE object_id = ?"));
   if (!q) return fail(QERR_INTERNAL);
-  q.bind(1, static_cast<int64_t>(offset + 1))
-      .bind(2, static_cast<int64_t>(length))
-      .bind(3, static_cast<int64_t>(id));
+  q.bind(1, static_cast<int64_t>(id));
   int rc = q.step();
   if (rc == SQLITE_DONE) return {"0"};
   if (rc != SQLITE_ROW) return fail(store::statusOf(rc));
   bool named = sqlite3_column_type(q.get(), 1) != SQLITE_NULL;
-  std::vector<uint8_t> part = length ? q.bytes(3) : std::vector<uint8_t>();
+  auto total = static_cast<uint64_t>(q.i64(2));
+  std::string part(offset < total ? std::min(length, total - offset) : 0, '\0');
+  if (!part.empty()) {
+    // the part alone is read, not the whole object for each part
+    sqlite3_blob* blob = nullptr;
+    rc = sqlite3_blob_open(db.conn, "main", "object", "data", static_cast<int64_t>(id), 0, &blob);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_blob_read(blob, part.data(), static_cast<int>(part.size()), static_cast<int>(offset));
+    sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK) return fail(store::statusOf(rc));
+  }
   return {"0",
           wire::decimal(static_cast<uint64_t>(q.i64(0))),
           named ? "1" : "0",
           named ? wire::escape(q.text(1)) : std::string(),
-          wire::decimal(static_cast<uint64_t>(q.i64(2))),
-          wire::escape(std::string_view(reinterpret_cast<const char*>(part.data()), part.size()))};
+          wire::decimal(total),
+          wire::escape(part)};
 }
 
 // args: note id. Reply: the note with its objects (keyed by their object ids), and the ids and sizes (u32

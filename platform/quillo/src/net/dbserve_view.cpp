@@ -45,11 +45,19 @@ std::vector<std::string> design(Served& s, const std::vector<std::string>& a) {
   return {"0", wire::decimal(id)};
 }
 
-// What the entries of a view depend on: the file, its changes (folder membership included) and its design.
+// What the entries of a view depend on: the file (its identity on disk and its database id), its changes
+// (folder membership included) and its design.
 std::string stampOf(Served& s, QNOTEID viewId) {
   store::Database& db = s.db();
-  return wire::decimal(store::fileIdentity(db.path)) + "." + wire::decimal(viewId) + "." +
-         std::to_string(db.infoInt("lastchange", 0)) + "." + std::to_string(db.infoInt("design_seq", 0));
+  std::string out = wire::decimal(store::fileIdentity(db.path)) + "." + wire::decimal(viewId) + "." +
+                    std::to_string(db.infoInt("lastchange", 0)) + "." +
+                    std::to_string(db.infoInt("design_seq", 0)) + ".";
+  static const char* kHex = "0123456789abcdef";
+  for (uint8_t b : db.info("dbid").value_or(std::vector<uint8_t>{})) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 // DBVIEW file, view id, the stamp the caller holds ("" none) → stamp, "same" | header, first batch of rows,

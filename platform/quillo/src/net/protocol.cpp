@@ -27,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Frame buffers of a thread up to this size stay for its next frame.
+constexpr size_t kKeptBuffer = 4u << 20;
+
 int remainingMs(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
@@ -81,7 +84,9 @@ bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
   for (const std::string& f : fields) size += f.size();
   if (size > kMaxFrame) return false;
   // the frame in one buffer, so that it leaves in one send
-  std::string frame;
+  // this thread's buffer, kept between frames: fresh memory costs a fault per page
+  thread_local std::string frame;
+  frame.clear();
   frame.reserve(4 + size);
   uint32_t len = htonl(static_cast<uint32_t>(size));
   frame.append(reinterpret_cast<const char*>(&len), 4);
@@ -102,6 +107,7 @@ bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     if (os::net::waitWritable(fd, remainingMs(deadline)) <= 0) return false;
   }
+  if (frame.capacity() > kKeptBuffer) std::string().swap(frame);
   return true;
 }
 
@@ -114,7 +120,8 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs) {
   if (r < 0) return FrameResult::Bad;
   uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (len > kMaxFrame) return FrameResult::Bad;
-  std::string payload(len, '\0');
+  thread_local std::string payload;
+  payload.assign(len, '\0');
   if (len) {
     // the payload mostly came with its header: read before waiting
     r = readAll(fd, payload.data(), len, deadline, false);
@@ -122,6 +129,7 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs) {
     if (r <= 0) return FrameResult::Bad;  // a short frame
   }
   fields = os::text::split(payload, kSep);
+  if (payload.capacity() > kKeptBuffer) std::string().swap(payload);
   return FrameResult::Ok;
 }
 

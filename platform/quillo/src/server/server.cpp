@@ -22,6 +22,7 @@
 
 #include "admin/serverlog.h"
 #include "admin/statefile.h"
+#include "admin/stats.h"
 #include "net/dbserve.h"
 #include "os/net.h"
 #include "os/text.h"
@@ -194,7 +195,7 @@ int Server::start() {
   QHANDLE line = AddInCreateStatusLine("Database Server");
   AddInSetStatusLine(line, "Listening for connect requests on TCPIP");
 
-  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { workerLoop(); });
+  for (int i = 0; i < kHandlers; ++i) threads_.emplace_back([this] { workerLoop(); });
   threads_.emplace_back([this] { acceptLoop(); });
 
   for (const auto& t : os::text::splitList(rt::setting("ServerTasks").value_or(""), ",")) {
@@ -557,20 +558,8 @@ std::vector<std::string> Server::handleRequest(const net::Caller& caller, const 
 }
 
 std::string Server::statsText(const std::string& facility, const std::string& name) {
-  struct Ctx {
-    std::string out;
-  } ctx;
-  StatTraverse(
-      facility.empty() ? nullptr : facility.c_str(), name.empty() ? nullptr : name.c_str(),
-      [](void* c, const char* fac, const char* nm, uint16_t type, const void* value) -> QSTATUS {
-        char n[1100], v[1100];
-        StatToText(fac, nm, type, value, n, sizeof n, v, sizeof v);
-        auto* x = static_cast<Ctx*>(c);
-        x->out += std::string(fac) + "." + n + " = " + v + "\n";
-        return 0;
-      },
-      &ctx);
-  return ctx.out;
+  return admin::statisticsText(facility.empty() ? nullptr : facility.c_str(),
+                               name.empty() ? nullptr : name.c_str());
 }
 
 void Server::writeSessionDocument(const std::string& identity, const std::string& command,

@@ -106,6 +106,7 @@ class Server {
   bool registered_ = false;
   Fd transcriptPipe_;  // write end of qlogasio's standard input; closing it ends the writer
   std::atomic<int> transcriptPid_{0};
+  Fd transcriptSock_;  // the handlers' datagram socket to console.sock; open as long as the server object
 
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
@@ -130,6 +131,9 @@ class Server {
   // The request frame on a connection; `keep` false when the connection must close after the reply.
   std::vector<std::string> serveFrame(Connection& c, const std::vector<std::string>& req, bool& keep);
   static constexpr size_t kMaxPendingConnections = 256;
+  // Handler threads. Requests that wait on the log's group commit cost no processor time, and the more of
+  // them wait, the more one commit carries.
+  static constexpr int kHandlers = 16;
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::deque<Request> queue_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,8 @@ void Server::startTranscript() {
     std::fprintf(stderr, "qserver: cannot start qlogasio\n");
     return;
   }
+  if (!transcriptSock_)
+    transcriptSock_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   transcriptPid_ = pid;
   transcriptPipe_ = std::move(writeEnd);
   // Lines logged before the socket exists would be lost: wait briefly for the writer to bind it.
@@ -74,14 +77,12 @@ void Server::startTranscript() {
 }
 
 void Server::transcribe(const std::string& command, const std::string& reply) {
-  if (!transcriptPid_) return;
+  if (!transcriptPid_ || !transcriptSock_) return;
   std::string path = dataDir_ + "/.qserver/console.sock";
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return;
   std::vector<std::string> lines{"> " + withoutSecrets(command)};
   const std::string shown = withoutSecrets(reply);
   size_t b = 0;
@@ -91,9 +92,23 @@ void Server::transcribe(const std::string& command, const std::string& reply) {
     lines.push_back(shown.substr(b, e - b));
     b = e + 1;
   }
-  for (const auto& l : lines)
-    (void)::sendto(fd.get(), l.data(), l.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                   sizeof addr);
+  // One datagram a line, all in one call; a line the socket refuses (the writer behind) is dropped alone.
+  std::vector<iovec> iov(lines.size());
+  std::vector<mmsghdr> msgs(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    iov[i] = {lines[i].data(), lines[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &addr;
+    msgs[i].msg_hdr.msg_namelen = sizeof addr;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t i = 0; i < msgs.size();) {
+    int n = ::sendmmsg(transcriptSock_.get(), msgs.data() + i, static_cast<unsigned>(msgs.size() - i),
+                       MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    i += n > 0 ? static_cast<size_t>(n) : 1;
+  }
 }
 
 void Server::stopTranscript() {

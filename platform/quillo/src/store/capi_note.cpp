@@ -527,10 +527,16 @@ QUILLO_API QSTATUS QSFNoteAttachFile(QNOTEHANDLE hNote, const char* itemName, ui
   QSTATUS st;
   auto n = findNote(hNote, st);
   if (!n) return st;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return QERR_NOEXIST;
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() > QITEM_MAX_VALUE * 16u) return QERR_TOO_LARGE;
+  // read whole: attachments run to many MiB
+  auto end = in.tellg();
+  if (end < 0) return QERR_FILE_IO;
+  if (static_cast<uint64_t>(end) > QITEM_MAX_VALUE * 16u) return QERR_TOO_LARGE;
+  std::vector<uint8_t> data(static_cast<size_t>(end));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
+    return QERR_FILE_IO;
   std::string stored =
       storedName && *storedName ? storedName : std::string(path).substr(std::string(path).rfind('/') + 1);
   if (stored.size() > 0xFFFF) return QERR_TOO_LARGE;

@@ -91,7 +91,9 @@ QSTATUS readObject(const Database& db, uint32_t objectId, std::optional<ObjectDa
     if (!readPart(res, o, total, part) || total > uint64_t{QITEM_MAX_VALUE} * 16u) return badReply();
     // a part that does not advance would never end
     if (part.empty() && o.data.size() < total) return badReply();
-    o.data.insert(o.data.end(), part.begin(), part.end());
+    size_t at = o.data.size();
+    o.data.resize(at + part.size());
+    if (!part.empty()) std::memcpy(o.data.data() + at, part.data(), part.size());
   } while (o.data.size() < total);
   if (o.data.size() != total) return badReply();
   out = std::move(o);

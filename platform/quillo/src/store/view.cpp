@@ -447,6 +447,30 @@ std::shared_ptr<ViewState> stateOf(const std::string& path, QNOTEID viewId) {
   return s;
 }
 
+// The file the handle's own connection reads, when a view may read through it: a local file at its path, no
+// transaction of the caller open on it. Its page cache holds what the handle itself wrote, which a
+// connection of its own would read again from the file after every write. 0 when a snapshot must read.
+uint64_t ownFile(const std::shared_ptr<Database>& db) {
+  if (!db->conn || db->remote() || !sqlite3_get_autocommit(db->conn)) return 0;
+  int moved = 1;
+  if (sqlite3_file_control(db->conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) return 0;
+  // not moved: the file at the path is the one the connection opened, whose identity a handle keeps
+  static auto* lock = new std::mutex;
+  static auto* known = new std::unordered_map<const Database*, std::pair<std::weak_ptr<Database>, uint64_t>>;
+  static size_t pruneAt = 64;
+  std::lock_guard lk(*lock);
+  auto at = known->find(db.get());
+  if (at != known->end() && at->second.first.lock() == db) return at->second.second;
+  uint64_t id = fileIdentity(db->path);
+  if (!id) return 0;
+  (*known)[db.get()] = {db, id};
+  if (known->size() > pruneAt) {
+    std::erase_if(*known, [](const auto& k) { return k.second.first.expired(); });
+    pruneAt = std::max<size_t>(64, known->size() * 2);
+  }
+  return id;
+}
+
 HeadsOf headsFor(const std::shared_ptr<const Design>& d) {
   return [d](const ViewRow* prev, const ViewRow& row) { return headsOf(*d, prev, row); };
 }
@@ -467,9 +491,12 @@ QSTATUS rebuild(ViewState& s, Database& snap, QNOTEID viewId) {
 // Brings the rows up to date with the notes changed since they were computed; false when that would cost
 // more than computing them again.
 bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
-  std::vector<QNOTEID> changed;
+  // the changed notes' rows (those a note read gives) in the same read
+  std::vector<NoteRow> changed;
   {
-    Stmt q(snap.prepare("SELECT note_id FROM note WHERE modkey > ? ORDER BY modkey"));
+    Stmt q(snap.prepare(
+        "SELECT note_id, unid, seq, seq_time, class, subtype, created, modified, added, deleted, parent_unid "
+        "FROM note WHERE modkey > ? ORDER BY modkey"));
     if (!q) {
       st = QERR_INTERNAL;
       return false;
@@ -478,7 +505,19 @@ bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
     size_t limit = std::max<size_t>(1000, s.rows.rows() / 8);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-      changed.push_back(static_cast<QNOTEID>(q.i64(0)));
+      NoteRow& r = changed.emplace_back();
+      r.id = static_cast<QNOTEID>(q.i64(0));
+      if (sqlite3_column_bytes(q.get(), 1) == 16) std::memcpy(&r.unid, sqlite3_column_blob(q.get(), 1), 16);
+      r.seq = static_cast<uint32_t>(q.i64(2));
+      r.seqTime = q.td(3);
+      r.cls = static_cast<uint16_t>(q.i64(4));
+      r.subtype = static_cast<uint16_t>(q.i64(5));
+      r.created = q.td(6);
+      r.modified = q.td(7);
+      r.added = q.td(8);
+      r.deleted = q.i64(9) != 0;
+      if (sqlite3_column_bytes(q.get(), 10) == 16)
+        std::memcpy(&r.parent, sqlite3_column_blob(q.get(), 10), 16);
       if (changed.size() > limit) return false;
     }
     if (rc != SQLITE_DONE) {
@@ -488,16 +527,16 @@ bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
   }
   const Design& d = *s.design;
   HeadsOf heads = headsFor(s.design);
-  for (QNOTEID id : changed) {
+  for (const NoteRow& row : changed) {
+    QNOTEID id = row.id;
     auto [from, to] = s.rowsOfNote.equal_range(id);
     for (auto it = from; it != to; ++it) s.rows.erase(it->second->key(), heads);
     s.rowsOfNote.erase(id);
-    Note n;
-    if ((st = snap.loadNote(id, true, false, n)) == QERR_NOTE_INVALID) continue;
-    if (st) return false;
-    if (n.row.deleted || (n.row.cls & 0x7FFF) != QNOTE_CLASS_DOCUMENT) continue;
+    if (row.deleted || (row.cls & 0x7FFF) != QNOTE_CLASS_DOCUMENT) continue;
+    std::vector<Item> items;
+    if ((st = snap.loadItems(id, false, items))) return false;
     std::vector<RowPtr> rows;
-    if ((st = rowsOfNote(d, snap, id, n.items, n.row, false, rows))) return false;
+    if ((st = rowsOfNote(d, snap, id, items, row, false, rows))) return false;
     for (auto& r : rows) {
       s.rowsOfNote.emplace(id, r);
       s.rows.insert(std::move(r), heads);
@@ -525,27 +564,35 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   SnapshotLease lease{*db, nullptr};
-  if ((st = snapshotDb(*db, lease.snap))) return st;
-  Database& snap = *lease.snap;
+  std::optional<ReadTx> own;
+  // the file the reads see, which may since have been replaced at the path
+  uint64_t file = ownFile(db);
+  if (file) own.emplace(*db);
+  if (file && sqlite3_get_autocommit(db->conn)) file = 0;
+  if (!file) {
+    own.reset();
+    if ((st = snapshotDb(*db, lease.snap))) return st;
+    file = lease.snap->fileId;
+  }
+  Database& snap = lease.snap ? *lease.snap : *db;
   // what decides whether the kept rows still hold, in one read
   int64_t lastChange = 0, designSeq = 0, purged = 0;
   std::vector<uint8_t> dbid;
   {
-    Stmt q(snap.prepare(
-        "SELECT key, value FROM dbinfo WHERE key IN ('lastchange', 'design_seq', 'purged', 'dbid')"));
+    // the whole (small) table: a list of keys would cost the statement a temporary index
+    Stmt q(snap.prepare("SELECT key, value FROM dbinfo"));
     if (!q) return QERR_INTERNAL;
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-      std::string key = q.text(0);
+      std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)),
+                           static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
       if (key == "dbid")
         dbid = q.bytes(1);
-      else
+      else if (key == "lastchange" || key == "design_seq" || key == "purged")
         (key == "lastchange" ? lastChange : key == "design_seq" ? designSeq : purged) = q.i64(1);
     }
     if (rc != SQLITE_DONE) return statusOf(rc);
   }
-  // the file the snapshot reads, which may since have been replaced at the path
-  uint64_t file = snap.fileId;
   std::shared_ptr<ViewState> s = stateOf(db->path, viewId);
   std::lock_guard lk(s->lock);
   bool same = s->valid && s->file == file && s->dbid == dbid && s->designSeq == designSeq;
@@ -557,6 +604,8 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   bool follow = same && lastChange > s->lastChange && purged <= s->lastChange && !s->design->folder &&
                 !s->design->volatileFormulas;
   s->valid = false;
+  // the rows this state alone holds are changed in place rather than copied
+  s->published.reset();
   st = 0;
   bool followed = follow && catchUp(*s, snap, st);
   if (!followed) {

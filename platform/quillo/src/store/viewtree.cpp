@@ -2,26 +2,71 @@
 #include "store/viewtree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 
 namespace quillo::store {
 
 struct RowTree::Node {
   bool leaf = true;
-  std::vector<RowPtr> rows;                       // a leaf's rows, in key order
-  std::vector<uint16_t> heads;                    // and the category entries before each
-  std::vector<std::shared_ptr<const Node>> kids;  // an inner node's subtrees, in key order
-  RowPtr first;                                   // the first row below, for finding a key's place
+  std::vector<RowPtr> rows;                 // a leaf's rows, in key order
+  std::vector<uint16_t> heads;              // and the category entries before each
+  std::vector<std::shared_ptr<Node>> kids;  // an inner node's subtrees, in key order
+  // and, kept beside them so that finding a place reads no kid, each kid's counts and first row
+  std::vector<size_t> kidRows, kidEntries;
+  std::vector<RowPtr> kidFirst;
   size_t rowCount = 0, entryCount = 0;
 };
 
 namespace {
 
 using Node = RowTree::Node;
-using NodePtr = std::shared_ptr<const Node>;
+using NodePtr = std::shared_ptr<Node>;
 
 // A change copies at most this many pointers per level; bulk builds leave room for inserts.
 constexpr size_t kMaxFanout = 64;
 constexpr size_t kBuildFanout = 48;
+
+// The node at `p` as this tree's own: changed in place when no other tree (no state handed out) holds it,
+// else copied first. Only a holder of the tree can take another reference, so a count of one stays one.
+Node& own(NodePtr& p) {
+  if (p.use_count() != 1)
+    p = std::make_shared<Node>(*p);
+  else
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last other holder's release
+  return *p;
+}
+
+const RowPtr& firstOf(const Node& n) {
+  static const RowPtr none;
+  if (n.leaf) return n.rows.empty() ? none : n.rows.front();
+  return n.kidFirst.empty() ? none : n.kidFirst.front();
+}
+
+// Takes over kid i's counts and first row after a change of it.
+void sync(Node& n, size_t i) {
+  const Node& k = *n.kids[i];
+  n.kidRows[i] = k.rowCount;
+  n.kidEntries[i] = k.entryCount;
+  const RowPtr& f = firstOf(k);
+  if (n.kidFirst[i] != f) n.kidFirst[i] = f;
+}
+
+void addKid(Node& n, size_t at, NodePtr kid) {
+  auto pos = static_cast<long>(at);
+  n.kidRows.insert(n.kidRows.begin() + pos, kid->rowCount);
+  n.kidEntries.insert(n.kidEntries.begin() + pos, kid->entryCount);
+  n.kidFirst.insert(n.kidFirst.begin() + pos, firstOf(*kid));
+  n.kids.insert(n.kids.begin() + pos, std::move(kid));
+}
+
+void dropKid(Node& n, size_t at) {
+  auto pos = static_cast<long>(at);
+  n.kidRows.erase(n.kidRows.begin() + pos);
+  n.kidEntries.erase(n.kidEntries.begin() + pos);
+  n.kidFirst.erase(n.kidFirst.begin() + pos);
+  n.kids.erase(n.kids.begin() + pos);
+}
 
 NodePtr makeLeaf(std::vector<RowPtr> rows, std::vector<uint16_t> heads) {
   auto n = std::make_shared<Node>();
@@ -30,19 +75,17 @@ NodePtr makeLeaf(std::vector<RowPtr> rows, std::vector<uint16_t> heads) {
   n->rowCount = n->rows.size();
   n->entryCount = n->rows.size();
   for (uint16_t h : n->heads) n->entryCount += h;
-  n->first = n->rows.empty() ? nullptr : n->rows.front();
   return n;
 }
 
 NodePtr makeInner(std::vector<NodePtr> kids) {
   auto n = std::make_shared<Node>();
   n->leaf = false;
-  n->kids = std::move(kids);
-  for (const auto& k : n->kids) {
+  for (auto& k : kids) {
     n->rowCount += k->rowCount;
     n->entryCount += k->entryCount;
+    addKid(*n, n->kids.size(), std::move(k));
   }
-  n->first = n->kids.front()->first;
   return n;
 }
 
@@ -50,73 +93,85 @@ NodePtr makeInner(std::vector<NodePtr> kids) {
 size_t kidOfRow(const Node& n, size_t& pos, bool forInsert) {
   size_t i = 0;
   for (; i + 1 < n.kids.size(); ++i) {
-    size_t c = n.kids[i]->rowCount;
+    size_t c = n.kidRows[i];
     if (pos < c || (forInsert && pos == c)) break;
     pos -= c;
   }
   return i;
 }
 
-template <typename T>
-std::vector<std::vector<T>> halves(std::vector<T> v) {
-  std::vector<T> back(v.begin() + static_cast<long>(v.size() / 2), v.end());
-  v.resize(v.size() / 2);
-  std::vector<std::vector<T>> out;
-  out.push_back(std::move(v));
-  out.push_back(std::move(back));
-  return out;
+// The back half of an overfull node, moved out of it.
+NodePtr splitOff(Node& n) {
+  NodePtr back;
+  if (n.leaf) {
+    size_t half = n.rows.size() / 2;
+    back = makeLeaf(std::vector<RowPtr>(std::make_move_iterator(n.rows.begin() + static_cast<long>(half)),
+                                        std::make_move_iterator(n.rows.end())),
+                    std::vector<uint16_t>(n.heads.begin() + static_cast<long>(half), n.heads.end()));
+    n.rows.resize(half);
+    n.heads.resize(half);
+  } else {
+    size_t half = n.kids.size() / 2;
+    back = makeInner(std::vector<NodePtr>(std::make_move_iterator(n.kids.begin() + static_cast<long>(half)),
+                                          std::make_move_iterator(n.kids.end())));
+    n.kids.resize(half);
+    n.kidRows.resize(half);
+    n.kidEntries.resize(half);
+    n.kidFirst.resize(half);
+  }
+  n.rowCount -= back->rowCount;
+  n.entryCount -= back->entryCount;
+  return back;
 }
 
-std::vector<NodePtr> insertAt(const Node& n, size_t pos, RowPtr row, uint16_t h) {
+// Inserts a row with `h` category entries before it at row `pos`; the node split off when it overflows.
+NodePtr insertAt(NodePtr& p, size_t pos, RowPtr row, uint16_t h) {
+  Node& n = own(p);
   if (n.leaf) {
-    auto rows = n.rows;
-    auto heads = n.heads;
-    rows.insert(rows.begin() + static_cast<long>(pos), std::move(row));
-    heads.insert(heads.begin() + static_cast<long>(pos), h);
-    if (rows.size() <= kMaxFanout) return {makeLeaf(std::move(rows), std::move(heads))};
-    auto r = halves(std::move(rows));
-    auto hs = halves(std::move(heads));
-    return {makeLeaf(std::move(r[0]), std::move(hs[0])), makeLeaf(std::move(r[1]), std::move(hs[1]))};
+    n.rows.insert(n.rows.begin() + static_cast<long>(pos), std::move(row));
+    n.heads.insert(n.heads.begin() + static_cast<long>(pos), h);
+  } else {
+    size_t i = kidOfRow(n, pos, true);
+    NodePtr made = insertAt(n.kids[i], pos, std::move(row), h);
+    sync(n, i);
+    if (made) addKid(n, i + 1, std::move(made));
   }
-  size_t i = kidOfRow(n, pos, true);
-  auto kids = n.kids;
-  auto made = insertAt(*kids[i], pos, std::move(row), h);
-  kids[i] = made[0];
-  if (made.size() > 1) kids.insert(kids.begin() + static_cast<long>(i) + 1, made[1]);
-  if (kids.size() <= kMaxFanout) return {makeInner(std::move(kids))};
-  auto k = halves(std::move(kids));
-  return {makeInner(std::move(k[0])), makeInner(std::move(k[1]))};
+  n.rowCount += 1;
+  n.entryCount += 1u + h;
+  return (n.leaf ? n.rows.size() : n.kids.size()) > kMaxFanout ? splitOff(n) : nullptr;
 }
 
-NodePtr eraseAt(const Node& n, size_t pos) {
+// Removes row `pos`; the entries it took (the row and its categories). A node left empty is dropped.
+size_t eraseAt(NodePtr& p, size_t pos) {
+  Node& n = own(p);
+  size_t gone;
   if (n.leaf) {
-    if (n.rows.size() == 1) return nullptr;
-    auto rows = n.rows;
-    auto heads = n.heads;
-    rows.erase(rows.begin() + static_cast<long>(pos));
-    heads.erase(heads.begin() + static_cast<long>(pos));
-    return makeLeaf(std::move(rows), std::move(heads));
+    gone = 1u + n.heads[pos];
+    n.rows.erase(n.rows.begin() + static_cast<long>(pos));
+    n.heads.erase(n.heads.begin() + static_cast<long>(pos));
+  } else {
+    size_t i = kidOfRow(n, pos, false);
+    gone = eraseAt(n.kids[i], pos);
+    if (n.kids[i]->rowCount == 0)
+      dropKid(n, i);
+    else
+      sync(n, i);
   }
-  size_t i = kidOfRow(n, pos, false);
-  auto kids = n.kids;
-  if (auto k = eraseAt(*kids[i], pos))
-    kids[i] = std::move(k);
-  else
-    kids.erase(kids.begin() + static_cast<long>(i));
-  if (kids.empty()) return nullptr;
-  return makeInner(std::move(kids));
+  n.rowCount -= 1;
+  n.entryCount -= gone;
+  return gone;
 }
 
-NodePtr headsAt(const Node& n, size_t pos, uint16_t h) {
+void headsAt(NodePtr& p, size_t pos, uint16_t h, size_t was) {
+  Node& n = own(p);
   if (n.leaf) {
-    auto heads = n.heads;
-    heads[pos] = h;
-    return makeLeaf(n.rows, std::move(heads));
+    n.heads[pos] = h;
+  } else {
+    size_t i = kidOfRow(n, pos, false);
+    headsAt(n.kids[i], pos, h, was);
+    sync(n, i);
   }
-  size_t i = kidOfRow(n, pos, false);
-  auto kids = n.kids;
-  kids[i] = headsAt(*kids[i], pos, h);
-  return makeInner(std::move(kids));
+  n.entryCount = n.entryCount - was + h;
 }
 
 }  // namespace
@@ -163,8 +218,11 @@ size_t RowTree::rankOf(std::string_view key) const {
   const Node* n = root_.get();
   if (!n) return 0;
   while (!n->leaf) {
-    size_t i = 0;
-    while (i + 1 < n->kids.size() && n->kids[i + 1]->first->key() <= key) rank += n->kids[i++]->rowCount;
+    // the last kid whose first key is not above the key (the first kid when none is)
+    auto after = std::upper_bound(n->kidFirst.begin() + 1, n->kidFirst.end(), key,
+                                  [](std::string_view k, const RowPtr& f) { return k < f->key(); });
+    size_t i = static_cast<size_t>(after - n->kidFirst.begin()) - 1;
+    for (size_t j = 0; j < i; ++j) rank += n->kidRows[j];
     n = n->kids[i].get();
   }
   auto at = std::lower_bound(n->rows.begin(), n->rows.end(), key,
@@ -179,7 +237,8 @@ std::pair<RowPtr, uint16_t> RowTree::rowAt(size_t pos) const {
 }
 
 void RowTree::setHeads(size_t pos, uint16_t h) {
-  if (rowAt(pos).second != h) root_ = headsAt(*root_, pos, h);
+  uint16_t was = rowAt(pos).second;
+  if (was != h) headsAt(root_, pos, h, was);
 }
 
 void RowTree::insert(RowPtr row, const HeadsOf& heads) {
@@ -190,10 +249,10 @@ void RowTree::insert(RowPtr row, const HeadsOf& heads) {
   }
   size_t pos = rankOf(row->key());
   RowPtr prev = pos > 0 ? rowAt(pos - 1).first : nullptr;
-  const ViewRow& mine = *row;
-  auto made = insertAt(*root_, pos, std::move(row), heads(prev.get(), mine));
-  root_ = made.size() == 1 ? made[0] : makeInner(std::move(made));
-  if (pos + 1 < rows()) setHeads(pos + 1, heads(&mine, *rowAt(pos + 1).first));
+  RowPtr mine = row;
+  if (NodePtr made = insertAt(root_, pos, std::move(row), heads(prev.get(), *mine)))
+    root_ = makeInner({root_, std::move(made)});
+  if (pos + 1 < rows()) setHeads(pos + 1, heads(mine.get(), *rowAt(pos + 1).first));
 }
 
 bool RowTree::erase(std::string_view key, const HeadsOf& heads) {
@@ -201,7 +260,8 @@ bool RowTree::erase(std::string_view key, const HeadsOf& heads) {
   size_t pos = rankOf(key);
   if (pos >= rows() || rowAt(pos).first->key() != key) return false;
   RowPtr prev = pos > 0 ? rowAt(pos - 1).first : nullptr;
-  root_ = eraseAt(*root_, pos);
+  eraseAt(root_, pos);
+  if (root_->rowCount == 0) root_.reset();
   while (root_ && !root_->leaf && root_->kids.size() == 1) root_ = root_->kids.front();
   if (root_ && pos < rows()) setHeads(pos, heads(prev.get(), *rowAt(pos).first));
   return true;
@@ -214,7 +274,7 @@ RowTree::Cursor::Cursor(const RowTree& t, size_t entry) {
 void RowTree::Cursor::descend(const Node* n, size_t entry) {
   while (!n->leaf) {
     size_t i = 0;
-    while (i + 1 < n->kids.size() && entry >= n->kids[i]->entryCount) entry -= n->kids[i++]->entryCount;
+    while (i + 1 < n->kids.size() && entry >= n->kidEntries[i]) entry -= n->kidEntries[i++];
     path_.emplace_back(n, i);
     n = n->kids[i].get();
   }

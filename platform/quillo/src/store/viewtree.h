@@ -1,8 +1,9 @@
 // viewtree: the document entries of a view in view order, as a persistent tree: a copy costs one pointer and
-// shares everything with the original, a change copies only the path to the row it changes. So a view kept
-// current hands out a fresh immutable state after each change in time proportional to the change, while the
-// states handed out before stay as they were. Each row knows how many category entries come before it, and
-// every node counts its rows and entries, so an entry is found by its position.
+// shares everything with the original, a change copies only the nodes of its path that another copy still
+// shares (and changes the others in place). So a view kept current hands out a fresh immutable state after
+// each change in time proportional to the change, while the states handed out before stay as they were. Each
+// row knows how many category entries come before it, and every node counts its rows and entries, so an entry
+// is found by its position.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,7 @@ class QUILLO_PRIVATE RowTree {
   };
 
  private:
-  std::shared_ptr<const Node> root_;
+  std::shared_ptr<Node> root_;
   size_t rankOf(std::string_view key) const;
   std::pair<RowPtr, uint16_t> rowAt(size_t pos) const;
   void setHeads(size_t pos, uint16_t h);

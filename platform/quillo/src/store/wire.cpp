@@ -13,12 +13,14 @@ constexpr char kSepByte = '\x1f';
 }  // namespace
 
 void escapeInto(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;  // its data may be null, which memchr must not see
   out.reserve(out.size() + bytes.size() + bytes.size() / 64 + 8);
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   // the next of each byte that escaping changes, found by memchr: most fields hold few, so the runs
   // between them are copied whole
   auto find = [&](char c, const char* from) {
+    if (from == end) return end;  // memchr is not given the null data of an empty field
     const void* f = std::memchr(from, c, static_cast<size_t>(end - from));
     return f ? static_cast<const char*>(f) : end;
   };
