@@ -42,50 +42,26 @@ bool getVersion(wire::Reader& r, ReplVersion& v) {
   return r.ok();
 }
 
+// A source travels in the store's coding of a note: its objects as unsaved objects keyed by their ids.
 void putSource(wire::Writer& w, const CopySource& s) {
-  wire::putRow(w, s.row);
-  w.u32(static_cast<uint32_t>(s.items.size()));
-  for (const Item& it : s.items) {
-    w.bytes(it.name);
-    w.u16(it.type);
-    w.u16(it.flags);
-    w.bytes(it.value);
-  }
-  w.u32(static_cast<uint32_t>(s.objects.size()));
-  for (const CopyObject& o : s.objects) {
-    w.u64(static_cast<uint64_t>(o.id));
-    w.u64(static_cast<uint64_t>(o.type));
-    w.u8(o.name ? 1 : 0);
-    w.bytes(o.name.value_or(""));
-    w.bytes(o.data);
-  }
+  Note n;
+  n.row = s.row;
+  n.openedSeq = s.row.seq;
+  n.items = s.items;
+  for (const CopyObject& o : s.objects)
+    n.pendingObjects.push_back({static_cast<uint32_t>(o.id), static_cast<uint16_t>(o.type), o.name, o.data});
+  w.bytes(wire::encodeNote(n));
 }
 
 bool getSource(wire::Reader& r, CopySource& s) {
-  s.row = wire::getRow(r);
-  uint32_t items = r.u32();
-  s.items.clear();
-  for (uint32_t i = 0; i < items && r.ok(); ++i) {
-    Item it;
-    it.name = r.bytes();
-    it.type = r.u16();
-    it.flags = r.u16();
-    it.value = r.blob();
-    s.items.push_back(std::move(it));
-  }
-  uint32_t objects = r.u32();
+  Note n;
+  std::string field = r.bytes();
+  if (!r.ok() || !wire::decodeNote(field, n)) return false;
+  s.row = n.row;
+  s.items = std::move(n.items);
   s.objects.clear();
-  for (uint32_t i = 0; i < objects && r.ok(); ++i) {
-    CopyObject o;
-    o.id = static_cast<int64_t>(r.u64());
-    o.type = static_cast<int64_t>(r.u64());
-    bool named = r.u8() != 0;
-    std::string name = r.bytes();
-    if (named) o.name = std::move(name);
-    o.data = r.blob();
-    s.objects.push_back(std::move(o));
-  }
-  return r.ok();
+  for (auto& p : n.pendingObjects) s.objects.push_back({p.key, p.type, std::move(p.name), std::move(p.data)});
+  return true;
 }
 
 QSTATUS replChanged(const Database& db, int64_t since, std::vector<ReplVersion>& out) {
