@@ -542,3 +542,59 @@ TEST_F(RemoteDbTest, AServerKilledDuringWritesLosesNoAnsweredDocumentAndLeavesNo
 }
 
 }  // namespace
+
+namespace {
+
+// The files a server lists, as one string "a|b|c"; the status's negative on failure.
+std::string listedFiles(const char* server, const char* dir, uint16_t kinds, QSTATUS* status = nullptr) {
+  QMEMHANDLE h = 0;
+  uint32_t n = 0;
+  QSTATUS st = qcServerDatabaseFiles(server, dir, kinds, &h, &n);
+  if (status) *status = st;
+  if (st) return {};
+  std::string out;
+  const char* p = static_cast<const char*>(qcMemLock(h));
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i) out += '|';
+    out += p;
+    p += std::strlen(p) + 1;
+  }
+  qcMemUnlock(h);
+  qcMemFree(h);
+  return out;
+}
+
+}  // namespace
+
+// The other server lists its own directory: a client that cannot see it gets the same list as a local caller
+// of that server, by kind and depth; a directory leaving the data directory is refused on both sides.
+TEST_F(RemoteDbTest, AServerListsItsOwnDatabaseFilesForAClientThatCannotSeeThem) {
+  fs::create_directories(betaData_ + "/apps");
+  for (const char* f : {"apps/deep.qsf", "apps/form.qtf", "top.box", "notes.txt"})
+    std::ofstream(betaData_ + "/" + f) << "x";
+  struct Case {
+    const char* dir;
+    uint16_t kinds;
+    const char* files;
+  };
+  static const Case kCases[] = {
+      {"", 1, "log.qsf|names.qsf"},
+      {"", 1 | 4, "apps/deep.qsf|log.qsf|names.qsf"},
+      {"", 2 | 8 | 4, "apps/form.qtf|mail.box|top.box"},
+      {"apps", 3, "apps/deep.qsf|apps/form.qtf"},
+  };
+  for (const Case& k : kCases) EXPECT_EQ(listedFiles("Beta", k.dir, k.kinds), k.files) << "seen directly";
+  int c = hiddenRun(betaData_, [&] {
+    for (size_t i = 0; i < std::size(kCases); ++i)
+      if (listedFiles("Beta", kCases[i].dir, kCases[i].kinds) != kCases[i].files)
+        return static_cast<int>(i + 1);
+    QSTATUS st = 0;
+    listedFiles("Beta", "../..", 1, &st);
+    if (st != QERR_BAD_ARG) return 20;
+    listedFiles("Beta", "missing", 1, &st);
+    if (st != QERR_NOEXIST) return 21;
+    return 0;
+  });
+  if (c == kNoNamespace) GTEST_SKIP() << "mount namespaces are not allowed here";
+  ASSERT_EQ(c, 0) << "case " << c << " failed";
+}
