@@ -201,11 +201,15 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
   EXPECT_EQ(NSPingServer("Alpha", nullptr, nullptr), 0);
 
   EXPECT_EQ(runQserver({"=" + a, "-p", "Beta"}), 0);
-  std::string dir;
+  std::string dir, books;
   console("Alpha", "set busy on");  // busy servers still serve their databases
-  EXPECT_EQ(net::remoteDataDirectory("Alpha/Test", dir), 0);
+  EXPECT_EQ(net::serverServes("Alpha/Test"), 0);
+  EXPECT_EQ(net::serverServes("Gamma"), QERR_NO_PATH_TO_SERVER);
+  // what a server says of itself: its directory and its address books
+  EXPECT_EQ(net::serverInfo("Alpha/Test", dir, books), 0);
   EXPECT_EQ(dir, fs::path(a).parent_path().string() + "/data");
-  EXPECT_EQ(net::remoteDataDirectory("Gamma", dir), QERR_NO_PATH_TO_SERVER);
+  EXPECT_EQ(books, "names");
+  EXPECT_EQ(net::serverInfo("Gamma", dir, books), QERR_NO_PATH_TO_SERVER);
   EXPECT_TRUE(dir.empty());
 
   ::kill(static_cast<pid_t>(beta.pid()), SIGKILL);

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "net/net.h"
 #include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/remote_db.h"
@@ -301,10 +302,10 @@ QSTATUS bookSourceOf(const char* server, names::BookSource& out) {
     store::RemoteServer remote;
     if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
     if (!remote.name.empty()) {
-      auto lines = rt::SettingsFile::readLines(remote.ini);
-      if (!lines) return QERR_NOEXIST;
+      // that server names its books itself: its settings file may be on another machine
+      std::string dir;
+      if (QSTATUS st = net::serverInfo(remote.name, dir, out.list)) return st;
       out.server = remote.name;
-      out.list = rt::SettingsFile::valueIn(*lines, "NAMES").value_or("names");
       return 0;
     }
   }

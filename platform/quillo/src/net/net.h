@@ -129,10 +129,12 @@ QUILLO_PRIVATE QSTATUS request(std::string_view server, const std::string& verb,
                                const std::vector<std::string>& args, int timeoutMs,
                                std::vector<std::string>& results);
 
-// Where a database of another server lives: resolves the server, refuses a caller its DenyAccess names
-// (checked by the server) and requires an answer to PING; busy and restricted servers still serve databases.
-// `datadir` is that server's data directory.
-QUILLO_PRIVATE QSTATUS remoteDataDirectory(std::string_view server, std::string& datadir);
+// Whether another server serves databases: it resolves, does not refuse the caller by DenyAccess (checked by
+// the server) and answers PING; busy and restricted servers still serve them.
+QUILLO_PRIVATE QSTATUS serverServes(std::string_view server);
+// What another server says of itself (INFO): its data directory (as a path of its machine) and the setting
+// that lists its address books.
+QUILLO_PRIVATE QSTATUS serverInfo(std::string_view server, std::string& dataDir, std::string& books);
 
 // Names for the server's checks.
 QUILLO_PRIVATE bool namesMatch(std::string_view a, std::string_view b);

@@ -26,11 +26,8 @@ QSTATUS locateServer(std::string_view server, store::RemoteServer& out) {
   if (QSTATUS st = net::resolveServer(server, reg)) return st;
   // The registration of this process's own data directory is the local server, whatever name form was used.
   if (sameDirectory(reg.datadir, rt::dataDirectory())) return 0;
-  std::string dir;
-  if (QSTATUS st = net::remoteDataDirectory(server, dir)) return st;
+  if (QSTATUS st = net::serverServes(server)) return st;
   out.name = reg.name;
-  out.datadir = dir;
-  out.ini = reg.ini;
   return 0;
 }
 

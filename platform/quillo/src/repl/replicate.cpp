@@ -895,9 +895,13 @@ QUILLO_API QSTATUS qcServerDataDirectory(const char* server, char* nameOut, char
   *nameOut = *dirOut = 0;
   store::RemoteServer remote;
   if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
-  if (remote.name.size() >= QMAXPATH_OUT || remote.datadir.size() >= QMAXPATH_OUT) return QERR_BAD_ARG;
+  if (remote.name.empty()) return 0;
+  // the directory as that server says it: a path of its machine, never opened here
+  std::string dir, books;
+  if (QSTATUS st = net::serverInfo(remote.name, dir, books)) return st;
+  if (remote.name.size() >= QMAXPATH_OUT || dir.size() >= QMAXPATH_OUT) return QERR_BAD_ARG;
   std::memcpy(nameOut, remote.name.c_str(), remote.name.size() + 1);
-  std::memcpy(dirOut, remote.datadir.c_str(), remote.datadir.size() + 1);
+  std::memcpy(dirOut, dir.c_str(), dir.size() + 1);
   return 0;
 }
 

@@ -541,7 +541,9 @@ std::vector<std::string> Server::handleRequest(const net::Caller& caller, const 
   }
   if (verb == "LATENCY") return {status(0), std::to_string(build_)};
   if (verb.rfind("DB", 0) == 0) return serveDatabase(identity, verb, args);
-  if (verb == "INFO") return {status(0), name_, std::to_string(build_), dataDir_};
+  // its address books too, so another machine's client reads them without this server's settings file
+  if (verb == "INFO")
+    return {status(0), name_, std::to_string(build_), dataDir_, rt::setting("NAMES").value_or("names")};
   if (verb == "STATS")
     return {status(0), statsText(!args.empty() ? args[0] : "", args.size() > 1 ? args[1] : "")};
   if (verb == "CONSOLE") {

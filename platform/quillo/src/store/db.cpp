@@ -376,13 +376,6 @@ QSTATUS attachFile(Database& db) {
 }
 }  // namespace
 
-QSTATUS remoteFileConnection(Database& db) {
-  std::error_code ec;
-  if (db.path.empty() || !fs::is_regular_file(db.path, ec)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
-  QSTATUS st = attachFile(db);
-  return st ? remoteStatus(db, st) : 0;
-}
-
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
                      std::shared_ptr<Database>& out) {
   auto db = std::make_shared<Database>();
@@ -392,7 +385,6 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
   RemoteServer remote;
   QSTATUS st = resolvePath(given, true, db->path, db->serverHandle, &remote);
   db->server = remote.name;
-  db->serverDir = remote.datadir;
   if (st) return remoteStatus(*db, st);
   if (db->remote()) {
     std::vector<std::string> res;
@@ -425,7 +417,10 @@ std::shared_ptr<Database> findRemoteDb(QDBHANDLE h, QSTATUS& st) {
 
 std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st) {
   auto db = findDbHandle(h, st);
-  if (db && db->remote() && !db->conn && (st = remoteFileConnection(*db))) return nullptr;
+  if (db && db->remote()) {
+    st = QSTS_REMOTE | QERR_NOT_SUPPORTED;
+    return nullptr;
+  }
   return db;
 }
 
@@ -625,7 +620,6 @@ WriteTx::WriteTx(Database& db) : db_(db) {
     status_ = QSTS_REMOTE | QERR_NOT_SUPPORTED;
     return;
   }
-  if ((status_ = remoteWriteCheck(db))) return;
   // Inside a transaction the caller opened (several writes committed as one), a savepoint: a failed write
   // undoes only itself.
   nested_ = db.conn && !sqlite3_get_autocommit(db.conn);

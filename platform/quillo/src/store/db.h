@@ -89,11 +89,9 @@ class Database : public rt::Object {
   std::string user;      // canonical user of the handle
   uint16_t options = 0;  // QDBOPEN_*
   bool serverHandle = false;
-  std::string server;     // canonical name of the other server whose file this is; "" when local
-  std::string serverDir;  // that server's data directory
+  std::string server;  // canonical name of the other server whose file this is; "" when local
   // A database of another server is that server's: the C calls send verbs naming `remoteFile` (the path as
-  // that server resolved it below its data directory); `conn` stays null unless a call not served by a verb
-  // opens the file itself (remoteFileConnection).
+  // that server resolved it below its data directory); `conn` stays null, nothing opens that server's file.
   std::string remoteFile;
   bool remote() const { return !server.empty() && !serverHandle; }
   int64_t remoteChange = 0, remoteDesign = 0;  // that server's modified keys of the file at the open
@@ -170,12 +168,10 @@ TIMEDATE nowTime();
 // from `random`), never one this process made before.
 QUILLO_PRIVATE TIMEDATE creationId(const TIMEDATE& now, void (*random)(uint8_t r[2]));
 
-// Another server of the machine root whose files this process opens (the servers share the file system).
+// Another server, reached through its database verbs.
 struct RemoteServer {
-  std::string name;     // canonical
-  std::string datadir;  // its data directory
-  std::string ini;      // its settings file
-  std::string file;     // the file part of the path, as given (resolved by that server)
+  std::string name;  // canonical
+  std::string file;  // the file part of the path, as given (resolved by that server)
 };
 // Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
 // another server resolves below that server's data directory when `server` is given (it receives the server,
@@ -196,14 +192,8 @@ using RemoteTransport = QSTATUS (*)(std::string_view server, const std::string& 
 void setRemoteTransport(RemoteTransport transport);
 QSTATUS remoteCall(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
                    std::vector<std::string>& results);
-// Opens the file of a database of another server through that server's data directory, for the calls that
-// no verb serves yet; QSTS_REMOTE | QERR_NOT_SUPPORTED when this machine cannot see it.
-QSTATUS remoteFileConnection(Database& db);
 // A failure on a database of another server carries the remote flag.
 QSTATUS remoteStatus(const Database& db, QSTATUS st);
-// Writes to a database of another server need Author level for the handle's user (or "-Default-"); else
-// QSTS_REMOTE | QERR_NOT_AUTHORIZED.
-QSTATUS remoteWriteCheck(Database& db);
 QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags);
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
                      std::shared_ptr<Database>& out);
@@ -213,8 +203,8 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
 // The handle's database as it is: a database of another server has no connection (calls that serve such a
 // handle through the database verbs use this).
 std::shared_ptr<Database> findDbHandle(QDBHANDLE h, QSTATUS& st);
-// As findDbHandle, with a connection to the file for a database of another server (calls not served by a verb
-// open that server's file where this machine can see it).
+// The handle's database for the calls that work on its file: a database of another server has none here, so
+// such a handle is QSTS_REMOTE | QERR_NOT_SUPPORTED for a call no verb serves.
 std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st);
 // The database file of a handle, for the calls that work on one: null with QERR_BAD_HANDLE for an unknown
 // handle, QERR_NOT_A_DB for the handle of a server (its directory, not a file).
