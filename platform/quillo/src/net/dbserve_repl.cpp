@@ -29,18 +29,6 @@ using store::Stmt;
 constexpr size_t kBatchBytes = 1u << 20;  // a listing's batch
 constexpr size_t kReplyBytes = 4u << 20;  // the notes one fetch reply carries (escaped, at most twice that)
 
-store::remote::ReplVersion versionOfRow(Stmt& q) {
-  store::remote::ReplVersion v;
-  v.id = static_cast<QNOTEID>(q.i64(0));
-  auto u = q.bytes(1);
-  if (u.size() == sizeof v.unid) std::memcpy(&v.unid, u.data(), sizeof v.unid);
-  v.seq = static_cast<uint32_t>(q.i64(2));
-  v.seqTime = q.td(3);
-  v.cls = static_cast<uint16_t>(q.i64(4));
-  v.deleted = q.i64(5) != 0;
-  return v;
-}
-
 std::vector<std::string> changed(Served& s, const std::vector<std::string>& a) {
   int64_t since = INT64_MIN;
   if (a.size() < 2) return fail(QERR_BAD_ARG);
@@ -50,21 +38,13 @@ std::vector<std::string> changed(Served& s, const std::vector<std::string>& a) {
   }
   store::Database& db = s.db();
   std::deque<std::string> batches{std::string()};
-  {
-    store::ReadTx rtx(db);
-    Stmt q(db.prepare(
-        "SELECT note_id, unid, seq, seq_time, class, deleted FROM note WHERE modkey >= ? ORDER BY modkey"));
-    if (!q) return fail(QERR_INTERNAL);
-    q.bind(1, since);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      if (batches.back().size() >= kBatchBytes) batches.emplace_back();
-      wire::Writer w;
-      store::remote::putVersion(w, versionOfRow(q));
-      batches.back() += w.str();
-    }
-    if (rc != SQLITE_DONE) return fail(store::statusOf(rc));
-  }
+  QSTATUS st = repl::changedVersions(db, since, [&](const store::remote::ReplVersion& v) {
+    if (batches.back().size() >= kBatchBytes) batches.emplace_back();
+    wire::Writer w;
+    store::remote::putVersion(w, v);
+    batches.back() += w.str();
+  });
+  if (st) return fail(st);
   std::string first = std::move(batches.front());
   batches.pop_front();
   return {"0", "", wire::escape(first), keepBatches(std::move(batches), s.identity())};
@@ -77,18 +57,11 @@ std::vector<std::string> versions(Served& s, const std::vector<std::string>& a) 
   store::ReadTx rtx(db);
   wire::Writer w;
   for (size_t at = 0; at < raw->size(); at += sizeof(QUNID)) {
-    Stmt q(db.prepare("SELECT note_id, unid, seq, seq_time, class, deleted FROM note WHERE unid = ?"));
-    if (!q) return fail(QERR_INTERNAL);
-    q.blob(1, raw->data() + at, sizeof(QUNID));
-    int rc = q.step();
-    if (rc == SQLITE_ROW) {
-      w.u8(1);
-      store::remote::putVersion(w, versionOfRow(q));
-    } else if (rc == SQLITE_DONE) {
-      w.u8(0);
-    } else {
-      return fail(store::statusOf(rc));
-    }
+    QUNID unid;
+    std::memcpy(&unid, raw->data() + at, sizeof unid);
+    auto v = repl::versionRow(db, unid);
+    w.u8(v ? 1 : 0);
+    if (v) store::remote::putVersion(w, *v);
   }
   return {"0", wire::escape(w.str())};
 }

@@ -145,16 +145,6 @@ Version versionOf(const store::remote::ReplVersion& v) {
   return Version{v.id, v.unid, v.seq, store::modKeyOf(v.seqTime), v.deleted};
 }
 
-std::optional<store::remote::ReplVersion> versionRow(Database& db, const QUNID& unid) {
-  Stmt q(db.prepare("SELECT note_id, seq, seq_time, class, deleted FROM note WHERE unid = ?"));
-  if (!q) return std::nullopt;
-  q.blob(1, &unid, sizeof unid);
-  if (q.step() != SQLITE_ROW) return std::nullopt;
-  return store::remote::ReplVersion{static_cast<QNOTEID>(q.i64(0)),  unid,
-                                    static_cast<uint32_t>(q.i64(1)), q.td(2),
-                                    static_cast<uint16_t>(q.i64(3)), q.i64(4) != 0};
-}
-
 // The selection of the replication formula that applies when `server` pulls from `partner`; none: all.
 std::optional<store::CompiledFormula> pullFormula(Database& db, const std::string& server,
                                                   const std::string& partner) {
@@ -233,24 +223,7 @@ class LocalSide : public Side {
  public:
   explicit LocalSide(Database& db) : db_(db) {}
   QSTATUS changed(int64_t since, std::vector<store::remote::ReplVersion>& out) override {
-    store::ReadTx rtx(db_);
-    Stmt q(db_.prepare(
-        "SELECT note_id, unid, seq, seq_time, class, deleted FROM note WHERE modkey >= ? ORDER BY modkey"));
-    if (!q) return QERR_INTERNAL;
-    q.bind(1, since);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      store::remote::ReplVersion v;
-      v.id = static_cast<QNOTEID>(q.i64(0));
-      auto u = q.bytes(1);
-      if (u.size() == sizeof v.unid) std::memcpy(&v.unid, u.data(), sizeof v.unid);
-      v.seq = static_cast<uint32_t>(q.i64(2));
-      v.seqTime = q.td(3);
-      v.cls = static_cast<uint16_t>(q.i64(4));
-      v.deleted = q.i64(5) != 0;
-      out.push_back(v);
-    }
-    return rc == SQLITE_DONE ? 0 : sql::statusOf(rc);
+    return changedVersions(db_, since, [&](const store::remote::ReplVersion& v) { out.push_back(v); });
   }
   QSTATUS versions(const std::vector<QUNID>& unids,
                    std::vector<std::optional<store::remote::ReplVersion>>& out) override {
@@ -493,6 +466,40 @@ void addStat(const char* name, uint32_t n) {
 }
 
 }  // namespace
+
+namespace {
+store::remote::ReplVersion versionOfRow(Stmt& q) {
+  store::remote::ReplVersion v;
+  v.id = static_cast<QNOTEID>(q.i64(0));
+  auto u = q.bytes(1);
+  if (u.size() == sizeof v.unid) std::memcpy(&v.unid, u.data(), sizeof v.unid);
+  v.seq = static_cast<uint32_t>(q.i64(2));
+  v.seqTime = q.td(3);
+  v.cls = static_cast<uint16_t>(q.i64(4));
+  v.deleted = q.i64(5) != 0;
+  return v;
+}
+}  // namespace
+
+std::optional<store::remote::ReplVersion> versionRow(Database& db, const QUNID& unid) {
+  Stmt q(db.prepare("SELECT note_id, unid, seq, seq_time, class, deleted FROM note WHERE unid = ?"));
+  if (!q) return std::nullopt;
+  q.blob(1, &unid, sizeof unid);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return versionOfRow(q);
+}
+
+QSTATUS changedVersions(Database& db, int64_t since,
+                        const std::function<void(const store::remote::ReplVersion&)>& each) {
+  store::ReadTx rtx(db);
+  Stmt q(db.prepare(
+      "SELECT note_id, unid, seq, seq_time, class, deleted FROM note WHERE modkey >= ? ORDER BY modkey"));
+  if (!q) return QERR_INTERNAL;
+  q.bind(1, since);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) each(versionOfRow(q));
+  return rc == SQLITE_DONE ? 0 : sql::statusOf(rc);
+}
 
 std::string ReplicaIndex::find(const std::string& datadir, const TIMEDATE& replicaId) {
   auto it = dirs_.find(datadir);
