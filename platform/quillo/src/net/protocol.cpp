@@ -261,9 +261,12 @@ QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std
 // Requests that change nothing on the server and may be sent twice (a search opens a new cursor; the one of
 // a lost reply ends by its time-out).
 bool repeatable(const std::string& verb) {
-  static const char* const kVerbs[] = {"PING",       "LATENCY", "INFO",       "STATS",    "DBOPEN",
-                                       "DBINFO",     "DBNOTE",  "DBNOTEUNID", "DBSEARCH", "DBCHANGED",
-                                       "DBREPLHIST", "DBACL",   "DBREPLICA", "DBLIST"};
+  static const char* const kVerbs[] = {
+      "PING",       "LATENCY",    "INFO",          "STATS",          "DBOPEN",     "DBINFO",
+      "DBNOTE",     "DBNOTEUNID", "DBNOTES",       "DBSEARCH",       "DBCHANGED",  "DBREPLHIST",
+      "DBACL",      "DBREPLICA",  "DBLIST",        "DBTEMPLATE",     "DBDESIGN",   "DBVIEW",
+      "DBOBJREAD",  "DBNOTEOBJ",  "DBCOPYLIST",    "DBSPACE",        "DBSPECIAL",  "DBACLHIST",
+      "DBACTIVITY", "DBFTSEARCH", "DBREPLCHANGED", "DBREPLVERSIONS", "DBREPLFETCH"};
   for (const char* v : kVerbs)
     if (verb == v) return true;
   return false;
