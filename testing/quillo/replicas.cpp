@@ -2,9 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace hvtest {
+
+void nextHundredth() {
+  TIMEDATE a{}, b{};
+  qcTimeNow(&a);
+  do qcTimeNow(&b);
+  while (b.lo == a.lo && b.hi == a.hi);
+}
+
+std::multimap<std::string, std::string> docsBySubject(const std::string& path) {
+  std::multimap<std::string, std::string> out;
+  forEachDoc(path, [&](QNOTEHANDLE n) {
+    out.emplace(itemText(n, "Subject"), hasItem(n, "$Conflict") ? "conflict of " + itemText(n, "$Ref") : "");
+  });
+  return out;
+}
+
+std::string unidText(const std::string& path, QNOTEID id) {
+  QOID oid{};
+  withDb(path, [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    qcNoteHeaderGet(n, QHDR_OID, &oid);
+    QSFnoteClose(n);
+  });
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", oid.unid.w[0], oid.unid.w[1], oid.unid.w[2],
+                oid.unid.w[3]);
+  return buf;
+}
 
 void ReplicaPairTest::SetUp() {
   ServerPairTest::SetUp();

@@ -23,21 +23,17 @@
 namespace {
 
 using hvtest::addSubjectDoc;
+using hvtest::docsBySubject;
 using hvtest::forEachDoc;
 using hvtest::hasItem;
 using hvtest::itemText;
+using hvtest::nextHundredth;
 using hvtest::setSubject;
+using hvtest::unidText;
 using hvtest::withDb;
 using qtest::hiddenRun;
 using qtest::kNoNamespace;
 namespace remote = quillo::store::remote;
-
-void nextHundredth() {
-  TIMEDATE a{}, b{};
-  qcTimeNow(&a);
-  do qcTimeNow(&b);
-  while (b.lo == a.lo && b.hi == a.hi);
-}
 
 class RemoteReplTest : public hvtest::ReplicaPairTest {
  protected:
@@ -51,15 +47,7 @@ class RemoteReplTest : public hvtest::ReplicaPairTest {
     ReplicaPairTest::TearDown();
   }
 
-  // Live documents by Subject: "" or, for a conflict document, the UNID it names.
-  static std::multimap<std::string, std::string> docs(const std::string& path) {
-    std::multimap<std::string, std::string> out;
-    forEachDoc(path, [&](QNOTEHANDLE n) {
-      out.emplace(itemText(n, "Subject"),
-                  hasItem(n, "$Conflict") ? "conflict of " + itemText(n, "$Ref") : "");
-    });
-    return out;
-  }
+  static std::multimap<std::string, std::string> docs(const std::string& path) { return docsBySubject(path); }
 
   // Subject and Body of each live document.
   static std::map<std::string, std::string> bodies(const std::string& path) {
@@ -74,20 +62,6 @@ class RemoteReplTest : public hvtest::ReplicaPairTest {
       if (itemText(n, "Subject") == subject) qcNoteHeaderGet(n, QHDR_ID, &id);
     });
     return id;
-  }
-
-  static std::string unidText(const std::string& path, QNOTEID id) {
-    QOID oid{};
-    withDb(path, [&](QDBHANDLE db) {
-      QNOTEHANDLE n = 0;
-      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-      qcNoteHeaderGet(n, QHDR_OID, &oid);
-      QSFnoteClose(n);
-    });
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", oid.unid.w[0], oid.unid.w[1], oid.unid.w[2],
-                  oid.unid.w[3]);
-    return buf;
   }
 
   // (partner, direction) of each entry of a file's history.

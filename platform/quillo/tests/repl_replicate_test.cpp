@@ -20,19 +20,14 @@
 namespace {
 
 using hvtest::addSubjectDoc;
+using hvtest::docsBySubject;
 using hvtest::forEachDoc;
 using hvtest::hasItem;
 using hvtest::itemText;
+using hvtest::nextHundredth;
 using hvtest::setSubject;
+using hvtest::unidText;
 using hvtest::withDb;
-
-// Sequence times count hundredths: the next edit is stamped later than the previous one.
-void nextHundredth() {
-  TIMEDATE a{}, b{};
-  qcTimeNow(&a);
-  do qcTimeNow(&b);
-  while (b.lo == a.lo && b.hi == a.hi);
-}
 
 struct History {
   std::string partner, path;
@@ -48,29 +43,7 @@ class ReplicateTest : public hvtest::ReplicaPairTest {
     ASSERT_TRUE(beta().start());
   }
 
-  // The live documents of a file by Subject, with $Ref for conflict documents ("" otherwise).
-  static std::multimap<std::string, std::string> docs(const std::string& path) {
-    std::multimap<std::string, std::string> out;
-    forEachDoc(path, [&](QNOTEHANDLE n) {
-      out.emplace(itemText(n, "Subject"),
-                  hasItem(n, "$Conflict") ? "conflict of " + itemText(n, "$Ref") : "");
-    });
-    return out;
-  }
-
-  static std::string unidOf(const std::string& path, QNOTEID id) {
-    QOID oid{};
-    withDb(path, [&](QDBHANDLE db) {
-      QNOTEHANDLE n = 0;
-      ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-      qcNoteHeaderGet(n, QHDR_OID, &oid);
-      QSFnoteClose(n);
-    });
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", oid.unid.w[0], oid.unid.w[1], oid.unid.w[2],
-                  oid.unid.w[3]);
-    return buf;
-  }
+  static std::multimap<std::string, std::string> docs(const std::string& path) { return docsBySubject(path); }
 
   static std::vector<History> history(const std::string& path) {
     std::vector<History> out;
@@ -181,7 +154,7 @@ TEST_F(ReplicateTest, PullOnlyAndPushOnlyMoveOneDirection) {
 TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument) {
   QNOTEID id = addSubjectDoc(local_, "original");
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, nullptr), 0);
-  std::string unid = unidOf(local_, id);
+  std::string unid = unidText(local_, id);
   QNOTEID remoteId = 0;
   withDb(remote_, [&](QDBHANDLE db) {
     QHANDLE t = 0;
@@ -199,8 +172,8 @@ TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument
   std::multimap<std::string, std::string> want{{"beta's edit, later", ""},
                                                {"alpha's edit", "conflict of " + unid}};
   EXPECT_EQ(docs(local_), want);
-  EXPECT_EQ(unidOf(local_, id), unid);  // the winner keeps the note
-  EXPECT_EQ(docs(remote_), want);       // the conflict document travels on the push
+  EXPECT_EQ(unidText(local_, id), unid);  // the winner keeps the note
+  EXPECT_EQ(docs(remote_), want);         // the conflict document travels on the push
 
   // The other way round: the local edit is newer and overwrites the partner's version.
   setSubject(remote_, remoteId, "beta again");

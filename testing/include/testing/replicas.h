@@ -9,6 +9,14 @@
 
 namespace hvtest {
 
+// Sequence times count hundredths: waits until the clock reached the next one, so the next edit is stamped
+// later than the previous one.
+void nextHundredth();
+// The live documents of a file by Subject, with "conflict of <$Ref>" for conflict documents ("" otherwise).
+std::multimap<std::string, std::string> docsBySubject(const std::string& path);
+// The UNID of a note as 32 hexadecimal digits.
+std::string unidText(const std::string& path, QNOTEID id);
+
 class ReplicaPairTest : public ServerPairTest {
  protected:
   // `localRel` below Alpha's data directory, `remoteRel` below Beta's; `settings` for both servers.
