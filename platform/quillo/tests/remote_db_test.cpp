@@ -400,26 +400,6 @@ TEST_F(RemoteDbTest, ASearchOfManyBatchesHandsOverEveryMatchAndStopsWhenAsked) {
   QSFDbClose(db);
 }
 
-// The matches of one name in "$Servers" of a server's address books, as their ServerName items.
-std::vector<std::string> serversNamed(const char* server, const std::string& name, QSTATUS* status) {
-  std::string ns("$Servers\0", 9), it("ServerName\0", 11), nm = name + '\0';
-  QMEMHANDLE h = 0;
-  *status = NAMELookup(server, 0, 1, ns.data(), 1, nm.data(), 1, it.data(), &h);
-  std::vector<std::string> out;
-  if (*status) return out;
-  const void* buf = qcMemLock(h);
-  uint16_t matches = 0;
-  if (const void* ne = qcLookupNextName(buf, nullptr, &matches))
-    for (const void* m = qcLookupNextMatch(ne, nullptr); m; m = qcLookupNextMatch(ne, m)) {
-      char v[256] = {};
-      EXPECT_EQ(NAMEGetTextItem(m, 0, 0, v, sizeof v), 0);
-      out.emplace_back(v);
-    }
-  qcMemUnlock(h);
-  qcMemFree(h);
-  return out;
-}
-
 TEST_F(RemoteDbTest, AddressBooksOfTheOtherServer) {
   // Beta's own settings name its books: one of them missing, one on a third server.
   rt::SettingsFile::write(betaIni_, "NAMES", nullptr);

@@ -88,6 +88,26 @@ inline int searchCount(QDBHANDLE db, const char* formula) {
   return st ? -static_cast<int>(st) : n;
 }
 
+// The matches of one name in "$Servers" of a server's address books, as their ServerName items.
+inline std::vector<std::string> serversNamed(const char* server, const std::string& name, QSTATUS* status) {
+  std::string ns("$Servers\0", 9), it("ServerName\0", 11), nm = name + '\0';
+  QMEMHANDLE h = 0;
+  *status = NAMELookup(server, 0, 1, ns.data(), 1, nm.data(), 1, it.data(), &h);
+  std::vector<std::string> out;
+  if (*status) return out;
+  const void* buf = qcMemLock(h);
+  uint16_t matches = 0;
+  if (const void* ne = qcLookupNextName(buf, nullptr, &matches))
+    for (const void* m = qcLookupNextMatch(ne, nullptr); m; m = qcLookupNextMatch(ne, m)) {
+      char v[256] = {};
+      EXPECT_EQ(NAMEGetTextItem(m, 0, 0, v, sizeof v), 0);
+      out.emplace_back(v);
+    }
+  qcMemUnlock(h);
+  qcMemFree(h);
+  return out;
+}
+
 // Codes of `hiddenRun` besides the work's own (0 when all held, else the number of the failed step).
 constexpr int kNoNamespace = 100;  // mount namespaces are not allowed here: skip
 constexpr int kStillVisible = 101;

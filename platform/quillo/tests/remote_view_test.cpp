@@ -334,24 +334,6 @@ TEST_F(RemoteViewTest, TheServersAccessListDecides) {
   qcMemFree(t);
 }
 
-std::vector<std::string> serversNamed(const char* server, const std::string& name, QSTATUS* status) {
-  std::string ns("$Servers\0", 9), it("ServerName\0", 11), nm = name + '\0';
-  QMEMHANDLE h = 0;
-  *status = NAMELookup(server, 0, 1, ns.data(), 1, nm.data(), 1, it.data(), &h);
-  std::vector<std::string> out;
-  if (*status) return out;
-  const void* buf = qcMemLock(h);
-  if (const void* ne = qcLookupNextName(buf, nullptr, nullptr))
-    for (const void* m = qcLookupNextMatch(ne, nullptr); m; m = qcLookupNextMatch(ne, m)) {
-      char v[256] = {};
-      NAMEGetTextItem(m, 0, 0, v, sizeof v);
-      out.emplace_back(v);
-    }
-  qcMemUnlock(h);
-  qcMemFree(h);
-  return out;
-}
-
 // Names are looked up in the other server's address book through its database verbs.
 TEST_F(RemoteViewTest, NameLookupInTheOtherServersBook) {
   int c = hiddenRun(betaData_, [] {

@@ -76,6 +76,10 @@ QSTATUS saveNote(const Database& db, Note& n, uint16_t flags) {
   if (db.readOnly()) return QERR_READONLY;
   std::vector<std::string> res;
   if (QSTATUS st = call(db, "DBUPDATE", {wire::decimal(flags), wire::encodeNote(n)}, res)) return st;
+  return takeSaved(res, n);
+}
+
+QSTATUS takeSaved(const std::vector<std::string>& res, Note& n) {
   Note saved;
   if (res.empty() || !wire::decodeNote(res[0], saved)) return QSTS_REMOTE | QERR_BAD_REPLY;
   n.row = saved.row;

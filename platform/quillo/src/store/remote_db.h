@@ -30,6 +30,8 @@ QSTATUS openNote(QDBHANDLE hDb, const Database& db, QNOTEID id, uint32_t flags, 
 QSTATUS openNoteByUnid(QDBHANDLE hDb, const Database& db, const QUNID& unid, uint16_t flags, QNOTEHANDLE* h);
 // Saves through the server (its conflict check and access check); the note takes the stored row and items.
 QSTATUS saveNote(const Database& db, Note& n, uint16_t flags);
+// The note as the server stored it (first result of a save): row, sequence and items; no objects pending.
+QSTATUS takeSaved(const std::vector<std::string>& res, Note& n);
 QSTATUS deleteNote(const Database& db, QNOTEID id, uint16_t flags);
 // The server's matches, handed to `routine` batch by batch as they arrive.
 QSTATUS search(const Database& db, const std::vector<uint8_t>* formula, uint16_t flags, uint16_t classMask,

@@ -123,14 +123,7 @@ QSTATUS saveNoteWithObjects(const Database& db, Note& n, uint16_t flags) {
   std::vector<std::string> res;
   if (QSTATUS st = call(db, "DBNOTESAVE", {"U", wire::decimal(flags), token, wire::encodeNote(sent)}, res))
     return st;
-  Note saved;
-  if (res.empty() || !wire::decodeNote(res[0], saved)) return badReply();
-  n.row = saved.row;
-  n.openedSeq = saved.openedSeq;
-  n.items = std::move(saved.items);
-  n.pendingObjects.clear();
-  n.changed();
-  return 0;
+  return takeSaved(res, n);
 }
 
 QSTATUS readCopySource(const Database& db, QNOTEID id, Note& out) {
