@@ -582,28 +582,32 @@ QSTATUS Database::loadItems(QNOTEID id, bool summaryOnly, std::vector<Item>& out
   return rc == SQLITE_DONE ? 0 : statusOf(rc);
 }
 
+void readNoteRow(const Stmt& s, int from, NoteRow& r) {
+  // the ids straight from the row: views catching up read many rows
+  auto unid = [&](int c, QUNID& out) {
+    if (sqlite3_column_bytes(s.get(), c) == 16) std::memcpy(&out, sqlite3_column_blob(s.get(), c), 16);
+  };
+  unid(from, r.unid);
+  r.seq = static_cast<uint32_t>(s.i64(from + 1));
+  r.seqTime = s.td(from + 2);
+  r.cls = static_cast<uint16_t>(s.i64(from + 3));
+  r.subtype = static_cast<uint16_t>(s.i64(from + 4));
+  r.created = s.td(from + 5);
+  r.modified = s.td(from + 6);
+  r.added = s.td(from + 7);
+  r.deleted = s.i64(from + 8) != 0;
+  unid(from + 9, r.parent);
+}
+
 QSTATUS Database::loadNote(QNOTEID id, bool withItems, bool summaryItems, Note& out) {
-  Stmt s(prepare(
-      "SELECT unid, seq, seq_time, class, subtype, created, modified, added, deleted, parent_unid FROM note "
-      "WHERE note_id = ?"));
+  Stmt s(prepare("SELECT " QSTORE_NOTE_ROW_COLUMNS " FROM note WHERE note_id = ?"));
   if (!s) return QERR_INTERNAL;
   s.bind(1, id);
   int rc = s.step();
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? QERR_NOTE_INVALID : statusOf(rc);
   NoteRow& r = out.row;
   r.id = id;
-  auto u = s.bytes(0);
-  if (u.size() == 16) std::memcpy(&r.unid, u.data(), 16);
-  r.seq = static_cast<uint32_t>(s.i64(1));
-  r.seqTime = s.td(2);
-  r.cls = static_cast<uint16_t>(s.i64(3));
-  r.subtype = static_cast<uint16_t>(s.i64(4));
-  r.created = s.td(5);
-  r.modified = s.td(6);
-  r.added = s.td(7);
-  r.deleted = s.i64(8) != 0;
-  auto pu = s.bytes(9);
-  if (pu.size() == 16) std::memcpy(&r.parent, pu.data(), 16);
+  readNoteRow(s, 0, r);
   out.openedSeq = r.seq;
   if (withItems && !r.deleted) return loadItems(id, summaryItems, out.items);
   return 0;

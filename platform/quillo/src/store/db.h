@@ -50,6 +50,12 @@ struct NoteRow {
   QUNID parent{};
 };
 
+// The columns of a note row that queries select after its id, and a row read from them from column `from` on
+// (the id is the caller's).
+#define QSTORE_NOTE_ROW_COLUMNS \
+  "unid, seq, seq_time, class, subtype, created, modified, added, deleted, parent_unid"
+void readNoteRow(const Stmt& s, int from, NoteRow& r);
+
 // An object not yet stored: its descriptor gets the object id when the note is saved.
 struct PendingObject {
   uint32_t key = 0;  // unique in the process, so a descriptor copied into another note cannot name it

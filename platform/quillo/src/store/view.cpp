@@ -501,9 +501,8 @@ bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
   // the changed notes' rows (those a note read gives) in the same read
   std::vector<NoteRow> changed;
   {
-    Stmt q(snap.prepare(
-        "SELECT note_id, unid, seq, seq_time, class, subtype, created, modified, added, deleted, parent_unid "
-        "FROM note WHERE modkey > ? ORDER BY modkey"));
+    Stmt q(snap.prepare("SELECT note_id, " QSTORE_NOTE_ROW_COLUMNS
+                        " FROM note WHERE modkey > ? ORDER BY modkey"));
     if (!q) {
       st = QERR_INTERNAL;
       return false;
@@ -514,17 +513,7 @@ bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
     while ((rc = q.step()) == SQLITE_ROW) {
       NoteRow& r = changed.emplace_back();
       r.id = static_cast<QNOTEID>(q.i64(0));
-      if (sqlite3_column_bytes(q.get(), 1) == 16) std::memcpy(&r.unid, sqlite3_column_blob(q.get(), 1), 16);
-      r.seq = static_cast<uint32_t>(q.i64(2));
-      r.seqTime = q.td(3);
-      r.cls = static_cast<uint16_t>(q.i64(4));
-      r.subtype = static_cast<uint16_t>(q.i64(5));
-      r.created = q.td(6);
-      r.modified = q.td(7);
-      r.added = q.td(8);
-      r.deleted = q.i64(9) != 0;
-      if (sqlite3_column_bytes(q.get(), 10) == 16)
-        std::memcpy(&r.parent, sqlite3_column_blob(q.get(), 10), 16);
+      readNoteRow(q, 1, r);
       if (changed.size() > limit) return false;
     }
     if (rc != SQLITE_DONE) {
