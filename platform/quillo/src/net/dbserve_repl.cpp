@@ -59,7 +59,8 @@ std::vector<std::string> versions(Served& s, const std::vector<std::string>& a) 
   for (size_t at = 0; at < raw->size(); at += sizeof(QUNID)) {
     QUNID unid;
     std::memcpy(&unid, raw->data() + at, sizeof unid);
-    auto v = repl::versionRow(db, unid);
+    std::optional<store::remote::ReplVersion> v;
+    if (QSTATUS st = repl::versionRow(db, unid, v)) return fail(st);
     w.u8(v ? 1 : 0);
     if (v) store::remote::putVersion(w, *v);
   }

@@ -228,7 +228,8 @@ class LocalSide : public Side {
   QSTATUS versions(const std::vector<QUNID>& unids,
                    std::vector<std::optional<store::remote::ReplVersion>>& out) override {
     store::ReadTx rtx(db_);
-    for (const QUNID& u : unids) out.push_back(versionRow(db_, u));
+    for (const QUNID& u : unids)
+      if (QSTATUS st = versionRow(db_, u, out.emplace_back())) return st;
     return 0;
   }
   QSTATUS fetch(const std::vector<QNOTEID>& ids, std::map<QNOTEID, Fetched>& out) override {
@@ -481,12 +482,15 @@ store::remote::ReplVersion versionOfRow(Stmt& q) {
 }
 }  // namespace
 
-std::optional<store::remote::ReplVersion> versionRow(Database& db, const QUNID& unid) {
+QSTATUS versionRow(Database& db, const QUNID& unid, std::optional<store::remote::ReplVersion>& out) {
+  out.reset();
   Stmt q(db.prepare("SELECT note_id, unid, seq, seq_time, class, deleted FROM note WHERE unid = ?"));
-  if (!q) return std::nullopt;
+  if (!q) return QERR_INTERNAL;
   q.blob(1, &unid, sizeof unid);
-  if (q.step() != SQLITE_ROW) return std::nullopt;
-  return versionOfRow(q);
+  int rc = q.step();
+  if (rc == SQLITE_ROW) out = versionOfRow(q);
+  // a failed read is no "absent": the replicator would send the note again as new
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : sql::statusOf(rc);
 }
 
 QSTATUS changedVersions(Database& db, int64_t since,

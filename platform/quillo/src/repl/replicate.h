@@ -42,9 +42,10 @@ class QUILLO_PRIVATE ReplicaIndex {
 QUILLO_PRIVATE QSTATUS writeHistory(store::Database& db, const std::string& partner, int direction,
                                     const TIMEDATE& time, const std::string& partnerPath);
 QUILLO_PRIVATE uint64_t noteBytes(store::Database& db, QNOTEID id);
-// A note's version by UNID (none: no such note), and the versions of the notes changed since a modified key,
-// oldest change first: the replicator's view of a file, here and for the partner's verbs.
-QUILLO_PRIVATE std::optional<store::remote::ReplVersion> versionRow(store::Database& db, const QUNID& unid);
+// A note's version by UNID (`out` empty: no such note), and the versions of the notes changed since a
+// modified key, oldest change first: the replicator's view of a file, here and for the partner's verbs.
+QUILLO_PRIVATE QSTATUS versionRow(store::Database& db, const QUNID& unid,
+                                  std::optional<store::remote::ReplVersion>& out);
 QUILLO_PRIVATE QSTATUS changedVersions(store::Database& db, int64_t since,
                                        const std::function<void(const store::remote::ReplVersion&)>& each);
 // The .qtf files below a data directory, relative and in byte order.
