@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "os/env.h"
@@ -46,6 +47,35 @@ TEST_F(RuntimeTest, SettingsReadWriteKeepOtherLines) {
   char dir[QMAXPATH];
   EXPECT_EQ(OSGetDataDirectory(dir), data_.size());
   EXPECT_EQ(quillo::rt::identity(), "CN=Alpha/O=Acme");
+}
+
+// Within a scope a thread looks at the file once: another writer's change shows after the scope, this
+// process's own at once, and other threads are not held to the scope's view.
+TEST_F(RuntimeTest, ASettingsScopeLooksAtTheFileOnce) {
+  namespace rt = quillo::rt;
+  auto appendLine = [&](const std::string& line) { std::ofstream(ini_, std::ios::app) << line << "\n"; };
+  {
+    rt::SettingsScope outer;
+    EXPECT_FALSE(rt::setting("Outside"));
+    appendLine("Outside=1");
+    {
+      rt::SettingsScope inner;  // nested: still the outer scope's view
+      EXPECT_FALSE(rt::setting("Outside"));
+    }
+    EXPECT_FALSE(rt::setting("Outside"));
+    std::optional<std::string> seenByOther;
+    std::thread([&] { seenByOther = rt::setting("Outside"); }).join();
+    EXPECT_EQ(seenByOther, "1");
+    const std::string own = "2";
+    EXPECT_TRUE(rt::setSetting("Own", &own));
+    EXPECT_EQ(rt::setting("Own"), "2");
+  }
+  EXPECT_EQ(rt::setting("Outside"), "1");
+  {
+    rt::SettingsScope next;  // a new scope looks again
+    appendLine("Later=3");
+    EXPECT_EQ(rt::setting("Later"), "3");
+  }
 }
 
 // Every writer's variable survives, whether the writers are threads of one process or processes, and the

@@ -68,9 +68,10 @@ std::string callerFileKey(const std::string& identity, const std::string& abs) {
 }
 
 // A connection of the caller to the file; an idle one when the file is still the one it opened.
-QSTATUS lease(const std::string& identity, const std::string& abs, std::shared_ptr<Database>& out) {
+// `id`: the file's identity at `abs` as this request found it.
+QSTATUS lease(const std::string& identity, const std::string& abs, uint64_t id,
+              std::shared_ptr<Database>& out) {
   std::string key = callerFileKey(identity, abs);
-  uint64_t id = store::fileIdentity(abs);
   {
     std::lock_guard lk(cacheMu);
     auto now = Clock::now();
@@ -91,9 +92,10 @@ QSTATUS lease(const std::string& identity, const std::string& abs, std::shared_p
   return store::openDatabase(abs, 0, identity, out);
 }
 
-void giveBack(const std::string& identity, std::shared_ptr<Database> db) {
+// `id`: the file the connection was leased for (0: the one at its path now).
+void giveBack(const std::string& identity, std::shared_ptr<Database> db, uint64_t id) {
   if (!db || !db->conn) return;
-  uint64_t id = store::fileIdentity(db->path);
+  if (!id) id = store::fileIdentity(db->path);
   std::lock_guard lk(cacheMu);
   idle.push_back({callerFileKey(identity, db->path), std::move(db), id, Clock::now()});
   if (idle.size() > kMaxIdle) idle.pop_front();
@@ -138,8 +140,8 @@ void unwatch(Watch& w) {
 }
 
 // The file's part of a stamp; false when it cannot be watched (then no level of it is kept). Under levelMu.
-bool watchPart(const std::string& abs, Stamp& out) {
-  uint64_t id = store::fileIdentity(abs);
+bool watchPart(const std::string& abs, Stamp& out, uint64_t knownId = 0) {
+  uint64_t id = knownId ? knownId : store::fileIdentity(abs);
   if (!id) return false;
   auto it = watches.find(abs);
   // a file replaced since is another file: its own watch
@@ -177,7 +179,7 @@ bool watchPart(const std::string& abs, Stamp& out) {
 }
 
 // What a level of `abs` rests on: the file, and the address books that expand the caller's groups.
-std::optional<Stamp> levelStamp(const std::string& abs, bool withBooks) {
+std::optional<Stamp> levelStamp(const std::string& abs, bool withBooks, uint64_t fileId) {
   std::vector<std::string> books;
   if (withBooks)
     for (const std::string& b : names::addressBooks()) {
@@ -188,7 +190,7 @@ std::optional<Stamp> levelStamp(const std::string& abs, bool withBooks) {
     }
   Stamp s;
   std::lock_guard lk(levelMu);
-  if (!watchPart(abs, s)) return std::nullopt;
+  if (!watchPart(abs, s, fileId)) return std::nullopt;
   for (const std::string& b : books)
     if (!watchPart(b, s)) return std::nullopt;
   return s;
@@ -288,14 +290,14 @@ std::vector<std::string> fail(QSTATUS st) {
   return {std::to_string(flag(st))};
 }
 
-Served::Served(std::string identity, std::shared_ptr<Database> db)
-    : identity_(std::move(identity)), db_(std::move(db)) {
+Served::Served(std::string identity, std::shared_ptr<Database> db, uint64_t fileId)
+    : identity_(std::move(identity)), db_(std::move(db)), fileId_(fileId) {
   h_ = rt::addObject(db_);
 }
 
 Served::~Served() {
   if (h_) rt::removeObject(h_);
-  giveBack(identity_, std::move(db_));
+  giveBack(identity_, std::move(db_), fileId_);
 }
 
 uint16_t Served::level() {
@@ -306,11 +308,11 @@ uint16_t Served::level() {
     if (auto it = levels.find(key); it != levels.end()) known = it->second;
   }
   if (known) {
-    std::optional<Stamp> now = levelStamp(db_->path, known->byBooks);
+    std::optional<Stamp> now = levelStamp(db_->path, known->byBooks, fileId_);
     if (now && *now == known->stamp) return known->level;
   }
   // the stamp is taken before the access list is read: a change in between moves the next stamp
-  std::optional<Stamp> stamp = levelStamp(db_->path, true);
+  std::optional<Stamp> stamp = levelStamp(db_->path, true, fileId_);
   QHANDLE acl = 0;
   QSTATUS st = DbReadACL(h_, &acl);
   uint16_t lvl = 0;
@@ -557,15 +559,17 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
   std::string abs;
   if (args.empty()) return fail(QERR_BAD_ARG);
   if (QSTATUS st = fileOf(args[0], abs)) return fail(st);
+  // one look at the file for the whole request: the connection leased, its level and its return
+  const uint64_t fileId = store::fileIdentity(abs);
   std::shared_ptr<Database> db;
   if (verb == "DBOPEN") {
     // the caller's open, as the extension manager sees it: a handle whose user is the caller
     uint64_t options = 0;
     if (!number(args, 1, options) || options > 0xFFFF) return fail(QERR_BAD_ARG);
     std::shared_ptr<Database> probe;
-    if (QSTATUS st = lease(identity, abs, probe)) return fail(st);
+    if (QSTATUS st = lease(identity, abs, fileId, probe)) return fail(st);
     {
-      Served check(identity, probe);
+      Served check(identity, probe, fileId);
       if (check.level() < 1) return fail(QERR_NOT_AUTHORIZED);
     }
     QHANDLE names = 0;
@@ -577,11 +581,11 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
     if (st) return fail(st);
     db = std::dynamic_pointer_cast<Database>(rt::removeObject(h));
     if (!db) return fail(QERR_INTERNAL);
-  } else if (QSTATUS st = lease(identity, abs, db)) {
+  } else if (QSTATUS st = lease(identity, abs, fileId, db)) {
     return fail(st);
   }
   const FileVerb* area = areaVerb(verb);
-  Served s(identity, std::move(db));
+  Served s(identity, std::move(db), verb == "DBOPEN" ? 0 : fileId);
   uint16_t level = s.level();
   int needed = area ? area->level : levelNeeded(verb);
   // a depositor may add documents, never change one

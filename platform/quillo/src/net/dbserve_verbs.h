@@ -25,7 +25,8 @@ std::vector<std::string> fail(QSTATUS st);
 // caller (so the extension manager's hooks see the caller); given back to the cache when the request ends.
 class Served {
  public:
-  Served(std::string identity, std::shared_ptr<store::Database> db);
+  // `fileId`: the identity of the file the connection was leased for (0: looked up when needed).
+  Served(std::string identity, std::shared_ptr<store::Database> db, uint64_t fileId = 0);
   ~Served();
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
@@ -39,6 +40,7 @@ class Served {
   std::string identity_;
   std::shared_ptr<store::Database> db_;
   QDBHANDLE h_ = 0;
+  uint64_t fileId_ = 0;
 };
 
 // Argument `i` as a decimal number; false when missing or malformed.

@@ -59,7 +59,9 @@ struct Caller {
 
 enum class FrameResult { Ok, Closed, TimedOut, Bad };
 QUILLO_PRIVATE bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
-QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs);
+// `spinUs`: for that long the frame is looked for without sleeping (a reply due in microseconds comes
+// sooner than a sleeping thread wakes).
+QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, int spinUs = 0);
 
 // One frame put together from bytes as they arrive, for a reader that waits on many connections at once.
 // Memory grows with the bytes received, never with the length a peer announces.

@@ -2,6 +2,7 @@
 // separated by 0x1F. Lengths are checked before anything is read into memory.
 #include <arpa/inet.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,9 +38,21 @@ int remainingMs(Clock::time_point deadline) {
 
 // 1 all read, 0 the peer closed first, -1 time-out, -2 error. `waitFirst` when the bytes are not likely
 // there yet (a reply's header): a read that would find nothing costs a call.
-int readAll(int fd, char* out, size_t n, Clock::time_point deadline, bool waitFirst) {
+int readAll(int fd, char* out, size_t n, Clock::time_point deadline, bool waitFirst, int spinUs = 0) {
   size_t got = 0;
   bool wait = waitFirst;
+  if (wait && spinUs > 0) {
+    const auto until = Clock::now() + std::chrono::microseconds(spinUs);
+    do {
+      long r = ::recv(fd, out, n, MSG_DONTWAIT);
+      if (r == 0) return 0;
+      if (r > 0) {
+        got = static_cast<size_t>(r);
+        break;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
+    } while (Clock::now() < until);
+  }
   while (got < n) {
     if (wait) {
       int w = os::net::waitReadable(fd, remainingMs(deadline));
@@ -111,10 +124,10 @@ bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
   return true;
 }
 
-FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs) {
+FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, int spinUs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   unsigned char head[4];
-  int r = readAll(fd, reinterpret_cast<char*>(head), 4, deadline, true);
+  int r = readAll(fd, reinterpret_cast<char*>(head), 4, deadline, true, spinUs);
   if (r == -1) return FrameResult::TimedOut;
   if (r == 0) return FrameResult::Closed;
   if (r < 0) return FrameResult::Bad;
@@ -144,13 +157,13 @@ class Pool {
     Clock::time_point idleSince;
   };
 
+  Pool() {
+    ::pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); });
+  }
+
   std::optional<Conn> take(const std::string& key, int idleMs) {
     std::lock_guard lk(mu_);
-    // A child made by fork shares its parent's connections: it must not talk on them too.
-    if (const pid_t self = ::getpid(); self != owner_) {
-      idle_.clear();
-      owner_ = self;
-    }
+    dropInherited();
     auto it = idle_.find(key);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
@@ -181,6 +194,25 @@ class Pool {
   void clear() {
     std::lock_guard lk(mu_);
     idle_.clear();
+    endpoints_.clear();
+  }
+  void drop(const std::string& key) {
+    std::lock_guard lk(mu_);
+    idle_.erase(key);
+  }
+  // Where a server name was last found.
+  bool known(std::string_view server, Endpoint& out) {
+    std::lock_guard lk(mu_);
+    dropInherited();
+    auto it = endpoints_.find(server);
+    if (it == endpoints_.end()) return false;
+    out = it->second;
+    return true;
+  }
+  void remember(std::string_view server, const Endpoint& ep) {
+    std::lock_guard lk(mu_);
+    if (endpoints_.size() >= kMaxEndpoints) endpoints_.clear();
+    endpoints_.insert_or_assign(std::string(server), ep);
   }
   size_t idleCount() {
     std::lock_guard lk(mu_);
@@ -192,9 +224,18 @@ class Pool {
   std::atomic<uint64_t> opened{0}, reused{0}, reopened{0};
 
  private:
+  static constexpr size_t kMaxEndpoints = 1024;
+  // A child made by fork shares its parent's connections: it must not talk on them too.
+  void dropInherited() {
+    if (forked_.exchange(false, std::memory_order_relaxed)) {
+      idle_.clear();
+      endpoints_.clear();
+    }
+  }
+  static inline std::atomic<bool> forked_{false};
   std::mutex mu_;
-  pid_t owner_ = ::getpid();
   std::map<std::string, std::vector<Conn>> idle_;
+  std::map<std::string, Endpoint, std::less<>> endpoints_;
 };
 
 Pool& pool() {
@@ -204,7 +245,6 @@ Pool& pool() {
 
 // A kept connection the server has closed (idle time-out, stop, restart) reads as end of file.
 bool looksAlive(int fd) {
-  if (os::net::waitReadable(fd, 0) == 0) return true;
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
@@ -239,12 +279,12 @@ enum class Lost { No, BeforeRequest, AfterRequest };
 // One frame out, one back. `lost` tells a caller that may try again whether the peer went away before it had
 // the whole request (it cannot have acted on it) or after (it may have).
 QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std::vector<std::string>& reply,
-                 Lost* lost = nullptr) {
+                 Lost* lost = nullptr, int spinUs = 0) {
   if (!sendFrame(fd, req, timeoutMs)) {
     if (lost) *lost = Lost::BeforeRequest;
     return QERR_REMOTE_GONE;
   }
-  switch (recvFrame(fd, reply, timeoutMs)) {
+  switch (recvFrame(fd, reply, timeoutMs, spinUs)) {
     case FrameResult::Ok:
       return 0;
     case FrameResult::Closed:
@@ -323,31 +363,56 @@ void closePool() {
 QSTATUS request(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
                 int timeoutMs, std::vector<std::string>& results) {
   results.clear();
+  rt::SettingsScope settings;
   if (timeoutMs <= 0) timeoutMs = static_cast<int>(rt::settingLong("NetTimeout", 10000));
   if (timeoutMs <= 0) timeoutMs = 10000;
   const int idleMs = static_cast<int>(std::clamp(rt::settingLong("NetPoolIdleTimeout", 30000), 0L, 3600000L));
   const size_t bound = static_cast<size_t>(std::clamp(rt::settingLong("NetPoolSize", 8), 0L, 1024L));
+  const int spinUs = static_cast<int>(std::clamp(rt::settingLong("NetSpinMicros", 100), 0L, 100000L));
   const std::string identity = rt::identity();
+  // A local server's token names the process that registered: a connection kept under it is to that very
+  // process, so the endpoint it was found with still holds while the connection lives.
+  auto keyOf = [&](const Endpoint& ep) {
+    return ep.address + ":" + std::to_string(ep.port) + (ep.local ? "|local|" + ep.token + "|" : "|remote|") +
+           identity;
+  };
   for (int attempt = 0;; ++attempt) {
     Endpoint ep;
-    if (QSTATUS st = resolveEndpoint(server, ep)) return st;
-    const std::string key =
-        ep.address + ":" + std::to_string(ep.port) + (ep.local ? "|local|" : "|remote|") + identity;
-    std::optional<Pool::Conn> kept = pool().take(key, idleMs);
+    std::optional<Pool::Conn> kept;
     bool reused = false;
-    if (kept && looksAlive(kept->fd.get())) {
-      reused = true;
-      pool().reused++;
-    } else {
-      if (kept) pool().reopened++;
-      kept.emplace();
-      if (QSTATUS st = openConnection(ep, identity, timeoutMs, kept->fd)) return st;
+    // While a kept connection to where the name was found lives, so does the server that registered there:
+    // the name needs no resolving (which looks at the registry's files and the address books).
+    std::string tried;
+    if (pool().known(server, ep)) {
+      tried = keyOf(ep);
+      kept = pool().take(tried, idleMs);
+      if (kept && looksAlive(kept->fd.get())) {
+        reused = true;
+      } else if (kept) {
+        // the server behind it went away: so did the others kept to it
+        pool().reopened++;
+        pool().drop(tried);
+        kept.reset();
+      }
     }
+    if (!reused) {
+      if (QSTATUS st = resolveEndpoint(server, ep)) return st;
+      pool().remember(server, ep);
+      if (keyOf(ep) != tried) kept = pool().take(keyOf(ep), idleMs);
+      if (kept && looksAlive(kept->fd.get())) {
+        reused = true;
+      } else {
+        if (kept) pool().reopened++;
+        kept.emplace();
+        if (QSTATUS st = openConnection(ep, identity, timeoutMs, kept->fd)) return st;
+      }
+    }
+    if (reused) pool().reused++;
     std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity, verb};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> reply;
     Lost lost = Lost::No;
-    QSTATUS st = exchange(kept->fd.get(), req, timeoutMs, reply, &lost);
+    QSTATUS st = exchange(kept->fd.get(), req, timeoutMs, reply, &lost, spinUs);
     if (st) {
       // A kept connection that died between the check and the request: made again once, as it would have
       // been had the check seen it. A peer that went away only after it had the request may have carried it
@@ -361,7 +426,7 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
     }
     st = statusOf(std::move(reply), results);
     if (st != QERR_BAD_REPLY && st != QERR_REQUEST_REJECTED)
-      pool().give(key, std::move(*kept), bound, idleMs);
+      pool().give(keyOf(ep), std::move(*kept), bound, idleMs);
     return st;
   }
 }

@@ -219,11 +219,26 @@ std::string settingsPath() {
   return s.ini;
 }
 
+namespace {
+thread_local int t_scopes = 0;
+thread_local bool t_looked = false;  // the file was looked at in this thread's outermost scope
+}  // namespace
+
+SettingsScope::SettingsScope() {
+  if (t_scopes++ == 0) t_looked = false;
+}
+SettingsScope::~SettingsScope() {
+  --t_scopes;
+}
+
 std::optional<std::string> setting(std::string_view name) {
   State& s = state();
   std::lock_guard lk(s.mu);
   if (s.refs == 0) return std::nullopt;
-  reloadLocked(s);
+  if (t_scopes == 0 || !t_looked) {
+    reloadLocked(s);
+    t_looked = t_scopes > 0;
+  }
   return SettingsFile::valueIn(s.lines, name);
 }
 

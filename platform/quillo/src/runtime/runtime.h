@@ -39,6 +39,16 @@ QUILLO_PRIVATE std::string settingsPath();
 QUILLO_PRIVATE std::optional<std::string> setting(std::string_view name);
 QUILLO_PRIVATE long settingLong(std::string_view name, long fallback);
 QUILLO_PRIVATE bool setSetting(std::string_view name, const std::string* value);
+// While one lives on a thread, that thread's lookups look at the file once, at the first of them, and then
+// take the settings as they stood: a server request or a client call asks a dozen of them, each a stat().
+// Changes of this process (setSetting) still show at once.
+class QUILLO_PRIVATE SettingsScope {
+ public:
+  SettingsScope();
+  ~SettingsScope();
+  SettingsScope(const SettingsScope&) = delete;
+  SettingsScope& operator=(const SettingsScope&) = delete;
+};
 
 // The data directory (absolute, no trailing '/'); the current directory when the runtime is not started.
 QUILLO_PRIVATE std::string dataDirectory();

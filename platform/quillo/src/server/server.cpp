@@ -8,6 +8,7 @@
 #include <quillo/qadmin.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,7 @@ void Server::acceptLoop() {
   std::vector<pollfd> fds;
   char buf[16384];
   while (!stopping_ && !g_signalStop) {
+    rt::SettingsScope settings;
     const int headerMs = static_cast<int>(std::clamp(rt::settingLong("NetHeaderTimeout", 2000), 1L, 600000L));
     long netMs = rt::settingLong("NetTimeout", 10000);
     if (netMs <= 0) netMs = 10000;
@@ -383,6 +385,7 @@ void Server::acceptLoop() {
       {
         std::lock_guard lk(queueMu_);
         queue_.push_back({std::move(conns[i]), c.frame.fields()});
+        queued_.store(queue_.size(), std::memory_order_relaxed);
       }
       queueCv_.notify_one();
       drop(i);
@@ -390,9 +393,15 @@ void Server::acceptLoop() {
     {
       std::lock_guard lk(queueMu_);
       for (auto& c : returned_) {
-        c->served = true;
-        c->frame = net::FrameAssembler{};
-        c->idleBy = now + std::chrono::milliseconds(idleMs);
+        if (c->partial) {
+          // a request begun while its handler waited: its deadlines run from here
+          c->partial = false;
+          started(*c);
+        } else {
+          c->served = true;
+          c->frame = net::FrameAssembler{};
+          c->idleBy = now + std::chrono::milliseconds(idleMs);
+        }
         conns.push_back(std::move(c));
       }
       returned_.clear();
@@ -470,18 +479,62 @@ void Server::workerLoop() {
       if (queue_.empty()) return;
       req = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
-    int timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
-    if (timeout <= 0) timeout = 10000;
-    bool keep = true;
-    std::vector<std::string> reply = serveFrame(*req.conn, req.fields, keep);
-    if (!net::sendFrame(req.conn->fd.get(), reply, timeout) || !keep) continue;  // closed as it goes
+    if (!serveKept(req)) continue;  // closed as it goes
     {
       std::lock_guard lk(queueMu_);
       if (stopping_) continue;
       returned_.push_back(std::move(req.conn));
     }
     [[maybe_unused]] auto n = ::write(wakeWrite_.get(), "", 1);
+  }
+}
+
+// A client that asks again as soon as it has its reply (a read of many notes one at a time) is served by the
+// same handler for as long as NetLingerMicros between its requests, when no other request waits: handing
+// the connection back to the reader and the next request to a handler would cost two wake-ups a request,
+// most of a loopback request's time. A request that does not come whole at once goes back to the reader,
+// so a slow peer never holds a handler.
+bool Server::serveKept(Request& req) {
+  using Clock = std::chrono::steady_clock;
+  Connection& c = *req.conn;
+  for (;;) {
+    int timeout = 0;
+    long lingerUs = 0;
+    bool keep = true;
+    std::vector<std::string> reply;
+    {
+      rt::SettingsScope settings;
+      timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
+      if (timeout <= 0) timeout = 10000;
+      lingerUs = std::clamp(rt::settingLong("NetLingerMicros", 100), 0L, 100000L);
+      reply = serveFrame(c, req.fields, keep);
+    }
+    if (!net::sendFrame(c.fd.get(), reply, timeout) || !keep) return false;
+    if (!c.carry.empty() || lingerUs == 0) return true;  // the reader takes a request sent ahead
+    c.frame = net::FrameAssembler{};
+    const auto until = Clock::now() + std::chrono::microseconds(lingerUs);
+    char buf[16384];
+    for (;;) {
+      if (stopping_ || g_signalStop || queued_.load(std::memory_order_relaxed) > 0 || Clock::now() >= until)
+        return true;
+      long r = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0) return false;
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return false;
+      }
+      size_t used = c.frame.feed(buf, static_cast<size_t>(r));
+      if (c.frame.state() == net::FrameAssembler::State::Bad) return false;
+      if (c.frame.state() != net::FrameAssembler::State::Done) {
+        c.partial = true;
+        return true;
+      }
+      c.carry.assign(buf + used, static_cast<size_t>(r) - used);
+      req.fields = c.frame.fields();
+      break;
+    }
   }
 }
 

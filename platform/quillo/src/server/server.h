@@ -118,6 +118,7 @@ class Server {
     net::FrameAssembler frame;
     std::string carry;  // bytes after the last request, the start of the next
     bool served = false;
+    bool partial = false;  // back from a handler with the start of a request in `frame`
     std::chrono::steady_clock::time_point headerBy, requestBy, idleBy;
     // The handshake of a caller of another machine.
     std::string serverNonce, clientNonce;
@@ -130,6 +131,9 @@ class Server {
   };
   // The request frame on a connection; `keep` false when the connection must close after the reply.
   std::vector<std::string> serveFrame(Connection& c, const std::vector<std::string>& req, bool& keep);
+  // Serves a request and the ones that follow it at once on the same connection; false when the
+  // connection is closed, true when it goes back to the reader.
+  bool serveKept(Request& req);
   static constexpr size_t kMaxPendingConnections = 256;
   // Handler threads. Requests that wait on the log's group commit cost no processor time, and the more of
   // them wait, the more one commit carries.
@@ -137,6 +141,7 @@ class Server {
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::deque<Request> queue_;
+  std::atomic<size_t> queued_{0};                      // queue_.size(), read by handlers without the lock
   std::vector<std::unique_ptr<Connection>> returned_;  // served, back to the reader
   Fd wakeRead_, wakeWrite_;                            // tells the reader of returned connections
   std::vector<std::thread> threads_;
