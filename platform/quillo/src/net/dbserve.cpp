@@ -54,6 +54,7 @@ struct Idle {
   std::string key;
   std::shared_ptr<Database> db;
   uint64_t fileId;
+  uint64_t serial;  // the connection's own number, for the levels read through it
   Clock::time_point since;
 };
 std::mutex cacheMu;
@@ -67,47 +68,56 @@ std::string callerFileKey(const std::string& identity, const std::string& abs) {
   return key;
 }
 
+std::atomic<uint64_t> nextSerial{1};
+
 // A connection of the caller to the file; an idle one when the file is still the one it opened.
-// `id`: the file's identity at `abs` as this request found it.
+// `id`: the file's identity at `abs` as this request found it; `serial` receives the connection's number.
 QSTATUS lease(const std::string& identity, const std::string& abs, uint64_t id,
-              std::shared_ptr<Database>& out) {
+              std::shared_ptr<Database>& out, uint64_t& serial) {
   std::string key = callerFileKey(identity, abs);
   {
     std::lock_guard lk(cacheMu);
     auto now = Clock::now();
     idle.erase(std::remove_if(idle.begin(), idle.end(), [&](const Idle& i) { return now - i.since > kIdle; }),
                idle.end());
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
+    // the one given back last: a caller's requests keep to one connection, whose level stays known
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
       if (it->key != key) continue;
       bool same = it->fileId == id;
       auto db = std::move(it->db);
+      const uint64_t kept = it->serial;
       idle.erase(it);
       if (same) {
         out = std::move(db);
+        serial = kept;
         return 0;
       }
       break;
     }
   }
+  serial = nextSerial++;
   return store::openDatabase(abs, 0, identity, out);
 }
 
 // `id`: the file the connection was leased for (0: the one at its path now).
-void giveBack(const std::string& identity, std::shared_ptr<Database> db, uint64_t id) {
+void giveBack(const std::string& identity, std::shared_ptr<Database> db, uint64_t id, uint64_t serial) {
   if (!db || !db->conn) return;
   if (!id) id = store::fileIdentity(db->path);
   std::lock_guard lk(cacheMu);
-  idle.push_back({callerFileKey(identity, db->path), std::move(db), id, Clock::now()});
+  idle.push_back({callerFileKey(identity, db->path), std::move(db), id, serial, Clock::now()});
   if (idle.size() > kMaxIdle) idle.pop_front();
 }
 
 // ---- the callers' levels ----
 
-// A caller's level in a file is kept until the file or an address book changes. A connection that only
-// watches a file sees its data version move with every commit made through any other connection (of this
-// server or of another process), so a changed access list, group or "no access list" option counts on the
-// next request. Every commit to the file counts, not only those to the access list: a write costs one
-// reading of the level more, a stale level is never used.
+// A caller's level in a file is kept until the file or an address book changes. A connection's data version
+// moves with every commit made through any other connection (of this server or of another process), so a
+// changed access list, group or "no access list" option counts on the next request: the file's part is the
+// version of the connection the level was read through, the address books' parts those of connections that
+// only watch them. Every commit of another connection counts, not only those to the access list (a stale
+// level is never used); a connection's own commits do not move its version, so a verb that may change access
+// through it forgets the level (`keepsLevel`), while a note written through it costs no second reading.
 struct Watch {
   sqlite3* conn = nullptr;
   sqlite3_stmt* version = nullptr;
@@ -124,7 +134,8 @@ using Stamp = std::vector<Part>;
 struct KnownLevel {
   Stamp stamp;
   uint16_t level;
-  bool byBooks;  // decided without an own entry: groups or "-Default-", so the address books count
+  bool byBooks;     // decided without an own entry: groups or "-Default-", so the address books count
+  uint64_t serial;  // the connection whose version the file's part is
 };
 constexpr size_t kMaxWatches = 64;
 constexpr size_t kMaxLevels = 1024;
@@ -178,8 +189,8 @@ bool watchPart(const std::string& abs, Stamp& out, uint64_t knownId = 0) {
   return true;
 }
 
-// What a level of `abs` rests on: the file, and the address books that expand the caller's groups.
-std::optional<Stamp> levelStamp(const std::string& abs, bool withBooks, uint64_t fileId) {
+// What a level rests on: the file's part, and the address books that expand the caller's groups.
+std::optional<Stamp> levelStamp(Part own, bool withBooks) {
   std::vector<std::string> books;
   if (withBooks)
     for (const std::string& b : names::addressBooks()) {
@@ -188,12 +199,23 @@ std::optional<Stamp> levelStamp(const std::string& abs, bool withBooks, uint64_t
       if (store::resolvePath(b, true, path, serverHandle) || serverHandle) return std::nullopt;
       books.push_back(std::move(path));
     }
-  Stamp s;
+  Stamp s{std::move(own)};
   std::lock_guard lk(levelMu);
-  if (!watchPart(abs, s, fileId)) return std::nullopt;
   for (const std::string& b : books)
     if (!watchPart(b, s)) return std::nullopt;
   return s;
+}
+
+// Verbs that cannot change who may do what in the file they are served on: reads, and notes written.
+bool keepsLevel(const std::string& verb) {
+  static const char* const kVerbs[] = {
+      "DBOPEN",     "DBINFO",     "DBCLOSE",   "DBNOTE",    "DBNOTEUNID",    "DBNOTES",        "DBSEARCH",
+      "DBCHANGED",  "DBREPLHIST", "DBACL",     "DBDESIGN",  "DBVIEW",        "DBOBJREAD",      "DBNOTEOBJ",
+      "DBCOPYLIST", "DBSPACE",    "DBSPECIAL", "DBACLHIST", "DBACTIVITY",    "DBFTSEARCH",     "DBUPDATE",
+      "DBDELETE",   "DBNOTESAVE", "DBOBJPUT",  "DBFOLDER",  "DBREPLCHANGED", "DBREPLVERSIONS", "DBREPLFETCH"};
+  for (const char* v : kVerbs)
+    if (verb == v) return true;
+  return false;
 }
 
 // Whether the access list has an entry of the caller's own (the first rule of qcAclNameLevel).
@@ -290,14 +312,17 @@ std::vector<std::string> fail(QSTATUS st) {
   return {std::to_string(flag(st))};
 }
 
-Served::Served(std::string identity, std::shared_ptr<Database> db, uint64_t fileId)
-    : identity_(std::move(identity)), db_(std::move(db)), fileId_(fileId) {
+Served::Served(std::string identity, std::shared_ptr<Database> db, uint64_t fileId, uint64_t serial)
+    : identity_(std::move(identity)),
+      db_(std::move(db)),
+      fileId_(fileId),
+      serial_(serial ? serial : nextSerial++) {
   h_ = rt::addObject(db_);
 }
 
 Served::~Served() {
   if (h_) rt::removeObject(h_);
-  giveBack(identity_, std::move(db_), fileId_);
+  giveBack(identity_, std::move(db_), fileId_, serial_);
 }
 
 uint16_t Served::level() {
@@ -307,12 +332,19 @@ uint16_t Served::level() {
     std::lock_guard lk(levelMu);
     if (auto it = levels.find(key); it != levels.end()) known = it->second;
   }
-  if (known) {
-    std::optional<Stamp> now = levelStamp(db_->path, known->byBooks, fileId_);
+  // the file's part is taken before the access list is read: a change in between moves the next one
+  std::optional<Part> own;
+  if (uint64_t id = fileId_ ? fileId_ : store::fileIdentity(db_->path); id && db_->conn) {
+    sqlite3_stmt* q = db_->prepare("PRAGMA data_version");
+    if (q && sqlite3_step(q) == SQLITE_ROW) own = Part{db_->path, id, sqlite3_column_int64(q, 0)};
+    if (q) sqlite3_reset(q);
+  }
+  if (known && own && known->serial == serial_) {
+    std::optional<Stamp> now = levelStamp(*own, known->byBooks);
     if (now && *now == known->stamp) return known->level;
   }
-  // the stamp is taken before the access list is read: a change in between moves the next stamp
-  std::optional<Stamp> stamp = levelStamp(db_->path, true, fileId_);
+  std::optional<Stamp> stamp;
+  if (own) stamp = levelStamp(*own, true);
   QHANDLE acl = 0;
   QSTATUS st = DbReadACL(h_, &acl);
   uint16_t lvl = 0;
@@ -326,13 +358,20 @@ uint16_t Served::level() {
   }
   if (acl) qcMemFree(acl);
   // a failed reading is not kept: the next request reads again
+  std::lock_guard lk(levelMu);
   if (stamp && (st == 0 || st == QERR_NOT_RECORDED)) {
     if (!byBooks) stamp->resize(1);  // the file's own part
-    std::lock_guard lk(levelMu);
     if (levels.size() >= kMaxLevels) levels.clear();
-    levels[key] = KnownLevel{std::move(*stamp), lvl, byBooks};
+    levels[key] = KnownLevel{std::move(*stamp), lvl, byBooks, serial_};
+  } else {
+    levels.erase(key);
   }
   return lvl;
+}
+
+void Served::forgetLevel() {
+  std::lock_guard lk(levelMu);
+  levels.erase(callerFileKey(identity_, db_->path));
 }
 
 bool number(const std::vector<std::string>& args, size_t i, uint64_t& out) {
@@ -562,14 +601,16 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
   // one look at the file for the whole request: the connection leased, its level and its return
   const uint64_t fileId = store::fileIdentity(abs);
   std::shared_ptr<Database> db;
+  uint64_t serial = 0;
   if (verb == "DBOPEN") {
     // the caller's open, as the extension manager sees it: a handle whose user is the caller
     uint64_t options = 0;
     if (!number(args, 1, options) || options > 0xFFFF) return fail(QERR_BAD_ARG);
     std::shared_ptr<Database> probe;
-    if (QSTATUS st = lease(identity, abs, fileId, probe)) return fail(st);
+    uint64_t probeSerial = 0;
+    if (QSTATUS st = lease(identity, abs, fileId, probe, probeSerial)) return fail(st);
     {
-      Served check(identity, probe, fileId);
+      Served check(identity, probe, fileId, probeSerial);
       if (check.level() < 1) return fail(QERR_NOT_AUTHORIZED);
     }
     QHANDLE names = 0;
@@ -581,11 +622,11 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
     if (st) return fail(st);
     db = std::dynamic_pointer_cast<Database>(rt::removeObject(h));
     if (!db) return fail(QERR_INTERNAL);
-  } else if (QSTATUS st = lease(identity, abs, fileId, db)) {
+  } else if (QSTATUS st = lease(identity, abs, fileId, db, serial)) {
     return fail(st);
   }
   const FileVerb* area = areaVerb(verb);
-  Served s(identity, std::move(db), verb == "DBOPEN" ? 0 : fileId);
+  Served s(identity, std::move(db), verb == "DBOPEN" ? 0 : fileId, serial);
   uint16_t level = s.level();
   int needed = area ? area->level : levelNeeded(verb);
   // a depositor may add documents, never change one
@@ -594,7 +635,9 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
     if (args.size() > 2 && wire::decodeNote(args[2], n) && n.row.id == 0) needed = ACL_LEVEL_DEPOSITOR;
   }
   if (level < needed) return fail(QERR_NOT_AUTHORIZED);
-  return area ? area->serve(s, args) : serve(verb, s, args);
+  std::vector<std::string> reply = area ? area->serve(s, args) : serve(verb, s, args);
+  if (!keepsLevel(verb)) s.forgetLevel();
+  return reply;
 }
 
 }  // namespace quillo::server

@@ -25,8 +25,9 @@ std::vector<std::string> fail(QSTATUS st);
 // caller (so the extension manager's hooks see the caller); given back to the cache when the request ends.
 class Served {
  public:
-  // `fileId`: the identity of the file the connection was leased for (0: looked up when needed).
-  Served(std::string identity, std::shared_ptr<store::Database> db, uint64_t fileId = 0);
+  // `fileId`: the identity of the file the connection was leased for (0: looked up when needed); `serial`:
+  // the connection's number (0: a connection new to the levels).
+  Served(std::string identity, std::shared_ptr<store::Database> db, uint64_t fileId = 0, uint64_t serial = 0);
   ~Served();
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
@@ -35,12 +36,15 @@ class Served {
   const std::string& identity() const { return identity_; }
   // Own entry, else groups, else "-Default-"; a file without an access list admits everyone.
   uint16_t level();
+  // After a verb that may have changed access through this connection.
+  void forgetLevel();
 
  private:
   std::string identity_;
   std::shared_ptr<store::Database> db_;
   QDBHANDLE h_ = 0;
   uint64_t fileId_ = 0;
+  uint64_t serial_ = 0;
 };
 
 // Argument `i` as a decimal number; false when missing or malformed.
