@@ -102,9 +102,15 @@ TEST_F(ServiceTest, FirstStartLogsUpAndRemembersTheCalculationTime) {
   const TIMEDATE calculated = at(setting(kLastCalculationTime));
   const TIMEDATE current = now();
   EXPECT_LT(std::abs(qcTimeDiffFloat(&current, &calculated)), 60.0);
-  // The next calculation is the configured time of day still to come.
-  EXPECT_GE(qcTimeCompare(&state().nextCalculationTime, &calculated), 0);
-  EXPECT_NE(timeText(state().nextCalculationTime).find(" 11:45:00 PM"), std::string::npos);
+  // The next calculation is the configured time of day still to come (read under the service's lock: its
+  // loop sets it anew at every step).
+  TIMEDATE next{};
+  {
+    Locked lock(state().parameterMutex);
+    next = state().nextCalculationTime;
+  }
+  EXPECT_GE(qcTimeCompare(&next, &calculated), 0);
+  EXPECT_NE(timeText(next).find(" 11:45:00 PM"), std::string::npos);
   auto stats = published();  // no report yet: the start-up publish gives a hundred
   EXPECT_EQ(stats["Daily"], "100");
   EXPECT_EQ(stats["Yearly"], "100");

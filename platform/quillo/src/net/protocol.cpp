@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ int readAll(int fd, char* out, size_t n, Clock::time_point deadline, bool waitFi
         break;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
+      ::sched_yield();  // on a busy processor the server may be what waits for it
     } while (Clock::now() < until);
   }
   while (got < n) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -522,8 +523,9 @@ bool Server::serveKept(Request& req) {
       long r = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (r == 0) return false;
       if (r < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        ::sched_yield();  // on a busy processor the client may be what waits for it
+        continue;
       }
       size_t used = c.frame.feed(buf, static_cast<size_t>(r));
       if (c.frame.state() == net::FrameAssembler::State::Bad) return false;
