@@ -627,6 +627,9 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
   }
   const FileVerb* area = areaVerb(verb);
   Served s(identity, std::move(db), verb == "DBOPEN" ? 0 : fileId, serial);
+  // a note read sees the file as its level was judged, and the two take one read transaction
+  std::optional<store::ReadTx> reading;
+  if (verb == "DBNOTE" || verb == "DBNOTEUNID" || verb == "DBNOTES") reading.emplace(s.db());
   uint16_t level = s.level();
   int needed = area ? area->level : levelNeeded(verb);
   // a depositor may add documents, never change one
