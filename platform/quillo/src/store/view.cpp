@@ -67,8 +67,26 @@ std::vector<Item> explode(const Item& it) {
   return out;
 }
 
+// Whether an item holds one value, which expanding gives back as it is.
+bool singleValued(const Item& it) {
+  return it.type == QTYPE_TEXT || (it.type == QTYPE_NUMBER && it.value.size() == 8);
+}
+
 Key keyOf(const Item& it) {
   Key k;
+  // the common single values without decoding them into lists
+  if (it.type == QTYPE_TEXT) {
+    if (!it.value.empty()) {
+      k.kind = 3;
+      k.text.assign(it.value.begin(), it.value.end());
+    }
+    return k;
+  }
+  if (it.type == QTYPE_NUMBER && it.value.size() == 8) {
+    k.kind = 1;
+    std::memcpy(&k.num, it.value.data(), 8);
+    return k;
+  }
   if (auto t = decodeTexts(it.type, it.value)) {
     if (!t->empty() && !(*t)[0].empty()) {
       k.kind = 3;
@@ -265,34 +283,44 @@ QSTATUS rowsOfNote(const Design& d, Database& snap, QNOTEID id, std::vector<Item
     EvalOutcome r = evaluateFormula(*d.selection, &items, &row, Mode::Search, snap.path);
     if (r.status || !r.selected) return 0;
   }
-  std::vector<Item> values;
-  values.reserve(d.columns.size());
+  // the column values point at the note's items; those computed or missing are kept here (never more than
+  // one a column, so the pointers stay put)
+  std::vector<Item> made;
+  made.reserve(d.columns.size());
+  std::vector<const Item*> values(d.columns.size());
+  size_t packed = 0;
   for (size_t i = 0; i < d.columns.size(); ++i) {
     const auto& c = d.columns[i];
     if (d.columnFormulas[i]) {
       EvalOutcome r = evaluateFormula(*d.columnFormulas[i], &items, &row, Mode::Column, snap.path);
-      values.push_back(r.status ? emptyText(c.title)
-                                : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
+      made.push_back(r.status ? emptyText(c.title)
+                              : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
+      values[i] = &made.back();
+    } else if (const Item* it = first(items, c.expr)) {
+      values[i] = it;
     } else {
-      const Item* it = first(items, c.expr);
-      values.push_back(it ? *it : emptyText(c.expr));
+      made.push_back(emptyText(c.expr));
+      values[i] = &made.back();
     }
+    packed += 6 + values[i]->value.size();
   }
   std::vector<Item> expanded;
-  if (d.expandColumn >= 0) expanded = explode(values[static_cast<size_t>(d.expandColumn)]);
-  size_t n = d.expandColumn >= 0 ? expanded.size() : 1;
+  bool expand = d.expandColumn >= 0 && !singleValued(*values[static_cast<size_t>(d.expandColumn)]);
+  if (expand) expanded = explode(*values[static_cast<size_t>(d.expandColumn)]);
+  size_t n = expand ? expanded.size() : 1;
   for (size_t j = 0; j < n; ++j) {
-    if (d.expandColumn >= 0) values[static_cast<size_t>(d.expandColumn)] = std::move(expanded[j]);
+    if (expand) values[static_cast<size_t>(d.expandColumn)] = &expanded[j];
     auto r = std::make_shared<ViewRow>();
     r->noteId = id;
+    r->bytes.reserve(packed + 32 * d.sorted.size() + 8);
     for (size_t s : d.sorted) {
       const auto& c = d.columns[s];
-      appendSegment(r->bytes, keyOf(values[s]), c.caseSensitive(), c.descending());
+      appendSegment(r->bytes, keyOf(*values[s]), c.caseSensitive(), c.descending());
     }
     putBigEndian32(r->bytes, id);
     putBigEndian32(r->bytes, static_cast<uint32_t>(j));
     r->keyLength = static_cast<uint32_t>(r->bytes.size());
-    for (const auto& v : values) packValue(r->bytes, v);
+    for (const Item* v : values) packValue(r->bytes, *v);
     out.push_back(std::move(r));
   }
   return 0;
@@ -357,23 +385,41 @@ QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector
     // most notes: one pass over the items in note order
     Stmt q(snap.prepare("SELECT note_id, name, type, flags, value FROM item ORDER BY note_id, ord"));
     if (!q) return QERR_INTERNAL;
+    // a document the keys select needs only the items its columns show, when no formula reads the others
+    bool namedOnly = std::none_of(d.columnFormulas.begin(), d.columnFormulas.end(),
+                                  [](const auto& f) { return f.has_value(); });
+    std::optional<IdSetCursor> sureOnly;
+    if (judged && namedOnly) sureOnly.emplace(judged->sure);
+    auto shown = [&](std::string_view name) {
+      for (const auto& c : d.columns)
+        if (equalFolded(c.expr, name)) return true;
+      return false;
+    };
     size_t at = 0;
+    // reused from note to note, so that their buffers are
     std::vector<Item> items;
     int rc = q.step();
     while (at < docs.size()) {
       QNOTEID id = docs[at].id;
-      items.clear();
+      bool named = sureOnly && sureOnly->has(id);
+      size_t n = 0;
       while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) < id) rc = q.step();
       while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) == id) {
-        Item it;
-        it.name = q.text(1);
-        it.type = static_cast<uint16_t>(q.i64(2));
-        it.flags = static_cast<uint16_t>(q.i64(3));
-        it.value = q.bytes(4);
-        items.push_back(std::move(it));
+        auto name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+        std::string_view nm(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 1)));
+        if (!named || shown(nm)) {
+          if (n == items.size()) items.emplace_back();
+          Item& it = items[n++];
+          it.name.assign(nm);
+          it.type = static_cast<uint16_t>(q.i64(2));
+          it.flags = static_cast<uint16_t>(q.i64(3));
+          auto v = static_cast<const uint8_t*>(sqlite3_column_blob(q.get(), 4));
+          it.value.assign(v, v + (v ? sqlite3_column_bytes(q.get(), 4) : 0));
+        }
         rc = q.step();
       }
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return statusOf(rc);
+      items.resize(n);
       if ((st = one(docs[at++], items))) return st;
     }
   }
