@@ -390,9 +390,16 @@ QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector
                                   [](const auto& f) { return f.has_value(); });
     std::optional<IdSetCursor> sureOnly;
     if (judged && namedOnly) sureOnly.emplace(judged->sure);
+    auto ascii = [](std::string_view t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    std::vector<std::pair<std::string_view, bool>> columnNames;
+    for (const auto& c : d.columns) columnNames.emplace_back(c.expr, ascii(c.expr));
     auto shown = [&](std::string_view name) {
-      for (const auto& c : d.columns)
-        if (equalFolded(c.expr, name)) return true;
+      bool plain = ascii(name);
+      for (const auto& [expr, exprPlain] : columnNames)
+        // ASCII names of other lengths never fold equal
+        if ((!plain || !exprPlain || expr.size() == name.size()) && equalFolded(expr, name)) return true;
       return false;
     };
     size_t at = 0;
