@@ -448,6 +448,41 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
   qcDbClose(db);
 }
 
+// Past a bound on the keys of several-valued notes, a range is judged as its two bounds apart: the same
+// notes, still without evaluating the formula.
+TEST_F(SearchTest, ARangeOverManySeveralValuedNotesIsJudgedAsTwoBounds) {
+  QDBHANDLE db = createAndOpen("many.qsf");
+  auto note = [&](const std::vector<std::vector<double>>& items) {
+    QNOTEHANDLE n;
+    EXPECT_EQ(QSFNoteCreate(db, &n), 0);
+    for (const auto& v : items) {
+      auto bytes = quillo::store::encodeNumbers(v);
+      QSFItemAppend(n, QITEM_SUMMARY, "Prio", 0xFFFF, v.size() == 1 ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE,
+                    bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+    QNOTEID id;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    return id;
+  };
+  std::vector<double> wide;
+  for (int i = 0; i < 1500; ++i) wide.push_back(100 + i);
+  note({wide});  // above the range, every element
+  QNOTEID single = note({{5}}), two = note({{2}, {8}}), list = note({{1, 9}});
+  note({{7}});
+  const char* f = "SELECT Prio >= 4 & Prio < 6";
+  Reported got = searchWith(db, f, 0, 0);
+  EXPECT_EQ(got.ids, (std::vector<QNOTEID>{single, two, list}));
+  EXPECT_EQ(got, searchWith(db, "x := 0; SELECT Prio >= 4 & Prio < 6", 0, 0));
+  std::optional<quillo::store::Judged> judged;
+  ASSERT_EQ(quillo::store::judgeFormula(db, f, judged), 0);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->sure.ids, got.ids);
+  EXPECT_EQ(judged->maybe.ids, got.ids);
+  qcDbClose(db);
+}
+
 // Candidates close together are read in one walk over their span, candidates far apart one by one: both
 // report the same notes, flags and stubs as the formula on every note, and stop where the routine says.
 TEST_F(SearchTest, CandidatesCloseTogetherAndFarApartReportTheSame) {
