@@ -43,11 +43,15 @@ std::vector<std::string> itemTexts(const std::vector<Item>& items, std::string_v
 }
 
 // One sortable value: kind 0 empty, 1 number, 2 time, 3 text.
+// A text is seen where it is: in the item's value or in `decoded`.
 struct Key {
   int kind = 0;
   double num = 0;
   TIMEDATE td{QTIME_NO_TIME, 0};
-  std::string text;
+  std::string_view text;
+  std::string decoded;
+  Key() = default;
+  Key(const Key&) = delete;
 };
 
 // Each value of an item as its own single-valued item, for expansion.
@@ -72,25 +76,25 @@ bool singleValued(const Item& it) {
   return it.type == QTYPE_TEXT || (it.type == QTYPE_NUMBER && it.value.size() == 8);
 }
 
-Key keyOf(const Item& it) {
-  Key k;
+void keyOf(const Item& it, Key& k) {
   // the common single values without decoding them into lists
   if (it.type == QTYPE_TEXT) {
     if (!it.value.empty()) {
       k.kind = 3;
-      k.text.assign(it.value.begin(), it.value.end());
+      k.text = std::string_view(reinterpret_cast<const char*>(it.value.data()), it.value.size());
     }
-    return k;
+    return;
   }
   if (it.type == QTYPE_NUMBER && it.value.size() == 8) {
     k.kind = 1;
     std::memcpy(&k.num, it.value.data(), 8);
-    return k;
+    return;
   }
   if (auto t = decodeTexts(it.type, it.value)) {
     if (!t->empty() && !(*t)[0].empty()) {
       k.kind = 3;
-      k.text = (*t)[0];
+      k.decoded = std::move((*t)[0]);
+      k.text = k.decoded;
     }
   } else if (auto n = decodeNumbers(it.type, it.value)) {
     if (!n->empty()) {
@@ -107,11 +111,11 @@ Key keyOf(const Item& it) {
       auto v = renderValues(it);
       if (!v.empty() && !v[0].empty()) {
         k.kind = 3;
-        k.text = v[0];
+        k.decoded = std::move(v[0]);
+        k.text = k.decoded;
       }
     }
   }
-  return k;
 }
 
 // Sort keys in comparable form: per sorted column a segment whose bytes order as the values (empty, then
@@ -146,10 +150,24 @@ void appendSegment(std::string& out, const Key& k, bool caseSensitive, bool desc
     }
     case 3: {
       out += kSegText;
-      std::string t = caseSensitive ? k.text : fold(k.text);
-      for (char c : t) {
-        out += c;
-        if (c == '\0') out += '\xFF';
+      auto put = [&](std::string_view t) {
+        for (char c : t) {
+          out += c;
+          if (c == '\0') out += '\xFF';
+        }
+      };
+      // ASCII folds byte by byte, as fold would
+      bool ascii = std::all_of(k.text.begin(), k.text.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (caseSensitive) {
+        put(k.text);
+      } else if (ascii) {
+        for (char c : k.text) {
+          out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+          if (c == '\0') out += '\xFF';
+        }
+      } else {
+        put(fold(k.text));
       }
       out += '\0';
       out += '\0';
@@ -315,7 +333,9 @@ QSTATUS rowsOfNote(const Design& d, Database& snap, QNOTEID id, std::vector<Item
     r->bytes.reserve(packed + 32 * d.sorted.size() + 8);
     for (size_t s : d.sorted) {
       const auto& c = d.columns[s];
-      appendSegment(r->bytes, keyOf(*values[s]), c.caseSensitive(), c.descending());
+      Key k;
+      keyOf(*values[s], k);
+      appendSegment(r->bytes, k, c.caseSensitive(), c.descending());
     }
     putBigEndian32(r->bytes, id);
     putBigEndian32(r->bytes, static_cast<uint32_t>(j));
@@ -430,17 +450,27 @@ QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector
       if ((st = one(docs[at++], items))) return st;
     }
   }
-  // the first bytes decide most comparisons without following the key
+  // the first bytes after those every key shares (a column's segment tag, a common start of its texts)
+  // decide most comparisons without following the key
+  size_t common = rows.empty() ? 0 : rows[0]->key().size();
+  for (const auto& r : rows) {
+    std::string_view a = rows[0]->key(), b = r->key();
+    size_t n = std::min({common, b.size()});
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    common = i;
+  }
   std::vector<std::pair<uint64_t, RowPtr>> order;
   order.reserve(rows.size());
   for (auto& r : rows) {
     uint64_t head = 0;
-    std::string_view k = r->key();
+    std::string_view k = r->key().substr(common);
     for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
     order.emplace_back(head, std::move(r));
   }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second->key() < b.second->key();
+  std::sort(order.begin(), order.end(), [common](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first
+                              : a.second->key().substr(common) < b.second->key().substr(common);
   });
   for (size_t i = 0; i < order.size(); ++i) rows[i] = std::move(order[i].second);
   return 0;
