@@ -423,7 +423,7 @@ QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector
       return false;
     };
     size_t at = 0;
-    // reused from note to note, so that their buffers are
+    // reused from note to note, buffers and all
     std::vector<Item> items;
     int rc = q.step();
     while (at < docs.size()) {
