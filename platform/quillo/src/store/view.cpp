@@ -304,21 +304,23 @@ QSTATUS rowsOfNote(const Design& d, Database& snap, QNOTEID id, std::vector<Item
   // the column values point at the note's items; those computed or missing are kept here (never more than
   // one a column, so the pointers stay put)
   std::vector<Item> made;
-  made.reserve(d.columns.size());
+  auto make = [&](Item it) {
+    if (made.empty()) made.reserve(d.columns.size());
+    made.push_back(std::move(it));
+    return &made.back();
+  };
   std::vector<const Item*> values(d.columns.size());
   size_t packed = 0;
   for (size_t i = 0; i < d.columns.size(); ++i) {
     const auto& c = d.columns[i];
     if (d.columnFormulas[i]) {
       EvalOutcome r = evaluateFormula(*d.columnFormulas[i], &items, &row, Mode::Column, snap.path);
-      made.push_back(r.status ? emptyText(c.title)
-                              : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
-      values[i] = &made.back();
+      values[i] =
+          make(r.status ? emptyText(c.title) : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
     } else if (const Item* it = first(items, c.expr)) {
       values[i] = it;
     } else {
-      made.push_back(emptyText(c.expr));
-      values[i] = &made.back();
+      values[i] = make(emptyText(c.expr));
     }
     packed += 6 + values[i]->value.size();
   }
@@ -425,13 +427,20 @@ QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector
     size_t at = 0;
     // reused from note to note, buffers and all
     std::vector<Item> items;
-    int rc = q.step();
+    // the note of the row the statement is on, read once a row
+    QNOTEID rowNote = 0;
+    int rc;
+    auto next = [&] {
+      rc = q.step();
+      if (rc == SQLITE_ROW) rowNote = static_cast<QNOTEID>(q.i64(0));
+    };
+    next();
     while (at < docs.size()) {
       QNOTEID id = docs[at].id;
       bool named = sureOnly && sureOnly->has(id);
       size_t n = 0;
-      while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) < id) rc = q.step();
-      while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) == id) {
+      while (rc == SQLITE_ROW && rowNote < id) next();
+      while (rc == SQLITE_ROW && rowNote == id) {
         auto name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
         std::string_view nm(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 1)));
         if (!named || shown(nm)) {
@@ -443,7 +452,7 @@ QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector
           auto v = static_cast<const uint8_t*>(sqlite3_column_blob(q.get(), 4));
           it.value.assign(v, v + (v ? sqlite3_column_bytes(q.get(), 4) : 0));
         }
-        rc = q.step();
+        next();
       }
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return statusOf(rc);
       items.resize(n);
