@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "store/itemkeys.h"
 #include "store/judge.h"
 #include "store/values.h"
 #include "store_fixture.h"
@@ -243,9 +244,11 @@ std::vector<QNOTEID> indexCorners(QDBHANDLE db, QNOTEID& stub) {
   auto tags = [](QNOTEHANDLE n, std::vector<const char*> v) {
     for (const char* t : v) QSFItemAppendTextList(n, "Tags", t, 0xFFFF, 0);
   };
-  note([&](QNOTEHANDLE n) {  // 11
+  note([&](QNOTEHANDLE n) {  // 11: two Size items
     txt(n, "Form", "Task");
     num(n, "Prio", 5);
+    raw(n, "Size", QTYPE_NUMBER, quillo::store::encodeNumbers({2}));
+    raw(n, "Size", QTYPE_NUMBER, quillo::store::encodeNumbers({8}));
     TIMEDATE d = when(kMid);
     QSFItemSetTime(n, "Due", &d);
     tags(n, {"red", "blue"});
@@ -267,6 +270,7 @@ std::vector<QNOTEID> indexCorners(QDBHANDLE db, QNOTEID& stub) {
   note([&](QNOTEHANDLE n) {  // 14: minus zero, an empty tag
     txt(n, "Form", "Memo");
     num(n, "Prio", -0.0);
+    num(n, "Size", 5);
     TIMEDATE d = when(kEarly);
     QSFItemSetTime(n, "Due", &d);
     txt(n, "Tags", "");
@@ -357,6 +361,19 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
       {"SELECT Prio = -(-5)", {11}, Told::All},
       {"SELECT Prio = \"5\"", {13}, Told::All},
       {"SELECT Status = 1", {3}, Told::All},
+      // a lower and an upper bound together: lists and two items of one name hold with elements apart
+      {"SELECT Prio >= 6 & Prio < 8", {12}, Told::All},
+      {"SELECT Prio > 1 & Prio <= 5", {11, 12}, Told::All},
+      {"SELECT Prio < 5 & Prio > -1", {12, 14}, Told::All},
+      {"SELECT Size >= 4 & Size < 6", {11, 14}, Told::All},
+      {"SELECT Size >= 9 & Size < 10", {}, Told::All},
+      {"SELECT Size < 6 & Form = \"Task\" & Size >= 4", {11}, Told::All},
+      {"SELECT Size >= 4 & Prio < 6", {11, 14}, Told::All},
+      {"SELECT Prio >= 1 : 6 & Prio < 2", {12}, Told::All},
+      {"SELECT Due >= @TextToTime(\"06/01/2024 12:00:00 PM\") & Due < @TextToTime(\"06/01/2024 12:00:00 "
+       "PM\")",
+       {15},
+       Told::Part},
       // times: dated ones from the keys, dates, times of day and ranges by the formula
       {std::string("SELECT Due = @TextToTime(\"") + kMid + "\")", {11, 15}, Told::Part},
       {std::string("SELECT Due < @TextToTime(\"") + kMid + "\")", {12, 13, 14}, Told::Part},
@@ -428,6 +445,41 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
   // the class mask applies to narrowed candidates too
   Reported forms = searchWith(db, "SELECT Form = \"Task\" & Status = \"Open\"", 0, QNOTE_CLASS_FORM);
   EXPECT_EQ(forms.ids, (std::vector<QNOTEID>{n[8]}));
+  qcDbClose(db);
+}
+
+// Past a bound on the keys of several-valued notes, a range is judged as its two bounds apart: the same
+// notes, still without evaluating the formula.
+TEST_F(SearchTest, ARangeOverManySeveralValuedNotesIsJudgedAsTwoBounds) {
+  QDBHANDLE db = createAndOpen("many.qsf");
+  auto note = [&](const std::vector<std::vector<double>>& items) {
+    QNOTEHANDLE n;
+    EXPECT_EQ(QSFNoteCreate(db, &n), 0);
+    for (const auto& v : items) {
+      auto bytes = quillo::store::encodeNumbers(v);
+      QSFItemAppend(n, QITEM_SUMMARY, "Prio", 0xFFFF, v.size() == 1 ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE,
+                    bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+    QNOTEID id;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    return id;
+  };
+  std::vector<double> wide;
+  for (int i = 0; i < 1500; ++i) wide.push_back(100 + i);
+  note({wide});  // above the range, every element
+  QNOTEID single = note({{5}}), two = note({{2}, {8}}), list = note({{1, 9}});
+  note({{7}});
+  const char* f = "SELECT Prio >= 4 & Prio < 6";
+  Reported got = searchWith(db, f, 0, 0);
+  EXPECT_EQ(got.ids, (std::vector<QNOTEID>{single, two, list}));
+  EXPECT_EQ(got, searchWith(db, "x := 0; SELECT Prio >= 4 & Prio < 6", 0, 0));
+  std::optional<quillo::store::Judged> judged;
+  ASSERT_EQ(quillo::store::judgeFormula(db, f, judged), 0);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->sure.ids, got.ids);
+  EXPECT_EQ(judged->maybe.ids, got.ids);
   qcDbClose(db);
 }
 
@@ -561,8 +613,8 @@ TEST_F(SearchTest, EachSearchTakesAFreshSnapshot) {
 // Files written by earlier builds. Bare values as item keys under an index on (name, vkey), a key column with
 // the folded collation, and indexes on item names and note classes; or one text key per item (the folded
 // name and single short text) under an index on (vkey, note_id). Neither has the keys of lists nor records
-// the key layout.
-enum class Earlier { BareValues, OneKeyPerItem };
+// the key layout. Or the keys of list elements only: a second item of a name has no extra key.
+enum class Earlier { BareValues, OneKeyPerItem, ListKeysOnly };
 
 void makeEarlierLayout(const std::string& path, Earlier layout) {
   sqlite3* c = nullptr;
@@ -594,9 +646,16 @@ UPDATE item SET vkey = CASE WHEN type = 1280 THEN lower(name) || char(31) || low
   ELSE lower(name) || char(31) || char(1) END;
 DROP TABLE ikey; DELETE FROM dbinfo WHERE key = 'itemkeys';
 COMMIT;)";
+  const char* listKeys = R"(
+BEGIN;
+DELETE FROM ikey WHERE EXISTS (SELECT 1 FROM item WHERE item.note_id = ikey.note_id AND item.vkey = ikey.vkey);
+UPDATE dbinfo SET value = 2 WHERE key = 'itemkeys';
+COMMIT;)";
+  const char* sql = layout == Earlier::BareValues      ? bare
+                    : layout == Earlier::OneKeyPerItem ? oneKey
+                                                       : listKeys;
   char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(c, layout == Earlier::BareValues ? bare : oneKey, nullptr, nullptr, &err), SQLITE_OK)
-      << (err ? err : "");
+  EXPECT_EQ(sqlite3_exec(c, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(c);
 }
@@ -627,9 +686,11 @@ int64_t keyLayout(const std::string& path) {
 
 TEST_F(SearchTest, FilesOfTheEarlierLayoutSearchAsBeforeAndAreUpgraded) {
   const char* formulas[] = {"SELECT Form = \"Task\" & Status = \"Open\"", "SELECT Status = \"\"",
-                            "Form = \"memo\"", "SELECT Status != \"Open\" & Form = \"Task\""};
-  for (Earlier layout : {Earlier::BareValues, Earlier::OneKeyPerItem}) {
-    std::string name = layout == Earlier::BareValues ? "old1.qsf" : "old2.qsf";
+                            "Form = \"memo\"", "SELECT Status != \"Open\" & Form = \"Task\"",
+                            "SELECT Size >= 4 & Size < 6"};
+  for (Earlier layout : {Earlier::BareValues, Earlier::OneKeyPerItem, Earlier::ListKeysOnly}) {
+    std::string name = "old" + std::to_string(static_cast<int>(layout)) + ".qsf";
+    int64_t oldLayout = layout == Earlier::ListKeysOnly ? 2 : 0;
     QDBHANDLE db = createAndOpen(name.c_str());
     QNOTEID stub;
     std::vector<QNOTEID> n = indexCorners(db, stub);
@@ -639,23 +700,29 @@ TEST_F(SearchTest, FilesOfTheEarlierLayoutSearchAsBeforeAndAreUpgraded) {
     std::string path = data_ + "/" + name;
     makeEarlierLayout(path, layout);
     std::string before = schemaOf(path, "item_vkey");
-    ASSERT_EQ(keyLayout(path), 0);
+    ASSERT_EQ(keyLayout(path), oldLayout);
 
     // read only: left as it is, searched without the index
     ASSERT_EQ(QSFDbOpenExtended(name.c_str(), QDBOPEN_READONLY, 0, nullptr, &db, nullptr, nullptr), 0);
     for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f << " " << name;
     qcDbClose(db);
     EXPECT_EQ(schemaOf(path, "item_vkey"), before);
-    EXPECT_EQ(keyLayout(path), 0);
+    EXPECT_EQ(keyLayout(path), oldLayout);
 
     // writable: keys rebuilt, the index replaced, the name index gone; notes written after fit in
     ASSERT_EQ(QSFDbOpen(name.c_str(), &db), 0);
     EXPECT_NE(schemaOf(path, "item_vkey").find("(vkey, note_id)"), std::string::npos);
     EXPECT_NE(schemaOf(path, "ikey"), "");
-    EXPECT_EQ(keyLayout(path), 2);
+    EXPECT_EQ(keyLayout(path), quillo::store::kItemKeysVersion);
     EXPECT_EQ(schemaOf(path, "item_name"), "");
     EXPECT_EQ(schemaOf(path, "note_class"), "");
     for (const auto& [f, r] : want) EXPECT_EQ(searchWith(db, f, 0, 0), r) << f << " " << name;
+    // the second Size item's key is there again: the keys alone tell the range
+    std::optional<quillo::store::Judged> judged;
+    ASSERT_EQ(quillo::store::judgeFormula(db, formulas[4], judged), 0);
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judged->sure.ids, (std::vector<QNOTEID>{n[11], n[14]})) << name;
+    EXPECT_FALSE(judged->sure.complement);
     QNOTEID late = addDoc(db, {{"Form", "Task"}, {"Status", "Open"}});
     EXPECT_EQ(searchWith(db, want[0].first, 0, 0).ids, (std::vector<QNOTEID>{n[0], n[1], n[2], n[6], late}));
     qcDbClose(db);

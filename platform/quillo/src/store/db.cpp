@@ -131,7 +131,10 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) 
   }
   sql::addFoldedCollation(c);
   sqlite3_busy_timeout(c, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
-  std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-2000;";
+  // pages read through a memory map: a scan of a file beyond the page cache would otherwise copy each page
+  // in again on every pass
+  std::string pragmas =
+      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-2000; PRAGMA mmap_size=268435456;";
   pragmas += isMailbox(absolute) ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;";
   rc = sqlite3_exec(c, pragmas.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {

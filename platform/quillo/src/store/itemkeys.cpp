@@ -124,18 +124,29 @@ void bindKey(Stmt& s, int i, const std::string& k) {
   s.blob(i, k.data(), k.size());
 }
 
-// The keys after the first of an item go to `ikey`; a file whose layout has no such table yet (opened by a
-// handle that could not upgrade it) is re-keyed whole when it is upgraded.
+// The name prefix a key starts with (escaping keeps 0x1F out of the name itself).
+std::string_view prefixOf(const std::string& key) {
+  return std::string_view(key).substr(0, key.find('\x1F') + 1);
+}
+
+// The keys after the first of an item go to `ikey`, and so does the first key of a second item of a name:
+// a note with a row there under a name holds several values of it. A file whose layout has no such table
+// yet (opened by a handle that could not upgrade it) is re-keyed whole when it is upgraded.
 QSTATUS writeExtraKeys(Database& db, QNOTEID id, const std::vector<std::vector<std::string>>& keys) {
   sqlite3_stmt* raw = nullptr;
-  for (const auto& ks : keys)
-    for (size_t j = 1; j < ks.size(); ++j) {
+  std::vector<std::string_view> named;
+  for (const auto& ks : keys) {
+    std::string_view name = prefixOf(ks[0]);
+    bool again = std::find(named.begin(), named.end(), name) != named.end();
+    if (!again) named.push_back(name);
+    for (size_t j = again ? 0 : 1; j < ks.size(); ++j) {
       if (!raw && !(raw = db.prepare("INSERT OR IGNORE INTO ikey(note_id, vkey) VALUES(?, ?)"))) return 0;
       Stmt ins(raw);
       ins.bind(1, id);
       bindKey(ins, 2, ks[j]);
       if (QSTATUS st = statusOf(ins.step())) return st;
     }
+  }
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // itemkeys: the index of item values that searches and views judge comparisons from. Every item gets keys
 // that say what the formula engine sees of it (the value of its name joined over the note's items): one per
 // element in an order-preserving form, so that a comparison with a constant is a range of keys. The item row
-// holds the first key; the others, of lists, are rows of `ikey`.
+// holds the first key; the others, of lists, are rows of `ikey`, as is the first key of a second item of a
+// name.
 #pragma once
 #include <quillo/qtypes.h>
 
@@ -27,7 +28,7 @@ inline constexpr char kLeftOut = 0x05;   // an item of another kind than the fir
 }  // namespace keytag
 
 // The version of the key layout a file's `dbinfo.itemkeys` names when its keys are of this layout.
-inline constexpr int64_t kItemKeysVersion = 2;
+inline constexpr int64_t kItemKeysVersion = 3;
 
 // Big-endian bytes, so that keys compare as the values; numbers as 64 bits in the same order (NaN above
 // every number, -0 as 0).

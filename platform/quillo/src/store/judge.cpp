@@ -26,6 +26,11 @@ Ids either(const Ids& a, const Ids& b) {
   return out;
 }
 
+std::string keyAt(const sql::Query& q, int c) {
+  auto p = static_cast<const char*>(sqlite3_column_blob(q.get(), c));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(q.get(), c))) : std::string();
+}
+
 Ids without(const Ids& a, const Ids& b) {
   Ids out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
@@ -78,10 +83,10 @@ class Judge {
         return Judged{invert(std::move(k.maybe)), invert(std::move(k.sure))};
       }
       case T::And:
+        return conjunction(s);
       case T::Or: {
         Judged l = judge(s.kids[0]);
         Judged r = judge(s.kids[1]);
-        if (s.type == T::And) return Judged{intersect(l.sure, r.sure), intersect(l.maybe, r.maybe)};
         return Judged{unite(l.sure, r.sure), unite(l.maybe, r.maybe)};
       }
       case T::Compare:
@@ -118,6 +123,143 @@ class Judge {
   static std::string after(std::string k) {
     k += '\0';
     return k;
+  }
+
+  // Beyond this many keys of several-valued notes under an item, a range is judged as its two bounds apart.
+  static constexpr size_t kMaxExactKeys = 1024;
+
+  static void conjuncts(const formula::Selection& s, std::vector<const formula::Selection*>& out) {
+    if (s.type == formula::Selection::Type::And) {
+      conjuncts(s.kids[0], out);
+      conjuncts(s.kids[1], out);
+    } else {
+      out.push_back(&s);
+    }
+  }
+
+  // -1 a lower bound of a number or time item, 1 an upper one, 0 neither.
+  static int boundOf(const formula::Selection& s) {
+    using C = formula::Selection::Cmp;
+    if (s.type != formula::Selection::Type::Compare || s.constant.isText()) return 0;
+    if (s.cmp == C::Gt || s.cmp == C::Ge) return -1;
+    return s.cmp == C::Lt || s.cmp == C::Le ? 1 : 0;
+  }
+
+  // An And judged part by part, a lower and an upper bound on one item together as one range.
+  Judged conjunction(const formula::Selection& s) {
+    std::vector<const formula::Selection*> parts;
+    conjuncts(s, parts);
+    std::vector<bool> done(parts.size());
+    std::optional<Judged> out;
+    auto add = [&](Judged j) {
+      if (!out)
+        out = std::move(j);
+      else
+        out = Judged{intersect(out->sure, j.sure), intersect(out->maybe, j.maybe)};
+    };
+    for (size_t i = 0; i < parts.size(); ++i) {
+      int b = boundOf(*parts[i]);
+      if (done[i] || !b) continue;
+      std::string prefix = nameKeyPrefix(parts[i]->item);
+      for (size_t j = i + 1; j < parts.size(); ++j) {
+        if (done[j] || boundOf(*parts[j]) != -b || parts[j]->constant.kind() != parts[i]->constant.kind() ||
+            nameKeyPrefix(parts[j]->item) != prefix)
+          continue;
+        auto r = b < 0 ? between(prefix, *parts[i], *parts[j]) : between(prefix, *parts[j], *parts[i]);
+        if (!r) break;
+        add(std::move(*r));
+        done[i] = done[j] = true;
+        break;
+      }
+    }
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (!done[i]) add(judge(*parts[i]));
+    return std::move(*out);
+  }
+
+  // The notes with some key at or above `lower` and some below `upper`: those with one in between from one
+  // range scan, and the few holding several values of the item by their own keys. nullopt when the keys
+  // cannot order a constant or too many notes hold several values.
+  std::optional<Judged> between(const std::string& prefix, const formula::Selection& lower,
+                                const formula::Selection& upper) {
+    using C = formula::Selection::Cmp;
+    auto bound = [&](const formula::Value& c, bool lowest) -> std::optional<std::string> {
+      std::optional<std::string> best;
+      for (size_t i = 0; i < c.size(); ++i) {
+        auto k = elementKey(prefix, c, i);
+        if (!k) return std::nullopt;
+        if (!best || (lowest ? *k < *best : *k > *best)) best = std::move(k);
+      }
+      return best;
+    };
+    auto lo = bound(lower.constant, true), hi = bound(upper.constant, false);
+    if (!lo || !hi) return std::nullopt;
+    if (lower.cmp == C::Gt) lo = after(std::move(*lo));
+    if (upper.cmp == C::Le) hi = after(std::move(*hi));
+    char tag = tagOf(lower.constant.kind());
+    std::string first = prefix + tag, past = prefix + static_cast<char>(tag + 1);
+
+    // every key of the item's kind in `ikey`: the notes holding several values
+    std::vector<std::pair<QNOTEID, std::string>> several;
+    {
+      Stmt q(db_.prepare("SELECT note_id, vkey FROM ikey WHERE vkey >= ?1 AND vkey < ?2 LIMIT ?3"));
+      if (!q) {
+        status = QERR_INTERNAL;
+        return Judged{};
+      }
+      q.blob(1, first.data(), first.size()).blob(2, past.data(), past.size());
+      q.bind(3, static_cast<int64_t>(kMaxExactKeys + 1));
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) several.emplace_back(static_cast<QNOTEID>(q.i64(0)), keyAt(q, 1));
+      if (rc != SQLITE_DONE) status = statusOf(rc);
+      if (several.size() > kMaxExactKeys) return std::nullopt;
+    }
+    Ids held;
+    {
+      Stmt q(db_.prepare("SELECT note_id FROM item WHERE vkey >= ?1 AND vkey < ?2"));
+      if (!q) {
+        status = QERR_INTERNAL;
+        return Judged{};
+      }
+      q.blob(1, lo->data(), lo->size()).blob(2, hi->data(), hi->size());
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) held.push_back(static_cast<QNOTEID>(q.i64(0)));
+      if (rc != SQLITE_DONE) status = statusOf(rc);
+    }
+    std::sort(several.begin(), several.end());
+    Stmt own(db_.prepare("SELECT vkey FROM item WHERE note_id = ?1 AND vkey >= ?2 AND vkey < ?3"));
+    if (!own) {
+      status = QERR_INTERNAL;
+      return Judged{};
+    }
+    for (size_t i = 0; i < several.size();) {
+      QNOTEID id = several[i].first;
+      // sorted by key within the note: the lowest and the highest of its keys in `ikey`
+      const std::string* low = &several[i].second;
+      const std::string* high = low;
+      for (; i < several.size() && several[i].first == id; ++i) high = &several[i].second;
+      bool above = *high >= *lo, below = *low < *hi;
+      if (!(above && below)) {
+        own.bind(1, id);
+        own.blob(2, first.data(), first.size()).blob(3, past.data(), past.size());
+        int rc;
+        while ((rc = own.step()) == SQLITE_ROW) {
+          std::string k = keyAt(own, 0);
+          above = above || k >= *lo;
+          below = below || k < *hi;
+        }
+        if (rc != SQLITE_DONE) status = statusOf(rc);
+        sqlite3_reset(own.get());
+      }
+      if (above && below) held.push_back(id);
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::string unjudged = prefix + keytag::kUnjudged + kindByte(lower.constant.kind());
+    IdSet open{range(unjudged, after(unjudged)), false};
+    IdSet sure{std::move(held), false};
+    IdSet maybe = unite(sure, open);
+    return Judged{std::move(sure), std::move(maybe)};
   }
 
   Judged compare(const formula::Selection& s) {

@@ -43,11 +43,15 @@ std::vector<std::string> itemTexts(const std::vector<Item>& items, std::string_v
 }
 
 // One sortable value: kind 0 empty, 1 number, 2 time, 3 text.
+// A text is seen where it is: in the item's value or in `decoded`.
 struct Key {
   int kind = 0;
   double num = 0;
   TIMEDATE td{QTIME_NO_TIME, 0};
-  std::string text;
+  std::string_view text;
+  std::string decoded;
+  Key() = default;
+  Key(const Key&) = delete;
 };
 
 // Each value of an item as its own single-valued item, for expansion.
@@ -67,12 +71,30 @@ std::vector<Item> explode(const Item& it) {
   return out;
 }
 
-Key keyOf(const Item& it) {
-  Key k;
+// Whether an item holds one value, which expanding gives back as it is.
+bool singleValued(const Item& it) {
+  return it.type == QTYPE_TEXT || (it.type == QTYPE_NUMBER && it.value.size() == 8);
+}
+
+void keyOf(const Item& it, Key& k) {
+  // the common single values without decoding them into lists
+  if (it.type == QTYPE_TEXT) {
+    if (!it.value.empty()) {
+      k.kind = 3;
+      k.text = std::string_view(reinterpret_cast<const char*>(it.value.data()), it.value.size());
+    }
+    return;
+  }
+  if (it.type == QTYPE_NUMBER && it.value.size() == 8) {
+    k.kind = 1;
+    std::memcpy(&k.num, it.value.data(), 8);
+    return;
+  }
   if (auto t = decodeTexts(it.type, it.value)) {
     if (!t->empty() && !(*t)[0].empty()) {
       k.kind = 3;
-      k.text = (*t)[0];
+      k.decoded = std::move((*t)[0]);
+      k.text = k.decoded;
     }
   } else if (auto n = decodeNumbers(it.type, it.value)) {
     if (!n->empty()) {
@@ -89,11 +111,11 @@ Key keyOf(const Item& it) {
       auto v = renderValues(it);
       if (!v.empty() && !v[0].empty()) {
         k.kind = 3;
-        k.text = v[0];
+        k.decoded = std::move(v[0]);
+        k.text = k.decoded;
       }
     }
   }
-  return k;
 }
 
 // Sort keys in comparable form: per sorted column a segment whose bytes order as the values (empty, then
@@ -128,10 +150,24 @@ void appendSegment(std::string& out, const Key& k, bool caseSensitive, bool desc
     }
     case 3: {
       out += kSegText;
-      std::string t = caseSensitive ? k.text : fold(k.text);
-      for (char c : t) {
-        out += c;
-        if (c == '\0') out += '\xFF';
+      auto put = [&](std::string_view t) {
+        for (char c : t) {
+          out += c;
+          if (c == '\0') out += '\xFF';
+        }
+      };
+      // ASCII folds byte by byte, as fold would
+      bool ascii = std::all_of(k.text.begin(), k.text.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (caseSensitive) {
+        put(k.text);
+      } else if (ascii) {
+        for (char c : k.text) {
+          out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+          if (c == '\0') out += '\xFF';
+        }
+      } else {
+        put(fold(k.text));
       }
       out += '\0';
       out += '\0';
@@ -265,34 +301,48 @@ QSTATUS rowsOfNote(const Design& d, Database& snap, QNOTEID id, std::vector<Item
     EvalOutcome r = evaluateFormula(*d.selection, &items, &row, Mode::Search, snap.path);
     if (r.status || !r.selected) return 0;
   }
-  std::vector<Item> values;
-  values.reserve(d.columns.size());
+  // the column values point at the note's items; those computed or missing are kept here (never more than
+  // one a column, so the pointers stay put)
+  std::vector<Item> made;
+  auto make = [&](Item it) {
+    if (made.empty()) made.reserve(d.columns.size());
+    made.push_back(std::move(it));
+    return &made.back();
+  };
+  std::vector<const Item*> values(d.columns.size());
+  size_t packed = 0;
   for (size_t i = 0; i < d.columns.size(); ++i) {
     const auto& c = d.columns[i];
     if (d.columnFormulas[i]) {
       EvalOutcome r = evaluateFormula(*d.columnFormulas[i], &items, &row, Mode::Column, snap.path);
-      values.push_back(r.status ? emptyText(c.title)
-                                : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
+      values[i] =
+          make(r.status ? emptyText(c.title) : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
+    } else if (const Item* it = first(items, c.expr)) {
+      values[i] = it;
     } else {
-      const Item* it = first(items, c.expr);
-      values.push_back(it ? *it : emptyText(c.expr));
+      values[i] = make(emptyText(c.expr));
     }
+    packed += 6 + values[i]->value.size();
   }
   std::vector<Item> expanded;
-  if (d.expandColumn >= 0) expanded = explode(values[static_cast<size_t>(d.expandColumn)]);
-  size_t n = d.expandColumn >= 0 ? expanded.size() : 1;
+  bool expand = d.expandColumn >= 0 && !singleValued(*values[static_cast<size_t>(d.expandColumn)]);
+  if (expand) expanded = explode(*values[static_cast<size_t>(d.expandColumn)]);
+  size_t n = expand ? expanded.size() : 1;
   for (size_t j = 0; j < n; ++j) {
-    if (d.expandColumn >= 0) values[static_cast<size_t>(d.expandColumn)] = std::move(expanded[j]);
+    if (expand) values[static_cast<size_t>(d.expandColumn)] = &expanded[j];
     auto r = std::make_shared<ViewRow>();
     r->noteId = id;
+    r->bytes.reserve(packed + 32 * d.sorted.size() + 8);
     for (size_t s : d.sorted) {
       const auto& c = d.columns[s];
-      appendSegment(r->bytes, keyOf(values[s]), c.caseSensitive(), c.descending());
+      Key k;
+      keyOf(*values[s], k);
+      appendSegment(r->bytes, k, c.caseSensitive(), c.descending());
     }
     putBigEndian32(r->bytes, id);
     putBigEndian32(r->bytes, static_cast<uint32_t>(j));
     r->keyLength = static_cast<uint32_t>(r->bytes.size());
-    for (const auto& v : values) packValue(r->bytes, v);
+    for (const Item* v : values) packValue(r->bytes, *v);
     out.push_back(std::move(r));
   }
   return 0;
@@ -357,37 +407,79 @@ QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector
     // most notes: one pass over the items in note order
     Stmt q(snap.prepare("SELECT note_id, name, type, flags, value FROM item ORDER BY note_id, ord"));
     if (!q) return QERR_INTERNAL;
+    // a document the keys select needs only the items its columns show, when no formula reads the others
+    bool namedOnly = std::none_of(d.columnFormulas.begin(), d.columnFormulas.end(),
+                                  [](const auto& f) { return f.has_value(); });
+    std::optional<IdSetCursor> sureOnly;
+    if (judged && namedOnly) sureOnly.emplace(judged->sure);
+    auto ascii = [](std::string_view t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    std::vector<std::pair<std::string_view, bool>> columnNames;
+    for (const auto& c : d.columns) columnNames.emplace_back(c.expr, ascii(c.expr));
+    auto shown = [&](std::string_view name) {
+      bool plain = ascii(name);
+      for (const auto& [expr, exprPlain] : columnNames)
+        // ASCII names of other lengths never fold equal
+        if ((!plain || !exprPlain || expr.size() == name.size()) && equalFolded(expr, name)) return true;
+      return false;
+    };
     size_t at = 0;
+    // reused from note to note, buffers and all
     std::vector<Item> items;
-    int rc = q.step();
+    // the note of the row the statement is on, read once a row
+    QNOTEID rowNote = 0;
+    int rc;
+    auto next = [&] {
+      rc = q.step();
+      if (rc == SQLITE_ROW) rowNote = static_cast<QNOTEID>(q.i64(0));
+    };
+    next();
     while (at < docs.size()) {
       QNOTEID id = docs[at].id;
-      items.clear();
-      while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) < id) rc = q.step();
-      while (rc == SQLITE_ROW && static_cast<QNOTEID>(q.i64(0)) == id) {
-        Item it;
-        it.name = q.text(1);
-        it.type = static_cast<uint16_t>(q.i64(2));
-        it.flags = static_cast<uint16_t>(q.i64(3));
-        it.value = q.bytes(4);
-        items.push_back(std::move(it));
-        rc = q.step();
+      bool named = sureOnly && sureOnly->has(id);
+      size_t n = 0;
+      while (rc == SQLITE_ROW && rowNote < id) next();
+      while (rc == SQLITE_ROW && rowNote == id) {
+        auto name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+        std::string_view nm(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 1)));
+        if (!named || shown(nm)) {
+          if (n == items.size()) items.emplace_back();
+          Item& it = items[n++];
+          it.name.assign(nm);
+          it.type = static_cast<uint16_t>(q.i64(2));
+          it.flags = static_cast<uint16_t>(q.i64(3));
+          auto v = static_cast<const uint8_t*>(sqlite3_column_blob(q.get(), 4));
+          it.value.assign(v, v + (v ? sqlite3_column_bytes(q.get(), 4) : 0));
+        }
+        next();
       }
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return statusOf(rc);
+      items.resize(n);
       if ((st = one(docs[at++], items))) return st;
     }
   }
-  // the first bytes decide most comparisons without following the key
+  // the first bytes after those every key shares (a column's segment tag, a common start of its texts)
+  // decide most comparisons without following the key
+  size_t common = rows.empty() ? 0 : rows[0]->key().size();
+  for (const auto& r : rows) {
+    std::string_view a = rows[0]->key(), b = r->key();
+    size_t n = std::min({common, b.size()});
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    common = i;
+  }
   std::vector<std::pair<uint64_t, RowPtr>> order;
   order.reserve(rows.size());
   for (auto& r : rows) {
     uint64_t head = 0;
-    std::string_view k = r->key();
+    std::string_view k = r->key().substr(common);
     for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
     order.emplace_back(head, std::move(r));
   }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second->key() < b.second->key();
+  std::sort(order.begin(), order.end(), [common](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first
+                              : a.second->key().substr(common) < b.second->key().substr(common);
   });
   for (size_t i = 0; i < order.size(); ++i) rows[i] = std::move(order[i].second);
   return 0;
