@@ -109,7 +109,8 @@ class Database : public rt::Object {
   uint64_t fileId = 0;
 
   bool readOnly() const { return options & QDBOPEN_READONLY; }
-  // A cached prepared statement; null (and `rc` set) when it does not prepare.
+  // A cached prepared statement; null (and `rc` set) when it does not prepare. Kept by the text's address:
+  // only texts that live as long as the program (literals) may come here, never one built at run time.
   sqlite3_stmt* prepare(const char* sql);
   QSTATUS exec(const char* sql);
   // Steps a cached statement without results (transaction control and the like).
