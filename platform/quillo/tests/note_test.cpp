@@ -2,11 +2,14 @@
 // killed writer leave behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "store_fixture.h"
@@ -122,6 +125,52 @@ QSTATUS collectKey(void* ctx, const QSEARCHMATCH* m, const void* summary) {
     static_cast<std::set<std::string>*>(ctx)->insert(buf);
   (void)m;
   return 0;
+}
+
+// A save is in the file once it returns, whole, for a connection of its own (not this process's file layer):
+// notes from a few bytes to several times what is gathered before a write, with the writer's handle open.
+TEST_F(NoteTest, ASavedNoteIsInTheFileForAnotherConnectionAtOnce) {
+  QDBHANDLE db = createAndOpen("seen.qsf");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ + "/seen.qsf").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // the schema names the store's collation; these queries compare no names, so any order will do
+  sqlite3_create_collation(raw, "QCASE", SQLITE_UTF8, nullptr,
+                           [](void*, int an, const void* a, int bn, const void* b) {
+                             int c = std::memcmp(a, b, static_cast<size_t>(std::min(an, bn)));
+                             return c ? c : an - bn;
+                           });
+  auto one = [&](const char* sql, QNOTEID id) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    if (id) sqlite3_bind_int64(s, 1, id);
+    std::string out;
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+      out.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    return out;
+  };
+  const std::string chunk(8000, 'x');
+  for (int parts : {0, 12, 17, 90}) {
+    SCOPED_TRACE(std::to_string(parts) + " parts");
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+    for (int i = 0; i < parts; ++i)
+      QSFItemSetText(n, ("Part" + std::to_string(i)).c_str(), chunk.data(),
+                     static_cast<uint16_t>(chunk.size()));
+    const std::string key = "key" + std::to_string(parts);
+    QSFItemSetText(n, "Key", key.c_str(), 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QNOTEID id = 0;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    EXPECT_EQ(one("SELECT count(*) FROM item WHERE note_id = ? AND name LIKE 'Part%'", id),
+              std::to_string(parts));
+    EXPECT_EQ(one("SELECT CAST(value AS TEXT) FROM item WHERE note_id = ? ORDER BY ord DESC LIMIT 1", id),
+              key);
+    EXPECT_EQ(one("PRAGMA integrity_check", 0), "ok");
+  }
+  sqlite3_close(raw);
+  qcDbClose(db);
 }
 
 TEST_F(NoteTest, TwoProcessesWriteOneDatabaseAndLoseNothing) {

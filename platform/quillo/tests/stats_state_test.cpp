@@ -330,6 +330,35 @@ TEST(GroupCommitTest, WritesArrivingDuringACommitShareTheNextBurst) {
   }
 }
 
+// Many writers submitting again and again: each job runs once, in a burst of its caller's, and every caller
+// comes back with its own status (a wake-up lost between bursts would leave a caller waiting for ever).
+TEST(GroupCommitTest, EveryWriterOfManyBurstsGetsItsOwnStatusBack) {
+  quillo::admin::GroupCommit gc;
+  constexpr int kThreads = 12, kWrites = 300;
+  std::vector<std::atomic<int>> ran(kThreads * kWrites);
+  std::atomic<int> wrong{0};
+  auto batch = [&](const std::vector<const quillo::admin::GroupCommit::Job*>& jobs,
+                   std::vector<QSTATUS>& status) {
+    for (size_t i = 0; i < jobs.size(); ++i) status[i] = (*jobs[i])();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const int k = t * kWrites + i;
+        quillo::admin::GroupCommit::Job job = [&, k] {
+          ++ran[static_cast<size_t>(k)];
+          return static_cast<QSTATUS>(k % 60000 + 1);
+        };
+        if (gc.submit(job, batch) != static_cast<QSTATUS>(k % 60000 + 1)) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  for (size_t k = 0; k < ran.size(); ++k) ASSERT_EQ(ran[k], 1) << "job " << k;
+  EXPECT_EQ(gc.waiting(), 0u);
+}
+
 // Threads writing and reading at once through the process's kept connections: every thread reads its own
 // last write, and nothing is lost.
 TEST_F(StatsTest, ConcurrentWritersAndReadersOfTheStateFileLoseNothing) {

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "testing/fixture.h"
 #include "testing/timezone.h"
@@ -286,6 +288,41 @@ TEST_F(TimeTest, ZoneDatePartAndConvert) {
   EXPECT_EQ(parts.lo, 100u);
   EXPECT_EQ(parts.hi & 0x00FFFFFFu, 739965u);
   EXPECT_EQ(qt::zoneMinutesOf(parts), 300);
+}
+
+// TZ changed without telling the C library (as a process's own setenv does) shows in the next conversion, on
+// the thread that changed it and on a thread that converted in the old zone before.
+TEST_F(TimeTest, AChangedTimeZoneShowsInTheNextConversion) {
+  const TIMEDATE noon = utc(739965, 12, 0, 0);
+  auto localHour = [&] {
+    qt::Fields f;
+    EXPECT_TRUE(qt::toLocal(noon, f));
+    return f.hour;
+  };
+  struct Zone {
+    const char* tz;
+    int minutesWest, hour;
+  } zones[] = {{"EST5", 300, 7}, {"JST-9", -540, 21}, {"UTC0", 0, 12}, {"", 0, 12}, {"CET-1", -60, 13}};
+  std::promise<void> go;
+  std::promise<int> seenBefore, seenAfter;
+  std::thread other([&] {
+    seenBefore.set_value(localHour());
+    go.get_future().wait();
+    seenAfter.set_value(localHour());
+  });
+  EXPECT_EQ(seenBefore.get_future().get(), 12);
+  for (const Zone& z : zones) {
+    SCOPED_TRACE(z.tz);
+    ::setenv("TZ", z.tz, 1);
+    EXPECT_EQ(qcTimeZoneGet(nullptr), z.minutesWest);
+    EXPECT_EQ(localHour(), z.hour);
+    TIMEDATE now;
+    qcTimeNow(&now);
+    EXPECT_EQ(qt::zoneMinutesOf(now), z.minutesWest);
+  }
+  go.set_value();
+  EXPECT_EQ(seenAfter.get_future().get(), 13);
+  other.join();
 }
 
 TEST_F(TimeTest, NowFollowsTheClockOffset) {

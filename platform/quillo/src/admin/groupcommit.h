@@ -25,7 +25,9 @@ class GroupCommit {
     Waiting me{&job};
     std::unique_lock lk(mu_);
     queue_.push_back(&me);
-    cv_.wait(lk, [&] { return me.done || !committing_; });
+    // Each waiter sleeps on its own condition: a burst's end wakes its own jobs and the one waiter that
+    // commits the next burst, not every thread queued behind it.
+    me.cv.wait(lk, [&] { return me.done || !committing_; });
     if (me.done) return me.status;
     committing_ = true;
     std::vector<Waiting*> burst;
@@ -36,12 +38,13 @@ class GroupCommit {
     std::vector<QSTATUS> status(jobs.size(), 0);
     batch(jobs, status);
     lk.lock();
+    committing_ = false;
     for (size_t i = 0; i < burst.size(); ++i) {
       burst[i]->status = status[i];
       burst[i]->done = true;
+      if (burst[i] != &me) burst[i]->cv.notify_one();
     }
-    committing_ = false;
-    cv_.notify_all();
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
     return me.status;
   }
 
@@ -56,9 +59,9 @@ class GroupCommit {
     const Job* job;
     QSTATUS status = 0;
     bool done = false;
+    std::condition_variable cv;
   };
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Waiting*> queue_;
   bool committing_ = false;
 };

@@ -211,8 +211,12 @@ QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
     if ((o.begun = openLog(path, create, o.h))) return o.begun;
     if (w.keep) {
       w.kept[path] = {o.h, store::fileIdentity(path)};
-      // A kept file is checkpointed by the checkpointer, not by the commit that fills the log.
-      if (auto db = store::findDbFile(o.h, st)) db->run("PRAGMA wal_autocheckpoint=0");
+      // A kept file is checkpointed by the checkpointer, not by the commit that fills the log. Each write
+      // of a burst is a savepoint, whose journal would go to a temporary file once past 64 KB.
+      if (auto db = store::findDbFile(o.h, st)) {
+        db->run("PRAGMA wal_autocheckpoint=0");
+        db->run("PRAGMA temp_store=MEMORY");
+      }
     } else {
       o.temporary = true;
     }

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "store/itemkeys.h"
 #include "store/store.h"
+#include "store/walvfs.h"
 #include "time/qtime.h"
 
 namespace fs = std::filesystem;
@@ -124,7 +125,7 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) 
   *out = nullptr;
   sqlite3* c = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(absolute.c_str(), &c, flags, nullptr);
+  int rc = sqlite3_open_v2(absolute.c_str(), &c, flags, walVfsName());
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(c);
     return rc == SQLITE_CANTOPEN && !create ? QERR_NOEXIST : statusOf(rc);

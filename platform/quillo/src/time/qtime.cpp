@@ -1,9 +1,12 @@
 // time: TIMEDATE arithmetic, calendar and local-time conversion.
 #include "time/qtime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace quillo::time {
 namespace {
@@ -41,7 +44,40 @@ int64_t timeOfDay(const TIMEDATE& t, Kind k) {
   if (!toLocal(t, f)) return t.lo;
   return ((int64_t(f.hour) * 60 + f.minute) * 60 + f.second) * 100 + f.hundredth;
 }
+
+int64_t coarseMillis() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::atomic<int64_t> nextZoneFileLook{0};
 }  // namespace
+
+// tzset looks at TZ and, when it is unset, stats the zone file each time, under the C library's lock; the
+// server's requests take the time several times each. So the zone is read again whenever TZ differs from what
+// this thread last saw, and the zone file with TZ unset is looked at again at most once per kZoneFileLook.
+void refreshZone() {
+  thread_local bool seen = false, hadTz = false;
+  thread_local std::string lastTz;
+  const char* tz = std::getenv("TZ");
+  const bool same = seen && hadTz == (tz != nullptr) && (!tz || lastTz == tz);
+  if (same && tz) return;
+  if (same) {
+    const int64_t now = coarseMillis();
+    int64_t next = nextZoneFileLook.load(std::memory_order_relaxed);
+    if (now < next ||
+        !nextZoneFileLook.compare_exchange_strong(next, now + kZoneFileLook, std::memory_order_relaxed))
+      return;
+  }
+  tzset();
+  seen = true;
+  hadTz = tz != nullptr;
+  if (tz)
+    lastTz.assign(tz);
+  else
+    nextZoneFileLook.store(coarseMillis() + kZoneFileLook, std::memory_order_relaxed);
+}
 
 int64_t dayFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
@@ -88,12 +124,12 @@ Kind kindOf(const TIMEDATE& t) {
 }
 
 int processZoneMinutes() {
-  tzset();
+  refreshZone();
   return int(::timezone / 60);
 }
 
 bool dstAt(int64_t unixSeconds) {
-  tzset();
+  refreshZone();
   time_t tt = time_t(unixSeconds);
   struct tm tm {};
   if (!localtime_r(&tt, &tm)) return false;
@@ -153,7 +189,7 @@ TIMEDATE now() {
 
 bool toLocal(const TIMEDATE& dated, Fields& out) {
   if (kindOf(dated) != Kind::Dated) return false;
-  tzset();
+  refreshZone();
   time_t tt = time_t(unixSeconds(dated));
   struct tm tm {};
   if (!localtime_r(&tt, &tm)) return false;
@@ -175,7 +211,7 @@ bool fromLocal(const Fields& f, TIMEDATE& out) {
       f.day > daysInMonth(f.year, f.month) || f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 ||
       f.second < 0 || f.second > 59 || f.hundredth < 0 || f.hundredth > 99)
     return false;
-  tzset();
+  refreshZone();
   struct tm tm {};
   tm.tm_year = f.year - 1900;
   tm.tm_mon = f.month - 1;

@@ -44,6 +44,10 @@ inline uint32_t dayOf(const TIMEDATE& t) {
 QUILLO_PRIVATE TIMEDATE normalise(TIMEDATE t);
 QUILLO_PRIVATE Kind kindOf(const TIMEDATE& t);  // of a normalised value
 
+// Tells the C library of a changed TZ (at once) or zone file (within kZoneFileLook); the local-time
+// functions here call it before they convert.
+inline constexpr int64_t kZoneFileLook = 1000;  // milliseconds
+QUILLO_PRIVATE void refreshZone();
 // The process's standard-time zone (minutes west of UTC) and whether DST is in effect at a unix time.
 QUILLO_PRIVATE int processZoneMinutes();
 QUILLO_PRIVATE bool dstAt(int64_t unixSeconds);
