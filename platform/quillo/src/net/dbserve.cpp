@@ -150,9 +150,10 @@ void unwatch(Watch& w) {
   sqlite3_close(w.conn);
 }
 
-// The file's part of a stamp; false when it cannot be watched (then no level of it is kept). Under levelMu.
-bool watchPart(const std::string& abs, Stamp& out, uint64_t knownId = 0) {
-  uint64_t id = knownId ? knownId : store::fileIdentity(abs);
+// An address book's part of a stamp; false when it cannot be watched (then no level resting on it is kept).
+// Under levelMu.
+bool watchPart(const std::string& abs, Stamp& out) {
+  uint64_t id = store::fileIdentity(abs);
   if (!id) return false;
   auto it = watches.find(abs);
   // a file replaced since is another file: its own watch
