@@ -94,16 +94,89 @@ TEST_F(TransportTest, OneConnectionServesManyRequestsWithinItsBoundAndIdleTimeOu
   EXPECT_EQ(after.idle, 1u);
 }
 
+// A read finds out by sending it, a request that may change something by looking before it sends: either
+// way the connection is made again once and the caller sees nothing.
 TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
   hvtest::Server& s = startServer("CN=Closer/O=Test", {{"NetIdleTimeout", "150"}});
   runAs(s);
-  ASSERT_EQ(NSPingServer("Closer", nullptr, nullptr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  net::PoolStats before = net::poolStats();
-  EXPECT_EQ(NSPingServer("Closer", nullptr, nullptr), 0);
-  net::PoolStats after = net::poolStats();
-  EXPECT_EQ(after.reopened - before.reopened, 1u);  // found closed by the server, made again
-  EXPECT_EQ(after.opened - before.opened, 1u);
+  for (const char* verb : {"PING", "DBMORE"}) {
+    SCOPED_TRACE(verb);
+    std::vector<std::string> res;
+    ASSERT_EQ(NSPingServer("Closer", nullptr, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    net::PoolStats before = net::poolStats();
+    // DBMORE of a cursor that does not exist: answered, and it changes nothing, but it is not sent twice
+    EXPECT_EQ(net::request("Closer", verb, {"no-such-cursor"}, 2000, res),
+              std::string(verb) == "PING" ? 0 : QSTS_REMOTE | QERR_BAD_HANDLE);
+    net::PoolStats after = net::poolStats();
+    EXPECT_EQ(after.reopened - before.reopened, 1u);  // found closed by the server, made again
+    EXPECT_EQ(after.opened - before.opened, 1u);
+  }
+}
+
+// A server that answers each request with its reply and a second frame nobody asked for, in one send.
+class ChattyServer {
+ public:
+  ChattyServer() {
+    listener_ = os::net::tcp();
+    os::net::bind(listener_, htonl(INADDR_LOOPBACK), 0);
+    os::net::listen(listener_, 4);
+    port_ = os::net::localPort(listener_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ChattyServer() {
+    stop_ = true;
+    thread_.join();
+    os::net::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (os::net::waitReadable(listener_, 50) != 1) continue;
+      os::net::Socket c = os::net::accept(listener_);
+      if (c == os::net::kInvalid) continue;
+      std::vector<std::string> req;
+      while (net::recvFrame(c, req, 2000) == net::FrameResult::Ok) {
+        const std::string one(
+            "\0\0\0\1"
+            "0",
+            5);  // a frame of one field: status 0
+        const std::string two = one + one;
+        if (os::net::send(c, two.data(), two.size()) != static_cast<long>(two.size())) break;
+      }
+      os::net::close(c);
+    }
+  }
+  os::net::Socket listener_ = os::net::kInvalid;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Bytes past the reply would be taken for the next request's reply: the reply is refused and the connection
+// is not kept.
+TEST_F(TransportTest, AReplyFollowedByBytesNeverAskedForIsRefused) {
+  std::string ini = hvtest::makeServer(rootPath(), "CN=Self/O=Test");
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  fs::create_directories(net::networkDirectory());
+  ChattyServer fake;
+  net::Registration r;
+  r.name = "CN=Chatty/O=Test";
+  r.abbreviated = "Chatty/Test";
+  r.port = fake.port();
+  r.pid = static_cast<uint32_t>(::getpid());
+  r.token = std::string(32, 'c');
+  ASSERT_TRUE(net::writeRegistration(r));
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> res;
+    EXPECT_EQ(net::request("Chatty", "INFO", {}, 2000, res), QERR_BAD_REPLY);
+    EXPECT_EQ(net::poolStats().idle, 0u);
+  }
+  net::closePool();
+  net::removeRegistration(r.name);
+  qcRuntimeTerm();
 }
 
 // The registry is read again when a file changes, appears or goes, however soon after the last read.

@@ -38,6 +38,39 @@ TEST_F(DbTest, CreateOpenAndStatusesOfBadInput) {
   EXPECT_EQ(QSFDbOpen("Other/Acme!!names.qsf", &h), QERR_NO_PATH_TO_SERVER);
 }
 
+// A path that must exist is found, checked as a file and identified from one look at it, under each spelling.
+TEST_F(DbTest, AResolvedPathNamesTheFileItFoundAndItsIdentity) {
+  ASSERT_EQ(QSFDbCreate("sub/Mixed", 0xFF01, 0), 0);
+  std::filesystem::create_directories(data_ + "/sub/folder.qsf");
+  const uint64_t mixed = quillo::store::fileIdentity(data_ + "/sub/Mixed.qsf");
+  ASSERT_NE(mixed, 0u);
+  struct Case {
+    const char* given;
+    bool mustExist;
+    QSTATUS status;
+    const char* found;  // below the data directory
+    uint64_t identity;
+  };
+  for (const Case& c : {Case{"sub/Mixed", true, 0, "/sub/Mixed.qsf", mixed},
+                        Case{"SUB/mixed.QSF", true, 0, "/sub/Mixed.qsf", mixed},
+                        Case{"sub/./x/../Mixed.qsf", true, 0, "/sub/Mixed.qsf", mixed},
+                        Case{"sub/folder", true, QERR_NOEXIST, nullptr, 0},
+                        Case{"sub/missing", true, QERR_NOEXIST, nullptr, 0},
+                        Case{"sub/missing", false, 0, "/sub/missing.qsf", 0}}) {
+    SCOPED_TRACE(c.given);
+    std::string abs;
+    bool serverHandle = true;
+    uint64_t identity = 99;
+    EXPECT_EQ(quillo::store::resolvePath(c.given, c.mustExist, abs, serverHandle, nullptr, &identity),
+              c.status);
+    EXPECT_FALSE(serverHandle);
+    EXPECT_EQ(identity, c.identity);
+    if (c.found) {
+      EXPECT_EQ(abs, data_ + c.found);
+    }
+  }
+}
+
 TEST_F(DbTest, ServerHandleOfTheEmptyPath) {
   QDBHANDLE h = 0;
   ASSERT_EQ(QSFDbOpen("", &h), 0);

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/fold.h"
@@ -272,25 +273,39 @@ std::vector<std::string> nextBatch(const std::string& token, const std::string& 
 
 // The file a request names, below the data directory: a path that leaves it (absolute elsewhere, "..") or
 // names a server is refused.
-QSTATUS fileOf(const std::string& given, std::string& abs) {
+// `fileId` receives the file's identity, from the same look that found it.
+QSTATUS fileOf(const std::string& given, std::string& abs, uint64_t& fileId) {
   if (given.empty() || given.find("!!") != std::string::npos) return QERR_BAD_PATH;
   bool serverHandle = false;
-  if (QSTATUS st = store::resolvePath(given, true, abs, serverHandle)) return st;
-  std::string root = fs::path(rt::dataDirectory()).lexically_normal().string();
-  std::string norm = fs::path(abs).lexically_normal().string();
+  if (QSTATUS st = store::resolvePath(given, true, abs, serverHandle, nullptr, &fileId)) return st;
+  thread_local std::string dataDir, root;
+  if (std::string d = rt::dataDirectory(); d != dataDir) {
+    root = fs::path(d).lexically_normal().string();
+    dataDir = std::move(d);
+  }
+  // mostly resolved to a normal path already: made normal only when a part could change it
+  const bool normal = abs.find("//") == std::string::npos && abs.find("/.") == std::string::npos;
+  std::string norm = normal ? abs : fs::path(abs).lexically_normal().string();
   if (serverHandle || norm.size() <= root.size() || norm.compare(0, root.size(), root) != 0 ||
       norm[root.size()] != '/')
     return QERR_BAD_PATH;
-  abs = norm;
+  if (norm != abs) {
+    abs = std::move(norm);
+    fileId = store::fileIdentity(abs);
+  }
   return 0;
 }
 
 // A verb of one of the areas' tables.
 const FileVerb* areaVerb(const std::string& verb) {
-  for (auto table : {viewVerbs(), objectVerbs(), replVerbs(), adminVerbs()})
-    for (const FileVerb& v : table)
-      if (v.name == verb) return &v;
-  return nullptr;
+  static const auto* const byName = [] {
+    auto* m = new std::unordered_map<std::string_view, const FileVerb*>;
+    for (auto table : {viewVerbs(), objectVerbs(), replVerbs(), adminVerbs()})
+      for (const FileVerb& v : table) m->emplace(v.name, &v);
+    return m;
+  }();
+  auto it = byName->find(verb);
+  return it == byName->end() ? nullptr : it->second;
 }
 
 // Levels a verb needs: 1 depositor (open; new documents), 2 reader, 3 author, 6 manager.
@@ -598,9 +613,9 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
   }
   std::string abs;
   if (args.empty()) return fail(QERR_BAD_ARG);
-  if (QSTATUS st = fileOf(args[0], abs)) return fail(st);
-  // one look at the file for the whole request: the connection leased, its level and its return
-  const uint64_t fileId = store::fileIdentity(abs);
+  // one look at the file for the whole request: found, the connection leased, its level and its return
+  uint64_t fileId = 0;
+  if (QSTATUS st = fileOf(args[0], abs, fileId)) return fail(st);
   std::shared_ptr<Database> db;
   uint64_t serial = 0;
   if (verb == "DBOPEN") {

@@ -37,31 +37,35 @@ int remainingMs(Clock::time_point deadline) {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-// 1 all read, 0 the peer closed first, -1 time-out, -2 error. `waitFirst` when the bytes are not likely
-// there yet (a reply's header): a read that would find nothing costs a call.
-int readAll(int fd, char* out, size_t n, Clock::time_point deadline, bool waitFirst, int spinUs = 0) {
-  size_t got = 0;
+// Reads at least `least` and at most `most` bytes into `out`, `got` counting them. 1 done, 0 the peer closed
+// first, -1 time-out, -2 error. `waitFirst` when the bytes are not likely there yet (a reply's header): a
+// read that would find nothing costs a call; for `spinUs` reads are tried without sleeping first.
+int readAtLeast(int fd, char* out, size_t least, size_t most, size_t& got, Clock::time_point deadline,
+                bool waitFirst, int spinUs = 0) {
   bool wait = waitFirst;
-  if (wait && spinUs > 0) {
+  if (wait && spinUs > 0 && got < least) {
     const auto until = Clock::now() + std::chrono::microseconds(spinUs);
-    do {
-      long r = ::recv(fd, out, n, MSG_DONTWAIT);
+    for (unsigned turn = 1;; ++turn) {
+      long r = ::recv(fd, out + got, most - got, MSG_DONTWAIT);
       if (r == 0) return 0;
       if (r > 0) {
-        got = static_cast<size_t>(r);
+        got += static_cast<size_t>(r);
         break;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
-      ::sched_yield();  // on a busy processor the server may be what waits for it
-    } while (Clock::now() < until);
+      // on a busy processor the server may be what waits for this one; on an idle one a yield at every turn
+      // would only make the reply wait longer
+      if (turn % 4 == 0) ::sched_yield();
+      if (Clock::now() >= until) break;
+    }
   }
-  while (got < n) {
+  while (got < least) {
     if (wait) {
       int w = os::net::waitReadable(fd, remainingMs(deadline));
       if (w == 0) return -1;
       if (w < 0) return -2;
     }
-    long r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
+    long r = ::recv(fd, out + got, most - got, MSG_DONTWAIT);
     if (r == 0) return 0;
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -128,23 +132,29 @@ bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
 
 FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, int spinUs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  unsigned char head[4];
-  int r = readAll(fd, reinterpret_cast<char*>(head), 4, deadline, true, spinUs);
+  // the header and what came with it, mostly the whole reply, in one read
+  constexpr size_t kFirst = 16384;
+  thread_local std::string frame;  // its size only grows: resizing it down and up would clear it each time
+  if (frame.size() < kFirst) frame.resize(kFirst);
+  size_t got = 0;
+  int r = readAtLeast(fd, frame.data(), 4, kFirst, got, deadline, true, spinUs);
   if (r == -1) return FrameResult::TimedOut;
   if (r == 0) return FrameResult::Closed;
   if (r < 0) return FrameResult::Bad;
+  const auto* head = reinterpret_cast<const unsigned char*>(frame.data());
   uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
-  if (len > kMaxFrame) return FrameResult::Bad;
-  thread_local std::string payload;
-  payload.assign(len, '\0');
-  if (len) {
-    // the payload mostly came with its header: read before waiting
-    r = readAll(fd, payload.data(), len, deadline, false);
+  // a peer answers one request with one frame: bytes past it were never asked for
+  if (len > kMaxFrame || got > 4 + size_t{len}) return FrameResult::Bad;
+  if (got < 4 + size_t{len}) {
+    const size_t whole = 4 + size_t{len};
+    if (frame.size() < whole) frame.resize(whole);
+    // the rest of a large reply is mostly on its way already: read before waiting
+    r = readAtLeast(fd, frame.data(), whole, whole, got, deadline, false);
     if (r == -1) return FrameResult::TimedOut;
     if (r <= 0) return FrameResult::Bad;  // a short frame
   }
-  fields = os::text::split(payload, kSep);
-  if (payload.capacity() > kKeptBuffer) std::string().swap(payload);
+  fields = os::text::split(std::string_view(frame).substr(4, len), kSep);
+  if (frame.capacity() > kKeptBuffer) std::string().swap(frame);
   return FrameResult::Ok;
 }
 
@@ -378,7 +388,11 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
     return ep.address + ":" + std::to_string(ep.port) + (ep.local ? "|local|" + ep.token + "|" : "|remote|") +
            identity;
   };
+  // A read is sent again when its kept connection turns out dead, so it need not look first (a call).
+  const bool repeats = repeatable(verb);
   for (int attempt = 0;; ++attempt) {
+    const bool look = !(repeats && attempt == 0);
+    auto alive = [&](const Pool::Conn& c) { return !look || looksAlive(c.fd.get()); };
     Endpoint ep;
     std::optional<Pool::Conn> kept;
     bool reused = false;
@@ -388,7 +402,7 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
     if (pool().known(server, ep)) {
       tried = keyOf(ep);
       kept = pool().take(tried, idleMs);
-      if (kept && looksAlive(kept->fd.get())) {
+      if (kept && alive(*kept)) {
         reused = true;
       } else if (kept) {
         // the server behind it went away: so did the others kept to it
@@ -401,7 +415,7 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
       if (QSTATUS st = resolveEndpoint(server, ep)) return st;
       pool().remember(server, ep);
       if (keyOf(ep) != tried) kept = pool().take(keyOf(ep), idleMs);
-      if (kept && looksAlive(kept->fd.get())) {
+      if (kept && alive(*kept)) {
         reused = true;
       } else {
         if (kept) pool().reopened++;
@@ -420,8 +434,10 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
       // been had the check seen it. A peer that went away only after it had the request may have carried it
       // out, so only a request that changes nothing is sent again then.
       if (reused && attempt == 0 &&
-          (lost == Lost::BeforeRequest || (lost == Lost::AfterRequest && repeatable(verb)))) {
+          (lost == Lost::BeforeRequest || (lost == Lost::AfterRequest && repeats))) {
         pool().reopened++;
+        // the server behind it may have gone away: so would the others kept to it
+        pool().drop(keyOf(ep));
         continue;
       }
       return st;

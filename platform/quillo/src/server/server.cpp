@@ -517,14 +517,16 @@ bool Server::serveKept(Request& req) {
     c.frame = net::FrameAssembler{};
     const auto until = Clock::now() + std::chrono::microseconds(lingerUs);
     char buf[16384];
-    for (;;) {
+    for (unsigned turn = 1;; ++turn) {
       if (stopping_ || g_signalStop || queued_.load(std::memory_order_relaxed) > 0 || Clock::now() >= until)
         return true;
       long r = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (r == 0) return false;
       if (r < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        ::sched_yield();  // on a busy processor the client may be what waits for it
+        // on a busy processor the client may be what waits for this one; on an idle one a yield at every
+        // turn would only make the request wait longer
+        if (turn % 4 == 0) ::sched_yield();
         continue;
       }
       size_t used = c.frame.feed(buf, static_cast<size_t>(r));
@@ -543,12 +545,12 @@ bool Server::serveKept(Request& req) {
 // "QSRV1", the token, the identity, the verb, its arguments. A program of this machine proves the token with
 // each request and names its identity; one of another machine has proved the domain key on this connection
 // (HELLO, AUTH), which bound its identity: what its later requests name is not looked at.
-std::vector<std::string> Server::serveFrame(Connection& c, const std::vector<std::string>& req, bool& keep) {
+std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::string>& req, bool& keep) {
   const std::string rejected = std::to_string(QERR_REQUEST_REJECTED);
   keep = false;
   if (req.size() < 4 || req[0] != net::kMagic) return {rejected};
   const std::string& verb = req[3];
-  std::vector<std::string> args(req.begin() + 4, req.end());
+  std::vector<std::string> args(std::make_move_iterator(req.begin() + 4), std::make_move_iterator(req.end()));
   if (!req[1].empty()) {
     if (!net::tokensEqual(req[1], token_)) return {rejected};
     keep = true;

@@ -129,8 +129,9 @@ class Server {
     std::unique_ptr<Connection> conn;
     std::vector<std::string> fields;
   };
-  // The request frame on a connection; `keep` false when the connection must close after the reply.
-  std::vector<std::string> serveFrame(Connection& c, const std::vector<std::string>& req, bool& keep);
+  // The request frame on a connection; `keep` false when the connection must close after the reply. The
+  // request's arguments are taken out of `req`.
+  std::vector<std::string> serveFrame(Connection& c, std::vector<std::string>& req, bool& keep);
   // Serves a request and the ones that follow it at once on the same connection; false when the
   // connection is closed, true when it goes back to the reader.
   bool serveKept(Request& req);

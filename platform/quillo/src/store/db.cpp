@@ -149,6 +149,10 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) 
 // ---- paths -----------------------------------------------------------------------------------------------
 
 namespace {
+uint64_t identityOf(const struct stat& sb) {
+  return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
+}
+
 // One component: exact first, else the single entry that matches without regard to case.
 std::string matchComponent(const fs::path& dir, const std::string& name) {
   std::error_code ec;
@@ -167,7 +171,8 @@ std::string matchComponent(const fs::path& dir, const std::string& name) {
 }  // namespace
 
 QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle,
-                    RemoteServer* remote) {
+                    RemoteServer* remote, uint64_t* identity) {
+  if (identity) *identity = 0;
   serverHandle = false;
   if (remote) *remote = RemoteServer{};
   std::string p(given);
@@ -205,20 +210,30 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
   if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') p = p.substr(2);
   if (fs::path(p).extension().empty()) p += ".qsf";
   fs::path full;
-  fs::path rel;
+  // the file itself is looked at once: found as named, regular, and its identity, from one stat
+  struct stat found {};
+  bool looked = false;
   if (!p.empty() && p[0] == '/') {
     full = fs::path(p).lexically_normal();
   } else {
     full = fs::path(base);
-    for (const auto& comp : fs::path(p).lexically_normal()) {
-      std::string c = comp.string();
+    const fs::path rel = fs::path(p).lexically_normal();
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+      std::string c = it->string();
       if (c.empty() || c == ".") continue;
+      if (mustExist && std::next(it) == rel.end() && ::stat((full / c).c_str(), &found) == 0) {
+        full /= c;
+        looked = true;
+        break;
+      }
       full /= matchComponent(full, c);
     }
   }
-  std::error_code ec;
-  if (mustExist && !fs::is_regular_file(full, ec)) return QERR_NOEXIST;
   absolute = full.string();
+  if (!mustExist) return 0;
+  if (!looked && ::stat(absolute.c_str(), &found) != 0) return QERR_NOEXIST;
+  if (!S_ISREG(found.st_mode)) return QERR_NOEXIST;
+  if (identity) *identity = identityOf(found);
   return 0;
 }
 
@@ -537,7 +552,7 @@ QSTATUS Database::bumpLastChange(int64_t modkey, bool design) {
 uint64_t fileIdentity(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return 0;
-  return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
+  return identityOf(sb);
 }
 
 std::shared_ptr<Database> Database::takeReader() const {

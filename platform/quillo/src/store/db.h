@@ -139,7 +139,7 @@ class Database : public rt::Object {
 };
 
 // Device and inode of the file at a path; 0 when there is none.
-uint64_t fileIdentity(const std::string& path);
+QUILLO_PRIVATE uint64_t fileIdentity(const std::string& path);
 
 // A write transaction (BEGIN IMMEDIATE, or a savepoint inside an open one); rolled back unless committed.
 class WriteTx {
@@ -182,9 +182,11 @@ struct RemoteServer {
 };
 // Resolves a database path below the data directory; `mustExist` false allows a new file. A path naming
 // another server resolves below that server's data directory when `server` is given (it receives the server,
-// empty when local), else it is QERR_NO_PATH_TO_SERVER. QERR_BAD_NETPATH for a bad network path.
-QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute, bool& serverHandle,
-                    RemoteServer* server = nullptr);
+// empty when local), else it is QERR_NO_PATH_TO_SERVER. QERR_BAD_NETPATH for a bad network path. With
+// `mustExist`, `identity` receives the file's identity (as fileIdentity) from the same look at it.
+QUILLO_PRIVATE QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolute,
+                                   bool& serverHandle, RemoteServer* server = nullptr,
+                                   uint64_t* identity = nullptr);
 // The server part of a network path, found through the installed locator: QERR_NO_PATH_TO_SERVER unknown (or
 // no locator), QERR_SERVER_NOT_RESPONDING down, QERR_SERVER_DENIED denied; `out` stays empty when it names
 // this process's own server.
