@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -94,6 +95,52 @@ TEST_F(TransportTest, OneConnectionServesManyRequestsWithinItsBoundAndIdleTimeOu
   EXPECT_EQ(after.idle, 1u);
 }
 
+// A server of one connection at a time on loopback: `serve` has each accepted connection, closed after it.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(os::net::Socket)> serve) : serve_(std::move(serve)) {
+    listener_ = os::net::tcp();
+    os::net::bind(listener_, htonl(INADDR_LOOPBACK), 0);
+    os::net::listen(listener_, 4);
+    port_ = os::net::localPort(listener_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    os::net::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (os::net::waitReadable(listener_, 50) != 1) continue;
+      os::net::Socket c = os::net::accept(listener_);
+      if (c == os::net::kInvalid) continue;
+      serve_(c);
+      os::net::close(c);
+    }
+  }
+  std::function<void(os::net::Socket)> serve_;
+  os::net::Socket listener_ = os::net::kInvalid;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A fake registered as a server of this machine named CN=<name>/O=Test.
+net::Registration registerFake(const std::string& name, uint16_t port) {
+  net::Registration r;
+  r.name = "CN=" + name + "/O=Test";
+  r.abbreviated = name + "/Test";
+  r.port = port;
+  r.pid = static_cast<uint32_t>(::getpid());
+  r.token = std::string(32, 'b');
+  EXPECT_TRUE(net::writeRegistration(r));
+  return r;
+}
+
 // A read finds out by sending it, a request that may change something by looking before it sends: either
 // way the connection is made again once and the caller sees nothing.
 TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
@@ -114,61 +161,25 @@ TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
   }
 }
 
-// A server that answers each request with its reply and a second frame nobody asked for, in one send.
-class ChattyServer {
- public:
-  ChattyServer() {
-    listener_ = os::net::tcp();
-    os::net::bind(listener_, htonl(INADDR_LOOPBACK), 0);
-    os::net::listen(listener_, 4);
-    port_ = os::net::localPort(listener_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ChattyServer() {
-    stop_ = true;
-    thread_.join();
-    os::net::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      if (os::net::waitReadable(listener_, 50) != 1) continue;
-      os::net::Socket c = os::net::accept(listener_);
-      if (c == os::net::kInvalid) continue;
-      std::vector<std::string> req;
-      while (net::recvFrame(c, req, 2000) == net::FrameResult::Ok) {
-        const std::string one(
-            "\0\0\0\1"
-            "0",
-            5);  // a frame of one field: status 0
-        const std::string two = one + one;
-        if (os::net::send(c, two.data(), two.size()) != static_cast<long>(two.size())) break;
-      }
-      os::net::close(c);
-    }
-  }
-  os::net::Socket listener_ = os::net::kInvalid;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Bytes past the reply would be taken for the next request's reply: the reply is refused and the connection
 // is not kept.
 TEST_F(TransportTest, AReplyFollowedByBytesNeverAskedForIsRefused) {
   std::string ini = hvtest::makeServer(rootPath(), "CN=Self/O=Test");
   ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   fs::create_directories(net::networkDirectory());
-  ChattyServer fake;
-  net::Registration r;
-  r.name = "CN=Chatty/O=Test";
-  r.abbreviated = "Chatty/Test";
-  r.port = fake.port();
-  r.pid = static_cast<uint32_t>(::getpid());
-  r.token = std::string(32, 'c');
-  ASSERT_TRUE(net::writeRegistration(r));
+  // each request answered with its reply and a second frame, in one send
+  FakeServer fake([](os::net::Socket c) {
+    std::vector<std::string> req;
+    while (net::recvFrame(c, req, 2000) == net::FrameResult::Ok) {
+      const std::string one(
+          "\0\0\0\1"
+          "0",
+          5);  // a frame of one field: status 0
+      const std::string two = one + one;
+      if (os::net::send(c, two.data(), two.size()) != static_cast<long>(two.size())) break;
+    }
+  });
+  const net::Registration r = registerFake("Chatty", fake.port());
   for (int i = 0; i < 2; ++i) {
     std::vector<std::string> res;
     EXPECT_EQ(net::request("Chatty", "INFO", {}, 2000, res), QERR_BAD_REPLY);
@@ -213,52 +224,31 @@ TEST_F(TransportTest, RegistryReadsFollowChangedFiles) {
   qcRuntimeTerm();
 }
 
-// A server of one connection at a time that answers the first request of each and drops the connection on
-// the second without a reply, as a server that went away after it had the request; it records every verb.
+// A server that answers the first request of each connection and drops the connection on the second without
+// a reply, as a server that went away after it had the request; it records every verb.
 class DroppingServer {
  public:
-  DroppingServer() {
-    listener_ = os::net::tcp();
-    os::net::bind(listener_, htonl(INADDR_LOOPBACK), 0);
-    os::net::listen(listener_, 4);
-    port_ = os::net::localPort(listener_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DroppingServer() {
-    stop_ = true;
-    thread_.join();
-    os::net::close(listener_);
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   std::vector<std::string> verbs() {
     std::lock_guard lk(mu_);
     return verbs_;
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      if (os::net::waitReadable(listener_, 50) != 1) continue;
-      os::net::Socket c = os::net::accept(listener_);
-      if (c == os::net::kInvalid) continue;
-      for (int n = 0;; ++n) {
-        std::vector<std::string> req;
-        if (net::recvFrame(c, req, 2000) != net::FrameResult::Ok || req.size() < 4) break;
-        {
-          std::lock_guard lk(mu_);
-          verbs_.push_back(req[3]);
-        }
-        if (n > 0 || !net::sendFrame(c, {"0", "100", "0"}, 2000)) break;
+  void serve(os::net::Socket c) {
+    for (int n = 0;; ++n) {
+      std::vector<std::string> req;
+      if (net::recvFrame(c, req, 2000) != net::FrameResult::Ok || req.size() < 4) return;
+      {
+        std::lock_guard lk(mu_);
+        verbs_.push_back(req[3]);
       }
-      os::net::close(c);
+      if (n > 0 || !net::sendFrame(c, {"0", "100", "0"}, 2000)) return;
     }
   }
-  os::net::Socket listener_ = os::net::kInvalid;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> verbs_;
+  FakeServer server_{[this](os::net::Socket c) { serve(c); }};  // last: its thread uses the members above
 };
 
 // A kept connection lost after the server had the request: a request that changes nothing is sent again on
@@ -275,13 +265,7 @@ TEST_F(TransportTest, ALostReplyRepeatsOnlyRequestsThatChangeNothing) {
                         Case{"DBDELETE", false}, Case{"DBMORE", false}, Case{"CONSOLE", false}}) {
     SCOPED_TRACE(c.verb);
     DroppingServer fake;
-    net::Registration r;
-    r.name = "CN=Dropper/O=Test";
-    r.abbreviated = "Dropper/Test";
-    r.port = fake.port();
-    r.pid = static_cast<uint32_t>(::getpid());
-    r.token = std::string(32, 'b');
-    ASSERT_TRUE(net::writeRegistration(r));
+    const net::Registration r = registerFake("Dropper", fake.port());
     std::vector<std::string> res;
     ASSERT_EQ(net::request("Dropper", "INFO", {}, 2000, res), 0);  // the connection is kept
     const QSTATUS st = net::request("Dropper", c.verb, {"x"}, 2000, res);
