@@ -433,3 +433,36 @@ TEST_F(ServerTest, RemoteConsoleForAdministratorsAndTheirGroupsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths of tens of thousands of components, sent by callers with no access to anything, are refused at once
+// with the platform's status; a ping on another connection meanwhile is answered.
+TEST_F(ServerTest, OverlongPathsAreRefusedWhileOtherRequestsAreServed) {
+  hvtest::Server& server = startServer("CN=Paths/O=Test");
+  ASSERT_TRUE(server.running());
+  const std::string clientIni = rootPath() + "/client.ini";
+  std::ofstream(clientIni) << "[Quillo]\nDirectory=" << rootPath() << "\nUserName=CN=Stranger/O=Test\n";
+  ASSERT_EQ(qcRuntimeInit(clientIni.c_str()), 0);
+  std::string deep;
+  for (int i = 0; i < 60000; ++i) deep += "a/";
+  deep += "x.qsf";
+  constexpr int kCallers = 16;
+  std::vector<QSTATUS> refused(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      std::vector<std::string> results;
+      refused[i] = net::request("CN=Paths/O=Test", "DBOPEN", {deep, "0"}, 60000, results);
+    });
+  EXPECT_EQ(NSPingServer("Paths", nullptr, nullptr), 0);
+  for (auto& t : callers) t.join();
+  for (QSTATUS st : refused) EXPECT_EQ(st, QSTS_REMOTE | QERR_BAD_PATH);
+  // The same bound holds for this process's own calls, before anything is asked of a server.
+  QDBHANDLE h = 0;
+  EXPECT_EQ(QSFDbOpen(("Paths!!" + deep).c_str(), &h), QERR_BAD_PATH);
+  EXPECT_EQ(QSFDbOpen(deep.c_str(), &h), QERR_BAD_PATH);
+  qcRuntimeTerm();
+}
+
+}  // namespace
