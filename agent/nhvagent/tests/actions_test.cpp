@@ -77,12 +77,9 @@ class Actions : public agenttest::AgentRunTest {
     EXPECT_NE(t, nullptr);
     return t ? run(t, choice) : 0xFFFF;
   }
+  // The program runs detached: its record is waited for.
   bool recorded(const std::string& line) {
-    for (int i = 0; i < 400; ++i) {
-      if (slurp(record_).find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return hvtest::waitFor([&] { return slurp(record_).find(line) != std::string::npos; });
   }
   static std::string recorderPath() {
     const char* bin = std::getenv("HALVERN_BIN");
@@ -102,8 +99,7 @@ TEST_F(Actions, AProgramGetsEachValueAsOneArgumentAndTheVariablesInItsEnvironmen
   EXPECT_EQ(runOne({text("Form", "Program"), text("BatchFile", os::testing::testProgramPath()),
                     text("Arguments", "record \"" + record_ + ".args\" <HV_TEST_VALUE> x<APPLICATION>y")}),
             0);
-  for (int i = 0; i < 400 && slurp(record_ + ".args").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hvtest::waitFor([&] { return !slurp(record_ + ".args").empty(); });
   EXPECT_EQ(slurp(record_ + ".args"), "force= a b\" & \"c; touch " + rootPath() + "/pwned xnosuchprogy\n");
   EXPECT_FALSE(fs::exists(rootPath() + "/pwned"));
   EXPECT_TRUE(logHas("Halvern Monitor : Start Program command executed: the command")) << allLog();
