@@ -257,7 +257,7 @@ QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t f
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
                      std::shared_ptr<Database>& out, DbInfo* info = nullptr);
 // Opens a SQLite connection with the store's pragmas and collation.
-QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
+QUILLO_PRIVATE QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
 
 // The handle's database as it is: a database of another server has no connection (calls that serve such a
 // handle through the database verbs use this).
