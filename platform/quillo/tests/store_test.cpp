@@ -1,5 +1,6 @@
 // Databases: create, open, information buffer, paths, and the statuses of bad input.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "store/db.h"
+#include "store/dbpool.h"
 #include "store_fixture.h"
 
 namespace {
@@ -187,7 +189,15 @@ TEST_F(DbTest, SpaceUsageOfAFileOver4GiB) {
   qcDbClose(h);
 
   // A sparse tail of 5 GiB; the header's size field is made stale, so the file's length gives the page count.
+  // First the file alone: its log moved in and none of this process's connections kept, so that the edits
+  // below are all there is of it.
   const std::string file = data_ + "/big.qsf";
+  quillo::store::forgetConnections(file);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);  // the last connection: the log removed
+  ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
   const uint64_t size = 5ull << 30;
   {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);

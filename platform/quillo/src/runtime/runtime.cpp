@@ -185,6 +185,22 @@ QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) 
   return 0;
 }
 
+namespace {
+std::mutex& lastStopLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<void (*)()>& lastStopWork() {
+  static auto* v = new std::vector<void (*)()>;
+  return *v;
+}
+}  // namespace
+
+void atLastStop(void (*fn)()) {
+  std::lock_guard lk(lastStopLock());
+  lastStopWork().push_back(fn);
+}
+
 QSTATUS stop() {
   State& s = state();
   bool last = false;
@@ -193,6 +209,14 @@ QSTATUS stop() {
     last = s.refs == 1;
   }
   if (last) raiseTaskEnd();  // while handles and settings are still there for its callbacks
+  if (last) {
+    std::vector<void (*)()> work;
+    {
+      std::lock_guard lk(lastStopLock());
+      work = lastStopWork();
+    }
+    for (auto* fn : work) fn();
+  }
   {
     std::lock_guard lk(s.mu);
     if (s.refs == 0) return 0;
