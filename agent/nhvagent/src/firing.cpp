@@ -131,7 +131,7 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
   FiringBlock* raw = block.release();
   if (!a.threads.start(title, TriggerFiring, raw)) {
     // No thread: the instance stays as it was, so a later cycle tries again.
-    FreeTriggerInfo(raw->copy, 1, 1, 0);
+    FreeTriggerInfo(raw->copy, 1, 1, 1);
     delete raw;
     trigger->firingThreads = static_cast<std::int16_t>(trigger->firingThreads - 1);
     st->level = 0;
@@ -145,7 +145,7 @@ extern "C" void* TriggerFiring(OQQuilloSession& session, void* params, const int
   try {
     if (!block) return nullptr;
     if (agentShouldStop()) {
-      FreeTriggerInfo(block->copy, 1, 1, 0);
+      FreeTriggerInfo(block->copy, 1, 1, 1);
       return nullptr;
     }
     addThreadCount(1);
@@ -190,7 +190,7 @@ extern "C" void* TriggerFiring(OQQuilloSession& session, void* params, const int
 }
 
 void EndFiringThread(trigger_info* copy) {
-  FreeTriggerInfo(copy, 1, 1, 0);
+  FreeTriggerInfo(copy, 1, 1, 1);
   SetMonitoringBusy(0);
   addThreadCount(-1);
 }
