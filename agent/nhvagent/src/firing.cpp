@@ -44,9 +44,10 @@ const char* levelText(char* const texts[3], int level) {
   return level >= 1 && level <= 3 ? texts[level - 1] : nullptr;
 }
 
-// The live trigger of a copy and its state node; both under the table and row locks of the caller.
+// The live trigger of a copy (in the monitored database the copy was made in) and its state node; both under
+// the table and row locks of the caller.
 trigger_info* liveTrigger(const trigger_info* copy, int thread) {
-  return FindTrigger(copy->UniqueID, thread);
+  return FindTrigger(copy->slotDatabase, copy->UniqueID, thread);
 }
 trigState* liveState(trigger_info* live, const trigger_info* copy) {
   if (!live || !copy->currentState) return nullptr;

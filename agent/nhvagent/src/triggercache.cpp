@@ -374,11 +374,12 @@ void RemoveTrigger(QNOTEID noteId, std::int32_t slot) {
   HV_GUARD_END
 }
 
-trigger_info* FindTrigger(const char* uniqueId, int row) {
+trigger_info* FindTrigger(const char* database, const char* uniqueId, int row) {
   HV_GUARD_BEGIN
-  if (row < 0 || row > 2 || !uniqueId) return nullptr;
+  if (row < 0 || row > 2 || !uniqueId || !database) return nullptr;
   for (DatabaseSlot& s : g_slots) {
     if (agentShouldStop()) return nullptr;
+    if (!os::text::iequal(s.name, database)) continue;
     for (trigger_info* n : s.cells[row])
       if (os::text::iequal(n->UniqueID, uniqueId)) return n;
   }

@@ -39,7 +39,9 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
 void InsertTriggerNode(trigger_info* node, bool replication, std::size_t slot);
 // The first node with the note id in the slot (every node of the table with note id 0) is freed.
 void RemoveTrigger(QNOTEID noteId, std::int32_t slot);
-trigger_info* FindTrigger(const char* uniqueId, int row);
+// The live trigger of a monitored database (its slot's name, case ignored) by UniqueID: a copied or
+// replicated monitor database holds triggers of the same id.
+trigger_info* FindTrigger(const char* database, const char* uniqueId, int row);
 trigger_info* AllocateTriggerNode();
 void FreeTriggerNode(trigger_info* node);
 // Frees all triggers and commands under every cache lock.
