@@ -51,11 +51,13 @@ void AgentMutex::unlock() {
   if (handle_) MutexEnd(&handle_);
 }
 
-bool AgentThreads::start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params) {
+bool AgentThreads::start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params,
+                         HVQUILLOTHREADNOTRUN notRun) {
   HV_GUARD_BEGIN
   auto info = std::make_unique<HVQuilloThreadInfo>();
   info->SetTitle(title.c_str());
   info->SetFunction(fn);
+  info->SetNotRunFunction(notRun);
   info->SetParams(params);
   // The descriptor stays with the agent until the thread has been joined.
   info->SetAutoCleanup(false);

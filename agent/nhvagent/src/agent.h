@@ -100,8 +100,10 @@ struct CycleRecord {
 // before anything they use is freed.
 class AgentThreads {
  public:
-  // Starts fn on a session thread of its own; false when the thread could not be started.
-  bool start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params);
+  // Starts fn on a session thread of its own; false when the thread could not be started. notRun, when
+  // given, gets params on the thread instead of fn when the thread's session could not be opened.
+  bool start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params,
+             HVQUILLOTHREADNOTRUN notRun = nullptr);
   // Joins every thread, also those started while joining; threads are asked to stop by the stop request.
   void joinAll();
   // Descriptors of threads that ended are dropped.

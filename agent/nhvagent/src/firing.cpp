@@ -76,6 +76,26 @@ void releaseThread(trigger_info* live) {
   live->firingThreads = static_cast<std::int16_t>(live->firingThreads - 1);
 }
 
+// A firing thread whose session could not be opened never ran: its instance goes back to what it was, as
+// after a thread that could not be started, so that a later cycle fires it again.
+void FiringNotRun(void* params) {
+  std::unique_ptr<FiringBlock> block(static_cast<FiringBlock*>(params));
+  if (!block || !block->copy) return;
+  {
+    RowHold hold(block->thread);
+    if (trigger_info* live = liveTrigger(block->copy, block->thread)) {
+      trigState* node = liveState(live, block->copy);
+      if (node && node->level != 4) node->level = 0;
+      releaseThread(live);
+      if (live->firingThreads <= 0) {
+        live->firingThreads = 0;
+        if (live->stateList) live->stateList->level = 0;
+      }
+    }
+  }
+  FreeTriggerInfo(block->copy, 1, 1, 1);
+}
+
 std::int16_t capFires(std::int32_t fires, std::int16_t maxFires) {
   if (maxFires != -1 && fires > maxFires) fires = maxFires;
   return static_cast<std::int16_t>(fires);
@@ -130,7 +150,7 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
   if (title.size() > 255) title.resize(255);
   a.threads.reap();
   FiringBlock* raw = block.release();
-  if (!a.threads.start(title, TriggerFiring, raw)) {
+  if (!a.threads.start(title, TriggerFiring, raw, FiringNotRun)) {
     // No thread: the instance stays as it was, so a later cycle tries again.
     FreeTriggerInfo(raw->copy, 1, 1, 1);
     delete raw;

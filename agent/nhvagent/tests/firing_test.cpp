@@ -226,6 +226,29 @@ TEST_F(Firing, ATriggerOfTwoMonitoredDatabasesWritesBackIntoItsOwn) {
   ASSERT_TRUE(idle());
 }
 
+TEST_F(Firing, AThreadWhoseSessionCannotOpenLeavesItsTriggerAsBefore) {
+  escalating("Application Trigger", 1);
+  load();
+  // The platform throws, as under the agent's task body, and no thread session opens without the settings
+  // file's data directory.
+  char directory[256] = "";
+  ASSERT_TRUE(OSGetEnvironmentString("Directory", directory, sizeof directory));
+  OQSetThrowAllErrorsGlobal(1);
+  OSSetEnvironmentVariable("Directory", nullptr);
+  cycle();
+  ASSERT_TRUE(waitFor([&] { return agent().threads.running() == 0; }));
+  OSSetEnvironmentVariable("Directory", directory);
+  OQSetThrowAllErrorsGlobal(0);
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(live()->firingThreads, 0);
+  EXPECT_EQ(live()->stateList->level, 0);
+  // Not marked as firing: the next cycle fires it.
+  cycle();
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(live()->stateList->fires, 1);
+}
+
 TEST_F(Firing, TheThreadLimitIsWarnedOncePerCycleAndNothingRuns) {
   escalating("Application Trigger", 3);
   auto second = triggerItems("Application Trigger", "F", 1, "second");
