@@ -17,6 +17,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsync.h"
 #include "quillo_fixture.h"
+#include "stop_request.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -129,6 +130,22 @@ TEST_F(ProbeTest, TheLockOwnerLettingGoEndsTheWaitAndLeavesTheLockFree) {
   EXPECT_EQ(MutexBegin(&lock, 0), 0u) << "the probe released the lock it obtained";
   MutexEnd(&lock);
   MutexDestroy(nullptr, &lock);
+}
+
+// Without a lock (the thread that holds it probes), the server's stop request ends the wait.
+int probeUnderStop() {
+  if (!stoptest::requestStop()) return 2;
+  auto start = std::chrono::steady_clock::now();
+  Probe p = probe("Alpha/Acme", "probe@echo.test", "CN=Ann Archer/O=Acme", 5, 600);
+  if (p.code != HV_PROBE_STOPPING) return 3;
+  return std::chrono::steady_clock::now() - start < std::chrono::seconds(10) ? 0 : 4;
+}
+
+TEST_F(ProbeTest, WithoutALockTheStopRequestEndsTheWait) {
+  // Passes of a minute, each ended by the request at its first look.
+  probeSettings("Alpha/Acme", 60000);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(probeUnderStop()), ::testing::ExitedWithCode(0), "");
 }
 
 // A server with its router; its echo domain answers every message.

@@ -39,16 +39,26 @@ void AgentMutex::destroy() {
   handle_ = nullptr;
 }
 
+void AgentMutex::taken() {
+  ++depth_;
+  owner_.store(std::this_thread::get_id());
+}
+
 void AgentMutex::lock() {
-  if (handle_) MutexBegin(&handle_, HV_INFINITE);
+  if (handle_ && MutexBegin(&handle_, HV_INFINITE) == 0) taken();
 }
 
 bool AgentMutex::lockWithin(std::uint32_t ms) {
-  return !handle_ || MutexBegin(&handle_, ms) == 0;
+  if (!handle_) return true;
+  if (MutexBegin(&handle_, ms) != 0) return false;
+  taken();
+  return true;
 }
 
 void AgentMutex::unlock() {
-  if (handle_) MutexEnd(&handle_);
+  if (!handle_) return;
+  if (heldHere() && --depth_ == 0) owner_.store(std::thread::id());
+  MutexEnd(&handle_);
 }
 
 bool AgentThreads::start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params,

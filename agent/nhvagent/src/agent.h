@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hvnrt/hvQuilloThread.h"
@@ -57,11 +58,17 @@ class AgentMutex {
   // Waits at most ms; true when taken (also when the mutex was never created, as lock() then holds nothing).
   bool lockWithin(std::uint32_t ms);
   void unlock();
+  // True on the thread that holds it through lock() or lockWithin(): the mutex is recursive, so a wait for it
+  // there would end at once.
+  bool heldHere() const { return owner_.load() == std::this_thread::get_id(); }
   // For the runtime calls that take the mutex themselves (the mail probe's timed wait).
   HVHANDLE* handle() { return &handle_; }
 
  private:
+  void taken();
   HVHANDLE handle_ = nullptr;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // changed by the owner only
 };
 
 // Holds a mutex for a scope; release and take again for waits inside it.

@@ -99,8 +99,12 @@ int probeMail(trigger_info* t) {
   int purge = 0;
   GetParamIntEx("Purge Mail File", &purge, "Mail", HV_COMPONENT_BREVANT);
   std::int32_t traceDelay = a.availWork2, replyDelay = a.availWork3;
-  std::uint16_t status = MailProbe(a.SMTPServer, a.MailFile, a.availText1, a.Timeout, a.Timeout, a.Address,
-                                   &traceDelay, &replyDelay, purge, agent().mailProbeLock.handle());
+  // The main thread holds the probe lock for the agent's life, and would obtain it at once: there the probe
+  // waits on its own, ended by the server's stop request; the agent cannot shut down while it runs.
+  AgentMutex& lock = agent().mailProbeLock;
+  std::uint16_t status =
+      MailProbe(a.SMTPServer, a.MailFile, a.availText1, a.Timeout, a.Timeout, a.Address, &traceDelay,
+                &replyDelay, purge, lock.heldHere() ? nullptr : lock.handle());
   a.availWork2 = traceDelay;
   a.availWork3 = replyDelay;
   a.availWork1 = traceDelay + replyDelay;
