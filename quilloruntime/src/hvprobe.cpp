@@ -228,7 +228,7 @@ HVNRT_C std::uint16_t MailProbe(const char* smtpServer, const char* probeMailFil
   const char* mailFile = probeMailFile ? probeMailFile : "";
   const char* to = address ? address : "";
   const std::string thisServer = brevantSetting("Server Name", "Quillo");
-  const std::string mailServer = brevantSetting("Mail Server", "Mail");
+  const std::string mailServer = GetMailServerName();
   std::string probeDb = mailFile;
   if (!os::text::iequal(thisServer, mailServer)) {
     char net[QMAXPATH] = "";

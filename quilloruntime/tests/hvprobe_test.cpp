@@ -106,6 +106,12 @@ TEST_F(ProbeTest, WithoutTraceOrAnswerTheTimeOutGivesTheStartValues) {
   EXPECT_EQ(memo[4].substr(memo[4].size() - 16), " probe@echo.test");
   EXPECT_EQ(forms("mail/probe.qsf"), std::vector<std::string>({"Trace Report", "Memo"}))
       << "the report and the memo composed there are kept";
+
+  // Without a "Mail Server" setting this server's router takes the probe, as it takes the agent's mail.
+  ASSERT_EQ(SetParamStringEx("Mail Server", "", "Mail", HV_COMPONENT_BREVANT), 1);
+  p = probe("Alpha/Acme", "probe@echo.test", "CN=Ann Archer/O=Acme", 11, 0);
+  EXPECT_EQ(p.code, HV_PROBE_NOTHING);
+  EXPECT_EQ(forms("mail.box"), std::vector<std::string>({"Memo", "Memo"}));
 }
 
 TEST_F(ProbeTest, TheLockOwnerLettingGoEndsTheWaitAndLeavesTheLockFree) {

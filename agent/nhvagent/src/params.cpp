@@ -11,6 +11,7 @@
 #include "docsearch.h"
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlib.h"
+#include "hvnrt/hvmemo.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
@@ -223,10 +224,9 @@ int ReadAgentParameters() {
   s->subject = textOr("Subject", "Mail", kMonitor, "");
   s->attachFileName = textOr("Attach File Name", "Mail", kMonitor, "");
   s->importFileName = textOr("Import File Name", "Mail", kMonitor, "");
-  if (!readText("Mail Server", "Mail", kBrevant, s->mailServer)) {
-    logAgent("\"Mail\\Mail Server\" value not set. Defaulting to this server");
-    s->mailServer = s->serverName;
-  }
+  bool mailServerDefaulted = false;
+  s->mailServer = GetMailServerName(&mailServerDefaulted);
+  if (mailServerDefaulted) logAgent("\"Mail\\Mail Server\" value not set. Defaulting to this server");
   s->sendTipOfTheDay = numberOr("Send Tip of the Day", "Mail", kMonitor, 0);
   s->tipNumber = numberOr("Tip Number", "Mail", kMonitor, 30);
 
