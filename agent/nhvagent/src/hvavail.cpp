@@ -24,11 +24,6 @@ namespace {
 constexpr std::uint16_t kWebPort = 80;
 constexpr std::uint16_t kSmtpPort = 25;
 
-std::int64_t wallMs() {
-  os::clock::WallTime t = os::clock::now();
-  return t.seconds * 1000 + t.millis;
-}
-
 // The first port of the platform's "Ports" list; empty (the default port) when the variable is missing.
 std::string firstPort() {
   char ports[256] = "";
@@ -38,16 +33,6 @@ std::string firstPort() {
   }
   std::vector<std::string> entries = os::text::split(ports, ',', true);
   return entries.empty() ? std::string() : entries.front();
-}
-
-// The path relative to the data directory when it lies under it.
-std::string relativeToData(const std::string& path, const std::string& dataDirectory) {
-  if (dataDirectory.empty()) return path;
-  std::size_t at = os::text::ifind(path, dataDirectory);
-  if (at == std::string::npos) return path;
-  std::string rest = path.substr(at + dataDirectory.size());
-  if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.erase(0, 1);
-  return rest;
 }
 
 // The host that serves the port: the web and SMTP ports as the server document binds them.
@@ -143,10 +128,11 @@ int probeMail(trigger_info* t) {
 int CheckDatabaseAvailability(trigger_info* t) {
   HV_GUARD_BEGIN
   AVAILABILITY_TRIGGER_INFO& a = t->condition.availability;
-  const std::int64_t start = wallMs();
+  // Timed on the monotonic clock: a wall clock set while the open runs is no slow open.
+  const std::uint64_t start = os::clock::steadyMs();
   const std::string port = firstPort();
   auto settings = agentSettings();
-  const std::string path = relativeToData(a.fullPath, settings->dataDirectory);
+  const std::string path = pathBelowDataDirectory(a.fullPath);
   char net[QMAXPATH] = "";
   QSTATUS st = hvOSPathNetConstruct(port.empty() ? nullptr : port.c_str(), settings->serverName.c_str(),
                                     path.c_str(), net);
@@ -158,7 +144,7 @@ int CheckDatabaseAvailability(trigger_info* t) {
     return 1;
   }
   qcDbClose(db);
-  const std::int64_t seconds = (wallMs() - start) / 1000;
+  const auto seconds = static_cast<std::int64_t>((os::clock::steadyMs() - start) / 1000);
   if (seconds > a.Timeout) {
     a.availWork1 = static_cast<std::int32_t>(seconds);
     a.availText2[0] = 0;

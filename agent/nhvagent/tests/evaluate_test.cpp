@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "agentrun_fixture.h"
+#include "evalutil.h"
 #include "hvnrt/hvtrigstate.h"
 #include "os/proc.h"
 #include "os/text.h"
@@ -251,5 +252,25 @@ TEST(EvaluateUnits, SizesAndKindNames) {
   EXPECT_EQ(BytesToUnits(3145728, "MB"), 3.0);
   EXPECT_EQ(GetKindName(13), "Replication Readiness");
   EXPECT_EQ(GetKindName(14), "");
+}
+TEST(EvaluateUnits, DatabasePathsBelowTheDataDirectory) {
+  const struct {
+    const char* data;
+    const char* path;
+    const char* below;
+  } cases[] = {
+      {"/srv/data", "/srv/data/x.qsf", "x.qsf"},
+      {"/srv/data", "/SRV/Data\\sub\\x.qsf", "sub\\x.qsf"},
+      {"/srv/data/", "/srv/data/sub/x.qsf", "sub/x.qsf"},
+      {"/srv/data", "/srv/data2/x.qsf", "/srv/data2/x.qsf"},  // a sibling, not below it
+      {"/srv/data", "/other/srv/data/x.qsf", "/other/srv/data/x.qsf"},
+      {"/srv/data", "x.qsf", "x.qsf"},
+      {"", "/srv/data/x.qsf", "/srv/data/x.qsf"},
+  };
+  for (const auto& c : cases) {
+    updateAgentSettings([&](AgentSettings& s) { s.dataDirectory = c.data; });
+    EXPECT_EQ(pathBelowDataDirectory(c.path), c.below) << c.data << " " << c.path;
+  }
+  publishAgentSettings(std::make_shared<const AgentSettings>());
 }
 }  // namespace
