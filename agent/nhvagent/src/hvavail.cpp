@@ -42,19 +42,25 @@ std::string hostFor(std::uint16_t port, OQDocument& serverDoc) {
   return "localhost";
 }
 
-// Whether this server's server document was found; the port probe needs its host names.
+// Whether this server's server document was found; the port probe needs its host names. An address book
+// that cannot be read (the platform throws its status) finds none.
 bool findServerDocument(OQQuilloSession& session, OQDatabase& book, OQDocument& doc, std::string& name) {
   char own[256] = "";
   GetServerName(own);
   name = own;
-  OQDbList list;
-  hvGetAddressBooks(session, list, OQString(""));
-  std::vector<std::string> books;
-  for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
-    OQString path;
-    if (list[i].GetFilepath(path) == 0) books.push_back(path.str());
+  try {
+    OQDbList list;
+    hvGetAddressBooks(session, list, OQString(""));
+    std::vector<std::string> books;
+    for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
+      OQString path;
+      if (list[i].GetFilepath(path) == 0) books.push_back(path.str());
+    }
+    return GetServerDocument(session, books, book, name, doc) == 0;
+  } catch (OQSTATUS status) {
+    logPlatformError(1, "GetServerDocument/CheckServerAvailability", status, name);
+    return false;
   }
-  return GetServerDocument(session, books, book, name, doc) == 0;
 }
 
 // The port probe; 0 when the port answered, else the trigger's result with availText2 set.

@@ -85,6 +85,18 @@ bool prepareCondition(std::int32_t kind, TRIGGER_CONDITION* c, const std::string
       return false;
   }
 }
+
+// One trigger's evaluation in the walk: what it throws is recorded and logged, and the walk goes on.
+void evaluateInWalk(trigger_info* node, int row, const char* database, trigger_info** scanList,
+                    OQQuilloSession& session) {
+  try {
+    EvaluateTrigger(node, row, database, scanList, 1, session);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    logAgent(formatText("Halvern Monitor : ERROR - %s trigger %s not evaluated: its evaluation failed.",
+                        GetKindName(node->basic.kind).c_str(), node->basic.Description));
+  }
+}
 }  // namespace
 
 std::vector<DatabaseSlot>& databaseSlots() {
@@ -432,7 +444,7 @@ void RunCycleTriggers(int row, OQQuilloSession& session) {
       }
       if (!due) continue;
       node->currentState = node->stateList;
-      EvaluateTrigger(node, row, slot.name.c_str(), &scanList, 1, session);
+      evaluateInWalk(node, row, slot.name.c_str(), &scanList, session);
       if (row != 0 && node->countdown < 1) {
         std::int32_t f = node->monitor.MonitorFrequency;
         if (f == 0) f = global < 1 ? 15 : static_cast<std::int32_t>(std::min<std::uint32_t>(global, 32767));

@@ -26,6 +26,8 @@ class TriggerCache : public agenttest::AgentRunTest {
   }
   static int counting(const EvalCall& c) {
     evaluated().push_back(c.trigger->basic.Description);
+    // An address book that cannot be read: the platform throws its status.
+    if (std::string(c.trigger->basic.Description) == "thrower") throw static_cast<OQSTATUS>(0x0103);
     return kEvalFalse;
   }
   void SetUp() override {
@@ -65,6 +67,18 @@ TEST_F(TriggerCache, RowsFollowKindAndFrequencyAndMoveWhenTheFrequencyChanges) {
   EXPECT_STREQ(row(0)[0]->UniqueID, "A");
   EXPECT_STREQ(row(0)[1]->UniqueID, "B");
   EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
+}
+
+TEST_F(TriggerCache, AFailedEvaluationIsLoggedAndTheWalkGoesOn) {
+  appTrigger(kMa, "A", 0, "thrower");
+  appTrigger(kMa, "B", 0, "after it");
+  load();
+  EXPECT_NO_THROW(RunCycleTriggers(0, session_));
+  EXPECT_NO_THROW(RunCycleTriggers(0, session_));
+  EXPECT_EQ(evaluated(), (std::vector<std::string>{"thrower", "after it", "thrower", "after it"}));
+  EXPECT_EQ(logCount("Halvern Monitor : ERROR - Application trigger thrower not evaluated: its evaluation "
+                     "failed. "),
+            2);
 }
 
 TEST_F(TriggerCache, TheDocumentReadLaterReplacesOneWithTheSameUniqueId) {
