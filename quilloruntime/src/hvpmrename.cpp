@@ -128,7 +128,8 @@ OQSTATUS UpdateAnalyzerStatName(const std::string& oldName, const std::string& n
 OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::string& newName,
                                OQQuilloSession& session) {
   HV_GUARD_BEGIN
-  const std::string list = setting("MA Database List", "HVAgent", -1, kDefaultMonitorList);
+  // A list, read whole: it outgrows the fixed field of the other settings.
+  const std::string list = GetParamText("MA Database List", "HVAgent", -1).value_or(kDefaultMonitorList);
   const std::string folder =
       directory(setting("Monitor Database Directory", "HVAgent", -1, hvpm_settings::kDefaultDirectory));
   for (const std::string& name : os::text::split(list, ',')) {

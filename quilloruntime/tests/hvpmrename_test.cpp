@@ -177,6 +177,11 @@ TEST_F(StatRename, DatabasesFromTheSettings) {
   ASSERT_EQ(SetParamString("MA Database List", "hvnet.qsf,,hvsmtp.qsf", "HVAgent"), 1);
   EXPECT_EQ(UpdateMonitorStatName("Mail", "Post", session_), 0u);
   EXPECT_EQ(item("monitors/hvsmtp.qsf", smtp, "ComStats"), Names{"Post"});
+  // A list longer than a fixed field of the settings is read whole.
+  const std::string longList = "hvnet.qsf" + std::string(300, ',') + "hvsmtp.qsf";
+  ASSERT_EQ(SetParamString("MA Database List", longList.c_str(), "HVAgent"), 1);
+  EXPECT_EQ(UpdateMonitorStatName("Post", "Letters", session_), 0u);
+  EXPECT_EQ(item("monitors/hvsmtp.qsf", smtp, "ComStats"), Names{"Letters"});
 
   // Without an analyzer database the rename of a definition stops after the definition.
   ASSERT_EQ(SetParamStringEx("Database Directory", "elsewhere", "Setup", HV_COMPONENT_SETUP), 1);

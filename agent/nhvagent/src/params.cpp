@@ -169,8 +169,7 @@ int ReadAgentParameters() {
   std::string always = "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,";
   always += nab[0] ? nab : "names.qsf";
   always += "," + s->logDatabase;
-  std::string extra;
-  if (readText("Databases Always Open", "Quillo", kBrevant, extra)) always += "," + extra;
+  if (auto extra = GetParamText("Databases Always Open", "Quillo", kBrevant)) always += "," + *extra;
   s->databasesAlwaysOpen = os::text::lower(always);
 
   s->monitorDatabaseDirectory = textOr("Monitor Database Directory", "HVAgent", kMonitor, "");
@@ -179,7 +178,10 @@ int ReadAgentParameters() {
     s->monitorDatabaseDirectory.pop_back();
   s->beginIdleTime = textOr("Begin Idle Time", "HVAgent", kMonitor, "", 24);
   s->endIdleTime = textOr("End Idle Time", "HVAgent", kMonitor, "", 24);
-  if (!readText("MA Database List", "HVAgent", kMonitor, s->maDatabaseList)) {
+  // A list, read whole: it outgrows the fixed field of the other settings.
+  if (auto list = GetParamText("MA Database List", "HVAgent", kMonitor)) {
+    s->maDatabaseList = *list;
+  } else {
     QDBHANDLE db = 0;
     if (hvQSFDbOpen(monitorPath(*s, "hvserver.qsf", false).c_str(), &db) != 0) {
       logAgent(

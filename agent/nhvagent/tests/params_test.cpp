@@ -10,6 +10,7 @@
 #include "agent_fixture.h"
 #include "docsearch.h"
 #include "hvrt/hvparam.h"
+#include "os/text.h"
 #include "testing/addressbook.h"
 
 namespace {
@@ -118,6 +119,11 @@ TEST_F(Params, TextsAreCutAndMidnightCalculationMovesToElevenFortyFive) {
   EXPECT_EQ(monitorPath(*s, "hvcmd.qsf", true), "halvern/hvcmd.qsf");
   EXPECT_EQ(s->databasesAlwaysOpen,
             "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,names.qsf,log.qsf,extra.qsf");
+  // Lists are read whole, however long.
+  const std::string many = "Extra.QSF," + std::string(300, 'x') + ".qsf";
+  ASSERT_EQ(SetParamStringEx("Databases Always Open", many.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
+  EXPECT_EQ(read()->databasesAlwaysOpen,
+            "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,names.qsf,log.qsf," + os::text::lower(many));
   ASSERT_EQ(SetParamStringEx("Calculation Time", "10:30 PM", "Availability Stats", kMonitor), 1);
   EXPECT_EQ(read()->calculationTime, "10:30 PM");
 }

@@ -145,9 +145,11 @@ TEST_F(TriggerCache, MoreThanFiftyMonitoredDatabasesAreAllLoaded) {
     ASSERT_EQ(QSFDbCreate(name.c_str(), 0xFF01, 0), 0);
     appTrigger(name, "T" + std::to_string(i), 0, name);
   }
+  // The list is longer than a fixed field of the settings: it is read whole, and the table has no limit.
+  ASSERT_GT(list.size(), 255u);
+  ASSERT_EQ(SetParamStringEx("MA Database List", list.c_str(), "HVAgent", HV_COMPONENT_MONITOR), 1);
   ASSERT_EQ(ReadAgentParameters(), 0);
-  // The setting holds 255 characters; the table itself has no limit.
-  updateAgentSettings([&](AgentSettings& s) { s.maDatabaseList = list; });
+  EXPECT_FALSE(logHas("No MA's specified"));
   BuildDatabaseList();
   ASSERT_EQ(databaseSlots().size(), 51u);
   // Only the two real databases are loaded whole; the others count as loaded and are skipped silently.
