@@ -156,6 +156,14 @@ HVRT_C int LogMessageS(const char* text, const char* path) {
   HV_GUARD_END
 }
 
+HVRT_API std::string hvLogsDirectory() {
+  HV_GUARD_BEGIN
+  char dir[256] = "";
+  if (GetParamStringEx("Logs Directory", dir, "Logs", HV_COMPONENT_BREVANT) && dir[0]) return dir;
+  return os::root::dir("logs");
+  HV_GUARD_END
+}
+
 HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
   HV_GUARD_BEGIN
   char dir[256] = "";

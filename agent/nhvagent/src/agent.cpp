@@ -10,6 +10,7 @@
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
+#include "os/path.h"
 #include "params.h"
 
 namespace {
@@ -195,12 +196,17 @@ int threadCountNow() {
   return a.threadCount;
 }
 
-void AppendAgentLog(const std::string& text, const std::string& detail) {
+std::string AgentLogPath() {
   std::string dir = agentSettings()->logsDirectory;
-  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+  if (dir.empty()) dir = hvLogsDirectory();
+  if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+  return os::path::toNative(dir + "hvagent.log");
+}
+
+void AppendAgentLog(const std::string& text, const std::string& detail) {
   std::string line = "[" + hvLogStamp() + "] " + text.substr(0, 2300);
   if (!detail.empty()) line += " - " + detail.substr(0, 25);
-  if (!hvAppendLogLine(dir + "hvagent.log", line + "\n")) std::fputs("Cannot open log file\n", stdout);
+  if (!hvAppendLogLine(AgentLogPath(), line + "\n")) std::fputs("Cannot open log file\n", stdout);
   debugTrace(text + "\n");
   std::fflush(stdout);
 }

@@ -184,6 +184,9 @@ void debugTrace(const std::string& text);
 void addThreadCount(int delta);
 int threadCountNow();
 
+// The agent's one log: hvagent.log in the logs directory of the settings (the runtime's when they were not
+// read yet), as a native path.
+std::string AgentLogPath();
 // A line "[time stamp] text - detail" in hvagent.log of the logs directory (at most 2,300 characters of the
 // text, 25 of the detail; no " - " without a detail); "Cannot open log file" on standard output when the
 // file cannot be opened.

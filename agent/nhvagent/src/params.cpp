@@ -253,7 +253,7 @@ int ReadAgentParameters() {
   s->snmpHost = textOr("Host name", "SNMP", kMonitor, "localhost", 59);
   s->enterpriseId = textOr("Enterprise ID", "SNMP", kMonitor, "");
   s->defaultPriority = numberOr("Default priority", "SNMP", kMonitor, 4);
-  s->logsDirectory = textOr("Logs Directory", "Logs", kBrevant, "c:\\");
+  s->logsDirectory = hvLogsDirectory();
   publishAgentSettings(std::move(s));
   return 0;
   HV_GUARD_END
@@ -383,10 +383,9 @@ void StoreParameter(const char* name, const char* value, std::int16_t level, con
   else if (os::text::iequal(word, "Monitor"))
     number = kMonitor;
   if (number < 0) {
-    LogMessageLookUpLogDir(
+    AppendAgentLog(
         "Halvern Monitor: hvParams supports updating \nsettings for the Brevant, Monitor and Analyzer "
-        "sections.",
-        "hvagent.log");
+        "sections.");
     return;
   }
   const char* n = name ? name : "";

@@ -69,8 +69,8 @@ struct AgentSettings {
   std::string snmpHost = "localhost";
   std::string enterpriseId;
   std::uint32_t defaultPriority = 4;
-  // Logs (Brevant)
-  std::string logsDirectory = "c:\\";
+  // Logs (Brevant): the setting, else logs/ of the machine root
+  std::string logsDirectory;
 };
 
 // The snapshot in force; never null once the agent read its settings (a default one before).
