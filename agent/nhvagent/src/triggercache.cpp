@@ -18,6 +18,7 @@
 #include "hvrt/hvgen.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
+#include "os/fs.h"
 #include "os/text.h"
 #include "params.h"
 #include "plugins.h"
@@ -56,6 +57,34 @@ void freeSlot(DatabaseSlot& slot) {
 
 std::string slotPath(const std::string& name) {
   return monitorPath(*agentSettings(), name, true);
+}
+
+// Opens the slot's database for the refresh: its path, else the bare name in the data directory.
+bool openForRefresh(DatabaseSlot& slot, const std::string& path) {
+  if (slot.refreshDb) return true;
+  if (hvQSFDbOpen(path.c_str(), &slot.refreshDb) == 0 || hvQSFDbOpen(slot.name.c_str(), &slot.refreshDb) == 0)
+    return true;
+  slot.refreshDb = 0;
+  return false;
+}
+
+// The file the slot loads whole and its identity, taken before it is read.
+void rememberFile(DatabaseSlot& slot) {
+  slot.filePath.clear();
+  char canonical[QMAXPATH_OUT] = "", expanded[QMAXPATH_OUT] = "";
+  os::fs::Stat st;
+  if (hvQSFDbPathGet(slot.refreshDb, canonical, expanded) != 0 || os::fs::stat(expanded, st) != 0) return;
+  slot.filePath = expanded;
+  slot.fileDevice = st.device;
+  slot.fileInode = st.inode;
+}
+
+// Whether another file now stands under the slot's name; a file that is gone is no other file (the slot keeps
+// its triggers and its refresh tries the name again).
+bool fileReplaced(const DatabaseSlot& slot) {
+  os::fs::Stat st;
+  if (slot.filePath.empty() || os::fs::stat(slot.filePath, st) != 0) return false;
+  return st.device != slot.fileDevice || st.inode != slot.fileInode;
 }
 
 void logUnreadable(const std::string& name) {
@@ -159,13 +188,15 @@ void LoadTriggers(int mode) {
   for (std::size_t i = 0; i < g_slots.size(); ++i) {
     DatabaseSlot& slot = g_slots[i];
     std::string path = slotPath(slot.name);
+    // A database replaced by another file: the kept handle still reads the old one, so it is loaded whole.
+    if (mode == 0 && !slot.isNew && fileReplaced(slot)) {
+      logAgent(formatText("Halvern Monitor : %s was replaced by another file; its triggers are loaded again.",
+                          slot.name.c_str()));
+      slot.isNew = true;
+    }
     if (mode == 0 && !slot.isNew) {
       // As the full load does, the bare name in the data directory is tried next.
-      if (!slot.refreshDb && hvQSFDbOpen(path.c_str(), &slot.refreshDb) != 0 &&
-          hvQSFDbOpen(slot.name.c_str(), &slot.refreshDb) != 0) {
-        slot.refreshDb = 0;
-        continue;
-      }
+      if (!openForRefresh(slot, path)) continue;
       if (agentShouldStop()) return;
       QHANDLE table = 0;
       TIMEDATE end{};
@@ -184,6 +215,7 @@ void LoadTriggers(int mode) {
     }
     freeSlot(slot);
     if (agentShouldStop()) return;
+    if (openForRefresh(slot, path)) rememberFile(slot);
     TIMEDATE until{};
     if (GetDataNote(slot.name, kTriggerDocuments, CacheTrigger, 0, 0, nullptr, &until,
                     static_cast<std::int32_t>(i)) == 0) {

@@ -22,6 +22,9 @@ struct DatabaseSlot {
   std::vector<trigger_info*> cells[3];
   // Kept open by the refresh between its passes: a refresh then costs a query per database, not an open.
   QDBHANDLE refreshDb = 0;
+  // The file loaded whole last and its identity: another file put in its place is loaded whole again.
+  std::string filePath;
+  std::uint64_t fileDevice = 0, fileInode = 0;
 };
 
 // The table itself; read and changed under the trigger table lock and the row locks.

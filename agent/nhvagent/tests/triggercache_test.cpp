@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agentrun_fixture.h"
 #include "hvnrt/hvtrigstate.h"
 
@@ -158,6 +160,28 @@ TEST_F(TriggerCache, MoreThanFiftyMonitoredDatabasesAreAllLoaded) {
   ASSERT_EQ(row(0).size(), 2u);
   ASSERT_EQ(databaseSlots()[50].cells[0].size(), 1u);
   EXPECT_STREQ(databaseSlots()[50].cells[0][0]->basic.Description, "ma50.qsf");
+}
+
+TEST_F(TriggerCache, AMonitoredDatabaseReplacedByAnotherFileIsLoadedAgain) {
+  appTrigger(kMa, "A", 0, "in the old file");
+  load();
+  refresh();  // the refresh keeps its handle of the file from here on
+  ASSERT_EQ(row(0).size(), 1u);
+  ASSERT_EQ(QSFDbCreate("next.qsf", 0xFF01, 0), 0);
+  appTrigger("next.qsf", "B", 0, "in the new file");
+  std::filesystem::rename(data_ + "/next.qsf", data_ + "/" + kMa);
+  refresh();
+  ASSERT_EQ(row(0).size(), 1u);
+  EXPECT_STREQ(row(0)[0]->basic.Description, "in the new file");
+  EXPECT_TRUE(
+      logHas("Halvern Monitor : hvserver.qsf was replaced by another file; its triggers are loaded again."));
+  // The same file again: only its changes are read.
+  appTrigger(kMa, "C", 0, "added later");
+  refresh();
+  EXPECT_EQ(row(0).size(), 2u);
+  EXPECT_EQ(logCount("Halvern Monitor : hvserver.qsf was replaced by another file; its triggers are loaded "
+                     "again. "),
+            1);
 }
 
 TEST_F(TriggerCache, AnUnreadableDatabaseIsReportedAndTriedAgain) {
