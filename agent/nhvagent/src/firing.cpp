@@ -290,13 +290,18 @@ int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slo
 int ReevaluateTrigger(trigger_info* copy, int thread, int* cont, const char* slotDatabase,
                       std::int16_t* fires, int escalate, int sendFailure, OQQuilloSession& session) {
   HV_GUARD_BEGIN(void) fires;
-  RowHold hold(thread);
   trigState* st = copy->currentState;
   if (!st) return 0;
   const int level = st->level;
   if (!escalate && !levelText(copy->action.MessageSuccess, level) &&
       !levelText(copy->action.MessageFailure, level))
     return 0;
+  // The copy is the thread's own: its User programs run before the table is locked.
+  UserProgramRuns programs;
+  CollectUserPrograms(copy, programs);
+  RunUserPrograms(programs);
+  UserProgramScope prepared(programs);
+  RowHold hold(thread);
   const bool repIntegrity = IsReplicationIntegritySort(copy);
   if (repIntegrity) {
     if (st->recheckPending) return 0;

@@ -68,7 +68,7 @@ const std::vector<NumericSection>& numericSettings() {
       {"HVAgent",
        {"Monitoring Frequency", "Max Programs Per Cycle", "Max Threads", "Max Fires Per Trigger", "Debug",
         "Refresh Cache Time", "Server Init Time (seconds)", "Run Silent", "Start Time Adjustment",
-        "Display Trigger Processing", "Min Database Size to Compact"}},
+        "Display Trigger Processing", "Min Database Size to Compact", "User Program Timeout (seconds)"}},
       {"Paging",
        {"Enabled", "Port Speed", "Pager Timeout", "Connection Timeout", "Port Number", "Max Page Length",
         "Dial Attempts"}},
@@ -205,6 +205,7 @@ int ReadAgentParameters() {
   s->startTimeAdjustment = numberOr("Start Time Adjustment", "HVAgent", kMonitor, 0);
   s->displayTriggerProcessing = numberOr("Display Trigger Processing", "HVAgent", kMonitor, 0);
   s->minDatabaseSizeToCompact = numberOr("Min Database Size to Compact", "HVAgent", kMonitor, 1000000);
+  s->userProgramTimeout = numberOr("User Program Timeout (seconds)", "HVAgent", kMonitor, 60);
 
   s->availabilityEnabled = numberOr("Enabled", "Availability Stats", kMonitor, 1);
   s->availabilityPrecision = clampNumber(numberOr("Precision", "Availability Stats", kMonitor, 5), 1, 10);

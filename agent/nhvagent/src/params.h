@@ -30,6 +30,7 @@ struct AgentSettings {
   std::uint32_t startTimeAdjustment = 0;
   std::uint32_t displayTriggerProcessing = 0;
   std::uint32_t minDatabaseSizeToCompact = 1000000;
+  std::uint32_t userProgramTimeout = 60;  // seconds a User trigger's program may run; 0 without limit
   // Availability Stats
   std::uint32_t availabilityEnabled = 1;
   std::uint32_t availabilityPrecision = 5;

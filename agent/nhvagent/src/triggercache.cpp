@@ -460,6 +460,18 @@ void RunCycleTriggers(int row, OQQuilloSession& session) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || row < 0 || row > 2) return;
   Agent& a = agent();
+  // The User programs this walk will evaluate run first, without the table locks: a program may take its
+  // whole time-out, and the other threads and the refresh go on meanwhile.
+  UserProgramRuns programs;
+  {
+    Hold table(a.tableLock);
+    Hold rowHold(a.rowLock[row]);
+    for (DatabaseSlot& slot : g_slots)
+      for (trigger_info* node : slot.cells[row])
+        if (row == 0 || node->countdown - 1 < 1) CollectUserPrograms(node, programs);
+  }
+  RunUserPrograms(programs);
+  UserProgramScope prepared(programs);
   Hold table(a.tableLock);
   Hold rowHold(a.rowLock[row]);
   trigger_info* scanList = nullptr;

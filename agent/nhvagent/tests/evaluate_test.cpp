@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agentrun_fixture.h"
 #include "evalutil.h"
@@ -154,6 +156,54 @@ TEST_F(Evaluate, TheUserConditionComparesTheProgramsExitCode) {
   EXPECT_EQ(RunUserProgram(t, 0, 1), -1);
   EXPECT_EQ(evaluate(t), 1);
   EXPECT_EQ(logCount("Halvern Monitor : ERROR - User Trigger user check, user application not found "), 2);
+}
+
+// A User program runs before the trigger table is locked, within "User Program Timeout (seconds)", and the
+// stop request ends it after the shutdown's wait.
+TEST_F(Evaluate, AUserProgramRunsOutsideTheTableLockAndEndsAtItsTimeOutOrTheStop) {
+  const std::string started = rootPath() + "/started", go = rootPath() + "/go";
+  const std::string script = rootPath() + "/waits";
+  std::ofstream(script) << "#!/bin/sh\ntouch " << started << "\nwhile [ ! -f " << go
+                        << " ]; do sleep 0.01; done\nexit 3\n";
+  ::chmod(script.c_str(), 0755);
+  auto items = triggerItems("User Trigger", "U", 0, "slow check");
+  append(items, {text("AppName", script), number("AppReturnState", 3)});
+  addDoc(kMa, items);
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 0, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  load();
+  row(0)[0]->action.MaxFires = 0;  // evaluated, never fired
+  std::thread walk([&] { RunCycleTriggers(0, session_); });
+  ASSERT_TRUE(agenttest::waitFor([&] { return std::filesystem::exists(started); }));
+  // The program runs; the table is free for the other threads and the refresh.
+  EXPECT_TRUE(agent().tableLock.lockWithin(5000));
+  agent().tableLock.unlock();
+  std::ofstream(go).flush();
+  walk.join();
+  EXPECT_EQ(row(0)[0]->stateList->trueThisCycle, 1) << "the result of the program run before the walk";
+
+  // A time-out (of 5 seconds, 5 ms here) ends the program; a program that never ends does not hold the cycle.
+  std::filesystem::remove(go);
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 5, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(ReadAgentParameters(), 0);
+  RunCycleTriggers(0, session_);
+  EXPECT_EQ(row(0)[0]->stateList->trueThisCycle, 0);
+  EXPECT_TRUE(
+      logHas("Halvern Monitor : ERROR - User Trigger slow check, user application ended after 5 seconds"));
+
+  // Without a time-out the stop request ends it after the shutdown's wait.
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 0, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(ReadAgentParameters(), 0);
+  std::filesystem::remove(started);
+  std::atomic<bool> done{false};
+  std::thread stopped([&] {
+    RunCycleTriggers(0, session_);
+    done = true;
+  });
+  ASSERT_TRUE(agenttest::waitFor([&] { return std::filesystem::exists(started); }));
+  requestAgentStop(true);
+  EXPECT_TRUE(agenttest::waitFor([&] { return done.load(); }));
+  stopped.join();
+  requestAgentStop(false);
 }
 
 TEST_F(Evaluate, MissingFieldsAndKindsWithoutTheirEvaluatorAreNeverTrue) {
