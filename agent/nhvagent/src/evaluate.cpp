@@ -1,6 +1,8 @@
 // Evaluation dispatch and trigger processing.
 #include "evaluate.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -220,9 +222,11 @@ int runUserCommand(const char* appName, const char* description) {
   char program[1025] = "";
   copyField(program, std::string_view(appName, strnlen(appName, 1024)));
   const std::uint32_t seconds = agentSettings()->userProgramTimeout;
+  // A time-out past the wait's range (about 49 days) waits as long as it can.
+  const auto ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds * 1000ULL, UINT32_MAX));
   bool ended = false;
   const auto stop = [] { return agentShouldStop(); };
-  int code = static_cast<int>(GenSpawnWait(program, 1, seconds * 1000, stop, kShutdownWaitMs, &ended));
+  int code = static_cast<int>(GenSpawnWait(program, 1, ms, stop, kShutdownWaitMs, &ended));
   if (ended) {
     if (!agentShouldStop())
       logAgent(

@@ -164,7 +164,7 @@ TEST_F(Evaluate, AUserProgramRunsOutsideTheTableLockAndEndsAtItsTimeOutOrTheStop
   const std::string started = rootPath() + "/started", go = rootPath() + "/go";
   const std::string script = rootPath() + "/waits";
   std::ofstream(script) << "#!/bin/sh\ntouch " << started << "\nwhile [ ! -f " << go
-                        << " ]; do sleep 0.01; done\nexit 3\n";
+                        << " ]; do sleep 0.01; done\nsleep 0.05\nexit 3\n";
   ::chmod(script.c_str(), 0755);
   auto items = triggerItems("User Trigger", "U", 0, "slow check");
   append(items, {text("AppName", script), number("AppReturnState", 3)});
@@ -180,6 +180,12 @@ TEST_F(Evaluate, AUserProgramRunsOutsideTheTableLockAndEndsAtItsTimeOutOrTheStop
   std::ofstream(go).flush();
   walk.join();
   EXPECT_EQ(row(0)[0]->stateList->trueThisCycle, 1) << "the result of the program run before the walk";
+
+  // A time-out past the range of a wait in milliseconds waits as long as it can, not a wrapped remainder.
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 4294968, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(ReadAgentParameters(), 0);
+  RunCycleTriggers(0, session_);
+  EXPECT_EQ(row(0)[0]->stateList->trueThisCycle, 1);
 
   // A time-out (of 5 seconds, 5 ms here) ends the program; a program that never ends does not hold the cycle.
   std::filesystem::remove(go);
@@ -303,6 +309,7 @@ TEST(EvaluateUnits, SizesAndKindNames) {
   EXPECT_EQ(GetKindName(13), "Replication Readiness");
   EXPECT_EQ(GetKindName(14), "");
 }
+
 TEST(EvaluateUnits, DatabasePathsBelowTheDataDirectory) {
   const struct {
     const char* data;
