@@ -166,12 +166,9 @@ HVRT_API std::string hvLogsDirectory() {
 
 HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
   HV_GUARD_BEGIN
-  char dir[256] = "";
-  std::string path;
-  if (GetParamStringEx("Logs Directory", dir, "Logs", 4))
-    path = std::string(dir) + "/" + (name ? name : "");
-  else
-    path = name ? name : "";
+  // Without the setting the lines go where the programs' own logs go, not into whatever directory the
+  // program runs in (a server task runs in the data directory).
+  std::string path = hvLogsDirectory() + "/" + (name ? name : "");
   if (path.size() > 511) path.resize(511);
   return lineLog(text, path.c_str(), false);
   HV_GUARD_END

@@ -11,6 +11,7 @@
 
 #include "agent_fixture.h"
 #include "docsearch.h"
+#include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "os/text.h"
 #include "testing/addressbook.h"
@@ -140,12 +141,13 @@ TEST_F(Params, TheAgentKeepsOneLogInTheLogsDirectory) {
   EXPECT_EQ(read()->logsDirectory, rootPath() + "/logs");
   AppendAgentLog("a line of the agent");
   StoreParameter("Debug", "1", 2, "HVAgent", "Tracer");
+  LogMessageLookUpLogDir("a line of the runtime", "hvagent.log");  // as the alerts to the hub write theirs
   std::ifstream in(rootPath() + "/logs/hvagent.log");
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l.rfind('[', 0) == 0 ? l.substr(27) : l);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"a line of the agent", "Halvern Monitor: hvParams supports updating ",
-                                      "settings for the Brevant, Monitor and Analyzer sections."}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "a line of the agent", "Halvern Monitor: hvParams supports updating ",
+                       "settings for the Brevant, Monitor and Analyzer sections.", "a line of the runtime"}));
   EXPECT_FALSE(std::filesystem::exists(data_ + "/c:\\hvagent.log"));
   EXPECT_FALSE(std::filesystem::exists(data_ + "/hvagent.log"));
 }

@@ -9,7 +9,7 @@
 HVRT_C int LogMessage(const char* text, const char* path);
 // As LogMessage; the console copy always ends its line.
 HVRT_C int LogMessageS(const char* text, const char* path);
-// As LogMessage with the file placed in the logs directory (Brevant / Logs / "Logs Directory").
+// As LogMessage with the file placed in the logs directory (hvLogsDirectory).
 HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name);
 // The logs directory: the setting Brevant / Logs / "Logs Directory" as written, or logs/ of the machine root
 // when it is missing, so that a program without the setting still keeps its logs in one place.
