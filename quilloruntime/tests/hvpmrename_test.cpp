@@ -14,7 +14,7 @@ namespace {
 using statdeftest::FailingCall;
 using statdeftest::Names;
 
-TEST(RenamedValue, WholeNamesOnly) {
+TEST(RenamedValue, WholeNamesAndTheirSubValues) {
   const struct {
     const char* value;
     bool facility;
@@ -23,6 +23,13 @@ TEST(RenamedValue, WholeNamesOnly) {
       {"Mail", false, "Post"},
       {"mAIL", false, "Post"},
       {"MailVolume", false, nullptr},
+      {"Mail.Count", false, "Post.Count"},
+      {"mail.Max.Hour", false, "Post.Max.Hour"},
+      {"MailVolume.Count", false, nullptr},
+      {"hvStats.Mail.Max", true, "hvStats.Post.Max"},
+      {"hvStats.mail.*", true, "hvStats.Post.*"},
+      {"hvStats.MailVolume.Max", true, nullptr},
+      {"Mail.Max", true, nullptr},  // a trigger's bare "<a>.<b>" is a server statistic
       {"Big Mail", false, nullptr},
       {"hvStats.Mail", false, nullptr},
       {"hvStats.Mail", true, "hvStats.Post"},
@@ -84,12 +91,15 @@ TEST_F(StatRename, UpdateCarriesTheNameIntoReportsAndTriggers) {
   const QNOTEID exact = report(analyzer, {"Mail"}, "Mail per hour");
   const QNOTEID other = report(analyzer, {"mAIL", "Mail"}, "Case and second value");
   const QNOTEID longer = report(analyzer, {"MailVolume"}, "Volume");
+  const QNOTEID count = report(analyzer, {"Mail.Count"}, "Mail count");
   const QNOTEID both =
       trigger(monitor, {{"StatName", texts({"hvStats.Mail"})}, {"ComStats", texts({"hvStats.mail"})}});
   const QNOTEID bare = trigger(monitor, {{"StatName", texts({"Mail"})}});
   const QNOTEID prefix =
       trigger(monitor, {{"StatName", texts({"hvStats.MailVolume"})}, {"ComStats", texts({"hvStats.Mail"})}});
   const QNOTEID server = trigger(monitor, {{"StatName", texts({"Mail.Mail"})}});
+  const QNOTEID subValues =
+      trigger(monitor, {{"StatName", texts({"hvStats.Mail.Max"})}, {"ComStats", texts({"hvStats.Mail.*"})}});
   const QNOTEID otherForm = trigger(monitor, {{"StatName", texts({"Mail"})}}, "Database Trigger");
 
   hvBPMStatDef mail;
@@ -102,6 +112,7 @@ TEST_F(StatRename, UpdateCarriesTheNameIntoReportsAndTriggers) {
   EXPECT_EQ(item(analyzer, exact, "StatisticName"), Names{"Post"});
   EXPECT_EQ(item(analyzer, other, "StatisticName"), (Names{"Post", "Mail"}));
   EXPECT_EQ(item(analyzer, longer, "StatisticName"), Names{"MailVolume"});
+  EXPECT_EQ(item(analyzer, count, "StatisticName"), Names{"Post.Count"});
   EXPECT_EQ(item(monitor, both, "StatName"), Names{"hvStats.Post"});
   EXPECT_EQ(item(monitor, both, "ComStats"), Names{"hvStats.Post"});
   EXPECT_EQ(item(monitor, bare, "StatName"), Names{"Post"});
@@ -109,6 +120,8 @@ TEST_F(StatRename, UpdateCarriesTheNameIntoReportsAndTriggers) {
   EXPECT_EQ(item(monitor, prefix, "StatName"), Names{"hvStats.MailVolume"});
   EXPECT_EQ(item(monitor, prefix, "ComStats"), Names{"hvStats.Post"});
   EXPECT_EQ(item(monitor, server, "StatName"), Names{"Mail.Mail"});
+  EXPECT_EQ(item(monitor, subValues, "StatName"), Names{"hvStats.Post.Max"});
+  EXPECT_EQ(item(monitor, subValues, "ComStats"), Names{"hvStats.Post.*"});
   EXPECT_EQ(item(monitor, otherForm, "StatName"), Names{"Mail"});
 
   Names names;
@@ -164,6 +177,11 @@ TEST_F(StatRename, DatabasesFromTheSettings) {
   ASSERT_EQ(SetParamString("MA Database List", "hvnet.qsf,,hvsmtp.qsf", "HVAgent"), 1);
   EXPECT_EQ(UpdateMonitorStatName("Mail", "Post", session_), 0u);
   EXPECT_EQ(item("monitors/hvsmtp.qsf", smtp, "ComStats"), Names{"Post"});
+  // A list longer than a fixed field of the settings is read whole.
+  const std::string longList = "hvnet.qsf" + std::string(300, ',') + "hvsmtp.qsf";
+  ASSERT_EQ(SetParamString("MA Database List", longList.c_str(), "HVAgent"), 1);
+  EXPECT_EQ(UpdateMonitorStatName("Post", "Letters", session_), 0u);
+  EXPECT_EQ(item("monitors/hvsmtp.qsf", smtp, "ComStats"), Names{"Letters"});
 
   // Without an analyzer database the rename of a definition stops after the definition.
   ASSERT_EQ(SetParamStringEx("Database Directory", "elsewhere", "Setup", HV_COMPONENT_SETUP), 1);

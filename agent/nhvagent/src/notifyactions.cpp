@@ -574,7 +574,7 @@ std::uint16_t SendVrxEvent(const ActionCall& call) {
     event.AddSlot(pair.substr(0, eq), substituted(pair.substr(eq + 1), 256));
   }
   EventHandler handler;
-  handler.SetLogFileName(s->logsDirectory + "/hvagent.log", 3);
+  handler.SetLogFileName(AgentLogPath(), 3);
   std::string localHost;
   handler.GetHostName(localHost);
   event.SetHostName(localHost);

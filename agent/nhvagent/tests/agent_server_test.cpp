@@ -162,7 +162,10 @@ class AgentServer : public hvtest::ServersTest {
         "[" + kHalvern + "\\Brevant\\Quillo]\n\"Server Name\"=\"Alpha/Acme\"\n\"Data Directory\"=\"" + data_ +
         "\"\n[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
         "\\Monitor\\HVAgent]\n\"MA Database List\"=\"hvserver.qsf\"\n"
-        "\"Server Init Time (seconds)\"=dword:00000001\n[" +
+        "\"Server Init Time (seconds)\"=dword:00000001\n"
+        // 10,000 seconds, 50 real ones at the server's fast pace: the user programs start in time on a loaded
+        // machine.
+        "\"User Program Timeout (seconds)\"=dword:00002710\n[" +
         kHalvern + "\\Monitor\\Crash Detection]\n\"Corrective Action\"=\"OFF\"\n[" + kHalvern +
         "\\Monitor\\Availability Stats]\n\"Enabled\"=dword:00000000\n[" + kHalvern +
         "\\Brevant\\Mail]\n\"Save Mail\"=dword:00000001\n"));
