@@ -304,19 +304,20 @@ void qserverMemory(benchmark::State& state) {
 class Summary : public benchmark::ConsoleReporter {
  public:
   struct Sample {
-    double perSecond, serverUs;
+    double perSecond, serverUs, sleeps;
   };
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       auto c = r.counters.find("server_us_per_ping");
-      if (c == r.counters.end()) continue;
+      auto z = r.counters.find("server_sleeps_per_ping");
+      if (c == r.counters.end() || z == r.counters.end()) continue;
       // the run's wall time over the iterations of all its threads
       const double perSecond = 1e9 / r.GetAdjustedRealTime();
       std::string name = r.run_name.function_name;
       if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      samples_[name][r.threads].push_back({perSecond, c->second.value});
+      samples_[name][r.threads].push_back({perSecond, c->second.value, z->second.value});
     }
   }
   void print() const {
@@ -343,9 +344,9 @@ class Summary : public benchmark::ConsoleReporter {
         const auto* s = find(v.name, threads);
         if (!s) continue;
         const double rate = median(*s, &Sample::perSecond), cpu = median(*s, &Sample::serverUs);
-        std::printf("  %d thread%s %-32s %8.0f/s (min %8.0f)  server %6.2f us/ping (min %6.2f)", threads,
-                    threads == 1 ? " " : "s", v.label, rate, least(*s, &Sample::perSecond), cpu,
-                    least(*s, &Sample::serverUs));
+        std::printf("  %d thread%s %-32s %8.0f/s (min %8.0f)  server %6.2f us/ping (min %6.2f) %4.2f sleeps",
+                    threads, threads == 1 ? " " : "s", v.label, rate, least(*s, &Sample::perSecond), cpu,
+                    least(*s, &Sample::serverUs), median(*s, &Sample::sleeps));
         if (base[0][0] > 0 && base[1][0] > 0)
           std::printf("  rate %.2f / %.2f of raw, cpu %.2fx / %.2fx", rate / base[0][0], rate / base[1][0],
                       cpu / base[0][1], cpu / base[1][1]);

@@ -132,7 +132,7 @@ void FrameAssembler::reset() {
   state_ = State::Header;
   payload_.clear();
   // a connection's usual requests are small; one long frame must not stay with it
-  if (payload_.capacity() > 64 * 1024) std::string().swap(payload_);
+  if (payload_.capacity() > 16 * 1024) std::string().swap(payload_);
 }
 
 bool appendFrame(std::string& out, const std::vector<std::string>& fields) {

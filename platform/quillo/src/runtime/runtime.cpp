@@ -28,11 +28,12 @@ namespace quillo::rt {
 namespace {
 
 // Name part of a line, or nullopt for lines that hold no variable.
-std::optional<std::string> lineName(const std::string& line) {
+// A view into the line: lookups run over every line of the file, and make nothing for those they pass.
+std::optional<std::string_view> lineName(std::string_view line) {
   if (line.empty() || line[0] == ';') return std::nullopt;
   auto eq = line.find('=');
-  if (eq == std::string::npos) return std::nullopt;
-  return std::string(os::text::trim(std::string_view(line).substr(0, eq)));
+  if (eq == std::string_view::npos) return std::nullopt;
+  return os::text::trim(line.substr(0, eq));
 }
 
 // One reading of the settings file, shared by the threads that look it up until the file changes.

@@ -2,9 +2,9 @@
 // gives the connection for good to the handler thread that has the fewest. Each handler waits on its own
 // connections (an epoll set of its own) and serves their requests as their bytes come: the request a
 // connection brought, those sent ahead and, for NetLingerMicros after each reply, the next one, looked for
-// without sleeping. No lock and no other thread lies on a request's way. A request that does not come whole
-// waits in the set with the bytes it has, so a slow sender holds only its own connection; each handler closes
-// its connections whose deadlines pass.
+// without sleeping. No lock of the port and no other thread lies on a request's way. A request that does not
+// come whole waits in the set with the bytes it has, so a slow sender holds only its own connection; each
+// handler closes its connections whose deadlines pass.
 //
 // Bounds before work: a frame's length is judged by its connection's phase as soon as its header is in
 // (kMaxFrameBeforeAuth until the caller is known, kMaxFrame after), long frames are read only within a budget
@@ -256,7 +256,7 @@ Server::Step Server::takeAhead(Connection& c) {
     if (c.aheadAt == c.ahead.size()) {
       c.ahead.clear();
       c.aheadAt = 0;
-      if (c.ahead.capacity() > 64 * 1024) std::string().swap(c.ahead);
+      if (c.ahead.capacity() > 16 * 1024) std::string().swap(c.ahead);
     }
   }
   return judge(c);
