@@ -50,9 +50,11 @@ class PortTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = std::make_unique<os::testing::TempRoot>();
+    // A kept connection waits for its thread's other requests between its own: on a loaded machine with
+    // sanitizers that can take seconds, and an idle time-out shorter than that would close it midway.
     const std::string ini = hvtest::makeServer(
         root_->path(), kName,
-        {{"ServerBuild", "165"}, {"NetIdleTimeout", "2000"}, {"NetTimeout", "20000"}, {"NetBufferMB", "16"}});
+        {{"ServerBuild", "165"}, {"NetIdleTimeout", "8000"}, {"NetTimeout", "20000"}, {"NetBufferMB", "16"}});
     server_ = std::make_unique<hvtest::Server>(root_->path(), kName, ini);
     ASSERT_TRUE(server_->start());
     ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
