@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string program = bin + "/qserver", arg = "=" + ini;
+  if (const char* other = std::getenv("HV_BENCH_QSERVER")) program = other;  // another build's, to compare
   char* args[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, args, environ) != 0) {

@@ -21,6 +21,7 @@
 #include "os/env.h"
 #include "os/net.h"
 #include "os/proc.h"
+#include "raw_connection.h"
 #include "restart.h"
 #include "testing/servers.h"
 
@@ -310,70 +311,45 @@ TEST_F(ServerTest, IdleAndSlowConnectionsStarveNoOne) {
   }
 }
 
-// The handler that answered a connection takes its next request as it comes; one that comes in parts, two
-// sent in one go, and a start that never ends are each dealt with as the reader deals with them.
+// A kept connection's handler takes its next request as it comes: one that comes in parts, two sent in one
+// go, and a start that never ends, dropped after NetHeaderTimeout as a new connection's would be. The waits
+// are for what comes, with a margin for loaded machines.
 TEST_F(ServerTest, AConnectionsNextRequestsAreServedWholeSplitOrSentAhead) {
-  // A new connection's header must come within a second: the frames are ready before the connection is made.
+  // A new connection's header must come within a second, even on a loaded machine.
   hvtest::Server& server =
       startServer("CN=Eager/O=Test", {{"NetLingerMicros", "100000"}, {"NetHeaderTimeout", "1000"}});
   ASSERT_EQ(qcRuntimeInit(server.ini().c_str()), 0);
   auto reg = net::readRegistration(net::registrationPath("CN=Eager/O=Test"));
   ASSERT_TRUE(reg);
-  std::string sep(1, net::kSep);
+  qtest::RawConnection conn(reg->port);
+  ASSERT_TRUE(conn.ok());
   auto frame = [&](const std::string& verb) {
-    const std::string payload = "QSRV1" + sep + reg->token + sep + "CN=Eager/O=Test" + sep + verb;
-    const uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
-    return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
+    std::string f;
+    EXPECT_TRUE(net::appendFrame(f, {net::kMagic, reg->token, "CN=Eager/O=Test", verb}));
+    return f;
   };
-  const std::string ping = frame("PING"), latency = frame("LATENCY");
-  os::net::Socket sock = os::net::tcp();
-  ASSERT_TRUE(os::net::connect(sock, htonl(INADDR_LOOPBACK), reg->port, 60000));
-  auto sendAll = [&](const std::string& bytes) {
-    ASSERT_EQ(os::net::send(sock, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
-  };
-  // The replies as the stream brings them: two sent ahead may come in one read. Each is waited for as long as
-  // a loaded machine takes; the bound is for a server that hangs.
-  std::string ahead;
   auto replyVerb = [&] {
-    net::FrameAssembler reply;
-    ahead.erase(0, reply.feed(ahead.data(), ahead.size()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (reply.state() != net::FrameAssembler::State::Done &&
-           reply.state() != net::FrameAssembler::State::Bad && std::chrono::steady_clock::now() < deadline) {
-      const int readable = os::net::waitReadable(sock, 1000);
-      if (readable < 0) break;
-      if (readable == 0) continue;
-      char buf[4096];
-      const long r = os::net::recv(sock, buf, sizeof buf);
-      if (r == 0) break;
-      if (r < 0) continue;
-      const size_t used = reply.feed(buf, static_cast<size_t>(r));
-      ahead.append(buf + used, static_cast<size_t>(r) - used);
-    }
-    EXPECT_EQ(reply.state(), net::FrameAssembler::State::Done);
-    const size_t n = reply.state() == net::FrameAssembler::State::Done ? reply.fields().size() : 0;
     // LATENCY answers the build, PING the load index and tasks
+    const size_t n = conn.reply().size();
     return n == 2 ? std::string("LATENCY") : n == 3 ? std::string("PING") : "?";
   };
-  sendAll(ping);
+  ASSERT_TRUE(conn.send(frame("PING")));
   EXPECT_EQ(replyVerb(), "PING");
-  // split while the handler waits for it: the rest comes after the handler has given the connection back
-  sendAll(latency.substr(0, 7));
+  // split while the handler looks for it: the rest comes after the look has ended
+  const std::string split = frame("LATENCY");
+  ASSERT_TRUE(conn.send(split.substr(0, 7)));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  sendAll(latency.substr(7));
+  ASSERT_TRUE(conn.send(split.substr(7)));
   EXPECT_EQ(replyVerb(), "LATENCY");
-  // two at once, answered in order
-  sendAll(latency + ping);
+  // two at once, answered in order (the replies may come in one read)
+  ASSERT_TRUE(conn.send(frame("LATENCY") + frame("PING")));
   EXPECT_EQ(replyVerb(), "LATENCY");
   EXPECT_EQ(replyVerb(), "PING");
   // a header begun and never finished: dropped after NetHeaderTimeout like a new connection's
-  sendAll(ping);
+  ASSERT_TRUE(conn.send(frame("PING")));
   EXPECT_EQ(replyVerb(), "PING");
-  sendAll(std::string("\0\0", 2));
-  char c;
-  EXPECT_EQ(os::net::waitReadable(sock, 60000), 1);
-  EXPECT_EQ(os::net::recv(sock, &c, 1), 0);
-  os::net::close(sock);
+  ASSERT_TRUE(conn.send(std::string("\0\0", 2)));
+  EXPECT_TRUE(conn.closedByServer());
 }
 
 TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
