@@ -128,7 +128,41 @@ void CHvpmstat::unindexName(const hvBPMStatDef& definition) {
   auto it = byName.find(definition.getName());
   if (it == byName.end()) return;
   it->second.erase(definition.getNoteID());
-  if (it->second.empty()) byName.erase(it);
+  if (!it->second.empty()) return;
+  byName.erase(it);
+  freed.insert(definition.getName());
+}
+
+void CHvpmstat::refuse(const hvBPMStatDef& definition) {
+  refused.insert(definition.getNoteID());
+  wanting[definition.getName()].insert(definition.getNoteID());
+}
+
+bool CHvpmstat::unrefuse(const hvBPMStatDef& definition) {
+  if (!refused.erase(definition.getNoteID())) return false;
+  auto it = wanting.find(definition.getName());
+  if (it != wanting.end()) {
+    it->second.erase(definition.getNoteID());
+    if (it->second.empty()) wanting.erase(it);
+  }
+  return true;
+}
+
+void CHvpmstat::wait(std::uint32_t noteId, const std::string& name) {
+  unwait(noteId);
+  waiting[noteId] = name;
+  wanting[name].insert(noteId);
+}
+
+void CHvpmstat::unwait(std::uint32_t noteId) {
+  auto w = waiting.find(noteId);
+  if (w == waiting.end()) return;
+  auto it = wanting.find(w->second);
+  if (it != wanting.end()) {
+    it->second.erase(noteId);
+    if (it->second.empty()) wanting.erase(it);
+  }
+  waiting.erase(w);
 }
 
 // Files the definition under its note id; a name another definition holds already keeps it out of the name
@@ -136,8 +170,9 @@ void CHvpmstat::unindexName(const hvBPMStatDef& definition) {
 void CHvpmstat::file(std::unique_ptr<hvBPMStatDef> definition) {
   const std::uint32_t id = definition->getNoteID();
   unfile(id);
+  unwait(id);
   if (findByName(definition->getName()))
-    refused.insert(id);
+    refuse(*definition);
   else
     indexName(*definition);
   statDefs[id] = std::move(definition);
@@ -146,7 +181,7 @@ void CHvpmstat::file(std::unique_ptr<hvBPMStatDef> definition) {
 void CHvpmstat::unfile(std::uint32_t noteId) {
   auto it = statDefs.find(noteId);
   if (it == statDefs.end()) return;
-  if (!refused.erase(noteId)) unindexName(*it->second);
+  if (!unrefuse(*it->second)) unindexName(*it->second);
   statDefs.erase(it);
 }
 
@@ -255,6 +290,9 @@ std::int32_t CHvpmstat::loadGlobalParams(std::vector<std::string>& errors) {
 void CHvpmstat::deleteAllStatDefs() {
   statDefs.clear();
   refused.clear();
+  waiting.clear();
+  wanting.clear();
+  freed.clear();
   byName.clear();
 }
 
@@ -272,7 +310,11 @@ std::int32_t CHvpmstat::newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatu
   HVBPM_STAT_STATUS status = validStatus;
   record->isValid(status, inMemUpdateInterval, errors);
   record->setStatus(status);
-  if (findByName(record->getName())) return 48;
+  if (findByName(record->getName())) {
+    // Not loaded, but read again once its name is free.
+    wait(record->getNoteID(), record->getName());
+    return 48;
+  }
   file(std::move(record));
   return 0;
   HV_GUARD_END
@@ -292,12 +334,11 @@ std::int32_t CHvpmstat::modifiedStatDef(OQDocument& doc, std::vector<std::string
   }
   hvBPMStatDef& record = *it->second;
   // The record leaves the name index while it is read: its name may change.
-  const bool wasRefused = refused.erase(record.getNoteID()) != 0;
-  if (!wasRefused) unindexName(record);
+  if (!unrefuse(record)) unindexName(record);
   const std::int32_t rc = docs.fillInFromDoc(&record, doc, errors);
   if (findByName(record.getName())) {
     // A changed document that took a name another definition holds would break the evaluation order.
-    refused.insert(record.getNoteID());
+    refuse(record);
     record.setStatus(HVBPM_DUPLICATE_NAME);
     insertFront(errors, {message(120), message(121) + ":" + record.getName()});
     return 48;
@@ -313,8 +354,39 @@ std::int32_t CHvpmstat::modifiedStatDef(OQDocument& doc, std::vector<std::string
 }
 
 void CHvpmstat::processDeletedStatistic(QNOTEID noteId) {
+  unwait(noteId & QNOTEID_MASK);
   auto it = statDefs.find(noteId & QNOTEID_MASK);
   if (it != statDefs.end()) it->second->setStatus(HVBPM_DELETED);
+}
+
+std::int32_t CHvpmstat::admitFreed(std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
+  bool unreadable = false;
+  std::set<std::string> names;
+  names.swap(freed);
+  for (const std::string& name : names) {
+    auto wanted = wanting.find(name);
+    if (findByName(name) || wanted == wanting.end()) continue;
+    // The oldest document of the name, as the first load would have taken it.
+    const std::uint32_t id = *wanted->second.begin();
+    OQDocument doc;
+    try {
+      throwOnFailure(database->GetDocument(id, doc));
+      throwOnFailure(doc.Open());
+    } catch (OQSTATUS) {
+      freed.insert(name);  // the next refresh tries again, or sees the document gone
+      continue;
+    }
+    // A refused definition was reported invalid: it comes back changed. A waiting one was never shown.
+    const bool wasRefused = refused.count(id) != 0;
+    if (wasRefused) unfile(id);
+    unwait(id);
+    if (newStatDef(doc, wasRefused ? HVBPM_CHANGED : HVBPM_NEW, errors) == 83) unreadable = true;
+    doc.Close();
+    orderStale = true;
+  }
+  return unreadable ? 83 : 0;
+  HV_GUARD_END
 }
 
 std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
@@ -456,8 +528,11 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
       OQDocument doc;
       throwOnFailure(database->GetDocument(found[i].GetNoteID() & QNOTEID_MASK, doc));
       throwOnFailure(doc.Open());
-      if (hvQSFItemIsPresent(doc.GetHandle(), kConflict, static_cast<std::uint16_t>(std::strlen(kConflict))))
+      if (hvQSFItemIsPresent(doc.GetHandle(), kConflict,
+                             static_cast<std::uint16_t>(std::strlen(kConflict)))) {
+        unwait(doc.GetNoteID());
         continue;
+      }
       const std::string form = formOf(doc);
       if (os::text::asciiEqual(form, HVPM_FORM_GLOBAL)) {
         const std::int32_t rc =
@@ -470,7 +545,10 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
         }
         continue;
       }
-      if (!isDefinitionForm(form)) continue;
+      if (!isDefinitionForm(form)) {
+        unwait(doc.GetNoteID());
+        continue;
+      }
       const std::int32_t rc = modifiedStatDef(doc, errors);
       if (rc == 48) {
         duplicates = true;
@@ -485,6 +563,7 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
     lastRefresh = until;
     throwOnFailure(database->Close());
     throwOnFailure(database->Open());
+    if (admitFreed(errors) == 83) unreadable = true;
     return duplicates ? 48 : unreadable ? 83 : 0;
   } catch (OQSTATUS status) {
     insertFront(errors, {message(106), platformError(status)});
@@ -581,7 +660,7 @@ std::int32_t CHvpmstat::addStatDef(const hvBPMStatDef& definition, std::vector<s
 }
 
 std::int32_t CHvpmstat::updateStatDef(const hvBPMStatDef& definition, std::vector<std::string>& errors,
-                                      std::int32_t) {
+                                      std::int32_t, HvpmNameCarry* carried) {
   HV_GUARD_BEGIN
   const std::string newName = definition.getName();
   const char* name = newName.c_str();
@@ -642,16 +721,16 @@ std::int32_t CHvpmstat::updateStatDef(const hvBPMStatDef& definition, std::vecto
     insertFront(errors, {hvpmFormatMsg(*messages, 79, name), platformError(status)});
     result = 44;
   }
+  // The definition is stored whatever becomes of its name elsewhere; the two walks are independent, so a
+  // database that cannot be reached for one leaves the other's documents still worth renaming.
+  HvpmNameCarry carry;
   if (renamed) {
-    if (const OQSTATUS status = UpdateAnalyzerStatName(oldName, newName, quilloSession)) {
-      insertFront(errors, {message(134), platformError(status)});
-      return 80;
-    }
-    if (const OQSTATUS status = UpdateMonitorStatName(oldName, newName, quilloSession)) {
-      insertFront(errors, {message(135), platformError(status)});
-      return 81;
-    }
+    carry.analyzer = UpdateAnalyzerStatName(oldName, newName, quilloSession);
+    if (carry.analyzer) insertFront(errors, {message(134), platformError(carry.analyzer)});
+    carry.monitor = UpdateMonitorStatName(oldName, newName, quilloSession);
+    if (carry.monitor) insertFront(errors, {message(135), platformError(carry.monitor)});
   }
+  if (carried) *carried = carry;
   return result;
   HV_GUARD_END
 }

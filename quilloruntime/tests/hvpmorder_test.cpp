@@ -99,13 +99,6 @@ class StatOrder : public statdeftest::StatStoreTest {
     EXPECT_EQ(order(out, errors), 0) << (errors.empty() ? "" : errors.front());
     return out;
   }
-  void clearDefinitions() {
-    store_.reset();
-    OQDatabase db = open(statdeftest::kDefsPath);
-    OQNoteArray all;
-    if (db.Search(OQString("SELECT Form = \"StatDef\""), all) == 0)
-      for (DWORD i = 0; i < all.GetCount(); ++i) db.DeleteDocument(all[i].GetNoteID());
-  }
 };
 
 TEST_F(StatOrder, StatisticsFollowWhatTheyUse) {
@@ -129,7 +122,7 @@ TEST_F(StatOrder, StatisticsFollowWhatTheyUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    clearDefinitions();
+    eraseDefinitions();
     for (const auto& [name, subs] : c.definitions) define(name, subs);
     EXPECT_EQ(order(), c.order);
     for (const auto& [name, d] : image()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "hvrt/hvparam.h"
 #include "statstore_fixture.h"
@@ -93,11 +94,7 @@ TEST_F(StatStore, DuplicateNamesLoadTheFirstOfEach) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    store_.reset();
-    OQDatabase db = open(statdeftest::kDefsPath);
-    OQNoteArray old;
-    if (db.Search(OQString("SELECT Form = \"StatDef\""), old) == 0)
-      for (DWORD i = 0; i < old.GetCount(); ++i) db.DeleteDocument(old[i].GetNoteID());
+    eraseDefinitions();
     std::map<std::string, QNOTEID> first;
     for (const char* name : c.names) {
       QNOTEID id = 0;
@@ -213,6 +210,81 @@ TEST_F(StatStore, ChangedDocumentTakingAnotherNameIsRefused) {
   order.clear();
   EXPECT_EQ(store().SafeOrdering(order, errors, nullptr), 0);
   EXPECT_EQ(order, (Names{"Early again", "Late", "User"}));
+}
+
+TEST_F(StatStore, ARefusedDefinitionComesInOnceItsNameIsFree) {
+  Names errors;
+  const struct {
+    const char* what;
+    int acknowledged;  // refreshes that acknowledge before the image is looked at
+    std::function<void(QNOTEID)> free;
+  } frees[] = {
+      {"holder's document deleted", 2, [&](QNOTEID holder) { erase(holder); }},
+      {"holder's document renamed", 0,
+       [&](QNOTEID holder) {
+         change(holder, {{"Name", texts({"Other"})}});
+       }},
+      {"holder renamed by the store", 0,
+       [&](QNOTEID) {
+         hvBPMStatDef held;
+         ASSERT_EQ(store().getStatDef("Mail", held, errors), 0);
+         held.setName("Other");
+         EXPECT_EQ(store().updateStatDef(held, errors, 0), 0) << errors.front();
+       }},
+      {"holder removed by the store", 0,
+       [&](QNOTEID holder) { EXPECT_EQ(store().removeStatDef(holder, errors, 0), 0); }},
+  };
+  for (const auto& f : frees) {
+    for (const bool refusedWhenChanged : {false, true}) {
+      SCOPED_TRACE(std::string(f.what) + (refusedWhenChanged ? ", refused when changed" : ", never loaded"));
+      eraseDefinitions();
+      const QNOTEID holder = define("Mail");
+      const QNOTEID wanting = define(refusedWhenChanged ? "Post" : "Mail");
+      std::int32_t rc = 0;
+      image(0, &rc);
+      EXPECT_EQ(rc, refusedWhenChanged ? 0 : 48);
+      statuses(1);
+      if (refusedWhenChanged) {
+        change(wanting, {{"Name", texts({"Mail"})}});
+        std::vector<hvBPMStatDef> all;
+        EXPECT_EQ(store().getAllStatDefs(all, errors, 0), 48);
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[1].getStatus(), HVBPM_DUPLICATE_NAME);
+        statuses(1);
+      }
+
+      f.free(holder);
+      for (int i = 0; i < f.acknowledged; ++i) statuses(1);
+      const auto now = image();
+      ASSERT_EQ(now.count("Mail"), 1u);
+      EXPECT_EQ(now.at("Mail").getNoteID(), wanting);
+      // Never shown, it is new; shown as refused, it has changed.
+      EXPECT_EQ(now.at("Mail").getStatus(), refusedWhenChanged ? HVBPM_CHANGED : HVBPM_NEW);
+    }
+  }
+}
+
+TEST_F(StatStore, TheOldestWaitingDocumentOfAFreedNameComesIn) {
+  const QNOTEID holder = define("Mail");
+  const QNOTEID gone = define("Mail");
+  const QNOTEID older = define("Mail");
+  const QNOTEID younger = define("Mail");
+  std::int32_t rc = 0;
+  image(0, &rc);
+  EXPECT_EQ(rc, 48);
+  erase(gone);  // a waiting document deleted meanwhile is not read again
+  statuses(1);
+  Names errors;
+  ASSERT_EQ(store().removeStatDef(holder, errors, 0), 0);
+  auto now = image();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now.at("Mail").getNoteID(), older);
+
+  // Freed again, the name goes to the next one that waits.
+  ASSERT_EQ(store().removeStatDef(older, errors, 0), 0);
+  now = image();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now.at("Mail").getNoteID(), younger);
 }
 
 TEST_F(StatStore, FailedRefreshLosesNoChange) {

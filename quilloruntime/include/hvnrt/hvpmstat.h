@@ -29,6 +29,13 @@ namespace hvpm_items {
 class DocItems;
 }
 
+// What became of carrying a definition's new name into the documents that name it: for the analyzer and for
+// the monitor databases, 0 when every document was reached, else the platform status that stopped the walk.
+struct HvpmNameCarry {
+  OQSTATUS analyzer = 0;
+  OQSTATUS monitor = 0;
+};
+
 class HVNRT_API CHvpmstat {
  public:
   // The local server's database, its directory from the settings.
@@ -55,10 +62,12 @@ class HVNRT_API CHvpmstat {
                           std::int32_t unused);
   // Rewrites the document of the definition's note id: 38 no such definition, 40 the new sub-statistics close
   // a cycle, 41 the cycle test failed, 42 sub-statistic count, 39 the new name is in use, 43 the document was
-  // not rewritten, 80/81 the new name could not be carried into the analyzer/monitor documents (the
-  // definition is renamed), 44 the rewritten document could not be read back.
+  // not rewritten, 44 the rewritten document could not be read back. A new name is then carried into the
+  // analyzer and the monitor documents, each tried whatever became of the other; a walk that stopped does not
+  // change the result, which says what became of the definition: it is reported apart, in `carried` when
+  // given and by messages 134 (analyzer) and 135 (monitor), each before its platform error.
   std::int32_t updateStatDef(const hvBPMStatDef& definition, std::vector<std::string>& errors,
-                             std::int32_t unused);
+                             std::int32_t unused, HvpmNameCarry* carried = nullptr);
   // Deletes the definition document of that note id: 56 not loaded, 74 other definitions use it, 71 the
   // platform refused the deletion.
   std::int32_t removeStatDef(const std::uint32_t& noteId, std::vector<std::string>& errors,
@@ -112,6 +121,9 @@ class HVNRT_API CHvpmstat {
                           const hvpm_items::DocItems* items = nullptr);
   std::int32_t modifiedStatDef(OQDocument& doc, std::vector<std::string>& errors);
   void processDeletedStatistic(QNOTEID noteId);
+  // Reads again, as definitions, the documents refused for a name that has since been freed; 0, or 83 when
+  // one of them could not be read (it is loaded as unreadable).
+  std::int32_t admitFreed(std::vector<std::string>& errors);
   void deleteAllStatDefs();
   std::int32_t readInStats(std::vector<std::string>& errors, std::int32_t acknowledge, std::int32_t* changed,
                            std::int32_t* removed);
@@ -124,6 +136,11 @@ class HVNRT_API CHvpmstat {
   void unfile(std::uint32_t noteId);
   void indexName(const hvBPMStatDef& definition);
   void unindexName(const hvBPMStatDef& definition);
+  // Definitions that wait for their name: refused ones of the table, and waiting documents outside it.
+  void refuse(const hvBPMStatDef& definition);
+  bool unrefuse(const hvBPMStatDef& definition);
+  void wait(std::uint32_t noteId, const std::string& name);
+  void unwait(std::uint32_t noteId);
   void insertFront(std::vector<std::string>& errors, std::initializer_list<std::string> texts);
   std::string message(std::int32_t number);
   std::string platformError(OQSTATUS status);
@@ -151,6 +168,13 @@ class HVNRT_API CHvpmstat {
   // Note ids of changed documents that took a name another definition holds: kept with status 4 so that a
   // later correction of the document is taken over, but out of name lookups and out of the graph.
   std::set<std::uint32_t> refused;
+  // Documents never loaded because another definition held their name, by note id, with that name.
+  std::map<std::uint32_t, std::string> waiting;
+  // The note ids of the refused and waiting definitions that want a name: the lowest is read again once the
+  // name is free.
+  std::unordered_map<std::string, std::set<std::uint32_t>> wanting;
+  // Names no definition holds any more since the last refresh.
+  std::set<std::string> freed;
   // The note ids of the definitions that hold a name (refused ones excluded), ascending.
   std::unordered_map<std::string, std::set<std::uint32_t>> byName;
   std::vector<std::string> safeOrder;
