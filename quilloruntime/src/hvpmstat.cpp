@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "hvnrt/hvpmrename.h"
@@ -53,13 +54,15 @@ bool isDefinitionForm(const std::string& form) {
          !os::text::asciiEqual(form, HVPM_FORM_PUBLISHER);
 }
 
-// A mark later than any change the database can hold: a modified-since search from it finds nothing and
-// hands back the database's own time of its last change.
-OQDatetime beyondEveryChange() {
-  OQDatetime mark;
-  mark.SetNow();
-  mark.AdjustDate(0, 0, 100);
-  return mark;
+// Returned from a search routine to end the search.
+constexpr QSTATUS kStopSearch = 1;
+
+// A document the definitions view lists: no conflict copy, and no form of the other documents (a document
+// whose items do not say is taken).
+bool isDefinition(const hvpm_items::DocItems& items) {
+  if (items.find(kConflict)) return false;
+  const hvpm_items::RawItem* form = items.find("Form");
+  return !form || isDefinitionForm(hvpm_items::firstText(*form));
 }
 }  // namespace
 
@@ -296,11 +299,28 @@ void CHvpmstat::deleteAllStatDefs() {
   byName.clear();
 }
 
+struct CHvpmstat::Source {
+  QNOTEID id;
+  const hvpm_items::DocItems* items;  // read before: the summary, or the open document's; null: read them
+  OQDocument* doc;                    // the open document; null when the summary holds the definition
+};
+
+std::int32_t CHvpmstat::readDefinition(hvBPMStatDef* record, const Source& source,
+                                       std::vector<std::string>& errors) {
+  if (source.items) return docs.fillInFromItems(record, source.id, *source.items, errors);
+  return docs.fillInFromDoc(record, *source.doc, errors);
+}
+
 std::int32_t CHvpmstat::newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus,
-                                   std::vector<std::string>& errors, const hvpm_items::DocItems* items) {
+                                   std::vector<std::string>& errors) {
+  return newStatDef(Source{doc.GetNoteID(), nullptr, &doc}, validStatus, errors);
+}
+
+std::int32_t CHvpmstat::newStatDef(const Source& source, HVBPM_STAT_STATUS validStatus,
+                                   std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   auto record = std::make_unique<hvBPMStatDef>();
-  const std::int32_t rc = docs.fillInFromItems(record.get(), doc, items, errors);
+  const std::int32_t rc = readDefinition(record.get(), source, errors);
   if (rc == 83) {
     record->setStatus(HVBPM_INVALID_DEFINITION);
     file(std::move(record));
@@ -320,11 +340,11 @@ std::int32_t CHvpmstat::newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatu
   HV_GUARD_END
 }
 
-std::int32_t CHvpmstat::modifiedStatDef(OQDocument& doc, std::vector<std::string>& errors) {
+std::int32_t CHvpmstat::modifiedStatDef(const Source& source, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  auto it = statDefs.find(doc.GetNoteID());
+  auto it = statDefs.find(source.id);
   if (it == statDefs.end()) {
-    const std::int32_t rc = newStatDef(doc, HVBPM_NEW, errors);
+    const std::int32_t rc = newStatDef(source, HVBPM_NEW, errors);
     if (rc == 48) {
       insertFront(errors, {message(120)});
     } else if (rc != 0 && rc != 83) {
@@ -335,7 +355,7 @@ std::int32_t CHvpmstat::modifiedStatDef(OQDocument& doc, std::vector<std::string
   hvBPMStatDef& record = *it->second;
   // The record leaves the name index while it is read: its name may change.
   if (!unrefuse(record)) unindexName(record);
-  const std::int32_t rc = docs.fillInFromDoc(&record, doc, errors);
+  const std::int32_t rc = readDefinition(&record, source, errors);
   if (findByName(record.getName())) {
     // A changed document that took a name another definition holds would break the evaluation order.
     refuse(record);
@@ -389,52 +409,64 @@ std::int32_t CHvpmstat::admitFreed(std::vector<std::string>& errors) {
   HV_GUARD_END
 }
 
-std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
+std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors, TIMEDATE& until) {
   HV_GUARD_BEGIN
   try {
     // The documents of the definitions view ("($Statistic Definitions)": every form but the global
-    // parameters, counters and publishers), walked in note-id order so that each is read once; the view would
-    // read every document a second time to compute its entries. Of two documents of one name the view's
-    // first, the older, is loaded either way; the duplicate lines follow the view's order.
-    OQNoteArray notes;
-    throwOnFailure(database->GetDocuments(notes));
+    // parameters, counters and publishers), in one search that hands out each document's summary, in
+    // note-id order; the view would read every document a second time to compute its entries. Of two
+    // documents of one name the view's first, the older, is loaded either way; the duplicate lines follow
+    // the view's order.
     bool any = false;
     bool unreadable = false;
     bool duplicates = false;
+    std::int32_t failed = 0;
     struct Duplicate {
       std::string name;
       QNOTEID id;
     };
     std::vector<Duplicate> duplicateNames;
-    for (DWORD i = 0; i < notes.GetCount(); ++i) {
+    auto take = [&](const QSEARCHMATCH& match, const void* summary) {
+      const QNOTEID id = match.noteId & QNOTEID_MASK;
+      const hvpm_items::DocItems brief(hvpm_items::DocItems::Summary{summary});
+      if (!isDefinition(brief)) return true;
+      // A document the store did not write is read whole; one whose items cannot be read is loaded as
+      // unreadable.
       OQDocument doc;
-      static_cast<OQNote&>(doc) = notes[i];  // bound by the walk, not opened
-      throwOnFailure(doc.Open());
-      // Every item is read once; a document whose items cannot be read is loaded as unreadable.
-      std::optional<hvpm_items::DocItems> items;
-      try {
-        items.emplace(doc);
-      } catch (OQSTATUS) {
+      std::optional<hvpm_items::DocItems> whole;
+      Source source{id, &brief, nullptr};
+      if (!CHvpmStatDocs::readsWhole(brief)) {
+        throwOnFailure(database->GetDocument(id, doc));
+        throwOnFailure(doc.Open());
+        try {
+          whole.emplace(doc);
+        } catch (OQSTATUS) {
+        }
+        if (whole && !isDefinition(*whole)) return true;
+        source = Source{id, whole ? &*whole : nullptr, &doc};
       }
-      if (items && items->find(kConflict)) continue;
-      if (items && items->find("Form") && !isDefinitionForm(hvpm_items::firstText(*items->find("Form"))))
-        continue;
       if (!any) {
         deleteAllStatDefs();
         any = true;
       }
-      const std::int32_t rc = newStatDef(doc, HVBPM_NEW, errors, items ? &*items : nullptr);
+      const std::int32_t rc = newStatDef(source, HVBPM_NEW, errors);
       if (rc == 83) {
         unreadable = true;
       } else if (rc == 48) {
         duplicates = true;
-        if (doc.HasItem(OQString("Name")))
-          duplicateNames.push_back({firstText(doc, "Name"), doc.GetNoteID()});
+        if (const hvpm_items::RawItem* name = source.items ? source.items->find("Name") : nullptr)
+          duplicateNames.push_back({hvpm_items::firstText(*name), id});
+        else if (!source.items && doc.HasItem(OQString("Name")))
+          duplicateNames.push_back({firstText(doc, "Name"), id});
       } else if (rc != 0) {
         insertFront(errors, {message(27)});
-        return rc;
+        failed = rc;
+        return false;
       }
-    }
+      return true;
+    };
+    searchSummaries(0, nullptr, until, take);
+    if (failed) return failed;
     if (duplicates) {
       std::stable_sort(duplicateNames.begin(), duplicateNames.end(),
                        [](const Duplicate& a, const Duplicate& b) {
@@ -452,32 +484,49 @@ std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
   HV_GUARD_END
 }
 
+template <class Take>
+void CHvpmstat::searchSummaries(std::uint16_t flags, const TIMEDATE* since, TIMEDATE& until, Take& take) {
+  struct Walk {
+    Take* take;
+    std::exception_ptr failure;
+    bool stopped;
+  } walk{&take, nullptr, false};
+  // What the walk throws must not cross the platform's search: it ends the search and is thrown after it.
+  auto routine = [](void* ctx, const QSEARCHMATCH* match, const void* summary) -> QSTATUS {
+    auto& w = *static_cast<Walk*>(ctx);
+    try {
+      if ((*w.take)(*match, summary)) return 0;
+    } catch (...) {
+      w.failure = std::current_exception();
+    }
+    w.stopped = true;
+    return kStopSearch;
+  };
+  const QSTATUS status = hvQSFSearch(database->GetHandle(), 0, nullptr, flags | QSEARCH_SUMMARY,
+                                     kDocumentClass, since, routine, &walk, &until);
+  if (walk.failure) std::rethrow_exception(walk.failure);
+  if (!walk.stopped) throwOnFailure(status);
+}
+
 std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32_t acknowledge,
                                     std::int32_t* changed, std::int32_t* removed) {
   HV_GUARD_BEGIN
   if (const std::int32_t rc = opened(107, errors)) return rc;
   if (!loaded) {
-    try {
-      // The mark is taken before the load, from the database's own clock: a change made while the load
-      // runs is taken over by the next refresh instead of being lost.
-      OQDatetime mark = beyondEveryChange();
-      OQNoteArray none;
-      throwOnFailure(database->GetModifiedNotes(mark, kDocumentClass, none));
-      const std::int32_t rc = loadStats(errors);
-      if (rc != 0 && rc != 48 && rc != 83) {
-        insertFront(errors, {message(11)});
-        return rc;
-      }
-      lastRefresh = mark;
-      loaded = 1;
-      orderStale = true;
-      if (changed) *changed = 1;
-      if (removed) *removed = 0;
+    // The search that loads hands back the database's time of its last change in the snapshot it read: a
+    // change made while the load runs is later, so the next refresh takes it over.
+    TIMEDATE until{};
+    const std::int32_t rc = loadStats(errors, until);
+    if (rc != 0 && rc != 48 && rc != 83) {
+      insertFront(errors, {message(11)});
       return rc;
-    } catch (OQSTATUS status) {
-      insertFront(errors, {message(106), platformError(status)});
-      return 64;
     }
+    lastRefresh.SetTimeDate(until);
+    loaded = 1;
+    orderStale = true;
+    if (changed) *changed = 1;
+    if (removed) *removed = 0;
+    return rc;
   }
 
   if (acknowledge == 1) {
@@ -511,58 +560,72 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
   }
 
   try {
-    // The mark moves only once the whole batch is taken over: a failure in the middle runs the same search
-    // again next time, so no change of the batch is lost.
-    OQDatetime until = lastRefresh;
-    OQNoteArray found;
-    throwOnFailure(database->GetModifiedNotes(until, kDocumentClass, found));
-    if (changed) *changed = found.GetCount() ? 1 : 0;
-    if (found.GetCount()) orderStale = true;
+    // The documents changed since, with their summaries, in one search. The mark moves only once the whole
+    // batch is taken over: a failure in the middle runs the same search again next time, so no change of
+    // the batch is lost. The database stays open: every search reads a snapshot of it as it is now.
+    const TIMEDATE since = lastRefresh.GetTimeDate();
+    TIMEDATE until{};
+    bool found = false;
     bool duplicates = false;
     bool unreadable = false;
-    for (DWORD i = 0; i < found.GetCount(); ++i) {
-      if (found[i].IsDeleted()) {
-        processDeletedStatistic(found[i].GetNoteID());
-        continue;
+    std::int32_t failed = 0;
+    auto take = [&](const QSEARCHMATCH& match, const void* summary) {
+      found = true;
+      const QNOTEID id = match.noteId & QNOTEID_MASK;
+      if (match.flags & QMATCH_STUB) {
+        processDeletedStatistic(id);
+        return true;
       }
+      const hvpm_items::DocItems brief(hvpm_items::DocItems::Summary{summary});
+      const bool whole = CHvpmStatDocs::readsWhole(brief);
       OQDocument doc;
-      throwOnFailure(database->GetDocument(found[i].GetNoteID() & QNOTEID_MASK, doc));
-      throwOnFailure(doc.Open());
-      if (hvQSFItemIsPresent(doc.GetHandle(), kConflict,
-                             static_cast<std::uint16_t>(std::strlen(kConflict)))) {
-        unwait(doc.GetNoteID());
-        continue;
+      auto openDoc = [&] {
+        throwOnFailure(database->GetDocument(id, doc));
+        throwOnFailure(doc.Open());
+      };
+      if (!whole) openDoc();
+      const bool conflict = whole ? brief.find(kConflict) != nullptr
+                                  : hvQSFItemIsPresent(doc.GetHandle(), kConflict,
+                                                       static_cast<std::uint16_t>(std::strlen(kConflict)));
+      if (conflict) {
+        unwait(id);
+        return true;
       }
-      const std::string form = formOf(doc);
+      const std::string form = whole ? hvpm_items::firstText(*brief.find("Form")) : formOf(doc);
       if (os::text::asciiEqual(form, HVPM_FORM_GLOBAL)) {
+        if (whole) openDoc();
         const std::int32_t rc =
             docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats,
                                           dbWriteInterval, inMemUpdateInterval, errors);
         if (rc) {
-          doc.Close();
           insertFront(errors, {message(28)});
-          return rc;
+          failed = rc;
+          return false;
         }
-        continue;
+        return true;
       }
       if (!isDefinitionForm(form)) {
-        unwait(doc.GetNoteID());
-        continue;
+        unwait(id);
+        return true;
       }
-      const std::int32_t rc = modifiedStatDef(doc, errors);
+      const std::int32_t rc =
+          modifiedStatDef(whole ? Source{id, &brief, nullptr} : Source{id, nullptr, &doc}, errors);
       if (rc == 48) {
         duplicates = true;
       } else if (rc == 83) {
         unreadable = true;
       } else if (rc != 0) {
-        doc.Close();
         insertFront(errors, {message(29)});
-        return rc;
+        failed = rc;
+        return false;
       }
-    }
-    lastRefresh = until;
-    throwOnFailure(database->Close());
-    throwOnFailure(database->Open());
+      return true;
+    };
+    searchSummaries(QSEARCH_STUBS, lastRefresh.IsSet() ? &since : nullptr, until, take);
+    if (changed) *changed = found ? 1 : 0;
+    if (found) orderStale = true;
+    if (failed) return failed;
+    lastRefresh.SetTimeDate(until);
     if (admitFreed(errors) == 83) unreadable = true;
     return duplicates ? 48 : unreadable ? 83 : 0;
   } catch (OQSTATUS status) {

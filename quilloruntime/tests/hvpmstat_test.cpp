@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "hvnrt/hvpmstatdoc.h"
+#include "hvpmitems.h"
 #include "hvrt/hvparam.h"
+#include "statdef_compare.h"
 #include "statstore_fixture.h"
 
 namespace {
@@ -210,6 +213,93 @@ TEST_F(StatStore, ChangedDocumentTakingAnotherNameIsRefused) {
   order.clear();
   EXPECT_EQ(store().SafeOrdering(order, errors, nullptr), 0);
   EXPECT_EQ(order, (Names{"Early again", "Late", "User"}));
+}
+
+TEST_F(StatStore, DefinitionsReadFromSummariesEqualThoseReadWhole) {
+  OQDatabase db = open(statdeftest::kDefsPath);
+  CAPIStr2Ref counters;
+  counters.Init(&db);
+  CHvpmStatDocs docs(lang_, counters);
+  auto stored = [&](hvBPMStatDef d) {
+    OQDocument doc;
+    Names errors;
+    EXPECT_EQ(docs.createStatInDatabase(db, d, doc, errors), 0);
+    return doc.GetNoteID();
+  };
+  auto whole = [&](QNOTEID id) {
+    hvBPMStatDef d;
+    OQDocument doc;
+    Names errors;
+    EXPECT_EQ(db.GetDocument(id, doc), 0u);
+    EXPECT_EQ(doc.Open(), 0u);
+    EXPECT_EQ(docs.fillInFromDoc(&d, doc, errors), 0);
+    return d;
+  };
+  hvBPMStatDef difference("Difference");
+  difference.setType(HVBPM_DIFFERENCE);
+  difference.setOrdering(FIRST_IN_QUILLOSUBSTATS);
+  difference.setHVSubStats({"Delay"});
+  difference.setQuilloSubStats({"Mem.Free"});
+  difference.setAPISubStatStr("Note Open");
+  difference.setServerList({"CN=Alpha/O=Acme"});
+  difference.setDbQuals({"mail/*.qsf"});
+  difference.setThreshold(7);
+  difference.setPublishInterval(15);
+  difference.setKessraVersionMask(HVBPM_VERSION_5);
+  hvBPMStatDef delivery("Delivery");
+  delivery.setType(HVBPM_MAIL_DELIVERY);
+  delivery.setMailDeliveryRpt(1);
+  delivery.setPublishInterval(30);
+  hvBPMStatDef delay("Delay");
+  delay.setType(HVBPM_REPLICATION_DELAY);
+  delay.setReplDelayDatabase("mail/ann.qsf");
+  delay.setPublishInterval(5);
+  const QNOTEID ids[] = {stored(difference), stored(delivery), stored(delay)};
+
+  // What the store writes is in the summary of its documents.
+  for (QNOTEID id : ids) {
+    struct Seen {
+      QNOTEID id;
+      bool whole = false;
+    } seen{id};
+    auto look = [](void* ctx, const QSEARCHMATCH* match, const void* summary) -> QSTATUS {
+      auto& s = *static_cast<Seen*>(ctx);
+      if (match->noteId == s.id)
+        s.whole = CHvpmStatDocs::readsWhole(hvpm_items::DocItems(hvpm_items::DocItems::Summary{summary}));
+      return 0;
+    };
+    ASSERT_EQ(QSFSearch(db.GetHandle(), 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, look,
+                        &seen, nullptr),
+              0);
+    EXPECT_TRUE(seen.whole) << id;
+  }
+  auto expectAsWhole = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const auto loaded = image();
+    ASSERT_EQ(loaded.size(), 3u);
+    for (QNOTEID id : ids) {
+      const hvBPMStatDef read = whole(id);
+      statdeftest::expectSameDefinition(loaded.at(read.getName()), read, true);
+    }
+  };
+  expectAsWhole("first load");
+
+  // Items written by others than the store need not be summary items: such documents are read whole, by the
+  // first load and by a refresh.
+  const struct {
+    QNOTEID id;
+    const char* item;
+    Value value;
+  } others[] = {
+      {ids[0], "Description", texts({"not in the summary"})},
+      {ids[1], "MailDeliveryDetails", texts({"FALSE"})},
+      {ids[2], "ReplDelayDatabase", texts({"mail/bob.qsf"})},
+  };
+  for (const auto& o : others) change(o.id, {{o.item, o.value}});
+  expectAsWhole("refresh");
+  EXPECT_EQ(image().at("Difference").getDesc(), "not in the summary");
+  store_.reset();
+  expectAsWhole("first load of documents written by others");
 }
 
 TEST_F(StatStore, ARefusedDefinitionComesInOnceItsNameIsFree) {

@@ -115,11 +115,19 @@ class HVNRT_API CHvpmstat {
   std::int32_t refreshed(std::int32_t acknowledge, std::int32_t failure, std::vector<std::string>& errors);
   void Term();
   std::int32_t loadGlobalParams(std::vector<std::string>& errors);
-  std::int32_t loadStats(std::vector<std::string>& errors);
-  // items: the document's items read before, or null.
-  std::int32_t newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus, std::vector<std::string>& errors,
-                          const hvpm_items::DocItems* items = nullptr);
-  std::int32_t modifiedStatDef(OQDocument& doc, std::vector<std::string>& errors);
+  // until: the time up to which the load saw the database's changes.
+  std::int32_t loadStats(std::vector<std::string>& errors, TIMEDATE& until);
+  // The documents of one search (QSEARCH_SUMMARY added to the flags) handed to take(match, summary) while
+  // it returns true; what take throws is thrown once the search has ended.
+  template <class Take>
+  void searchSummaries(std::uint16_t flags, const TIMEDATE* since, TIMEDATE& until, Take& take);
+  // A definition document as read: its summary, or the open document.
+  struct Source;
+  std::int32_t readDefinition(hvBPMStatDef* record, const Source& source, std::vector<std::string>& errors);
+  std::int32_t newStatDef(const Source& source, HVBPM_STAT_STATUS validStatus,
+                          std::vector<std::string>& errors);
+  std::int32_t newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus, std::vector<std::string>& errors);
+  std::int32_t modifiedStatDef(const Source& source, std::vector<std::string>& errors);
   void processDeletedStatistic(QNOTEID noteId);
   // Reads again, as definitions, the documents refused for a name that has since been freed; 0, or 83 when
   // one of them could not be read (it is loaded as unreadable).
