@@ -128,13 +128,18 @@ class DocItems {
   DocItems& operator=(const DocItems&) = delete;
 
   const RawItem* find(std::string_view name) const {
+    // Length and first letter tell most names apart before the whole names are compared.
+    const char first = name.empty() ? '\0' : lower(name[0]);
     for (const RawItem& item : items_)
-      if (item.name.size() == name.size() && os::text::asciiEqual(item.name, name)) return &item;
+      if (item.name.size() == name.size() && (name.empty() || lower(item.name[0]) == first) &&
+          os::text::asciiEqual(item.name, name))
+        return &item;
     return nullptr;
   }
 
  private:
   static std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
   std::vector<RawItem> items_;
   std::vector<std::string> names_;
