@@ -12,6 +12,7 @@
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvpmitems.h"
+#include "hvpmorder.h"
 #include "hvpmsettings.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
@@ -74,7 +75,7 @@ CHvpmstat::CHvpmstat(OQQuilloSession& session, const std::string& server)
     : CHvpmstat(session, server, nullptr) {}
 
 CHvpmstat::CHvpmstat(OQQuilloSession& session, const std::string& server, const char* directory)
-    : serverName(server), quilloSession(session) {
+    : serverName(server), orderGraph(std::make_unique<CHvpmOrderGraph>()), quilloSession(session) {
   HV_GUARD_BEGIN
   if (directory) {
     std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", directory);
@@ -174,6 +175,7 @@ void CHvpmstat::file(std::unique_ptr<hvBPMStatDef> definition) {
   const std::uint32_t id = definition->getNoteID();
   unfile(id);
   unwait(id);
+  orderGraph->touch(id);
   if (findByName(definition->getName()))
     refuse(*definition);
   else
@@ -184,6 +186,7 @@ void CHvpmstat::file(std::unique_ptr<hvBPMStatDef> definition) {
 void CHvpmstat::unfile(std::uint32_t noteId) {
   auto it = statDefs.find(noteId);
   if (it == statDefs.end()) return;
+  orderGraph->touch(noteId);
   if (!unrefuse(*it->second)) unindexName(*it->second);
   statDefs.erase(it);
 }
@@ -291,6 +294,7 @@ std::int32_t CHvpmstat::loadGlobalParams(std::vector<std::string>& errors) {
 // ---- Loading and refreshing the definitions
 
 void CHvpmstat::deleteAllStatDefs() {
+  orderGraph->clear();
   statDefs.clear();
   refused.clear();
   waiting.clear();
@@ -353,6 +357,7 @@ std::int32_t CHvpmstat::modifiedStatDef(const Source& source, std::vector<std::s
     return rc;
   }
   hvBPMStatDef& record = *it->second;
+  orderGraph->touch(record.getNoteID());
   // The record leaves the name index while it is read: its name may change.
   if (!unrefuse(record)) unindexName(record);
   const std::int32_t rc = readDefinition(&record, source, errors);

@@ -28,6 +28,7 @@
 namespace hvpm_items {
 class DocItems;
 }
+class CHvpmOrderGraph;
 
 // What became of carrying a definition's new name into the documents that name it: for the analyzer and for
 // the monitor databases, 0 when every document was reached, else the platform status that stopped the walk.
@@ -137,6 +138,9 @@ class HVNRT_API CHvpmstat {
                            std::int32_t* removed);
   std::int32_t wouldCreateCycle(const hvBPMStatDef& definition, std::int32_t& cycle,
                                 std::vector<std::string>& errors);
+  // SafeOrdering from the kept order, up to date.
+  std::int32_t keptOrder(std::vector<std::string>& order, std::vector<std::string>& errors,
+                         std::int32_t refresh);
 
   // The definition table and its index of names.
   hvBPMStatDef* findByName(const std::string& name);
@@ -186,6 +190,8 @@ class HVNRT_API CHvpmstat {
   // The note ids of the definitions that hold a name (refused ones excluded), ascending.
   std::unordered_map<std::string, std::set<std::uint32_t>> byName;
   std::vector<std::string> safeOrder;
+  // The order kept since its last computation; every definition filed, removed or read again is touched.
+  std::unique_ptr<CHvpmOrderGraph> orderGraph;
   // Set whenever a refresh or an operation of this store changed the definitions; the cached order is
   // computed again before it is handed out.
   bool orderStale = true;
