@@ -397,6 +397,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    for (const auto& [name, times] : times_)
+      std::printf("%s: min %.3f ms, median %.3f ms\n", name.c_str(), quantile(times, false),
+                  quantile(times, true));
     ratio("first load and order / hand-written summary read and sort", "BM_StoreFirstLoadAndOrder",
           "BM_HandWrittenSummaryReadAndSort", 1, "(aim <= 2)");
     ratio("refresh after one change / first load", "BM_StoreRefreshAfterOneChange",
