@@ -1,5 +1,9 @@
 // The statistic-definition store: opening the database, the first load and the refresh from the documents
 // changed since, status acknowledgement, and the operations on definitions and global parameters.
+//
+// Divisions: construction; small helpers (the definition table, its index of names and the definitions that
+// wait for a name); opening and closing; loading and refreshing the definitions; reading definitions;
+// changing definitions; global parameters.
 #include "hvnrt/hvpmstat.h"
 
 #include <algorithm>
@@ -144,12 +148,15 @@ void CHvpmstat::refuse(const hvBPMStatDef& definition) {
 
 bool CHvpmstat::unrefuse(const hvBPMStatDef& definition) {
   if (!refused.erase(definition.getNoteID())) return false;
-  auto it = wanting.find(definition.getName());
-  if (it != wanting.end()) {
-    it->second.erase(definition.getNoteID());
-    if (it->second.empty()) wanting.erase(it);
-  }
+  unwant(definition.getName(), definition.getNoteID());
   return true;
+}
+
+void CHvpmstat::unwant(const std::string& name, std::uint32_t noteId) {
+  auto it = wanting.find(name);
+  if (it == wanting.end()) return;
+  it->second.erase(noteId);
+  if (it->second.empty()) wanting.erase(it);
 }
 
 void CHvpmstat::wait(std::uint32_t noteId, const std::string& name) {
@@ -161,11 +168,7 @@ void CHvpmstat::wait(std::uint32_t noteId, const std::string& name) {
 void CHvpmstat::unwait(std::uint32_t noteId) {
   auto w = waiting.find(noteId);
   if (w == waiting.end()) return;
-  auto it = wanting.find(w->second);
-  if (it != wanting.end()) {
-    it->second.erase(noteId);
-    if (it->second.empty()) wanting.erase(it);
-  }
+  unwant(w->second, noteId);
   waiting.erase(w);
 }
 

@@ -7,6 +7,9 @@
 // and by texts of the store's message table inserted at the front of the caller's error list, so the list
 // reads from the outermost report down to the innermost detail. The store takes no locks: one thread at a
 // time per store.
+//
+// Of two documents of one name only one is a definition; the other is read again, as a new or changed
+// definition, by the first refresh after that name is free (its holder renamed, or deleted and acknowledged).
 #pragma once
 #include <quillo/ocppq801.h>
 
@@ -153,6 +156,7 @@ class HVNRT_API CHvpmstat {
   bool unrefuse(const hvBPMStatDef& definition);
   void wait(std::uint32_t noteId, const std::string& name);
   void unwait(std::uint32_t noteId);
+  void unwant(const std::string& name, std::uint32_t noteId);
   void insertFront(std::vector<std::string>& errors, std::initializer_list<std::string> texts);
   std::string message(std::int32_t number);
   std::string platformError(OQSTATUS status);
