@@ -352,34 +352,30 @@ void BM_StoreRefreshAfterOneChange(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreRefreshAfterOneChange)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// The same, as the statistics task asks after a change: refresh and order again.
-void BM_StoreOrderAfterOneChange(benchmark::State& state) {
-  Env& e = env();
+// A loaded store's refresh and new order after each change that `change` makes to the n-th document.
+template <class Change>
+void orderAfter(benchmark::State& state, Change change) {
   CHvpmstat& store = loadedStore();
   int touched = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    e.touch(touched++ % kDefinitions);
+    change(env(), touched++);
     state.ResumeTiming();
     std::vector<std::string> order, errors;
     if (store.SafeOrdering(order, errors, nullptr)) std::abort();
   }
 }
+
+// As the statistics task asks after a change: a refresh and a new order.
+void BM_StoreOrderAfterOneChange(benchmark::State& state) {
+  orderAfter(state, [](Env& e, int n) { e.touch(n % kDefinitions); });
+}
 BENCHMARK(BM_StoreOrderAfterOneChange)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // A change that moves statistics in the order: one definition starts or stops using the first one.
 void BM_StoreOrderAfterOneDependencyChange(benchmark::State& state) {
-  Env& e = env();
-  CHvpmstat& store = loadedStore();
-  int touched = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // Spread over the whole range, so that the statistics behind the changed one are many and few.
-    e.touchUses(1 + (touched++ * 997) % (kDefinitions - 1));
-    state.ResumeTiming();
-    std::vector<std::string> order, errors;
-    if (store.SafeOrdering(order, errors, nullptr)) std::abort();
-  }
+  // Spread over the whole range, so that the statistics behind the changed one are many and few.
+  orderAfter(state, [](Env& e, int n) { e.touchUses(1 + (n * 997) % (kDefinitions - 1)); });
 }
 BENCHMARK(BM_StoreOrderAfterOneDependencyChange)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
