@@ -73,6 +73,8 @@ class AgentRunTest : public AgentTest {
     ASSERT_EQ(SetParamIntEx("Save Mail", 1, "Mail", HV_COMPONENT_BREVANT), 1);
     RegisterAgentPlugins();
     ASSERT_EQ(CreateAgentLocks(), 0u);
+    // The cycle's counts are the process's: a test that ran before in this process leaves its own.
+    agent().programCount = 0;
   }
   void TearDown() override {
     requestAgentStop(true);
@@ -80,7 +82,7 @@ class AgentRunTest : public AgentTest {
     FreeCaches();
     DestroyAgentLocks();
     Agent& a = agent();
-    a.threadCount = a.busyCount = 0;
+    a.threadCount = a.busyCount = a.programCount = 0;
     a.maxThreadsWarned = false;
     for (CycleRecord& r : a.cycles) r = CycleRecord{};
     evaluatorTable() = EvaluatorTable{};

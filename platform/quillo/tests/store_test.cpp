@@ -44,6 +44,11 @@ TEST_F(DbTest, AResolvedPathNamesTheFileItFoundAndItsIdentity) {
   std::filesystem::create_directories(data_ + "/sub/folder.qsf");
   const uint64_t mixed = quillo::store::fileIdentity(data_ + "/sub/Mixed.qsf");
   ASSERT_NE(mixed, 0u);
+  // The platform's path limit: the longest path it takes, and one byte more.
+  std::string deepest;
+  while (deepest.size() + 2 < QMAXPATH - 1) deepest += "a/";
+  deepest.resize(QMAXPATH - 1, 'b');
+  const std::string tooLong = deepest + "b", remoteTooLong = "Other/Acme!!" + deepest;
   struct Case {
     const char* given;
     bool mustExist;
@@ -51,12 +56,17 @@ TEST_F(DbTest, AResolvedPathNamesTheFileItFoundAndItsIdentity) {
     const char* found;  // below the data directory
     uint64_t identity;
   };
-  for (const Case& c : {Case{"sub/Mixed", true, 0, "/sub/Mixed.qsf", mixed},
-                        Case{"SUB/mixed.QSF", true, 0, "/sub/Mixed.qsf", mixed},
-                        Case{"sub/./x/../Mixed.qsf", true, 0, "/sub/Mixed.qsf", mixed},
-                        Case{"sub/folder", true, QERR_NOEXIST, nullptr, 0},
-                        Case{"sub/missing", true, QERR_NOEXIST, nullptr, 0},
-                        Case{"sub/missing", false, 0, "/sub/missing.qsf", 0}}) {
+  for (const Case& c :
+       {Case{"sub/Mixed", true, 0, "/sub/Mixed.qsf", mixed},
+        Case{"SUB/mixed.QSF", true, 0, "/sub/Mixed.qsf", mixed},
+        Case{"sub/./x/../Mixed.qsf", true, 0, "/sub/Mixed.qsf", mixed},
+        Case{"sub/folder", true, QERR_NOEXIST, nullptr, 0},
+        Case{"sub/missing", true, QERR_NOEXIST, nullptr, 0},
+        Case{"sub/missing", false, 0, "/sub/missing.qsf", 0},
+        Case{"sub/gone/below/deeper/x", false, 0, "/sub/gone/below/deeper/x.qsf", 0},
+        Case{deepest.c_str(), false, 0, nullptr, 0}, Case{tooLong.c_str(), false, QERR_BAD_PATH, nullptr, 0},
+        Case{tooLong.c_str(), true, QERR_BAD_PATH, nullptr, 0},
+        Case{remoteTooLong.c_str(), true, QERR_BAD_PATH, nullptr, 0}}) {
     SCOPED_TRACE(c.given);
     std::string abs;
     bool serverHandle = true;

@@ -140,6 +140,11 @@ int Server::start() {
 
   ensureDatabases();
   admin::keepLogOpen(true);
+  {
+    std::vector<std::string> logs{fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_};
+    if (logs[0] != dataDir_ + "/log.qsf") logs.push_back(dataDir_ + "/log.qsf");  // where its lines go
+    admin::keepLogHistory(true, logs);
+  }
   admin::resetState();
 
   auto ip = os::net::resolveIPv4(address_);
@@ -336,6 +341,7 @@ void Server::stopSequence() {
     registered_ = false;
   }
   log("Server shutdown complete");
+  admin::keepLogHistory(false);
   admin::keepLogOpen(false);
   rt::stop();
   lock_.reset();
@@ -626,13 +632,14 @@ void Server::writeSessionDocument(const std::string& identity, const std::string
   TIMEDATE finish;
   qcTimeNow(&finish);
   std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
-  admin::writeLogDocument(
-      logPath, "Session",
-      {{"Server", admin::ItemValue::text(name_)},
-       {"UserName", admin::ItemValue::text(identity)},
-       {"StartTime", admin::ItemValue::time(start)},
-       {"FinishTime", admin::ItemValue::time(finish)},
-       {"Events", admin::ItemValue::text("Console command: " + withoutSecrets(command))}});
+  const std::string events = "Console command: " + withoutSecrets(command);
+  admin::writeSessionDocument(logPath, identity, events,
+                              {{"Server", admin::ItemValue::text(name_)},
+                               {"UserName", admin::ItemValue::text(identity)},
+                               {"StartTime", admin::ItemValue::time(start)},
+                               {"FinishTime", admin::ItemValue::time(finish)},
+                               {"Events", admin::ItemValue::text(events)}},
+                              finish);
 }
 
 }  // namespace quillo::server

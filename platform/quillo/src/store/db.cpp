@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -153,10 +154,12 @@ uint64_t identityOf(const struct stat& sb) {
   return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
 }
 
-// One component: exact first, else the single entry that matches without regard to case.
-std::string matchComponent(const fs::path& dir, const std::string& name) {
+// One component: exact first, else the single entry that matches without regard to case; nothing when the
+// directory holds neither (or is none).
+std::optional<std::string> matchComponent(const std::string& dir, const std::string& name) {
+  struct stat sb {};
+  if (::stat((dir + "/" + name).c_str(), &sb) == 0) return name;
   std::error_code ec;
-  if (fs::exists(dir / name, ec)) return name;
   std::string found;
   int n = 0;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -166,7 +169,8 @@ std::string matchComponent(const fs::path& dir, const std::string& name) {
       ++n;
     }
   }
-  return n == 1 ? found : name;
+  if (n == 1) return found;
+  return std::nullopt;
 }
 }  // namespace
 
@@ -175,6 +179,8 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
   if (identity) *identity = 0;
   serverHandle = false;
   if (remote) *remote = RemoteServer{};
+  // The platform's own limit: no call of it makes a longer path, and a longer one would only cost a walk.
+  if (given.size() >= QMAXPATH) return QERR_BAD_PATH;
   std::string p(given);
   std::string server;
   std::string base = rt::dataDirectory();
@@ -209,27 +215,30 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
     if (ch == '\\') ch = '/';
   if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') p = p.substr(2);
   if (fs::path(p).extension().empty()) p += ".qsf";
-  fs::path full;
   // the file itself is looked at once: found as named, regular, and its identity, from one stat
   struct stat found {};
   bool looked = false;
   if (!p.empty() && p[0] == '/') {
-    full = fs::path(p).lexically_normal();
+    absolute = fs::path(p).lexically_normal().string();
   } else {
-    full = fs::path(base);
+    absolute = base;
     const fs::path rel = fs::path(p).lexically_normal();
+    // below a component that is not there nothing is: the rest is taken as given, without looking
+    bool missing = false;
     for (auto it = rel.begin(); it != rel.end(); ++it) {
       std::string c = it->string();
       if (c.empty() || c == ".") continue;
-      if (mustExist && std::next(it) == rel.end() && ::stat((full / c).c_str(), &found) == 0) {
-        full /= c;
+      if (!missing && mustExist && std::next(it) == rel.end() &&
+          ::stat((absolute + "/" + c).c_str(), &found) == 0) {
+        absolute += "/" + c;
         looked = true;
         break;
       }
-      full /= matchComponent(full, c);
+      std::optional<std::string> match = missing ? std::nullopt : matchComponent(absolute, c);
+      missing = !match;
+      absolute += "/" + (match ? *match : c);
     }
   }
-  absolute = full.string();
   if (!mustExist) return 0;
   if (!looked && ::stat(absolute.c_str(), &found) != 0) return QERR_NOEXIST;
   if (!S_ISREG(found.st_mode)) return QERR_NOEXIST;
