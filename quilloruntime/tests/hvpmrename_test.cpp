@@ -183,19 +183,79 @@ TEST_F(StatRename, DatabasesFromTheSettings) {
   EXPECT_EQ(UpdateMonitorStatName("Post", "Letters", session_), 0u);
   EXPECT_EQ(item("monitors/hvsmtp.qsf", smtp, "ComStats"), Names{"Letters"});
 
-  // Without an analyzer database the rename of a definition stops after the definition.
+  // Without an analyzer database the renamed definition is still stored; the failure is reported apart.
   ASSERT_EQ(SetParamStringEx("Database Directory", "elsewhere", "Setup", HV_COMPONENT_SETUP), 1);
   define("Old");
   hvBPMStatDef old;
   Names errors;
   ASSERT_EQ(store().getStatDef("Old", old, errors), 0);
   old.setName("New");
-  EXPECT_EQ(store().updateStatDef(old, errors, 0), 80);
+  HvpmNameCarry carried;
+  EXPECT_EQ(store().updateStatDef(old, errors, 0, &carried), 0);
+  EXPECT_NE(carried.analyzer, 0u);
+  EXPECT_EQ(carried.monitor, 0u);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], msg(134));
   EXPECT_EQ(errors[1].rfind("Quillo returned error ", 0), 0u);
   hvBPMStatDef renamed;
   EXPECT_EQ(store().getStatDef("New", renamed, errors), 0);
+}
+
+TEST_F(StatRename, ARenameStoredButNotCarriedEverywhereIsReportedStored) {
+  const struct {
+    const char* what;
+    bool analyzer, monitor;  // which databases exist
+    Names messages;          // the propagation's, each followed by its platform error
+  } cases[] = {
+      {"no analyzer database", false, true, {msg(134)}},
+      {"no monitor database", true, false, {msg(135)}},
+      {"neither", false, false, {msg(135), msg(134)}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "round" + std::to_string(++round);
+    ASSERT_EQ(SetParamStringEx("Database Directory", folder.c_str(), "Setup", HV_COMPONENT_SETUP), 1);
+    ASSERT_EQ(SetParamString("Monitor Database Directory", folder.c_str(), "HVAgent"), 1);
+    const std::string reports = folder + "/analyzer.qsf", triggers = folder + "/hvserver.qsf";
+    QNOTEID reportId = 0, triggerId = 0;
+    if (c.analyzer) {
+      create(reports, "analyzer");
+      reportId = report(reports, {"Mail"}, "Mail");
+    }
+    if (c.monitor) {
+      create(triggers, "hvmon");
+      triggerId = trigger(triggers, {{"StatName", texts({"hvStats.Mail"})}});
+    }
+    define("Mail");
+    hvBPMStatDef mail;
+    Names errors = {"earlier"};
+    ASSERT_EQ(store().getStatDef("Mail", mail, errors), 0);
+    mail.setName("Post");
+    HvpmNameCarry carried;
+    EXPECT_EQ(store().updateStatDef(mail, errors, 0, &carried), 0);
+    EXPECT_EQ(carried.analyzer != 0, !c.analyzer);
+    EXPECT_EQ(carried.monitor != 0, !c.monitor);
+    // The errors the caller held went with the free name; what is left is the propagation's.
+    ASSERT_EQ(errors.size(), 2 * c.messages.size());
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_EQ(errors[2 * i], c.messages[i]);
+      EXPECT_EQ(errors[2 * i + 1].rfind("Quillo returned error ", 0), 0u);
+    }
+    // Where a database was there, its documents carry the new name, whatever became of the other one.
+    if (c.analyzer) {
+      EXPECT_EQ(item(reports, reportId, "StatisticName"), Names{"Post"});
+    }
+    if (c.monitor) {
+      EXPECT_EQ(item(triggers, triggerId, "StatName"), Names{"hvStats.Post"});
+    }
+    hvBPMStatDef renamed;
+    EXPECT_EQ(store().getStatDef("Post", renamed, errors), 0);
+    EXPECT_EQ(renamed.getNoteID(), mail.getNoteID());
+    // The next round names its own statistic.
+    renamed.setName("Done " + folder);
+    store().updateStatDef(renamed, errors, 0);
+  }
 }
 
 }  // namespace
