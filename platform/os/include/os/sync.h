@@ -1,6 +1,7 @@
 // Named and unnamed mutexes, events and semaphores. Named objects live in POSIX shared memory under the
 // root's object prefix; a holder table tells which live processes use each one.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,21 @@ class OS_API Semaphore {
  private:
   std::shared_ptr<detail::Object> obj_;
 };
+
+// A lock in one 32-bit word that its users keep in memory they share (a block of os/shm.h), for paths that
+// must not wait long: 0 is free, else the holder's process id (low 22 bits) and a waiters bit. It has no
+// object of its own, so it lives inside the state it guards, and every wait ends on time.
+enum class WordLock {
+  Taken,        // the caller holds it
+  Busy,         // a live process held it past the wait (*holder names it)
+  HolderEnded,  // its holder ended without letting go: the caller holds it now, what it guards may be torn
+  Damaged,      // the word names no process (a stray write); it stays as it is
+};
+// Takes the word, waiting at most micros (0: one try). Not recursive.
+OS_API WordLock lockWord(std::atomic<std::uint32_t>& word, std::uint32_t micros,
+                         std::uint32_t* holder = nullptr) noexcept;
+// Lets go and wakes a waiter; false when the word had stopped naming the caller (written over while held).
+OS_API bool unlockWord(std::atomic<std::uint32_t>& word) noexcept;
 
 enum class Kind { Mutex, Event, Semaphore, Memory };
 OS_API bool exists(Kind, std::string_view name);
