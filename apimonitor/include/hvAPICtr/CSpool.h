@@ -1,12 +1,12 @@
 // The record ring: many writers (every hooked thread of every server process) and up to MaxConsumers
 // consumers, each of which reads every record added after it joined, in order. Writers never wait for
 // readers: when bytes or slots run out the oldest record is dropped, for every consumer that has not read it.
-// Every operation holds the ring's lock word in the block's header, and none waits for it longer than the
-// setting "LockWait" (milliseconds, default 10): a record that could not be written then counts as lost for
-// every consumer, as a dropped one does. Every index and offset read from the block is checked, and a ring
-// found inconsistent is emptied rather than trusted; a lock word that names no process that has the block
-// open, or a block whose file was cut short, makes the ring unusable in this process (logged once), and its
-// records count as lost from then on.
+// Every operation holds the ring's lock word in the block's header, and no writer waits for it longer than
+// the setting "LockWait" (milliseconds, default 50; consumers ten times that): a record that could not be
+// written then counts as lost for every consumer, as a dropped one does. Every index and offset read from the
+// block is checked, and a ring found inconsistent is emptied rather than trusted; a lock word that names no
+// process that has the block open, or a block whose file was cut short, makes the ring unusable in this
+// process (logged once), and its records count as lost from then on.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -88,7 +88,7 @@ class HVAPICTR_API CSpool {
   int getNumIndicesi(std::uint32_t slot) noexcept;
   int setUnreadi(std::uint32_t slot, int keep) noexcept;
   void releaseSlot(std::uint32_t slot) noexcept;
-  std::uint32_t writerWait() noexcept;
+  bool stalled() noexcept;
   std::uint32_t readerWait() const noexcept;
   void settle(const Hold& hold, Pending& pending) noexcept;
   bool settleCut(Pending& pending) noexcept;
@@ -124,11 +124,11 @@ class HVAPICTR_API CSpool {
   std::atomic<std::uint32_t>* m_lock = nullptr;
   const std::atomic<bool>* m_cut = nullptr;
   std::uint32_t m_waitMicros = 10000;
-  // A writer that waited the whole bound for a holder that keeps the lock opens a window in which this
-  // process's writers only try briefly, so that a stopped holder costs one full wait per window; the window
-  // doubles (up to a second) while the holder keeps it, and closes when the lock is had.
-  std::atomic<std::uint64_t> m_stalledUntil{0};
-  std::atomic<std::uint64_t> m_stallWindow{0};
+  // A writer that waited the whole bound for a holder that keeps the lock notes the word and the count of
+  // hand-overs it saw: while both stay as they were, this process's writers do not wait for that holder
+  // again, so a stopped holder costs one wait, not one per record.
+  std::atomic<std::uint32_t> m_stallWord{0};
+  std::atomic<std::uint32_t> m_stallHandovers{0};
   std::atomic<bool> m_unusable{false};
   std::atomic<std::uint64_t> m_unwrittenHere{0};  // by this process, also those the block cannot count
   // Once a second at most per kind, so that a full, stalled or damaged ring never floods the log.

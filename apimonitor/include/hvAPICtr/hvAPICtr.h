@@ -93,7 +93,7 @@ struct APICtrHeader {
   std::uint64_t discarded;        // records dropped to make room, since the block was created
   std::uint64_t inconsistencies;  // times the ring was found inconsistent and emptied
   std::uint32_t lock;             // the ring's lock (os::sync::lockWord): 0 free, else its holder's pid
-  std::uint32_t reserved1;
+  std::uint32_t handovers;  // times the lock was let go (wrapping): tells a holder that stays from a queue
 };
 static_assert(sizeof(APICtrHeader) == APICtrLayout::kHeaderBytes);
 

@@ -26,9 +26,6 @@
 
 namespace {
 constexpr std::uint32_t kFree = 0xFFFFFFFF;
-// A writer inside a stall window tries this long: longer than any hold of a running holder.
-constexpr std::uint32_t kBriefMicros = 50;
-constexpr std::uint64_t kMaxStallWindowMicros = 1000000;
 enum Warning { kBytes, kSlots, kInconsistent, kStalled, kUnwritten };
 
 template <class T>
@@ -69,7 +66,10 @@ struct CSpool::Pending {
 // it left); a word written over while held is found when it is let go.
 class CSpool::Hold {
  public:
-  Hold(CSpool& ring, std::uint32_t micros) : m_word(*ring.m_lock) {
+  // take false: a hold that was not tried (the ring is unusable already).
+  Hold(CSpool& ring, std::uint32_t micros, bool take = true)
+      : m_word(*ring.m_lock), m_handovers(ring.m_header->handovers), m_tried(take) {
+    if (!take) return;
     m_result = os::sync::lockWord(m_word, micros, &m_holder);
     m_held = m_result == os::sync::WordLock::Taken || m_result == os::sync::WordLock::HolderEnded;
   }
@@ -81,15 +81,20 @@ class CSpool::Hold {
   os::sync::WordLock result() const { return m_result; }
   std::uint32_t holder() const { return m_holder; }
   bool overwritten() const { return m_overwritten; }
+  bool tried() const { return m_tried; }
   void release() {
-    if (m_held && !os::sync::unlockWord(m_word)) m_overwritten = true;
+    if (!m_held) return;
+    shared(m_handovers).store(m_handovers + 1, std::memory_order_relaxed);
+    if (!os::sync::unlockWord(m_word)) m_overwritten = true;
     m_held = false;
   }
 
  private:
   std::atomic<std::uint32_t>& m_word;
+  std::uint32_t& m_handovers;
   os::sync::WordLock m_result = os::sync::WordLock::Damaged;
   std::uint32_t m_holder = 0;
+  bool m_tried;
   bool m_held = false;
   bool m_overwritten = false;
 };
@@ -145,10 +150,9 @@ int CSpool::Init(int partition, CSharedMemory* memory, unsigned long offset, int
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   m_lock = reinterpret_cast<std::atomic<std::uint32_t>*>(&m_header->lock);
   m_cut = memory->CutFlag();
-  m_waitMicros = 1000 * std::min<std::uint32_t>(apictr::sizeSetting("LockWait", "10"), 60000);
+  m_waitMicros = 1000 * std::min<std::uint32_t>(apictr::sizeSetting("LockWait", "50"), 60000);
   m_unusable.store(false);
-  m_stalledUntil.store(0);
-  m_stallWindow.store(0);
+  m_stallWord.store(0);
   if (created) {
     for (std::uint64_t i = 0; i < c + 2; ++i) m_control[i] = kFree;
     *m_write = 0;
@@ -303,38 +307,37 @@ void CSpool::report(const Pending& p) {
 
 // ---- waits that end on time
 
-// The whole bound, or a brief try while a stall window is open.
-std::uint32_t CSpool::writerWait() noexcept {
-  const std::uint64_t until = m_stalledUntil.load(std::memory_order_relaxed);
-  if (until == 0) return m_waitMicros;
-  if (os::clock::steadyMicros() < until) return std::min(kBriefMicros, m_waitMicros);
-  return m_waitMicros;
+// True while the holder that made a writer of this process wait the whole bound still holds the lock, and
+// nobody had it since.
+bool CSpool::stalled() noexcept {
+  const std::uint32_t word = m_stallWord.load(std::memory_order_relaxed);
+  if (word == 0) return false;
+  if (m_lock->load(std::memory_order_relaxed) == word &&
+      shared(m_header->handovers).load(std::memory_order_relaxed) ==
+          m_stallHandovers.load(std::memory_order_relaxed))
+    return true;
+  m_stallWord.store(0, std::memory_order_relaxed);
+  return false;
 }
 
-// After an operation's hold: a stalled holder opens (or widens) the window, a lock word that names nobody
-// who has the block open makes the ring unusable, a lock that was had closes the window.
+// After an operation's hold that was not simply had: a holder that kept the lock the whole wait is noted (see
+// stalled), and one that names nobody who has the block open makes the ring unusable.
 void CSpool::settle(const Hold& hold, Pending& p) noexcept {
   switch (hold.result()) {
     case os::sync::WordLock::Taken:
     case os::sync::WordLock::HolderEnded:
-      if (m_stalledUntil.load(std::memory_order_relaxed)) {
-        m_stalledUntil.store(0, std::memory_order_relaxed);
-        m_stallWindow.store(0, std::memory_order_relaxed);
-      }
       break;
-    case os::sync::WordLock::Busy:
+    case os::sync::WordLock::Busy: {
       if (!m_memory->HeldBy(hold.holder())) {
         unusable("its lock word names a process that does not have the block open", p);
         break;
       }
-      if (os::clock::steadyMicros() >= m_stalledUntil.load(std::memory_order_relaxed)) {
-        const std::uint64_t window = std::min<std::uint64_t>(
-            kMaxStallWindowMicros, std::max<std::uint64_t>(m_waitMicros, 2 * m_stallWindow.load()));
-        m_stallWindow.store(window, std::memory_order_relaxed);
-        m_stalledUntil.store(os::clock::steadyMicros() + window, std::memory_order_relaxed);
-      }
+      m_stallHandovers.store(shared(m_header->handovers).load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+      m_stallWord.store(m_lock->load(std::memory_order_relaxed), std::memory_order_relaxed);
       p.stalledBy = hold.holder();
       break;
+    }
     case os::sync::WordLock::Damaged:
       unusable("its lock word names no process", p);
       break;
@@ -426,7 +429,7 @@ spoolStat CSpool::addAPIdata(const char* text, int length) {
   Pending p;
   bool added = false;
   if (!m_unusable.load(std::memory_order_relaxed)) {
-    Hold hold(*this, writerWait());
+    Hold hold(*this, m_waitMicros, !stalled());
     if (hold) {
       if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
       if (const char* why = store(text, len, p))
@@ -435,9 +438,7 @@ spoolStat CSpool::addAPIdata(const char* text, int length) {
         added = true;
       hold.release();
     }
-    if (hold.result() != os::sync::WordLock::Taken || hold.overwritten() ||
-        m_stalledUntil.load(std::memory_order_relaxed))
-      settle(hold, p);
+    if (hold.tried() && (hold.result() != os::sync::WordLock::Taken || hold.overwritten())) settle(hold, p);
     if (settleCut(p) || hold.overwritten()) added = false;
   }
   if (!added) {
@@ -461,23 +462,22 @@ std::uint32_t CSpool::readerWait() const noexcept {
 // found on the way, settled and reported.
 class CSpool::Visit {
  public:
-  explicit Visit(CSpool& ring) : m_ring(ring) {
-    if (!ring.m_unusable.load(std::memory_order_relaxed)) m_hold.emplace(ring, ring.readerWait());
-  }
+  explicit Visit(CSpool& ring)
+      : m_ring(ring), m_hold(ring, ring.readerWait(), !ring.m_unusable.load(std::memory_order_relaxed)) {}
   ~Visit() { end(); }
   Visit(const Visit&) = delete;
   Visit& operator=(const Visit&) = delete;
-  explicit operator bool() const { return m_hold && *m_hold; }
-  bool abandoned() const { return m_hold && m_hold->abandoned(); }
+  explicit operator bool() const { return static_cast<bool>(m_hold); }
+  bool abandoned() const { return m_hold.abandoned(); }
   Pending& pending() { return m_pending; }
   // Lets the lock go; true when what was done under it holds (the word stayed ours, the block whole).
   bool end() {
     if (m_ended) return m_good;
     m_ended = true;
-    if (m_hold) {
-      m_hold->release();
-      m_ring.settle(*m_hold, m_pending);
-      m_good = !m_hold->overwritten();
+    if (m_hold.tried()) {
+      m_hold.release();
+      m_ring.settle(m_hold, m_pending);
+      m_good = !m_hold.overwritten();
     }
     if (m_ring.settleCut(m_pending)) m_good = false;
     m_ring.report(m_pending);
@@ -486,7 +486,7 @@ class CSpool::Visit {
 
  private:
   CSpool& m_ring;
-  std::optional<Hold> m_hold;
+  Hold m_hold;
   Pending m_pending;
   bool m_ended = false, m_good = false;
 };

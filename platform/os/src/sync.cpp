@@ -109,23 +109,8 @@ Result makeObject(Kind kind, std::string_view rawName, std::size_t size, bool cr
 // ---- lock words
 
 namespace {
-constexpr std::uint32_t kWaiters = 0x80000000u, kPidBits = 0x003FFFFFu;
+constexpr std::uint32_t kWaiters = detail::kWordWaiters, kPidBits = 0x003FFFFFu;
 constexpr int kSpins = 64;
-
-std::atomic<std::uint32_t> gOwnPid{0};
-
-// getpid is a system call; the word is taken on hot paths. A forked child learns its own.
-std::uint32_t ownPid() {
-  std::uint32_t pid = gOwnPid.load(std::memory_order_relaxed);
-  if (pid) return pid;
-  static const int registered = pthread_atfork(nullptr, nullptr, [] {
-    gOwnPid.store(static_cast<std::uint32_t>(::getpid()), std::memory_order_relaxed);
-  });
-  (void)registered;
-  pid = static_cast<std::uint32_t>(::getpid());
-  gOwnPid.store(pid, std::memory_order_relaxed);
-  return pid;
-}
 
 int* futexWord(std::atomic<std::uint32_t>& word) {
   return reinterpret_cast<int*>(&word);
@@ -142,11 +127,27 @@ void pause() {
 }
 }  // namespace
 
-WordLock lockWord(std::atomic<std::uint32_t>& word, std::uint32_t micros, std::uint32_t* holder) noexcept {
+namespace detail {
+std::atomic<std::uint32_t> gOwnPid{0};
+
+std::uint32_t ownPidSlow() noexcept {
+  static const int registered = pthread_atfork(nullptr, nullptr, [] {
+    gOwnPid.store(static_cast<std::uint32_t>(::getpid()), std::memory_order_relaxed);
+  });
+  (void)registered;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  gOwnPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+void wakeWord(std::atomic<std::uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+WordLock lockWordSlow(std::atomic<std::uint32_t>& word, std::uint32_t micros,
+                      std::uint32_t* holder) noexcept {
   const std::uint32_t self = ownPid();
   std::uint32_t v = 0;
-  if (word.compare_exchange_strong(v, self, std::memory_order_acquire, std::memory_order_relaxed))
-    return WordLock::Taken;
   const std::uint64_t deadline = clock::steadyMicros() + micros;
   // Short holds are waited out spinning; after that the waiter sleeps on the word and takes it marked, so
   // that its release wakes whoever sleeps behind it.
@@ -181,12 +182,7 @@ WordLock lockWord(std::atomic<std::uint32_t>& word, std::uint32_t micros, std::u
     ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT, static_cast<int>(v | kWaiters), &ts, nullptr, 0);
   }
 }
-
-bool unlockWord(std::atomic<std::uint32_t>& word) noexcept {
-  const std::uint32_t old = word.exchange(0, std::memory_order_release);
-  if (old & kWaiters) ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-  return !damaged(old) && (old & kPidBits) == ownPid();
-}
+}  // namespace detail
 
 // ---- Mutex
 

@@ -71,11 +71,34 @@ enum class WordLock {
   HolderEnded,  // its holder ended without letting go: the caller holds it now, what it guards may be torn
   Damaged,      // the word names no process (a stray write); it stays as it is
 };
-// Takes the word, waiting at most micros (0: one try). Not recursive.
-OS_API WordLock lockWord(std::atomic<std::uint32_t>& word, std::uint32_t micros,
-                         std::uint32_t* holder = nullptr) noexcept;
+namespace detail {
+inline constexpr std::uint32_t kWordWaiters = 0x80000000u;
+OS_API extern std::atomic<std::uint32_t> gOwnPid;  // getpid is a system call; forked children learn theirs
+OS_API std::uint32_t ownPidSlow() noexcept;
+inline std::uint32_t ownPid() noexcept {
+  const std::uint32_t pid = gOwnPid.load(std::memory_order_relaxed);
+  return pid ? pid : ownPidSlow();
+}
+OS_API WordLock lockWordSlow(std::atomic<std::uint32_t>& word, std::uint32_t micros,
+                             std::uint32_t* holder) noexcept;
+OS_API void wakeWord(std::atomic<std::uint32_t>& word) noexcept;
+}  // namespace detail
+
+// Takes the word, waiting at most micros (0: a few tries). Not recursive.
+inline WordLock lockWord(std::atomic<std::uint32_t>& word, std::uint32_t micros,
+                         std::uint32_t* holder = nullptr) noexcept {
+  std::uint32_t free = 0;
+  if (word.compare_exchange_strong(free, detail::ownPid(), std::memory_order_acquire,
+                                   std::memory_order_relaxed))
+    return WordLock::Taken;
+  return detail::lockWordSlow(word, micros, holder);
+}
 // Lets go and wakes a waiter; false when the word had stopped naming the caller (written over while held).
-OS_API bool unlockWord(std::atomic<std::uint32_t>& word) noexcept;
+inline bool unlockWord(std::atomic<std::uint32_t>& word) noexcept {
+  const std::uint32_t old = word.exchange(0, std::memory_order_release);
+  if (old & detail::kWordWaiters) detail::wakeWord(word);
+  return (old & ~detail::kWordWaiters) == detail::ownPid();
+}
 
 enum class Kind { Mutex, Event, Semaphore, Memory };
 OS_API bool exists(Kind, std::string_view name);
