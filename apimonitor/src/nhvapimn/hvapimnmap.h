@@ -1,13 +1,15 @@
 // A map from a platform handle to what the hooks learnt of it, read and changed without a lock: each bucket
 // is a chain of nodes that never change once published, a change swaps in a new chain head (copying the
-// few nodes in front of the one it replaces), and what it swapped out is freed through os::epoch once no
-// reader can hold it. Freed nodes go back to the freeing thread for reuse, strings with their capacity, so
-// that a warm map allocates nothing.
+// few nodes in front of the one it replaces), and the nodes it swapped out serve again once no reader can
+// hold them any more (os::epoch's grace period), strings with their capacity, so that a warm map allocates
+// nothing. The map keeps what it retires itself: the library may be unloaded, and nothing of it may be left
+// for another to free later.
 #pragma once
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "os/epoch.h"
@@ -18,14 +20,13 @@ template <class Entry>
 class HandleMap {
  public:
   HandleMap() = default;
-  // No reader or writer may run any more.
+  // No reader or writer may run any more; the caller is inside no guard.
   ~HandleMap() {
-    for (auto& b : m_buckets)
-      for (Node* n = b.exchange(nullptr); n;) {
-        Node* next = n->next;
-        delete n;
-        n = next;
-      }
+    os::epoch::synchronize();
+    for (auto& b : m_buckets) deleteChain(b.exchange(nullptr), &Node::next);
+    deleteSpares(m_retired.exchange(nullptr));
+    deleteSpares(m_pending);
+    deleteSpares(m_free.exchange(nullptr));
   }
   HandleMap(const HandleMap&) = delete;
   HandleMap& operator=(const HandleMap&) = delete;
@@ -47,12 +48,12 @@ class HandleMap {
   // oldest, down to seven eighths of the limit.
   template <class Fill>
   void put(std::uint32_t key, std::uint64_t now, Fill&& fill, std::size_t limit, std::uint64_t ageMs) {
+    if (size() >= limit && !with(key, [](const Entry&) {})) prune(now, limit, ageMs);
+    os::epoch::Guard guard;
     Node* fresh = make();
     fresh->key = key;
     fresh->at = now;
     fill(fresh->entry);
-    if (!with(key, [](const Entry&) {}) && size() >= limit) prune(now, limit, ageMs);
-    os::epoch::Guard guard;
     std::atomic<Node*>& b = bucket(key);
     for (;;) {
       Node* head = b.load(std::memory_order_acquire);
@@ -67,7 +68,7 @@ class HandleMap {
           m_size.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      dropCopies(first, fresh);
+      retireCopies(first, fresh);
     }
   }
 
@@ -88,7 +89,7 @@ class HandleMap {
         m_size.fetch_sub(1, std::memory_order_relaxed);
         return true;
       }
-      dropCopies(first, found->next);
+      retireCopies(first, found->next);
     }
   }
   bool erase(std::uint32_t key) {
@@ -98,72 +99,78 @@ class HandleMap {
   std::size_t size() const { return m_size.load(std::memory_order_relaxed); }
   // Removes every entry (while no other thread changes the map).
   void clear() {
-    for (auto& b : m_buckets) {
-      Node* n = b.exchange(nullptr, std::memory_order_acq_rel);
-      for (Node* next = nullptr; n; n = next) {
+    for (auto& b : m_buckets)
+      for (Node *n = b.exchange(nullptr, std::memory_order_acq_rel), *next = nullptr; n; n = next) {
         next = n->next;
-        os::epoch::retire(n, recycle);
+        retire(n);
       }
-    }
     m_size.store(0, std::memory_order_relaxed);
   }
 
  private:
   static constexpr std::size_t kBuckets = 4096;
+  static constexpr std::size_t kKeepFree = 256;
+  static constexpr std::uint32_t kCollectEvery = 64;
+
   struct Node {
     std::uint32_t key = 0;
     std::uint64_t at = 0;
     Entry entry{};
-    Node* next = nullptr;
+    Node* next = nullptr;               // the chain's link: fixed once the node is published
+    std::atomic<Node*> spare{nullptr};  // the link of the retired and free lists
   };
-
-  // The nodes a thread got back, for its next changes.
-  struct Pool {
-    static constexpr std::size_t kKeep = 64;
-    std::vector<Node*> nodes;
-    ~Pool() {
-      gone() = true;
-      for (Node* n : nodes) delete n;
-    }
-    static bool& gone() {
-      static thread_local bool g = false;
-      return g;
-    }
-  };
-  static Pool& pool() {
-    static thread_local Pool p;
-    return p;
-  }
-  static Node* make() {
-    if (!Pool::gone()) {
-      Pool& p = pool();
-      if (!p.nodes.empty()) {
-        Node* n = p.nodes.back();
-        p.nodes.pop_back();
-        return n;
-      }
-    }
-    return new Node;
-  }
-  // The destroy step of os::epoch; it may run while the thread ends, after its pool.
-  static void recycle(void* p) {
-    auto* n = static_cast<Node*>(p);
-    if (!Pool::gone()) {
-      Pool& pl = pool();
-      if (pl.nodes.size() < Pool::kKeep) {
-        pl.nodes.push_back(n);
-        return;
-      }
-    }
-    delete n;
-  }
 
   std::atomic<Node*>& bucket(std::uint32_t key) const {
     return m_buckets[(key * 0x9E3779B1u) >> 20 & (kBuckets - 1)];
   }
+
+  static void push(std::atomic<Node*>& list, Node* n) {
+    Node* head = list.load(std::memory_order_relaxed);
+    do n->spare.store(head, std::memory_order_relaxed);
+    while (!list.compare_exchange_weak(head, n, std::memory_order_release, std::memory_order_relaxed));
+  }
+  // A free node, or a new one. Called under a guard: a node popped here cannot come back to the free list
+  // before the guard ends, since it would have to pass a grace period first, so the pop sees no ABA.
+  Node* make() {
+    Node* n = m_free.load(std::memory_order_acquire);
+    while (n && !m_free.compare_exchange_weak(n, n->spare.load(std::memory_order_relaxed),
+                                              std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    if (!n) return new Node;
+    m_freeCount.fetch_sub(1, std::memory_order_relaxed);
+    return n;
+  }
+  void retire(Node* n) {
+    push(m_retired, n);
+    if (m_sinceCollect.fetch_add(1, std::memory_order_relaxed) % kCollectEvery == kCollectEvery - 1)
+      collect();
+  }
+  // One thread at a time: the batch handed to the grace period last time comes back once it has passed,
+  // and what was retired since becomes the next batch.
+  void collect() {
+    if (m_collecting.exchange(true, std::memory_order_acquire)) return;
+    if (m_pending && os::epoch::passed(m_pendingTicket)) {
+      for (Node *n = m_pending, *next = nullptr; n; n = next) {
+        next = n->spare.load(std::memory_order_relaxed);
+        if (m_freeCount.load(std::memory_order_relaxed) < kKeepFree) {
+          m_freeCount.fetch_add(1, std::memory_order_relaxed);
+          push(m_free, n);
+        } else {
+          delete n;
+        }
+      }
+      m_pending = nullptr;
+    }
+    if (!m_pending) {
+      m_pending = m_retired.exchange(nullptr, std::memory_order_acq_rel);
+      if (m_pending) m_pendingTicket = os::epoch::ticket();
+    }
+    m_collecting.store(false, std::memory_order_release);
+  }
+
   // Copies of the nodes from head up to (not including) stop, the last linked to tail; tail itself when
   // there are none.
-  static Node* copyBefore(Node* head, Node* stop, Node* tail) {
+  Node* copyBefore(Node* head, Node* stop, Node* tail) {
     if (!stop || head == stop) return tail;
     Node* first = nullptr;
     Node** link = &first;
@@ -178,18 +185,33 @@ class HandleMap {
     *link = tail;
     return first;
   }
-  // Copies that were never published go straight back.
-  static void dropCopies(Node* first, Node* tail) {
-    for (Node* n = first; n && n != tail;) {
-      Node* next = n->next;
-      recycle(n);
+  // Copies that lost the race were never published, yet another thread may have looked at them in the
+  // free list: they go back through a grace period too.
+  void retireCopies(Node* first, Node* tail) {
+    for (Node *n = first, *next = nullptr; n && n != tail; n = next) {
+      next = n->next;
+      retire(n);
+    }
+  }
+  void retireUpTo(Node* head, Node* last) {
+    for (Node *n = head, *next = nullptr;; n = next) {
+      next = n->next;
+      retire(n);
+      if (n == last) return;
+    }
+  }
+  static void deleteChain(Node* n, Node* Node::*link) {
+    while (n) {
+      Node* next = n->*link;
+      delete n;
       n = next;
     }
   }
-  static void retireUpTo(Node* head, Node* last) {
-    for (Node* n = head;; n = n->next) {
-      os::epoch::retire(n, recycle);
-      if (n == last) return;
+  static void deleteSpares(Node* n) {
+    while (n) {
+      Node* next = n->spare.load(std::memory_order_relaxed);
+      delete n;
+      n = next;
     }
   }
 
@@ -214,6 +236,13 @@ class HandleMap {
 
   mutable std::atomic<Node*> m_buckets[kBuckets] = {};
   std::atomic<std::size_t> m_size{0};
+  std::atomic<Node*> m_retired{nullptr};  // unlinked since the last batch
+  std::atomic<std::uint32_t> m_sinceCollect{0};
+  std::atomic<bool> m_collecting{false};
+  Node* m_pending = nullptr;  // the batch waiting for its grace period (the collector's)
+  std::uint64_t m_pendingTicket = 0;
+  std::atomic<Node*> m_free{nullptr};
+  std::atomic<std::size_t> m_freeCount{0};
 };
 
 }  // namespace hvapimn

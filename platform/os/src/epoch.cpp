@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace os::epoch {
@@ -163,5 +164,19 @@ void retire(void* object, void (*destroy)(void*)) {
 
 std::size_t collect() {
   return collectOwn(own());
+}
+
+std::uint64_t ticket() noexcept {
+  return detail::gEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool passed(std::uint64_t t) noexcept {
+  barrier();
+  return oldestInside() > t;
+}
+
+void synchronize() noexcept {
+  const std::uint64_t t = ticket();
+  while (!passed(t)) std::this_thread::yield();
 }
 }  // namespace os::epoch

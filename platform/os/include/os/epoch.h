@@ -72,4 +72,12 @@ void retire(T* object) {
 // Frees what is due of this thread's retired objects (and of ended threads'); the number still waiting.
 OS_API std::size_t collect();
 
+// The grace period alone, for callers that keep what they retire themselves (a library that may be
+// unloaded must leave no destroy function behind): a ticket taken after the caller's unlinks has passed once
+// every reader that could have seen the unlinked objects has left. passed() never blocks; synchronize()
+// waits, and the caller must not be inside a guard of its own.
+OS_API std::uint64_t ticket() noexcept;
+OS_API bool passed(std::uint64_t ticket) noexcept;
+OS_API void synchronize() noexcept;
+
 }  // namespace os::epoch
