@@ -40,6 +40,7 @@ struct CNhvCache::ThreadState {
   std::size_t used = 0;
   std::string user;
   bool hasUser = false;
+  Buffers buffers;
 
   Time* find(std::string_view call, std::int32_t handle) {
     // A call's begin time is taken soon after it is filed: look at the newest first.
@@ -78,6 +79,10 @@ CNhvCache::ThreadState& CNhvCache::mineSlow() {
   if (!slot) slot = std::make_unique<ThreadState>();
   tMemo = Memo{m_id, slot.get()};
   return *slot;
+}
+
+CNhvCache::Buffers& CNhvCache::ThreadBuffers() {
+  return mine().buffers;
 }
 
 void CNhvCache::clearAll() {

@@ -32,6 +32,12 @@ class CNhvCache {
   struct DbEntry {
     std::string user, server, path;
   };
+  // The calling thread's buffers for the record its hook builds and what the hook copies on the way; they
+  // keep their capacity from hook to hook. busy while a hook of the thread uses them.
+  struct Buffers {
+    std::string text, time, group, title, dbGroup, path, server, user, arg, callPath, callServer;
+    bool busy = false;
+  };
 
   CNhvCache();
   ~CNhvCache();
@@ -74,6 +80,8 @@ class CNhvCache {
   int BeforeTimeTake(std::string_view call, std::int32_t handle, std::string* time);
   // Empties every cache (the caller has deregistered every hook).
   void CacheClose();
+
+  Buffers& ThreadBuffers();
 
   // Entries held now, for the tests (while no hook runs): 0 note, 1 database, 2 thread, 3 begin times.
   std::size_t Count(int cache);
