@@ -278,7 +278,7 @@ void ReadProgram(Reader& r, PROGRAM_COMMAND_INFO& p) {
       startsWith(r.string("QuilloPrefix", 9), std::string_view(GetStringPtr(kAddInProgram)).substr(0, 8)) ? 1
                                                                                                           : 0;
   // Add-in tasks of the server run from program files named with a leading "n".
-  if (p.quilloPrefix == 1 && r.executing()) copyField(p.BatchFile, "n" + std::string(p.BatchFile));
+  if (p.quilloPrefix == 1 && r.executing()) os::text::copyTo(p.BatchFile, "n" + std::string(p.BatchFile));
   p.Timeout = r.numberText("Timeout");
   p.NotificationCommand = same(r.variableString("NotificationCommand", 7), "TRUE") ? 1 : 0;
 }
@@ -299,7 +299,7 @@ void ReadRecycle(Reader& r, RECYCLE_COMMAND_INFO& c) {
     else
       held = executing ? "LIMITED" : "Limited";
   }
-  copyField(c.NotificationLevel, held);
+  os::text::copyTo(c.NotificationLevel, held);
   c.SendPages = yesNo(r, "SendPages");
   c.SendTraps = yesNo(r, "SendTraps");
   c.TrapPriority = r.numberText("TrapPriority");
@@ -307,7 +307,7 @@ void ReadRecycle(Reader& r, RECYCLE_COMMAND_INFO& c) {
 
 void ReadReplica(Reader& r, REPLICA_COMMAND_INFO& c) {
   std::string stored = r.variableString("Database", sizeof c.Database - 1);
-  copyField(c.Database, stored);
+  os::text::copyTo(c.Database, stored);
   c.extraDatabases = 0;
   if (!r.executing()) return;
   // The names one after another, each ending in a NUL byte. A list item reads with ";" between its entries,
@@ -331,7 +331,7 @@ void ReadKindFields(QNOTEHANDLE note, std::int16_t kind, COMMAND_FIELDS& f, std:
     case PAGER_COMMAND:
       f.page.replyTimeout = r.numberText("Timeout");
       f.page.maxPageLength = r.numberText("MaxPageMessageLen");
-      copyField(f.page.password, "~");
+      os::text::copyTo(f.page.password, "~");
       return;
     case PROGRAM_COMMAND:
       return ReadProgram(r, f.program);
@@ -465,10 +465,10 @@ HVNRT_C std::int32_t ReadItemWithVariable(QNOTEHANDLE note, const char* item, ch
   field[0] = 0;
   // A setting name is at most 255 characters: a longer one names no setting.
   if (name.size() > kVariableName) return 0;
-  if (variableName) copyField(variableName, kVariableName + 1, name);
+  if (variableName) os::text::copyTo(variableName, kVariableName + 1, name);
   char value[257] = "";
   if (!GetParamString(name.c_str(), value, kVariableSection)) return 0;
-  copyField(field, max + 1, value);
+  os::text::copyTo(field, max + 1, value);
   return 1;
   HV_GUARD_END
 }
@@ -484,7 +484,7 @@ HVNRT_C std::int32_t ReadNumberWithVariable(QNOTEHANDLE note, const char* item, 
     if (name.size() > kVariableName) return 0;
     char setting[257] = "";
     if (!GetParamString(name.c_str(), setting, kVariableSection)) return 0;
-    copyField(text, setting);
+    os::text::copyTo(text, setting);
   }
   if (value) *value = static_cast<std::int32_t>(std::atol(text));
   return 1;

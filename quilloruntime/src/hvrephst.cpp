@@ -15,12 +15,6 @@ constexpr float kNone = -1.0f;
 constexpr std::uint16_t kDirectionSent = QREPLHIST_SENT;
 constexpr std::uint16_t kDirectionReceived = QREPLHIST_RECEIVED;
 
-void copyBounded(char* out, std::size_t size, const char* text) {
-  std::size_t n = text ? strnlen(text, size - 1) : 0;
-  if (n) std::memcpy(out, text, n);
-  out[n] = 0;
-}
-
 std::string lowered(const char* name) {
   return os::text::asciiLower(name ? name : "");
 }
@@ -56,7 +50,7 @@ struct HistoryRead {
 ServerTimes::ServerTimes(const char* name, float minutes, int direction)
     : m_serverName{}, m_minutesReceived(kNone), m_minutesSent(kNone), m_updated(true) {
   HV_GUARD_BEGIN
-  if (name) copyBounded(m_serverName, sizeof m_serverName, name);
+  if (name) os::text::copyTo(m_serverName, name);
   if (direction == kDirectionReceived)
     m_minutesReceived = minutes;
   else if (direction == kDirectionSent)
@@ -79,7 +73,7 @@ float ServerTimes::GetMinutesSinceReplication(int direction) const {
 ReplicationHistory::ReplicationHistory(OQQuilloSession& session, const char* databasePath)
     : m_databasePath{}, m_cursor(m_servers.end()), m_session(session) {
   HV_GUARD_BEGIN
-  copyBounded(m_databasePath, sizeof m_databasePath, databasePath);
+  os::text::copyTo(m_databasePath, databasePath);
   HV_GUARD_END
 }
 
@@ -114,10 +108,10 @@ std::uint16_t ReplicationHistory::Lookup() {
     hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, reinterpret_cast<const char*>(read.base + offset),
                   static_cast<std::uint16_t>(length), name, 256);
     std::string full;
-    if (hvLookupFullServerName(m_session, name, full)) copyBounded(name, 257, full.c_str());
+    if (hvLookupFullServerName(m_session, name, full)) os::text::copyTo(name, 257, full.c_str());
     char abbreviated[257] = "";
     if (hvDNAbbreviate(0, nullptr, name, abbreviated, sizeof abbreviated, nullptr) == 0)
-      copyBounded(name, sizeof name, abbreviated);
+      os::text::copyTo(name, abbreviated);
     TIMEDATE time{};
     time.lo = u32At(entry);
     time.hi = u32At(entry + 4);
@@ -165,7 +159,7 @@ short ReplicationHistory::GetNextServer(char* name, int* received, int* sent, bo
   HV_GUARD_BEGIN
   if (m_servers.empty() || m_cursor == m_servers.end()) return 1;
   ServerTimes& times = *m_cursor->second;
-  if (name) copyBounded(name, 512, times.GetServerName());
+  if (name) os::text::copyTo(name, 512, times.GetServerName());
   if (received) *received = whole(times.GetMinutesSinceReplication(kDirectionReceived));
   if (sent) *sent = whole(times.GetMinutesSinceReplication(kDirectionSent));
   if (updated) *updated = times.IsUpdated();

@@ -162,7 +162,7 @@ HVRT_C void addLeadingCharacter(char* name) {
   if (!name) return;
   std::string result(1, GetOSPlatform() == 2 ? 'a' : 'n');
   result.append(name);
-  hvrt_detail::copyBounded(name, result, 511);
+  os::text::copyTo(name, 512, result);
   HV_GUARD_END
 }
 

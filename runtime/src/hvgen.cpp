@@ -10,6 +10,7 @@
 #include "hvrt/hvunit.h"
 #include "os/proc.h"
 #include "os/sys.h"
+#include "os/text.h"
 #include "os/thread.h"
 #include "rt_common.h"
 
@@ -92,7 +93,7 @@ HVRT_C hvProcInfo* PlaceProcInfo(const char* name) {
   HV_GUARD_BEGIN
   auto* info = static_cast<hvProcInfo*>(std::malloc(sizeof(hvProcInfo)));
   if (!info) return nullptr;
-  hvrt_detail::copyBounded(info->name, name ? name : "", sizeof info->name - 1);
+  os::text::copyTo(info->name, name);
   info->value1 = 0;
   info->value2 = 0;
   return info;

@@ -21,6 +21,7 @@
 #include "os/path.h"
 #include "os/proc.h"
 #include "os/root.h"
+#include "os/text.h"
 #include "rt_common.h"
 
 namespace hvrt_detail {
@@ -172,7 +173,7 @@ HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
 HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noexcept {
   try {
     char process[512] = "";
-    if (!hvGetCurProcName(process)) hvrt_detail::copyBounded(process, "UNKNOWN", 511);
+    if (!hvGetCurProcName(process)) os::text::copyTo(process, 512, "UNKNOWN");
     // The compiler names the file with its directory; the report keeps the file name only.
     std::size_t cut = file.find_last_of("\\/");
     std::string name = cut == std::string::npos ? file : file.substr(cut + 1);
@@ -192,7 +193,7 @@ HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noe
 HVRT_C int hvGetCurProcName(char* out) {
   HV_GUARD_BEGIN
   if (!out) return 0;
-  hvrt_detail::copyBounded(out, os::proc::currentProgramName(), 511);
+  os::text::copyTo(out, 512, os::proc::currentProgramName());
   return 1;
   HV_GUARD_END
 }

@@ -11,6 +11,7 @@
 #include "hvrt/hvmain.h"
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 #include "rt_common.h"
 #include "rt_handles.h"
 
@@ -158,7 +159,7 @@ HVThreadInfo::~HVThreadInfo() {
 }
 
 void HVThreadInfo::SetTitle(const char* t) {
-  hvrt_detail::copyBounded(title, t ? t : "", sizeof title - 1);
+  os::text::copyTo(title, t);
 }
 
 void HVThreadInfo::SetThreadStarted() {

@@ -164,8 +164,8 @@ int CheckACLHistory(trigger_info* t, int thread) {
   qcMemUnlock(lines);
   qcMemFree(lines);
   qcDbClose(db);
-  copyField(st->conditionText[ci],
-            std::string_view(newest).substr(0, std::min(newest.size(), kRememberedLine)));
+  os::text::copyTo(st->conditionText[ci],
+                   std::string_view(newest).substr(0, std::min(newest.size(), kRememberedLine)));
   TIMEDATE newestTime{};
   if (lineTime(newest, &newestTime)) st->eventStamp[ci] = newestTime;
   st->firstSearch[ci] = 0;

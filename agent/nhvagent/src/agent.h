@@ -17,21 +17,11 @@
 
 #include "hvnrt/hvQuilloThread.h"
 #include "hvrt/hvsync.h"
+#include "os/text.h"
 
 inline constexpr const char* kAgentVersion = "28.01";
 inline constexpr const char* kAgentTaskName = "HV Monitor 28.01";
 
-// Copies a text into a fixed field, cut to fit, always terminated.
-inline void copyField(char* field, std::size_t size, std::string_view text) {
-  if (size == 0) return;
-  std::size_t n = std::min(text.size(), size - 1);
-  if (n) std::memcpy(field, text.data(), n);
-  field[n] = 0;
-}
-template <std::size_t N>
-inline void copyField(char (&field)[N], std::string_view text) {
-  copyField(field, N, text);
-}
 inline std::string_view textOf(const char* p) {
   return p ? std::string_view(p) : std::string_view();
 }

@@ -87,7 +87,7 @@ bool sameTime(const TIMEDATE& a, const TIMEDATE& b) {
 void RecordFieldMatch(ScanContext& c, const char* value) {
   trigger_info* t = c.current;
   DATABASE_TRIGGER_INFO& d = t->condition.database;
-  copyField(d.foundValue, textOf(value));
+  os::text::copyTo(d.foundValue, textOf(value));
   ++d.matchCount;
   if (d.condition == HV_COND_NOT_CONTAINS) {
     ++t->scanCounter;
@@ -259,7 +259,7 @@ void ExamineNumericField(ScanContext& c, const char* item) {
   DATABASE_TRIGGER_INFO& d = c.current->condition.database;
   double value = 0;
   if (QSFItemGetNumber(c.note, item, &value)) {
-    copyField(d.foundValue, formatText("%10g", value));
+    os::text::copyTo(d.foundValue, formatText("%10g", value));
     if (IsNumericText(d.FieldValue)) {
       advanceLatestTime(c);
       compareNumeric(c, value);
@@ -285,7 +285,7 @@ void forEachToken(ScanContext& c, const char* item, const char* traceFormat, con
   if (text.empty()) return;
   advanceLatestTime(c);
   for (const std::string& token : os::text::splitEntries(text, " ")) {
-    copyField(d.foundValue, token);
+    os::text::copyTo(d.foundValue, token);
     trace(formatText(traceFormat, item, token.c_str()), detail);
     if (!each(token)) break;
   }
@@ -332,7 +332,7 @@ void ExamineTimeField(ScanContext& c, const char* item) {
   if (text.empty()) return;
   trace(formatText("Time field '%s' found. value = %s.", item, text.c_str()), "ExamineTimeField");
   advanceLatestTime(c);
-  copyField(d.foundValue, text);
+  os::text::copyTo(d.foundValue, text);
   compareTime(c, text);
 }
 
@@ -610,7 +610,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
   c.db = db;
   c.head = c.current = head;
   c.thread = thread;
-  copyField(c.slotDatabase, head->slotDatabase);
+  os::text::copyTo(c.slotDatabase, head->slotDatabase);
   c.value = value.get();
   c.value[0] = 0;
   c.firstNote = 1;

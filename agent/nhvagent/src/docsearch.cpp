@@ -147,7 +147,7 @@ QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader r
   context.kind = kind;
   context.value1 = value1;
   context.value2 = value2;
-  copyField(context.text, textOf(text));
+  os::text::copyTo(context.text, textOf(text));
   st = FindDocuments(db, &context, DocumentFormula(kind), titleOf(kind), reader, until);
   QSFDbClose(db);
   return st;

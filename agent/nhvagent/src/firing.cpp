@@ -121,7 +121,7 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
     return;
   }
   block->thread = static_cast<std::int16_t>(thread);
-  copyField(block->slotDatabase, textOf(slotDatabase));
+  os::text::copyTo(block->slotDatabase, textOf(slotDatabase));
   trigger->firingThreads = static_cast<std::int16_t>(trigger->firingThreads + 1);
   if (trigger->stateList) trigger->stateList->level = static_cast<std::int16_t>(level);
   std::string title =

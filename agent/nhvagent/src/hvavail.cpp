@@ -82,15 +82,15 @@ int probePort(AVAILABILITY_TRIGGER_INFO& a, OQQuilloSession* session) {
     logAgent(
         formatText("Halvern Monitor : ERROR - Unable to Get Server Document. The server doc wanted is %s",
                    name.c_str()));
-    copyField(a.availText2,
-              formatText("Unable to Get Server Document. The server doc wanted is %s", name.c_str()));
+    os::text::copyTo(a.availText2,
+                     formatText("Unable to Get Server Document. The server doc wanted is %s", name.c_str()));
     return 1;
   }
   const auto port = static_cast<std::uint16_t>(a.Port & 0xFFFF);
   const std::string host = hostFor(port, doc);
   char error[HV_PING_ERROR_SIZE] = "";
   int code = PingPort(host.c_str(), port, static_cast<std::uint32_t>(a.Timeout), 0, error, 1);
-  if (code != 0) copyField(a.availText2, textOf(error));
+  if (code != 0) os::text::copyTo(a.availText2, textOf(error));
   return code;
 }
 
@@ -117,20 +117,21 @@ int probeMail(trigger_info* t) {
       logAgent(formatText("%s %s, %s %s", "Trigger", t->basic.Description, "Availability", a.MailFile));
       return 0;
     case HV_PROBE_NO_ANSWER:
-      copyField(a.availText2,
-                formatText("No response was received from the mail address %s.  The SMTP server, %s, may be "
-                           "having problems routing mail to the internet.",
-                           a.Address, a.SMTPServer));
+      os::text::copyTo(
+          a.availText2,
+          formatText("No response was received from the mail address %s.  The SMTP server, %s, may be "
+                     "having problems routing mail to the internet.",
+                     a.Address, a.SMTPServer));
       return status;
     case HV_PROBE_NOTHING:
-      copyField(
+      os::text::copyTo(
           a.availText2,
           formatText("The SMTP server, %s, cannot be reached.  The SMTP server or a server hop from %s may "
                      "be down.",
                      a.SMTPServer, self.c_str()));
       return status;
     default:
-      copyField(a.availText2, platformStatusText(status));
+      os::text::copyTo(a.availText2, platformStatusText(status));
       return status;
   }
 }
@@ -150,7 +151,7 @@ int CheckDatabaseAvailability(trigger_info* t) {
   QDBHANDLE db = 0;
   if (!st) st = hvQSFDbOpen(net, &db);
   if (st) {
-    copyField(a.availText2, platformStatusText(st));
+    os::text::copyTo(a.availText2, platformStatusText(st));
     return 1;
   }
   qcDbClose(db);

@@ -308,7 +308,7 @@ QSTATUS ReadParameters(SearchContext* context, QNOTEID noteId) {
   char abbreviated[256] = "";
   std::uint16_t len = 0;
   if (hvDNAbbreviate(0, nullptr, server, abbreviated, sizeof abbreviated, &len) != 0)
-    copyField(abbreviated, server);
+    os::text::copyTo(abbreviated, server);
   std::int16_t level = 0;
   if (ParameterApplies(abbreviated, agentSettings()->serverName.c_str(), &level)) {
     char section[32] = "", category[32] = "", parameter[256] = "", value[256] = "";

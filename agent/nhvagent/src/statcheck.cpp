@@ -59,7 +59,7 @@ void fire(StatContext& c) {
 double numericOf(char* field, std::size_t size) {
   std::string text = field;
   NormalizeStatNumber(text);
-  copyField(field, size, text);
+  os::text::copyTo(field, size, text);
   return leadingNumber(field);
 }
 
@@ -98,7 +98,7 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
       ++c.containsCount;
       s.foundValue[0] = 0;
     } else {
-      copyField(s.foundValue, r.value);
+      os::text::copyTo(s.foundValue, r.value);
     }
     return 0;
   } else if (s.condition < HV_COND_EQUAL || s.condition > HV_COND_RANGE) {
@@ -134,13 +134,13 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
   if (!hit) return 0;
   if (number && s.condition != HV_COND_CONTAINS) {
     if (s.condition == HV_COND_RANGE) {
-      copyField(s.foundValue, formatText("%.1f", BytesToUnits(found, s.BetweenUnits)));
-      copyField(s.ValueUnits, s.BetweenUnits);
+      os::text::copyTo(s.foundValue, formatText("%.1f", BytesToUnits(found, s.BetweenUnits)));
+      os::text::copyTo(s.ValueUnits, s.BetweenUnits);
     } else {
-      copyField(s.foundValue, formatText("%.1f", BytesToUnits(found, s.ValueUnits)));
+      os::text::copyTo(s.foundValue, formatText("%.1f", BytesToUnits(found, s.ValueUnits)));
     }
   } else {
-    copyField(s.foundValue, r.value);
+    os::text::copyTo(s.foundValue, r.value);
   }
   fire(c);
   return 0;
@@ -174,7 +174,7 @@ QSTATUS ComparePercentStatistic(void* ctx, const char* facility, const char* nam
   }
   const double threshold = numericOf(s.StatValue);
   if (!compareNumber(s.condition, percent, threshold, numericOf(s.from), numericOf(s.to), false)) return 0;
-  copyField(s.foundValue, formatText("%.1f", BytesToUnits(percent, s.ValueUnits)));
+  os::text::copyTo(s.foundValue, formatText("%.1f", BytesToUnits(percent, s.ValueUnits)));
   fire(c);
   return 0;
 }

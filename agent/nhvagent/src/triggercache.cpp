@@ -66,14 +66,14 @@ void logUnreadable(const std::string& name) {
 }
 
 void setObjectName(trigState* state, const char* name) {
-  copyField(state->uniqueId, textOf(name));
+  os::text::copyTo(state->uniqueId, textOf(name));
 }
 
 // The kind-specific set-up of one condition record of a node; true when it makes the trigger one of row 2.
 bool prepareCondition(std::int32_t kind, TRIGGER_CONDITION* c, const std::string& database) {
   switch (kind) {
     case FILE_TRIGGER:
-      copyField(c->file.fileWork, database);
+      os::text::copyTo(c->file.fileWork, database);
       return false;
     case DBACTIVITY_TRIGGER:
       c->dbActivity.result = -1;
@@ -219,7 +219,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   InitTriggerInfo(node);
   node->monitor.serverList = nullptr;
   node->noteId = noteId;
-  copyField(node->slotDatabase, database);
+  os::text::copyTo(node->slotDatabase, database);
   ReadTriggerIDs(note, node);
   ReadBasicTriggerFields(note, &node->basic, 1);
   ReadMonitorTriggerFields(note, &node->monitor, 1);
@@ -232,7 +232,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   if (kind == DATABASE_TRIGGER && HVGetQuilloVersion() > 172 &&
       os::text::iequal(node->condition.database.dbname, s->logDatabase) &&
       os::text::iequal(node->condition.database.fieldname, "Events"))
-    copyField(node->condition.database.fieldname, "EventList");
+    os::text::copyTo(node->condition.database.fieldname, "EventList");
   if (agentShouldStop()) return false;
   trigState* state = AllocateTriggerStateInfo();
   if (!state) return false;

@@ -29,7 +29,7 @@ class DatabaseChecks : public agenttest::EvaluatorTest {
   }
   trigger_info* onDb(TRIGGER_KIND kind, const std::string& description, const std::string& path) {
     trigger_info* t = make(kind, description);
-    copyField(t->condition.whiteSpace.dbname, path);
+    os::text::copyTo(t->condition.whiteSpace.dbname, path);
     BuildConditionPath(kind, &t->condition);
     return t;
   }
