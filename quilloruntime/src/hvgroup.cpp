@@ -50,12 +50,6 @@ void openLookupLog() {
   });
 }
 
-std::string platformStatusText(QSTATUS status) {
-  char text[512] = "";
-  hvOSLoadString(0, status, text, sizeof text);
-  return text;
-}
-
 // The abbreviated form of a native name, folded; the name itself when it cannot be abbreviated.
 std::string comparable(const std::string& name) {
   char out[kMaxName + 1] = "";
@@ -151,7 +145,7 @@ class GroupExpansion {
   }
 
   bool fail(QSTATUS status) {
-    GroupLogError("An exception occurred in NameLookup: %s", platformStatusText(status).c_str());
+    GroupLogError("An exception occurred in NameLookup: %s", hvnrt_text::statusText(status).c_str());
     return false;
   }
 
@@ -195,7 +189,8 @@ class GroupExpansion {
       }
       if (st == QERR_NO_MORE_VALUES) break;
       if (st) {
-        GroupLogError("GetItemText failed with error code %d; %s", QERR(st), platformStatusText(st).c_str());
+        GroupLogError("GetItemText failed with error code %d; %s", QERR(st),
+                      hvnrt_text::statusText(st).c_str());
         break;
       }
       char abbreviated[256] = "";
@@ -352,9 +347,7 @@ HVNRT_API std::int32_t hvGetAccessLevel(OQDatabase& db, std::vector<std::string>
     closeIfOpen(db);
     return found ? 1 : 0;
   } catch (OQSTATUS status) {
-    char text[512] = "";
-    OQGetErrorMessageText(status, text, sizeof text, 0);
-    errorText = std::string("Quillo exception caught in getAccessLevel: ") + text;
+    errorText = "Quillo exception caught in getAccessLevel: " + hvnrt_text::statusText(status);
   } catch (...) {
     errorText = "Unknown Exception in getAccessLevel()";
   }

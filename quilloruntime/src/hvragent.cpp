@@ -10,6 +10,7 @@
 
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvunit.h"
 
@@ -43,12 +44,11 @@ struct Run {
   }
   // The platform's text for a status, printed or logged.
   void statusText(QSTATUS status) const {
-    char text[256] = "";
-    hvOSLoadString(0, status & 0x3FFF, text, sizeof text);
+    const std::string text = hvnrt_text::statusText(status);
     if (toServerLog)
-      LogQsfMessage(0, text, "", 0);
+      LogQsfMessage(0, text.c_str(), "", 0);
     else
-      print(std::string(text) + "\n");
+      print(text + "\n");
   }
   void platformError(const char* call, QSTATUS status) const {
     if (toServerLog) LogQsfMessage(1, call, "", status);

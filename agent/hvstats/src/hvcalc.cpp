@@ -7,6 +7,7 @@
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
@@ -172,12 +173,12 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
   QNOTEID view = 0;
   if ((st = hvQIFFindDesignNote(c.db, kStatusView, QNOTE_CLASS_VIEW, &view))) {
     LogQsfMessage(1, "QIFFindDesignNote failed.", kReportFailure, st);
-    LogQsfMessage(0, (platformText(st) + ": ").c_str(), kStatusView, 0);
+    LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), kStatusView, 0);
     return st;
   }
   if ((st = qcCollectionOpen(c.db, view, 0, &c.collection))) {
     c.collection = 0;
-    LogQsfMessage(0, platformText(st).c_str(), "", 0);
+    LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
     return st;
   }
   const std::string& self = state().serverName;
@@ -190,7 +191,7 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
     std::uint32_t count = 0;
     if ((st = qcCollectionRead(c.collection, &position, 0, QCOLL_SUMMARY, &c.buffer, &count, &more))) {
       c.buffer = 0;
-      LogQsfMessage(0, platformText(st).c_str(), "", 0);
+      LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
       return st;
     }
     const auto* data = static_cast<const unsigned char*>(qcMemLock(c.buffer));
@@ -237,7 +238,7 @@ void AddStatisticsReport(const TIMEDATE& time, const double (&ratios)[kWindows],
       return failed(st, (std::string(": Could not set ") + kReportItems[i]).c_str());
   if ((st = QSFNoteUpdate(c.note, 1))) {
     LogQsfMessage(1, "QSFNoteUpdate failed. ", kReportFailure, st);
-    LogQsfMessage(0, platformText(st).c_str(), "", 0);
+    LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
   }
   HV_GUARD_END
 }

@@ -9,6 +9,7 @@
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -34,7 +35,7 @@ QSTATUS CollectSearchMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
   auto* context = static_cast<SearchContext*>(ctx);
   QBOOL inserted = 0;
   if (QSTATUS st = IDInsert(context->ids, match->noteId, &inserted)) {
-    LogQsfMessage(0, "IDInsert failed:", platformText(st).c_str(), 0);
+    LogQsfMessage(0, "IDInsert failed:", hvnrt_text::statusText(st).c_str(), 0);
   }
   return 0;
 }
@@ -75,19 +76,13 @@ QSTATUS openLogged(Handles& h, const std::string& path, const char* label, const
   h.db = 0;
   LogQsfMessage(0, label, path.c_str(), 0);
   LogQsfMessage(1, "QSFDbOpen failed", failure, st);
-  if (statusWithPath) LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
+  if (statusWithPath) LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), path.c_str(), 0);
   return st;
 }
 
 void logItemFailure(QSTATUS status, const char* failure, const char* what) {
   LogQsfMessage(1, "QSFItemSetText", failure, status);
-  LogQsfMessage(0, platformText(status).c_str(), what, 0);
-}
-
-std::string platformText(QSTATUS status) {
-  char text[256] = "";
-  hvOSLoadString(0, status, text, sizeof text);
-  return text;
+  LogQsfMessage(0, hvnrt_text::statusText(status).c_str(), what, 0);
 }
 
 void ensureLocks() {
@@ -161,7 +156,7 @@ void LogStatus(const TIMEDATE& time, const char* status, const char* serverName)
   if ((st = QSFNoteCreate(o.db, &o.note))) {
     o.note = 0;
     LogQsfMessage(1, "QSFNoteCreate failed.", kStatusFailure, st);
-    LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
+    LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), path.c_str(), 0);
     return;
   }
   auto failed = [](QSTATUS s, const char* what) { logItemFailure(s, kStatusFailure, what); };
@@ -173,7 +168,7 @@ void LogStatus(const TIMEDATE& time, const char* status, const char* serverName)
   if ((st = hvQSFItemSetText(o.note, "Status", status, 0xFFFF))) return failed(st, ": Could not set Status");
   if ((st = QSFNoteUpdate(o.note, 1))) {
     LogQsfMessage(1, "QSFNoteUpdate failed. ", kStatusFailure, st);
-    LogQsfMessage(0, platformText(st).c_str(), "", 0);
+    LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
   }
   HV_GUARD_END
 }
@@ -302,7 +297,8 @@ extern "C" HVSTATS_API void AvailabilityStats(int intervalMinutes, char* calcula
                                                &configured)) {
         LogQsfMessage(0, "Calculation Time setting is invalid: ", text.c_str(), 0);
         char reason[300];
-        std::snprintf(reason, sizeof reason, "(%d): %s", static_cast<int>(st), platformText(st).c_str());
+        std::snprintf(reason, sizeof reason, "(%d): %s", static_cast<int>(st),
+                      hvnrt_text::statusText(st).c_str());
         LogQsfMessage(0, "Quillo Error", reason, 0);
         char fallback[81] = "";
         CreateTimeStringFromMinutes(kDefaultCalculationMinutes, fallback);

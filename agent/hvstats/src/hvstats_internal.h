@@ -69,8 +69,6 @@ QSTATUS openLogged(Handles& h, const std::string& path, const char* label, const
                    bool statusWithPath);
 // The two lines of an item that could not be set: the status with the failure text, then its text with what.
 void logItemFailure(QSTATUS status, const char* failure, const char* what);
-// The platform's text of a status.
-std::string platformText(QSTATUS status);
 
 // A database of the data directory by file name.
 std::string databasePath(const char* file);

@@ -462,7 +462,7 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
   if (st != 0) {
     LogQsfMessage(1, "QSFNoteOpen/ExamineNote", "", st);
     logAgent(formatText("Examine Note Db Handle = %d", static_cast<int>(c.db)));
-    logAgent(platformStatusText(st));
+    logAgent(hvnrt_text::statusText(st));
     return;
   }
   c.note = note;
@@ -570,7 +570,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
                              &length, &error, &line, &column, &offset, &size);
     if (st != 0) {
       LogQsfMessage(3, "QSFCompileFormula/QuilloSearch.", "", st);
-      logAgent(platformStatusText(st));
+      logAgent(hvnrt_text::statusText(st));
       freeScan(db, table, 0);
       return low14(st);
     }

@@ -72,7 +72,7 @@ QMEMHANDLE CreateFormula(const std::string& text) {
                                    &formula, &length, &error, &line, &column, &offset, &size);
   if (st != 0) {
     logAgent("QSFCompileFormula/CreateFormula.", text);
-    logAgent(platformStatusText(st), "Halvern Monitor continues search without using formula");
+    logAgent(hvnrt_text::statusText(st), "Halvern Monitor continues search without using formula");
     return 0;
   }
   return formula;

@@ -9,8 +9,6 @@
 
 #include "hvnrt/hvtrigger.h"
 
-// The platform's text of a status.
-std::string platformStatusText(QSTATUS status);
 // A failed platform call of an evaluator: kind (1, or 3 for a formula) with the label and the status, then
 // kind 0 "<status text>: Trigger <Description>, <what> <path>".
 void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trigger_info* trigger,

@@ -359,10 +359,7 @@ std::uint16_t ChangeAcl(const ActionCall& call) {
   }
   if (st) {
     logAgent(formatText("Halvern Monitor : Failed to change ACL of database %s.", a.Database));
-    char text[512] = "";
-    OQGetErrorMessageText(st, text, sizeof text, 0);
-    text[sizeof text - 1] = 0;
-    logAgent(text);
+    logAgent(hvnrt_text::statusText(st));
     return static_cast<std::uint16_t>(st & 0xFFFF);
   }
   logExecuted(c, c->Description);

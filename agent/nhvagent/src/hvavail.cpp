@@ -12,6 +12,7 @@
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvprobe.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -131,7 +132,7 @@ int probeMail(trigger_info* t) {
                      a.SMTPServer, self.c_str()));
       return status;
     default:
-      os::text::copyTo(a.availText2, platformStatusText(status));
+      os::text::copyTo(a.availText2, hvnrt_text::statusText(status));
       return status;
   }
 }
@@ -151,7 +152,7 @@ int CheckDatabaseAvailability(trigger_info* t) {
   QDBHANDLE db = 0;
   if (!st) st = hvQSFDbOpen(net, &db);
   if (st) {
-    os::text::copyTo(a.availText2, platformStatusText(st));
+    os::text::copyTo(a.availText2, hvnrt_text::statusText(st));
     return 1;
   }
   qcDbClose(db);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_fixture.h"
+#include "hvnrt/hvtext.h"
 
 namespace {
 using agenttest::list;
@@ -269,6 +270,6 @@ TEST_F(DatabaseTrigger, OpenFailuresAndTheLogDatabaseFallback) {
   EXPECT_FALSE(isTrue(missing));
   EXPECT_EQ(missing->currentState->firstSearch[0], 1);
   EXPECT_TRUE(logHas("QSFDbOpen/QuilloSearch."));
-  EXPECT_TRUE(logHas(platformStatusText(259) + ": Trigger missing, Database nosuch.qsf"));
+  EXPECT_TRUE(logHas(hvnrt_text::statusText(QSTATUS{259}) + ": Trigger missing, Database nosuch.qsf"));
 }
 }  // namespace

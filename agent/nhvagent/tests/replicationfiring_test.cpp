@@ -307,7 +307,7 @@ TEST_F(ReplicationInAgent, ReadinessProblemsAreMaskedAndTheUnwatchedOnesLogged) 
        QERR_NOEXIST,
        0xFFFFFFFF,
        0,
-       {hvnrt_text::statusText(QERR_NOEXIST) + ": orders.qsf",
+       {hvnrt_text::statusText(OQSTATUS{QERR_NOEXIST}) + ": orders.qsf",
         "Above errors apply to: Replication Readiness Trigger orders ready"}},
   };
   for (const Case& c : cases) {

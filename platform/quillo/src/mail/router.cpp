@@ -37,12 +37,6 @@ std::string timeText(const TIMEDATE& t) {
   return std::string(buf, std::min<size_t>(len, sizeof buf - 1));
 }
 
-std::string statusText(QSTATUS st) {
-  char buf[256] = {};
-  uint16_t n = OSLoadString(0, st, buf, sizeof buf);
-  return std::string(buf, std::min<size_t>(n, sizeof buf - 1));
-}
-
 std::string unidText(const QUNID& u) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", u.w[0], u.w[1], u.w[2], u.w[3]);

@@ -36,12 +36,6 @@ uint64_t idKey(const TIMEDATE& t) {
   return (static_cast<uint64_t>(t.hi) << 32) | t.lo;
 }
 
-std::string statusText(QSTATUS st) {
-  char buf[256] = {};
-  uint16_t n = OSLoadString(0, st, buf, sizeof buf);
-  return std::string(buf, std::min<size_t>(n, sizeof buf - 1));
-}
-
 std::string abbreviated(const std::string& name) {
   return names::abbreviate(name);
 }

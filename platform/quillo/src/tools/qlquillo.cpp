@@ -21,15 +21,8 @@ struct Failure {
   std::string text;
 };
 
-std::string statusText(QSTATUS st) {
-  char buf[512] = {};
-  uint16_t n = OSLoadString(0, st, buf, sizeof buf);
-  std::string t(buf, n < sizeof buf ? n : sizeof buf - 1);
-  return t.empty() ? "status " + std::to_string(st & QERR_MASK) : t;
-}
-
 void check(QSTATUS st, const std::string& what) {
-  if (st) throw Failure{what + ": " + statusText(st)};
+  if (st) throw Failure{what + ": " + quillo::statusText(st)};
 }
 
 class Db {
@@ -263,7 +256,7 @@ int main(int argc, char** argv) {
     commands.push_back(args);
   }
   if (QSTATUS st = qcRuntimeInit(ini.empty() ? nullptr : ini.c_str())) {
-    std::fprintf(stderr, "qlquillo: %s\n", statusText(st).c_str());
+    std::fprintf(stderr, "qlquillo: %s\n", quillo::statusText(st).c_str());
     return 1;
   }
   int rc = 0;
