@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
 #include "os/clock.h"
 #include "os/evlog.h"
@@ -244,20 +245,15 @@ HVRT_C int LogMessageVar(const char* format, ...) {
     ::close(fd);
   }
   std::string line = "[" + hvLogStamp() + "]  ";
-  if (format) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n > 0) {
-      std::vector<char> text(static_cast<std::size_t>(n) + 1);
-      std::vsnprintf(text.data(), text.size(), format, args);
-      line.append(text.data(), static_cast<std::size_t>(n));
-    }
+  va_list args;
+  va_start(args, format);
+  try {
+    line += formatTextV(format, args);
+  } catch (...) {
     va_end(args);
+    throw;
   }
+  va_end(args);
   line += '\n';
   return hvAppendLogLine(hvrt_detail::nativePath(path), line) ? 1 : 0;
   HV_GUARD_END

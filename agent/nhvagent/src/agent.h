@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hvnrt/hvQuilloThread.h"
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvsync.h"
 #include "os/text.h"
 
@@ -156,8 +157,6 @@ void logAgent(const std::string& text, const std::string& second);
 // A failed platform call in two lines: kind 1 with the label and the status, kind 0 with its text and the
 // object it concerns.
 void logPlatformError(int kind, const std::string& label, std::uint32_t status, const std::string& what);
-// Formats like printf.
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // With "Debug" set, a trace line on standard output.
 void debugTrace(const std::string& text);
 
