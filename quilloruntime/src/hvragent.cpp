@@ -122,13 +122,8 @@ QSTATUS reportRunData(QDBHANDLE db, QNOTEID agentId, std::string& report) {
               if ((st = readObject(db, desc.objectId, offset, lengths[part], bytes)) != 0) break;
               offset += lengths[part];
               if (part != 2) continue;
-              bytes.back() = 0;
-              std::vector<char> native(bytes.size() * 2 + 1, 0);
-              std::uint16_t n = hvOSTranslate(
-                  OS_TRANSLATE_QUILLO_TO_NATIVE, reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size() - 1, 0xFFFF)), native.data(),
-                  static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFF)));
-              report += "Agent Log <Start>:\n" + std::string(native.data(), n) + "\nAgent Log <End>:\n";
+              const std::string_view log(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+              report += "Agent Log <Start>:\n" + hvnrt_text::nativeText(log) + "\nAgent Log <End>:\n";
             }
           }
         }

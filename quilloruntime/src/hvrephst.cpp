@@ -7,6 +7,7 @@
 
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 
@@ -105,8 +106,7 @@ std::uint16_t ReplicationHistory::Lookup() {
     length = std::min<std::uint32_t>(length, 255);
     // The history holds platform text; every name below is native.
     char name[512] = "";
-    hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, reinterpret_cast<const char*>(read.base + offset),
-                  static_cast<std::uint16_t>(length), name, 256);
+    hvnrt_text::toNative(reinterpret_cast<const char*>(read.base + offset), length, name, 256);
     std::string full;
     if (hvLookupFullServerName(m_session, name, full)) os::text::copyTo(name, 257, full.c_str());
     char abbreviated[257] = "";

@@ -44,13 +44,10 @@ std::uint32_t u32At(const unsigned char* p) {
 // A text value of the view as native text, at most max bytes of it.
 void nativeText(const unsigned char* value, std::uint32_t length, char* out, std::size_t size,
                 std::size_t max) {
-  const std::uint16_t n = static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 255));
-  char native[1024] = "";
-  hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, reinterpret_cast<const char*>(value), n, native,
-                sizeof native);
-  const std::size_t keep = std::min({std::strlen(native), max, size - 1});
-  std::memcpy(out, native, keep);
-  out[keep] = 0;
+  char native[hvnrt_text::nativeSize(255)] = "";
+  hvnrt_text::toNative(reinterpret_cast<const char*>(value), std::min<std::uint32_t>(length, 255), native,
+                       sizeof native);
+  os::text::copyTo(out, std::min(max + 1, size), native);
 }
 
 }  // namespace

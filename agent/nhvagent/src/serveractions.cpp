@@ -65,16 +65,7 @@ std::string replyText(QMEMHANDLE reply) {
   const char* p = static_cast<const char*>(qcMemLock(reply));
   std::string platform = p ? std::string(p, strnlen(p, qcMemSize(reply))) : std::string();
   qcMemUnlock(reply);
-  std::string native;
-  if (!platform.empty()) {
-    std::vector<char> out(platform.size() * 2 + 1, 0);
-    std::uint16_t n =
-        hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, platform.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(platform.size(), 0xFFFF)), out.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF)));
-    native.assign(out.data(), n);
-  }
-  return native;
+  return hvnrt_text::nativeText(platform);
 }
 
 QSTATUS console(const std::string& command, QMEMHANDLE* reply) {

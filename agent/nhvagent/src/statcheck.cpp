@@ -10,6 +10,7 @@
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
@@ -38,10 +39,8 @@ Separators separators() {
   if (qcIntlSettingsGet(&intl) != 0) return s;
   auto first = [](const char* field, std::size_t size, char fallback) {
     char native[16] = "";
-    std::uint16_t n =
-        hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, field, static_cast<std::uint16_t>(strnlen(field, size)),
-                      native, sizeof native - 1);
-    return n ? native[0] : fallback;
+    return hvnrt_text::toNative(field, strnlen(field, size), native, sizeof native - 1) ? native[0]
+                                                                                        : fallback;
   };
   s.group = first(intl.thousandSep, sizeof intl.thousandSep, ',');
   s.decimal = first(intl.decimalSep, sizeof intl.decimalSep, '.');
