@@ -348,14 +348,12 @@ HVNRT_C void ReplaceStarsWithQuotes(char* text) {
 OQDbList::OQDbList() = default;
 
 OQDbList::~OQDbList() {
-  try {
-    while (!m_dbs.empty()) {
-      delete m_dbs.back();
-      m_dbs.pop_back();
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+  HV_GUARD_BEGIN
+  while (!m_dbs.empty()) {
+    delete m_dbs.back();
+    m_dbs.pop_back();
   }
+  HV_GUARD_END_NOTHROW
 }
 
 void OQDbList::push_back(OQDatabase* db) {

@@ -76,13 +76,11 @@ class CSpool::Hold {
 CSpool::CSpool() = default;
 
 CSpool::~CSpool() {
-  try {
-    m_initialised = 0;
-    m_mutex.close();
-    m_log.reset();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  m_initialised = 0;
+  m_mutex.close();
+  m_log.reset();
+  HV_GUARD_END_NOTHROW
 }
 
 int CSpool::Init(int partition, CSharedMemory* memory, unsigned long offset, int created) {

@@ -67,12 +67,10 @@ std::uint32_t hvapimnThreadId() noexcept {
 CNhvHook::CNhvHook() = default;
 
 CNhvHook::~CNhvHook() {
-  try {
-    hvapimn::Process* p = hvapimn::current();
-    if (p && p->hook.get() == this) hvapimn::Deregister();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  hvapimn::Process* p = hvapimn::current();
+  if (p && p->hook.get() == this) hvapimn::Deregister();
+  HV_GUARD_END_NOTHROW
 }
 
 int CNhvHook::Init(int* partition) {
