@@ -1,6 +1,7 @@
 // Command documents: the common part of the record, the fields of each command kind, and the item readers
 // that resolve bracket variables from the settings section "User".
 #include "hvnrt/hvcommand.h"
+#include <quillo/qhandles.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -426,15 +427,6 @@ bool SaveKindFields(QNOTEHANDLE n, std::int16_t kind, const COMMAND_FIELDS& f) {
   return true;
 }
 
-// Closes the database on every way out when this call opened it.
-struct OwnedDb {
-  QDBHANDLE handle = 0;
-  bool owned = false;
-  ~OwnedDb() {
-    if (owned) qcDbClose(handle);
-  }
-};
-
 }  // namespace
 
 HVNRT_C const char* CommandFormName(std::int32_t kind) {
@@ -516,44 +508,38 @@ HVNRT_C QSTATUS ReadCommandFields(COMMAND_INFO* record, QNOTEID noteId, QDBHANDL
 
 HVNRT_C QSTATUS SaveCommandFields(const char* server, const char* path, QDBHANDLE db, COMMAND_INFO* record) {
   HV_GUARD_BEGIN
-  OwnedDb database{db, false};
+  quillo::DbHandle opened;  // the database this call opened itself, closed on every way out
+  QDBHANDLE database = db;
   if (path && *path) {
     char netPath[QMAXPATH] = "";
     if (QSTATUS st = hvOSPathNetConstruct(nullptr, server ? server : "", path, netPath)) return st;
-    if (QSTATUS st = hvQSFDbOpen(netPath, &database.handle)) return st;
-    database.owned = true;
+    if (QSTATUS st = hvQSFDbOpen(netPath, opened.put())) return st;
+    database = opened.get();
   }
-  QNOTEHANDLE note = 0;
+  quillo::NoteHandle note;
   bool isNew = false;
-  if (qcNoteOpenByUnid(database.handle, &record->UNID, 0, &note) != 0) {
-    if (QSTATUS st = QSFNoteCreate(database.handle, &note)) return st;
+  if (qcNoteOpenByUnid(database, &record->UNID, 0, note.put()) != 0) {
+    if (QSTATUS st = QSFNoteCreate(database, note.put())) return st;
     isNew = true;
     if (!*record->UniqueID) {
-      if (std::int16_t st = RunFormula(kUniqueIdFormula, note)) {
-        QSFnoteClose(note);
-        return static_cast<QSTATUS>(st);
-      }
+      if (std::int16_t st = RunFormula(kUniqueIdFormula, note.get())) return static_cast<QSTATUS>(st);
     } else {
-      writeText(note, "UniqueID", record->UniqueID);
+      writeText(note.get(), "UniqueID", record->UniqueID);
     }
   }
-  writeText(note, "Description", record->Description);
-  if (!SaveKindFields(note, record->kind, record->fields)) {
-    QSFnoteClose(note);
-    return 1;
-  }
-  QSTATUS st = QSFNoteUpdate(note, 0);
+  writeText(note.get(), "Description", record->Description);
+  if (!SaveKindFields(note.get(), record->kind, record->fields)) return 1;
+  QSTATUS st = QSFNoteUpdate(note.get(), 0);
   if (st == 0) {
     // The record names the stored document only once it is stored.
     if (isNew) {
       QOID oid{};
-      if (qcNoteHeaderGet(note, 2, &oid) == 0) record->UNID = oid.unid;
-      readText(note, "UniqueID", record->UniqueID, 49);
+      if (qcNoteHeaderGet(note.get(), 2, &oid) == 0) record->UNID = oid.unid;
+      readText(note.get(), "UniqueID", record->UniqueID, 49);
     }
     QNOTEID id = 0;
-    if (qcNoteHeaderGet(note, 1, &id) == 0) record->noteId = id;
+    if (qcNoteHeaderGet(note.get(), 1, &id) == 0) record->noteId = id;
   }
-  QSFnoteClose(note);
   return st;
   HV_GUARD_END
 }

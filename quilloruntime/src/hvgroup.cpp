@@ -3,6 +3,7 @@
 // common name never stands for a hierarchical name, so nobody gains a group's rights through a member of
 // another organisation who shares his common name.
 #include "hvnrt/hvgroup.h"
+#include <quillo/qhandles.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -80,17 +81,6 @@ class NamesBlock {
   std::uint16_t count_ = 0;
 };
 
-class LookupResult {
- public:
-  ~LookupResult() {
-    if (!handle) return;
-    if (locked) qcMemUnlock(handle);
-    qcMemFree(handle);
-  }
-  QMEMHANDLE handle = 0;
-  bool locked = false;
-};
-
 // One NameInList call's walk through the groups. The search set maps a name (compared byte by byte) to
 // whether it has gone to the directory; member names wait in it with the flag cleared for a later cycle.
 class GroupExpansion {
@@ -152,12 +142,12 @@ class GroupExpansion {
   // One directory lookup of the block's names; false when the expansion has to end on a failure.
   bool lookup(bool& found) {
     GroupLogWrite(2, "Executing lookup for %d items", block_.count());
-    LookupResult result;
+    quillo::MemHandle result;
     QSTATUS st = hvNAMELookup(nullptr, 0, 1, kGroupsView, block_.count(), block_.data(), 1, kMembersItem,
-                              &result.handle);
+                              result.put());
     if (st) return fail(st);
-    const void* buffer = qcMemLock(result.handle);
-    result.locked = true;
+    const quillo::MemLock lock(result.get());
+    const void* buffer = lock.get();
     GroupLogWrite(2, "Beginning traversal of result list, num names found: %d", block_.count());
     std::uint16_t matches = 0;
     for (const void* name = qcLookupNextName(buffer, nullptr, &matches); name && !found;

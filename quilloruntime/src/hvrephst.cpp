@@ -1,6 +1,7 @@
 // ReplicationHistory: the minutes since the last replication with each partner, read from the replication
 // history the platform keeps in a database.
 #include "hvnrt/hvrephst.h"
+#include <quillo/qhandles.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,19 +34,6 @@ int whole(float minutes) {
   return static_cast<int>(minutes);
 }
 
-// Closes the database and frees the history block on every way out of Lookup.
-struct HistoryRead {
-  QDBHANDLE db = 0;
-  QMEMHANDLE block = 0;
-  const unsigned char* base = nullptr;
-  ~HistoryRead() {
-    if (block) {
-      if (base) qcMemUnlock(block);
-      qcMemFree(block);
-    }
-    if (db) qcDbClose(db);
-  }
-};
 }  // namespace
 
 ServerTimes::ServerTimes(const char* name, float minutes, int direction)
@@ -83,21 +71,23 @@ ReplicationHistory::~ReplicationHistory() = default;
 std::uint16_t ReplicationHistory::Lookup() {
   HV_GUARD_BEGIN
   for (auto& entry : m_servers) entry.second->ClearUpdate();
-  HistoryRead read;
-  QSTATUS status = hvQSFDbOpen(m_databasePath, &read.db);
+  quillo::DbHandle db;
+  QSTATUS status = hvQSFDbOpen(m_databasePath, db.put());
   if (status) {
-    read.db = 0;
+    db.release();
     return status;
   }
   std::uint32_t count = 0;
-  status = qcDbReplHistory(read.db, QREPLHIST_BYNAME, &read.block, &count);
+  quillo::MemHandle block;
+  status = qcDbReplHistory(db.get(), QREPLHIST_BYNAME, block.put(), &count);
   if (status) return status;
-  read.base = static_cast<const unsigned char*>(qcMemLock(read.block));
-  const std::uint32_t size = read.base ? qcMemSize(read.block) : 0;
-  for (std::uint32_t i = 0; read.base && i < count; ++i) {
+  const quillo::MemLock lock(block.get());
+  const unsigned char* base = lock.as<unsigned char>();
+  const std::uint32_t size = base ? qcMemSize(block.get()) : 0;
+  for (std::uint32_t i = 0; base && i < count; ++i) {
     const std::uint64_t at = static_cast<std::uint64_t>(i) * QREPLHIST_ENTRY_SIZE;
     if (at + QREPLHIST_ENTRY_SIZE > size) break;
-    const unsigned char* entry = read.base + at;
+    const unsigned char* entry = base + at;
     const std::uint16_t direction = u16At(entry + 12);
     if (direction != kDirectionSent && direction != kDirectionReceived) continue;
     const std::uint32_t offset = u32At(entry + 16);
@@ -106,7 +96,7 @@ std::uint16_t ReplicationHistory::Lookup() {
     length = std::min<std::uint32_t>(length, 255);
     // The history holds platform text; every name below is native.
     char name[512] = "";
-    hvnrt_text::toNative(reinterpret_cast<const char*>(read.base + offset), length, name, 256);
+    hvnrt_text::toNative(reinterpret_cast<const char*>(base + offset), length, name, 256);
     std::string full;
     if (hvLookupFullServerName(m_session, name, full)) os::text::copyTo(name, 257, full.c_str());
     char abbreviated[257] = "";

@@ -168,13 +168,13 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
                           kReportFailure, true);
   if (st) return st;
   QNOTEID view = 0;
-  if ((st = hvQIFFindDesignNote(c.db, kStatusView, QNOTE_CLASS_VIEW, &view))) {
+  if ((st = hvQIFFindDesignNote(c.db.get(), kStatusView, QNOTE_CLASS_VIEW, &view))) {
     LogQsfMessage(1, "QIFFindDesignNote failed.", kReportFailure, st);
     LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), kStatusView, 0);
     return st;
   }
-  if ((st = qcCollectionOpen(c.db, view, 0, &c.collection))) {
-    c.collection = 0;
+  if ((st = qcCollectionOpen(c.db.get(), view, 0, c.collection.put()))) {
+    c.collection.release();
     LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
     return st;
   }
@@ -183,16 +183,17 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
   QBOOL more = 1;
   while (more) {
     if (qcTaskShouldStop()) return 1;
-    if (c.buffer) qcMemFree(c.buffer);
-    c.buffer = 0;
+    c.buffer.close();
     std::uint32_t count = 0;
-    if ((st = qcCollectionRead(c.collection, &position, 0, QCOLL_SUMMARY, &c.buffer, &count, &more))) {
-      c.buffer = 0;
+    if ((st = qcCollectionRead(c.collection.get(), &position, 0, QCOLL_SUMMARY, c.buffer.put(), &count,
+                               &more))) {
+      c.buffer.release();
       LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
       return st;
     }
-    const auto* data = static_cast<const unsigned char*>(qcMemLock(c.buffer));
-    const std::size_t size = data ? qcMemSize(c.buffer) : 0;
+    const quillo::MemLock lock(c.buffer.get());
+    const auto* data = lock.as<unsigned char>();
+    const std::size_t size = data ? qcMemSize(c.buffer.get()) : 0;
     std::size_t at = 0;
     bool finished = false;
     for (std::uint32_t i = 0; data && i < count && !finished; ++i) {
@@ -205,7 +206,6 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
         for (AvailabilityWindow& w : windows) AccountStatusRecord(w, entry);
       finished = AllWindowsDone(windows);
     }
-    if (data) qcMemUnlock(c.buffer);
     if (finished) break;
   }
   return 0;
@@ -218,22 +218,22 @@ void AddStatisticsReport(const TIMEDATE& time, const double (&ratios)[kWindows],
   QSTATUS st =
       openLogged(c, databasePath(kStatsDb), "(AddStatisticsReport) FILE PATH/NAME - ", kReportFailure, false);
   if (st) return;
-  if ((st = QSFNoteCreate(c.db, &c.note))) {
-    c.note = 0;
+  if ((st = QSFNoteCreate(c.db.get(), c.note.put()))) {
+    c.note.release();
     LogQsfMessage(1, "QSFNoteCreate failed.", kReportFailure, st);
     return;
   }
   auto failed = [](QSTATUS s, const char* what) { logItemFailure(s, kReportFailure, what); };
-  if ((st = hvQSFItemSetText(c.note, "Form", "Statistics Report", 0xFFFF)))
+  if ((st = hvQSFItemSetText(c.note.get(), "Form", "Statistics Report", 0xFFFF)))
     return failed(st, ": Could not set Form");
-  if ((st = hvQSFItemSetText(c.note, "Server.Name", serverName, 0xFFFF)))
+  if ((st = hvQSFItemSetText(c.note.get(), "Server.Name", serverName, 0xFFFF)))
     return failed(st, ": Could not set ServerName");
-  if ((st = hvQSFItemSetTime(c.note, "Availability.Time", &time)))
+  if ((st = hvQSFItemSetTime(c.note.get(), "Availability.Time", &time)))
     return failed(st, ": Could not set Availability.Time");
   for (int i = 0; i < kWindows; ++i)
-    if ((st = hvQSFItemSetNumber(c.note, kReportItems[i], &ratios[i])))
+    if ((st = hvQSFItemSetNumber(c.note.get(), kReportItems[i], &ratios[i])))
       return failed(st, (std::string(": Could not set ") + kReportItems[i]).c_str());
-  if ((st = QSFNoteUpdate(c.note, 1))) {
+  if ((st = QSFNoteUpdate(c.note.get(), 1))) {
     LogQsfMessage(1, "QSFNoteUpdate failed. ", kReportFailure, st);
     LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
   }
@@ -253,29 +253,27 @@ void PublishAvailabilityStats(const TIMEDATE& time, const double (&ratios)[kWind
 
 QSTATUS ReadLatestReport(SearchContext& context) {
   HV_GUARD_BEGIN
-  QDBHANDLE db = 0;
+  quillo::DbHandle db;
   const std::string path = databasePath(context.database ? context.database : kStatsDb);
-  if (QSTATUS st = hvQSFDbOpen(path.c_str(), &db)) return st;
+  if (QSTATUS st = hvQSFDbOpen(path.c_str(), db.put())) return st;
   QNOTEID id = 0;
   for (QBOOL first = 1; qcIdTableNext(context.ids, first, &id); first = 0) {
-    QNOTEHANDLE note = 0;
-    if (QSFNoteOpen(db, id, 0, &note)) continue;
+    quillo::NoteHandle note;
+    if (QSFNoteOpen(db.get(), id, 0, note.put())) continue;
     char name[256] = "";
-    hvQSFItemGetText(note, "Server.Name", name, sizeof name);
+    hvQSFItemGetText(note.get(), "Server.Name", name, sizeof name);
     TIMEDATE when{};
     if ((!name[0] || os::text::asciiEqual(name, state().serverName)) &&
-        hvQSFItemGetTime(note, "Availability.Time", &when) &&
+        hvQSFItemGetTime(note.get(), "Availability.Time", &when) &&
         (!context.reportFound || qcTimeCompare(&when, &context.reportTime) > 0)) {
       context.reportFound = true;
       context.reportTime = when;
       for (int i = 0; i < kWindows; ++i) {
         double v = 1;
-        context.ratios[i] = hvQSFItemGetNumber(note, kReportItems[i], &v) ? v : 1;
+        context.ratios[i] = hvQSFItemGetNumber(note.get(), kReportItems[i], &v) ? v : 1;
       }
     }
-    QSFnoteClose(note);
   }
-  qcDbClose(db);
   return 0;
   HV_GUARD_END
 }

@@ -44,12 +44,11 @@ QSTATUS CollectSearchMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
 QSTATUS CountServerStatusRecords(QDBHANDLE db, SearchContext& context) {
   QNOTEID id = 0;
   for (QBOOL first = 1; qcIdTableNext(context.ids, first, &id); first = 0) {
-    QNOTEHANDLE note = 0;
-    if (QSFNoteOpen(db, id, 0, &note)) continue;
+    quillo::NoteHandle note;
+    if (QSFNoteOpen(db, id, 0, note.put())) continue;
     char name[256] = "";
-    hvQSFItemGetText(note, "ServerName", name, sizeof name);
+    hvQSFItemGetText(note.get(), "ServerName", name, sizeof name);
     if (name[0] && !os::text::asciiEqual(name, state().serverName)) --context.count;
-    QSFnoteClose(note);
   }
   return 0;
 }
@@ -60,20 +59,11 @@ State& state() {
   return s;
 }
 
-Handles::~Handles() {
-  if (buffer) qcMemFree(buffer);
-  if (collection) qcCollectionClose(collection);
-  if (note) QSFnoteClose(note);
-  if (formula) qcMemFree(formula);
-  if (ids) qcMemFree(ids);
-  if (db) qcDbClose(db);
-}
-
 QSTATUS openLogged(Handles& h, const std::string& path, const char* label, const char* failure,
                    bool statusWithPath) {
-  const QSTATUS st = hvQSFDbOpen(path.c_str(), &h.db);
+  const QSTATUS st = hvQSFDbOpen(path.c_str(), h.db.put());
   if (!st) return 0;
-  h.db = 0;
+  h.db.release();
   LogQsfMessage(0, label, path.c_str(), 0);
   LogQsfMessage(1, "QSFDbOpen failed", failure, st);
   if (statusWithPath) LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), path.c_str(), 0);
@@ -153,20 +143,22 @@ void LogStatus(const TIMEDATE& time, const char* status, const char* serverName)
   Handles o;
   QSTATUS st = openLogged(o, path, "(LogStatus) FILE PATH/NAME - ", kStatusFailure, true);
   if (st) return;
-  if ((st = QSFNoteCreate(o.db, &o.note))) {
-    o.note = 0;
+  if ((st = QSFNoteCreate(o.db.get(), o.note.put()))) {
+    o.note.release();
     LogQsfMessage(1, "QSFNoteCreate failed.", kStatusFailure, st);
     LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), path.c_str(), 0);
     return;
   }
   auto failed = [](QSTATUS s, const char* what) { logItemFailure(s, kStatusFailure, what); };
-  if ((st = hvQSFItemSetText(o.note, "Form", "Server Status Log", 0xFFFF)))
+  if ((st = hvQSFItemSetText(o.note.get(), "Form", "Server Status Log", 0xFFFF)))
     return failed(st, ": Could not set Form");
-  if ((st = hvQSFItemSetText(o.note, "ServerName", serverName, 0xFFFF)))
+  if ((st = hvQSFItemSetText(o.note.get(), "ServerName", serverName, 0xFFFF)))
     return failed(st, ": Could not set ServerName");
-  if ((st = hvQSFItemSetTime(o.note, "StatusTime", &time))) return failed(st, ": Could not set StatusTime");
-  if ((st = hvQSFItemSetText(o.note, "Status", status, 0xFFFF))) return failed(st, ": Could not set Status");
-  if ((st = QSFNoteUpdate(o.note, 1))) {
+  if ((st = hvQSFItemSetTime(o.note.get(), "StatusTime", &time)))
+    return failed(st, ": Could not set StatusTime");
+  if ((st = hvQSFItemSetText(o.note.get(), "Status", status, 0xFFFF)))
+    return failed(st, ": Could not set Status");
+  if ((st = QSFNoteUpdate(o.note.get(), 1))) {
     LogQsfMessage(1, "QSFNoteUpdate failed. ", kStatusFailure, st);
     LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
   }
@@ -193,31 +185,32 @@ QSTATUS StatsDBSearch(SearchContext& context, const char* formula) {
   Handles o;
   QSTATUS st = openLogged(o, path, "(StatsDBSearch) FILE PATH/NAME - ", "", false);
   if (st) return st;
-  if ((st = IDCreateTable(4, &o.ids))) {
-    o.ids = 0;
+  if ((st = IDCreateTable(4, o.ids.put()))) {
+    o.ids.release();
     LogQsfMessage(1, "IDCreateTable failed.", "", st);
     return st;
   }
   std::uint16_t length = 0, line = 0, column = 0, offset = 0, tokenLength = 0;
   QSTATUS compileError = 0;
   if ((st = hvQSFFormulaCompile(nullptr, 0, formula, static_cast<std::uint16_t>(std::strlen(formula)),
-                                &o.formula, &length, &compileError, &line, &column, &offset, &tokenLength))) {
-    o.formula = 0;
+                                o.formula.put(), &length, &compileError, &line, &column, &offset,
+                                &tokenLength))) {
+    o.formula.release();
     LogQsfMessage(1, "QSFFormulaCompile failed:", formula, st);
     return st;
   }
-  context.ids = o.ids;
-  if ((st = hvQSFSearch(o.db, o.formula, nullptr, 0, QNOTE_CLASS_DOCUMENT, &context.since, CollectSearchMatch,
-                        &context, nullptr))) {
+  context.ids = o.ids.get();
+  if ((st = hvQSFSearch(o.db.get(), o.formula.get(), nullptr, 0, QNOTE_CLASS_DOCUMENT, &context.since,
+                        CollectSearchMatch, &context, nullptr))) {
     context.ids = 0;
     LogQsfMessage(1, "QSFSearch failed.", "", st);
     return st;
   }
-  context.count = qcIdTableCount(o.ids);
+  context.count = qcIdTableCount(o.ids.get());
   if (context.mode == 2)
     st = ReadLatestReport(context);
   else if (context.count > 0)
-    st = CountServerStatusRecords(o.db, context);
+    st = CountServerStatusRecords(o.db.get(), context);
   context.ids = 0;
   return QERR(st);
   HV_GUARD_END

@@ -1,5 +1,6 @@
 // The Database trigger's scan and the examination of the watched item.
 #include "dbscan.h"
+#include <quillo/qhandles.h>
 
 #include <atomic>
 #include <cctype>
@@ -430,12 +431,6 @@ void ExamineField(ScanContext& c, const char* item) {
   }
 }
 
-void freeScan(QDBHANDLE db, QHANDLE table, QMEMHANDLE formula) {
-  if (table) qcMemFree(table);
-  if (formula) qcMemFree(formula);
-  if (db) qcDbClose(db);
-}
-
 QSTATUS low14(QSTATUS st) {
   return static_cast<QSTATUS>(st & 0x3FFF);
 }
@@ -457,26 +452,26 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
   if (agentSettings()->debug)
     AppendAgentLog(formatText("-----Start Processing Note %lX --------", static_cast<unsigned long>(noteId)),
                    "ExamineNote");
-  QNOTEHANDLE note = 0;
-  QSTATUS st = QSFNoteOpen(c.db, noteId, 0, &note);
+  quillo::NoteHandle note;
+  QSTATUS st = QSFNoteOpen(c.db, noteId, 0, note.put());
   if (st != 0) {
     LogQsfMessage(1, "QSFNoteOpen/ExamineNote", "", st);
     logAgent(formatText("Examine Note Db Handle = %d", static_cast<int>(c.db)));
     logAgent(hvnrt_text::statusText(st));
     return;
   }
-  c.note = note;
+  c.note = note.get();
   c.form[0] = 0;
-  std::uint16_t n = hvQSFItemGetText(note, "Form", c.form, sizeof c.form - 1);
+  std::uint16_t n = hvQSFItemGetText(note.get(), "Form", c.form, sizeof c.form - 1);
   c.form[std::min<std::size_t>(n, sizeof c.form - 1)] = 0;
   const char* item = c.current->condition.database.fieldname;
-  if (!hvQSFItemIsPresent(note, item, static_cast<std::uint16_t>(std::strlen(item)))) {
+  if (!hvQSFItemIsPresent(note.get(), item, static_cast<std::uint16_t>(std::strlen(item)))) {
     debugTrace(formatText("%s field not found in this note.\n", item));
   } else {
     ExamineField(c, item);
   }
-  st = QSFnoteClose(note);
   c.note = 0;
+  st = note.close();
   if (st != 0) logPlatformError(1, "QSFnoteClose/ExamineNote", st, "");
 }
 
@@ -546,32 +541,29 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
   const int hci = conditionSlot(head);
   if (head->currentState->firstSearch[hci]) ResetSearchStamps(list, thread);
 
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(hd.currentDatabase, &db);
-  if (st != 0) st = OpenLogDatabase(&db, hd.currentDatabase);
+  quillo::DbHandle db;
+  QSTATUS st = hvQSFDbOpen(hd.currentDatabase, db.put());
+  if (st != 0) st = OpenLogDatabase(db.put(), hd.currentDatabase);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFDbOpen/QuilloSearch.", st, head, "Database", hd.dbname);
     return low14(st);
   }
-  QHANDLE table = 0;
-  st = IDCreateTable(4, &table);
+  quillo::MemHandle formula, table;
+  st = IDCreateTable(4, table.put());
   if (st != 0) {
-    qcDbClose(db);
     logEvaluatorFailure(1, "IDCreateTable/QuilloSearch", st, head, "Database", hd.dbname);
     return low14(st);
   }
-  QMEMHANDLE formula = 0;
   if (hd.FormName[0]) {
     // The form name enters the formula as a literal only.
     const std::string text = "SELECT Form = " + hvnrt_text::formulaLiteral(hd.FormName);
     std::uint16_t length = 0, line = 0, column = 0, offset = 0, size = 0;
     QSTATUS error = 0;
-    st = hvQSFFormulaCompile(nullptr, 0, text.c_str(), static_cast<std::uint16_t>(text.size()), &formula,
+    st = hvQSFFormulaCompile(nullptr, 0, text.c_str(), static_cast<std::uint16_t>(text.size()), formula.put(),
                              &length, &error, &line, &column, &offset, &size);
     if (st != 0) {
       LogQsfMessage(3, "QSFCompileFormula/QuilloSearch.", "", st);
       logAgent(hvnrt_text::statusText(st));
-      freeScan(db, table, 0);
       return low14(st);
     }
   }
@@ -592,22 +584,21 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     sincePtr = &since;
   }
   ++g_searches;
-  st = hvQSFSearch(db, formula, nullptr, 0, 1, sincePtr, AddIDUnique, &table,
+  QHANDLE ids = table.get();
+  st = hvQSFSearch(db.get(), formula.get(), nullptr, 0, 1, sincePtr, AddIDUnique, &ids,
                    hd.Scope == 1 ? &endTime : nullptr);
   if (st != 0) {
-    freeScan(db, table, formula);
     logEvaluatorFailure(1, "QSFSearch/QuilloSearch", st, head, "Database", hd.dbname);
     return low14(st);
   }
   std::unique_ptr<char[]> value(new (std::nothrow) char[kScanValueSize]);
   if (!value) {
-    freeScan(db, table, formula);
     LogQsfMessage(1, "QSFSearch/QuilloSearch.", "", 0);
     logAgent(
         formatText("Unable to allocate memory: Trigger %s, Database %s", head->basic.Description, hd.dbname));
     return 0;
   }
-  c.db = db;
+  c.db = db.get();
   c.head = c.current = head;
   c.thread = thread;
   os::text::copyTo(c.slotDatabase, head->slotDatabase);
@@ -624,7 +615,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     t->condition.database.matchCount = 0;
   }
   QNOTEID id = 0;
-  for (QBOOL first = 1; qcIdTableNext(table, first, &id); first = 0) {
+  for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
     if (agentShouldStop()) break;
     ExamineNote(c, id);
     c.current = head;
@@ -638,7 +629,6 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
       t->armed = 0;
     }
   }
-  freeScan(db, table, formula);
   value.reset();
   // Scopes 0 and 2 return no end time: the stamps stay where they were unless a newer event was seen.
   const TIMEDATE eventEnd = hd.Scope == 1 ? endTime : headStamp;

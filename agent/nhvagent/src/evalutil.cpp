@@ -18,12 +18,14 @@ void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trig
                       t->basic.Description, what, path));
 }
 
-QDBHANDLE openTriggerDatabase(const char* path, const char* label, const trigger_info* t, const char* what) {
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(path, &db);
+quillo::DbHandle openTriggerDatabase(const char* path, const char* label, const trigger_info* t,
+                                     const char* what) {
+  quillo::DbHandle db;
+  QSTATUS st = hvQSFDbOpen(path, db.put());
   if (st == 0) return db;
+  db.release();
   logEvaluatorFailure(1, label, st, t, what, path);
-  return 0;
+  return db;
 }
 
 QSTATUS insertSearchMatch(QHANDLE table, const QSEARCHMATCH* match, const char* label) {

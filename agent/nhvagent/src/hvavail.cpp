@@ -1,6 +1,7 @@
 // The Availability trigger: the database form opens its database through this server's network port, the
 // TCP application form probes a port and runs the mail probe.
 #include "hvavail.h"
+#include <quillo/qhandles.h>
 
 #include <cstdint>
 #include <string>
@@ -149,13 +150,13 @@ int CheckDatabaseAvailability(trigger_info* t) {
   QSTATUS st = hvOSPathNetConstruct(port.empty() ? nullptr : port.c_str(), settings->serverName.c_str(),
                                     path.c_str(), net);
   a.availWork1 = 0;
-  QDBHANDLE db = 0;
-  if (!st) st = hvQSFDbOpen(net, &db);
+  quillo::DbHandle db;
+  if (!st) st = hvQSFDbOpen(net, db.put());
   if (st) {
     os::text::copyTo(a.availText2, hvnrt_text::statusText(st));
     return 1;
   }
-  qcDbClose(db);
+  db.close();  // the time measured is an open and its close
   const std::int64_t seconds = (wallMs() - start) / 1000;
   if (seconds > a.Timeout) {
     a.availWork1 = static_cast<std::int32_t>(seconds);

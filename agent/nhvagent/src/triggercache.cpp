@@ -1,5 +1,6 @@
 // The trigger table, its loaders and the refresh thread, and the per-cycle driver.
 #include "triggercache.h"
+#include <quillo/qhandles.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -188,18 +189,15 @@ QSTATUS CacheTrigger(SearchContext* context, QNOTEID noteId) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !context) return 0;
   if (context->slot < 0 || static_cast<std::size_t>(context->slot) >= g_slots.size()) return 0;
-  QNOTEHANDLE note = TakeContextNote(context, noteId, "QSFNoteOpen/CacheTrigger");
+  const quillo::NoteHandle owned(TakeContextNote(context, noteId, "QSFNoteOpen/CacheTrigger"));
+  const QNOTEHANDLE note = owned.get();
   if (!note) return 0;
   // A save or replication conflict is not a trigger of its own.
-  if (hvQSFItemIsPresent(note, "$Conflict", 9)) {
-    QSFnoteClose(note);
-    return 0;
-  }
+  if (hvQSFItemIsPresent(note, "$Conflict", 9)) return 0;
   trigger_info* node = AllocateTriggerNode();
   if (!node) {
     LogQsfMessage(1, "QSFNoteOpen/CacheTrigger", "", 0);
     logAgent("Unable to allocate memory.");
-    QSFnoteClose(note);
     return 0;
   }
   bool replication = false;
@@ -208,7 +206,6 @@ QSTATUS CacheTrigger(SearchContext* context, QNOTEID noteId) {
     InsertTriggerNode(node, replication, slot);
   else
     FreeTriggerNode(node);
-  QSFnoteClose(note);
   return 0;
   HV_GUARD_END
 }

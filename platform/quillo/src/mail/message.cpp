@@ -158,12 +158,12 @@ QUILLO_API QSTATUS qcMailHeaderItemAdd(QNOTEHANDLE hNote, uint16_t code, const v
 QUILLO_API QSTATUS qcMailRouteLocal(QNOTEHANDLE hNote) {
   QNOTEID id = 0;
   if (QSTATUS st = qcNoteHeaderGet(hNote, QHDR_ID, &id)) return st;  // a bad handle fails before the mailbox
-  DbGuard box;
-  if (QSTATUS st = QSFDbOpenExtended("mail.box", QDBOPEN_INTERNAL, 0, nullptr, &box.h, nullptr, nullptr))
+  quillo::DbSessionHandle box;
+  if (QSTATUS st = QSFDbOpenExtended("mail.box", QDBOPEN_INTERNAL, 0, nullptr, box.put(), nullptr, nullptr))
     return st;
-  NoteGuard copy;
-  if (QSTATUS st = duplicateInto(hNote, box.h, &copy.h)) return st;
-  return QSFNoteUpdate(copy.h, QUPDATE_NEW);
+  quillo::NoteHandle copy;
+  if (QSTATUS st = duplicateInto(hNote, box.get(), copy.put())) return st;
+  return QSFNoteUpdate(copy.get(), QUPDATE_NEW);
 }
 
 QUILLO_API QSTATUS qcMailDbPostDelete(QDBHANDLE hDb) {

@@ -158,7 +158,7 @@ OQDatabase& OQDatabase::operator=(const OQDatabase& other) {
 OQDatabase::~OQDatabase() = default;
 
 QDBHANDLE OQDatabase::GetHandle() const {
-  return handle_ ? handle_->h : 0;
+  return handle_ ? handle_->h.get() : 0;
 }
 
 OQSTATUS OQDatabase::Open(DWORD options, const OQString&) {
@@ -197,7 +197,7 @@ OQSTATUS OQDatabase::GetServer(OQString& out) const {
 
 OQSTATUS OQDatabase::info(char* buffer) {
   if (!IsOpen()) return kNotOpen;
-  return QSFDbInfoGet(handle_->h, buffer);
+  return QSFDbInfoGet(handle_->h.get(), buffer);
 }
 
 OQSTATUS OQDatabase::setInfoField(WORD field, const OQString& value) {
@@ -205,7 +205,7 @@ OQSTATUS OQDatabase::setInfoField(WORD field, const OQString& value) {
   OQSTATUS st = info(buf);
   if (st) return result(st);
   QSFDbInfoModify(buf, field, value.GetText());
-  return result(QSFDbInfoSet(handle_->h, buf));
+  return result(QSFDbInfoSet(handle_->h.get(), buf));
 }
 
 static OQSTATUS infoField(OQDatabase& db, WORD field, OQString& out, OQSTATUS (*get)(OQDatabase&, char*)) {
@@ -236,13 +236,13 @@ OQSTATUS OQDatabase::SetInheritsFromTemplateName(const OQString& name) {
 OQSTATUS OQDatabase::GetReplicaID(TIMEDATE& out) {
   if (!IsOpen()) return result(kNotOpen);
   QDBID id;
-  return result(qcDbIdRead(handle_->h, &id, &out));
+  return result(qcDbIdRead(handle_->h.get(), &id, &out));
 }
 
 OQSTATUS OQDatabase::GetNeverReplicate(BOOL& out) {
   if (!IsOpen()) return result(kNotOpen);
   QREPLINFO r{};
-  const QSTATUS st = qcDbReplSettingsGet(handle_->h, &r);
+  const QSTATUS st = qcDbReplSettingsGet(handle_->h.get(), &r);
   if (st) return result(st);
   out = (r.flags & QREPL_NEVER) ? 1 : 0;
   return 0;
@@ -251,7 +251,7 @@ OQSTATUS OQDatabase::GetNeverReplicate(BOOL& out) {
 OQSTATUS OQDatabase::GetDisableReplication(BOOL& out) {
   if (!IsOpen()) return result(kNotOpen);
   QREPLINFO r{};
-  const QSTATUS st = qcDbReplSettingsGet(handle_->h, &r);
+  const QSTATUS st = qcDbReplSettingsGet(handle_->h.get(), &r);
   if (st) return result(st);
   out = (r.flags & QREPL_DISABLED) ? 1 : 0;
   return 0;
@@ -260,7 +260,7 @@ OQSTATUS OQDatabase::GetDisableReplication(BOOL& out) {
 OQSTATUS OQDatabase::bindNote(QNOTEID id, OQNote& out) {
   if (!IsOpen()) return kNotOpen;
   QNOTEHANDLE h = 0;
-  const QSTATUS st = qcNoteOpenWithFlags(handle_->h, id, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
+  const QSTATUS st = qcNoteOpenWithFlags(handle_->h.get(), id, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
   if (st) return st;
   out.Close();
   out.db_ = handle_;
@@ -281,7 +281,7 @@ OQSTATUS OQDatabase::GetDocument(QNOTEID id, OQDocument& out) {
 OQSTATUS OQDatabase::GetDocument(const QUNID& unid, OQDocument& out) {
   if (!IsOpen()) return result(kNotOpen);
   QNOTEHANDLE h = 0;
-  const QSTATUS st = qcNoteOpenByUnid(handle_->h, &unid, 0, &h);
+  const QSTATUS st = qcNoteOpenByUnid(handle_->h.get(), &unid, 0, &h);
   if (st) return result(st);
   out.Close();
   out.db_ = handle_;
@@ -295,7 +295,7 @@ OQSTATUS OQDatabase::GetDocument(const QUNID& unid, OQDocument& out) {
 OQSTATUS OQDatabase::CreateDocument(OQDocument& out, const OQString& form) {
   if (!IsOpen()) return result(kNotOpen);
   QNOTEHANDLE h = 0;
-  QSTATUS st = QSFNoteCreate(handle_->h, &h);
+  QSTATUS st = QSFNoteCreate(handle_->h.get(), &h);
   if (st) return result(st);
   if (!form.IsEmpty()) {
     st = QSFItemCreateTextList(h, "Form", form.GetText(), uint16_t(form.GetLength()));
@@ -315,7 +315,7 @@ OQSTATUS OQDatabase::CreateDocument(OQDocument& out, const OQString& form) {
 
 OQSTATUS OQDatabase::DeleteDocument(QNOTEID id) {
   if (!IsOpen()) return result(kNotOpen);
-  return result(QSFNoteDelete(handle_->h, id, 0));
+  return result(QSFNoteDelete(handle_->h.get(), id, 0));
 }
 
 OQSTATUS OQDatabase::DeleteDocument(OQDocument& document) {
@@ -350,7 +350,8 @@ OQSTATUS OQDatabase::walk(QMEMHANDLE formula, WORD flags, WORD classMask, const 
                           TIMEDATE* until) {
   WalkCtx w{this, handle_, path_, server_, selectedOnly, stubsOnly, max, {}};
   TIMEDATE end;
-  const QSTATUS st = QSFSearch(handle_->h, formula, nullptr, flags, classMask, since, onMatch, &w, &end);
+  const QSTATUS st =
+      QSFSearch(handle_->h.get(), formula, nullptr, flags, classMask, since, onMatch, &w, &end);
   if (st) return st;
   if (until) *until = end;
   for (const QSEARCHMATCH& m : w.matches) {
@@ -486,7 +487,7 @@ OQSTATUS OQNote::Open(DWORD flags) {
   if (!db_) return result(OQ_ERR_NOT_BOUND);
   if (note_) return 0;
   QNOTEHANDLE h = 0;
-  const QSTATUS st = qcNoteOpenWithFlags(db_->h, id_ & QNOTEID_MASK, flags, &h);
+  const QSTATUS st = qcNoteOpenWithFlags(db_->h.get(), id_ & QNOTEID_MASK, flags, &h);
   if (st) return result(st);
   note_ = h;
   readHeader(h);
@@ -535,7 +536,7 @@ OQSTATUS OQNote::GetCreated(OQDatetime& out) const {
   if (c.lo == kNoTime && (c.hi & 0x00FFFFFFu) == 0 && id_) {
     // Bound from a list: the header has not been read yet.
     QNOTEHANDLE h = 0;
-    if (qcNoteOpenWithFlags(db_->h, id_ & QNOTEID_MASK, QOPEN_HEADER_ONLY | QOPEN_STUB, &h) == 0) {
+    if (qcNoteOpenWithFlags(db_->h.get(), id_ & QNOTEID_MASK, QOPEN_HEADER_ONLY | QOPEN_STUB, &h) == 0) {
       qcNoteHeaderGet(h, QHDR_CREATED, &c);
       QSFnoteClose(h);
     }
