@@ -2,6 +2,7 @@
 // history the platform keeps in a database.
 #include "hvnrt/hvrephst.h"
 #include <quillo/qhandles.h>
+#include <quillo/qlecode.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,14 +20,6 @@ constexpr std::uint16_t kDirectionReceived = QREPLHIST_RECEIVED;
 
 std::string lowered(const char* name) {
   return os::text::asciiLower(name ? name : "");
-}
-
-std::uint16_t u16At(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t u32At(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // Whole minutes as the callers read them: truncated toward zero, so the -1 of "none" stays -1.
@@ -88,10 +81,10 @@ std::uint16_t ReplicationHistory::Lookup() {
     const std::uint64_t at = static_cast<std::uint64_t>(i) * QREPLHIST_ENTRY_SIZE;
     if (at + QREPLHIST_ENTRY_SIZE > size) break;
     const unsigned char* entry = base + at;
-    const std::uint16_t direction = u16At(entry + 12);
+    const std::uint16_t direction = quillo::getU16(entry + 12);
     if (direction != kDirectionSent && direction != kDirectionReceived) continue;
-    const std::uint32_t offset = u32At(entry + 16);
-    std::uint32_t length = u16At(entry + 20);
+    const std::uint32_t offset = quillo::getU32(entry + 16);
+    std::uint32_t length = quillo::getU16(entry + 20);
     if (offset > size || length > size - offset) continue;
     length = std::min<std::uint32_t>(length, 255);
     // The history holds platform text; every name below is native.
@@ -103,8 +96,8 @@ std::uint16_t ReplicationHistory::Lookup() {
     if (hvDNAbbreviate(0, nullptr, name, abbreviated, sizeof abbreviated, nullptr) == 0)
       os::text::copyTo(name, abbreviated);
     TIMEDATE time{};
-    time.lo = u32At(entry);
-    time.hi = u32At(entry + 4);
+    time.lo = quillo::getU32(entry);
+    time.hi = quillo::getU32(entry + 4);
     AddToServerList(name, direction, time);
   }
   if (!m_servers.empty()) m_cursor = m_servers.begin();

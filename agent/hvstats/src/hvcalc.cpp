@@ -1,5 +1,7 @@
 // The availability calculation: the status log walked newest first into five windows, the "Statistics
 // Report" document and the statistics of the facility "Availability".
+#include <quillo/qlecode.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -31,14 +33,6 @@ constexpr std::uint16_t kStatDouble = 3;
 bool startsWith(const char* text, const char* word) {
   const std::size_t n = std::strlen(word);
   return std::strlen(text) >= n && os::text::asciiEqual(std::string_view(text, n), word);
-}
-
-std::uint16_t u16At(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t u32At(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // A text value of the view as native text, at most max bytes of it.
@@ -88,13 +82,13 @@ void InitAvailabilityWindows(AvailabilityWindow (&windows)[kWindows], const TIME
 bool ReadStatusEntry(const unsigned char* summary, std::size_t size, StatusEntry& entry, std::size_t* used) {
   HV_GUARD_BEGIN
   if (size < 2) return false;
-  const std::uint16_t count = u16At(summary);
+  const std::uint16_t count = quillo::getU16(summary);
   std::size_t pos = 2;
   bool shaped = count <= QCOLL_MAX_VALUES && count >= 3;
   for (std::uint16_t i = 0; i < count; ++i) {
     if (pos + 6 > size) return false;
-    const std::uint16_t type = u16At(summary + pos);
-    const std::uint32_t length = u32At(summary + pos + 2);
+    const std::uint16_t type = quillo::getU16(summary + pos);
+    const std::uint32_t length = quillo::getU32(summary + pos + 2);
     pos += 6;
     if (length > size - pos) return false;
     const unsigned char* value = summary + pos;
@@ -105,7 +99,7 @@ bool ReadStatusEntry(const unsigned char* summary, std::size_t size, StatusEntry
         shaped = false;
         continue;
       }
-      TIMEDATE t{u32At(value), u32At(value + 4)};
+      TIMEDATE t{quillo::getU32(value), quillo::getU32(value + 4)};
       std::string text = timeText(t);
       text.copy(entry.time, sizeof entry.time - 1);
       entry.time[std::min(text.size(), sizeof entry.time - 1)] = 0;

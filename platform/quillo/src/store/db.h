@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <quillo/qlecode.h>
 #include "base/fold.h"
-#include "base/lecode.h"
 #include "base/private.h"
 #include "base/sql.h"
 #include "runtime/handles.h"
