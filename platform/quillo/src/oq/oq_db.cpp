@@ -262,11 +262,7 @@ OQSTATUS OQDatabase::bindNote(QNOTEID id, OQNote& out) {
   QNOTEHANDLE h = 0;
   const QSTATUS st = qcNoteOpenWithFlags(handle_->h.get(), id, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
   if (st) return st;
-  out.Close();
-  out.db_ = handle_;
-  out.dbPath_ = path_;
-  out.dbServer_ = server_;
-  out.readHeader(h);
+  out.bindHeader(handle_, path_, server_, h);
   QSFnoteClose(h);
   return 0;
 }
@@ -283,11 +279,7 @@ OQSTATUS OQDatabase::GetDocument(const QUNID& unid, OQDocument& out) {
   QNOTEHANDLE h = 0;
   const QSTATUS st = qcNoteOpenByUnid(handle_->h.get(), &unid, 0, &h);
   if (st) return result(st);
-  out.Close();
-  out.db_ = handle_;
-  out.dbPath_ = path_;
-  out.dbServer_ = server_;
-  out.readHeader(h);
+  out.bindHeader(handle_, path_, server_, h);
   QSFnoteClose(h);
   return 0;
 }
@@ -304,11 +296,7 @@ OQSTATUS OQDatabase::CreateDocument(OQDocument& out, const OQString& form) {
       return result(st);
     }
   }
-  out.Close();
-  out.db_ = handle_;
-  out.dbPath_ = path_;
-  out.dbServer_ = server_;
-  out.readHeader(h);
+  out.bindHeader(handle_, path_, server_, h);
   out.note_ = h;
   return 0;
 }
@@ -358,9 +346,7 @@ OQSTATUS OQDatabase::walk(QMEMHANDLE formula, WORD flags, WORD classMask, const 
     if (ids) ids->push_back(m.noteId & QNOTEID_MASK);
     if (!notes) continue;
     OQNote n;
-    n.db_ = handle_;
-    n.dbPath_ = path_;
-    n.dbServer_ = server_;
+    n.bindKey(handle_, path_, server_);
     n.id_ = m.noteId;
     n.oid_ = m.oid;
     n.class_ = m.noteClass;
@@ -451,10 +437,7 @@ OQNote::OQNote(const OQNote& other) {
 }
 OQNote& OQNote::operator=(const OQNote& other) {
   if (this == &other) return *this;
-  Close();
-  db_ = other.db_;
-  dbPath_ = other.dbPath_;
-  dbServer_ = other.dbServer_;
+  bindKey(other.db_, other.dbPath_, other.dbServer_);
   id_ = other.id_;
   oid_ = other.oid_;
   class_ = other.class_;
@@ -467,6 +450,20 @@ OQNote& OQNote::operator=(const OQNote& other) {
 }
 OQNote::~OQNote() {
   Close();
+}
+
+void OQNote::bindKey(const std::shared_ptr<OQDatabase::Handle>& db, const std::string& path,
+                     const std::string& server) {
+  Close();
+  db_ = db;
+  dbPath_ = path;
+  dbServer_ = server;
+}
+
+void OQNote::bindHeader(const std::shared_ptr<OQDatabase::Handle>& db, const std::string& path,
+                        const std::string& server, QNOTEHANDLE h) {
+  bindKey(db, path, server);
+  readHeader(h);
 }
 
 void OQNote::readHeader(QNOTEHANDLE h) {

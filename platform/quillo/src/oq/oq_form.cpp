@@ -43,11 +43,7 @@ OQSTATUS OQDocument::GetFormNote(OQForm& out) {
   QNOTEHANDLE h = 0;
   s = qcNoteOpenWithFlags(db_->h.get(), id, QOPEN_HEADER_ONLY, &h);
   if (s) return result(s);
-  out.Close();
-  out.db_ = db_;
-  out.dbPath_ = dbPath_;
-  out.dbServer_ = dbServer_;
-  out.readHeader(h);
+  out.bindHeader(db_, dbPath_, dbServer_, h);
   QSFnoteClose(h);
   return 0;
 }

@@ -109,11 +109,7 @@ OQSTATUS OQVFEntry::GetDocument(OQDocument& out) const {
   QNOTEHANDLE h = 0;
   const QSTATUS st = qcNoteOpenWithFlags(db_->h.get(), id_, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
   if (st) return result(st);
-  out.Close();
-  out.db_ = db_;
-  out.dbPath_ = dbPath_;
-  out.dbServer_ = dbServer_;
-  out.readHeader(h);
+  out.bindHeader(db_, dbPath_, dbServer_, h);
   QSFnoteClose(h);
   return 0;
 }
