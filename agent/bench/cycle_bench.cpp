@@ -67,9 +67,9 @@ void makeTriggers(Triggers& out) {
   for (; i < kShared; ++i) {
     trigger_info* t = newTrigger(DATABASE_TRIGGER, i);
     DATABASE_TRIGGER_INFO& d = t->condition.database;
-    copyField(d.dbname, "events.qsf");
-    copyField(d.fieldname, "EventList");
-    copyField(d.FieldValue, "line " + std::to_string(i % kLinesPerLog) + " ");
+    os::text::copyTo(d.dbname, "events.qsf");
+    os::text::copyTo(d.fieldname, "EventList");
+    os::text::copyTo(d.FieldValue, "line " + std::to_string(i % kLinesPerLog) + " ");
     d.condition = HV_COND_CONTAINS;
     d.Scope = 1;
     out.all.push_back(t);
@@ -77,17 +77,17 @@ void makeTriggers(Triggers& out) {
   for (int k = 0; i < kTriggers / 2; ++i, ++k) {
     trigger_info* t = newTrigger(DATABASE_TRIGGER, i);
     DATABASE_TRIGGER_INFO& d = t->condition.database;
-    copyField(d.dbname, dbName(k % kDatabases));
-    copyField(d.fieldname, "Subject");
-    copyField(d.FieldValue, "number " + std::to_string(k % kDocuments));
+    os::text::copyTo(d.dbname, dbName(k % kDatabases));
+    os::text::copyTo(d.fieldname, "Subject");
+    os::text::copyTo(d.FieldValue, "number " + std::to_string(k % kDocuments));
     d.condition = HV_COND_EQUAL;
     out.all.push_back(t);
   }
   for (int k = 0; i < kTriggers; ++i, ++k) {
     trigger_info* t = newTrigger(STATISTIC_TRIGGER, i);
     STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
-    copyField(s.StatName, "Bench.S" + std::to_string(k % kStatistics));
-    copyField(s.StatValue, "50");
+    os::text::copyTo(s.StatName, "Bench.S" + std::to_string(k % kStatistics));
+    os::text::copyTo(s.StatValue, "50");
     s.condition = HV_COND_GREATER;
     out.all.push_back(t);
   }

@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hvrt/hvunit.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvunit.h"
 #include "os/err.h"
 #include "os/reg.h"
 
@@ -48,7 +49,7 @@ HVParamDb::HVParamDb(OQQuilloSession& session) : m_session(session) {
     // "File does not exist": without a parameter database the registry alone serves.
     if (status != 0x103) {
       m_status = HVPARAM_QUILLO_ERROR;
-      m_errorText = ParamPlatformText(status);
+      m_errorText = hvnrt_text::statusText(status);
     }
   }
   HV_GUARD_END

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "hvnrt/HVParamDb.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
@@ -40,7 +41,7 @@ Result withStore(OQQuilloSession& session, std::uint32_t& status, std::string& t
     return operation(store);
   } catch (OQSTATUS platform) {
     status = HVPARAM_QUILLO_ERROR;
-    text = ParamPlatformText(platform);
+    text = hvnrt_text::statusText(platform);
     return failure;
   }
 }

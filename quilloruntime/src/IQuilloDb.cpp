@@ -31,11 +31,9 @@ CIQuilloDb::CIQuilloDb(const CIQuilloDb& other)
       m_server(other.m_server) {}
 
 CIQuilloDb::~CIQuilloDb() {
-  try {
-    if (IsOpen()) Close();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  if (IsOpen()) Close();
+  HV_GUARD_END_NOTHROW
 }
 
 void CIQuilloDb::SetDatabaseName(const std::string& path, const std::string& server) {

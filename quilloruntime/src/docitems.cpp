@@ -125,13 +125,6 @@ bool startsWith(std::string_view text, std::string_view head) {
   return text.size() >= head.size() && os::text::iequal(text.substr(0, head.size()), head);
 }
 
-void copyField(char* field, std::size_t size, std::string_view text) {
-  if (size == 0) return;
-  std::size_t n = std::min(text.size(), size - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = 0;
-}
-
 bool isBracketVariable(std::string_view text) {
   return text.size() >= 2 && text.front() == '[' && text.back() == ']';
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/text.h"
+
 namespace hvdoc {
 
 // prefix + base + suffix, the item of a condition field.
@@ -45,12 +47,6 @@ bool isNoTime(const TIMEDATE& t);
 // Case-insensitive keyword comparisons in the native character set.
 bool same(std::string_view a, std::string_view b);
 bool startsWith(std::string_view text, std::string_view head);
-// Copies text into a field of size bytes, cut and terminated.
-void copyField(char* field, std::size_t size, std::string_view text);
-template <std::size_t N>
-void copyField(char (&field)[N], std::string_view text) {
-  copyField(field, N, text);
-}
 
 // A stored text that stands for a setting: "[NAME]".
 bool isBracketVariable(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsync.h"
@@ -21,27 +22,11 @@ char g_path[kPathSize] = "";
 std::atomic<std::int32_t> g_level{0};
 std::atomic<HVHANDLE> g_mutex{nullptr};
 
-std::string formatted(const char* format, va_list args) {
-  if (!format) return {};
-  va_list probe;
-  va_copy(probe, args);
-  int n = std::vsnprintf(nullptr, 0, format, probe);
-  va_end(probe);
-  if (n <= 0) return {};
-  std::string text(static_cast<std::size_t>(n) + 1, '\0');
-  va_list copy;
-  va_copy(copy, args);
-  std::vsnprintf(text.data(), text.size(), format, copy);
-  va_end(copy);
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
-
 // Open, append, close under the log mutex; a line that cannot be written is lost without a word.
 void writeLine(const char* format, va_list args) {
   HVHANDLE mutex = g_mutex.load();
   if (!mutex) return;
-  std::string line = "[" + hvLogStamp() + "] " + formatted(format, args) + "\n";
+  std::string line = "[" + hvLogStamp() + "] " + formatTextV(format, args) + "\n";
   if (MutexBegin(&mutex, kMutexWaitMs) != 0) return;
   hvAppendLogLine(g_path, line);
   MutexEnd(&mutex);

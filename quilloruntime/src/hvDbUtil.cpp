@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvstrings.h"
 #include "nabwalk.h"
@@ -13,11 +14,9 @@ constexpr std::size_t kMaxText = 255;
 
 // The platform's failure as the console shows it: text 394 with the status and its text.
 std::string platformError(OQSTATUS status) {
-  char text[512] = "";
-  OQGetErrorMessageText(status, text, sizeof text, 0);
-  text[sizeof text - 1] = 0;
   std::string out;
-  hv_format(out, GetStringPtr(394), static_cast<long>(static_cast<std::int32_t>(status)), text);
+  hv_format(out, GetStringPtr(394), static_cast<long>(static_cast<std::int32_t>(status)),
+            hvnrt_text::statusText(status).c_str());
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The people list for the remote console.
 #include "hvnrt/hvPeopleList.h"
 
+#include "hvrt/hvunit.h"
 #include "nabwalk.h"
 
 hvPeopleList::hvPeopleList(OQQuilloSession& session) : m_session(session) {}
@@ -12,12 +13,10 @@ hvPeopleList::hvPeopleList(const hvPeopleList& other) : m_session(other.m_sessio
 }
 
 hvPeopleList::~hvPeopleList() {
-  try {
-    TermMutex();
-    DeleteAll();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  TermMutex();
+  DeleteAll();
+  HV_GUARD_END_NOTHROW
 }
 
 std::int32_t hvPeopleList::GetPeopleList(std::vector<std::string>& names, std::vector<std::string>& errors,

@@ -251,15 +251,13 @@ void* HVQuilloThreadBase(void* params, const int& stop) {
     } catch (...) {
       exceptLogf("UNKNOWN Exception caught in HVQuilloThreadBase(%s)", title.c_str());
     }
-    try {
-      if (!opened && info->notRunFunction) info->notRunFunction(info->params);
-      session.TermThread();
-      // The caller's descriptor is marked stopped by the thread's end, and only when it was not ended by
-      // force.
-      if (ownCopy) delete info;
-    } catch (...) {
-      HV_LOG_EXCEPTION();
-    }
+    HV_GUARD_BEGIN
+    if (!opened && info->notRunFunction) info->notRunFunction(info->params);
+    session.TermThread();
+    // The caller's descriptor is marked stopped by the thread's end, and only when it was not ended by
+    // force.
+    if (ownCopy) delete info;
+    HV_GUARD_END_NOTHROW
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // The server list for the remote console.
 #include "hvnrt/hvServerList.h"
 
+#include "hvrt/hvunit.h"
 #include "nabwalk.h"
 
 hvServerList::hvServerList(OQQuilloSession& session) : m_session(session) {}
@@ -12,11 +13,9 @@ hvServerList::hvServerList(const hvServerList& other) : m_session(other.m_sessio
 }
 
 hvServerList::~hvServerList() {
-  try {
-    DeleteAll();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  DeleteAll();
+  HV_GUARD_END_NOTHROW
 }
 
 std::int32_t hvServerList::GetServerList(std::vector<std::string>& names, std::vector<std::string>& errors) {

@@ -59,12 +59,6 @@ void report(bool toServerLog, const std::string& text) {
   }
 }
 
-std::string platformStatusText(QSTATUS status) {
-  char text[256] = "";
-  hvOSLoadString(0, status & 0x3FFF, text, sizeof text);
-  return text;
-}
-
 QSTATUS BuildHubDbPath(const char* hub, const char* thisServer, const HubLocation& where, bool toServerLog,
                        std::string& out) {
   if (os::text::iequal(hub ? hub : "", thisServer ? thisServer : "")) {
@@ -77,9 +71,9 @@ QSTATUS BuildHubDbPath(const char* hub, const char* thisServer, const HubLocatio
   if (st) {
     if (toServerLog) {
       LogQsfMessage(1, "OSPathNetConstruct", "", st);
-      LogQsfMessage(0, platformStatusText(st).c_str(), "", 0);
+      LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
     } else {
-      report(false, platformStatusText(st));
+      report(false, hvnrt_text::statusText(st));
     }
     return st;
   }
@@ -153,12 +147,10 @@ void writeNumber(OQNote& note, const char* name, double number, bool replace) {
 
 // The report of a failed alert document, with the hint that fits its status.
 void reportAlertFailure(const AlertArgs& a, OQSTATUS status) {
-  char text[512] = "";
-  OQGetErrorMessageText(status, text, sizeof text, 0);
-  text[sizeof text - 1] = 0;
   char line[1200];
   std::snprintf(line, sizeof line, "%s (%s), %s (%lu).", "Unable to send Hvalert message to AZL Hub server",
-                a.hub, nativeOf(OQString(text)).c_str(), static_cast<unsigned long>(status));
+                a.hub, hvnrt_text::nativeText(hvnrt_text::statusText(status)).c_str(),
+                static_cast<unsigned long>(status));
   report(a.toServerLog, line);
   line[0] = 0;
   if (status == 0x103 || status == 0x4103)
@@ -297,11 +289,9 @@ bool firstWarning(LastEvaluation& s) {
 }
 
 std::string hubFailureText(const char* format, const char* hub, OQSTATUS status) {
-  char text[512] = "";
-  OQGetErrorMessageText(status, text, sizeof text, 0);
-  text[sizeof text - 1] = 0;
   char line[1200];
-  std::snprintf(line, sizeof line, format, hub, nativeOf(OQString(text)).c_str(),
+  std::snprintf(line, sizeof line, format, hub,
+                hvnrt_text::nativeText(hvnrt_text::statusText(status)).c_str(),
                 static_cast<unsigned long>(status));
   return line;
 }

@@ -1,6 +1,7 @@
 // Command documents: the common part of the record, the fields of each command kind, and the item readers
 // that resolve bracket variables from the settings section "User".
 #include "hvnrt/hvcommand.h"
+#include <quillo/qhandles.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -278,7 +279,7 @@ void ReadProgram(Reader& r, PROGRAM_COMMAND_INFO& p) {
       startsWith(r.string("QuilloPrefix", 9), std::string_view(GetStringPtr(kAddInProgram)).substr(0, 8)) ? 1
                                                                                                           : 0;
   // Add-in tasks of the server run from program files named with a leading "n".
-  if (p.quilloPrefix == 1 && r.executing()) copyField(p.BatchFile, "n" + std::string(p.BatchFile));
+  if (p.quilloPrefix == 1 && r.executing()) os::text::copyTo(p.BatchFile, "n" + std::string(p.BatchFile));
   p.Timeout = r.numberText("Timeout");
   p.NotificationCommand = same(r.variableString("NotificationCommand", 7), "TRUE") ? 1 : 0;
 }
@@ -299,7 +300,7 @@ void ReadRecycle(Reader& r, RECYCLE_COMMAND_INFO& c) {
     else
       held = executing ? "LIMITED" : "Limited";
   }
-  copyField(c.NotificationLevel, held);
+  os::text::copyTo(c.NotificationLevel, held);
   c.SendPages = yesNo(r, "SendPages");
   c.SendTraps = yesNo(r, "SendTraps");
   c.TrapPriority = r.numberText("TrapPriority");
@@ -307,7 +308,7 @@ void ReadRecycle(Reader& r, RECYCLE_COMMAND_INFO& c) {
 
 void ReadReplica(Reader& r, REPLICA_COMMAND_INFO& c) {
   std::string stored = r.variableString("Database", sizeof c.Database - 1);
-  copyField(c.Database, stored);
+  os::text::copyTo(c.Database, stored);
   c.extraDatabases = 0;
   if (!r.executing()) return;
   // The names one after another, each ending in a NUL byte. A list item reads with ";" between its entries,
@@ -331,7 +332,7 @@ void ReadKindFields(QNOTEHANDLE note, std::int16_t kind, COMMAND_FIELDS& f, std:
     case PAGER_COMMAND:
       f.page.replyTimeout = r.numberText("Timeout");
       f.page.maxPageLength = r.numberText("MaxPageMessageLen");
-      copyField(f.page.password, "~");
+      os::text::copyTo(f.page.password, "~");
       return;
     case PROGRAM_COMMAND:
       return ReadProgram(r, f.program);
@@ -426,15 +427,6 @@ bool SaveKindFields(QNOTEHANDLE n, std::int16_t kind, const COMMAND_FIELDS& f) {
   return true;
 }
 
-// Closes the database on every way out when this call opened it.
-struct OwnedDb {
-  QDBHANDLE handle = 0;
-  bool owned = false;
-  ~OwnedDb() {
-    if (owned) qcDbClose(handle);
-  }
-};
-
 }  // namespace
 
 HVNRT_C const char* CommandFormName(std::int32_t kind) {
@@ -465,10 +457,10 @@ HVNRT_C std::int32_t ReadItemWithVariable(QNOTEHANDLE note, const char* item, ch
   field[0] = 0;
   // A setting name is at most 255 characters: a longer one names no setting.
   if (name.size() > kVariableName) return 0;
-  if (variableName) copyField(variableName, kVariableName + 1, name);
+  if (variableName) os::text::copyTo(variableName, kVariableName + 1, name);
   char value[257] = "";
   if (!GetParamString(name.c_str(), value, kVariableSection)) return 0;
-  copyField(field, max + 1, value);
+  os::text::copyTo(field, max + 1, value);
   return 1;
   HV_GUARD_END
 }
@@ -484,7 +476,7 @@ HVNRT_C std::int32_t ReadNumberWithVariable(QNOTEHANDLE note, const char* item, 
     if (name.size() > kVariableName) return 0;
     char setting[257] = "";
     if (!GetParamString(name.c_str(), setting, kVariableSection)) return 0;
-    copyField(text, setting);
+    os::text::copyTo(text, setting);
   }
   if (value) *value = static_cast<std::int32_t>(std::atol(text));
   return 1;
@@ -516,44 +508,38 @@ HVNRT_C QSTATUS ReadCommandFields(COMMAND_INFO* record, QNOTEID noteId, QDBHANDL
 
 HVNRT_C QSTATUS SaveCommandFields(const char* server, const char* path, QDBHANDLE db, COMMAND_INFO* record) {
   HV_GUARD_BEGIN
-  OwnedDb database{db, false};
+  quillo::DbHandle opened;  // the database this call opened itself, closed on every way out
+  QDBHANDLE database = db;
   if (path && *path) {
     char netPath[QMAXPATH] = "";
     if (QSTATUS st = hvOSPathNetConstruct(nullptr, server ? server : "", path, netPath)) return st;
-    if (QSTATUS st = hvQSFDbOpen(netPath, &database.handle)) return st;
-    database.owned = true;
+    if (QSTATUS st = hvQSFDbOpen(netPath, opened.put())) return st;
+    database = opened.get();
   }
-  QNOTEHANDLE note = 0;
+  quillo::NoteHandle note;
   bool isNew = false;
-  if (qcNoteOpenByUnid(database.handle, &record->UNID, 0, &note) != 0) {
-    if (QSTATUS st = QSFNoteCreate(database.handle, &note)) return st;
+  if (qcNoteOpenByUnid(database, &record->UNID, 0, note.put()) != 0) {
+    if (QSTATUS st = QSFNoteCreate(database, note.put())) return st;
     isNew = true;
     if (!*record->UniqueID) {
-      if (std::int16_t st = RunFormula(kUniqueIdFormula, note)) {
-        QSFnoteClose(note);
-        return static_cast<QSTATUS>(st);
-      }
+      if (std::int16_t st = RunFormula(kUniqueIdFormula, note.get())) return static_cast<QSTATUS>(st);
     } else {
-      writeText(note, "UniqueID", record->UniqueID);
+      writeText(note.get(), "UniqueID", record->UniqueID);
     }
   }
-  writeText(note, "Description", record->Description);
-  if (!SaveKindFields(note, record->kind, record->fields)) {
-    QSFnoteClose(note);
-    return 1;
-  }
-  QSTATUS st = QSFNoteUpdate(note, 0);
+  writeText(note.get(), "Description", record->Description);
+  if (!SaveKindFields(note.get(), record->kind, record->fields)) return 1;
+  QSTATUS st = QSFNoteUpdate(note.get(), 0);
   if (st == 0) {
     // The record names the stored document only once it is stored.
     if (isNew) {
       QOID oid{};
-      if (qcNoteHeaderGet(note, 2, &oid) == 0) record->UNID = oid.unid;
-      readText(note, "UniqueID", record->UniqueID, 49);
+      if (qcNoteHeaderGet(note.get(), 2, &oid) == 0) record->UNID = oid.unid;
+      readText(note.get(), "UniqueID", record->UniqueID, 49);
     }
     QNOTEID id = 0;
-    if (qcNoteHeaderGet(note, 1, &id) == 0) record->noteId = id;
+    if (qcNoteHeaderGet(note.get(), 1, &id) == 0) record->noteId = id;
   }
-  QSFnoteClose(note);
   return st;
   HV_GUARD_END
 }

@@ -3,6 +3,7 @@
 // common name never stands for a hierarchical name, so nobody gains a group's rights through a member of
 // another organisation who shares his common name.
 #include "hvnrt/hvgroup.h"
+#include <quillo/qhandles.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -50,12 +51,6 @@ void openLookupLog() {
   });
 }
 
-std::string platformStatusText(QSTATUS status) {
-  char text[512] = "";
-  hvOSLoadString(0, status, text, sizeof text);
-  return text;
-}
-
 // The abbreviated form of a native name, folded; the name itself when it cannot be abbreviated.
 std::string comparable(const std::string& name) {
   char out[kMaxName + 1] = "";
@@ -84,17 +79,6 @@ class NamesBlock {
  private:
   std::string bytes_;
   std::uint16_t count_ = 0;
-};
-
-class LookupResult {
- public:
-  ~LookupResult() {
-    if (!handle) return;
-    if (locked) qcMemUnlock(handle);
-    qcMemFree(handle);
-  }
-  QMEMHANDLE handle = 0;
-  bool locked = false;
 };
 
 // One NameInList call's walk through the groups. The search set maps a name (compared byte by byte) to
@@ -151,19 +135,19 @@ class GroupExpansion {
   }
 
   bool fail(QSTATUS status) {
-    GroupLogError("An exception occurred in NameLookup: %s", platformStatusText(status).c_str());
+    GroupLogError("An exception occurred in NameLookup: %s", hvnrt_text::statusText(status).c_str());
     return false;
   }
 
   // One directory lookup of the block's names; false when the expansion has to end on a failure.
   bool lookup(bool& found) {
     GroupLogWrite(2, "Executing lookup for %d items", block_.count());
-    LookupResult result;
+    quillo::MemHandle result;
     QSTATUS st = hvNAMELookup(nullptr, 0, 1, kGroupsView, block_.count(), block_.data(), 1, kMembersItem,
-                              &result.handle);
+                              result.put());
     if (st) return fail(st);
-    const void* buffer = qcMemLock(result.handle);
-    result.locked = true;
+    const quillo::MemLock lock(result.get());
+    const void* buffer = lock.get();
     GroupLogWrite(2, "Beginning traversal of result list, num names found: %d", block_.count());
     std::uint16_t matches = 0;
     for (const void* name = qcLookupNextName(buffer, nullptr, &matches); name && !found;
@@ -195,7 +179,8 @@ class GroupExpansion {
       }
       if (st == QERR_NO_MORE_VALUES) break;
       if (st) {
-        GroupLogError("GetItemText failed with error code %d; %s", QERR(st), platformStatusText(st).c_str());
+        GroupLogError("GetItemText failed with error code %d; %s", QERR(st),
+                      hvnrt_text::statusText(st).c_str());
         break;
       }
       char abbreviated[256] = "";
@@ -352,9 +337,7 @@ HVNRT_API std::int32_t hvGetAccessLevel(OQDatabase& db, std::vector<std::string>
     closeIfOpen(db);
     return found ? 1 : 0;
   } catch (OQSTATUS status) {
-    char text[512] = "";
-    OQGetErrorMessageText(status, text, sizeof text, 0);
-    errorText = std::string("Quillo exception caught in getAccessLevel: ") + text;
+    errorText = "Quillo exception caught in getAccessLevel: " + hvnrt_text::statusText(status);
   } catch (...) {
     errorText = "Unknown Exception in getAccessLevel()";
   }

@@ -1,5 +1,6 @@
 // General groupware functions shared by the suite's programs.
 #include "hvnrt/hvlib.h"
+#include <quillo/qhandles.h>
 
 #include <atomic>
 #include <cctype>
@@ -348,14 +349,12 @@ HVNRT_C void ReplaceStarsWithQuotes(char* text) {
 OQDbList::OQDbList() = default;
 
 OQDbList::~OQDbList() {
-  try {
-    while (!m_dbs.empty()) {
-      delete m_dbs.back();
-      m_dbs.pop_back();
-    }
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+  HV_GUARD_BEGIN
+  while (!m_dbs.empty()) {
+    delete m_dbs.back();
+    m_dbs.pop_back();
   }
+  HV_GUARD_END_NOTHROW
 }
 
 void OQDbList::push_back(OQDatabase* db) {
@@ -376,27 +375,17 @@ std::uint32_t OQDbList::GetCount() const {
   return static_cast<std::uint32_t>(m_dbs.size());
 }
 
-namespace {
-struct MemBlock {
-  QMEMHANDLE h = 0;
-  void* p = nullptr;
-  ~MemBlock() {
-    if (p) qcMemUnlock(h);
-    if (h) qcMemFree(h);
-  }
-};
-}  // namespace
-
 HVNRT_API std::uint32_t hvGetAddressBooks(OQQuilloSession& session, OQDbList& list, const OQString& server) {
   HV_GUARD_BEGIN
-  MemBlock block;
+  quillo::MemHandle block;
   std::uint16_t count = 0;
   std::uint32_t length = 0;
-  QSTATUS st = qcAddressBookList(server.IsEmpty() ? nullptr : server.GetText(), 0, &block.h, &count, &length);
+  QSTATUS st =
+      qcAddressBookList(server.IsEmpty() ? nullptr : server.GetText(), 0, block.put(), &count, &length);
   if (st) return QERR(st);
-  if (count == 0 || !block.h) return 0;
-  block.p = qcMemLock(block.h);
-  const char* paths = static_cast<const char*>(block.p);
+  if (count == 0 || !block) return 0;
+  const quillo::MemLock lock(block.get());
+  const char* paths = lock.as<char>();
   if (!paths) return 0;
   std::uint32_t offset = 0;
   for (std::uint16_t i = 0; i < count && offset < length; ++i) {

@@ -13,6 +13,7 @@
 
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -28,12 +29,6 @@ constexpr const char* kNotFound = "NOT FOUND";
 std::mutex& mailLock() {
   static std::mutex lock;
   return lock;
-}
-
-std::string platformText(QSTATUS status) {
-  char text[256] = "";
-  hvOSLoadString(0, status & 0x3FFF, text, sizeof text);
-  return text;
 }
 
 // The names of a list separated by ","; white space before a name is skipped, empty names are dropped.
@@ -83,7 +78,7 @@ struct Memo {
 
   // The status masked as the caller receives it, after the texts were set.
   std::uint16_t fail(const char* text, QSTATUS status, const char* second = nullptr) {
-    std::string platform = platformText(status);
+    std::string platform = hvnrt_text::statusText(status);
     error = std::string(text) + " " + (second ? std::string(second) + " " : std::string()) + platform;
     if (log) {
       LogQsfMessage(0, text, second ? second : platform.c_str(), 0);
@@ -120,7 +115,7 @@ QSTATUS ImportFileIntoBody(QNOTEHANDLE note, const std::string& path, Memo& memo
   }
   QSTATUS st = WriteBodyFromFile(note, path.c_str());
   if (st) {
-    memo.error = platformText(st);
+    memo.error = hvnrt_text::statusText(st);
     if (memo.log) LogQsfMessage(0, memo.error.c_str(), "", 0);
   }
   return st & 0x3FFF;
@@ -316,7 +311,7 @@ std::string findMailOwner(const std::string& book, const std::string& key, const
   if (st) {
     LogQsfMessage(1, "QSFDbOpen failed.", "", st);
     char line[600];
-    std::snprintf(line, sizeof line, "%s: %s", platformText(st).c_str(), book.c_str());
+    std::snprintf(line, sizeof line, "%s: %s", hvnrt_text::statusText(st).c_str(), book.c_str());
     LogQsfMessage(0, line, "", 0);
     return kNotFound;
   }
@@ -325,7 +320,7 @@ std::string findMailOwner(const std::string& book, const std::string& key, const
   QMEMHANDLE formula = 0;
   const char* text = "SELECT Form = \"Person\"";
   if ((st = IDCreateTable(sizeof(QNOTEID), &found.table)) != 0) {
-    LogQsfMessage(0, "IDCreateTable failed.", platformText(st).c_str(), 0);
+    LogQsfMessage(0, "IDCreateTable failed.", hvnrt_text::statusText(st).c_str(), 0);
   } else {
     std::uint16_t flen = 0, line = 0, column = 0, offset = 0, length = 0;
     QSTATUS compileError = 0;
@@ -333,10 +328,10 @@ std::string findMailOwner(const std::string& book, const std::string& key, const
                              &compileError, &line, &column, &offset, &length);
     if (st) {
       LogQsfMessage(0, "QSFFormulaCompile failed:", text, 0);
-      LogQsfMessage(0, platformText(st).c_str(), "", 0);
+      LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
     } else if ((st = hvQSFSearch(nab, formula, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, CollectMatchingNote,
                                  &found, nullptr)) != 0) {
-      LogQsfMessage(0, "QSFSearch failed.", platformText(st).c_str(), 0);
+      LogQsfMessage(0, "QSFSearch failed.", hvnrt_text::statusText(st).c_str(), 0);
     } else {
       QNOTEID id = 0;
       for (QBOOL more = qcIdTableNext(found.table, 1, &id); more; more = qcIdTableNext(found.table, 0, &id)) {

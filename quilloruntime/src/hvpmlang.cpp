@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
 
 namespace {
@@ -222,22 +223,14 @@ std::string hvpmFormatMsg(CHvpmLang& messages, std::int32_t number, ...) {
   const char* format = messages.GetCharPtr(number);
   va_list args;
   va_start(args, number);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   std::string text;
   try {
-    if (n > 0) {
-      std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-      std::vsnprintf(buf.data(), buf.size(), format, again);
-      text.assign(buf.data(), static_cast<std::size_t>(n));
-    }
+    text = formatTextV(format, args);
   } catch (...) {
-    va_end(again);
+    va_end(args);
     throw;
   }
-  va_end(again);
+  va_end(args);
   return text;
   HV_GUARD_END
 }

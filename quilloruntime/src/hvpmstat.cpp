@@ -88,11 +88,9 @@ CHvpmstat::CHvpmstat(OQQuilloSession& session, const std::string& server, const 
 }
 
 CHvpmstat::~CHvpmstat() {
-  try {
-    if (initialised) Term();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  if (initialised) Term();
+  HV_GUARD_END_NOTHROW
 }
 
 // ---- Small helpers

@@ -102,9 +102,7 @@ QSTATUS CollectMatchingNote(void* ctx, const QSEARCHMATCH* match, const void*) {
   if (!(match->flags & QMATCH_SELECTED)) return 0;
   if (QSTATUS st = IDInsert(*static_cast<QHANDLE*>(ctx), match->noteId, nullptr)) {
     LogQsfMessage(1, "IDInsert/AddIDUninque", "", st);
-    char text[256] = "";
-    hvOSLoadString(0, st, text, sizeof text);
-    LogQsfMessage(0, text, "", 0);
+    LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
   }
   return 0;
 }

@@ -10,26 +10,12 @@
 
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvunit.h"
 
 namespace {
-
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-  va_list ap;
-  va_start(ap, f);
-  std::vector<char> buf(1024);
-  int n = std::vsnprintf(buf.data(), buf.size(), f, ap);
-  va_end(ap);
-  if (n >= static_cast<int>(buf.size())) {
-    buf.resize(static_cast<std::size_t>(n) + 1);
-    va_start(ap, f);
-    std::vsnprintf(buf.data(), buf.size(), f, ap);
-    va_end(ap);
-  }
-  return n < 0 ? std::string() : std::string(buf.data());
-}
 
 // Where the messages of one run go, and the report it collects; the report reaches the file in one write,
 // so that the reports of runs on several threads never interleave.
@@ -43,12 +29,11 @@ struct Run {
   }
   // The platform's text for a status, printed or logged.
   void statusText(QSTATUS status) const {
-    char text[256] = "";
-    hvOSLoadString(0, status & 0x3FFF, text, sizeof text);
+    const std::string text = hvnrt_text::statusText(status);
     if (toServerLog)
-      LogQsfMessage(0, text, "", 0);
+      LogQsfMessage(0, text.c_str(), "", 0);
     else
-      print(std::string(text) + "\n");
+      print(text + "\n");
   }
   void platformError(const char* call, QSTATUS status) const {
     if (toServerLog) LogQsfMessage(1, call, "", status);
@@ -127,23 +112,18 @@ QSTATUS reportRunData(QDBHANDLE db, QNOTEID agentId, std::string& report) {
             qcStoredLayoutRead(QLAYOUT_RUNINFO, bytes.data(), &info);
             char when[81] = "";
             hvConvertTIMEDATEToText(nullptr, nullptr, &info.executed, when, sizeof when, nullptr);
-            report += format("TimeDate of Execution: %s\n", when);
-            report +=
-                format("Documents Processed By Formula: %ld\n", static_cast<long>(info.documentsProcessed));
-            report += format("Exit Code: %ld\n\n", static_cast<long>(info.exitCode));
+            report += formatText("TimeDate of Execution: %s\n", when);
+            report += formatText("Documents Processed By Formula: %ld\n",
+                                 static_cast<long>(info.documentsProcessed));
+            report += formatText("Exit Code: %ld\n\n", static_cast<long>(info.exitCode));
             offset += lengths[0];
             for (std::uint32_t part = 1; part < lengths.size(); ++part) {
               if (lengths[part] == 0) continue;
               if ((st = readObject(db, desc.objectId, offset, lengths[part], bytes)) != 0) break;
               offset += lengths[part];
               if (part != 2) continue;
-              bytes.back() = 0;
-              std::vector<char> native(bytes.size() * 2 + 1, 0);
-              std::uint16_t n = hvOSTranslate(
-                  OS_TRANSLATE_QUILLO_TO_NATIVE, reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size() - 1, 0xFFFF)), native.data(),
-                  static_cast<std::uint16_t>(std::min<std::size_t>(native.size(), 0xFFFF)));
-              report += "Agent Log <Start>:\n" + std::string(native.data(), n) + "\nAgent Log <End>:\n";
+              const std::string_view log(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+              report += "Agent Log <Start>:\n" + hvnrt_text::nativeText(log) + "\nAgent Log <End>:\n";
             }
           }
         }
@@ -164,19 +144,20 @@ QSTATUS RunQuilloAgent(QDBHANDLE db, const char* name, Run& run) {
     run.platformError("AgentOpen", st);
   }
   if (st) {
-    run.report += format("error when open Agent %s error code %d\n", name, static_cast<int>(st));
+    run.report += formatText("error when open Agent %s error code %d\n", name, static_cast<int>(st));
     return st;
   }
   if ((st = AgentCreateRunContext(agent, nullptr, 0, &context)) != 0) {
     run.platformError("AgentCreateRunContext", st);
-    run.report += format("error when SetRunContext of agent %s error code %d\n", name, static_cast<int>(st));
+    run.report +=
+        formatText("error when SetRunContext of agent %s error code %d\n", name, static_cast<int>(st));
   } else if ((st = qcAgentRun(agent, context, 0, 0)) != 0) {
     run.statusText(st);
-    run.report += format("error when excute Agent %s error code %d\n", name, static_cast<int>(st));
+    run.report += formatText("error when excute Agent %s error code %d\n", name, static_cast<int>(st));
   } else {
-    run.report += format("Successfully ran agent '%s'.\n", name);
+    run.report += formatText("Successfully ran agent '%s'.\n", name);
     if (reportRunData(db, id, run.report) == 0)
-      run.report += format("Successfully read run data for agent '%s'.\n", name);
+      run.report += formatText("Successfully read run data for agent '%s'.\n", name);
   }
   qcAgentClose(agent);
   if (context) qcAgentRunContextFree(context);
@@ -206,13 +187,13 @@ HVNRT_C std::uint16_t HVRunAgent(const char* dbPath, const char* agentName, cons
   QSTATUS st = RunQuilloAgent(db, name, run);
   qcDbClose(db);
   if (st == 0) {
-    if (!run.toServerLog) run.print(format("Agent %s execution completed in database %s.\n", name, path));
-    run.report += format("Agent %s execution completed in database %s.\n\n\n", name, path);
+    if (!run.toServerLog) run.print(formatText("Agent %s execution completed in database %s.\n", name, path));
+    run.report += formatText("Agent %s execution completed in database %s.\n\n\n", name, path);
   } else {
     if (!run.toServerLog)
-      run.print(format("Agent %s execution stopped in database %s with error code %d.\n", name, path,
-                       static_cast<int>(st)));
-    run.report += format("Agent %s execution stopped in database %s with error code.\n\n\n", name, path);
+      run.print(formatText("Agent %s execution stopped in database %s with error code %d.\n", name, path,
+                           static_cast<int>(st)));
+    run.report += formatText("Agent %s execution stopped in database %s with error code.\n\n\n", name, path);
   }
   std::string dir = reportDirectory ? reportDirectory : "";
   hvAppendLogLine(dir.empty() ? std::string("hvrunagt.log") : dir + "/hvrunagt.log", run.report);

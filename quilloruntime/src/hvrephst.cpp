@@ -1,12 +1,15 @@
 // ReplicationHistory: the minutes since the last replication with each partner, read from the replication
 // history the platform keeps in a database.
 #include "hvnrt/hvrephst.h"
+#include <quillo/qhandles.h>
+#include <quillo/qlecode.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 
@@ -15,22 +18,8 @@ constexpr float kNone = -1.0f;
 constexpr std::uint16_t kDirectionSent = QREPLHIST_SENT;
 constexpr std::uint16_t kDirectionReceived = QREPLHIST_RECEIVED;
 
-void copyBounded(char* out, std::size_t size, const char* text) {
-  std::size_t n = text ? strnlen(text, size - 1) : 0;
-  if (n) std::memcpy(out, text, n);
-  out[n] = 0;
-}
-
 std::string lowered(const char* name) {
   return os::text::asciiLower(name ? name : "");
-}
-
-std::uint16_t u16At(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t u32At(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // Whole minutes as the callers read them: truncated toward zero, so the -1 of "none" stays -1.
@@ -38,25 +27,12 @@ int whole(float minutes) {
   return static_cast<int>(minutes);
 }
 
-// Closes the database and frees the history block on every way out of Lookup.
-struct HistoryRead {
-  QDBHANDLE db = 0;
-  QMEMHANDLE block = 0;
-  const unsigned char* base = nullptr;
-  ~HistoryRead() {
-    if (block) {
-      if (base) qcMemUnlock(block);
-      qcMemFree(block);
-    }
-    if (db) qcDbClose(db);
-  }
-};
 }  // namespace
 
 ServerTimes::ServerTimes(const char* name, float minutes, int direction)
     : m_serverName{}, m_minutesReceived(kNone), m_minutesSent(kNone), m_updated(true) {
   HV_GUARD_BEGIN
-  if (name) copyBounded(m_serverName, sizeof m_serverName, name);
+  if (name) os::text::copyTo(m_serverName, name);
   if (direction == kDirectionReceived)
     m_minutesReceived = minutes;
   else if (direction == kDirectionSent)
@@ -79,7 +55,7 @@ float ServerTimes::GetMinutesSinceReplication(int direction) const {
 ReplicationHistory::ReplicationHistory(OQQuilloSession& session, const char* databasePath)
     : m_databasePath{}, m_cursor(m_servers.end()), m_session(session) {
   HV_GUARD_BEGIN
-  copyBounded(m_databasePath, sizeof m_databasePath, databasePath);
+  os::text::copyTo(m_databasePath, databasePath);
   HV_GUARD_END
 }
 
@@ -88,39 +64,40 @@ ReplicationHistory::~ReplicationHistory() = default;
 std::uint16_t ReplicationHistory::Lookup() {
   HV_GUARD_BEGIN
   for (auto& entry : m_servers) entry.second->ClearUpdate();
-  HistoryRead read;
-  QSTATUS status = hvQSFDbOpen(m_databasePath, &read.db);
+  quillo::DbHandle db;
+  QSTATUS status = hvQSFDbOpen(m_databasePath, db.put());
   if (status) {
-    read.db = 0;
+    db.release();
     return status;
   }
   std::uint32_t count = 0;
-  status = qcDbReplHistory(read.db, QREPLHIST_BYNAME, &read.block, &count);
+  quillo::MemHandle block;
+  status = qcDbReplHistory(db.get(), QREPLHIST_BYNAME, block.put(), &count);
   if (status) return status;
-  read.base = static_cast<const unsigned char*>(qcMemLock(read.block));
-  const std::uint32_t size = read.base ? qcMemSize(read.block) : 0;
-  for (std::uint32_t i = 0; read.base && i < count; ++i) {
+  const quillo::MemLock lock(block.get());
+  const unsigned char* base = lock.as<unsigned char>();
+  const std::uint32_t size = base ? qcMemSize(block.get()) : 0;
+  for (std::uint32_t i = 0; base && i < count; ++i) {
     const std::uint64_t at = static_cast<std::uint64_t>(i) * QREPLHIST_ENTRY_SIZE;
     if (at + QREPLHIST_ENTRY_SIZE > size) break;
-    const unsigned char* entry = read.base + at;
-    const std::uint16_t direction = u16At(entry + 12);
+    const unsigned char* entry = base + at;
+    const std::uint16_t direction = quillo::getU16(entry + 12);
     if (direction != kDirectionSent && direction != kDirectionReceived) continue;
-    const std::uint32_t offset = u32At(entry + 16);
-    std::uint32_t length = u16At(entry + 20);
+    const std::uint32_t offset = quillo::getU32(entry + 16);
+    std::uint32_t length = quillo::getU16(entry + 20);
     if (offset > size || length > size - offset) continue;
     length = std::min<std::uint32_t>(length, 255);
     // The history holds platform text; every name below is native.
     char name[512] = "";
-    hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, reinterpret_cast<const char*>(read.base + offset),
-                  static_cast<std::uint16_t>(length), name, 256);
+    hvnrt_text::toNative(reinterpret_cast<const char*>(base + offset), length, name, 256);
     std::string full;
-    if (hvLookupFullServerName(m_session, name, full)) copyBounded(name, 257, full.c_str());
+    if (hvLookupFullServerName(m_session, name, full)) os::text::copyTo(name, 257, full.c_str());
     char abbreviated[257] = "";
     if (hvDNAbbreviate(0, nullptr, name, abbreviated, sizeof abbreviated, nullptr) == 0)
-      copyBounded(name, sizeof name, abbreviated);
+      os::text::copyTo(name, abbreviated);
     TIMEDATE time{};
-    time.lo = u32At(entry);
-    time.hi = u32At(entry + 4);
+    time.lo = quillo::getU32(entry);
+    time.hi = quillo::getU32(entry + 4);
     AddToServerList(name, direction, time);
   }
   if (!m_servers.empty()) m_cursor = m_servers.begin();
@@ -165,7 +142,7 @@ short ReplicationHistory::GetNextServer(char* name, int* received, int* sent, bo
   HV_GUARD_BEGIN
   if (m_servers.empty() || m_cursor == m_servers.end()) return 1;
   ServerTimes& times = *m_cursor->second;
-  if (name) copyBounded(name, 512, times.GetServerName());
+  if (name) os::text::copyTo(name, 512, times.GetServerName());
   if (received) *received = whole(times.GetMinutesSinceReplication(kDirectionReceived));
   if (sent) *sent = whole(times.GetMinutesSinceReplication(kDirectionSent));
   if (updated) *updated = times.IsUpdated();

@@ -224,17 +224,18 @@ void AbbreviateNameList(char (&names)[N]) {
   for (const std::string& name : entriesOf(names, true)) {
     char abbreviated[512] = "";
     if (hvDNAbbreviate(0, nullptr, name.c_str(), abbreviated, sizeof abbreviated, nullptr) != 0)
-      copyField(abbreviated, name);
+      os::text::copyTo(abbreviated, name);
     if (!joined.empty()) joined += ';';
     joined += abbreviated;
   }
-  copyField(names, joined);
+  os::text::copyTo(names, joined);
 }
 
 template <std::size_t N>
 void abbreviateName(char (&name)[N]) {
   char abbreviated[N] = "";
-  if (*name && hvDNAbbreviate(0, nullptr, name, abbreviated, N, nullptr) == 0) copyField(name, abbreviated);
+  if (*name && hvDNAbbreviate(0, nullptr, name, abbreviated, N, nullptr) == 0)
+    os::text::copyTo(name, abbreviated);
 }
 
 std::string elementList(std::uint32_t mask) {
@@ -271,7 +272,7 @@ HVNRT_C void ReadApplicationCondition(QNOTEHANDLE note, APPLICATION_TRIGGER_INFO
   c->QuilloPrefix = startsWith(r.string("QuilloPrefix", 9), std::string_view(kAddInApplication, 8)) ? 1 : 0;
   r.text("AppName", c->AppName);
   if (char* dot = std::strchr(c->AppName, '.')) *dot = 0;
-  if (c->QuilloPrefix == 1 && evaluating) copyField(c->AppName, "n" + std::string(c->AppName));
+  if (c->QuilloPrefix == 1 && evaluating) os::text::copyTo(c->AppName, "n" + std::string(c->AppName));
   std::string state = r.string("AppState", 15);
   c->AppState = same(state, "Running") || state == ">" ? 2 : 0;
   c->Instances = r.number("Instances", 1);
@@ -353,7 +354,7 @@ HVNRT_C void ReadFileCondition(QNOTEHANDLE note, FILE_TRIGGER_INFO* c, std::int3
     // A date stamp without a usable value starts from now; a variable keeps the stamp between evaluations.
     bool missing = !present || !*c->FieldValue;
     if (missing || (c->WatchType == 0 && !parsesAsTime(c->FieldValue))) {
-      if (c->WatchType == 0) copyField(c->FieldValue, nowText());
+      if (c->WatchType == 0) os::text::copyTo(c->FieldValue, nowText());
       if (*c->fieldValueVariable) SetParamString(c->fieldValueVariable, c->FieldValue, kVariableSection);
     }
   }

@@ -35,7 +35,7 @@ bool duplicate(char*& target, const char* text) {
 }
 
 void promoteLocation(char (&name)[256], const char (&fullPath)[256], std::int16_t& subDirectorySearch) {
-  hvdoc::copyField(name, fullPath);
+  os::text::copyTo(name, fullPath);
   subDirectorySearch = 0;
 }
 
@@ -43,10 +43,10 @@ void promoteLocation(char (&name)[256], const char (&fullPath)[256], std::int16_
 void promoteCondition(std::int32_t kind, TRIGGER_CONDITION& c) {
   switch (kind) {
     case DATABASE_TRIGGER:
-      hvdoc::copyField(c.database.dbname, c.database.currentDatabase);
+      os::text::copyTo(c.database.dbname, c.database.currentDatabase);
       break;
     case STATISTIC_TRIGGER:
-      hvdoc::copyField(c.statistic.StatName, c.statistic.currentName);
+      os::text::copyTo(c.statistic.StatName, c.statistic.currentName);
       break;
     case FILE_TRIGGER:
       promoteLocation(c.file.FileName, c.file.fullPath, c.file.SubDirectorySearch);

@@ -117,7 +117,7 @@ HVNRT_C trigState* InsertTriggerStateInfo(const char* key, trigState** head) {
   if (node && os::text::iequal(node->uniqueId, key)) return node;
   trigState* added = AllocateTriggerStateInfo();
   if (!added) return nullptr;
-  hvdoc::copyField(added->uniqueId, key);
+  os::text::copyTo(added->uniqueId, key);
   qcTimeNow(&added->eventStamp[0]);
   added->eventStamp[1] = added->eventStamp[0];
   added->next = node;

@@ -69,13 +69,6 @@ std::list<CATEGORY>::iterator ParamFindCategory(std::list<CATEGORY>& categories,
                       [&](const CATEGORY& c) { return ParamTextsEqualFolded(c.categoryName, name); });
 }
 
-std::string ParamPlatformText(OQSTATUS status) {
-  char buf[512] = {};
-  OQGetErrorMessageText(status, buf, sizeof buf, 0);
-  buf[sizeof buf - 1] = '\0';
-  return buf;
-}
-
 std::string ParamDecimal(std::uint32_t number) {
   char text[16];
   std::snprintf(text, sizeof text, "%ld", static_cast<long>(static_cast<std::int32_t>(number)));
@@ -93,7 +86,7 @@ void CHVQuilloParamDb::fail(std::uint32_t status, const std::string& text) {
 }
 
 void CHVQuilloParamDb::failPlatform(OQSTATUS status) {
-  fail(HVPARAM_QUILLO_ERROR, ParamPlatformText(status));
+  fail(HVPARAM_QUILLO_ERROR, hvnrt_text::statusText(status));
 }
 
 OQString CHVQuilloParamDb::thisServer() {

@@ -28,11 +28,9 @@ void printError(OQSTATUS status) {
 struct ClosedAfter {
   OQDocument& doc;
   ~ClosedAfter() {
-    try {
-      if (doc.IsOpen()) doc.Close();
-    } catch (...) {
-      HV_LOG_EXCEPTION();
-    }
+    HV_GUARD_BEGIN
+    if (doc.IsOpen()) doc.Close();
+    HV_GUARD_END_NOTHROW
   }
 };
 

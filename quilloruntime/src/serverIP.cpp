@@ -1,24 +1,16 @@
 // The TCP/IP address of a server through the directory's lookup of "$Servers".
+#include <quillo/qhandles.h>
 #include <cstring>
 #include <string>
 
-#include "hvrt/hvunit.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvlogs.h"
-#include "hvnrt/hvtext.h"
+#include "hvrt/hvunit.h"
 
 namespace {
 constexpr std::uint16_t kValueSize = 512;
-
-struct LookupResult {
-  QMEMHANDLE h = 0;
-  const void* buffer = nullptr;
-  ~LookupResult() {
-    if (buffer) qcMemUnlock(h);
-    if (h) qcMemFree(h);
-  }
-};
 
 // The value index of the first port named "TCPIP..." (letter case counts), or -1.
 long tcpipPortIndex(const void* match) {
@@ -42,12 +34,13 @@ HVNRT_API std::int32_t GetTCPHostAdd(OQQuilloSession& session, const char* serve
   }
   std::string name = hvnrt_text::nativeOf(canonical);
   static const char kItems[] = "Ports\0NetAddresses";
-  LookupResult result;
-  if (hvNAMELookup(nullptr, 0, 1, "$Servers", 1, name.c_str(), 2, kItems, &result.h) != 0) return 0;
-  result.buffer = qcMemLock(result.h);
-  if (!result.buffer) return 0;
+  quillo::MemHandle result;
+  if (hvNAMELookup(nullptr, 0, 1, "$Servers", 1, name.c_str(), 2, kItems, result.put()) != 0) return 0;
+  const quillo::MemLock lock(result.get());
+  const void* buffer = lock.get();
+  if (!buffer) return 0;
   std::uint16_t matches = 0;
-  const void* entry = qcLookupNextName(result.buffer, nullptr, &matches);
+  const void* entry = qcLookupNextName(buffer, nullptr, &matches);
   if (!entry) return 0;
   const void* match = nullptr;
   for (std::uint16_t m = 0; m < matches; ++m) {

@@ -262,7 +262,7 @@ TEST_F(StatStoreOps, GlobalParameterGettersAndSetters) {
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0], msg(52));
   EXPECT_EQ(errors[1], msg(47));
-  EXPECT_EQ(errors[2], hvpmFormatMsg(lang_, 7, 269L, hvnrt_text::statusText(269).c_str()));
+  EXPECT_EQ(errors[2], hvpmFormatMsg(lang_, 7, 269L, hvnrt_text::statusText(OQSTATUS{269}).c_str()));
   {
     FailingCall saves(QEVT_NOTEUPDATE, kRefused);
     struct Case {

@@ -9,11 +9,9 @@
 CSharedMemory::CSharedMemory() : m_view(nullptr), m_size(0), m_initialised(0) {}
 
 CSharedMemory::~CSharedMemory() {
-  try {
-    CleanSharedMemory();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  CleanSharedMemory();
+  HV_GUARD_END_NOTHROW
 }
 
 int CSharedMemory::InitSharedMemory(int size, const char* baseName, int index, int* created, void** view) {

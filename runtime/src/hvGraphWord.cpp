@@ -3,14 +3,14 @@
 #include "hvrt/hvSymTab.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 
 hvGraphWord::hvGraphWord() {
   std::memset(key_, 0, sizeof key_);
 }
 
 hvGraphWord::hvGraphWord(const char* text) {
-  std::memset(key_, 0, sizeof key_);
-  if (text) std::memcpy(key_, text, strnlen(text, sizeof key_ - 1));
+  os::text::copyPadded(key_, text);
 }
 
 hvGraphWord& hvGraphWord::operator=(const hvGraphWord& o) {

@@ -16,25 +16,51 @@
 #include "os/text.h"
 #include "rt_common.h"
 
+HVRT_API std::string formatTextV(const char* format, va_list args) {
+  HV_GUARD_BEGIN
+  if (!format) return {};
+  va_list probe;
+  va_copy(probe, args);
+  const int n = std::vsnprintf(nullptr, 0, format, probe);
+  va_end(probe);
+  if (n <= 0) return {};
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(text.data(), text.size(), format, copy);
+  va_end(copy);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+  HV_GUARD_END
+}
+
+HVRT_API std::string formatText(const char* format, ...) {
+  HV_GUARD_BEGIN
+  va_list args;
+  va_start(args, format);
+  std::string text;
+  try {
+    text = formatTextV(format, args);
+  } catch (...) {  // the list ends on every path, also when memory runs out
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+  return text;
+  HV_GUARD_END
+}
+
 HVRT_API int hv_format(std::string& s, const char* format, ...) {
   HV_GUARD_BEGIN
   va_list args;
   va_start(args, format);
-  // A named empty format, so that clang does not take the null case for a literal "" (-Wformat-zero-length).
-  const char* f = format ? format : "";
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, f, copy);
-  va_end(copy);
-  if (n < 0) {
+  try {
+    s = formatTextV(format, args);
+  } catch (...) {
     va_end(args);
-    s.clear();
-    return 0;
+    throw;
   }
-  std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(buf.data(), buf.size(), f, args);
   va_end(args);
-  s.assign(buf.data(), static_cast<std::size_t>(n));
   return 0;
   HV_GUARD_END
 }
@@ -162,7 +188,7 @@ HVRT_C void addLeadingCharacter(char* name) {
   if (!name) return;
   std::string result(1, GetOSPlatform() == 2 ? 'a' : 'n');
   result.append(name);
-  hvrt_detail::copyBounded(name, result, 511);
+  os::text::copyTo(name, 512, result);
   HV_GUARD_END
 }
 

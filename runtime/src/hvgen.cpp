@@ -12,6 +12,7 @@
 #include "os/proc.h"
 #include "os/sync.h"
 #include "os/sys.h"
+#include "os/text.h"
 #include "os/thread.h"
 #include "rt_common.h"
 
@@ -136,7 +137,7 @@ HVRT_C hvProcInfo* PlaceProcInfo(const char* name) {
   HV_GUARD_BEGIN
   auto* info = static_cast<hvProcInfo*>(std::malloc(sizeof(hvProcInfo)));
   if (!info) return nullptr;
-  hvrt_detail::copyBounded(info->name, name ? name : "", sizeof info->name - 1);
+  os::text::copyTo(info->name, name);
   info->value1 = 0;
   info->value2 = 0;
   return info;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
 #include "os/clock.h"
 #include "os/evlog.h"
@@ -21,6 +22,7 @@
 #include "os/path.h"
 #include "os/proc.h"
 #include "os/root.h"
+#include "os/text.h"
 #include "rt_common.h"
 
 namespace hvrt_detail {
@@ -177,7 +179,7 @@ HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
 HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noexcept {
   try {
     char process[512] = "";
-    if (!hvGetCurProcName(process)) hvrt_detail::copyBounded(process, "UNKNOWN", 511);
+    if (!hvGetCurProcName(process)) os::text::copyTo(process, 512, "UNKNOWN");
     // The compiler names the file with its directory; the report keeps the file name only.
     std::size_t cut = file.find_last_of("\\/");
     std::string name = cut == std::string::npos ? file : file.substr(cut + 1);
@@ -197,7 +199,7 @@ HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noe
 HVRT_C int hvGetCurProcName(char* out) {
   HV_GUARD_BEGIN
   if (!out) return 0;
-  hvrt_detail::copyBounded(out, os::proc::currentProgramName(), 511);
+  os::text::copyTo(out, 512, os::proc::currentProgramName());
   return 1;
   HV_GUARD_END
 }
@@ -248,20 +250,15 @@ HVRT_C int LogMessageVar(const char* format, ...) {
     ::close(fd);
   }
   std::string line = "[" + hvLogStamp() + "]  ";
-  if (format) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n > 0) {
-      std::vector<char> text(static_cast<std::size_t>(n) + 1);
-      std::vsnprintf(text.data(), text.size(), format, args);
-      line.append(text.data(), static_cast<std::size_t>(n));
-    }
+  va_list args;
+  va_start(args, format);
+  try {
+    line += formatTextV(format, args);
+  } catch (...) {
     va_end(args);
+    throw;
   }
+  va_end(args);
   line += '\n';
   return hvAppendLogLine(hvrt_detail::nativePath(path), line) ? 1 : 0;
   HV_GUARD_END

@@ -17,7 +17,6 @@
 #include "os/text.h"
 #include "rt_common.h"
 
-using hvrt_detail::copyBounded;
 using hvrt_detail::kSettingsRoot;
 
 namespace {
@@ -98,10 +97,10 @@ HVRT_C int hvMainInit(void) {
     code = SetPartitionInformation(dataDir, iniFile);
     switch (code) {
       case 0:
-        copyBounded(g_mainMessage, kMessage0, sizeof g_mainMessage - 1);
+        os::text::copyTo(g_mainMessage, kMessage0);
         break;
       case 1:
-        copyBounded(g_mainMessage, kMessage1, sizeof g_mainMessage - 1);
+        os::text::copyTo(g_mainMessage, kMessage1);
         break;
       case 2:
         std::snprintf(g_mainMessage, sizeof g_mainMessage, kMessage2, iniFile);
@@ -111,11 +110,11 @@ HVRT_C int hvMainInit(void) {
         break;
       default:
         code = 4;
-        copyBounded(g_mainMessage, kMessage4, sizeof g_mainMessage - 1);
+        os::text::copyTo(g_mainMessage, kMessage4);
     }
   } catch (...) {
     code = 4;
-    copyBounded(g_mainMessage, kMessage4, sizeof g_mainMessage - 1);
+    os::text::copyTo(g_mainMessage, kMessage4);
   }
   return code;
 }
@@ -219,7 +218,7 @@ HVRT_C int hvGetQuilloDatDir(const char* iniFile, char* out, int size) {
     while (*end && *end != '\n' && *end != '\r' && *end != '\t') ++end;
     *end = '\0';
     while (*rest == ' ') ++rest;
-    copyBounded(out, rest, static_cast<std::size_t>(size) - 1);
+    os::text::copyTo(out, static_cast<std::size_t>(size), rest);
     found = out[0] != '\0' ? 1 : 0;
     break;
   }
@@ -265,12 +264,12 @@ HVRT_C int SetPartitionInformation(char* dataDirOut, char* iniFileOut) {
   std::free(ini);
   char dataDir[2048] = "";
   if (!hvGetQuilloDatDir(iniPath.c_str(), dataDir, sizeof dataDir)) {
-    copyBounded(iniFileOut, iniPath, 511);
+    os::text::copyTo(iniFileOut, 512, iniPath);
     return 2;
   }
   int partition = hvGetPartitionForDataDir(dataDir);
   if (partition < 0) {
-    copyBounded(dataDirOut, dataDir, 511);
+    os::text::copyTo(dataDirOut, 512, dataDir);
     return 3;
   }
   hvSetPartitionExt(partition);

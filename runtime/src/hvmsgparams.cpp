@@ -7,6 +7,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsnmp.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 
 namespace {
 // A text setting, or nothing when it is absent or empty.
@@ -17,15 +18,9 @@ bool readText(const char* name, const char* section, char (&value)[256]) {
   return value[0] != '\0';
 }
 
-void setSlot(char* slot, std::size_t width, const char* text) {
-  std::memset(slot, 0, width);
-  std::size_t n = strnlen(text, width - 1);
-  std::memcpy(slot, text, n);
-}
-
 void textOrTilde(const char* name, char* slot, std::size_t width) {
   char v[256];
-  setSlot(slot, width, readText(name, "Paging", v) ? v : "~");
+  os::text::copyPadded(slot, width, readText(name, "Paging", v) ? v : "~");
 }
 
 int intOr(const char* name, const char* section, int fallback) {
@@ -39,8 +34,8 @@ std::int32_t GetPagerParams(PageRequest* rq) {
   HV_GUARD_BEGIN
   if (rq == nullptr) return 0;
   char v[256];
-  setSlot(rq->hostName, sizeof rq->hostName,
-          readText("Paging Server (TCP/IP Name)", "Paging", v) ? v : "localhost");
+  os::text::copyPadded(rq->hostName, sizeof rq->hostName,
+                       readText("Paging Server (TCP/IP Name)", "Paging", v) ? v : "localhost");
   textOrTilde("Comm Port", rq->commPort, sizeof rq->commPort);
   textOrTilde("Paging Number", rq->pagingNumber, sizeof rq->pagingNumber);
   textOrTilde("Pager ID", rq->pagerId, sizeof rq->pagerId);
@@ -51,9 +46,9 @@ std::int32_t GetPagerParams(PageRequest* rq) {
   if (rq->portSpeed != 0) {
     char speed[16];
     std::snprintf(speed, sizeof speed, "%d", rq->portSpeed);
-    setSlot(rq->portSpeedText, sizeof rq->portSpeedText, speed);
+    os::text::copyPadded(rq->portSpeedText, speed);
   } else {
-    setSlot(rq->portSpeedText, sizeof rq->portSpeedText, "~");
+    os::text::copyPadded(rq->portSpeedText, "~");
   }
   rq->connectTimeout = intOr("Connection Timeout", "Paging", 300);
   rq->replyTimeout = intOr("Pager Timeout", "Paging", 120);
@@ -62,7 +57,7 @@ std::int32_t GetPagerParams(PageRequest* rq) {
   std::memset(rq->termination, 0, sizeof rq->termination);
   if (readText("Termination String", "Paging", v)) {
     rq->termination[0] = '~';
-    setSlot(rq->termination + 1, sizeof rq->termination - 1, v);
+    os::text::copyPadded(rq->termination + 1, sizeof rq->termination - 1, v);
   }
   rq->trace = 0;
   return 0;
@@ -73,9 +68,9 @@ std::int32_t GetSNMPParams(SnmpTrapRecord* r) {
   HV_GUARD_BEGIN
   if (r == nullptr) return 0;
   char v[256];
-  setSlot(r->communityName, sizeof r->communityName, readText("Community name", "SNMP", v) ? v : "public");
-  setSlot(r->hostName, sizeof r->hostName, readText("Host name", "SNMP", v) ? v : "localhost");
-  if (readText("Enterprise ID", "SNMP", v)) setSlot(r->enterpriseId, sizeof r->enterpriseId, v);
+  os::text::copyPadded(r->communityName, readText("Community name", "SNMP", v) ? v : "public");
+  os::text::copyPadded(r->hostName, readText("Host name", "SNMP", v) ? v : "localhost");
+  if (readText("Enterprise ID", "SNMP", v)) os::text::copyPadded(r->enterpriseId, v);
   int socket = r->socket;
   GetParamInt("Socket", &socket, "SNMP");
   r->socket = socket;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hvrt/hvsync.h"
+#include "os/text.h"
 
 namespace {
 constexpr std::uint32_t kLockMs = 120;
@@ -35,12 +36,6 @@ void unlock(void** cell) {
   if (cell != nullptr && *cell != nullptr) MutexEnd(cell);
 }
 
-void copyText(char* to, const char* from, std::size_t width) {
-  std::size_t n = strnlen(from, width - 1);
-  std::memcpy(to, from, n);
-  std::memset(to + n, 0, width - n);
-}
-
 // Field by field: numbers, and each text up to its terminator, never past its width.
 void copyRequest(PageRequest& to, const PageRequest& from) {
   to.trace = from.trace;
@@ -50,7 +45,7 @@ void copyRequest(PageRequest& to, const PageRequest& from) {
   to.maxPageLength = from.maxPageLength;
   to.portSpeed = from.portSpeed;
   to.port = from.port;
-#define HV_COPY(f) copyText(to.f, from.f, sizeof to.f)
+#define HV_COPY(f) os::text::copyPadded(to.f, from.f)
   HV_COPY(hostName);
   HV_COPY(commPort);
   HV_COPY(portSpeedText);
@@ -120,7 +115,7 @@ std::int32_t initMSGQ(MSGQ* q, const char* name) {
   }
   q->first = q->last = nullptr;
   q->mutex = cell;
-  copyText(q->name, name, sizeof q->name);
+  os::text::copyPadded(q->name, name);
   q->count = 0;
   q->next = q->previous = nullptr;
   return 0;

@@ -9,6 +9,7 @@
 #include "hvrt/hvmain.h"
 #include "hvrt/hvunit.h"
 #include "os/reg.h"
+#include "os/text.h"
 #include "rt_common.h"
 
 using hvrt_detail::kSettingsRoot;
@@ -67,7 +68,7 @@ int readText(const std::string& path, const char* name, char* out, std::uint32_t
   if (type != os::reg::Text && type != os::reg::ExpandText) return 0;
   std::size_t n = strnlen(buf, size < kTextBuffer ? size : kTextBuffer - 1);
   if (!out) return 0;
-  hvrt_detail::copyBounded(out, std::string_view(buf, n), kTextBuffer - 1);
+  os::text::copyTo(out, kTextBuffer, std::string_view(buf, n));
   return out[0] != '\0' ? 1 : 0;
 }
 
@@ -170,9 +171,8 @@ HVRT_C int GetParam(const char* name, void* out, const char* section, int compon
   if (!out) return 0;
   if (t == os::reg::Text || t == os::reg::ExpandText) {
     char* text = static_cast<char*>(out);
-    hvrt_detail::copyBounded(text,
-                             std::string_view(buf, strnlen(buf, size < kTextBuffer ? size : kTextBuffer - 1)),
-                             kTextBuffer - 1);
+    os::text::copyTo(text, kTextBuffer,
+                     std::string_view(buf, strnlen(buf, size < kTextBuffer ? size : kTextBuffer - 1)));
     return text[0] != '\0' ? 1 : 0;
   }
   std::memcpy(out, buf, size);

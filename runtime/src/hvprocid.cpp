@@ -65,11 +65,9 @@ HvProcessMap::HvProcessMap() : m_mutex(nullptr), m_view(nullptr) {
 }
 
 HvProcessMap::~HvProcessMap() {
-  try {
-    CleanUp();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  CleanUp();
+  HV_GUARD_END_NOTHROW
 }
 
 int HvProcessMap::Init() {

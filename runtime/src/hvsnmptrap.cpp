@@ -12,6 +12,7 @@
 #include "os/env.h"
 #include "os/root.h"
 #include "os/sync.h"
+#include "os/text.h"
 
 static_assert(std::endian::native == std::endian::little, "the trap file is written in the machine's order");
 
@@ -20,13 +21,6 @@ std::atomic<std::uint32_t> gLastSignalError{0};
 std::atomic<std::uint32_t> gMutexWaitMs{300000};
 std::atomic<std::uint32_t> gAgentReadMs{1000};
 thread_local std::string tLastPath;
-
-void copyCut(char* slot, std::size_t width, const char* text) {
-  std::memset(slot, 0, width);
-  if (text == nullptr) return;
-  std::size_t n = strnlen(text, width - 1);
-  std::memcpy(slot, text, n);
-}
 
 std::string trapPath() {
   auto root = os::env::get("SystemRoot");
@@ -64,9 +58,9 @@ std::uint16_t SendTrap(const char*, const char*, const char* text, std::int32_t 
   SnmpTrapRecord r;
   std::memset(&r, 0, sizeof r);
   r.priority = priority == 0 ? 4 : priority;
-  copyCut(r.text, sizeof r.text, text);
-  copyCut(r.enterpriseId, sizeof r.enterpriseId, enterpriseId);
-  copyCut(r.origin, sizeof r.origin, origin);
+  os::text::copyPadded(r.text, text);
+  os::text::copyPadded(r.enterpriseId, enterpriseId);
+  os::text::copyPadded(r.origin, origin);
 
   os::sync::Mutex mutex;
   bool existed = false;

@@ -11,6 +11,7 @@
 #include "hvrt/hvmain.h"
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 #include "rt_common.h"
 #include "rt_handles.h"
 
@@ -95,18 +96,16 @@ void HVThreadBase(HVThreadInfo* info, bool ownCopy, ThreadBody body,
     std::printf("UNKNOWN Exception caught in HVThreadBase(%s)\n", title.c_str());
   }
   std::fflush(stdout);
-  try {
-    std::lock_guard<std::mutex> lock(hvrt_detail::threadEndMutex());
-    // After a forced end the owner may already have freed its descriptor; the copy is the thread's own.
-    if (ownCopy)
-      delete info;
-    else if (!state->abandoned && body.markStopped)
-      info->SetThreadStopped();
-    // The handle is released with the thread, as the platform's thread start did.
-    hvrt_detail::removeHandle(handle);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  std::lock_guard<std::mutex> lock(hvrt_detail::threadEndMutex());
+  // After a forced end the owner may already have freed its descriptor; the copy is the thread's own.
+  if (ownCopy)
+    delete info;
+  else if (!state->abandoned && body.markStopped)
+    info->SetThreadStopped();
+  // The handle is released with the thread, as the platform's thread start did.
+  hvrt_detail::removeHandle(handle);
+  HV_GUARD_END_NOTHROW
 }
 
 // Starts `body` on `target` (the caller's descriptor, or a copy; hvrt frees the copy when `ownCopy`).
@@ -150,15 +149,13 @@ HVThreadInfo::HVThreadInfo()
       function(nullptr) {}
 
 HVThreadInfo::~HVThreadInfo() {
-  try {
-    if (!autoCleanup && isThreadRunning() && !Join(60000)) Destroy();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  if (!autoCleanup && isThreadRunning() && !Join(60000)) Destroy();
+  HV_GUARD_END_NOTHROW
 }
 
 void HVThreadInfo::SetTitle(const char* t) {
-  hvrt_detail::copyBounded(title, t ? t : "", sizeof title - 1);
+  os::text::copyTo(title, t);
 }
 
 void HVThreadInfo::SetThreadStarted() {
@@ -370,11 +367,9 @@ HVMutex::HVMutex() : m_hMutex(nullptr) {
 }
 
 HVMutex::~HVMutex() {
-  try {
-    MutexDestroy(nullptr, &m_hMutex);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  MutexDestroy(nullptr, &m_hMutex);
+  HV_GUARD_END_NOTHROW
 }
 
 std::uint32_t HVMutex::Lock(std::uint32_t ms) {

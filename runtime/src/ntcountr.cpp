@@ -58,12 +58,6 @@ void addError(NTCounterErrors* e, const std::string& text) {
   ++e->count;
 }
 
-void copyName(char* out, std::size_t size, const std::string& s) {
-  const std::size_t n = std::min(s.size(), size - 1);
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-}
-
 std::vector<std::string> splitList(const std::vector<char>& buf) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -220,10 +214,10 @@ int GetObjectNames(std::int32_t* count, NTObjectCounters* records, std::int32_t 
     if (!records || written >= capacity) break;
     readCounterNames(o);
     NTObjectCounters& r = records[written++];
-    copyName(r.name, sizeof r.name, o.name);
+    os::text::copyTo(r.name, o.name);
     r.count = static_cast<std::int32_t>(std::min<std::size_t>(o.counterNames.size(), NT_MAX_COUNTERS));
     for (std::int32_t i = 0; i < r.count; ++i)
-      copyName(r.counters[i], sizeof r.counters[i], o.counterNames[static_cast<std::size_t>(i)]);
+      os::text::copyTo(r.counters[i], o.counterNames[static_cast<std::size_t>(i)]);
     if (t.trace)
       std::printf("\n\tNumber of Counters in Object=%d\n\tName of Object=%s", r.count, o.name.c_str());
   }
@@ -244,7 +238,7 @@ int GetObjectCounters(std::int32_t* count, const char* object, char (*names)[512
   std::int32_t written = 0;
   for (const auto& c : o->counterNames) {
     if (!names || written >= capacity) break;
-    copyName(names[written++], 512, c);
+    os::text::copyTo(names[written++], 512, c);
   }
   if (count) *count = written;
   return written < static_cast<std::int32_t>(o->counterNames.size()) ? kCut : kOk;
@@ -277,7 +271,7 @@ int GetObjectInstances(const char* object, std::uint32_t* count, char (*names)[6
   std::uint32_t written = 0;
   for (const auto& in : o->instances) {
     if (!names || written >= capacity) break;
-    copyName(names[written++], 64, in.name);
+    os::text::copyTo(names[written++], 64, in.name);
   }
   if (written < n) {
     if (count) *count = written;

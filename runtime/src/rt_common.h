@@ -8,13 +8,6 @@
 namespace hvrt_detail {
 // A log file path as the code forms it ("\name" = root of the current drive, drive letters) made native.
 std::string nativePath(std::string_view path);
-// Copies at most max characters of src and terminates; out must hold max + 1 bytes.
-inline void copyBounded(char* out, std::string_view src, std::size_t max) {
-  if (!out) return;
-  std::size_t n = src.size() < max ? src.size() : max;
-  std::memcpy(out, src.data(), n);
-  out[n] = '\0';
-}
 // "atoi": leading blanks, a sign and digits; anything else gives 0; clamped to the 32-bit range.
 int toInt(std::string_view text);
 // The partition used in component paths of the settings store; set by GetPartition.

@@ -97,6 +97,23 @@ TEST(HvFormat, AssignsWholeResult) {
   EXPECT_EQ(s, longText + "-7");
 }
 
+std::string viaList(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string first = formatTextV(format, args);
+  std::string again = formatTextV(format, args);  // the caller's list is left unread
+  va_end(args);
+  return first == again ? first : "differs: " + first + " / " + again;
+}
+
+TEST(FormatText, GivesTheWholeTextOfAnyLength) {
+  const std::string longText(10000, 'x');
+  EXPECT_EQ(formatText("%s-%d", longText.c_str(), 7), longText + "-7");
+  EXPECT_EQ(formatText("%s", ""), "");
+  EXPECT_EQ(viaList(nullptr), "");
+  EXPECT_EQ(viaList("%d %s", 42, longText.c_str()), "42 " + longText);
+}
+
 TEST(HvCleanBuffer, ReleasesAndNulls) {
   char* p = new char[10];
   hv_cleanbuffer(&p);

@@ -68,6 +68,15 @@ int guardedPassingInt(const std::function<void()>& body) {
   HV_GUARD_END_PASS_INT
 }
 
+int guardedNoThrow(const std::function<void()>& body) {
+  int reached = 0;
+  HV_GUARD_BEGIN
+  body();
+  reached = 1;
+  HV_GUARD_END_NOTHROW
+  return reached;
+}
+
 TEST_F(Unit, GuardsRecordWhatPassesAndThrowItOn) {
   const struct {
     const char* name;
@@ -98,6 +107,20 @@ TEST_F(Unit, GuardsRecordWhatPassesAndThrowItOn) {
   EXPECT_THROW(guarded([] { throw std::runtime_error("x"); }), std::runtime_error);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(guarded([] {}), 0);
+}
+
+TEST_F(Unit, TheNoThrowGuardRecordsAndGoesOnAfterItsBlock) {
+  for (const std::function<void()>& body : {std::function<void()>([] { throw std::runtime_error("x"); }),
+                                            std::function<void()>([] { throw 7; })}) {
+    std::filesystem::remove(logs_ + "/hvexcept.log");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(guardedNoThrow(body), 0);  // the block ended where it threw; the function went on
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(readAll(logs_ + "/hvexcept.log").find("\tFile: hvunit_test.cpp\n"), std::string::npos);
+  }
+  std::filesystem::remove(logs_ + "/hvexcept.log");
+  EXPECT_EQ(guardedNoThrow([] {}), 1);
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "/hvexcept.log"));
 }
 
 // A locale whose day names are not English, built into dir with the system's localedef; false when the

@@ -1,5 +1,7 @@
 // The availability calculation: the status log walked newest first into five windows, the "Statistics
 // Report" document and the statistics of the facility "Availability".
+#include <quillo/qlecode.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -7,6 +9,7 @@
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
@@ -32,24 +35,13 @@ bool startsWith(const char* text, const char* word) {
   return std::strlen(text) >= n && os::text::asciiEqual(std::string_view(text, n), word);
 }
 
-std::uint16_t u16At(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t u32At(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // A text value of the view as native text, at most max bytes of it.
 void nativeText(const unsigned char* value, std::uint32_t length, char* out, std::size_t size,
                 std::size_t max) {
-  const std::uint16_t n = static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 255));
-  char native[1024] = "";
-  hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, reinterpret_cast<const char*>(value), n, native,
-                sizeof native);
-  const std::size_t keep = std::min({std::strlen(native), max, size - 1});
-  std::memcpy(out, native, keep);
-  out[keep] = 0;
+  char native[hvnrt_text::nativeSize(255)] = "";
+  hvnrt_text::toNative(reinterpret_cast<const char*>(value), std::min<std::uint32_t>(length, 255), native,
+                       sizeof native);
+  os::text::copyTo(out, std::min(max + 1, size), native);
 }
 
 }  // namespace
@@ -90,13 +82,13 @@ void InitAvailabilityWindows(AvailabilityWindow (&windows)[kWindows], const TIME
 bool ReadStatusEntry(const unsigned char* summary, std::size_t size, StatusEntry& entry, std::size_t* used) {
   HV_GUARD_BEGIN
   if (size < 2) return false;
-  const std::uint16_t count = u16At(summary);
+  const std::uint16_t count = quillo::getU16(summary);
   std::size_t pos = 2;
   bool shaped = count <= QCOLL_MAX_VALUES && count >= 3;
   for (std::uint16_t i = 0; i < count; ++i) {
     if (pos + 6 > size) return false;
-    const std::uint16_t type = u16At(summary + pos);
-    const std::uint32_t length = u32At(summary + pos + 2);
+    const std::uint16_t type = quillo::getU16(summary + pos);
+    const std::uint32_t length = quillo::getU32(summary + pos + 2);
     pos += 6;
     if (length > size - pos) return false;
     const unsigned char* value = summary + pos;
@@ -107,7 +99,7 @@ bool ReadStatusEntry(const unsigned char* summary, std::size_t size, StatusEntry
         shaped = false;
         continue;
       }
-      TIMEDATE t{u32At(value), u32At(value + 4)};
+      TIMEDATE t{quillo::getU32(value), quillo::getU32(value + 4)};
       std::string text = timeText(t);
       text.copy(entry.time, sizeof entry.time - 1);
       entry.time[std::min(text.size(), sizeof entry.time - 1)] = 0;
@@ -170,14 +162,14 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
                           kReportFailure, true);
   if (st) return st;
   QNOTEID view = 0;
-  if ((st = hvQIFFindDesignNote(c.db, kStatusView, QNOTE_CLASS_VIEW, &view))) {
+  if ((st = hvQIFFindDesignNote(c.db.get(), kStatusView, QNOTE_CLASS_VIEW, &view))) {
     LogQsfMessage(1, "QIFFindDesignNote failed.", kReportFailure, st);
-    LogQsfMessage(0, (platformText(st) + ": ").c_str(), kStatusView, 0);
+    LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), kStatusView, 0);
     return st;
   }
-  if ((st = qcCollectionOpen(c.db, view, 0, &c.collection))) {
-    c.collection = 0;
-    LogQsfMessage(0, platformText(st).c_str(), "", 0);
+  if ((st = qcCollectionOpen(c.db.get(), view, 0, c.collection.put()))) {
+    c.collection.release();
+    LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
     return st;
   }
   const std::string& self = state().serverName;
@@ -185,16 +177,17 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
   QBOOL more = 1;
   while (more) {
     if (qcTaskShouldStop()) return 1;
-    if (c.buffer) qcMemFree(c.buffer);
-    c.buffer = 0;
+    c.buffer.close();
     std::uint32_t count = 0;
-    if ((st = qcCollectionRead(c.collection, &position, 0, QCOLL_SUMMARY, &c.buffer, &count, &more))) {
-      c.buffer = 0;
-      LogQsfMessage(0, platformText(st).c_str(), "", 0);
+    if ((st = qcCollectionRead(c.collection.get(), &position, 0, QCOLL_SUMMARY, c.buffer.put(), &count,
+                               &more))) {
+      c.buffer.release();
+      LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
       return st;
     }
-    const auto* data = static_cast<const unsigned char*>(qcMemLock(c.buffer));
-    const std::size_t size = data ? qcMemSize(c.buffer) : 0;
+    const quillo::MemLock lock(c.buffer.get());
+    const auto* data = lock.as<unsigned char>();
+    const std::size_t size = data ? qcMemSize(c.buffer.get()) : 0;
     std::size_t at = 0;
     bool finished = false;
     for (std::uint32_t i = 0; data && i < count && !finished; ++i) {
@@ -207,7 +200,6 @@ QSTATUS StatusLogViewSearch(AvailabilityWindow (&windows)[kWindows]) {
         for (AvailabilityWindow& w : windows) AccountStatusRecord(w, entry);
       finished = AllWindowsDone(windows);
     }
-    if (data) qcMemUnlock(c.buffer);
     if (finished) break;
   }
   return 0;
@@ -220,24 +212,24 @@ void AddStatisticsReport(const TIMEDATE& time, const double (&ratios)[kWindows],
   QSTATUS st =
       openLogged(c, databasePath(kStatsDb), "(AddStatisticsReport) FILE PATH/NAME - ", kReportFailure, false);
   if (st) return;
-  if ((st = QSFNoteCreate(c.db, &c.note))) {
-    c.note = 0;
+  if ((st = QSFNoteCreate(c.db.get(), c.note.put()))) {
+    c.note.release();
     LogQsfMessage(1, "QSFNoteCreate failed.", kReportFailure, st);
     return;
   }
   auto failed = [](QSTATUS s, const char* what) { logItemFailure(s, kReportFailure, what); };
-  if ((st = hvQSFItemSetText(c.note, "Form", "Statistics Report", 0xFFFF)))
+  if ((st = hvQSFItemSetText(c.note.get(), "Form", "Statistics Report", 0xFFFF)))
     return failed(st, ": Could not set Form");
-  if ((st = hvQSFItemSetText(c.note, "Server.Name", serverName, 0xFFFF)))
+  if ((st = hvQSFItemSetText(c.note.get(), "Server.Name", serverName, 0xFFFF)))
     return failed(st, ": Could not set ServerName");
-  if ((st = hvQSFItemSetTime(c.note, "Availability.Time", &time)))
+  if ((st = hvQSFItemSetTime(c.note.get(), "Availability.Time", &time)))
     return failed(st, ": Could not set Availability.Time");
   for (int i = 0; i < kWindows; ++i)
-    if ((st = hvQSFItemSetNumber(c.note, kReportItems[i], &ratios[i])))
+    if ((st = hvQSFItemSetNumber(c.note.get(), kReportItems[i], &ratios[i])))
       return failed(st, (std::string(": Could not set ") + kReportItems[i]).c_str());
-  if ((st = QSFNoteUpdate(c.note, 1))) {
+  if ((st = QSFNoteUpdate(c.note.get(), 1))) {
     LogQsfMessage(1, "QSFNoteUpdate failed. ", kReportFailure, st);
-    LogQsfMessage(0, platformText(st).c_str(), "", 0);
+    LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
   }
   HV_GUARD_END
 }
@@ -255,29 +247,27 @@ void PublishAvailabilityStats(const TIMEDATE& time, const double (&ratios)[kWind
 
 QSTATUS ReadLatestReport(SearchContext& context) {
   HV_GUARD_BEGIN
-  QDBHANDLE db = 0;
+  quillo::DbHandle db;
   const std::string path = databasePath(context.database ? context.database : kStatsDb);
-  if (QSTATUS st = hvQSFDbOpen(path.c_str(), &db)) return st;
+  if (QSTATUS st = hvQSFDbOpen(path.c_str(), db.put())) return st;
   QNOTEID id = 0;
   for (QBOOL first = 1; qcIdTableNext(context.ids, first, &id); first = 0) {
-    QNOTEHANDLE note = 0;
-    if (QSFNoteOpen(db, id, 0, &note)) continue;
+    quillo::NoteHandle note;
+    if (QSFNoteOpen(db.get(), id, 0, note.put())) continue;
     char name[256] = "";
-    hvQSFItemGetText(note, "Server.Name", name, sizeof name);
+    hvQSFItemGetText(note.get(), "Server.Name", name, sizeof name);
     TIMEDATE when{};
     if ((!name[0] || os::text::asciiEqual(name, state().serverName)) &&
-        hvQSFItemGetTime(note, "Availability.Time", &when) &&
+        hvQSFItemGetTime(note.get(), "Availability.Time", &when) &&
         (!context.reportFound || qcTimeCompare(&when, &context.reportTime) > 0)) {
       context.reportFound = true;
       context.reportTime = when;
       for (int i = 0; i < kWindows; ++i) {
         double v = 1;
-        context.ratios[i] = hvQSFItemGetNumber(note, kReportItems[i], &v) ? v : 1;
+        context.ratios[i] = hvQSFItemGetNumber(note.get(), kReportItems[i], &v) ? v : 1;
       }
     }
-    QSFnoteClose(note);
   }
-  qcDbClose(db);
   return 0;
   HV_GUARD_END
 }

@@ -9,6 +9,7 @@
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -34,7 +35,7 @@ QSTATUS CollectSearchMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
   auto* context = static_cast<SearchContext*>(ctx);
   QBOOL inserted = 0;
   if (QSTATUS st = IDInsert(context->ids, match->noteId, &inserted)) {
-    LogQsfMessage(0, "IDInsert failed:", platformText(st).c_str(), 0);
+    LogQsfMessage(0, "IDInsert failed:", hvnrt_text::statusText(st).c_str(), 0);
   }
   return 0;
 }
@@ -43,12 +44,11 @@ QSTATUS CollectSearchMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
 QSTATUS CountServerStatusRecords(QDBHANDLE db, SearchContext& context) {
   QNOTEID id = 0;
   for (QBOOL first = 1; qcIdTableNext(context.ids, first, &id); first = 0) {
-    QNOTEHANDLE note = 0;
-    if (QSFNoteOpen(db, id, 0, &note)) continue;
+    quillo::NoteHandle note;
+    if (QSFNoteOpen(db, id, 0, note.put())) continue;
     char name[256] = "";
-    hvQSFItemGetText(note, "ServerName", name, sizeof name);
+    hvQSFItemGetText(note.get(), "ServerName", name, sizeof name);
     if (name[0] && !os::text::asciiEqual(name, state().serverName)) --context.count;
-    QSFnoteClose(note);
   }
   return 0;
 }
@@ -59,35 +59,20 @@ State& state() {
   return s;
 }
 
-Handles::~Handles() {
-  if (buffer) qcMemFree(buffer);
-  if (collection) qcCollectionClose(collection);
-  if (note) QSFnoteClose(note);
-  if (formula) qcMemFree(formula);
-  if (ids) qcMemFree(ids);
-  if (db) qcDbClose(db);
-}
-
 QSTATUS openLogged(Handles& h, const std::string& path, const char* label, const char* failure,
                    bool statusWithPath) {
-  const QSTATUS st = hvQSFDbOpen(path.c_str(), &h.db);
+  const QSTATUS st = hvQSFDbOpen(path.c_str(), h.db.put());
   if (!st) return 0;
-  h.db = 0;
+  h.db.release();
   LogQsfMessage(0, label, path.c_str(), 0);
   LogQsfMessage(1, "QSFDbOpen failed", failure, st);
-  if (statusWithPath) LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
+  if (statusWithPath) LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), path.c_str(), 0);
   return st;
 }
 
 void logItemFailure(QSTATUS status, const char* failure, const char* what) {
   LogQsfMessage(1, "QSFItemSetText", failure, status);
-  LogQsfMessage(0, platformText(status).c_str(), what, 0);
-}
-
-std::string platformText(QSTATUS status) {
-  char text[256] = "";
-  hvOSLoadString(0, status, text, sizeof text);
-  return text;
+  LogQsfMessage(0, hvnrt_text::statusText(status).c_str(), what, 0);
 }
 
 void ensureLocks() {
@@ -158,22 +143,24 @@ void LogStatus(const TIMEDATE& time, const char* status, const char* serverName)
   Handles o;
   QSTATUS st = openLogged(o, path, "(LogStatus) FILE PATH/NAME - ", kStatusFailure, true);
   if (st) return;
-  if ((st = QSFNoteCreate(o.db, &o.note))) {
-    o.note = 0;
+  if ((st = QSFNoteCreate(o.db.get(), o.note.put()))) {
+    o.note.release();
     LogQsfMessage(1, "QSFNoteCreate failed.", kStatusFailure, st);
-    LogQsfMessage(0, (platformText(st) + ": ").c_str(), path.c_str(), 0);
+    LogQsfMessage(0, (hvnrt_text::statusText(st) + ": ").c_str(), path.c_str(), 0);
     return;
   }
   auto failed = [](QSTATUS s, const char* what) { logItemFailure(s, kStatusFailure, what); };
-  if ((st = hvQSFItemSetText(o.note, "Form", "Server Status Log", 0xFFFF)))
+  if ((st = hvQSFItemSetText(o.note.get(), "Form", "Server Status Log", 0xFFFF)))
     return failed(st, ": Could not set Form");
-  if ((st = hvQSFItemSetText(o.note, "ServerName", serverName, 0xFFFF)))
+  if ((st = hvQSFItemSetText(o.note.get(), "ServerName", serverName, 0xFFFF)))
     return failed(st, ": Could not set ServerName");
-  if ((st = hvQSFItemSetTime(o.note, "StatusTime", &time))) return failed(st, ": Could not set StatusTime");
-  if ((st = hvQSFItemSetText(o.note, "Status", status, 0xFFFF))) return failed(st, ": Could not set Status");
-  if ((st = QSFNoteUpdate(o.note, 1))) {
+  if ((st = hvQSFItemSetTime(o.note.get(), "StatusTime", &time)))
+    return failed(st, ": Could not set StatusTime");
+  if ((st = hvQSFItemSetText(o.note.get(), "Status", status, 0xFFFF)))
+    return failed(st, ": Could not set Status");
+  if ((st = QSFNoteUpdate(o.note.get(), 1))) {
     LogQsfMessage(1, "QSFNoteUpdate failed. ", kStatusFailure, st);
-    LogQsfMessage(0, platformText(st).c_str(), "", 0);
+    LogQsfMessage(0, hvnrt_text::statusText(st).c_str(), "", 0);
   }
   HV_GUARD_END
 }
@@ -198,31 +185,32 @@ QSTATUS StatsDBSearch(SearchContext& context, const char* formula) {
   Handles o;
   QSTATUS st = openLogged(o, path, "(StatsDBSearch) FILE PATH/NAME - ", "", false);
   if (st) return st;
-  if ((st = IDCreateTable(4, &o.ids))) {
-    o.ids = 0;
+  if ((st = IDCreateTable(4, o.ids.put()))) {
+    o.ids.release();
     LogQsfMessage(1, "IDCreateTable failed.", "", st);
     return st;
   }
   std::uint16_t length = 0, line = 0, column = 0, offset = 0, tokenLength = 0;
   QSTATUS compileError = 0;
   if ((st = hvQSFFormulaCompile(nullptr, 0, formula, static_cast<std::uint16_t>(std::strlen(formula)),
-                                &o.formula, &length, &compileError, &line, &column, &offset, &tokenLength))) {
-    o.formula = 0;
+                                o.formula.put(), &length, &compileError, &line, &column, &offset,
+                                &tokenLength))) {
+    o.formula.release();
     LogQsfMessage(1, "QSFFormulaCompile failed:", formula, st);
     return st;
   }
-  context.ids = o.ids;
-  if ((st = hvQSFSearch(o.db, o.formula, nullptr, 0, QNOTE_CLASS_DOCUMENT, &context.since, CollectSearchMatch,
-                        &context, nullptr))) {
+  context.ids = o.ids.get();
+  if ((st = hvQSFSearch(o.db.get(), o.formula.get(), nullptr, 0, QNOTE_CLASS_DOCUMENT, &context.since,
+                        CollectSearchMatch, &context, nullptr))) {
     context.ids = 0;
     LogQsfMessage(1, "QSFSearch failed.", "", st);
     return st;
   }
-  context.count = qcIdTableCount(o.ids);
+  context.count = qcIdTableCount(o.ids.get());
   if (context.mode == 2)
     st = ReadLatestReport(context);
   else if (context.count > 0)
-    st = CountServerStatusRecords(o.db, context);
+    st = CountServerStatusRecords(o.db.get(), context);
   context.ids = 0;
   return QERR(st);
   HV_GUARD_END
@@ -302,7 +290,8 @@ extern "C" HVSTATS_API void AvailabilityStats(int intervalMinutes, char* calcula
                                                &configured)) {
         LogQsfMessage(0, "Calculation Time setting is invalid: ", text.c_str(), 0);
         char reason[300];
-        std::snprintf(reason, sizeof reason, "(%d): %s", static_cast<int>(st), platformText(st).c_str());
+        std::snprintf(reason, sizeof reason, "(%d): %s", static_cast<int>(st),
+                      hvnrt_text::statusText(st).c_str());
         LogQsfMessage(0, "Quillo Error", reason, 0);
         char fallback[81] = "";
         CreateTimeStringFromMinutes(kDefaultCalculationMinutes, fallback);

@@ -2,6 +2,7 @@
 // the calculation over the status log (hvcalc).
 #pragma once
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 
 #include <atomic>
 #include <cstdint>
@@ -52,16 +53,12 @@ class Locked {
 
 // What an operation on a database opened, closed on every way out.
 struct Handles {
-  QDBHANDLE db = 0;
-  QNOTEHANDLE note = 0;
-  QHANDLE ids = 0;
-  QMEMHANDLE formula = 0;
-  QHANDLE collection = 0;
-  QMEMHANDLE buffer = 0;
-  Handles() = default;
-  ~Handles();
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
+  quillo::DbHandle db;
+  quillo::MemHandle ids;
+  quillo::MemHandle formula;
+  quillo::NoteHandle note;
+  quillo::CollectionHandle collection;
+  quillo::MemHandle buffer;
 };
 // Opens a database of the data directory into h.db; a failure is logged as the operation's own: the label
 // with the path, the open's status with the failure text and, when asked, the status text with the path.
@@ -69,8 +66,6 @@ QSTATUS openLogged(Handles& h, const std::string& path, const char* label, const
                    bool statusWithPath);
 // The two lines of an item that could not be set: the status with the failure text, then its text with what.
 void logItemFailure(QSTATUS status, const char* failure, const char* what);
-// The platform's text of a status.
-std::string platformText(QSTATUS status);
 
 // A database of the data directory by file name.
 std::string databasePath(const char* file);

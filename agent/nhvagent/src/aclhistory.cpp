@@ -1,5 +1,6 @@
 // The ACL History trigger.
 #include "aclhistory.h"
+#include <quillo/qhandles.h>
 
 #include <cstring>
 #include <mutex>
@@ -116,10 +117,10 @@ int CheckACLHistory(trigger_info* t, int thread) {
   const bool timeMode = st->firstSearch[ci] != 0;
   if (timeMode && thread >= 0 && thread <= 2) st->eventStamp[ci] = agent().cycles[thread].current;
   const bool firstCycle = thread >= 0 && thread <= 2 && agent().cycles[thread].firstCycle;
-  QDBHANDLE db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckACLHistory.", t, "ACL History");
+  const quillo::DbHandle db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckACLHistory.", t, "ACL History");
   if (!db) return 0;
-  QHANDLE acl = 0;
-  QSTATUS status = DbReadACL(db, &acl);
+  quillo::MemHandle acl;
+  QSTATUS status = DbReadACL(db.get(), acl.put());
   if (status != 0) {
     if (firstCycle) {
       if ((status & 0x3FFF) == 578) {
@@ -129,27 +130,24 @@ int CheckACLHistory(trigger_info* t, int thread) {
         logEvaluatorFailure(1, "DbReadACL/CheckACLHistory.", status, t, "ACL History", a.fullPath);
       }
     }
-    qcDbClose(db);
     return 0;
   }
-  qcMemFree(acl);
-  QMEMHANDLE lines = 0;
+  acl.close();
+  quillo::MemHandle lines;
   std::uint16_t count = 0;
-  status = qcAclHistoryGet(db, &lines, &count);
+  status = qcAclHistoryGet(db.get(), lines.put(), &count);
   if (status != 0) {
     logEvaluatorFailure(1, "QSFDbOpen/CheckACLHistory.", status, t, "ACL History", a.fullPath);
-    qcDbClose(db);
     return 0;
   }
   if (count == 0 || !lines) {
-    if (lines) qcMemFree(lines);
-    qcDbClose(db);
     // The first look's stamp stays: a change made before the next look is newer than it and counts.
     st->firstSearch[ci] = 0;
     return 0;
   }
-  const char* p = static_cast<const char*>(qcMemLock(lines));
-  const std::size_t size = qcMemSize(lines);
+  const quillo::MemLock lock(lines.get());
+  const char* p = lock.as<char>();
+  const std::size_t size = qcMemSize(lines.get());
   a.usersWork[0] = 0;
   int result = 0;
   std::string newest;
@@ -163,11 +161,8 @@ int CheckACLHistory(trigger_info* t, int thread) {
     if (r == 2) break;
     if (r == 1) result = 1;
   }
-  qcMemUnlock(lines);
-  qcMemFree(lines);
-  qcDbClose(db);
-  copyField(st->conditionText[ci],
-            std::string_view(newest).substr(0, std::min(newest.size(), kRememberedLine)));
+  os::text::copyTo(st->conditionText[ci],
+                   std::string_view(newest).substr(0, std::min(newest.size(), kRememberedLine)));
   TIMEDATE newestTime{};
   if (lineTime(newest, &newestTime)) st->eventStamp[ci] = newestTime;
   st->firstSearch[ci] = 0;

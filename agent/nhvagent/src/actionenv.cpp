@@ -296,7 +296,7 @@ void repIntegrityEnvironment(std::int32_t, const TRIGGER_CONDITION* c, const cha
   const int i = level >= 0 && level < 3 ? level : 0;
   char abbreviated[256] = "";
   if (hvDNAbbreviate(0, nullptr, r.ReplicaServer, abbreviated, sizeof abbreviated, nullptr) != 0)
-    copyField(abbreviated, r.ReplicaServer);
+    os::text::copyTo(abbreviated, r.ReplicaServer);
   SetActionVariable("DATABASE", sfx, r.fullPath);
   SetActionVariable("REPLICA_SERVER", sfx, abbreviated, true);
   SetActionVariable("THRESHOLD", sfx, num(r.ReplicaThreshold), true);

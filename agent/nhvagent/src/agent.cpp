@@ -161,23 +161,6 @@ void logPlatformError(int kind, const std::string& label, std::uint32_t status, 
   LogQsfMessage(0, hvnrt_text::statusText(status).c_str(), what.c_str(), 0);
 }
 
-std::string formatText(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out;
-  if (n > 0) {
-    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), format, again);
-    out.assign(buf.data(), static_cast<std::size_t>(n));
-  }
-  va_end(again);
-  return out;
-}
-
 void debugTrace(const std::string& text) {
   if (agentSettings()->debug == 0) return;
   std::fputs(text.c_str(), stdout);

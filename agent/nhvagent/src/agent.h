@@ -17,22 +17,13 @@
 #include <vector>
 
 #include "hvnrt/hvQuilloThread.h"
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvsync.h"
+#include "os/text.h"
 
 inline constexpr const char* kAgentVersion = "28.01";
 inline constexpr const char* kAgentTaskName = "HV Monitor 28.01";
 
-// Copies a text into a fixed field, cut to fit, always terminated.
-inline void copyField(char* field, std::size_t size, std::string_view text) {
-  if (size == 0) return;
-  std::size_t n = std::min(text.size(), size - 1);
-  if (n) std::memcpy(field, text.data(), n);
-  field[n] = 0;
-}
-template <std::size_t N>
-inline void copyField(char (&field)[N], std::string_view text) {
-  copyField(field, N, text);
-}
 inline std::string_view textOf(const char* p) {
   return p ? std::string_view(p) : std::string_view();
 }
@@ -175,8 +166,6 @@ void logAgent(const std::string& text, const std::string& second);
 // A failed platform call in two lines: kind 1 with the label and the status, kind 0 with its text and the
 // object it concerns.
 void logPlatformError(int kind, const std::string& label, std::uint32_t status, const std::string& what);
-// Formats like printf.
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // With "Debug" set, a trace line on standard output.
 void debugTrace(const std::string& text);
 

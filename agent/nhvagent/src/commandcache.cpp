@@ -1,8 +1,10 @@
 // The command cache and the run of a command by its id.
 #include "commandcache.h"
+#include <quillo/qhandles.h>
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "agent.h"
 #include "dispatcher.h"
@@ -40,7 +42,7 @@ void LoadCommands(int mode) {
   HV_GUARD_BEGIN
   Hold hold(agent().commandLock);
   std::string path = commandPath();
-  QDBHANDLE db = 0;
+  quillo::DbSessionHandle db;
   if (mode == 1) {
     g_commands.clear();
     if (agentShouldStop()) return;
@@ -48,22 +50,18 @@ void LoadCommands(int mode) {
       logUnreadable(path);
     return;
   }
-  if (hvQSFDbOpen(path.c_str(), &db) != 0 && hvQSFDbOpen("hvcmd.qsf", &db) != 0) return;
-  if (agentShouldStop()) {
-    QSFDbClose(db);
-    return;
-  }
+  if (hvQSFDbOpen(path.c_str(), db.put()) != 0 && hvQSFDbOpen("hvcmd.qsf", db.put()) != 0) return;
+  if (agentShouldStop()) return;
   QHANDLE table = 0;
   TIMEDATE end{};
-  QSTATUS st = qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &g_commandStamp, &table, &end);
+  QSTATUS st = qcDbChangedIdTable(db.get(), QNOTE_CLASS_DOCUMENT, &g_commandStamp, &table, &end);
   if (st == 0) {
     logAgent(formatText("Halvern Monitor : Modified commands in %s being updated.", path.c_str()));
-    GetModifiedDataNote(table, db, 0, kCommandDocuments);
+    GetModifiedDataNote(table, db.get(), 0, kCommandDocuments);
     g_commandStamp = end;
   } else if (QERR(st) != QERR_NO_MODIFIED_NOTES) {
     logUnreadable(path);
   }
-  QSFDbClose(db);
   HV_GUARD_END
 }
 
@@ -71,10 +69,7 @@ QSTATUS CacheCommand(SearchContext* context, QNOTEID noteId) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !context) return 0;
   // The reader opens the document itself.
-  if (context->note) {
-    QSFnoteClose(context->note);
-    context->note = 0;
-  }
+  quillo::NoteHandle(std::exchange(context->note, 0)).close();
   COMMAND_INFO record{};
   QSTATUS st = ReadCommandFields(&record, noteId, context->db, 1);
   if (st != 0) {

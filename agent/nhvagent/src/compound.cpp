@@ -60,7 +60,7 @@ bool startsWith(std::string_view text, std::string_view prefix, bool exactCase) 
 // A File directory resolved below the data directory, ending with a separator.
 std::string resolvedDirectory(const char* directory) {
   char path[HV_LINKPATH_MAX] = "";
-  copyField(path, sizeof path, textOf(directory));
+  os::text::copyTo(path, textOf(directory));
   const std::string data = agentSettings()->dataDirectory;
   if (DetermineLinkPath(path, data.c_str())) return path;
   std::string out =
@@ -109,7 +109,7 @@ void walkStatistics(const EvalCall& call) {
     trigState* st = InsertTriggerStateInfo(name.c_str(), &t->stateList);
     if (!st) return;
     t->currentState = st;
-    copyField(cond->statistic.currentName, name);
+    os::text::copyTo(cond->statistic.currentName, name);
     CompoundWalkInstance(t, call.thread, call.slotDatabase, *call.session);
   }
 }
@@ -131,10 +131,10 @@ void BuildConditionPath(std::int32_t kind, TRIGGER_CONDITION* condition) {
     const char separator = file ? '/' : '\\';
     if (!path.empty() && path.back() != '\\' && path.back() != '/') path += separator;
     path += p.name;
-    copyField(p.fullPath, 256, path);
+    os::text::copyTo(p.fullPath, 256, path);
   }
-  if (!p.fullPath[0]) copyField(p.fullPath, 256, textOf(p.name));
-  if (file) copyField(condition->file.filePath, resolvedDirectory(p.directory) + p.name);
+  if (!p.fullPath[0]) os::text::copyTo(p.fullPath, 256, textOf(p.name));
+  if (file) os::text::copyTo(condition->file.filePath, resolvedDirectory(p.directory) + p.name);
   HV_GUARD_END
 }
 
@@ -185,22 +185,22 @@ int EvaluateCompoundCondition(trigger_info* t, int index, int thread, int cycleF
   if (kind == DOCTIMEOUT_TRIGGER || kind == REPINTEGRITY_TRIGGER || kind == REPREADINESS_TRIGGER)
     tmp->action.MaxFires = t->action.MaxFires;
   if (kind == DATABASE_TRIGGER || kind == STATISTIC_TRIGGER) tmp->compoundFlag = 1;
-  copyField(tmp->slotDatabase, textOf(slotDatabase));
+  os::text::copyTo(tmp->slotDatabase, textOf(slotDatabase));
   if (kind == DATABASE_TRIGGER) {
     if (std::strchr(own->database.dbname, '*')) compoundError(t, "wildcard not allowed");
     t->sharedNext = tmp->sharedNext = nullptr;
-    copyField(own->database.currentDatabase, own->database.dbname);
-    copyField(tmp->condition.database.currentDatabase, own->database.dbname);
+    os::text::copyTo(own->database.currentDatabase, own->database.dbname);
+    os::text::copyTo(tmp->condition.database.currentDatabase, own->database.dbname);
   } else if (kind == STATISTIC_TRIGGER) {
     if (!walking) {
       if (std::strchr(own->statistic.StatName, '*')) compoundError(t, "wildcard not allowed");
-      copyField(tmp->condition.statistic.currentName, own->statistic.StatName);
+      os::text::copyTo(tmp->condition.statistic.currentName, own->statistic.StatName);
     }
   } else if (!walking && hasLocation(kind)) {
     Place p = placeOf(kind, tmp->condition);
     if (std::strchr(p.name, '*')) compoundError(t, "wildcard not allowed");
     BuildConditionPath(kind, &tmp->condition);
-    copyField(placeOf(kind, *own).fullPath, 256, textOf(p.fullPath));
+    os::text::copyTo(placeOf(kind, *own).fullPath, 256, textOf(p.fullPath));
   }
   int result = 0;
   TriggerEvaluator fn = evaluatorTable().evaluate[kind];

@@ -1,5 +1,6 @@
 // White Space, Document Count and Database Activity triggers.
 #include "dbchecks.h"
+#include <quillo/qhandles.h>
 
 #include "agent.h"
 #include "dbscan.h"
@@ -30,31 +31,25 @@ SpaceUsageCall& spaceUsageCall() {
 int CheckWhiteSpace(trigger_info* t) {
   HV_GUARD_BEGIN
   WHITESPACE_TRIGGER_INFO& w = t->condition.whiteSpace;
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(w.fullPath, &db);
-  if (st != 0) st = OpenLogDatabase(&db, w.fullPath);
+  quillo::DbHandle db;
+  QSTATUS st = hvQSFDbOpen(w.fullPath, db.put());
+  if (st != 0) st = OpenLogDatabase(db.put(), w.fullPath);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFDbOpen/CheckWhiteSpace.", st, t, "Database", w.fullPath);
     return 0;
   }
   std::uint64_t allocated = 0, freeBytes = 0;
-  st = spaceUsageCall()(db, &allocated, &freeBytes);
+  st = spaceUsageCall()(db.get(), &allocated, &freeBytes);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFDbSpaceUsage/CheckWhiteSpace", st, t, "Database", w.fullPath);
-    qcDbClose(db);
     return 0;
   }
   // Summed in 64 bits: a file over 4 GiB does not wrap.
   const std::uint64_t size = allocated + freeBytes;
-  if (size < agentSettings()->minDatabaseSizeToCompact || size == 0) {
-    qcDbClose(db);
-    return 0;
-  }
+  if (size < agentSettings()->minDatabaseSizeToCompact || size == 0) return 0;
   const double percent = static_cast<double>(freeBytes) / static_cast<double>(size) * 100.0;
   w.result = static_cast<std::int32_t>(percent);
-  const bool hit = judge(t, w.condition, percent, w.FieldValue, w.from, w.to, w.fullPath);
-  qcDbClose(db);
-  return hit ? 1 : 0;
+  return judge(t, w.condition, percent, w.FieldValue, w.from, w.to, w.fullPath) ? 1 : 0;
   HV_GUARD_END_AS("nsearch")
 }
 
@@ -65,25 +60,21 @@ QSTATUS CountAddIDUnique(void* table, const QSEARCHMATCH* match, const void*) {
 int CheckDocumentCount(trigger_info* t) {
   HV_GUARD_BEGIN
   DOCCOUNT_TRIGGER_INFO& d = t->condition.docCount;
-  QDBHANDLE db = openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentCount.", t, "Document Count");
+  quillo::DbHandle db = openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentCount.", t, "Document Count");
   if (!db) return 0;
-  QHANDLE table = 0;
-  QSTATUS st = IDCreateTable(4, &table);
+  quillo::MemHandle table;
+  QSTATUS st = IDCreateTable(4, table.put());
   if (st != 0) {
     logEvaluatorFailure(1, "IDCreateTable/CheckDocumentCount.", st, t, "Document Count", d.fullPath);
-    qcDbClose(db);
     return 0;
   }
-  st = hvQSFSearch(db, 0, nullptr, 0, 1, nullptr, CountAddIDUnique, &table, nullptr);
+  QHANDLE ids = table.get();
+  st = hvQSFSearch(db.get(), 0, nullptr, 0, 1, nullptr, CountAddIDUnique, &ids, nullptr);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFSearch/CheckDocumentCount", st, t, "Document Count", d.fullPath);
-    qcMemFree(table);
-    qcDbClose(db);
     return 0;
   }
-  const std::int32_t count = static_cast<std::int32_t>(qcIdTableCount(table));
-  qcMemFree(table);
-  qcDbClose(db);
+  const std::int32_t count = static_cast<std::int32_t>(qcIdTableCount(ids));
   d.result = count;
   return judge(t, d.condition, count, d.FieldValue, d.from, d.to, d.fullPath) ? 1 : 0;
   HV_GUARD_END
@@ -92,23 +83,21 @@ int CheckDocumentCount(trigger_info* t) {
 int CheckDatabaseActivity(trigger_info* t, int thread) {
   HV_GUARD_BEGIN
   DBACTIVITY_TRIGGER_INFO& a = t->condition.dbActivity;
-  QDBHANDLE db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckDatabaseActivity.", t, "Database Activity");
+  quillo::DbHandle db =
+      openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckDatabaseActivity.", t, "Database Activity");
   if (!db) return 0;
   QUSERACTIVITY summary{};
-  QMEMHANDLE entries = 0;
+  quillo::MemHandle entries;
   std::uint16_t count = 0;
-  QSTATUS st = QSFDbGetUserActivity(db, 0, &summary, &entries, &count);
+  QSTATUS st = QSFDbGetUserActivity(db.get(), 0, &summary, entries.put(), &count);
   if (st != 0) {
     // Logged in the first cycle only, and never for a database that does not record activity.
     const bool first = thread >= 0 && thread <= 2 && agent().cycles[thread].firstCycle;
     if (first && (st & 0x3FFF) != 578)
       logEvaluatorFailure(1, "QSFDbGetUserActivity/CheckDatabaseActivity.", st, t, "Database Activity",
                           a.fullPath);
-    qcDbClose(db);
     return 0;
   }
-  if (entries) qcMemFree(entries);
-  qcDbClose(db);
   const int scope = a.ActivityScope >= 0 && a.ActivityScope <= 2 ? a.ActivityScope : 1;
   const int type = a.ActivityType >= 0 && a.ActivityType <= 2 ? a.ActivityType : 2;
   a.result = static_cast<std::int32_t>(summary.counters[scope * 3 + type]);

@@ -1,5 +1,6 @@
 // The Database trigger's scan and the examination of the watched item.
 #include "dbscan.h"
+#include <quillo/qhandles.h>
 
 #include <atomic>
 #include <cctype>
@@ -87,7 +88,7 @@ bool sameTime(const TIMEDATE& a, const TIMEDATE& b) {
 void RecordFieldMatch(ScanContext& c, const char* value) {
   trigger_info* t = c.current;
   DATABASE_TRIGGER_INFO& d = t->condition.database;
-  copyField(d.foundValue, textOf(value));
+  os::text::copyTo(d.foundValue, textOf(value));
   ++d.matchCount;
   if (d.condition == HV_COND_NOT_CONTAINS) {
     ++t->scanCounter;
@@ -261,7 +262,7 @@ void ExamineNumericField(ScanContext& c, const char* item) {
   DATABASE_TRIGGER_INFO& d = c.current->condition.database;
   double value = 0;
   if (QSFItemGetNumber(c.note, item, &value)) {
-    copyField(d.foundValue, formatText("%10g", value));
+    os::text::copyTo(d.foundValue, formatText("%10g", value));
     if (IsNumericText(d.FieldValue)) {
       advanceLatestTime(c);
       compareNumeric(c, value);
@@ -287,7 +288,7 @@ void forEachToken(ScanContext& c, const char* item, const char* traceFormat, con
   if (text.empty()) return;
   advanceLatestTime(c);
   for (const std::string& token : os::text::splitEntries(text, " ")) {
-    copyField(d.foundValue, token);
+    os::text::copyTo(d.foundValue, token);
     trace(formatText(traceFormat, item, token.c_str()), detail);
     if (!each(token)) break;
   }
@@ -334,7 +335,7 @@ void ExamineTimeField(ScanContext& c, const char* item) {
   if (text.empty()) return;
   trace(formatText("Time field '%s' found. value = %s.", item, text.c_str()), "ExamineTimeField");
   advanceLatestTime(c);
-  copyField(d.foundValue, text);
+  os::text::copyTo(d.foundValue, text);
   compareTime(c, text);
 }
 
@@ -432,12 +433,6 @@ void ExamineField(ScanContext& c, const char* item) {
   }
 }
 
-void freeScan(QDBHANDLE db, QHANDLE table, QMEMHANDLE formula) {
-  if (table) qcMemFree(table);
-  if (formula) qcMemFree(formula);
-  if (db) qcDbClose(db);
-}
-
 QSTATUS low14(QSTATUS st) {
   return static_cast<QSTATUS>(st & 0x3FFF);
 }
@@ -459,26 +454,26 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
   if (agentSettings()->debug)
     AppendAgentLog(formatText("-----Start Processing Note %lX --------", static_cast<unsigned long>(noteId)),
                    "ExamineNote");
-  QNOTEHANDLE note = 0;
-  QSTATUS st = QSFNoteOpen(c.db, noteId, 0, &note);
+  quillo::NoteHandle note;
+  QSTATUS st = QSFNoteOpen(c.db, noteId, 0, note.put());
   if (st != 0) {
     LogQsfMessage(1, "QSFNoteOpen/ExamineNote", "", st);
     logAgent(formatText("Examine Note Db Handle = %d", static_cast<int>(c.db)));
-    logAgent(platformStatusText(st));
+    logAgent(hvnrt_text::statusText(st));
     return;
   }
-  c.note = note;
+  c.note = note.get();
   c.form[0] = 0;
-  std::uint16_t n = hvQSFItemGetText(note, "Form", c.form, sizeof c.form - 1);
+  std::uint16_t n = hvQSFItemGetText(note.get(), "Form", c.form, sizeof c.form - 1);
   c.form[std::min<std::size_t>(n, sizeof c.form - 1)] = 0;
   const char* item = c.current->condition.database.fieldname;
-  if (!hvQSFItemIsPresent(note, item, static_cast<std::uint16_t>(std::strlen(item)))) {
+  if (!hvQSFItemIsPresent(note.get(), item, static_cast<std::uint16_t>(std::strlen(item)))) {
     debugTrace(formatText("%s field not found in this note.\n", item));
   } else {
     ExamineField(c, item);
   }
-  st = QSFnoteClose(note);
   c.note = 0;
+  st = note.close();
   if (st != 0) logPlatformError(1, "QSFnoteClose/ExamineNote", st, "");
 }
 
@@ -548,32 +543,29 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
   const int hci = conditionSlot(head);
   if (head->currentState->firstSearch[hci]) ResetSearchStamps(list, thread);
 
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(hd.currentDatabase, &db);
-  if (st != 0) st = OpenLogDatabase(&db, hd.currentDatabase);
+  quillo::DbHandle db;
+  QSTATUS st = hvQSFDbOpen(hd.currentDatabase, db.put());
+  if (st != 0) st = OpenLogDatabase(db.put(), hd.currentDatabase);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFDbOpen/QuilloSearch.", st, head, "Database", hd.dbname);
     return low14(st);
   }
-  QHANDLE table = 0;
-  st = IDCreateTable(4, &table);
+  quillo::MemHandle formula, table;
+  st = IDCreateTable(4, table.put());
   if (st != 0) {
-    qcDbClose(db);
     logEvaluatorFailure(1, "IDCreateTable/QuilloSearch", st, head, "Database", hd.dbname);
     return low14(st);
   }
-  QMEMHANDLE formula = 0;
   if (hd.FormName[0]) {
     // The form name enters the formula as a literal only.
     const std::string text = "SELECT Form = " + hvnrt_text::formulaLiteral(hd.FormName);
     std::uint16_t length = 0, line = 0, column = 0, offset = 0, size = 0;
     QSTATUS error = 0;
-    st = hvQSFFormulaCompile(nullptr, 0, text.c_str(), static_cast<std::uint16_t>(text.size()), &formula,
+    st = hvQSFFormulaCompile(nullptr, 0, text.c_str(), static_cast<std::uint16_t>(text.size()), formula.put(),
                              &length, &error, &line, &column, &offset, &size);
     if (st != 0) {
       LogQsfMessage(3, "QSFCompileFormula/QuilloSearch.", "", st);
-      logAgent(platformStatusText(st));
-      freeScan(db, table, 0);
+      logAgent(hvnrt_text::statusText(st));
       return low14(st);
     }
   }
@@ -594,25 +586,24 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     sincePtr = &since;
   }
   ++g_searches;
-  st = hvQSFSearch(db, formula, nullptr, 0, 1, sincePtr, AddIDUnique, &table,
+  QHANDLE ids = table.get();
+  st = hvQSFSearch(db.get(), formula.get(), nullptr, 0, 1, sincePtr, AddIDUnique, &ids,
                    hd.Scope == 1 ? &endTime : nullptr);
   if (st != 0) {
-    freeScan(db, table, formula);
     logEvaluatorFailure(1, "QSFSearch/QuilloSearch", st, head, "Database", hd.dbname);
     return low14(st);
   }
   std::unique_ptr<char[]> value(new (std::nothrow) char[kScanValueSize]);
   if (!value) {
-    freeScan(db, table, formula);
     LogQsfMessage(1, "QSFSearch/QuilloSearch.", "", 0);
     logAgent(
         formatText("Unable to allocate memory: Trigger %s, Database %s", head->basic.Description, hd.dbname));
     return 0;
   }
-  c.db = db;
+  c.db = db.get();
   c.head = c.current = head;
   c.thread = thread;
-  copyField(c.slotDatabase, head->slotDatabase);
+  os::text::copyTo(c.slotDatabase, head->slotDatabase);
   c.value = value.get();
   c.value[0] = 0;
   c.firstNote = 1;
@@ -626,7 +617,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     t->condition.database.matchCount = 0;
   }
   QNOTEID id = 0;
-  for (QBOOL first = 1; qcIdTableNext(table, first, &id); first = 0) {
+  for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
     if (agentShouldStop()) break;
     ExamineNote(c, id);
     c.current = head;
@@ -640,7 +631,6 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
       t->armed = 0;
     }
   }
-  freeScan(db, table, formula);
   value.reset();
   // Scopes 0 and 2 return no end time: the stamps stay where they were unless a newer event was seen.
   const TIMEDATE eventEnd = hd.Scope == 1 ? endTime : headStamp;

@@ -143,7 +143,7 @@ std::uint16_t RunLevelCommands(trigger_info* trigger, std::int16_t runActions, c
     trigState* st = trigger->currentState;
     st->statCount += 1;
     char name[1025] = "";
-    copyField(name, textOf(trigger->monitor.statisticName));
+    os::text::copyTo(name, textOf(trigger->monitor.statisticName));
     SubstituteVariables(name, sizeof name);
     std::uint32_t value = static_cast<std::uint32_t>(st->statCount);
     hvStatUpdate("hvstats", name, 1, 0, &value);
@@ -176,7 +176,7 @@ std::uint16_t DispatchCommand(COMMAND_INFO* command, std::int16_t runActions, tr
 void UseOrDefault(char* destination, std::size_t size, const char* field, const char* fallback) {
   if (!destination || size == 0) return;
   const char* from = field && *field ? field : (fallback ? fallback : "");
-  copyField(destination, size, from);
+  os::text::copyTo(destination, size, from);
 }
 
 void BuildAlertText(const char* text) {

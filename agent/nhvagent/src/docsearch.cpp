@@ -1,8 +1,10 @@
 // Full searches by document kind and the walk over changed documents.
 #include "docsearch.h"
+#include <quillo/qhandles.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent.h"
@@ -55,14 +57,14 @@ void logCall(const char* label, QSTATUS status) {
 }
 
 struct Collect {
-  QHANDLE table = 0;
+  quillo::MemHandle table;
 };
 
 QSTATUS UniqueIDADD(void* ctx, const QSEARCHMATCH* match, const void*) {
   auto* c = static_cast<Collect*>(ctx);
   if (!(match->flags & QMATCH_SELECTED)) return 0;
   QBOOL inserted = 0;
-  QSTATUS st = IDInsert(c->table, match->noteId, &inserted);
+  QSTATUS st = IDInsert(c->table.get(), match->noteId, &inserted);
   if (st != 0) {
     logCall("IDInsert/UniqueIDADD.", st);
     return st;
@@ -125,8 +127,8 @@ QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader r
   HV_GUARD_BEGIN
   auto s = agentSettings();
   std::string path = monitorPath(*s, name, false);
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(path.c_str(), &db);
+  quillo::DbSessionHandle db;
+  QSTATUS st = hvQSFDbOpen(path.c_str(), db.put());
   if (st != 0) {
     if (s->debug) {
       std::string line(36, '=');
@@ -134,7 +136,7 @@ QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader r
       logAgent("FILE PATH/NAME - ", path);
       logAgent(line);
     }
-    st = hvQSFDbOpen(name.c_str(), &db);
+    st = hvQSFDbOpen(name.c_str(), db.put());
     if (st != 0) {
       LogQsfMessage(3, "QSFDbOpen/GetDataNote.", "", st);
       logAgent(hvnrt_text::statusText(st) + ": " + name);
@@ -142,52 +144,50 @@ QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader r
     }
   }
   SearchContext context;
-  context.db = db;
+  context.db = db.get();
   context.slot = slot;
   context.kind = kind;
   context.value1 = value1;
   context.value2 = value2;
-  copyField(context.text, textOf(text));
-  st = FindDocuments(db, &context, DocumentFormula(kind), titleOf(kind), reader, until);
-  QSFDbClose(db);
-  return st;
+  os::text::copyTo(context.text, textOf(text));
+  return FindDocuments(db.get(), &context, DocumentFormula(kind), titleOf(kind), reader, until);
   HV_GUARD_END
 }
 
 QSTATUS FindDocuments(QDBHANDLE db, SearchContext* context, const std::string& formula, const char* title,
                       DocumentReader reader, TIMEDATE* until) {
   HV_GUARD_BEGIN
-  QMEMHANDLE hFormula = 0;
+  quillo::MemHandle hFormula;
   std::uint16_t formulaLen = 0, line = 0, column = 0, offset = 0, length = 0;
   QSTATUS compileError = 0;
-  QSTATUS st = hvQSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<std::uint16_t>(formula.size()),
-                                   &hFormula, &formulaLen, &compileError, &line, &column, &offset, &length);
+  QSTATUS st =
+      hvQSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<std::uint16_t>(formula.size()),
+                          hFormula.put(), &formulaLen, &compileError, &line, &column, &offset, &length);
   if (st != 0) {
     logCall("QSFFormulaCompile/FindDocuments.", st);
     return st;
   }
   Collect collect;
-  st = IDCreateTable(4, &collect.table);
+  st = IDCreateTable(4, collect.table.put());
   if (st != 0) {
-    qcMemFree(hFormula);
     logCall("IDCreateTable/FindDocuments.", st);
     return st;
   }
-  st = hvQSFSearch(db, hFormula, title, 0, QNOTE_CLASS_DOCUMENT, nullptr, UniqueIDADD, &collect, until);
-  qcMemFree(hFormula);
+  st = hvQSFSearch(db, hFormula.get(), title, 0, QNOTE_CLASS_DOCUMENT, nullptr, UniqueIDADD, &collect, until);
+  hFormula.close();
   if (st != 0) {
     logCall("QSFSearch/FindDocuments.", st);
   } else if (!agentShouldStop() && reader) {
     Walk walk{context, reader};
-    st = IDEnumerate(collect.table, callReader, &walk);
+    st = IDEnumerate(collect.table.get(), callReader, &walk);
     if (st != 0) logCall("IDEnumerate/FindDocuments.", st);
   }
-  qcMemFree(collect.table);
   return st;
   HV_GUARD_END
 }
 
 void GetModifiedDataNote(QHANDLE table, QDBHANDLE db, std::int32_t slot, std::int16_t kind) {
+  const quillo::MemHandle owned(table);  // taken over: freed on every way out
   HV_GUARD_BEGIN
   SearchContext context;
   context.db = db;
@@ -195,7 +195,6 @@ void GetModifiedDataNote(QHANDLE table, QDBHANDLE db, std::int32_t slot, std::in
   context.kind = kind;
   QSTATUS st = IDEnumerate(table, determine, &context);
   if (st != 0) logCall("IDEnumerate/GetModifiedDataNote.", st);
-  qcMemFree(table);
   HV_GUARD_END
 }
 
@@ -209,14 +208,14 @@ QSTATUS DetermineNoteType(SearchContext* context, QNOTEID noteId) {
     if (context->kind == kCommandDocuments && h.removeCommand) h.removeCommand(id);
     return 0;
   }
-  QNOTEHANDLE note = 0;
-  QSTATUS st = QSFNoteOpen(context->db, noteId, 0, &note);
+  quillo::NoteHandle note;
+  QSTATUS st = QSFNoteOpen(context->db, noteId, 0, note.put());
   if (st != 0) {
     logCall("QSFNoteOpen/DetermineNoteType", st);
     return 0;
   }
   char form[32] = "";
-  hvQSFItemGetText(note, "Form", form, 31);
+  hvQSFItemGetText(note.get(), "Form", form, 31);
   // A document counts only in the database of its kind: commands in hvcmd.qsf, triggers in the monitored
   // databases, parameters in hvparam.qsf.
   DocumentReader reader = nullptr;
@@ -227,19 +226,16 @@ QSTATUS DetermineNoteType(SearchContext* context, QNOTEID noteId) {
   else if (context->kind == kCommandDocuments && IsCommandForm(form))
     reader = h.readCommand;
   if (!reader) {
-    QSFnoteClose(note);
+    note.close();
     // A document that is no longer of its kind no longer counts as one.
     if (context->kind == kTriggerDocuments && h.removeTrigger) h.removeTrigger(noteId, context->slot);
     if (context->kind == kCommandDocuments && h.removeCommand) h.removeCommand(noteId);
     return 0;
   }
-  context->note = note;
+  context->note = note.release();
   st = reader(context, noteId);
   // A reader that did not take the note over leaves it to be closed here.
-  if (context->note) {
-    QSFnoteClose(context->note);
-    context->note = 0;
-  }
+  quillo::NoteHandle(std::exchange(context->note, 0)).close();
   return st;
   HV_GUARD_END
 }

@@ -1,5 +1,6 @@
 // The Document Timeout trigger.
 #include "doctimeout.h"
+#include <quillo/qhandles.h>
 
 #include <cstring>
 
@@ -17,16 +18,17 @@ namespace {
 constexpr std::size_t kLevelTextSize = 1024;
 
 struct TimeoutContext {
-  QDBHANDLE db = 0;
+  quillo::DbHandle db;
   trigger_info* trigger = nullptr;
   int thread = 0;
   TIMEDATE cutoff{};
   int mayShare = 0;
-  QHANDLE table = 0;
+  quillo::MemHandle table;
 };
 
 QSTATUS TimeoutAddIDUnique(void* ctx, const QSEARCHMATCH* match, const void*) {
-  return insertSearchMatch(static_cast<TimeoutContext*>(ctx)->table, match, "IDInsert/TimeoutAddIDUnique");
+  return insertSearchMatch(static_cast<TimeoutContext*>(ctx)->table.get(), match,
+                           "IDInsert/TimeoutAddIDUnique");
 }
 
 QSTATUS CheckTimeoutNote(void* ctx, QNOTEID noteId) {
@@ -38,11 +40,11 @@ QSTATUS CheckTimeoutNote(void* ctx, QNOTEID noteId) {
   if (!st) return 0;
   const int ci = conditionSlot(t);
   if (d.condition == HV_COND_GREATER) {
-    QNOTEHANDLE note = 0;
-    if (qcNoteOpenWithFlags(c.db, noteId, 0x3000000, &note) != 0) return 0;
+    quillo::NoteHandle note;
+    if (qcNoteOpenWithFlags(c.db.get(), noteId, 0x3000000, note.put()) != 0) return 0;
     TIMEDATE modified{};
-    qcNoteHeaderGet(note, QHDR_MODIFIED, &modified);
-    QSFnoteClose(note);
+    qcNoteHeaderGet(note.get(), QHDR_MODIFIED, &modified);
+    note.close();
     if (qcTimeCompare(&modified, &c.cutoff) >= 0) return 0;
   }
   std::int32_t level = 0;
@@ -63,17 +65,17 @@ QSTATUS CheckTimeoutNote(void* ctx, QNOTEID noteId) {
   return 0;
 }
 
-QMEMHANDLE CreateFormula(const std::string& text) {
-  if (text.empty()) return 0;
-  QMEMHANDLE formula = 0;
+quillo::MemHandle CreateFormula(const std::string& text) {
+  quillo::MemHandle formula;
+  if (text.empty()) return formula;
   std::uint16_t length = 0, line = 0, column = 0, offset = 0, size = 0;
   QSTATUS error = 0;
   QSTATUS st = hvQSFFormulaCompile(nullptr, 0, text.c_str(), static_cast<std::uint16_t>(text.size()),
-                                   &formula, &length, &error, &line, &column, &offset, &size);
+                                   formula.put(), &length, &error, &line, &column, &offset, &size);
   if (st != 0) {
+    formula.release();
     logAgent("QSFCompileFormula/CreateFormula.", text);
-    logAgent(platformStatusText(st), "Halvern Monitor continues search without using formula");
-    return 0;
+    logAgent(hvnrt_text::statusText(st), "Halvern Monitor continues search without using formula");
   }
   return formula;
 }
@@ -143,13 +145,12 @@ int CheckDocumentTimeouts(trigger_info* t, int thread, int mayShare) {
   TimeoutContext c;
   c.db = openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentTimeouts.", t, "Document Timeout");
   if (!c.db) return 0;
-  QSTATUS status = IDCreateTable(4, &c.table);
+  QSTATUS status = IDCreateTable(4, c.table.put());
   if (status != 0) {
     logEvaluatorFailure(1, "IDCreateTable/CheckDocumentTimeouts.", status, t, "Document Timeout", d.fullPath);
-    qcDbClose(c.db);
     return 0;
   }
-  QMEMHANDLE formula = CreateFormula(formulaText);
+  quillo::MemHandle formula = CreateFormula(formulaText);
   c.trigger = t;
   c.thread = thread;
   c.mayShare = mayShare;
@@ -163,27 +164,22 @@ int CheckDocumentTimeouts(trigger_info* t, int thread, int mayShare) {
   TIMEDATE since{};
   if (d.condition == HV_COND_GREATER) {
     GetTimeoutCutoff(&c.cutoff, d.DocValue, d.ValueUnits);
-    status = hvQSFSearch(c.db, formula, nullptr, 2, 1, nullptr, TimeoutAddIDUnique, &c, nullptr);
+    status = hvQSFSearch(c.db.get(), formula.get(), nullptr, 2, 1, nullptr, TimeoutAddIDUnique, &c, nullptr);
   } else {
     GetTimeoutCutoff(&since, d.DocValue, d.ValueUnits);
-    status = hvQSFSearch(c.db, formula, nullptr, 2, 1, &since, TimeoutAddIDUnique, &c, nullptr);
+    status = hvQSFSearch(c.db.get(), formula.get(), nullptr, 2, 1, &since, TimeoutAddIDUnique, &c, nullptr);
   }
   if (status != 0) {
     logEvaluatorFailure(1,
                         d.condition == HV_COND_GREATER ? "QSFSearch1/CheckDocumentTimeouts"
                                                        : "QSFSearch2/CheckDocumentTimeouts",
                         status, t, "Document Timeout", d.fullPath);
-    qcMemFree(c.table);
-    if (formula) qcMemFree(formula);
-    qcDbClose(c.db);
     return 0;
   }
-  if (formula) qcMemFree(formula);
-  IDEnumerate(c.table, CheckTimeoutNote, &c);
+  formula.close();
+  IDEnumerate(c.table.get(), CheckTimeoutNote, &c);
   st->pendingResult[ci] = DeleteUnmarkedIDsFromIDList(st->idMaps[ci]) ? 1 : 0;
   st->firstSearch[ci] = 0;
-  qcMemFree(c.table);
-  qcDbClose(c.db);
   if (!d.levelTexts[0][0] && !d.levelTexts[1][0] && !d.levelTexts[2][0]) {
     // Documents that fired as often as the trigger allows stay listed, unreported, until they change or stop
     // matching: emptying the list would report them again from level 1.

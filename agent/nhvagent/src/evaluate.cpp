@@ -156,13 +156,13 @@ void processDatabase(const EvalCall& c) {
     logFor("Halvern Monitor : ERROR - Database Trigger %s, FieldName required", t);
     return;
   }
-  copyField(d.currentDatabase, d.dbname);
+  os::text::copyTo(d.currentDatabase, d.dbname);
   if (!t->currentState) t->currentState = t->stateList;
   trigState* st = t->currentState;
   if (!st) return;
   st->trueThisCycle = 0;
   if (st->level != 0 && !st->reevaluate) return;
-  copyField(t->slotDatabase, textOf(c.slotDatabase));
+  os::text::copyTo(t->slotDatabase, textOf(c.slotDatabase));
   showEvaluating(t);
   if (c.sharedList && CanShareLogScan(t, c.thread, c.mayShare, *c.sharedList)) {
     t->sharedNext = *c.sharedList;
@@ -185,7 +185,7 @@ void processFile(const EvalCall& c) {
   }
   if (FileNameHasWildCard(f.FileName) || f.SubDirectorySearch) {
     char directory[HV_LINKPATH_MAX] = "";
-    copyField(directory, f.Directory);
+    os::text::copyTo(directory, f.Directory);
     DetermineLinkPath(directory, agentSettings()->dataDirectory.c_str());
     wildcardInstance(c, directory, f.FileName, f.SubDirectorySearch);
     return;
@@ -206,7 +206,7 @@ void processStatistic(const EvalCall& c) {
     TraverseStatistics(t, c.thread, c.slotDatabase, *c.session);
     return;
   }
-  copyField(s.currentName, s.StatName);
+  os::text::copyTo(s.currentName, s.StatName);
   evaluateSingle(c, false);
 }
 
@@ -276,13 +276,13 @@ void processStatisticInstance(trigger_info* t, int thread, const char* slotDatab
                               OQQuilloSession& session) {
   if (agentShouldStop()) return;
   STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
-  copyField(s.currentName, name);
+  os::text::copyTo(s.currentName, name);
   trigState* st = InsertTriggerStateInfo(name.c_str(), &t->stateList);
   t->currentState = st;
   if (!st || (st->level != 0 && !st->reevaluate)) return;
   st->trueThisCycle = 0;
   t->sharedNext = nullptr;
-  copyField(t->slotDatabase, textOf(slotDatabase));
+  os::text::copyTo(t->slotDatabase, textOf(slotDatabase));
   EvalCall c{t, thread, slotDatabase, nullptr, 0, &session};
   TriggerEvaluator fn = evaluatorTable().evaluate[STATISTIC_TRIGGER];
   int r = fn ? fn(c) : defaultEvaluator(c);
@@ -565,7 +565,8 @@ int RunUserProgram(trigger_info* t, int mode, int wait) {
   HV_GUARD_BEGIN
   if (mode == 0 && wait) return runUserCommand(t->condition.user.AppName, t->basic.Description);
   char program[1025] = "";
-  copyField(program, std::string_view(t->condition.user.AppName, strnlen(t->condition.user.AppName, 1024)));
+  os::text::copyTo(program,
+                   std::string_view(t->condition.user.AppName, strnlen(t->condition.user.AppName, 1024)));
   int code = static_cast<int>(GenSpawnvp(program, mode, wait));
   if (code == -1) logFor("Halvern Monitor : ERROR - User Trigger %s, user application not found", t);
   return code;

@@ -7,29 +7,25 @@
 #include "agent.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "os/text.h"
 #include "params.h"
-
-std::string platformStatusText(QSTATUS status) {
-  char text[256] = "";
-  std::uint16_t n = hvOSLoadString(0, status, text, sizeof text);
-  text[std::min<std::size_t>(n, sizeof text - 1)] = 0;
-  return text;
-}
 
 void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trigger_info* t, const char* what,
                          const char* path) {
   LogQsfMessage(kind, label, "", status);
-  logAgent(formatText("%s: %s %s, %s %s", platformStatusText(status).c_str(), "Trigger", t->basic.Description,
-                      what, path));
+  logAgent(formatText("%s: %s %s, %s %s", hvnrt_text::statusText(status).c_str(), "Trigger",
+                      t->basic.Description, what, path));
 }
 
-QDBHANDLE openTriggerDatabase(const char* path, const char* label, const trigger_info* t, const char* what) {
-  QDBHANDLE db = 0;
-  QSTATUS st = hvQSFDbOpen(path, &db);
+quillo::DbHandle openTriggerDatabase(const char* path, const char* label, const trigger_info* t,
+                                     const char* what) {
+  quillo::DbHandle db;
+  QSTATUS st = hvQSFDbOpen(path, db.put());
   if (st == 0) return db;
+  db.release();
   logEvaluatorFailure(1, label, st, t, what, path);
-  return 0;
+  return db;
 }
 
 QSTATUS insertSearchMatch(QHANDLE table, const QSEARCHMATCH* match, const char* label) {

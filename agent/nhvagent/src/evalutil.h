@@ -3,22 +3,21 @@
 // database test.
 #pragma once
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 
 #include <cstdint>
 #include <string>
 
 #include "hvnrt/hvtrigger.h"
 
-// The platform's text of a status.
-std::string platformStatusText(QSTATUS status);
 // A failed platform call of an evaluator: kind (1, or 3 for a formula) with the label and the status, then
 // kind 0 "<status text>: Trigger <Description>, <what> <path>".
 void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trigger_info* trigger,
                          const char* what, const char* path);
-// Opens a trigger's database; 0 after logging the failure under label ("<status text>: Trigger ..., <what>
-// <path>").
-QDBHANDLE openTriggerDatabase(const char* path, const char* label, const trigger_info* trigger,
-                              const char* what);
+// Opens a trigger's database, closed (qcDbClose) when its owner goes; none after logging the failure under
+// label ("<status text>: Trigger ..., <what> <path>").
+quillo::DbHandle openTriggerDatabase(const char* path, const char* label, const trigger_info* trigger,
+                                     const char* what);
 // A search callback's step: the note id of a match that meets the formula into the table; 0, or the status of
 // a failed insertion (logged under label, low 14 bits), which ends the search. Nothing once the task must
 // stop.

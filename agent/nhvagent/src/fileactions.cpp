@@ -1,6 +1,7 @@
 // Database and file actions: moving files within the suite's directories, new replicas of databases of
 // another server, moving or removing documents, and changes of an access list.
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 #include <quillo/qnames.h>
 
 #include <cstring>
@@ -55,28 +56,24 @@ int moveOne(const std::string& source, const std::string& destination, std::vect
 
 // `source` as commandDatabase gives it: a file of this server or "server!!path".
 QSTATUS CopyDatabaseAsReplica(const std::string& source_, const std::string& local) {
-  QDBHANDLE source = 0, copy = 0;
-  QSTATUS st = hvQSFDbOpen(source_.c_str(), &source);
+  quillo::DbHandle source, copy;  // copy closed before source on every way out
+  QSTATUS st = hvQSFDbOpen(source_.c_str(), source.put());
   if (st) return st & 0x3FFF;
-  auto done = [&](QSTATUS result) {
-    if (copy) qcDbClose(copy);
-    if (source) qcDbClose(source);
-    return result & 0x3FFF;
-  };
+  auto done = [](QSTATUS result) { return result & 0x3FFF; };
   if ((st = hvQSFDbCreate(local.c_str(), 0xFF01, 0)) != 0) return done(st);
-  if ((st = hvQSFDbOpen(local.c_str(), &copy)) != 0) return done(st);
+  if ((st = hvQSFDbOpen(local.c_str(), copy.put())) != 0) return done(st);
   QREPLINFO repl{};
-  if ((st = qcDbReplSettingsGet(source, &repl)) != 0 || (st = qcDbReplSettingsSet(copy, &repl)) != 0 ||
-      (st = qcDbAclCopy(source, copy)) != 0)
+  if ((st = qcDbReplSettingsGet(source.get(), &repl)) != 0 ||
+      (st = qcDbReplSettingsSet(copy.get(), &repl)) != 0 || (st = qcDbAclCopy(source.get(), copy.get())) != 0)
     return done(st);
   TIMEDATE earliest{};
   qcTimeSetSpecial(&earliest, 2);
   QDBID sourceId{}, copyId{};
   TIMEDATE replica{};
-  qcDbIdRead(source, &sourceId, &replica);
-  qcDbIdRead(copy, &copyId, &replica);
-  QHANDLE table = 0;
-  st = qcDbChangedIdTable(source, QNOTE_CLASS_ALL, &earliest, &table, nullptr);
+  qcDbIdRead(source.get(), &sourceId, &replica);
+  qcDbIdRead(copy.get(), &copyId, &replica);
+  quillo::MemHandle table;
+  st = qcDbChangedIdTable(source.get(), QNOTE_CLASS_ALL, &earliest, table.put(), nullptr);
   if (st == QERR_NO_MODIFIED_NOTES) {
     std::printf("There are no documents in the Database.\n");
     st = 0;
@@ -85,23 +82,23 @@ QSTATUS CopyDatabaseAsReplica(const std::string& source_, const std::string& loc
   }
   if (table) {
     QNOTEID id = 0;
-    for (QBOOL more = qcIdTableNext(table, 1, &id); more && !st; more = qcIdTableNext(table, 0, &id)) {
+    for (QBOOL more = qcIdTableNext(table.get(), 1, &id); more && !st;
+         more = qcIdTableNext(table.get(), 0, &id)) {
       QNOTEID newId = 0;
-      st = QSFDbCopyNote(source, &sourceId, nullptr, id, copy, &copyId, nullptr, &newId, nullptr);
+      st = QSFDbCopyNote(source.get(), &sourceId, nullptr, id, copy.get(), &copyId, nullptr, &newId, nullptr);
     }
-    qcMemFree(table);
+    table.close();
     if (st) return done(st);
   }
   char sourceInfo[QDBINFO_SIZE] = "", copyInfo[QDBINFO_SIZE] = "", title[QDBINFO_SIZE] = "";
-  if ((st = hvQSFDbInfoGet(source, sourceInfo)) != 0 || (st = hvQSFDbInfoGet(copy, copyInfo)) != 0)
+  if ((st = hvQSFDbInfoGet(source.get(), sourceInfo)) != 0 ||
+      (st = hvQSFDbInfoGet(copy.get(), copyInfo)) != 0)
     return done(st);
   hvQSFDbInfoParse(sourceInfo, QDBINFO_TITLE, title, sizeof title);
   hvQSFDbInfoModify(copyInfo, QDBINFO_TITLE, title);
-  if ((st = hvQSFDbInfoSet(copy, copyInfo)) != 0) return done(st);
-  QSTATUS closed = qcDbClose(copy);
-  copy = 0;
-  QSTATUS closedSource = qcDbClose(source);
-  source = 0;
+  if ((st = hvQSFDbInfoSet(copy.get(), copyInfo)) != 0) return done(st);
+  QSTATUS closed = copy.close();
+  QSTATUS closedSource = source.close();
   return (closed ? closed : closedSource) & 0x3FFF;
 }
 
@@ -111,14 +108,14 @@ std::uint16_t MoveRemoveDocumentList(const std::string& from, const std::string&
     logAgent("Halvern Monitor : ERROR - no source database given");
     return 69;
   }
-  QDBHANDLE source = 0, destination = 0;
-  QSTATUS st = hvQSFDbOpen(from.c_str(), &source);
+  quillo::DbHandle source, destination;
+  QSTATUS st = hvQSFDbOpen(from.c_str(), source.put());
   if (st) {
     LogQsfMessage(3, from.c_str(), "", st);
     return static_cast<std::uint16_t>(st & 0x3FFF);
   }
-  if (!to.empty() && (st = hvQSFDbOpen(to.c_str(), &destination)) != 0) {
-    qcDbClose(source);
+  if (!to.empty() && (st = hvQSFDbOpen(to.c_str(), destination.put())) != 0) {
+    source.close();
     LogQsfMessage(3, to.c_str(), "", st);
     return static_cast<std::uint16_t>(st & 0x3FFF);
   }
@@ -132,21 +129,20 @@ std::uint16_t MoveRemoveDocumentList(const std::string& from, const std::string&
     const QNOTEID id = ParseHexNoteId(text);
     if (destination) {
       QNOTEID newId = 0;
-      st = QSFDbCopyNote(source, nullptr, nullptr, id, destination, nullptr, nullptr, &newId, nullptr);
+      st = QSFDbCopyNote(source.get(), nullptr, nullptr, id, destination.get(), nullptr, nullptr, &newId,
+                         nullptr);
       if (st) {
         LogQsfMessage(3, text.c_str(), "", st);
         if (!first) first = static_cast<std::uint16_t>(st & 0x3FFF);
         continue;  // never deleted uncopied
       }
     }
-    st = QSFNoteDelete(source, id, 0);
+    st = QSFNoteDelete(source.get(), id, 0);
     if (st) {
       LogQsfMessage(3, text.c_str(), "", st);
       if (!first) first = static_cast<std::uint16_t>(st & 0x3FFF);
     }
   }
-  if (destination) qcDbClose(destination);
-  qcDbClose(source);
   return first;
 }
 
@@ -372,10 +368,7 @@ std::uint16_t ChangeAcl(const ActionCall& call) {
   }
   if (st) {
     logAgent(formatText("Halvern Monitor : Failed to change ACL of database %s.", a.Database));
-    char text[512] = "";
-    OQGetErrorMessageText(st, text, sizeof text, 0);
-    text[sizeof text - 1] = 0;
-    logAgent(text);
+    logAgent(hvnrt_text::statusText(st));
     return static_cast<std::uint16_t>(st & 0xFFFF);
   }
   logExecuted(c, c->Description);

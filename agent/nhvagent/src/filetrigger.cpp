@@ -41,10 +41,10 @@ int CheckFileSize(trigger_info* t, double value, double low, double high) {
   struct stat info {};
   const double size = fileStatus(f.filePath, info) ? static_cast<double>(info.st_size) : 0.0;
   if (f.condition == HV_COND_RANGE) {
-    copyField(f.fieldWork, formatText("%.1f", BytesToUnits(size, f.BetweenUnits)));
-    copyField(f.ValueUnits, f.BetweenUnits);
+    os::text::copyTo(f.fieldWork, formatText("%.1f", BytesToUnits(size, f.BetweenUnits)));
+    os::text::copyTo(f.ValueUnits, f.BetweenUnits);
   } else {
-    copyField(f.fieldWork, formatText("%.1f", BytesToUnits(size, f.ValueUnits)));
+    os::text::copyTo(f.fieldWork, formatText("%.1f", BytesToUnits(size, f.ValueUnits)));
   }
   if (f.condition < HV_COND_EQUAL || f.condition > HV_COND_RANGE) {
     f.fieldWork[0] = 0;
@@ -80,7 +80,7 @@ int CheckFileDate(trigger_info* t, const TIMEDATE& value, const TIMEDATE& high) 
     default:
       break;
   }
-  if (hit) copyField(f.fieldWork, text);
+  if (hit) os::text::copyTo(f.fieldWork, text);
   return hit ? 1 : 0;
 }
 }  // namespace
@@ -146,7 +146,7 @@ int EvaluateFileTrigger(trigger_info* t) {
 void StoreFileReference(trigger_info* t) {
   HV_GUARD_BEGIN
   FILE_TRIGGER_INFO& f = t->condition.file;
-  copyField(f.FieldValue, f.fieldWork);
+  os::text::copyTo(f.FieldValue, f.fieldWork);
   if (f.fieldValueVariable[0])
     SetParamString(f.fieldValueVariable, f.fieldWork, "User");
   else

@@ -142,7 +142,7 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
     return;
   }
   block->thread = static_cast<std::int16_t>(thread);
-  copyField(block->slotDatabase, textOf(slotDatabase));
+  os::text::copyTo(block->slotDatabase, textOf(slotDatabase));
   trigger->firingThreads = static_cast<std::int16_t>(trigger->firingThreads + 1);
   if (trigger->stateList) trigger->stateList->level = static_cast<std::int16_t>(level);
   std::string title =
@@ -163,50 +163,48 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
 
 extern "C" void* TriggerFiring(OQQuilloSession& session, void* params, const int&) {
   std::unique_ptr<FiringBlock> block(static_cast<FiringBlock*>(params));
-  try {
-    if (!block) return nullptr;
+  HV_GUARD_BEGIN
+  if (!block) return nullptr;
+  if (agentShouldStop()) {
+    FreeTriggerInfo(block->copy, 1, 1, 1);
+    return nullptr;
+  }
+  addThreadCount(1);
+  trigger_info* copy = block->copy;
+  const int thread = block->thread;
+  std::string slotDatabase = block->slotDatabase;
+  block.reset();
+  SetMonitoringBusy(1);
+  {
+    Hold row(agent().rowLock[thread]);
+    CycleRecord& r = agent().cycles[thread];
+    if (r.cycleOpen) {
+      r.firingStarted = 1;
+      r.cycleOpen = 0;
+    }
+  }
+  int cont = 1;
+  std::int16_t fires = 0;
+  while (cont) {
     if (agentShouldStop()) {
-      FreeTriggerInfo(block->copy, 1, 1, 1);
-      return nullptr;
-    }
-    addThreadCount(1);
-    trigger_info* copy = block->copy;
-    const int thread = block->thread;
-    std::string slotDatabase = block->slotDatabase;
-    block.reset();
-    SetMonitoringBusy(1);
-    {
-      Hold row(agent().rowLock[thread]);
-      CycleRecord& r = agent().cycles[thread];
-      if (r.cycleOpen) {
-        r.firingStarted = 1;
-        r.cycleOpen = 0;
-      }
-    }
-    int cont = 1;
-    std::int16_t fires = 0;
-    while (cont) {
-      if (agentShouldStop()) {
-        EndFiringThread(copy);
-        return nullptr;
-      }
-      if (MaxFiresReached(copy, fires)) {
-        cont = 0;
-        break;
-      }
-      copy->currentState->passes = static_cast<std::int16_t>(copy->currentState->passes + 1);
-      int r = RunEscalationPass(copy, thread, &cont, slotDatabase.c_str(), &fires, session);
-      if (r == 0) continue;
-      if (r == 9) WriteBackState(copy, thread, fires, 0);
-      if (r == 10) WriteBackState(copy, thread, fires, 1);
       EndFiringThread(copy);
       return nullptr;
     }
-    WriteBackState(copy, thread, fires, 0);
+    if (MaxFiresReached(copy, fires)) {
+      cont = 0;
+      break;
+    }
+    copy->currentState->passes = static_cast<std::int16_t>(copy->currentState->passes + 1);
+    int r = RunEscalationPass(copy, thread, &cont, slotDatabase.c_str(), &fires, session);
+    if (r == 0) continue;
+    if (r == 9) WriteBackState(copy, thread, fires, 0);
+    if (r == 10) WriteBackState(copy, thread, fires, 1);
     EndFiringThread(copy);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+    return nullptr;
   }
+  WriteBackState(copy, thread, fires, 0);
+  EndFiringThread(copy);
+  HV_GUARD_END_NOTHROW
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The Availability trigger: the database form opens its database through this server's network port, the
 // TCP application form probes a port and runs the mail probe.
 #include "hvavail.h"
+#include <quillo/qhandles.h>
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvprobe.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -73,15 +75,15 @@ int probePort(AVAILABILITY_TRIGGER_INFO& a, OQQuilloSession* session) {
     logAgent(
         formatText("Halvern Monitor : ERROR - Unable to Get Server Document. The server doc wanted is %s",
                    name.c_str()));
-    copyField(a.availText2,
-              formatText("Unable to Get Server Document. The server doc wanted is %s", name.c_str()));
+    os::text::copyTo(a.availText2,
+                     formatText("Unable to Get Server Document. The server doc wanted is %s", name.c_str()));
     return 1;
   }
   const auto port = static_cast<std::uint16_t>(a.Port & 0xFFFF);
   const std::string host = hostFor(port, doc);
   char error[HV_PING_ERROR_SIZE] = "";
   int code = PingPort(host.c_str(), port, static_cast<std::uint32_t>(a.Timeout), 0, error, 1);
-  if (code != 0) copyField(a.availText2, textOf(error));
+  if (code != 0) os::text::copyTo(a.availText2, textOf(error));
   return code;
 }
 
@@ -112,20 +114,21 @@ int probeMail(trigger_info* t) {
       logAgent(formatText("%s %s, %s %s", "Trigger", t->basic.Description, "Availability", a.MailFile));
       return 0;
     case HV_PROBE_NO_ANSWER:
-      copyField(a.availText2,
-                formatText("No response was received from the mail address %s.  The SMTP server, %s, may be "
-                           "having problems routing mail to the internet.",
-                           a.Address, a.SMTPServer));
+      os::text::copyTo(
+          a.availText2,
+          formatText("No response was received from the mail address %s.  The SMTP server, %s, may be "
+                     "having problems routing mail to the internet.",
+                     a.Address, a.SMTPServer));
       return status;
     case HV_PROBE_NOTHING:
-      copyField(
+      os::text::copyTo(
           a.availText2,
           formatText("The SMTP server, %s, cannot be reached.  The SMTP server or a server hop from %s may "
                      "be down.",
                      a.SMTPServer, self.c_str()));
       return status;
     default:
-      copyField(a.availText2, platformStatusText(status));
+      os::text::copyTo(a.availText2, hvnrt_text::statusText(status));
       return status;
   }
 }
@@ -143,13 +146,13 @@ int CheckDatabaseAvailability(trigger_info* t) {
   QSTATUS st = hvOSPathNetConstruct(port.empty() ? nullptr : port.c_str(), settings->serverName.c_str(),
                                     path.c_str(), net);
   a.availWork1 = 0;
-  QDBHANDLE db = 0;
-  if (!st) st = hvQSFDbOpen(net, &db);
+  quillo::DbHandle db;
+  if (!st) st = hvQSFDbOpen(net, db.put());
   if (st) {
-    copyField(a.availText2, platformStatusText(st));
+    os::text::copyTo(a.availText2, hvnrt_text::statusText(st));
     return 1;
   }
-  qcDbClose(db);
+  db.close();  // the time measured is an open and its close
   const auto seconds = static_cast<std::int64_t>((os::clock::steadyMs() - start) / 1000);
   if (seconds > a.Timeout) {
     a.availWork1 = static_cast<std::int32_t>(seconds);

@@ -229,22 +229,22 @@ std::uint16_t SendPagerMessage(const ActionCall& call) {
   UseOrDefault(rq.initString, sizeof rq.initString, p.initString, s->initString.c_str());
   UseOrDefault(rq.dialType, sizeof rq.dialType, p.dialType, s->dialType.c_str());
   if (p.portSpeedText[0])
-    copyField(rq.portSpeedText, p.portSpeedText);
+    os::text::copyTo(rq.portSpeedText, p.portSpeedText);
   else
-    copyField(rq.portSpeedText, s->portSpeed ? decimal(s->portSpeed) : std::string("~"));
+    os::text::copyTo(rq.portSpeedText, s->portSpeed ? decimal(s->portSpeed) : std::string("~"));
   rq.maxPageLength = p.maxPageLength != -1 ? p.maxPageLength : static_cast<std::int32_t>(s->maxPageLength);
   rq.replyTimeout = p.replyTimeout != -1 ? p.replyTimeout : static_cast<std::int32_t>(s->pagerTimeout);
   rq.connectTimeout = static_cast<std::int32_t>(s->connectionTimeout);
   rq.port = static_cast<std::int32_t>(s->portNumber);
-  copyField(rq.dialAttempts, s->dialAttempts ? decimal(s->dialAttempts) : std::string("~"));
-  copyField(rq.password, "~");
+  os::text::copyTo(rq.dialAttempts, s->dialAttempts ? decimal(s->dialAttempts) : std::string("~"));
+  os::text::copyTo(rq.password, "~");
   rq.trace = 0;
   std::string text = buffer(agent().actionText);
   if (rq.maxPageLength >= 1 && text.size() > static_cast<std::size_t>(rq.maxPageLength))
     text.resize(static_cast<std::size_t>(rq.maxPageLength));
   else if (text.size() > 511)
     text.resize(511);
-  copyField(rq.message, text);
+  os::text::copyTo(rq.message, text);
 
   std::int32_t rc = 0;
   char error[kCallPagerErrorSize] = "";
@@ -312,7 +312,7 @@ std::uint16_t SendMail(const ActionCall& call) {
   AgentServices& services = agentServices();
   if (!services.sendMemo) return 69;
   char from[256] = "";
-  copyField(from, s->serverName);
+  os::text::copyTo(from, s->serverName);
   std::vector<char> subj(subject.begin(), subject.end());
   subj.push_back(0);
   std::uint16_t rc = services.sendMemo(from, sendTo.c_str(), copyTo.c_str(), subj.data(), body.c_str(),

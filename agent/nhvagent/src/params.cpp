@@ -1,5 +1,6 @@
 // The agent's settings and the parameter documents of hvparam.qsf.
 #include "params.h"
+#include <quillo/qhandles.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -182,13 +183,13 @@ int ReadAgentParameters() {
   if (auto list = GetParamText("MA Database List", "HVAgent", kMonitor)) {
     s->maDatabaseList = *list;
   } else {
-    QDBHANDLE db = 0;
-    if (hvQSFDbOpen(monitorPath(*s, "hvserver.qsf", false).c_str(), &db) != 0) {
+    quillo::DbSessionHandle db;
+    if (hvQSFDbOpen(monitorPath(*s, "hvserver.qsf", false).c_str(), db.put()) != 0) {
       logAgent(
           "Halvern Monitor : ERROR - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.");
       return -1;
     }
-    QSFDbClose(db);
+    db.close();
     logAgent(
         "Halvern Monitor : WARNING - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.  "
         "Defaulting to Core Server MA.");
@@ -266,52 +267,48 @@ void LoadParameterDocuments(int mode, TIMEDATE* since) {
   HV_GUARD_BEGIN
   auto s = agentSettings();
   std::string path = monitorPath(*s, "hvparam.qsf", false);
-  QDBHANDLE db = 0;
+  quillo::DbSessionHandle db;
   if (mode == 1) {
-    if (hvQSFDbOpen(path.c_str(), &db) != 0) {
+    if (hvQSFDbOpen(path.c_str(), db.put()) != 0) {
       if (s->debug) logAgent("FILE PATH/NAME", path);
       logAgent("Halvern Monitor : ERROR - Unable to read database hvparam.qsf.");
       return;
     }
     if (!agentShouldStop()) {
       SearchContext context;
-      context.db = db;
+      context.db = db.get();
       context.kind = kParameterDocuments;
-      FindDocuments(db, &context, DocumentFormula(kParameterDocuments), nullptr, ReadParameters, since);
+      FindDocuments(db.get(), &context, DocumentFormula(kParameterDocuments), nullptr, ReadParameters, since);
     }
-    QSFDbClose(db);
     return;
   }
-  if (hvQSFDbOpen(path.c_str(), &db) != 0) return;
-  if (agentShouldStop()) {
-    QSFDbClose(db);
-    return;
-  }
+  if (hvQSFDbOpen(path.c_str(), db.put()) != 0) return;
+  if (agentShouldStop()) return;
   QHANDLE table = 0;
   TIMEDATE end{};
-  QSTATUS st = qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, since, &table, &end);
+  QSTATUS st = qcDbChangedIdTable(db.get(), QNOTE_CLASS_DOCUMENT, since, &table, &end);
   if (st == 0) {
     logAgent("Halvern Monitor : Modified parameters being updated.");
-    GetModifiedDataNote(table, db, 0, kParameterDocuments);
+    GetModifiedDataNote(table, db.get(), 0, kParameterDocuments);
     if (since) *since = end;
   } else if (QERR(st) != QERR_NO_MODIFIED_NOTES) {
     logAgent("Halvern Monitor : ERROR - Unable to read database hvparam.qsf.");
   }
-  QSFDbClose(db);
   HV_GUARD_END
 }
 
 QSTATUS ReadParameters(SearchContext* context, QNOTEID noteId) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !context) return 0;
-  QNOTEHANDLE note = TakeContextNote(context, noteId, "QSFNoteOpen/ReadParameters");
+  const quillo::NoteHandle owned(TakeContextNote(context, noteId, "QSFNoteOpen/ReadParameters"));
+  const QNOTEHANDLE note = owned.get();
   if (!note) return 0;
   char server[256] = "";
   hvQSFItemGetText(note, "ServerName", server, 255);
   char abbreviated[256] = "";
   std::uint16_t len = 0;
   if (hvDNAbbreviate(0, nullptr, server, abbreviated, sizeof abbreviated, &len) != 0)
-    copyField(abbreviated, server);
+    os::text::copyTo(abbreviated, server);
   std::int16_t level = 0;
   if (ParameterApplies(abbreviated, agentSettings()->serverName.c_str(), &level)) {
     char section[32] = "", category[32] = "", parameter[256] = "", value[256] = "";
@@ -323,7 +320,6 @@ QSTATUS ReadParameters(SearchContext* context, QNOTEID noteId) {
     if (room > 0) hvQSFItemGetText(note, "Value", value, room);
     StoreParameter(parameter, value, level, category, section);
   }
-  QSFnoteClose(note);
   return 0;
   HV_GUARD_END
 }

@@ -2,6 +2,7 @@
 // add-in task, killing processes, rebooting the machine and recycling the server. Programs start through the
 // platform's command interpreter with their arguments as a vector, so no value of an action variable is ever
 // parsed as a part of a command line.
+#include <quillo/qhandles.h>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -66,16 +67,7 @@ std::string replyText(QMEMHANDLE reply) {
   const char* p = static_cast<const char*>(qcMemLock(reply));
   std::string platform = p ? std::string(p, strnlen(p, qcMemSize(reply))) : std::string();
   qcMemUnlock(reply);
-  std::string native;
-  if (!platform.empty()) {
-    std::vector<char> out(platform.size() * 2 + 1, 0);
-    std::uint16_t n =
-        hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, platform.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(platform.size(), 0xFFFF)), out.data(),
-                      static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF)));
-    native.assign(out.data(), n);
-  }
-  return native;
+  return hvnrt_text::nativeText(platform);
 }
 
 QSTATUS console(const std::string& command, QMEMHANDLE* reply) {
@@ -110,18 +102,16 @@ std::uint16_t RunConsoleCommand(const ActionCall& call) {
     logAgent("Error NO server console command is specified");
     return 0;
   }
-  QMEMHANDLE reply = 0;
-  QSTATUS st = console(std::string(sc.Command) + " " + param, &reply);
+  quillo::MemHandle reply;
+  QSTATUS st = console(std::string(sc.Command) + " " + param, reply.put());
   if (st == 0 || st == kConsoleNoReply) {
     logExecuted(c, c->Description);
     if (st == 0) {
-      std::string text = replyText(reply);
+      std::string text = replyText(reply.get());
       logAgent(text.empty() ? std::string("This command has no output.") : text);
     }
-    if (reply) qcMemFree(reply);
     return 0;
   }
-  if (reply) qcMemFree(reply);
   LogQsfMessage(3, "QSFRemoteConsole/ExecConsoleCommand", "", st);
   ExplainConsoleError(st & 0x3FFF);
   logAgent(formatText("Halvern Monitor : above error applies to Console Command %s", c->Description));
@@ -220,9 +210,8 @@ std::uint16_t RestartAddinTask(const ActionCall& call) {
     logAgent(formatText("Halvern Monitor : ERROR - Restart addin command failed: %s.", c->Description));
     return static_cast<std::uint16_t>(st);
   };
-  QMEMHANDLE reply = 0;
-  QSTATUS st = console(formatText("tell %s quit", r.AddinTask), &reply);
-  if (reply) qcMemFree(reply);
+  quillo::MemHandle reply;
+  QSTATUS st = console(formatText("tell %s quit", r.AddinTask), reply.put());
   if (st != 0 && st != kConsoleNoReply) return failed(st);
   const std::int32_t wait = r.Timeout < 0 ? 30 : r.Timeout;
   {
@@ -235,8 +224,7 @@ std::uint16_t RestartAddinTask(const ActionCall& call) {
       if (GetQuilloAppPID(r.AddinTask, &pid) == 0) break;
     }
   }
-  st = console(formatText("load %s", r.AddinTask), &reply);
-  if (reply) qcMemFree(reply);
+  st = console(formatText("load %s", r.AddinTask), reply.put());
   if (st != 0 && st != kConsoleNoReply) return failed(st);
   logExecuted(c, c->Description);
   return static_cast<std::uint16_t>(st);

@@ -10,6 +10,7 @@
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
@@ -38,10 +39,8 @@ Separators separators() {
   if (qcIntlSettingsGet(&intl) != 0) return s;
   auto first = [](const char* field, std::size_t size, char fallback) {
     char native[16] = "";
-    std::uint16_t n =
-        hvOSTranslate(OS_TRANSLATE_QUILLO_TO_NATIVE, field, static_cast<std::uint16_t>(strnlen(field, size)),
-                      native, sizeof native - 1);
-    return n ? native[0] : fallback;
+    return hvnrt_text::toNative(field, strnlen(field, size), native, sizeof native - 1) ? native[0]
+                                                                                        : fallback;
   };
   s.group = first(intl.thousandSep, sizeof intl.thousandSep, ',');
   s.decimal = first(intl.decimalSep, sizeof intl.decimalSep, '.');
@@ -59,7 +58,7 @@ void fire(StatContext& c) {
 double numericOf(char* field, std::size_t size) {
   std::string text = field;
   NormalizeStatNumber(text);
-  copyField(field, size, text);
+  os::text::copyTo(field, size, text);
   return leadingNumber(field);
 }
 
@@ -98,7 +97,7 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
       ++c.containsCount;
       s.foundValue[0] = 0;
     } else {
-      copyField(s.foundValue, r.value);
+      os::text::copyTo(s.foundValue, r.value);
     }
     return 0;
   } else if (s.condition < HV_COND_EQUAL || s.condition > HV_COND_RANGE) {
@@ -134,13 +133,13 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
   if (!hit) return 0;
   if (number && s.condition != HV_COND_CONTAINS) {
     if (s.condition == HV_COND_RANGE) {
-      copyField(s.foundValue, formatText("%.1f", BytesToUnits(found, s.BetweenUnits)));
-      copyField(s.ValueUnits, s.BetweenUnits);
+      os::text::copyTo(s.foundValue, formatText("%.1f", BytesToUnits(found, s.BetweenUnits)));
+      os::text::copyTo(s.ValueUnits, s.BetweenUnits);
     } else {
-      copyField(s.foundValue, formatText("%.1f", BytesToUnits(found, s.ValueUnits)));
+      os::text::copyTo(s.foundValue, formatText("%.1f", BytesToUnits(found, s.ValueUnits)));
     }
   } else {
-    copyField(s.foundValue, r.value);
+    os::text::copyTo(s.foundValue, r.value);
   }
   fire(c);
   return 0;
@@ -174,7 +173,7 @@ QSTATUS ComparePercentStatistic(void* ctx, const char* facility, const char* nam
   }
   const double threshold = numericOf(s.StatValue);
   if (!compareNumber(s.condition, percent, threshold, numericOf(s.from), numericOf(s.to), false)) return 0;
-  copyField(s.foundValue, formatText("%.1f", BytesToUnits(percent, s.ValueUnits)));
+  os::text::copyTo(s.foundValue, formatText("%.1f", BytesToUnits(percent, s.ValueUnits)));
   fire(c);
   return 0;
 }

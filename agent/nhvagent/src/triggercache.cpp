@@ -1,5 +1,6 @@
 // The trigger table, its loaders and the refresh thread, and the per-cycle driver.
 #include "triggercache.h"
+#include <quillo/qhandles.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,14 +96,14 @@ void logUnreadable(const std::string& name) {
 }
 
 void setObjectName(trigState* state, const char* name) {
-  copyField(state->uniqueId, textOf(name));
+  os::text::copyTo(state->uniqueId, textOf(name));
 }
 
 // The kind-specific set-up of one condition record of a node; true when it makes the trigger one of row 2.
 bool prepareCondition(std::int32_t kind, TRIGGER_CONDITION* c, const std::string& database) {
   switch (kind) {
     case FILE_TRIGGER:
-      copyField(c->file.fileWork, database);
+      os::text::copyTo(c->file.fileWork, database);
       return false;
     case DBACTIVITY_TRIGGER:
       c->dbActivity.result = -1;
@@ -232,18 +233,15 @@ QSTATUS CacheTrigger(SearchContext* context, QNOTEID noteId) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !context) return 0;
   if (context->slot < 0 || static_cast<std::size_t>(context->slot) >= g_slots.size()) return 0;
-  QNOTEHANDLE note = TakeContextNote(context, noteId, "QSFNoteOpen/CacheTrigger");
+  const quillo::NoteHandle owned(TakeContextNote(context, noteId, "QSFNoteOpen/CacheTrigger"));
+  const QNOTEHANDLE note = owned.get();
   if (!note) return 0;
   // A save or replication conflict is not a trigger of its own.
-  if (hvQSFItemIsPresent(note, "$Conflict", 9)) {
-    QSFnoteClose(note);
-    return 0;
-  }
+  if (hvQSFItemIsPresent(note, "$Conflict", 9)) return 0;
   trigger_info* node = AllocateTriggerNode();
   if (!node) {
     LogQsfMessage(1, "QSFNoteOpen/CacheTrigger", "", 0);
     logAgent("Unable to allocate memory.");
-    QSFnoteClose(note);
     return 0;
   }
   bool replication = false;
@@ -252,7 +250,6 @@ QSTATUS CacheTrigger(SearchContext* context, QNOTEID noteId) {
     InsertTriggerNode(node, replication, slot);
   else
     FreeTriggerNode(node);
-  QSFnoteClose(note);
   return 0;
   HV_GUARD_END
 }
@@ -263,7 +260,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   InitTriggerInfo(node);
   node->monitor.serverList = nullptr;
   node->noteId = noteId;
-  copyField(node->slotDatabase, database);
+  os::text::copyTo(node->slotDatabase, database);
   ReadTriggerIDs(note, node);
   ReadBasicTriggerFields(note, &node->basic, 1);
   ReadMonitorTriggerFields(note, &node->monitor, 1);
@@ -276,7 +273,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   if (kind == DATABASE_TRIGGER && HVGetQuilloVersion() > 172 &&
       os::text::iequal(node->condition.database.dbname, s->logDatabase) &&
       os::text::iequal(node->condition.database.fieldname, "Events"))
-    copyField(node->condition.database.fieldname, "EventList");
+    os::text::copyTo(node->condition.database.fieldname, "EventList");
   if (agentShouldStop()) return false;
   trigState* state = AllocateTriggerStateInfo();
   if (!state) return false;

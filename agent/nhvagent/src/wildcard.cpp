@@ -59,11 +59,11 @@ bool putMatch(Walk& w, const std::string& path, const std::string& relative, con
   TRIGGER_CONDITION& c = *w.condition;
   switch (w.kind) {
     case DATABASE_TRIGGER:
-      copyField(c.database.currentDatabase, path);
+      os::text::copyTo(c.database.currentDatabase, path);
       return true;
     case FILE_TRIGGER:
-      copyField(c.file.filePath, path);
-      copyField(c.file.fullPath, fileFullPath(c.file.Directory, relative, name));
+      os::text::copyTo(c.file.filePath, path);
+      os::text::copyTo(c.file.fullPath, fileFullPath(c.file.Directory, relative, name));
       return true;
     case WHITESPACE_TRIGGER:
     case DOCCOUNT_TRIGGER:
@@ -75,7 +75,7 @@ bool putMatch(Walk& w, const std::string& path, const std::string& relative, con
     case REPREADINESS_TRIGGER: {
       ConditionPlace p = ConditionPlaceOf(w.kind, c);
       if (!p.fullPath) return false;
-      copyField(p.fullPath, kPathField, path);
+      os::text::copyTo(p.fullPath, kPathField, path);
       return true;
     }
     default:
@@ -89,7 +89,7 @@ int evaluateOwn(Walk& w) {
   if (w.kind == FILE_TRIGGER) return EvaluateFileTrigger(t) ? kEvalTrue : kEvalFalse;
   if (w.kind == DATABASE_TRIGGER) {
     t->sharedNext = nullptr;
-    copyField(t->slotDatabase, textOf(w.call.slotDatabase));
+    os::text::copyTo(t->slotDatabase, textOf(w.call.slotDatabase));
   }
   TriggerEvaluator fn = evaluatorTable().evaluate[w.kind];
   if (!fn) {
@@ -257,7 +257,7 @@ void ExpandWildcard(const EvalCall& call, const char* directory, const char* pat
   }
   if (w.found && !compound && kind == FILE_TRIGGER && t->condition.file.ChangeFieldValue) {
     // The reference moves once, to the value of the last file that was true.
-    copyField(t->condition.file.fieldWork, w.foundValue);
+    os::text::copyTo(t->condition.file.fieldWork, w.foundValue);
     StoreFileReference(t);
   }
   HV_GUARD_END

@@ -30,10 +30,10 @@ class AclHistory : public agenttest::EvaluatorTest {
   trigger_info* watch(const std::string& description, int scope, const std::string& users) {
     trigger_info* t = make(ACLHISTORY_TRIGGER, description);
     ACLHISTORY_TRIGGER_INFO& a = t->condition.aclHistory;
-    copyField(a.dbname, "acl.qsf");
+    os::text::copyTo(a.dbname, "acl.qsf");
     BuildConditionPath(ACLHISTORY_TRIGGER, &t->condition);
     a.Scope = scope;
-    copyField(a.Users, users);
+    os::text::copyTo(a.Users, users);
     return t;
   }
   static int lineCount(const std::string& work) {
@@ -74,7 +74,7 @@ TEST_F(AclHistory, ChangesSinceTheLastLookByScope) {
   EXPECT_EQ(CheckACLHistory(t, 0), 0);
 
   // The remembered line left the history: only lines not older than its time are reported again.
-  copyField(t->currentState->conditionText[0], "gone");
+  os::text::copyTo(t->currentState->conditionText[0], "gone");
   EXPECT_EQ(CheckACLHistory(t, 0), 1);
   EXPECT_EQ(lineCount(t->condition.aclHistory.usersWork), 1);
 
@@ -136,7 +136,7 @@ TEST_F(AclHistory, ADatabaseWithoutAccessList) {
   EXPECT_EQ(CheckACLHistory(t, 0), 0);
   EXPECT_TRUE(logHas("Database does not have an ACL History: Trigger no acl, ACL History acl.qsf"));
   trigger_info* gone = watch("no db", 0, "");
-  copyField(gone->condition.aclHistory.fullPath, "nothere.qsf");
+  os::text::copyTo(gone->condition.aclHistory.fullPath, "nothere.qsf");
   EXPECT_EQ(CheckACLHistory(gone, 0), 0);
   EXPECT_TRUE(logHas("QSFDbOpen/CheckACLHistory."));
 }

@@ -76,7 +76,7 @@ class AvailabilityTest : public hvtest::ServersTest {
     trigger_ = static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info)));
     InitTriggerInfo(trigger_);
     trigger_->basic.kind = AVAILABILITY_TRIGGER;
-    copyField(trigger_->basic.Description, "watch");
+    os::text::copyTo(trigger_->basic.Description, "watch");
     AVAILABILITY_TRIGGER_INFO& a = trigger_->condition.availability;
     a.Type = type;
     a.Timeout = timeout;
@@ -84,8 +84,8 @@ class AvailabilityTest : public hvtest::ServersTest {
   }
   AVAILABILITY_TRIGGER_INFO& database(const std::string& name) {
     AVAILABILITY_TRIGGER_INFO& a = fresh(1, 30);
-    copyField(a.dbname, name);
-    copyField(a.fullPath, beta_->dataDir() + "/" + name);
+    os::text::copyTo(a.dbname, name);
+    os::text::copyTo(a.fullPath, beta_->dataDir() + "/" + name);
     return a;
   }
   AVAILABILITY_TRIGGER_INFO& port(int timeout) {
@@ -97,9 +97,9 @@ class AvailabilityTest : public hvtest::ServersTest {
     AVAILABILITY_TRIGGER_INFO& a = fresh(0, timeout);
     a.Port = 25;  // nothing listens there: the port probe must not run for another SMTP server
     a.mailCheck = 1;
-    copyField(a.SMTPServer, smtp);
-    copyField(a.MailFile, mailFile);
-    copyField(a.Address, address);
+    os::text::copyTo(a.SMTPServer, smtp);
+    os::text::copyTo(a.MailFile, mailFile);
+    os::text::copyTo(a.Address, address);
     a.availWork2 = -2;
     a.availWork3 = -3;
     return a;

@@ -23,12 +23,12 @@ class CompoundTrigger : public agenttest::EvaluatorTest {
     ASSERT_EQ(hvStatUpdate("Probe", "Load", 1, 0, &load), 0);
   }
   void statistic(TRIGGER_CONDITION* c, int over) {
-    copyField(c->statistic.StatName, "Probe.Load");
+    os::text::copyTo(c->statistic.StatName, "Probe.Load");
     c->statistic.condition = HV_COND_GREATER;
-    copyField(c->statistic.StatValue, std::to_string(over));
+    os::text::copyTo(c->statistic.StatValue, std::to_string(over));
   }
   void docCount(TRIGGER_CONDITION* c, int over) {
-    copyField(c->docCount.dbname, "pair.qsf");
+    os::text::copyTo(c->docCount.dbname, "pair.qsf");
     c->docCount.condition = HV_COND_GREATER;
     c->docCount.FieldValue = over;
   }
@@ -91,15 +91,15 @@ TEST_F(CompoundTrigger, MissingConditionsAndWildcards) {
   EXPECT_TRUE(logHas("Halvern Monitor : ERROR - Compound Trigger no record, condition required"));
 
   trigger_info* twoWild = compound("two wildcards", DOCCOUNT_TRIGGER, WHITESPACE_TRIGGER);
-  copyField(twoWild->condition.compound.condition1->docCount.dbname, "mail*.qsf");
+  os::text::copyTo(twoWild->condition.compound.condition1->docCount.dbname, "mail*.qsf");
   twoWild->condition.compound.condition2->whiteSpace.SubDirectorySearch = 1;
   run(twoWild);
   EXPECT_TRUE(logHas("Halvern Monitor : ERROR - Compound Trigger two wildcards, wildcard not allowed"));
 
   // A Database condition cannot be walked: its pattern is used as a name, with the message.
   trigger_info* db = compound("database pattern", DATABASE_TRIGGER, STATISTIC_TRIGGER);
-  copyField(db->condition.compound.condition1->database.dbname, "pa*.qsf");
-  copyField(db->condition.compound.condition1->database.fieldname, "Subject");
+  os::text::copyTo(db->condition.compound.condition1->database.dbname, "pa*.qsf");
+  os::text::copyTo(db->condition.compound.condition1->database.fieldname, "Subject");
   statistic(db->condition.compound.condition2, 50);
   EXPECT_EQ(CompoundConditionIsWildcard(db, 0), 0);
   run(db);
@@ -128,18 +128,18 @@ TEST_F(CompoundTrigger, MissingConditionsAndWildcards) {
     trigger_info* t = compound("kinds", k.kind, STATISTIC_TRIGGER);
     TRIGGER_CONDITION* c = t->condition.compound.condition1;
     if (k.kind == FILE_TRIGGER) {
-      copyField(c->file.FileName, k.name);
+      os::text::copyTo(c->file.FileName, k.name);
       c->file.SubDirectorySearch = static_cast<std::int16_t>(k.sub);
     } else if (k.kind == STATISTIC_TRIGGER) {
-      copyField(c->statistic.StatName, k.name);
+      os::text::copyTo(c->statistic.StatName, k.name);
     } else if (k.kind == AVAILABILITY_TRIGGER) {
-      copyField(c->availability.dbname, k.name);
+      os::text::copyTo(c->availability.dbname, k.name);
       c->availability.Type = k.type;
     } else if (k.kind == ACLHISTORY_TRIGGER) {
-      copyField(c->aclHistory.dbname, k.name);
+      os::text::copyTo(c->aclHistory.dbname, k.name);
       c->aclHistory.SubDirectorySearch = static_cast<std::int16_t>(k.sub);
     } else if (k.kind == WHITESPACE_TRIGGER) {
-      copyField(c->whiteSpace.dbname, k.name);
+      os::text::copyTo(c->whiteSpace.dbname, k.name);
     }
     EXPECT_EQ(CompoundConditionIsWildcard(t, 0), k.wildcard) << k.kind << " " << k.name;
   }
@@ -154,9 +154,9 @@ TEST_F(CompoundTrigger, AWildcardStatisticFiresPerStatisticOnlyWhenTheOtherHolds
     const std::string description = otherHolds ? "queues, count holds" : "queues, count fails";
     trigger_info* t = compound(description, DOCCOUNT_TRIGGER, STATISTIC_TRIGGER);
     docCount(t->condition.compound.condition1, otherHolds ? 2 : 10);
-    copyField(t->condition.compound.condition2->statistic.StatName, "Probe.Queue.*");
+    os::text::copyTo(t->condition.compound.condition2->statistic.StatName, "Probe.Queue.*");
     t->condition.compound.condition2->statistic.condition = HV_COND_GREATER;
-    copyField(t->condition.compound.condition2->statistic.StatValue, "50");
+    os::text::copyTo(t->condition.compound.condition2->statistic.StatValue, "50");
     run(t);
     EXPECT_EQ(fires(description), otherHolds ? 2 : 0) << description;
     // Every statistic was walked all the same, each on its own state.
@@ -194,17 +194,17 @@ TEST_F(CompoundTrigger, PathsOfTheConditionRecords) {
       // Every record keeps the location prefix in one layout behind its own leading fields.
       char* name = directory + 256 + 2;
       char* full = name + 256;
-      copyField(directory, 256, c.directory);
-      copyField(name, 256, c.name);
-      copyField(full, 256, c.fullPath);
+      os::text::copyTo(directory, 256, c.directory);
+      os::text::copyTo(name, 256, c.name);
+      os::text::copyTo(full, 256, c.fullPath);
       BuildConditionPath(kind, &cond);
       EXPECT_STREQ(full, c.expected) << kind << " " << c.directory << " " << c.name << " " << c.fullPath;
     }
   }
   TRIGGER_CONDITION file{};
   ASSERT_EQ(::mkdir((data_ + "/logs").c_str(), 0700), 0);
-  copyField(file.file.Directory, "logs");
-  copyField(file.file.FileName, "a.log");
+  os::text::copyTo(file.file.Directory, "logs");
+  os::text::copyTo(file.file.FileName, "a.log");
   BuildConditionPath(FILE_TRIGGER, &file);
   EXPECT_STREQ(file.file.fullPath, "logs/a.log");
   EXPECT_EQ(std::string(file.file.filePath), data_ + "/logs/a.log");

@@ -7,6 +7,7 @@
 
 #include "compound.h"
 #include "eval_fixture.h"
+#include "hvnrt/hvtext.h"
 
 namespace {
 using agenttest::text;
@@ -29,7 +30,7 @@ class DatabaseChecks : public agenttest::EvaluatorTest {
   }
   trigger_info* onDb(TRIGGER_KIND kind, const std::string& description, const std::string& path) {
     trigger_info* t = make(kind, description);
-    copyField(t->condition.whiteSpace.dbname, path);
+    os::text::copyTo(t->condition.whiteSpace.dbname, path);
     BuildConditionPath(kind, &t->condition);
     return t;
   }
@@ -81,7 +82,7 @@ TEST_F(DatabaseChecks, WhiteSpaceShareAgainstItsThreshold) {
 
   trigger_info* missing = onDb(WHITESPACE_TRIGGER, "gone", "gone.qsf");
   EXPECT_EQ(CheckWhiteSpace(missing), 0);
-  EXPECT_TRUE(logHas(platformStatusText(259) + ": Trigger gone, Database gone.qsf"));
+  EXPECT_TRUE(logHas(hvnrt_text::statusText(QSTATUS{259}) + ": Trigger gone, Database gone.qsf"));
 }
 
 TEST_F(DatabaseChecks, DocumentCountAgainstItsThresholdOrRange) {

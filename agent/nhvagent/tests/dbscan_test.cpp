@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_fixture.h"
+#include "hvnrt/hvtext.h"
 
 namespace {
 using agenttest::list;
@@ -24,10 +25,10 @@ class DatabaseTrigger : public agenttest::EvaluatorTest {
                       int condition, const std::string& value, int scope = 0) {
     trigger_info* t = make(DATABASE_TRIGGER, description);
     DATABASE_TRIGGER_INFO& d = t->condition.database;
-    copyField(d.dbname, db);
-    copyField(d.currentDatabase, db);
-    copyField(d.fieldname, field);
-    copyField(d.FieldValue, value);
+    os::text::copyTo(d.dbname, db);
+    os::text::copyTo(d.currentDatabase, db);
+    os::text::copyTo(d.fieldname, field);
+    os::text::copyTo(d.FieldValue, value);
     d.condition = condition;
     d.Scope = scope;
     return t;
@@ -70,7 +71,7 @@ TEST_F(DatabaseTrigger, TextConditionsFormsAndOccurrences) {
   };
   for (const auto& c : cases) {
     trigger_info* t = watch("text", "docs.qsf", "Subject", c.condition, c.value);
-    copyField(t->condition.database.FormName, c.form);
+    os::text::copyTo(t->condition.database.FormName, c.form);
     t->condition.database.occurrences = static_cast<std::int16_t>(c.occurrences);
     EXPECT_EQ(QuilloSearch(t, 0), 0u);
     EXPECT_EQ(isTrue(t), c.isTrue) << c.form << " " << c.condition << " " << c.value;
@@ -128,9 +129,9 @@ TEST_F(DatabaseTrigger, NumbersWithUnitsTimesAndLists) {
   for (const auto& c : cases) {
     trigger_info* t = watch("num", "num.qsf", c.field, c.condition, c.value);
     DATABASE_TRIGGER_INFO& d = t->condition.database;
-    copyField(d.ValueUnits, c.units);
-    copyField(d.Between, c.between);
-    copyField(d.And, c.and_);
+    os::text::copyTo(d.ValueUnits, c.units);
+    os::text::copyTo(d.Between, c.between);
+    os::text::copyTo(d.And, c.and_);
     QuilloSearch(t, 0);
     EXPECT_EQ(isTrue(t), c.isTrue) << c.field << " " << c.condition << " " << c.value << c.units;
   }
@@ -341,6 +342,6 @@ TEST_F(DatabaseTrigger, OpenFailuresAndTheLogDatabaseFallback) {
   EXPECT_FALSE(isTrue(missing));
   EXPECT_EQ(missing->currentState->firstSearch[0], 1);
   EXPECT_TRUE(logHas("QSFDbOpen/QuilloSearch."));
-  EXPECT_TRUE(logHas(platformStatusText(259) + ": Trigger missing, Database nosuch.qsf"));
+  EXPECT_TRUE(logHas(hvnrt_text::statusText(QSTATUS{259}) + ": Trigger missing, Database nosuch.qsf"));
 }
 }  // namespace

@@ -23,11 +23,11 @@ class DocumentTimeout : public agenttest::EvaluatorTest {
                       int condition = HV_COND_GREATER) {
     trigger_info* t = make(DOCTIMEOUT_TRIGGER, description);
     DOCTIMEOUT_TRIGGER_INFO& d = t->condition.docTimeout;
-    copyField(d.dbname, "docs.qsf");
+    os::text::copyTo(d.dbname, "docs.qsf");
     BuildConditionPath(DOCTIMEOUT_TRIGGER, &t->condition);
     d.condition = condition;
     d.DocValue = value;
-    copyField(d.ValueUnits, units);
+    os::text::copyTo(d.ValueUnits, units);
     t->action.MaxFires = -1;
     return t;
   }
@@ -127,14 +127,14 @@ TEST_F(DocumentTimeout, TheItemTestTakesValuesAsLiteralsOnly) {
   for (const auto& c : cases) {
     trigger_info* t = watch("item test", 1, "Hours");
     DOCTIMEOUT_TRIGGER_INFO& d = t->condition.docTimeout;
-    copyField(d.fieldname, c.field);
+    os::text::copyTo(d.fieldname, c.field);
     d.FieldCondition = c.fieldCondition;
-    copyField(d.FieldValue, c.value);
+    os::text::copyTo(d.FieldValue, c.value);
     CheckDocumentTimeouts(t, 0, 1);
     EXPECT_EQ(d.levelCounts[0], c.count) << c.field << " " << c.fieldCondition << " " << c.value;
   }
   trigger_info* bad = watch("bad name", 1, "Hours");
-  copyField(bad->condition.docTimeout.fieldname, "Status) | @True | (x");
+  os::text::copyTo(bad->condition.docTimeout.fieldname, "Status) | @True | (x");
   EXPECT_EQ(CheckDocumentTimeouts(bad, 0, 1), 0);
   EXPECT_EQ(bad->condition.docTimeout.levelCounts[0], 0);
   EXPECT_TRUE(logHas("Document Timeout Trigger bad name, invalid field name"));

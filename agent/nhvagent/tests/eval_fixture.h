@@ -71,10 +71,10 @@ class EvaluatorTest : public AgentTest {
     InitTriggerInfo(t);
     t->basic.kind = kind;
     t->basic.enabled = 1;
-    copyField(t->basic.Description, description);
+    os::text::copyTo(t->basic.Description, description);
     t->stateList = AllocateTriggerStateInfo();
     t->currentState = t->stateList;
-    copyField(t->slotDatabase, "hvserver.qsf");
+    os::text::copyTo(t->slotDatabase, "hvserver.qsf");
     if (kind == COMPOUND_TRIGGER) {
       t->compoundFlag = 1;
       t->condition.compound.condition1 =

@@ -20,13 +20,13 @@ class FileTrigger : public agenttest::EvaluatorTest {
                       const std::string& value, const std::string& units = "") {
     trigger_info* t = make(FILE_TRIGGER, description);
     FILE_TRIGGER_INFO& f = t->condition.file;
-    copyField(f.Directory, "files");
-    copyField(f.FileName, file);
+    os::text::copyTo(f.Directory, "files");
+    os::text::copyTo(f.FileName, file);
     BuildConditionPath(FILE_TRIGGER, &t->condition);
     f.WatchType = watchType;
     f.condition = condition;
-    copyField(f.FieldValue, value);
-    copyField(f.ValueUnits, units);
+    os::text::copyTo(f.FieldValue, value);
+    os::text::copyTo(f.ValueUnits, units);
     return t;
   }
   void writeFile(const std::string& name, std::size_t size) {
@@ -68,10 +68,10 @@ TEST_F(FileTrigger, SizesPresenceAndInvalidValues) {
   for (const auto& c : cases) {
     trigger_info* t = watch("file", c.file, c.watch, c.condition, c.value, c.units);
     FILE_TRIGGER_INFO& f = t->condition.file;
-    copyField(f.from, c.from);
-    copyField(f.to, c.to);
-    copyField(f.BetweenUnits, "MB");
-    copyField(f.AndUnits, "MB");
+    os::text::copyTo(f.from, c.from);
+    os::text::copyTo(f.to, c.to);
+    os::text::copyTo(f.BetweenUnits, "MB");
+    os::text::copyTo(f.AndUnits, "MB");
     EXPECT_EQ(EvaluateFileTrigger(t), c.expected)
         << c.file << " " << c.watch << " " << c.condition << " " << c.value;
     if (c.work) {
@@ -122,7 +122,7 @@ TEST_F(FileTrigger, TheReferenceMovesToTheValueFoundAfterAFiring) {
   trigger_info* t = watch("moved", "watched.log", 0, HV_COND_GREATER, "01/01/2000 12:00:00 AM");
   FILE_TRIGGER_INFO& f = t->condition.file;
   f.ChangeFieldValue = 1;
-  copyField(f.fieldValueVariable, "WATCHED_TIME");
+  os::text::copyTo(f.fieldValueVariable, "WATCHED_TIME");
   EvalCall call{t, 0, "hvserver.qsf", nullptr, 1, &session_};
   ASSERT_EQ(evaluatorTable().evaluate[FILE_TRIGGER](call), kEvalTrue);
   EXPECT_STREQ(f.FieldValue, f.fieldWork);
@@ -132,8 +132,8 @@ TEST_F(FileTrigger, TheReferenceMovesToTheValueFoundAfterAFiring) {
   // The file is unchanged: not newer than its own time.
   EXPECT_EQ(evaluatorTable().evaluate[FILE_TRIGGER](call), kEvalFalse);
 
-  copyField(f.fieldValueVariable, "");
-  copyField(f.FieldValue, "01/01/2000 12:00:00 AM");
+  os::text::copyTo(f.fieldValueVariable, "");
+  os::text::copyTo(f.FieldValue, "01/01/2000 12:00:00 AM");
   EXPECT_EQ(evaluatorTable().evaluate[FILE_TRIGGER](call), kEvalTrue);
   EXPECT_TRUE(logHas("Halvern Monitor : ERROR - Could not update value for file trigger. #10000"));
 }

@@ -71,21 +71,21 @@ class ReplicationTriggers : public hvtest::SessionPairTest {
     triggers_.push_back(t);
     t->basic.kind = kind;
     t->basic.enabled = 1;
-    copyField(t->basic.Description, description);
+    os::text::copyTo(t->basic.Description, description);
     t->monitor.BeginTime = t->monitor.EndTime = TIMEDATE{QTIME_NO_TIME, 0};
     t->monitor.appliesToServer = 1;
     t->stateList = AllocateTriggerStateInfo();
     t->currentState = t->stateList;
-    copyField(t->slotDatabase, "hvserver.qsf");
+    os::text::copyTo(t->slotDatabase, "hvserver.qsf");
     if (kind == REPREADINESS_TRIGGER) {
-      copyField(t->condition.repReadiness.Directory, alphaData_);
-      copyField(t->condition.repReadiness.dbname, "orders.qsf");
-      copyField(t->condition.repReadiness.ReplicaServer, "Beta/Test");
+      os::text::copyTo(t->condition.repReadiness.Directory, alphaData_);
+      os::text::copyTo(t->condition.repReadiness.dbname, "orders.qsf");
+      os::text::copyTo(t->condition.repReadiness.ReplicaServer, "Beta/Test");
     } else {
       REPINTEGRITY_TRIGGER_INFO& r = t->condition.repIntegrity;
-      copyField(r.Directory, alphaData_);
-      copyField(r.dbname, "orders.qsf");
-      copyField(r.ReplicaServer, "Beta/Test");
+      os::text::copyTo(r.Directory, alphaData_);
+      os::text::copyTo(r.dbname, "orders.qsf");
+      os::text::copyTo(r.ReplicaServer, "Beta/Test");
       r.SelectiveRep = 1;
       r.ReplicaThreshold = 1;
       r.CheckedDoc = HV_CHECK_CLASS_DOCUMENTS;

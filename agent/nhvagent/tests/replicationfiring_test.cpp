@@ -89,15 +89,15 @@ class ReplicationInAgent : public agenttest::AgentRunTest {
     InitTriggerInfo(t);
     records_.push_back(t);
     t->basic.kind = kind;
-    copyField(t->basic.Description, "records");
+    os::text::copyTo(t->basic.Description, "records");
     t->stateList = t->currentState = AllocateTriggerStateInfo();
     if (kind == REPINTEGRITY_TRIGGER) {
-      copyField(t->condition.repIntegrity.ReplicaServer, replicaServer);
-      copyField(t->condition.repIntegrity.fullPath, "orders.qsf");
+      os::text::copyTo(t->condition.repIntegrity.ReplicaServer, replicaServer);
+      os::text::copyTo(t->condition.repIntegrity.fullPath, "orders.qsf");
       t->condition.repIntegrity.ReplicaThreshold = 1;
     } else {
-      copyField(t->condition.repReadiness.ReplicaServer, replicaServer);
-      copyField(t->condition.repReadiness.fullPath, "orders.qsf");
+      os::text::copyTo(t->condition.repReadiness.ReplicaServer, replicaServer);
+      os::text::copyTo(t->condition.repReadiness.fullPath, "orders.qsf");
     }
     return t;
   }
@@ -190,7 +190,7 @@ TEST_F(ReplicationInAgent, AsACompoundConditionIntegrityKeepsItsResultsInTheCond
   records_.push_back(t);
   t->basic.kind = COMPOUND_TRIGGER;
   t->basic.enabled = 1;
-  copyField(t->basic.Description, "compound");
+  os::text::copyTo(t->basic.Description, "compound");
   t->monitor.BeginTime = t->monitor.EndTime = TIMEDATE{QTIME_NO_TIME, 0};
   t->monitor.appliesToServer = 1;
   t->stateList = t->currentState = AllocateTriggerStateInfo();
@@ -200,11 +200,11 @@ TEST_F(ReplicationInAgent, AsACompoundConditionIntegrityKeepsItsResultsInTheCond
   c.conditionType2 = REPINTEGRITY_TRIGGER;
   c.condition1 = static_cast<TRIGGER_CONDITION*>(std::calloc(1, sizeof(TRIGGER_CONDITION)));
   c.condition2 = static_cast<TRIGGER_CONDITION*>(std::calloc(1, sizeof(TRIGGER_CONDITION)));
-  copyField(c.condition1->application.AppName, "hvnothere");
+  os::text::copyTo(c.condition1->application.AppName, "hvnothere");
   c.condition1->application.Instances = 1;  // fewer than one running: true
   REPINTEGRITY_TRIGGER_INFO& r = c.condition2->repIntegrity;
-  copyField(r.dbname, "orders.qsf");
-  copyField(r.ReplicaServer, "Beta/Acme");
+  os::text::copyTo(r.dbname, "orders.qsf");
+  os::text::copyTo(r.ReplicaServer, "Beta/Acme");
   r.ReplicaThreshold = 1;
   setLists({note("S", 1, 0x10)}, {});
   for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -280,7 +280,7 @@ TEST_F(ReplicationInAgent, ReadinessFiresWithTheProblemsItWatchesFor) {
 
 TEST_F(ReplicationInAgent, ReadinessProblemsAreMaskedAndTheUnwatchedOnesLogged) {
   trigger_info* t = record(REPREADINESS_TRIGGER, "Beta/Acme");
-  copyField(t->basic.Description, "orders ready");
+  os::text::copyTo(t->basic.Description, "orders ready");
   struct Case {
     std::uint32_t bits, status, watched, found;
     std::vector<std::string> lines;
@@ -307,7 +307,7 @@ TEST_F(ReplicationInAgent, ReadinessProblemsAreMaskedAndTheUnwatchedOnesLogged) 
        QERR_NOEXIST,
        0xFFFFFFFF,
        0,
-       {hvnrt_text::statusText(QERR_NOEXIST) + ": orders.qsf",
+       {hvnrt_text::statusText(OQSTATUS{QERR_NOEXIST}) + ": orders.qsf",
         "Above errors apply to: Replication Readiness Trigger orders ready"}},
   };
   for (const Case& c : cases) {

@@ -20,10 +20,10 @@ class StatisticTrigger : public agenttest::EvaluatorTest {
                       const std::string& value, const std::string& units = "") {
     trigger_info* t = make(STATISTIC_TRIGGER, description);
     STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
-    copyField(s.StatName, name);
-    copyField(s.currentName, name);
-    copyField(s.StatValue, value);
-    copyField(s.ValueUnits, units);
+    os::text::copyTo(s.StatName, name);
+    os::text::copyTo(s.currentName, name);
+    os::text::copyTo(s.StatValue, value);
+    os::text::copyTo(s.ValueUnits, units);
     s.condition = condition;
     return t;
   }
@@ -68,10 +68,10 @@ TEST_F(StatisticTrigger, NumbersTextsAndRanges) {
     const std::string description = "stat " + std::to_string(n++) + " " + c.name;
     trigger_info* t = watch(description, std::string("Probe.") + c.name, c.condition, c.value, c.units);
     STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
-    copyField(s.from, c.from);
-    copyField(s.to, c.to);
-    copyField(s.BetweenUnits, c.rangeUnits);
-    copyField(s.AndUnits, c.rangeUnits);
+    os::text::copyTo(s.from, c.from);
+    os::text::copyTo(s.to, c.to);
+    os::text::copyTo(s.BetweenUnits, c.rangeUnits);
+    os::text::copyTo(s.AndUnits, c.rangeUnits);
     CheckStatistic(t, 0, "hvserver.qsf");
     EXPECT_EQ(fires(description), c.fires ? 1 : 0) << description;
     if (c.fires) {
@@ -127,7 +127,7 @@ TEST_F(StatisticTrigger, PercentageOfABaseStatistic) {
   for (const auto& c : cases) {
     const std::string description = std::string("percent ") + c.base + std::to_string(c.condition);
     trigger_info* t = watch(description, "Probe.Used", c.condition, c.value, "%");
-    copyField(t->condition.statistic.ComStats, c.base);
+    os::text::copyTo(t->condition.statistic.ComStats, c.base);
     CheckStatistic(t, 0, "hvserver.qsf");
     EXPECT_EQ(fires(description), c.fires ? 1 : 0) << description;
     if (c.fires) {

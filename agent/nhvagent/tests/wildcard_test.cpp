@@ -43,8 +43,8 @@ class Wildcard : public agenttest::EvaluatorTest {
   trigger_info* docCount(const std::string& description, const char* directory, const char* pattern,
                          int subDirectories, int over) {
     trigger_info* t = make(DOCCOUNT_TRIGGER, description);
-    copyField(t->condition.docCount.Directory, directory);
-    copyField(t->condition.docCount.dbname, pattern);
+    os::text::copyTo(t->condition.docCount.Directory, directory);
+    os::text::copyTo(t->condition.docCount.dbname, pattern);
     t->condition.docCount.SubDirectorySearch = static_cast<std::int16_t>(subDirectories);
     t->condition.docCount.condition = HV_COND_GREATER;
     t->condition.docCount.FieldValue = over;
@@ -135,15 +135,15 @@ TEST_F(Wildcard, FilesBelowTheLogsDirectoryAndTheReferenceMovedOnce) {
   file("logs/a/d.txt", 5000);
   trigger_info* t = make(FILE_TRIGGER, "logs");
   FILE_TRIGGER_INFO& f = t->condition.file;
-  copyField(f.Directory, "logs");
-  copyField(f.FileName, "*.log");
+  os::text::copyTo(f.Directory, "logs");
+  os::text::copyTo(f.FileName, "*.log");
   f.SubDirectorySearch = 1;
   f.WatchType = 1;
   f.condition = HV_COND_GREATER;
-  copyField(f.FieldValue, "1");
-  copyField(f.ValueUnits, "KB");
+  os::text::copyTo(f.FieldValue, "1");
+  os::text::copyTo(f.ValueUnits, "KB");
   f.ChangeFieldValue = 1;
-  copyField(f.fieldValueVariable, "LogLimit");
+  os::text::copyTo(f.fieldValueVariable, "LogLimit");
   evaluate(t);
   EXPECT_EQ(states(t), (std::map<std::string, int>{
                            {at("logs/a.log"), 0}, {at("logs/a/c.log"), 1}, {at("logs/b.log"), 1}}));
@@ -227,12 +227,12 @@ TEST_F(Wildcard, ACompoundWithAWildcardConditionFiresPerNameOnlyWhenTheOtherHold
     t->condition.compound.conditionType1 = STATISTIC_TRIGGER;
     t->condition.compound.conditionType2 = DOCCOUNT_TRIGGER;
     STATISTIC_TRIGGER_INFO& s = t->condition.compound.condition1->statistic;
-    copyField(s.StatName, "Probe.Load");
+    os::text::copyTo(s.StatName, "Probe.Load");
     s.condition = HV_COND_GREATER;
-    copyField(s.StatValue, otherHolds ? "50" : "90");
+    os::text::copyTo(s.StatValue, otherHolds ? "50" : "90");
     WHITESPACE_TRIGGER_INFO& d = t->condition.compound.condition2->docCount;
-    copyField(d.Directory, "tree");
-    copyField(d.dbname, "*.qsf");
+    os::text::copyTo(d.Directory, "tree");
+    os::text::copyTo(d.dbname, "*.qsf");
     d.condition = HV_COND_GREATER;
     d.FieldValue = 2;
     evaluate(t);
@@ -254,10 +254,10 @@ TEST_F(Wildcard, DatabaseMatchesSearchEachDatabaseAndFireInTheirScan) {
   addDoc("tree/loud.qsf", {text("Subject", "disk alarm")});
   trigger_info* t = make(DATABASE_TRIGGER, "scan");
   DATABASE_TRIGGER_INFO& d = t->condition.database;
-  copyField(d.dbname, "*.qsf");
-  copyField(d.fieldname, "Subject");
+  os::text::copyTo(d.dbname, "*.qsf");
+  os::text::copyTo(d.fieldname, "Subject");
   d.condition = HV_COND_CONTAINS;
-  copyField(d.FieldValue, "alarm");
+  os::text::copyTo(d.FieldValue, "alarm");
   d.Scope = 0;
   EvalCall call{t, 0, "hvserver.qsf", nullptr, 1, &session_};
   ASSERT_NE(evaluatorTable().expandWildcard, nullptr);

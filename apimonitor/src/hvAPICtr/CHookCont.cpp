@@ -18,13 +18,11 @@ constexpr std::uint16_t kCounterMax = 0xFFFF;
 CHookCont::CHookCont() = default;
 
 CHookCont::~CHookCont() {
-  try {
-    unmap();
-    m_mutex.close();
-    m_log.reset();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  unmap();
+  m_mutex.close();
+  m_log.reset();
+  HV_GUARD_END_NOTHROW
 }
 
 int CHookCont::Init(int partition, CSharedMemory* memory, unsigned long offset) {

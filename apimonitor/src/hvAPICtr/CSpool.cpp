@@ -102,14 +102,12 @@ class CSpool::Hold {
 CSpool::CSpool() = default;
 
 CSpool::~CSpool() {
-  try {
-    m_initialised = 0;
-    if (m_log && m_unwrittenHere.load() && m_unusable.load())
-      m_log->LogMsg(27027, 1, static_cast<unsigned long>(m_unwrittenHere.load()));
-    m_log.reset();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  m_initialised = 0;
+  if (m_log && m_unwrittenHere.load() && m_unusable.load())
+    m_log->LogMsg(27027, 1, static_cast<unsigned long>(m_unwrittenHere.load()));
+  m_log.reset();
+  HV_GUARD_END_NOTHROW
 }
 
 int CSpool::Init(int partition, CSharedMemory* memory, unsigned long offset, int created) {

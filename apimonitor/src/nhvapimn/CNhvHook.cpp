@@ -33,12 +33,6 @@ void countFork() {
   gForks.fetch_add(1, std::memory_order_relaxed);
 }
 
-void copyBounded(char* out, std::size_t size, std::string_view text) {
-  std::size_t n = std::min(text.size(), size - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = 0;
-}
-
 std::string dataDirectoryText() {
   char value[256] = {};
   if (!GetParamStringEx("Data Directory", value, "Quillo", HV_COMPONENT_BREVANT) || !value[0]) {
@@ -73,12 +67,10 @@ std::uint32_t hvapimnThreadId() noexcept {
 CNhvHook::CNhvHook() = default;
 
 CNhvHook::~CNhvHook() {
-  try {
-    hvapimn::Process* p = hvapimn::current();
-    if (p && p->hook.get() == this) hvapimn::Deregister();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  hvapimn::Process* p = hvapimn::current();
+  if (p && p->hook.get() == this) hvapimn::Deregister();
+  HV_GUARD_END_NOTHROW
 }
 
 int CNhvHook::Init(int* partition) {
@@ -106,7 +98,7 @@ int CNhvHook::Init(int* partition) {
     module[0] = 0;
     std::fputs("Failed to get Module name\n", stdout);
   }
-  copyBounded(m_module, sizeof m_module, module);
+  os::text::copyTo(m_module, module);
   log->SetLogHeader(m_module);
   log->LogMsg(28004, 4);
   m_pre45 = 0;
@@ -114,13 +106,13 @@ int CNhvHook::Init(int* partition) {
   if (AreClient()) os::env::set("nhvHookQuilloRun", "Set");
   std::string dir = os::text::lower(dataDirectoryText());
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
-  copyBounded(m_dataDir, sizeof m_dataDir, dir);
+  os::text::copyTo(m_dataDir, dir);
   return 1;
   HV_GUARD_END
 }
 
 void CNhvHook::SetModuleName(const char* name) {
-  copyBounded(m_module, sizeof m_module, name ? name : "");
+  os::text::copyTo(m_module, name);
   if (HVCLog* log = gLog.load()) log->SetLogHeader(m_module);
 }
 
@@ -182,8 +174,8 @@ void CNhvHook::FixDbName(char* path, char* server, int addExtension) {
   if (!path || !server) return;
   std::string p(path, strnlen(path, 256)), s;
   FixDbName(p, s, addExtension != 0);
-  copyBounded(path, 257, p);
-  copyBounded(server, 257, s);
+  os::text::copyTo(path, 257, p);
+  os::text::copyTo(server, 257, s);
   HV_GUARD_END
 }
 

@@ -11,6 +11,7 @@
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvunit.h"
 #include "nhvapimn/hvapimnrec.h"
 #include "nhvapimn/process.h"
 
@@ -23,17 +24,15 @@ constexpr std::uint16_t kLookAway = 0x0010;
 // The frame of every handler: the gate of the hook table, then the event's body; nothing leaves it.
 template <class Body>
 QSTATUS handle(QEXTRECORD* r, std::uint32_t recordId, Body&& body) {
-  try {
-    Process* p = current();
-    if (!p || !r) return kGoOn;
-    const int side = r->kind ? 1 : 0;
-    if (!p->table->run(side, recordId)) return kGoOn;
-    CNhvRecord rec(*p);
-    rec.Prepare(recordId, static_cast<std::uint32_t>(side), side ? r->status : 0);
-    if (body(*p, *r, side == 1, rec) && p->table->encode(side, recordId)) rec.Add();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  Process* p = current();
+  if (!p || !r) return kGoOn;
+  const int side = r->kind ? 1 : 0;
+  if (!p->table->run(side, recordId)) return kGoOn;
+  CNhvRecord rec(*p);
+  rec.Prepare(recordId, static_cast<std::uint32_t>(side), side ? r->status : 0);
+  if (body(*p, *r, side == 1, rec) && p->table->encode(side, recordId)) rec.Add();
+  HV_GUARD_END_NOTHROW
   return kGoOn;
 }
 
@@ -70,11 +69,9 @@ QSTATUS onDbClose(QEXTRECORD* r) {
     (void)p;
     return true;
   });
-  try {
-    if (Process* p = current(); p && r) forgetDatabase(*p, *r);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  if (Process* p = current(); p && r) forgetDatabase(*p, *r);
+  HV_GUARD_END_NOTHROW
   return st;
 }
 
@@ -159,11 +156,9 @@ QSTATUS onNoteClose(QEXTRECORD* r) {
     rec.FileBeforeTime("NoteClose", handleOf(note));
     return true;
   });
-  try {
-    if (Process* p = current(); p && r) forgetNote(*p, *r);
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  if (Process* p = current(); p && r) forgetNote(*p, *r);
+  HV_GUARD_END_NOTHROW
   return st;
 }
 
@@ -317,61 +312,59 @@ QSTATUS onDbOpen(QEXTRECORD* r) {
 }
 
 QSTATUS onDbOpenWatch(QEXTRECORD* r) {
-  try {
-    Process* p = current();
-    if (!p || !r) return kGoOn;
-    if (!p->table->run(1, 310)) return kGoOn;
-    const auto options = static_cast<std::uint16_t>(r->args[1]);
-    const bool after = r->kind != 0;
-    if (options & kLookAway) return kGoOn;
-    CNhvRecord rec(*p);
-    std::string &path = rec.buffers().callPath, &server = rec.buffers().callServer;
-    callerText(r->args[0], kPathChars, path);
-    if (path.empty() || path == ".") return kGoOn;
-    p->hook->FixDbName(path, server, false);
-    // Databases of other servers are theirs to report.
-    if (!server.empty()) return kGoOn;
-    if (after && r->status != 0) {
-      // A failed open reports nothing, and its begin time must not stay behind.
-      p->caches.BeforeTimeTake(path, 2, nullptr);
-      return kGoOn;
-    }
-    rec.Prepare(310, after ? 1 : 0, after ? r->status : 0);
-    if (!after) {
-      rec.FileBeforeTime(path, 2);
-      return kGoOn;
-    }
-    QDBHANDLE db = 0;
-    if (!r->args[4] || !readCaller(r->args[4], db)) throw UnreadableArgument();
-    char buf[257] = {};
-    std::string& user = rec.buffers().user;
-    user.clear();
-    if (hvQSFDbUserNameGet(db, buf, sizeof buf) == 0 && buf[0]) {
-      char abbr[257] = {};
-      std::uint16_t len = 0;
-      QSTATUS st = hvDNAbbreviate(0, nullptr, buf, abbr, sizeof abbr, &len);
-      if (st != 0) {
-        if (HVCLog* log = hvapimnLog()) log->LogMsg(20069, 1, static_cast<int>(st), buf);
-        user.assign(buf);
-      } else {
-        user.assign(abbr);
-      }
-    }
-    p->caches.ThreadCacheAdd(user);
-    // The process's own opens are not reported.
-    if (user == p->hook->GetUserNameA()) {
-      p->caches.BeforeTimeTake(path, 2, nullptr);
-      return kGoOn;
-    }
-    rec.IntEncode(db, true);
-    rec.Text(path);
-    rec.IntEncode(options, true);
-    rec.Text(user);
-    rec.BeforeTime(path, 2);
-    rec.Add();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+  HV_GUARD_BEGIN
+  Process* p = current();
+  if (!p || !r) return kGoOn;
+  if (!p->table->run(1, 310)) return kGoOn;
+  const auto options = static_cast<std::uint16_t>(r->args[1]);
+  const bool after = r->kind != 0;
+  if (options & kLookAway) return kGoOn;
+  CNhvRecord rec(*p);
+  std::string &path = rec.buffers().callPath, &server = rec.buffers().callServer;
+  callerText(r->args[0], kPathChars, path);
+  if (path.empty() || path == ".") return kGoOn;
+  p->hook->FixDbName(path, server, false);
+  // Databases of other servers are theirs to report.
+  if (!server.empty()) return kGoOn;
+  if (after && r->status != 0) {
+    // A failed open reports nothing, and its begin time must not stay behind.
+    p->caches.BeforeTimeTake(path, 2, nullptr);
+    return kGoOn;
   }
+  rec.Prepare(310, after ? 1 : 0, after ? r->status : 0);
+  if (!after) {
+    rec.FileBeforeTime(path, 2);
+    return kGoOn;
+  }
+  QDBHANDLE db = 0;
+  if (!r->args[4] || !readCaller(r->args[4], db)) throw UnreadableArgument();
+  char buf[257] = {};
+  std::string& user = rec.buffers().user;
+  user.clear();
+  if (hvQSFDbUserNameGet(db, buf, sizeof buf) == 0 && buf[0]) {
+    char abbr[257] = {};
+    std::uint16_t len = 0;
+    QSTATUS st = hvDNAbbreviate(0, nullptr, buf, abbr, sizeof abbr, &len);
+    if (st != 0) {
+      if (HVCLog* log = hvapimnLog()) log->LogMsg(20069, 1, static_cast<int>(st), buf);
+      user.assign(buf);
+    } else {
+      user.assign(abbr);
+    }
+  }
+  p->caches.ThreadCacheAdd(user);
+  // The process's own opens are not reported.
+  if (user == p->hook->GetUserNameA()) {
+    p->caches.BeforeTimeTake(path, 2, nullptr);
+    return kGoOn;
+  }
+  rec.IntEncode(db, true);
+  rec.Text(path);
+  rec.IntEncode(options, true);
+  rec.Text(user);
+  rec.BeforeTime(path, 2);
+  rec.Add();
+  HV_GUARD_END_NOTHROW
   return kGoOn;
 }
 

@@ -204,17 +204,15 @@ bool mailbox(QDBHANDLE db) {
 }
 
 QSTATUS removeFrom(CNhvMailList Process::*list, QEXTRECORD* r) {
-  try {
-    Process* p = current();
-    if (!p || !r) return kGoOn;
-    const auto db = static_cast<QDBHANDLE>(r->args[0]);
-    const auto id = static_cast<std::uint32_t>(r->args[1]);
-    if (!mailbox(db)) return kGoOn;
-    bool found = false;
-    if ((p->*list).Remove(id, found) && found) logMsg(28016, 8, static_cast<unsigned long>(id));
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  Process* p = current();
+  if (!p || !r) return kGoOn;
+  const auto db = static_cast<QDBHANDLE>(r->args[0]);
+  const auto id = static_cast<std::uint32_t>(r->args[1]);
+  if (!mailbox(db)) return kGoOn;
+  bool found = false;
+  if ((p->*list).Remove(id, found) && found) logMsg(28016, 8, static_cast<unsigned long>(id));
+  HV_GUARD_END_NOTHROW
   return kGoOn;
 }
 
@@ -241,125 +239,119 @@ QSTATUS routeTimeDelete(QEXTRECORD* record) {
 }
 
 QSTATUS mailSizeOpen(QEXTRECORD* r) {
-  try {
-    Process* p = current();
-    if (!p || !r) return kGoOn;
-    CHookCont& table = *p->table;
-    if (!table.run(1, 306) && !table.run(1, 307)) return kGoOn;
-    if ((r->status & 0x3FFF) != 0) return kGoOn;
-    const auto db = static_cast<QDBHANDLE>(r->args[0]);
-    const auto id = static_cast<std::uint32_t>(r->args[1]);
-    logMsg(28015, 8, static_cast<unsigned long>(id));
-    bool found = false;
-    if (!p->sizeList.Contains(id, found)) return kGoOn;
-    if (found) {
-      logMsg(28017, 8, static_cast<unsigned long>(id));
-      return kGoOn;
-    }
-    if (!mailbox(db)) return kGoOn;
-    if (p->sizeList.Add(id)) logMsg(28018, 8, static_cast<unsigned long>(id));
-    const QNOTEHANDLE note = openedNote(*r);
-    Sizes s;
-    if (!sizesOf(note, true, s)) {
-      logMsg(20080, 4, "Body");
-      return kGoOn;
-    }
-    if (table.encode(1, 306)) {
-      const std::string from = senderOf(note);
-      if (from.empty()) return kGoOn;
-      CNhvRecord rec(*p);
-      rec.Header(306, 1, r->status);
-      rec.Text(from);
-      writeSizes(rec, s);
-      rec.AttachmentList(s.listed);
-      rec.Add();
-    }
-    if (table.encode(1, 307))
-      forEachRecipient(note, [&](const std::string& to) {
-        CNhvRecord rec(*p);
-        rec.Header(307, 1, r->status);
-        rec.Text(to);
-        writeSizes(rec, s);
-        rec.Add();
-      });
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+  HV_GUARD_BEGIN
+  Process* p = current();
+  if (!p || !r) return kGoOn;
+  CHookCont& table = *p->table;
+  if (!table.run(1, 306) && !table.run(1, 307)) return kGoOn;
+  if ((r->status & 0x3FFF) != 0) return kGoOn;
+  const auto db = static_cast<QDBHANDLE>(r->args[0]);
+  const auto id = static_cast<std::uint32_t>(r->args[1]);
+  logMsg(28015, 8, static_cast<unsigned long>(id));
+  bool found = false;
+  if (!p->sizeList.Contains(id, found)) return kGoOn;
+  if (found) {
+    logMsg(28017, 8, static_cast<unsigned long>(id));
+    return kGoOn;
   }
+  if (!mailbox(db)) return kGoOn;
+  if (p->sizeList.Add(id)) logMsg(28018, 8, static_cast<unsigned long>(id));
+  const QNOTEHANDLE note = openedNote(*r);
+  Sizes s;
+  if (!sizesOf(note, true, s)) {
+    logMsg(20080, 4, "Body");
+    return kGoOn;
+  }
+  if (table.encode(1, 306)) {
+    const std::string from = senderOf(note);
+    if (from.empty()) return kGoOn;
+    CNhvRecord rec(*p);
+    rec.Header(306, 1, r->status);
+    rec.Text(from);
+    writeSizes(rec, s);
+    rec.AttachmentList(s.listed);
+    rec.Add();
+  }
+  if (table.encode(1, 307))
+    forEachRecipient(note, [&](const std::string& to) {
+      CNhvRecord rec(*p);
+      rec.Header(307, 1, r->status);
+      rec.Text(to);
+      writeSizes(rec, s);
+      rec.Add();
+    });
+  HV_GUARD_END_NOTHROW
   return kGoOn;
 }
 
 QSTATUS routeTimeOpen(QEXTRECORD* r) {
-  try {
-    Process* p = current();
-    if (!p || !r) return kGoOn;
-    if ((r->status & 0x3FFF) != 0) return kGoOn;
-    const auto db = static_cast<QDBHANDLE>(r->args[0]);
-    const auto id = static_cast<std::uint32_t>(r->args[1]);
-    if (!mailbox(db)) return kGoOn;
-    const QNOTEHANDLE note = openedNote(*r);
-    if (hvQSFItemGetTextListEntries(note, "RouteServers") == 0) return kGoOn;
-    std::string first = listEntry(note, "RouteServers", 0);
-    if (first.empty()) {
-      logMsg(20080, 1, "RouteServers");
-      return kGoOn;
-    }
-    bool inserted = true;
-    if (p->routeList.Insert(id, inserted)) {
-      if (!inserted) {
-        logMsg(28017, 8, static_cast<unsigned long>(id));
-        return kGoOn;
-      }
-      logMsg(28018, 8, static_cast<unsigned long>(id));
-    }
-    std::vector<char> times(kRouteTimesBuf);
-    std::uint16_t len = hvQSFItemConvertToText(note, "RouteTimes", times.data(), kRouteTimesBuf, 0);
-    if (len == 0 || times[0] == 0) {
-      logMsg(20093, 1, "RouteTimes");
-      return kGoOn;
-    }
-    const int seconds = SumRouteTimes(times.data());
-    const std::string server = abbreviatedOrSame(first);
-    forEachRecipient(note, [&](const std::string& to) {
-      CNhvRecord rec(*p);
-      rec.Header(308, 1, r->status);
-      rec.Text(server);
-      rec.Text(to);
-      rec.IntEncode(static_cast<std::uint32_t>(seconds), true);
-      rec.Add();
-    });
-  } catch (...) {
-    HV_LOG_EXCEPTION();
+  HV_GUARD_BEGIN
+  Process* p = current();
+  if (!p || !r) return kGoOn;
+  if ((r->status & 0x3FFF) != 0) return kGoOn;
+  const auto db = static_cast<QDBHANDLE>(r->args[0]);
+  const auto id = static_cast<std::uint32_t>(r->args[1]);
+  if (!mailbox(db)) return kGoOn;
+  const QNOTEHANDLE note = openedNote(*r);
+  if (hvQSFItemGetTextListEntries(note, "RouteServers") == 0) return kGoOn;
+  std::string first = listEntry(note, "RouteServers", 0);
+  if (first.empty()) {
+    logMsg(20080, 1, "RouteServers");
+    return kGoOn;
   }
+  bool inserted = true;
+  if (p->routeList.Insert(id, inserted)) {
+    if (!inserted) {
+      logMsg(28017, 8, static_cast<unsigned long>(id));
+      return kGoOn;
+    }
+    logMsg(28018, 8, static_cast<unsigned long>(id));
+  }
+  std::vector<char> times(kRouteTimesBuf);
+  std::uint16_t len = hvQSFItemConvertToText(note, "RouteTimes", times.data(), kRouteTimesBuf, 0);
+  if (len == 0 || times[0] == 0) {
+    logMsg(20093, 1, "RouteTimes");
+    return kGoOn;
+  }
+  const int seconds = SumRouteTimes(times.data());
+  const std::string server = abbreviatedOrSame(first);
+  forEachRecipient(note, [&](const std::string& to) {
+    CNhvRecord rec(*p);
+    rec.Header(308, 1, r->status);
+    rec.Text(server);
+    rec.Text(to);
+    rec.IntEncode(static_cast<std::uint32_t>(seconds), true);
+    rec.Add();
+  });
+  HV_GUARD_END_NOTHROW
   return kGoOn;
 }
 
 QSTATUS mailSizeUpdate(QEXTRECORD* r) {
-  try {
-    Process* p = current();
-    if (!p || !r) return kGoOn;
-    if (!p->table->run(1, 309) || (r->status & 0x3FFF) != 0) return kGoOn;
-    const auto note = static_cast<QNOTEHANDLE>(r->args[0]);
-    QDBHANDLE db = 0;
-    if (qcNoteHeaderGet(note, QHDR_DB, &db) != 0) return kGoOn;
-    std::string path = expandedPath(db);
-    if (path.empty()) return kGoOn;
-    char server[kNameBuf] = {}, file[kNameBuf] = {};
-    if (hvOSPathNetParse(path.c_str(), nullptr, server, file) != 0) return kGoOn;
-    const std::string box = abbreviatedOrSame(server);
-    if (!isMailbox(file) || box.empty()) return kGoOn;
-    Sizes s;
-    sizesOf(note, false, s);
-    const std::string from = senderOf(note);
-    if (from.empty()) return kGoOn;
-    CNhvRecord rec(*p);
-    rec.Header(309, 1, r->status);
-    rec.Text(from);
-    rec.Text(box);
-    writeSizes(rec, s);
-    rec.Add();
-  } catch (...) {
-    HV_LOG_EXCEPTION();
-  }
+  HV_GUARD_BEGIN
+  Process* p = current();
+  if (!p || !r) return kGoOn;
+  if (!p->table->run(1, 309) || (r->status & 0x3FFF) != 0) return kGoOn;
+  const auto note = static_cast<QNOTEHANDLE>(r->args[0]);
+  QDBHANDLE db = 0;
+  if (qcNoteHeaderGet(note, QHDR_DB, &db) != 0) return kGoOn;
+  std::string path = expandedPath(db);
+  if (path.empty()) return kGoOn;
+  char server[kNameBuf] = {}, file[kNameBuf] = {};
+  if (hvOSPathNetParse(path.c_str(), nullptr, server, file) != 0) return kGoOn;
+  const std::string box = abbreviatedOrSame(server);
+  if (!isMailbox(file) || box.empty()) return kGoOn;
+  Sizes s;
+  sizesOf(note, false, s);
+  const std::string from = senderOf(note);
+  if (from.empty()) return kGoOn;
+  CNhvRecord rec(*p);
+  rec.Header(309, 1, r->status);
+  rec.Text(from);
+  rec.Text(box);
+  writeSizes(rec, s);
+  rec.Add();
+  HV_GUARD_END_NOTHROW
   return kGoOn;
 }
 

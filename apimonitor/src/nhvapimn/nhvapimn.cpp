@@ -15,6 +15,7 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvprocid.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/killpc.h"
 #include "nhvapimn/hvapimnhook.h"
 #include "nhvapimn/process.h"
@@ -182,11 +183,9 @@ namespace {
 // The library's unload (dlclose, or the end of the process) is its detach.
 struct Unload {
   ~Unload() {
-    try {
-      hvapimn::Detach();
-    } catch (...) {
-      HV_LOG_EXCEPTION();
-    }
+    HV_GUARD_BEGIN
+    hvapimn::Detach();
+    HV_GUARD_END_NOTHROW
   }
 } gUnload;
 }  // namespace

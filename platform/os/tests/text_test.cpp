@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cstring>
+
 #include "os/env.h"
 #include "os/text.h"
 
@@ -106,6 +108,46 @@ TEST_F(Text, SplitListLeavesEmptyEntriesOut) {
       {" /a : b", ":", false, {" /a ", " b"}},  // untrimmed entries keep their blanks
   };
   for (const auto& c : cases) EXPECT_EQ(text::splitList(c.in, c.separators, c.trim), c.want) << c.in;
+}
+
+TEST_F(Text, CopyIntoAFixedFieldCutsAndTerminates) {
+  struct Case {
+    const char* in;
+    std::size_t size;
+    const char* want;
+  } cases[] = {
+      {"abc", 8, "abc"}, {"abcdefgh", 8, "abcdefg"}, {"abcdefg", 8, "abcdefg"}, {"", 8, ""}, {"abc", 1, ""},
+  };
+  for (const auto& c : cases) {
+    char field[8];
+    std::memset(field, 'x', sizeof field);
+    EXPECT_EQ(text::copyTo(field, c.size, std::string_view(c.in)), std::strlen(c.want)) << c.in;
+    EXPECT_STREQ(field, c.want) << c.in;
+    std::memset(field, 'x', sizeof field);
+    EXPECT_EQ(text::copyTo(field, c.size, c.in), std::strlen(c.want)) << c.in;
+    EXPECT_STREQ(field, c.want) << c.in;
+  }
+  char field[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(text::copyTo(field, 0, "abc"), 0u);  // nothing written, not even a terminator
+  EXPECT_EQ(field[0], 'x');
+  EXPECT_EQ(text::copyTo(nullptr, 0, "abc"), 0u);
+  EXPECT_EQ(text::copyTo(field, static_cast<const char*>(nullptr)), 0u);
+  EXPECT_STREQ(field, "");
+  // A C text is read no further than the field holds: an unterminated source is safe.
+  const char unterminated[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  EXPECT_EQ(text::copyTo(field, unterminated), 3u);
+  EXPECT_STREQ(field, "abc");
+  // The bytes after the terminator stay, unless the field is padded.
+  char record[8];
+  std::memset(record, 'x', sizeof record);
+  text::copyTo(record, "ab");
+  EXPECT_EQ(std::string(record, sizeof record), std::string("ab\0xxxxx", 8));
+  EXPECT_EQ(text::copyPadded(record, "a"), 1u);
+  EXPECT_EQ(std::string(record, sizeof record), std::string("a\0\0\0\0\0\0\0", 8));
+  // A text that overlaps its field (a field cut down to its own tail).
+  char overlap[8] = "abcdef";
+  text::copyTo(overlap, std::string_view(overlap + 2));
+  EXPECT_STREQ(overlap, "cdef");
 }
 
 TEST_F(Text, WordsOfACommandLine) {

@@ -24,10 +24,6 @@ std::string unquoted(std::string_view v) {
   return std::string(v);
 }
 
-void setSlot(char* slot, std::size_t width, const std::string& text) {
-  std::memset(slot, 0, width);
-  std::memcpy(slot, text.data(), std::min(text.size(), width - 1));
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +34,7 @@ int main(int argc, char** argv) {
     GetPagerParams(&rq);
     int attempts = 0;
     GetParamInt("Dial Attempts", &attempts, "Paging");
-    setSlot(rq.dialAttempts, sizeof rq.dialAttempts, attempts ? std::to_string(attempts) : std::string("~"));
+    os::text::copyPadded(rq.dialAttempts, attempts ? std::to_string(attempts) : std::string("~"));
 
     bool haveMessage = false;
     std::string message;
@@ -75,7 +71,7 @@ int main(int argc, char** argv) {
       for (const Slot& s : slots)
         if (s.key == key) {
           known = true;
-          if (!value.empty()) setSlot(s.field, s.width, value);
+          if (!value.empty()) os::text::copyPadded(s.field, s.width, value);
         }
       if (!known) {
         usage();
@@ -90,7 +86,7 @@ int main(int argc, char** argv) {
     std::size_t limit =
         rq.maxPageLength >= 1 ? static_cast<std::size_t>(rq.maxPageLength) : sizeof rq.message - 1;
     if (message.size() > limit) message.resize(limit);
-    setSlot(rq.message, sizeof rq.message, message);
+    os::text::copyPadded(rq.message, message);
 
     char error[kCallPagerErrorSize] = "";
     std::int32_t rc = CallPager(&rq, error);

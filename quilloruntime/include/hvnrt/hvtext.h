@@ -111,12 +111,20 @@ inline void throwOnStatus(OQSTATUS status) {
   if (status) throw status;
 }
 
-// The platform's text for a status, as shown to the user.
+// The platform's text for a status of the object interface, as shown to the user.
 inline std::string statusText(OQSTATUS status) {
   char text[512] = "";
   OQGetErrorMessageText(status, text, sizeof text, 0);
   text[sizeof text - 1] = 0;
   return text;
+}
+
+// The platform's text for a status of its C interface, in the native set, as shown to the user; a status
+// without a text reads "Error 0x....". (A bare number is ambiguous between the two forms: say which it is.)
+inline std::string statusText(QSTATUS status) {
+  char text[512] = "";
+  const std::uint16_t n = hvOSLoadString(0, status, text, sizeof text);
+  return std::string(text, std::min<std::size_t>(n, sizeof text - 1));
 }
 
 // A text as a quoted literal of a formula, backslash and double quote escaped, so that no text taken from a

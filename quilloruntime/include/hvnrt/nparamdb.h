@@ -45,8 +45,6 @@ void ParamCopyField(char (&field)[256], std::string_view text);
 std::string ParamDecimal(std::uint32_t number);
 // the category of that name in a list, case ignored, or the list's end;
 std::list<CATEGORY>::iterator ParamFindCategory(std::list<CATEGORY>& categories, const std::string& name);
-// the platform's message for a status of the object interface.
-std::string ParamPlatformText(OQSTATUS status);
 
 // The parameter database. Finds the value that applies to this server, stores a value for a named server and
 // lists a component's parameters. The owner names the database (SetDatabaseName). Texts are native. A

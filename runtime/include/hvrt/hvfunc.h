@@ -20,6 +20,10 @@ struct hvcurtime {
 // Room that DetermineLinkPath may use in its path argument, terminator included.
 inline constexpr std::size_t HV_LINKPATH_MAX = 1024;
 
+// What printf would print, whole (no buffer to outgrow); "" for a null format or one the C library refuses.
+HVRT_API std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same from a va_list, which it reads through a copy: the caller may use it again and ends it itself.
+HVRT_API std::string formatTextV(const char* format, va_list args);
 // Formats like printf and replaces s with the whole result; 0.
 HVRT_API int hv_format(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // At most size - 1 characters and a NUL; the count written, or -1 when the result was cut.

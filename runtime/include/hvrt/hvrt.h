@@ -1,8 +1,8 @@
 // Everything hvrt offers, in one include (JNI.h stays apart: it needs the JDK's headers).
 #pragma once
-#include "hvrt/export.h"
 #include "hvrt/SharedMemory.h"
 #include "hvrt/StrArr.h"
+#include "hvrt/export.h"
 #include "hvrt/hvSymTab.h"
 #include "hvrt/hvevent.h"
 #include "hvrt/hveventhandler.h"
@@ -20,6 +20,7 @@
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvsync.h"
 #include "hvrt/hvsyncg.h"
+#include "hvrt/hvunit.h"
 #include "hvrt/killpc.h"
 #include "hvrt/msgscramble.h"
 #include "hvrt/ntcountr.h"

@@ -21,6 +21,13 @@
     HV_LOG_EXCEPTION();  \
     throw;               \
   }
+// The form of destructors, thread bodies and callbacks, which must let nothing out: record the exception and
+// go on after the guarded block.
+#define HV_GUARD_END_NOTHROW \
+  }                          \
+  catch (...) {              \
+    HV_LOG_EXCEPTION();      \
+  }
 // The variant that records under the source name given, for files whose records keep another name.
 #define HV_GUARD_END_AS(unit)                         \
   }                                                   \

@@ -1,5 +1,7 @@
-// Character sets (native locale set vs the platform's UTF-8) and multibyte-aware case handling.
+// Character sets (native locale set vs the platform's UTF-8), multibyte-aware case handling, trimming and
+// splitting, and the one bounded copy of a text into a fixed field.
 #pragma once
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,39 @@ OS_API std::vector<std::string> splitList(std::string_view, std::string_view sep
 // The entries of a list such as a names list: the fields between any of the separators with their leading
 // blanks skipped (trailing ones stay), those left empty dropped.
 OS_API std::vector<std::string> splitEntries(std::string_view, std::string_view separators);
+// Copies a text into a fixed field of `size` bytes: cut to size - 1 bytes, always terminated, the bytes after
+// the terminator left as they were; returns the length copied. A size of 0 (or a null field) writes nothing
+// and gives 0; the text may overlap the field.
+inline std::size_t copyTo(char* field, std::size_t size, std::string_view text) {
+  if (!field || size == 0) return 0;
+  const std::size_t n = text.size() < size ? text.size() : size - 1;
+  if (n) std::memmove(field, text.data(), n);
+  field[n] = 0;
+  return n;
+}
+// The same for a C text, read no further than the field holds (so it need not be terminated there); null is
+// "".
+inline std::size_t copyTo(char* field, std::size_t size, const char* text) {
+  if (!field || size == 0) return 0;
+  return copyTo(field, size, std::string_view(text ? text : "", text ? strnlen(text, size - 1) : 0));
+}
+// The field's size taken from its array type.
+template <std::size_t N, class Text>
+std::size_t copyTo(char (&field)[N], const Text& text) {
+  return copyTo(field, N, text);
+}
+// copyTo with every byte after the text cleared, for a field that is written out whole (a record of a file,
+// a request on the wire), where nothing of an earlier value may stay behind.
+template <class Text>
+std::size_t copyPadded(char* field, std::size_t size, const Text& text) {
+  const std::size_t n = copyTo(field, size, text);
+  if (field && size > n) std::memset(field + n, 0, size - n);
+  return n;
+}
+template <std::size_t N, class Text>
+std::size_t copyPadded(char (&field)[N], const Text& text) {
+  return copyPadded(field, N, text);
+}
 // The words of a command line: split at blanks and tabs, a double-quoted part (quotes dropped) belongs to its
 // word, so `set "a b"` is two words and `""` one empty word.
 OS_API std::vector<std::string> words(std::string_view line);

@@ -295,6 +295,18 @@ QUILLO_API QSTATUS qcServerDatabaseFiles(const char* server, const char* directo
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace quillo {
+/* The platform's text for a status (OSLoadString, in the platform's set), for its own programs and tools;
+   a status it has no text for reads "Error 0x....". */
+inline std::string statusText(QSTATUS status) {
+  char text[256] = "";
+  const uint16_t n = OSLoadString(0, status, text, sizeof text);
+  return std::string(text, n < sizeof text ? n : sizeof text - 1);
+}
+}  // namespace quillo
 #endif
 
 #endif

@@ -439,6 +439,12 @@ class QUILLO_API OQNote {
   friend class OQVFEntry;
   friend class OQDocument;
   friend class OQForm;
+  // Drops what the object held and binds it to a note of the database db at path on server.
+  void bindKey(const std::shared_ptr<OQDatabase::Handle>& db, const std::string& path,
+               const std::string& server);
+  // bindKey, then the header of the open note h (which stays the caller's).
+  void bindHeader(const std::shared_ptr<OQDatabase::Handle>& db, const std::string& path,
+                  const std::string& server, QNOTEHANDLE h);
   void readHeader(QNOTEHANDLE h);
   OQSTATUS itemsOf(const std::string* name, DWORD typeMask, std::vector<OQItem>& out);
   std::shared_ptr<OQDatabase::Handle> db_;
@@ -587,7 +593,7 @@ class QUILLO_API OQFontStyle {
  public:
   OQFontStyle();  // the defaults
   virtual ~OQFontStyle();
-  void SetDefaults();  // font 0x0A000001: 10-point sans, black, no attributes
+  void SetDefaults();               // font 0x0A000001: 10-point sans, black, no attributes
   void SetColor(const OQColor& c);  // the palette's 16 colours; higher indices keep their low four bits
   void SetBold(BOOL on);
   void SetItalic(BOOL on);

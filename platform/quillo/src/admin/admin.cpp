@@ -1,6 +1,7 @@
 // admin: the administration API: databases from design definitions, documents, address-book entries,
 // access list entries and server data directories.
 #include <quillo/qadmin.h>
+#include <quillo/qhandles.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace quillo::admin {
 namespace {
-
-struct DbGuard {
-  QDBHANDLE h = 0;
-  ~DbGuard() {
-    if (h) QSFDbClose(h);
-  }
-};
-struct NoteGuard {
-  QNOTEHANDLE h = 0;
-  ~NoteGuard() {
-    if (h) QSFnoteClose(h);
-  }
-};
 
 QSTATUS append(QNOTEHANDLE n, const std::string& name, uint16_t type, const std::vector<uint8_t>& v) {
   QSFItemDelete(n, name.c_str(), 0xFFFF);
@@ -202,12 +190,12 @@ QSTATUS ApplyDesign(const std::string& dbPath, const std::string& designSourceTe
     if (error) *error = "no design definition in " + designSourceText;
     return QERR_BAD_ARG;
   }
-  DbGuard db;
-  QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
+  quillo::DbSessionHandle db;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), db.put());
   if (st) return st;
   // the design notes are rewritten in one transaction of the file, which only its own server opens
-  if (store::findRemoteDb(db.h, st)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
-  return store::applyDesign(db.h, text, false, error);
+  if (store::findRemoteDb(db.get(), st)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
+  return store::applyDesign(db.get(), text, false, error);
 }
 
 QSTATUS CreateDatabase(const std::string& path, const std::string& title, const std::string& designSource,
@@ -222,31 +210,31 @@ QSTATUS CreateDatabase(const std::string& path, const std::string& title, const 
   }
   QSTATUS st = QSFDbCreate(path.c_str(), 0xFF01, 0);
   if (st || title.empty()) return st;
-  DbGuard db;
-  if ((st = QSFDbOpen(path.c_str(), &db.h))) return st;
+  quillo::DbSessionHandle db;
+  if ((st = QSFDbOpen(path.c_str(), db.put()))) return st;
   char info[QDBINFO_SIZE] = {};
-  if ((st = QSFDbInfoGet(db.h, info))) return st;
+  if ((st = QSFDbInfoGet(db.get(), info))) return st;
   QSFDbInfoModify(info, QDBINFO_TITLE, title.c_str());
-  return QSFDbInfoSet(db.h, info);
+  return QSFDbInfoSet(db.get(), info);
 }
 
 QSTATUS WriteDocument(const std::string& dbPath, const std::string& form, const Items& items,
                       QNOTEID* noteId) {
-  DbGuard db;
-  QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
+  quillo::DbSessionHandle db;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), db.put());
   if (st) return st;
-  return writeDocumentIn(db.h, form, items, noteId);
+  return writeDocumentIn(db.get(), form, items, noteId);
 }
 
 QSTATUS writeDocumentIn(QDBHANDLE db, const std::string& form, const Items& items, QNOTEID* noteId) {
   QSTATUS st = 0;
-  NoteGuard n;
-  if ((st = QSFNoteCreate(db, &n.h))) return st;
-  if (!form.empty() && (st = setItem(n.h, "Form", ItemValue::text(form)))) return st;
+  quillo::NoteHandle n;
+  if ((st = QSFNoteCreate(db, n.put()))) return st;
+  if (!form.empty() && (st = setItem(n.get(), "Form", ItemValue::text(form)))) return st;
   for (const auto& [k, v] : items)
-    if ((st = setItem(n.h, k, v))) return st;
-  if ((st = QSFNoteUpdate(n.h, 0))) return st;
-  if (noteId) qcNoteHeaderGet(n.h, QHDR_ID, noteId);
+    if ((st = setItem(n.get(), k, v))) return st;
+  if ((st = QSFNoteUpdate(n.get(), 0))) return st;
+  if (noteId) qcNoteHeaderGet(n.get(), QHDR_ID, noteId);
   return 0;
 }
 
@@ -278,23 +266,23 @@ QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, con
 
 QSTATUS SetPersonPassword(const std::string& namesPath, const std::string& name,
                           const std::string& password) {
-  DbGuard db;
-  QSTATUS st = QSFDbOpen(namesPath.c_str(), &db.h);
+  quillo::DbSessionHandle db;
+  QSTATUS st = QSFDbOpen(namesPath.c_str(), db.put());
   if (st) return st;
   QNOTEID id = 0;
-  if ((st = findByName(db.h, "FullName", name, id)) == QERR_NAME_NOT_FOUND)
-    st = findByName(db.h, "ShortName", name, id);
+  if ((st = findByName(db.get(), "FullName", name, id)) == QERR_NAME_NOT_FOUND)
+    st = findByName(db.get(), "ShortName", name, id);
   if (st) return st;
-  NoteGuard n;
-  if ((st = QSFNoteOpen(db.h, id, 0, &n.h))) return st;
+  quillo::NoteHandle n;
+  if ((st = QSFNoteOpen(db.get(), id, 0, n.put()))) return st;
   if (password.empty()) {
-    QSFItemDelete(n.h, "HTTPPassword", 0xFFFF);
+    QSFItemDelete(n.get(), "HTTPPassword", 0xFFFF);
   } else {
     std::string dg = digestText(password, st);
     if (st) return st;
-    if ((st = setItem(n.h, "HTTPPassword", ItemValue::text(dg)))) return st;
+    if ((st = setItem(n.get(), "HTTPPassword", ItemValue::text(dg)))) return st;
   }
-  return QSFNoteUpdate(n.h, 0);
+  return QSFNoteUpdate(n.get(), 0);
 }
 
 QSTATUS AddServer(const std::string& namesPath, const std::string& serverName, const Items& fields) {
@@ -337,17 +325,17 @@ QSTATUS AddConnection(const std::string& namesPath, const std::string& source, c
 }
 
 QSTATUS SetAcl(const std::string& dbPath, const std::string& name, uint16_t level, uint16_t userType) {
-  DbGuard db;
-  QSTATUS st = QSFDbOpen(dbPath.c_str(), &db.h);
+  quillo::DbSessionHandle db;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), db.put());
   if (st) return st;
   QHANDLE acl = 0;
-  if ((st = DbReadACL(db.h, &acl))) return st;
+  if ((st = DbReadACL(db.get(), &acl))) return st;
   auto flags = static_cast<uint16_t>(userType + 1);
   st = ACLAddEntry(acl, name.c_str(), level, nullptr, flags);
   if (st == QERR_ACL_EXISTS)
     st = qcAclEntryUpdate(acl, name.c_str(), ACL_UPDATE_LEVEL | ACL_UPDATE_FLAGS, nullptr, level, nullptr,
                           flags);
-  if (!st) st = DbStoreACL(db.h, acl, 0, 0);
+  if (!st) st = DbStoreACL(db.get(), acl, 0, 0);
   qcMemFree(acl);
   return st;
 }
@@ -357,12 +345,12 @@ namespace {
 // Runs `work` on the store's database object of an open handle inside one write transaction.
 template <class F>
 QSTATUS withDb(const std::string& dbPath, F&& work) {
-  DbGuard h;
-  QSTATUS st = QSFDbOpen(dbPath.c_str(), &h.h);
+  quillo::DbSessionHandle h;
+  QSTATUS st = QSFDbOpen(dbPath.c_str(), h.put());
   if (st) return st;
   // these edit the file itself, which only its own server does
-  if (store::findRemoteDb(h.h, st)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
-  auto db = store::findDb(h.h, st);
+  if (store::findRemoteDb(h.get(), st)) return QSTS_REMOTE | QERR_NOT_SUPPORTED;
+  auto db = store::findDb(h.get(), st);
   if (!db) return st;
   if (!db->conn) return QERR_NOT_A_DB;
   store::WriteTx tx(*db);
@@ -439,8 +427,8 @@ QSTATUS AddReplicationHistory(const std::string& dbPath, const std::string& part
 
 QSTATUS DumpDatabase(const std::string& dbPath, std::string& out) {
   out.clear();
-  DbGuard h;
-  QSTATUS st = QSFDbOpenExtended(dbPath.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, &h.h,
+  quillo::DbSessionHandle h;
+  QSTATUS st = QSFDbOpenExtended(dbPath.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, h.put(),
                                  nullptr, nullptr);
   if (st) return st;
   auto dumpNote = [&](QNOTEID id, int64_t cls, const std::vector<store::Item>& items) {
@@ -455,12 +443,12 @@ QSTATUS DumpDatabase(const std::string& dbPath, std::string& out) {
       out += "\n";
     }
   };
-  if (auto r = store::findRemoteDb(h.h, st))
-    return eachRemoteNote(h.h, *r, QNOTE_CLASS_ALL, [&](const store::Note& n) -> QSTATUS {
+  if (auto r = store::findRemoteDb(h.get(), st))
+    return eachRemoteNote(h.get(), *r, QNOTE_CLASS_ALL, [&](const store::Note& n) -> QSTATUS {
       dumpNote(n.row.id, n.row.cls, n.items);
       return 0;
     });
-  auto db = store::findDb(h.h, st);
+  auto db = store::findDb(h.get(), st);
   if (!db) return st;
   if (!db->conn) return QERR_NOT_A_DB;
   store::ReadTx tx(*db);

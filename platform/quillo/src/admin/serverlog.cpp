@@ -1,6 +1,7 @@
 // serverlog: server-log lines into the "Events" documents of log.qsf and the console transcript socket.
 // A logged text is data: it is never used as a format.
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 #include <quillo/qnames.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -53,14 +54,6 @@ int localDay(const TIMEDATE& t) {
   if (qcTimeDateToFields(&f)) return -1;
   return f.year * 10000 + f.month * 100 + f.day;
 }
-
-// Closes a note handle on every path.
-struct NoteGuard {
-  QNOTEHANDLE h = 0;
-  ~NoteGuard() {
-    if (h) QSFnoteClose(h);
-  }
-};
 
 // ---- the log databases kept open --------------------------------------------------------------------------
 
@@ -354,28 +347,28 @@ QSTATUS appendEntries(QDBHANDLE db, std::string_view logForm, const std::vector<
   // Another process may save the same document between our read and our save: that save gives 520 and
   // the append starts again from the fresh note, so no line is lost.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    NoteGuard n;
+    quillo::NoteHandle n;
     QNOTEID id = currentDocument(db, logForm, server, item, maxEntries, localDay(now));
     if (id) {
-      if ((st = QSFNoteOpen(db, id, 0, &n.h))) return st;
+      if ((st = QSFNoteOpen(db, id, 0, n.put()))) return st;
     } else {
-      if ((st = QSFNoteCreate(db, &n.h))) return st;
-      QSFItemSetText(n.h, "Form", std::string(logForm).c_str(), 0xFFFF);
-      QSFItemSetText(n.h, "Server", server.c_str(), 0xFFFF);
-      QSFItemSetTime(n.h, "StartTime", &now);
+      if ((st = QSFNoteCreate(db, n.put()))) return st;
+      QSFItemSetText(n.get(), "Form", std::string(logForm).c_str(), 0xFFFF);
+      QSFItemSetText(n.get(), "Server", server.c_str(), 0xFFFF);
+      QSFItemSetTime(n.get(), "StartTime", &now);
     }
     for (const auto& e : entries) {
-      st = QSFItemGetTextListEntries(n.h, item.c_str()) == 0 && !id
-               ? QSFItemCreateTextList(n.h, item.c_str(), e.c_str(), static_cast<uint16_t>(e.size()))
-               : QSFItemAppendTextList(n.h, item.c_str(), e.c_str(), static_cast<uint16_t>(e.size()), 1);
+      st = QSFItemGetTextListEntries(n.get(), item.c_str()) == 0 && !id
+               ? QSFItemCreateTextList(n.get(), item.c_str(), e.c_str(), static_cast<uint16_t>(e.size()))
+               : QSFItemAppendTextList(n.get(), item.c_str(), e.c_str(), static_cast<uint16_t>(e.size()), 1);
       if (st) return st;
     }
-    st = QSFNoteUpdate(n.h, 0);
+    st = QSFNoteUpdate(n.get(), 0);
     if (st == 0 && !id) {
       QSTATUS found = 0;
       auto file = store::findDb(db, found);
       QNOTEID created = 0;
-      qcNoteHeaderGet(n.h, QHDR_ID, &created);
+      qcNoteHeaderGet(n.get(), QHDR_ID, &created);
       if (file && created) {
         std::lock_guard lk(writer().currentMu);
         writer().current[{file->path, std::string(logForm)}] = created;

@@ -15,6 +15,7 @@
 #include "admin/statefile.h"
 #include "base/fold.h"
 #include "base/wildcard.h"
+#include "os/text.h"
 #include "runtime/handles.h"
 
 using namespace quillo;
@@ -124,13 +125,6 @@ QINTL intlNow() {
   return intl;
 }
 
-void copyOut(const std::string& s, char* out, size_t size) {
-  if (!out || size == 0) return;
-  size_t n = std::min(s.size(), size - 1);
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -160,8 +154,8 @@ QUILLO_API void StatDelete(const char* facility, const char* name) {
 
 QUILLO_API void StatToText(const char*, const char* name, uint16_t type, const void* value, char* nameOut,
                            uint16_t nameSize, char* valueOut, uint16_t valueSize) {
-  copyOut(name ? name : "", nameOut, nameSize);
-  copyOut(value ? valueText(type, value, intlNow()) : std::string(), valueOut, valueSize);
+  os::text::copyTo(nameOut, nameSize, name);
+  os::text::copyTo(valueOut, valueSize, value ? valueText(type, value, intlNow()) : std::string());
 }
 
 QUILLO_API void StatTraverse(const char* facility, const char* name, QSTATROUTINE routine, void* ctx) {

@@ -1,8 +1,8 @@
 // sql: statuses of SQLite results, time columns and the folded collation.
 #include "base/sql.h"
 
+#include <quillo/qlecode.h>
 #include "base/fold.h"
-#include "base/lecode.h"
 
 namespace quillo::sql {
 

@@ -1,4 +1,6 @@
 // formula values: the list model, item layouts, case folding and the text helpers of the @functions.
+#include <quillo/qlecode.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -83,15 +85,6 @@ std::string Value::firstText() const {
 // ---- item layouts ----
 
 namespace {
-
-void putU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v & 0xFF));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 void putDouble(std::vector<uint8_t>& out, double d) {
   uint64_t bits;

@@ -2,6 +2,7 @@
 // one pass of the router over the mailboxes of the data directory.
 #pragma once
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 
 #include <cstdint>
 #include <string>
@@ -11,28 +12,6 @@
 #include "base/private.h"
 
 namespace quillo::mail {
-
-// A database or note handle closed on every path.
-struct DbGuard {
-  QDBHANDLE h = 0;
-  DbGuard() = default;
-  DbGuard(const DbGuard&) = delete;
-  DbGuard& operator=(const DbGuard&) = delete;
-  ~DbGuard() {
-    if (h) QSFDbClose(h);
-  }
-};
-struct NoteGuard {
-  QNOTEHANDLE h = 0;
-  NoteGuard() = default;
-  NoteGuard(const NoteGuard&) = delete;
-  NoteGuard& operator=(const NoteGuard&) = delete;
-  ~NoteGuard() { close(); }
-  void close() {
-    if (h) QSFnoteClose(h);
-    h = 0;
-  }
-};
 
 // The items of a note, read once. Copies of a message are duplicates of its note (qcNoteDuplicate), which
 // carry the attachments' bytes along.

@@ -1,5 +1,7 @@
 // message: a message's items as the router reads them, and the mail calls of the C interface (header items,
 // hand-over to the local router, attachments of a message).
+#include <quillo/qlecode.h>
+
 #include <cstring>
 
 #include "mail/mail.h"
@@ -7,18 +9,6 @@
 
 namespace quillo::mail {
 namespace {
-
-uint16_t u16At(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t u32At(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void putU16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(static_cast<uint8_t>(x));
-  v.push_back(static_cast<uint8_t>(x >> 8));
-}
 
 // An object descriptor: u32 object id, u16 object type, u16 flags, u32 size, u16 name length, name.
 struct Descriptor {
@@ -28,9 +18,9 @@ struct Descriptor {
 };
 bool parseDescriptor(const uint8_t* p, size_t len, Descriptor& d) {
   if (len < 14) return false;
-  d.objectType = u16At(p + 4);
-  d.size = u32At(p + 8);
-  size_t n = u16At(p + 12);
+  d.objectType = getU16(p + 4);
+  d.size = getU32(p + 8);
+  size_t n = getU16(p + 12);
   if (14 + n > len) return false;
   d.name.assign(reinterpret_cast<const char*>(p + 14), n);
   return true;
@@ -48,7 +38,7 @@ QSTATUS collect(uint16_t, uint16_t flags, const char* name, uint16_t nameLen, co
   if (valueLen < 2) return 0;
   auto p = static_cast<const uint8_t*>(value);
   static_cast<std::vector<ScanItem>*>(ctx)->push_back(
-      {std::string(name, nameLen), flags, u16At(p), std::vector<uint8_t>(p + 2, p + valueLen)});
+      {std::string(name, nameLen), flags, getU16(p), std::vector<uint8_t>(p + 2, p + valueLen)});
   return 0;
 }
 
@@ -104,11 +94,11 @@ std::vector<std::string> NoteContent::texts(std::string_view name) const {
   const auto& v = it->value;
   if (it->type == QTYPE_TEXT) return {std::string(v.begin(), v.end())};
   if (it->type != QTYPE_TEXT_LIST || v.size() < 2) return {};
-  size_t n = u16At(v.data()), pos = 2 + 2 * n;
+  size_t n = getU16(v.data()), pos = 2 + 2 * n;
   if (pos > v.size()) return {};
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
-    size_t len = u16At(v.data() + 2 + 2 * i);
+    size_t len = getU16(v.data() + 2 + 2 * i);
     if (pos + len > v.size()) return {};
     out.emplace_back(reinterpret_cast<const char*>(v.data() + pos), len);
     pos += len;
@@ -125,7 +115,7 @@ std::vector<std::pair<TIMEDATE, TIMEDATE>> NoteContent::ranges(std::string_view 
   const RawItem* it = find(name);
   if (!it || it->type != QTYPE_TIME_RANGE || it->value.size() < 4) return {};
   const auto& v = it->value;
-  size_t singles = u16At(v.data()), pairs = u16At(v.data() + 2);
+  size_t singles = getU16(v.data()), pairs = getU16(v.data() + 2);
   size_t pos = 4 + 8 * singles;
   if (pos + 16 * pairs > v.size()) return {};
   std::vector<std::pair<TIMEDATE, TIMEDATE>> out(pairs);
@@ -158,12 +148,12 @@ QUILLO_API QSTATUS qcMailHeaderItemAdd(QNOTEHANDLE hNote, uint16_t code, const v
 QUILLO_API QSTATUS qcMailRouteLocal(QNOTEHANDLE hNote) {
   QNOTEID id = 0;
   if (QSTATUS st = qcNoteHeaderGet(hNote, QHDR_ID, &id)) return st;  // a bad handle fails before the mailbox
-  DbGuard box;
-  if (QSTATUS st = QSFDbOpenExtended("mail.box", QDBOPEN_INTERNAL, 0, nullptr, &box.h, nullptr, nullptr))
+  quillo::DbSessionHandle box;
+  if (QSTATUS st = QSFDbOpenExtended("mail.box", QDBOPEN_INTERNAL, 0, nullptr, box.put(), nullptr, nullptr))
     return st;
-  NoteGuard copy;
-  if (QSTATUS st = duplicateInto(hNote, box.h, &copy.h)) return st;
-  return QSFNoteUpdate(copy.h, QUPDATE_NEW);
+  quillo::NoteHandle copy;
+  if (QSTATUS st = duplicateInto(hNote, box.get(), copy.put())) return st;
+  return QSFNoteUpdate(copy.get(), QUPDATE_NEW);
 }
 
 QUILLO_API QSTATUS qcMailDbPostDelete(QDBHANDLE hDb) {

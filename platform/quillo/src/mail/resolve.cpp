@@ -112,9 +112,7 @@ class Resolver {
 
  private:
   static std::string lookupFailure(QSTATUS st) {
-    char buf[256] = {};
-    OSLoadString(0, st, buf, sizeof buf);
-    return std::string("Unable to look up the recipient: ") + buf;
+    return "Unable to look up the recipient: " + statusText(st);
   }
 
   void toPerson(const std::string& name, const Entry& e) {

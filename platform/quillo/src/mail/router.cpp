@@ -26,8 +26,8 @@ constexpr size_t kEchoChars = 200;
 constexpr const char* kLogForm = "Mail Routing";
 
 // The router's own opens are bookkeeping: monitors of database opens skip them.
-QSTATUS openDb(const std::string& path, DbGuard& db) {
-  return QSFDbOpenExtended(path.c_str(), QDBOPEN_INTERNAL, 0, nullptr, &db.h, nullptr, nullptr);
+QSTATUS openDb(const std::string& path, quillo::DbSessionHandle& db) {
+  return QSFDbOpenExtended(path.c_str(), QDBOPEN_INTERNAL, 0, nullptr, db.put(), nullptr, nullptr);
 }
 
 std::string timeText(const TIMEDATE& t) {
@@ -35,12 +35,6 @@ std::string timeText(const TIMEDATE& t) {
   uint16_t len = 0;
   if (ConvertTIMEDATEToText(nullptr, nullptr, &t, buf, sizeof buf, &len)) return {};
   return std::string(buf, std::min<size_t>(len, sizeof buf - 1));
-}
-
-std::string statusText(QSTATUS st) {
-  char buf[256] = {};
-  uint16_t n = OSLoadString(0, st, buf, sizeof buf);
-  return std::string(buf, std::min<size_t>(n, sizeof buf - 1));
 }
 
 std::string unidText(const QUNID& u) {
@@ -138,13 +132,13 @@ class Pass {
     openDb("mail.box", deposit_);
     for (long i = 1; i <= boxes && !qcTaskShouldStop(); ++i) {
       std::string path = i == 1 ? "mail.box" : "mail" + std::to_string(i) + ".box";
-      DbGuard box;
+      quillo::DbSessionHandle box;
       if (openDb(path, box)) continue;
-      for (QNOTEID id : messageIds(box.h)) {
+      for (QNOTEID id : messageIds(box.get())) {
         if (qcTaskShouldStop()) break;
-        route(box.h, id);
+        route(box.get(), id);
       }
-      result_.waiting += static_cast<uint32_t>(messageIds(box.h).size());
+      result_.waiting += static_cast<uint32_t>(messageIds(box.get()).size());
     }
     for (const auto& [server, n] : transferredTo_)
       logRouting("Router: Transferred " + std::to_string(n) + " message(s) to " + server);
@@ -189,11 +183,11 @@ class Pass {
   }
 
   void route(QDBHANDLE box, QNOTEID id) {
-    NoteGuard note;
-    if (QSFNoteOpen(box, id, 0, &note.h)) return;  // removed since the pass began
+    quillo::NoteHandle note;
+    if (QSFNoteOpen(box, id, 0, note.put())) return;  // removed since the pass began
     Message m;
-    m.source = note.h;
-    if (!read(note.h, m)) return;
+    m.source = note.get();
+    if (!read(note.get(), m)) return;
     ++result_.messages;
     if (m.recipients.empty()) {
       logRouting("Router: Message " + m.unid + " has no recipients");
@@ -255,9 +249,9 @@ class Pass {
       if (!m.wasHeld)
         logRouting("Router: Message " + m.unid + " held for " + held.front().first->server + ": " +
                    statusText(held.front().second));
-      setTextList(note.h, "Recipients", waiting);
-      setText(note.h, "RoutingState", "Held");
-      QSFNoteUpdate(note.h, 0);
+      setTextList(note.get(), "Recipients", waiting);
+      setText(note.get(), "RoutingState", "Held");
+      QSFNoteUpdate(note.get(), 0);
       return;
     }
     note.close();
@@ -268,21 +262,21 @@ class Pass {
   // the routing so far.
   QSTATUS copyInto(QDBHANDLE db, const Message& m, const std::vector<std::string>& recipients, bool delivery,
                    QNOTEID* newId = nullptr) {
-    NoteGuard n;
-    QSTATUS st = duplicateInto(m.source, db, &n.h);
+    quillo::NoteHandle n;
+    QSTATUS st = duplicateInto(m.source, db, n.put());
     if (st) return st;
     for (const char* item : {"Recipients", "RouteServers", "RouteTimes", "RoutingState", "DeliveredDate"})
-      QSFItemDelete(n.h, item, 0xFFFF);  // 515 when the message has none
-    st = setTextList(n.h, "Recipients", recipients);
-    if (!st) st = setTextList(n.h, "RouteServers", m.routeServers);
+      QSFItemDelete(n.get(), item, 0xFFFF);  // 515 when the message has none
+    st = setTextList(n.get(), "Recipients", recipients);
+    if (!st) st = setTextList(n.get(), "RouteServers", m.routeServers);
     if (!st) {
       auto v = encodeRanges(m.routeTimes);
-      st = QSFItemAppend(n.h, QITEM_SUMMARY, "RouteTimes", 0xFFFF, QTYPE_TIME_RANGE, v.data(),
+      st = QSFItemAppend(n.get(), QITEM_SUMMARY, "RouteTimes", 0xFFFF, QTYPE_TIME_RANGE, v.data(),
                          static_cast<uint32_t>(v.size()));
     }
-    if (!st && delivery) st = QSFItemSetTime(n.h, "DeliveredDate", &now_);
-    if (!st) st = QSFNoteUpdate(n.h, QUPDATE_NEW);  // created now, like any new note
-    if (!st && newId) st = qcNoteHeaderGet(n.h, QHDR_ID, newId);
+    if (!st && delivery) st = QSFItemSetTime(n.get(), "DeliveredDate", &now_);
+    if (!st) st = QSFNoteUpdate(n.get(), QUPDATE_NEW);  // created now, like any new note
+    if (!st && newId) st = qcNoteHeaderGet(n.get(), QHDR_ID, newId);
     return st;
   }
 
@@ -318,17 +312,17 @@ class Pass {
   }
 
   QSTATUS deliverTo(const std::string& file, const Message& m) {
-    DbGuard db;
+    quillo::DbSessionHandle db;
     QSTATUS st = openDb(file, db);
     if (st) return st;
     QNOTEID id = 0;
-    if ((st = copyInto(db.h, m, m.recipients, true, &id))) return st;
+    if ((st = copyInto(db.get(), m, m.recipients, true, &id))) return st;
     QNOTEID inbox = 0;
-    if (QIFFindDesignNote(db.h, "$Inbox", QNOTE_CLASS_VIEW, &inbox)) return 0;
+    if (QIFFindDesignNote(db.get(), "$Inbox", QNOTE_CLASS_VIEW, &inbox)) return 0;
     QHANDLE table = 0;
     if ((st = IDCreateTable(sizeof(QNOTEID), &table))) return st;
     st = IDInsert(table, id, nullptr);
-    if (!st) st = qcFolderAdd(db.h, inbox, table);
+    if (!st) st = qcFolderAdd(db.get(), inbox, table);
     qcMemFree(table);
     return st;
   }
@@ -344,9 +338,9 @@ class Pass {
       for (const Target* t : ts) recipients.push_back(t->address);
       char path[QMAXPATH_OUT] = {};
       QSTATUS st = OSPathNetConstruct(nullptr, server.c_str(), "mail.box", path);
-      DbGuard box;
+      quillo::DbSessionHandle box;
       if (!st) st = openDb(path, box);
-      if (!st) st = copyInto(box.h, m, recipients, false);
+      if (!st) st = copyInto(box.get(), m, recipients, false);
       if (st) {
         for (const Target* t : ts) held.push_back({t, st});
         continue;
@@ -368,13 +362,13 @@ class Pass {
         addresses.push_back(t.address);
       }
     if (ts.empty()) return;
-    DbGuard queue;
+    quillo::DbSessionHandle queue;
     QSTATUS st = openDb("smtp.box", queue);
     if (QERR(st) == QERR_NOEXIST) {
       st = admin::CreateDatabase(rt::dataDirectory() + "/smtp.box", "Outbound Mail", "mailbox");
       if (!st || st == QERR_EXISTS) st = openDb("smtp.box", queue);
     }
-    if (!st) st = copyInto(queue.h, m, addresses, false);
+    if (!st) st = copyInto(queue.get(), m, addresses, false);
     for (const Target* t : ts) {
       if (st) {
         fail(failed, extra, *t, "Unable to queue the message for " + t->address + ": " + statusText(st));
@@ -388,15 +382,15 @@ class Pass {
   // A memo from this server (or an echo address) into the first mailbox, routed by a later pass. Reports
   // never ask for reports, so two routers cannot answer each other for ever.
   void deposit(const std::vector<std::pair<const char*, std::string>>& texts, const std::string& to) {
-    if (!deposit_.h || to.empty()) return;
-    NoteGuard n;
-    if (QSFNoteCreate(deposit_.h, &n.h)) return;
-    for (const auto& [item, value] : texts) setText(n.h, item, value);
-    setText(n.h, "SendTo", to);
-    setTextList(n.h, "Recipients", {to});
-    setText(n.h, "DeliveryReport", "N");
-    QSFItemSetTime(n.h, "PostedDate", &now_);
-    QSFNoteUpdate(n.h, 0);
+    if (!deposit_.get() || to.empty()) return;
+    quillo::NoteHandle n;
+    if (QSFNoteCreate(deposit_.get(), n.put())) return;
+    for (const auto& [item, value] : texts) setText(n.get(), item, value);
+    setText(n.get(), "SendTo", to);
+    setTextList(n.get(), "Recipients", {to});
+    setText(n.get(), "DeliveryReport", "N");
+    QSFItemSetTime(n.get(), "PostedDate", &now_);
+    QSFNoteUpdate(n.get(), 0);
   }
 
   void echo(const Message& m, const Target& t) {
@@ -447,7 +441,7 @@ class Pass {
   RoutingRules rules_;
   PassResult& result_;
   TIMEDATE now_{};
-  DbGuard deposit_;
+  quillo::DbSessionHandle deposit_;
   std::map<std::string, uint32_t> transferredTo_;
 };
 

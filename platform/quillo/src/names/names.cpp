@@ -276,18 +276,9 @@ namespace {
 
 QSTATUS copyName(const std::string& s, char* out, uint16_t size, uint16_t* len) {
   if (!out || size == 0) return QERR_BAD_ARG;
-  size_t n = std::min<size_t>(s.size(), size - 1u);
-  std::memmove(out, s.data(), n);
-  out[n] = 0;
+  const size_t n = os::text::copyTo(out, size, s);
   if (len) *len = static_cast<uint16_t>(n);
   return 0;
-}
-
-void copyOut(const std::string& s, char* out, size_t size) {
-  if (!out || size == 0) return;
-  size_t n = std::min(s.size(), size - 1);
-  std::memmove(out, s.data(), n);
-  out[n] = 0;
 }
 
 // The server argument names this process's own server (null, "", or a name form of the identity).
@@ -532,7 +523,7 @@ QUILLO_API QSTATUS NAMEGetTextItem(const void* match, uint16_t itemIndex, uint16
   std::vector<std::string> values = texts ? *texts : store::renderValues(it, "\n");
   if (valueIndex >= values.size()) return QERR_NO_MORE_VALUES;
   if (values[valueIndex].empty() && valueIndex + 1u < values.size()) return QERR_NO_VALUE;
-  copyOut(values[valueIndex], out, size);
+  os::text::copyTo(out, size, values[valueIndex]);
   return 0;
 }
 
@@ -570,7 +561,7 @@ QUILLO_API QSTATUS qcNameResolveFull(const char* name, char* fullName, uint16_t 
   else if (equalFolded(f, "Group"))
     value = names::itemTexts(d.items, "ListName");
   if (value.empty() || value[0].empty()) return QERR_NAME_NO_MAIL;
-  copyOut(value[0], fullName, size);
+  os::text::copyTo(fullName, size, value[0]);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "os/text.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -14,12 +15,6 @@ namespace {
 constexpr int kIterations = 10000;
 constexpr size_t kDigestLen = 48;
 constexpr uint8_t kScheme = 0x01;
-
-void copyOut(const std::string& s, char* out, size_t size) {
-  size_t n = std::min(s.size(), size - 1);
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,13 +29,13 @@ extern "C" {
 
 QUILLO_API QSTATUS SECKFMGetUserName(char* out) {
   if (!out) return QERR_BAD_ARG;
-  copyOut(quillo::rt::identity(), out, 256);
+  os::text::copyTo(out, 256, quillo::rt::identity());
   return 0;
 }
 
 QUILLO_API QSTATUS SECKFMUserInfo(uint16_t selector, char* name, uint32_t* extra) {
   if (selector != SECKFM_USERINFO_NAME || !name) return QERR_BAD_ARG;
-  copyOut(quillo::rt::identity(), name, 256);
+  os::text::copyTo(name, 256, quillo::rt::identity());
   if (extra) *extra = 0;
   return 0;
 }

@@ -1,18 +1,14 @@
 // oq: what the object-interface units share: the throw-all switch and the folded comparison.
 #pragma once
 #include <quillo/ocppq801.h>
+#include <quillo/qhandles.h>
 
 #include <string>
 #include <string_view>
 
 struct OQDatabase::Handle {
-  QDBHANDLE h = 0;
   explicit Handle(QDBHANDLE handle) : h(handle) {}
-  ~Handle() {
-    if (h) QSFDbClose(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  quillo::DbSessionHandle h;
 };
 
 namespace quillo::oq {

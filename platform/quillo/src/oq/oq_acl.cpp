@@ -8,12 +8,9 @@
 using quillo::oq::result;
 
 struct OQACLEntry::List {
-  QHANDLE h = 0;
+  quillo::MemHandle h;
   QDBHANDLE db = 0;
   std::shared_ptr<void> keepDb;  // the database handle the list was read from stays open while it is used
-  ~List() {
-    if (h) qcMemFree(h);
-  }
 };
 
 namespace {
@@ -47,8 +44,8 @@ OQSTATUS OQACLEntry::GetName(OQString& out) const {
 
 OQSTATUS OQACLEntry::SetAccessLevel(OQACLLEVEL level) {
   if (!acl_) return result(OQ_ERR_NOT_BOUND);
-  const QSTATUS st =
-      qcAclEntryUpdate(acl_->h, name_.c_str(), ACL_UPDATE_LEVEL, nullptr, uint16_t(level), nullptr, flags_);
+  const QSTATUS st = qcAclEntryUpdate(acl_->h.get(), name_.c_str(), ACL_UPDATE_LEVEL, nullptr,
+                                      uint16_t(level), nullptr, flags_);
   if (st) return result(st);
   level_ = level;
   return 0;
@@ -58,8 +55,8 @@ OQSTATUS OQACLEntry::SetUserType(OQACLUSERTYPE type) {
   if (!acl_) return result(OQ_ERR_NOT_BOUND);
   const uint16_t flags =
       uint16_t((flags_ & ~ACL_FLAGS_USERTYPE_MASK) | ((uint16_t(type) + 1) & ACL_FLAGS_USERTYPE_MASK));
-  const QSTATUS st =
-      qcAclEntryUpdate(acl_->h, name_.c_str(), ACL_UPDATE_FLAGS, nullptr, uint16_t(level_), nullptr, flags);
+  const QSTATUS st = qcAclEntryUpdate(acl_->h.get(), name_.c_str(), ACL_UPDATE_FLAGS, nullptr,
+                                      uint16_t(level_), nullptr, flags);
   if (st) return result(st);
   flags_ = flags;
   type_ = type;
@@ -94,7 +91,7 @@ OQSTATUS OQACL::entries(std::vector<OQACLEntry>& out) {
     x->out->push_back(std::move(e));
     return 0;
   };
-  return qcAclEnumEntries(acl_->h, routine, &ctx);
+  return qcAclEnumEntries(acl_->h.get(), routine, &ctx);
 }
 
 OQSTATUS OQACL::GetAccessLevel(const OQString& name, OQACLLEVEL& level) {
@@ -140,7 +137,7 @@ OQSTATUS OQACL::GetEntry(const OQString& name, OQACLEntry& out) {
 
 OQSTATUS OQACL::CreateEntry(const OQString& name, OQACLLEVEL level, OQACLEntry* out) {
   if (!acl_) return result(OQ_ERR_NOT_BOUND);
-  const QSTATUS st = ACLAddEntry(acl_->h, name.GetText(), uint16_t(level), nullptr, 0);
+  const QSTATUS st = ACLAddEntry(acl_->h.get(), name.GetText(), uint16_t(level), nullptr, 0);
   if (st) return result(st);
   if (out) return GetEntry(name, *out);
   return 0;
@@ -153,23 +150,23 @@ OQSTATUS OQACL::DeleteEntry(const OQString& name) {
   const OQSTATUS st = entries(v);
   if (st) return result(st);
   for (const OQACLEntry& x : v)
-    if (namesMatch(x.name_, name.str())) return result(qcAclEntryRemove(acl_->h, x.name_.c_str()));
+    if (namesMatch(x.name_, name.str())) return result(qcAclEntryRemove(acl_->h.get(), x.name_.c_str()));
   return result(QERR_ACL_NOT_FOUND);
 }
 
 OQSTATUS OQACL::Save() {
   if (!acl_) return result(OQ_ERR_NOT_BOUND);
-  return result(DbStoreACL(acl_->db, acl_->h, 0, 0));
+  return result(DbStoreACL(acl_->db, acl_->h.get(), 0, 0));
 }
 
 OQSTATUS OQDatabase::GetACL(OQACL& out) {
   if (!IsOpen()) return result(OQ_ERR_NOT_OPEN);
   QHANDLE h = 0;
-  const QSTATUS st = DbReadACL(handle_->h, &h);
+  const QSTATUS st = DbReadACL(handle_->h.get(), &h);
   if (st) return result(st);
   auto list = std::make_shared<OQACLEntry::List>();
-  list->h = h;
-  list->db = handle_->h;
+  list->h.reset(h);
+  list->db = handle_->h.get();
   list->keepDb = handle_;
   out.acl_ = std::move(list);
   return 0;

@@ -158,7 +158,7 @@ OQDatabase& OQDatabase::operator=(const OQDatabase& other) {
 OQDatabase::~OQDatabase() = default;
 
 QDBHANDLE OQDatabase::GetHandle() const {
-  return handle_ ? handle_->h : 0;
+  return handle_ ? handle_->h.get() : 0;
 }
 
 OQSTATUS OQDatabase::Open(DWORD options, const OQString&) {
@@ -197,7 +197,7 @@ OQSTATUS OQDatabase::GetServer(OQString& out) const {
 
 OQSTATUS OQDatabase::info(char* buffer) {
   if (!IsOpen()) return kNotOpen;
-  return QSFDbInfoGet(handle_->h, buffer);
+  return QSFDbInfoGet(handle_->h.get(), buffer);
 }
 
 OQSTATUS OQDatabase::setInfoField(WORD field, const OQString& value) {
@@ -205,7 +205,7 @@ OQSTATUS OQDatabase::setInfoField(WORD field, const OQString& value) {
   OQSTATUS st = info(buf);
   if (st) return result(st);
   QSFDbInfoModify(buf, field, value.GetText());
-  return result(QSFDbInfoSet(handle_->h, buf));
+  return result(QSFDbInfoSet(handle_->h.get(), buf));
 }
 
 static OQSTATUS infoField(OQDatabase& db, WORD field, OQString& out, OQSTATUS (*get)(OQDatabase&, char*)) {
@@ -236,13 +236,13 @@ OQSTATUS OQDatabase::SetInheritsFromTemplateName(const OQString& name) {
 OQSTATUS OQDatabase::GetReplicaID(TIMEDATE& out) {
   if (!IsOpen()) return result(kNotOpen);
   QDBID id;
-  return result(qcDbIdRead(handle_->h, &id, &out));
+  return result(qcDbIdRead(handle_->h.get(), &id, &out));
 }
 
 OQSTATUS OQDatabase::GetNeverReplicate(BOOL& out) {
   if (!IsOpen()) return result(kNotOpen);
   QREPLINFO r{};
-  const QSTATUS st = qcDbReplSettingsGet(handle_->h, &r);
+  const QSTATUS st = qcDbReplSettingsGet(handle_->h.get(), &r);
   if (st) return result(st);
   out = (r.flags & QREPL_NEVER) ? 1 : 0;
   return 0;
@@ -251,7 +251,7 @@ OQSTATUS OQDatabase::GetNeverReplicate(BOOL& out) {
 OQSTATUS OQDatabase::GetDisableReplication(BOOL& out) {
   if (!IsOpen()) return result(kNotOpen);
   QREPLINFO r{};
-  const QSTATUS st = qcDbReplSettingsGet(handle_->h, &r);
+  const QSTATUS st = qcDbReplSettingsGet(handle_->h.get(), &r);
   if (st) return result(st);
   out = (r.flags & QREPL_DISABLED) ? 1 : 0;
   return 0;
@@ -260,13 +260,9 @@ OQSTATUS OQDatabase::GetDisableReplication(BOOL& out) {
 OQSTATUS OQDatabase::bindNote(QNOTEID id, OQNote& out) {
   if (!IsOpen()) return kNotOpen;
   QNOTEHANDLE h = 0;
-  const QSTATUS st = qcNoteOpenWithFlags(handle_->h, id, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
+  const QSTATUS st = qcNoteOpenWithFlags(handle_->h.get(), id, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
   if (st) return st;
-  out.Close();
-  out.db_ = handle_;
-  out.dbPath_ = path_;
-  out.dbServer_ = server_;
-  out.readHeader(h);
+  out.bindHeader(handle_, path_, server_, h);
   QSFnoteClose(h);
   return 0;
 }
@@ -281,13 +277,9 @@ OQSTATUS OQDatabase::GetDocument(QNOTEID id, OQDocument& out) {
 OQSTATUS OQDatabase::GetDocument(const QUNID& unid, OQDocument& out) {
   if (!IsOpen()) return result(kNotOpen);
   QNOTEHANDLE h = 0;
-  const QSTATUS st = qcNoteOpenByUnid(handle_->h, &unid, 0, &h);
+  const QSTATUS st = qcNoteOpenByUnid(handle_->h.get(), &unid, 0, &h);
   if (st) return result(st);
-  out.Close();
-  out.db_ = handle_;
-  out.dbPath_ = path_;
-  out.dbServer_ = server_;
-  out.readHeader(h);
+  out.bindHeader(handle_, path_, server_, h);
   QSFnoteClose(h);
   return 0;
 }
@@ -295,7 +287,7 @@ OQSTATUS OQDatabase::GetDocument(const QUNID& unid, OQDocument& out) {
 OQSTATUS OQDatabase::CreateDocument(OQDocument& out, const OQString& form) {
   if (!IsOpen()) return result(kNotOpen);
   QNOTEHANDLE h = 0;
-  QSTATUS st = QSFNoteCreate(handle_->h, &h);
+  QSTATUS st = QSFNoteCreate(handle_->h.get(), &h);
   if (st) return result(st);
   if (!form.IsEmpty()) {
     st = QSFItemCreateTextList(h, "Form", form.GetText(), uint16_t(form.GetLength()));
@@ -304,18 +296,14 @@ OQSTATUS OQDatabase::CreateDocument(OQDocument& out, const OQString& form) {
       return result(st);
     }
   }
-  out.Close();
-  out.db_ = handle_;
-  out.dbPath_ = path_;
-  out.dbServer_ = server_;
-  out.readHeader(h);
+  out.bindHeader(handle_, path_, server_, h);
   out.note_ = h;
   return 0;
 }
 
 OQSTATUS OQDatabase::DeleteDocument(QNOTEID id) {
   if (!IsOpen()) return result(kNotOpen);
-  return result(QSFNoteDelete(handle_->h, id, 0));
+  return result(QSFNoteDelete(handle_->h.get(), id, 0));
 }
 
 OQSTATUS OQDatabase::DeleteDocument(OQDocument& document) {
@@ -350,16 +338,15 @@ OQSTATUS OQDatabase::walk(QMEMHANDLE formula, WORD flags, WORD classMask, const 
                           TIMEDATE* until) {
   WalkCtx w{this, handle_, path_, server_, selectedOnly, stubsOnly, max, {}};
   TIMEDATE end;
-  const QSTATUS st = QSFSearch(handle_->h, formula, nullptr, flags, classMask, since, onMatch, &w, &end);
+  const QSTATUS st =
+      QSFSearch(handle_->h.get(), formula, nullptr, flags, classMask, since, onMatch, &w, &end);
   if (st) return st;
   if (until) *until = end;
   for (const QSEARCHMATCH& m : w.matches) {
     if (ids) ids->push_back(m.noteId & QNOTEID_MASK);
     if (!notes) continue;
     OQNote n;
-    n.db_ = handle_;
-    n.dbPath_ = path_;
-    n.dbServer_ = server_;
+    n.bindKey(handle_, path_, server_);
     n.id_ = m.noteId;
     n.oid_ = m.oid;
     n.class_ = m.noteClass;
@@ -450,10 +437,7 @@ OQNote::OQNote(const OQNote& other) {
 }
 OQNote& OQNote::operator=(const OQNote& other) {
   if (this == &other) return *this;
-  Close();
-  db_ = other.db_;
-  dbPath_ = other.dbPath_;
-  dbServer_ = other.dbServer_;
+  bindKey(other.db_, other.dbPath_, other.dbServer_);
   id_ = other.id_;
   oid_ = other.oid_;
   class_ = other.class_;
@@ -466,6 +450,20 @@ OQNote& OQNote::operator=(const OQNote& other) {
 }
 OQNote::~OQNote() {
   Close();
+}
+
+void OQNote::bindKey(const std::shared_ptr<OQDatabase::Handle>& db, const std::string& path,
+                     const std::string& server) {
+  Close();
+  db_ = db;
+  dbPath_ = path;
+  dbServer_ = server;
+}
+
+void OQNote::bindHeader(const std::shared_ptr<OQDatabase::Handle>& db, const std::string& path,
+                        const std::string& server, QNOTEHANDLE h) {
+  bindKey(db, path, server);
+  readHeader(h);
 }
 
 void OQNote::readHeader(QNOTEHANDLE h) {
@@ -486,7 +484,7 @@ OQSTATUS OQNote::Open(DWORD flags) {
   if (!db_) return result(OQ_ERR_NOT_BOUND);
   if (note_) return 0;
   QNOTEHANDLE h = 0;
-  const QSTATUS st = qcNoteOpenWithFlags(db_->h, id_ & QNOTEID_MASK, flags, &h);
+  const QSTATUS st = qcNoteOpenWithFlags(db_->h.get(), id_ & QNOTEID_MASK, flags, &h);
   if (st) return result(st);
   note_ = h;
   readHeader(h);
@@ -535,7 +533,7 @@ OQSTATUS OQNote::GetCreated(OQDatetime& out) const {
   if (c.lo == kNoTime && (c.hi & 0x00FFFFFFu) == 0 && id_) {
     // Bound from a list: the header has not been read yet.
     QNOTEHANDLE h = 0;
-    if (qcNoteOpenWithFlags(db_->h, id_ & QNOTEID_MASK, QOPEN_HEADER_ONLY | QOPEN_STUB, &h) == 0) {
+    if (qcNoteOpenWithFlags(db_->h.get(), id_ & QNOTEID_MASK, QOPEN_HEADER_ONLY | QOPEN_STUB, &h) == 0) {
       qcNoteHeaderGet(h, QHDR_CREATED, &c);
       QSFnoteClose(h);
     }

@@ -26,7 +26,7 @@ WORD typeCode(const std::string& name) {
 OQSTATUS OQDatabase::GetForm(const OQString& name, OQForm& out) {
   if (!IsOpen()) return result(OQ_ERR_NOT_OPEN);
   QNOTEID id = 0;
-  const QSTATUS st = QIFFindDesignNote(handle_->h, name.GetText(), QNOTE_CLASS_FORM, &id);
+  const QSTATUS st = QIFFindDesignNote(handle_->h.get(), name.GetText(), QNOTE_CLASS_FORM, &id);
   if (st) return result(st);
   return result(bindNote(id, out));
 }
@@ -38,16 +38,12 @@ OQSTATUS OQDocument::GetFormNote(OQForm& out) {
   if (st == OQ_ERR_ITEM_NOT_FOUND || (st == 0 && form.IsEmpty())) return result(QERR_DESIGN_NOT_FOUND);
   if (st) return st;
   QNOTEID id = 0;
-  QSTATUS s = QIFFindDesignNote(db_->h, form.GetText(), QNOTE_CLASS_FORM, &id);
+  QSTATUS s = QIFFindDesignNote(db_->h.get(), form.GetText(), QNOTE_CLASS_FORM, &id);
   if (s) return result(s);
   QNOTEHANDLE h = 0;
-  s = qcNoteOpenWithFlags(db_->h, id, QOPEN_HEADER_ONLY, &h);
+  s = qcNoteOpenWithFlags(db_->h.get(), id, QOPEN_HEADER_ONLY, &h);
   if (s) return result(s);
-  out.Close();
-  out.db_ = db_;
-  out.dbPath_ = dbPath_;
-  out.dbServer_ = dbServer_;
-  out.readHeader(h);
+  out.bindHeader(db_, dbPath_, dbServer_, h);
   QSFnoteClose(h);
   return 0;
 }
@@ -58,7 +54,7 @@ OQSTATUS OQForm::designText(const char* item, std::vector<std::string>& out) {
   if (!db_) return OQ_ERR_NOT_BOUND;
   QNOTEHANDLE h = note_;
   if (!h) {
-    const QSTATUS st = qcNoteOpenWithFlags(db_->h, id_ & QNOTEID_MASK, 0, &h);
+    const QSTATUS st = qcNoteOpenWithFlags(db_->h.get(), id_ & QNOTEID_MASK, 0, &h);
     if (st) return st;
   }
   char buf[4096];

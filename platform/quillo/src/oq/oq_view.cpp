@@ -107,13 +107,9 @@ OQSTATUS OQVFEntry::GetDocument(OQDocument& out) const {
   if (!db_) return result(OQ_ERR_NOT_BOUND);
   if (type_ != QENTRY_DOCUMENT) return result(OQ_ERR_BAD_ARG);
   QNOTEHANDLE h = 0;
-  const QSTATUS st = qcNoteOpenWithFlags(db_->h, id_, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
+  const QSTATUS st = qcNoteOpenWithFlags(db_->h.get(), id_, QOPEN_HEADER_ONLY | QOPEN_STUB, &h);
   if (st) return result(st);
-  out.Close();
-  out.db_ = db_;
-  out.dbPath_ = dbPath_;
-  out.dbServer_ = dbServer_;
-  out.readHeader(h);
+  out.bindHeader(db_, dbPath_, dbServer_, h);
   QSFnoteClose(h);
   return 0;
 }
@@ -147,7 +143,7 @@ OQViewFolder::~OQViewFolder() = default;
 
 OQSTATUS OQViewFolder::load() {
   QHANDLE hc = 0;
-  QSTATUS st = qcCollectionOpen(db_->h, viewId_, 0, &hc);
+  QSTATUS st = qcCollectionOpen(db_->h.get(), viewId_, 0, &hc);
   if (st) return st;
   uint32_t pos = 0, count = 0;
   QBOOL more = 0;
@@ -368,7 +364,7 @@ OQSTATUS OQViewFolder::DeleteEntries(DWORD position, DWORD count) {
   for (DWORD i = position; i < position + count; ++i) {
     const OQVFEntry& e = entries_[i];
     if (e.type_ != QENTRY_DOCUMENT) continue;
-    const QSTATUS st = QSFNoteDelete(db_->h, e.id_, 0);
+    const QSTATUS st = QSFNoteDelete(db_->h.get(), e.id_, 0);
     if (st && st != QERR_NOTE_DELETED && st != QERR_NOTE_INVALID) return result(st);
   }
   return 0;
@@ -388,10 +384,10 @@ OQSTATUS OQViewFolder::Refresh() {
 OQSTATUS OQDatabase::GetViewFolder(const OQString& name, OQViewFolder& out) {
   if (!IsOpen()) return result(OQ_ERR_NOT_OPEN);
   QNOTEID id = 0;
-  QSTATUS st = QIFFindView(handle_->h, name.GetText(), &id);
+  QSTATUS st = QIFFindView(handle_->h.get(), name.GetText(), &id);
   if (st) return result(st);
   OQViewFolder v;
-  st = readTitleAndColumns(handle_->h, id, &v.name_, &v.columnFlags_, nullptr);
+  st = readTitleAndColumns(handle_->h.get(), id, &v.name_, &v.columnFlags_, nullptr);
   if (st) return result(st);
   v.db_ = handle_;
   v.dbPath_ = path_;
@@ -410,7 +406,7 @@ OQSTATUS OQDatabase::GetViews(WORD flags, OQArray<OQViewFolder>& out) {
   for (QNOTEID id : ids) {
     OQViewFolder v;
     bool folder = false;
-    st = readTitleAndColumns(handle_->h, id, &v.name_, &v.columnFlags_, &folder);
+    st = readTitleAndColumns(handle_->h.get(), id, &v.name_, &v.columnFlags_, &folder);
     if (st) return result(st);
     if ((flags & 1) && folder) continue;
     v.db_ = handle_;

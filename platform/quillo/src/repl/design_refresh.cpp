@@ -2,6 +2,7 @@
 // .qtf file of the server's data directory that offers the name in field 3 of the database's information
 // buffer; its forms, views and folders, fields and agents take the place of all of the database's own.
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,13 +24,6 @@ namespace {
 // Icon, help notes, access list and replication formulas belong to the database itself and stay.
 constexpr uint16_t kRefreshed = QNOTE_CLASS_FORM | QNOTE_CLASS_VIEW | QNOTE_CLASS_FIELD | QNOTE_CLASS_FILTER;
 
-struct DbGuard {
-  QDBHANDLE h = 0;
-  ~DbGuard() {
-    if (h) QSFDbClose(h);
-  }
-};
-
 // The shared (not private) design notes of the refreshed classes.
 QSTATUS designNotes(QDBHANDLE h, std::vector<QNOTEID>& out) {
   QSTATUS st;
@@ -49,21 +43,21 @@ QSTATUS designNotes(QDBHANDLE h, std::vector<QNOTEID>& out) {
 // The open template among the .qtf files below `datadir` (byte order of their relative paths) whose field 2
 // is `name`; 521 when none is. A file that does not open as a database is passed over.
 QSTATUS findTemplate(const std::string& datadir, const std::string& self, const std::string& name,
-                     DbGuard& out) {
+                     quillo::DbSessionHandle& out) {
   std::error_code ec;
   for (const std::string& rel : repl::templateFiles(datadir)) {
     if (fs::equivalent(fs::path(datadir) / rel, self, ec))
       continue;  // a template does not inherit from itself
     const std::string& path = rel;
-    DbGuard t;
-    if (QSFDbOpenExtended(path.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, &t.h, nullptr,
+    quillo::DbSessionHandle t;
+    if (QSFDbOpenExtended(path.c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0, nullptr, t.put(), nullptr,
                           nullptr))
       continue;
     char info[QDBINFO_SIZE] = {}, offered[QDBINFO_SIZE] = {};
-    if (QSFDbInfoGet(t.h, info)) continue;
+    if (QSFDbInfoGet(t.get(), info)) continue;
     QSFDbInfoParse(info, QDBINFO_TEMPLATE, offered, sizeof offered);
     if (offered[0] && equalFolded(offered, name)) {
-      std::swap(out.h, t.h);
+      out = std::move(t);
       return 0;
     }
   }
@@ -121,12 +115,12 @@ QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t, vo
   if (server && *server && !names::namesMatch(server, rt::identity()) &&
       (st = resolveRemoteServer(server, remote)))
     return st;
-  DbGuard tmpl;
+  quillo::DbSessionHandle tmpl;
   std::vector<QNOTEID> offered, own;
   std::vector<CopySource> fetched;
   if (remote.name.empty()) {
     if ((st = findTemplate(rt::dataDirectory(), db->path, inherited, tmpl)) ||
-        (st = designNotes(tmpl.h, offered)))
+        (st = designNotes(tmpl.get(), offered)))
       return st;
   } else {
     // the template's server finds it among its own files and serves its design notes
@@ -134,15 +128,15 @@ QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t, vo
     if ((st = remote::findTemplate(remote.name, inherited, rel)))
       return (st & ~QSTS_REMOTE) == QERR_DESIGN_NOT_FOUND ? QERR_DESIGN_NOT_FOUND : st;
     if ((st = QSFDbOpenExtended((remote.name + "!!" + rel).c_str(), QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, 0,
-                                nullptr, &tmpl.h, nullptr, nullptr)) ||
-        (st = remoteDesign(tmpl.h, fetched)))
+                                nullptr, tmpl.put(), nullptr, nullptr)) ||
+        (st = remoteDesign(tmpl.get(), fetched)))
       return st;
   }
   if ((st = designNotes(hDb, own))) return st;
   // The copies go in before the notes they replace go out: an interrupted refresh leaves a design element
   // twice rather than not at all, and the next refresh replaces both.
   for (QNOTEID id : offered)
-    if ((st = QSFDbCopyNote(tmpl.h, nullptr, nullptr, id, hDb, nullptr, nullptr, nullptr, nullptr)))
+    if ((st = QSFDbCopyNote(tmpl.get(), nullptr, nullptr, id, hDb, nullptr, nullptr, nullptr, nullptr)))
       return st;
   for (const CopySource& note : fetched)
     if ((st = freshWrite(note, *db, nullptr))) return st;

@@ -4,6 +4,7 @@
 // database. Both files record the replication in their history, each from its own point of view.
 #include "repl/replicate.h"
 
+#include <quillo/qhandles.h>
 #include <quillo/qnames.h>
 
 #include <algorithm>
@@ -34,12 +35,6 @@ constexpr uint16_t kCluster = 0x8000;  // a push of the cluster replicator
 
 uint64_t idKey(const TIMEDATE& t) {
   return (static_cast<uint64_t>(t.hi) << 32) | t.lo;
-}
-
-std::string statusText(QSTATUS st) {
-  char buf[256] = {};
-  uint16_t n = OSLoadString(0, st, buf, sizeof buf);
-  return std::string(buf, std::min<size_t>(n, sizeof buf - 1));
 }
 
 std::string abbreviated(const std::string& name) {
@@ -93,28 +88,6 @@ std::vector<fs::path> databaseFiles(const std::string& dir) {
   std::sort(files.begin(), files.end());
   return files;
 }
-
-struct DbGuard {
-  QDBHANDLE h = 0;
-  DbGuard() = default;
-  DbGuard(const DbGuard&) = delete;
-  DbGuard& operator=(const DbGuard&) = delete;
-  ~DbGuard() { close(); }
-  void close() {
-    if (h) qcDbClose(h);
-    h = 0;
-  }
-};
-
-struct NoteGuard {
-  QNOTEHANDLE h = 0;
-  NoteGuard() = default;
-  NoteGuard(const NoteGuard&) = delete;
-  NoteGuard& operator=(const NoteGuard&) = delete;
-  ~NoteGuard() {
-    if (h) QSFnoteClose(h);
-  }
-};
 
 std::string canonicalPath(QDBHANDLE h) {
   char canonical[QMAXPATH_OUT] = {};
@@ -597,22 +570,22 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
       return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
     peer = remote.name;
   } else {
-    DbGuard h;
-    st = QSFDbOpenExtended((partner + "!!").c_str(), QDBOPEN_INTERNAL, 0, nullptr, &h.h, nullptr, nullptr);
+    quillo::DbHandle h;
+    st = QSFDbOpenExtended((partner + "!!").c_str(), QDBOPEN_INTERNAL, 0, nullptr, h.put(), nullptr, nullptr);
     if (st) return fail(out, "Unable to replicate with server " + partner + ": " + statusText(st), st);
-    if (auto db = store::findDbHandle(h.h, st)) peer = db->server;
+    if (auto db = store::findDbHandle(h.get(), st)) peer = db->server;
   }
   if (peer.empty()) return out.status = QERR_BAD_ARG;  // the partner is this server
 
-  DbGuard local, remote;
+  quillo::DbHandle local, remote;
   QHANDLE names = 0;
   if ((st = qcNamesListCreate(peer.c_str(), &names))) return out.status = st;
-  st = QSFDbOpenExtended(localPath.c_str(), 0, names, nullptr, &local.h, nullptr, nullptr);
+  st = QSFDbOpenExtended(localPath.c_str(), 0, names, nullptr, local.put(), nullptr, nullptr);
   qcMemFree(names);
   if (st) return fail(out, "Unable to replicate " + localPath + ": " + statusText(st), st);
-  out.localPath = canonicalPath(local.h);
+  out.localPath = canonicalPath(local.get());
   QREPLINFO localInfo{}, remoteInfo{};
-  if ((st = qcDbReplSettingsGet(local.h, &localInfo))) return out.status = st;
+  if ((st = qcDbReplSettingsGet(local.get(), &localInfo))) return out.status = st;
   if (localInfo.flags & (QREPL_DISABLED | QREPL_NEVER))
     return fail(out, "Replication is disabled for " + out.localPath, QERR_REPL_DISABLED);
 
@@ -622,16 +595,16 @@ QSTATUS replicateDatabase(const std::string& partner, const std::string& localPa
                 QERR_NOEXIST);
   if (st) return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
   out.partnerPath = rel;
-  st = QSFDbOpenExtended((peer + "!!" + rel).c_str(), QDBOPEN_INTERNAL, 0, nullptr, &remote.h, nullptr,
+  st = QSFDbOpenExtended((peer + "!!" + rel).c_str(), QDBOPEN_INTERNAL, 0, nullptr, remote.put(), nullptr,
                          nullptr);
   if (st) return fail(out, "Unable to replicate " + out.localPath + ": " + statusText(st), st);
-  if ((st = qcDbReplSettingsGet(remote.h, &remoteInfo))) return out.status = st;
+  if ((st = qcDbReplSettingsGet(remote.get(), &remoteInfo))) return out.status = st;
   if (remoteInfo.flags & QREPL_DISABLED)
     return fail(out, "Replication is disabled for " + out.localPath, QERR_REPL_DISABLED);
   out.reached = true;
 
-  auto l = store::findDb(local.h, st);
-  auto r = l ? store::findRemoteDb(remote.h, st) : nullptr;
+  auto l = store::findDb(local.get(), st);
+  auto r = l ? store::findRemoteDb(remote.get(), st) : nullptr;
   if (!l || !r) return out.status = st ? st : QERR_INTERNAL;
   std::string self = rt::identity();
   LocalSide mine(*l);
@@ -687,22 +660,23 @@ QSTATUS writeReplicationLog(const std::string& partner, const TIMEDATE& start, c
             "\t" + std::to_string(x.deleted[1]) + "\t" + std::to_string(x.updated[1]) + "\t0.0\t" +
             amount(x.kbSent) + "\t(pushed to " + p + " " + o.localPath + "\t)\r\n";
   }
-  DbGuard db;
-  QSTATUS st = QSFDbOpenExtended("log.qsf", QDBOPEN_INTERNAL, 0, nullptr, &db.h, nullptr, nullptr);
+  quillo::DbHandle db;
+  QSTATUS st = QSFDbOpenExtended("log.qsf", QDBOPEN_INTERNAL, 0, nullptr, db.put(), nullptr, nullptr);
   if (st == QERR_NOEXIST) {
     st = QSFDbCreate("log.qsf", 0xFF01, 0);
     if (st && st != QERR_EXISTS) return st;
-    st = QSFDbOpenExtended("log.qsf", QDBOPEN_INTERNAL, 0, nullptr, &db.h, nullptr, nullptr);
+    st = QSFDbOpenExtended("log.qsf", QDBOPEN_INTERNAL, 0, nullptr, db.put(), nullptr, nullptr);
   }
   if (st) return st;
-  NoteGuard n;
-  if ((st = QSFNoteCreate(db.h, &n.h))) return st;
-  if ((st = setText(n.h, "Form", "Replication")) || (st = setText(n.h, "Server", self)) ||
-      (st = setText(n.h, "SourceServer", partner)) || (st = QSFItemSetTime(n.h, "StartTime", &start)) ||
-      (st = QSFItemSetTime(n.h, "FinishTime", &finish)) || (st = setText(n.h, "Body", body)) ||
-      (st = setText(n.h, "Events", events)))
+  quillo::NoteHandle n;
+  if ((st = QSFNoteCreate(db.get(), n.put()))) return st;
+  if ((st = setText(n.get(), "Form", "Replication")) || (st = setText(n.get(), "Server", self)) ||
+      (st = setText(n.get(), "SourceServer", partner)) ||
+      (st = QSFItemSetTime(n.get(), "StartTime", &start)) ||
+      (st = QSFItemSetTime(n.get(), "FinishTime", &finish)) || (st = setText(n.get(), "Body", body)) ||
+      (st = setText(n.get(), "Events", events)))
     return st;
-  return QSFNoteUpdate(n.h, 0);
+  return QSFNoteUpdate(n.get(), 0);
 }
 
 void countSession(bool successful, const std::vector<DbOutcome>& outcomes) {

@@ -78,14 +78,6 @@ constexpr StatusText kTexts[] = {
     {4365, "Name has no mail information"},
 };
 
-uint16_t put(const std::string& s, char* out, uint16_t size) {
-  if (!out || size == 0) return 0;
-  size_t n = std::min<size_t>(s.size(), size - 1u);
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-  return static_cast<uint16_t>(n);
-}
-
 }  // namespace
 
 extern "C" {
@@ -113,9 +105,9 @@ QUILLO_API uint16_t OSLoadString(QHANDLE module, QSTATUS code, char* out, uint16
   if (module != 0) return 0;
   uint16_t num = QERR(code);
   for (const auto& t : kTexts)
-    if (t.code == num) return put(t.text, out, size);
+    if (t.code == num) return static_cast<uint16_t>(os::text::copyTo(out, size, t.text));
   char buf[32];
   std::snprintf(buf, sizeof buf, "Error 0x%04X", num);
-  return put(buf, out, size);
+  return static_cast<uint16_t>(os::text::copyTo(out, size, buf));
 }
 }

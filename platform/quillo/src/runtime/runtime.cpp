@@ -401,13 +401,6 @@ std::string canonicalName(std::string_view name) {
 using namespace quillo;
 
 namespace {
-void copyOut(const std::string& s, char* out, size_t size) {
-  if (!out || size == 0) return;
-  size_t n = std::min(s.size(), size - 1);
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-}
-
 bool splitNet(std::string_view path, std::string& port, std::string& server, std::string& file) {
   // Views into the path, at most three: port, server, file.
   std::string_view parts[3];
@@ -450,7 +443,7 @@ QUILLO_API QBOOL OSGetEnvironmentString(const char* name, char* out, uint16_t si
   if (!name) return 0;
   auto v = rt::setting(name);
   if (!v) return 0;
-  copyOut(*v, out, size);
+  os::text::copyTo(out, size, *v);
   return 1;
 }
 
@@ -468,7 +461,7 @@ QUILLO_API QBOOL qcEnvironmentVariableWritable(const char* name, const char* val
 
 QUILLO_API uint16_t OSGetDataDirectory(char* out) {
   std::string d = rt::dataDirectory();
-  copyOut(d, out, QMAXPATH);
+  os::text::copyTo(out, QMAXPATH, d);
   return static_cast<uint16_t>(std::min<size_t>(d.size(), QMAXPATH - 1));
 }
 
@@ -484,7 +477,7 @@ QUILLO_API QSTATUS OSPathNetConstruct(const char* port, const char* server, cons
     out[0] = 0;
     return QERR_TOO_LARGE;
   }
-  copyOut(r, out, QMAXPATH);
+  os::text::copyTo(out, QMAXPATH, r);
   return 0;
 }
 
@@ -495,9 +488,9 @@ QUILLO_API QSTATUS OSPathNetParse(const char* path, char* port, char* server, ch
   if (!path) return QERR_BAD_ARG;
   std::string p, s, f;
   if (!splitNet(path, p, s, f)) return QERR_BAD_NETPATH;
-  copyOut(p, port, QMAXPATH);
-  copyOut(s, server, QMAXPATH);
-  copyOut(f, file, QMAXPATH);
+  os::text::copyTo(port, QMAXPATH, p);
+  os::text::copyTo(server, QMAXPATH, s);
+  os::text::copyTo(file, QMAXPATH, f);
   return 0;
 }
 

@@ -27,12 +27,6 @@ void onSignal(int) {
   server::g_signalStop = true;
 }
 
-std::string statusText(QSTATUS st) {
-  char buf[256] = {};
-  OSLoadString(0, st, buf, sizeof buf);
-  return buf[0] ? std::string(buf) : "status " + std::to_string(st);
-}
-
 // The client forms: they need the settings only to know which server is theirs.
 int client(const std::string& ini, const std::vector<std::string>& argv, bool quit,
            const std::string& command, const std::optional<std::string>& ping) {

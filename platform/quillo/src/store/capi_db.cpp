@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "os/text.h"
 #include "runtime/dispatch.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
@@ -24,13 +25,6 @@ class NamesList : public rt::MemBlock {
  public:
   std::string name;
 };
-
-void copyOut(const std::string& s, char* out, size_t size) {
-  if (!out || size == 0) return;
-  size_t n = std::min(s.size(), size - 1);
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-}
 
 std::vector<std::string> infoFields(const char* buffer) {
   std::string b(buffer, strnlen(buffer, QDBINFO_SIZE));
@@ -260,7 +254,7 @@ QUILLO_API uint16_t QSFDbInfoParse(const char* buffer, uint16_t field, char* out
   if (!buffer) return 0;
   auto f = infoFields(buffer);
   if (field >= f.size()) return 0;
-  copyOut(f[field], out, size);
+  os::text::copyTo(out, size, f[field]);
   return static_cast<uint16_t>(size ? std::min<size_t>(f[field].size(), size - 1u) : 0);
 }
 
@@ -272,16 +266,16 @@ QUILLO_API QSTATUS QSFDbPathGet(QDBHANDLE hDb, char* canonical, char* expanded) 
   if (!db) return st;
   std::string prefix = db->server.empty() ? std::string() : db->server + "!!";
   if (db->serverHandle) {
-    copyOut(prefix, canonical, QMAXPATH_OUT);
-    copyOut(prefix, expanded, QMAXPATH_OUT);
+    os::text::copyTo(canonical, QMAXPATH_OUT, prefix);
+    os::text::copyTo(expanded, QMAXPATH_OUT, prefix);
     return 0;
   }
   std::string dd = rt::dataDirectory() + "/";
   std::string canon = db->remote()                 ? db->remoteFile
                       : db->path.rfind(dd, 0) == 0 ? db->path.substr(dd.size())
                                                    : db->path;
-  copyOut(prefix + canon, canonical, QMAXPATH_OUT);
-  copyOut(prefix + db->path, expanded, QMAXPATH_OUT);
+  os::text::copyTo(canonical, QMAXPATH_OUT, prefix + canon);
+  os::text::copyTo(expanded, QMAXPATH_OUT, prefix + db->path);
   return 0;
 }
 
@@ -290,7 +284,7 @@ QUILLO_API QSTATUS QSFDbUserNameGet(QDBHANDLE hDb, char* out, uint16_t size) {
   QSTATUS st;
   auto db = findDbHandle(hDb, st);
   if (!db) return st;
-  copyOut(db->user, out, size);
+  os::text::copyTo(out, size, db->user);
   return 0;
 }
 

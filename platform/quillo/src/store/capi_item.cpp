@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "os/text.h"
 #include "store/db.h"
 #include "store/values.h"
 
@@ -15,14 +16,6 @@ namespace {
 std::string nameOf(const char* name, uint16_t len) {
   if (!name) return {};
   return len == 0xFFFF ? std::string(name) : std::string(name, strnlen(name, len));
-}
-
-uint16_t putOut(const std::string& s, char* out, uint16_t size) {
-  if (!out || size == 0) return 0;
-  size_t n = std::min<size_t>(s.size(), size - 1u);
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-  return static_cast<uint16_t>(n);
 }
 
 std::string joined(const std::vector<std::string>& v, std::string_view sep) {
@@ -147,12 +140,9 @@ QUILLO_API uint16_t QSFItemGetText(QNOTEHANDLE hNote, const char* name, char* ou
   if (!it) return 0;
   if (it->type == QTYPE_TEXT) {  // the text is its value: no list to render and join
     if (!out || size == 0) return 0;
-    size_t len = std::min<size_t>(it->value.size(), size - 1u);
-    if (len) std::memcpy(out, it->value.data(), len);
-    out[len] = 0;
-    return static_cast<uint16_t>(len);
+    return static_cast<uint16_t>(os::text::copyTo(out, size, it->value));
   }
-  return putOut(joined(renderValues(*it), "; "), out, size);
+  return static_cast<uint16_t>(os::text::copyTo(out, size, joined(renderValues(*it), "; ")));
 }
 
 QUILLO_API QSTATUS QSFItemCreateTextList(QNOTEHANDLE hNote, const char* name, const char* entry,
@@ -207,7 +197,7 @@ QUILLO_API uint16_t QSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* name,
   if (!it) return 0;
   auto t = textsOf(*it);
   if (!t || index >= t->size()) return 0;
-  return putOut((*t)[index], out, size);
+  return static_cast<uint16_t>(os::text::copyTo(out, size, (*t)[index]));
 }
 
 QUILLO_API uint16_t QSFItemConvertToText(QNOTEHANDLE hNote, const char* name, char* out, uint16_t size,
@@ -226,7 +216,7 @@ QUILLO_API uint16_t QSFItemConvertToText(QNOTEHANDLE hNote, const char* name, ch
     all.insert(all.end(), v.begin(), v.end());
   }
   if (!any) return 0;
-  return putOut(joined(all, sep), out, size);
+  return static_cast<uint16_t>(os::text::copyTo(out, size, joined(all, sep)));
 }
 
 QUILLO_API QSTATUS QSFItemInfo(QNOTEHANDLE hNote, const char* name, uint16_t nameLen, QBLOCKID* item,

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <quillo/qlecode.h>
 #include "base/fold.h"
-#include "base/lecode.h"
 #include "base/private.h"
 #include "base/sql.h"
 #include "runtime/handles.h"
@@ -159,7 +159,8 @@ class Database : public rt::Object {
   QSTATUS setInfo(std::string_view key, const void* p, size_t n);
   int64_t infoInt(std::string_view key, int64_t fallback);
 
-  // Reads a note (items unless headerOnly / summary only); 513 when missing.
+  // Reads a note's row, with its items when withItems (only the summary ones when summaryItems);
+  // QERR_NOTE_INVALID when no note has the id.
   QSTATUS loadNote(QNOTEID id, bool withItems, bool summaryItems, Note& out);
   QSTATUS loadItems(QNOTEID id, bool summaryOnly, std::vector<Item>& out);
   std::optional<QNOTEID> idOfUnid(const QUNID& unid);

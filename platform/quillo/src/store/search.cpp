@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/text.h"
 #include "store/db.h"
 #include "store/dbpool.h"
 #include "store/formula_glue.h"
@@ -386,11 +387,7 @@ QUILLO_API QBOOL QSFGetSummaryValue(const void* summary, const char* name, char*
       auto v = renderValues(it);
       std::string s;
       for (size_t k = 0; k < v.size(); ++k) s += (k ? "; " : "") + v[k];
-      if (out && size) {
-        size_t n = std::min<size_t>(s.size(), size - 1u);
-        std::memcpy(out, s.data(), n);
-        out[n] = 0;
-      }
+      os::text::copyTo(out, size, s);
       return 1;
     }
     pos += vl;

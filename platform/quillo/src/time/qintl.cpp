@@ -8,15 +8,10 @@
 
 namespace quillo::time {
 namespace {
-void setText(char* dst, size_t size, const char* text) {
-  std::memset(dst, 0, size);
-  std::memcpy(dst, text, strnlen(text, size - 1));
-}
-
 // Copies the variable when it is set; values longer than the field are cut (never past the field).
 void fromVar(const char* name, char* dst, size_t size) {
   char buf[64] = {};
-  if (OSGetEnvironmentString(name, buf, sizeof buf) && buf[0]) setText(dst, size, buf);
+  if (OSGetEnvironmentString(name, buf, sizeof buf) && buf[0]) os::text::copyPadded(dst, size, buf);
 }
 }  // namespace
 
@@ -25,13 +20,13 @@ QINTL intlDefaults() {
   std::memset(&b, 0, sizeof b);
   b.dateOrder = 0;
   b.currencyDigits = 2;
-  setText(b.amText, sizeof b.amText, "AM");
-  setText(b.pmText, sizeof b.pmText, "PM");
-  setText(b.currencySymbol, sizeof b.currencySymbol, "$");
-  setText(b.thousandSep, sizeof b.thousandSep, ",");
-  setText(b.decimalSep, sizeof b.decimalSep, ".");
-  setText(b.dateSep, sizeof b.dateSep, "/");
-  setText(b.timeSep, sizeof b.timeSep, ":");
+  os::text::copyPadded(b.amText, "AM");
+  os::text::copyPadded(b.pmText, "PM");
+  os::text::copyPadded(b.currencySymbol, "$");
+  os::text::copyPadded(b.thousandSep, ",");
+  os::text::copyPadded(b.decimalSep, ".");
+  os::text::copyPadded(b.dateSep, "/");
+  os::text::copyPadded(b.timeSep, ":");
   return b;
 }
 

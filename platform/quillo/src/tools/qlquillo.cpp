@@ -1,6 +1,7 @@
 // qlquillo [=<settings file>] <command> [arguments] | -s <script file>: the scriptable client. Each command
 // prints one result; the first failure ends the program with exit code 1.
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 #include <quillo/qnet.h>
 
 #include <cerrno>
@@ -21,51 +22,22 @@ struct Failure {
   std::string text;
 };
 
-std::string statusText(QSTATUS st) {
-  char buf[512] = {};
-  uint16_t n = OSLoadString(0, st, buf, sizeof buf);
-  std::string t(buf, n < sizeof buf ? n : sizeof buf - 1);
-  return t.empty() ? "status " + std::to_string(st & QERR_MASK) : t;
-}
-
 void check(QSTATUS st, const std::string& what) {
-  if (st) throw Failure{what + ": " + statusText(st)};
+  if (st) throw Failure{what + ": " + quillo::statusText(st)};
 }
 
-class Db {
- public:
-  explicit Db(const std::string& path) { check(QSFDbOpen(path.c_str(), &h), path); }
-  ~Db() { QSFDbClose(h); }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-  QDBHANDLE h = 0;
-};
+quillo::DbSessionHandle openDb(const std::string& path) {
+  quillo::DbSessionHandle db;
+  check(QSFDbOpen(path.c_str(), db.put()), path);
+  return db;
+}
 
-class Note {
- public:
-  Note() = default;
-  ~Note() {
-    if (h) QSFnoteClose(h);
-  }
-  Note(const Note&) = delete;
-  Note& operator=(const Note&) = delete;
-  QNOTEHANDLE h = 0;
-};
-
-class Mem {
- public:
-  ~Mem() {
-    if (h) qcMemFree(h);
-  }
-  std::string text(size_t len = std::string::npos) const {
-    if (!h) return {};
-    const char* p = static_cast<const char*>(qcMemLock(h));
-    std::string s = p ? (len == std::string::npos ? std::string(p) : std::string(p, len)) : std::string();
-    qcMemUnlock(h);
-    return s;
-  }
-  QMEMHANDLE h = 0;
-};
+// The text a memory block holds: up to its NUL, or len bytes.
+std::string textOf(const quillo::MemHandle& h, size_t len = std::string::npos) {
+  const quillo::MemLock lock(h.get());
+  const char* p = lock.as<char>();
+  return p ? (len == std::string::npos ? std::string(p) : std::string(p, len)) : std::string();
+}
 
 void need(const std::vector<std::string>& w, size_t n, const char* usage) {
   if (w.size() < n) throw Failure{std::string("usage: ") + usage};
@@ -99,71 +71,72 @@ std::string run(const std::vector<std::string>& w) {
   const std::string& c = w[0];
   if (c == "open") {
     need(w, 2, "open <db>");
-    Db db(w[1]);
+    auto db = openDb(w[1]);
     char info[QDBINFO_SIZE] = {};
-    check(QSFDbInfoGet(db.h, info), w[1]);
+    check(QSFDbInfoGet(db.get(), info), w[1]);
     char title[QDBINFO_SIZE] = {};
     QSFDbInfoParse(info, QDBINFO_TITLE, title, sizeof title);
     return w[1] + ": " + title;
   }
   if (c == "read") {
     need(w, 3, "read <db> <noteid>");
-    Db db(w[1]);
-    Note n;
+    auto db = openDb(w[1]);
+    quillo::NoteHandle n;
     QNOTEID id = parseNoteId(w[2]);
-    check(QSFNoteOpen(db.h, id, 0, &n.h), w[1] + " " + w[2]);
+    check(QSFNoteOpen(db.get(), id, 0, n.put()), w[1] + " " + w[2]);
     std::vector<std::string> names;
-    check(QSFItemScan(n.h, scanItem, &names), w[2]);
+    check(QSFItemScan(n.get(), scanItem, &names), w[2]);
     std::string out = "Note " + std::to_string(id) + ":";
     std::vector<char> buf(60000);
     for (const auto& name : names) {
       uint16_t len =
-          QSFItemConvertToText(n.h, name.c_str(), buf.data(), static_cast<uint16_t>(buf.size()), ';');
+          QSFItemConvertToText(n.get(), name.c_str(), buf.data(), static_cast<uint16_t>(buf.size()), ';');
       out += " " + name + "=" + std::string(buf.data(), len < buf.size() ? len : buf.size() - 1) + ";";
     }
     return out;
   }
   if (c == "search") {
     need(w, 3, "search <db> <formula>");
-    Db db(w[1]);
+    auto db = openDb(w[1]);
     std::string formula = rest(w, 2);
-    Mem f;
+    quillo::MemHandle f;
     uint16_t flen = 0, line = 0, col = 0, off = 0, len = 0;
     QSTATUS err = 0;
-    QSTATUS st = QSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<uint16_t>(formula.size()), &f.h,
-                                   &flen, &err, &line, &col, &off, &len);
+    QSTATUS st = QSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<uint16_t>(formula.size()),
+                                   f.put(), &flen, &err, &line, &col, &off, &len);
     check(st ? st : err, formula);
     std::vector<QNOTEID> ids;
-    check(QSFSearch(db.h, f.h, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &ids, nullptr), w[1]);
+    check(QSFSearch(db.get(), f.get(), nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &ids, nullptr),
+          w[1]);
     std::string out = std::to_string(ids.size()) + " document(s)";
     for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : ": ") + std::to_string(ids[i]);
     return out;
   }
   if (c == "write") {
     need(w, 4, "write <db> <form> <item>=<value>...");
-    Db db(w[1]);
-    Note n;
-    check(QSFNoteCreate(db.h, &n.h), w[1]);
-    check(QSFItemSetText(n.h, "Form", w[2].c_str(), static_cast<uint16_t>(w[2].size())), "Form");
+    auto db = openDb(w[1]);
+    quillo::NoteHandle n;
+    check(QSFNoteCreate(db.get(), n.put()), w[1]);
+    check(QSFItemSetText(n.get(), "Form", w[2].c_str(), static_cast<uint16_t>(w[2].size())), "Form");
     for (size_t i = 3; i < w.size(); ++i) {
       size_t eq = w[i].find('=');
       if (eq == 0 || eq == std::string::npos) throw Failure{"not <item>=<value>: " + w[i]};
       std::string name = w[i].substr(0, eq), value = w[i].substr(eq + 1);
       if (value.size() > 0xFFFE) throw Failure{"value too long: " + name};
-      check(QSFItemSetText(n.h, name.c_str(), value.c_str(), static_cast<uint16_t>(value.size())), name);
+      check(QSFItemSetText(n.get(), name.c_str(), value.c_str(), static_cast<uint16_t>(value.size())), name);
     }
-    check(QSFNoteUpdate(n.h, 0), w[1]);
+    check(QSFNoteUpdate(n.get(), 0), w[1]);
     QNOTEID id = 0;
-    check(qcNoteHeaderGet(n.h, QHDR_ID, &id), w[1]);
+    check(qcNoteHeaderGet(n.get(), QHDR_ID, &id), w[1]);
     return "Note " + std::to_string(id) + " created";
   }
   if (c == "console") {
     need(w, 3, "console <server> <command>");
-    Mem r;
-    QSTATUS st = QSFRemoteConsole(w[1].c_str(), rest(w, 2).c_str(), &r.h);
+    quillo::MemHandle r;
+    QSTATUS st = QSFRemoteConsole(w[1].c_str(), rest(w, 2).c_str(), r.put());
     if ((st & QERR_MASK) == QERR_CONSOLE_NO_REPLY) return "";
     check(st, w[1]);
-    std::string t = r.text();
+    std::string t = textOf(r);
     while (!t.empty() && t.back() == '\n') t.pop_back();
     return t;
   }
@@ -181,12 +154,12 @@ std::string run(const std::vector<std::string>& w) {
       facility = w[2].substr(0, dot);
       if (dot != std::string::npos) name = w[2].substr(dot + 1);
     }
-    Mem t;
+    quillo::MemHandle t;
     uint32_t len = 0;
     check(QSFGetServerStats(w[1].c_str(), facility.empty() ? nullptr : facility.c_str(),
-                            name.empty() ? nullptr : name.c_str(), &t.h, &len),
+                            name.empty() ? nullptr : name.c_str(), t.put(), &len),
           w[1]);
-    std::string s = t.text(len);
+    std::string s = textOf(t, len);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
     return s;
   }
@@ -203,9 +176,9 @@ std::string run(const std::vector<std::string>& w) {
     // The names travel as quoted console words; a quote inside would split them into other words.
     if (w[1].find('"') != std::string::npos || w[2].find('"') != std::string::npos)
       throw Failure{"a name must not contain a double quote"};
-    Mem r;
-    check(QSFRemoteConsole(nullptr, ("replicate \"" + w[1] + "\" \"" + w[2] + "\"").c_str(), &r.h), w[1]);
-    std::string t = r.text();
+    quillo::MemHandle r;
+    check(QSFRemoteConsole(nullptr, ("replicate \"" + w[1] + "\" \"" + w[2] + "\"").c_str(), r.put()), w[1]);
+    std::string t = textOf(r);
     while (!t.empty() && t.back() == '\n') t.pop_back();
     return t;
   }
@@ -263,7 +236,7 @@ int main(int argc, char** argv) {
     commands.push_back(args);
   }
   if (QSTATUS st = qcRuntimeInit(ini.empty() ? nullptr : ini.c_str())) {
-    std::fprintf(stderr, "qlquillo: %s\n", statusText(st).c_str());
+    std::fprintf(stderr, "qlquillo: %s\n", quillo::statusText(st).c_str());
     return 1;
   }
   int rc = 0;

@@ -1,4 +1,5 @@
-// lecode: the little-endian coding of the platform's fixed layouts (item values, descriptors, times).
+// qlecode: the little-endian coding of the platform's fixed layouts (item values, descriptors, times, the
+// entries of collections and histories) that the C calls take and hand out. C++ only.
 #pragma once
 #include <quillo/qtypes.h>
 
