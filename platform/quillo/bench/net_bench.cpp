@@ -57,7 +57,9 @@ struct Fixture {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  std::vector<std::string> ping() const { return {net::kMagic, reg.token, reg.name, "PING"}; }
+  std::vector<std::string> ping() const {
+    return {net::kMagic, reg.token, reg.name, std::string(net::nameOf(net::Verb::Ping))};
+  }
 };
 
 Fixture& fixture() {

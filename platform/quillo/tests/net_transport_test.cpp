@@ -153,7 +153,7 @@ TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     net::PoolStats before = net::poolStats();
     // DBMORE of a cursor that does not exist: answered, and it changes nothing, but it is not sent twice
-    EXPECT_EQ(net::request("Closer", verb, {"no-such-cursor"}, 2000, res),
+    EXPECT_EQ(net::request("Closer", *net::verbNamed(verb), {"no-such-cursor"}, 2000, res),
               std::string(verb) == "PING" ? 0 : QSTS_REMOTE | QERR_BAD_HANDLE);
     net::PoolStats after = net::poolStats();
     EXPECT_EQ(after.reopened - before.reopened, 1u);  // found closed by the server, made again
@@ -182,7 +182,7 @@ TEST_F(TransportTest, AReplyFollowedByBytesNeverAskedForIsRefused) {
   const net::Registration r = registerFake("Chatty", fake.port());
   for (int i = 0; i < 2; ++i) {
     std::vector<std::string> res;
-    EXPECT_EQ(net::request("Chatty", "INFO", {}, 2000, res), QERR_BAD_REPLY);
+    EXPECT_EQ(net::request("Chatty", net::Verb::Info, {}, 2000, res), QERR_BAD_REPLY);
     EXPECT_EQ(net::poolStats().idle, 0u);
   }
   net::closePool();
@@ -267,8 +267,8 @@ TEST_F(TransportTest, ALostReplyRepeatsOnlyRequestsThatChangeNothing) {
     DroppingServer fake;
     const net::Registration r = registerFake("Dropper", fake.port());
     std::vector<std::string> res;
-    ASSERT_EQ(net::request("Dropper", "INFO", {}, 2000, res), 0);  // the connection is kept
-    const QSTATUS st = net::request("Dropper", c.verb, {"x"}, 2000, res);
+    ASSERT_EQ(net::request("Dropper", net::Verb::Info, {}, 2000, res), 0);  // the connection is kept
+    const QSTATUS st = net::request("Dropper", *net::verbNamed(c.verb), {"x"}, 2000, res);
     std::vector<std::string> want{"INFO", c.verb};
     if (c.repeated) want.push_back(c.verb);
     EXPECT_EQ(fake.verbs(), want);
@@ -283,6 +283,7 @@ TEST_F(TransportTest, ALostReplyRepeatsOnlyRequestsThatChangeNothing) {
 // documents of its own address book and proves the domain key.
 class RemoteCallerTest : public TransportTest {
  protected:
+  static inline const std::string kHello{net::nameOf(net::Verb::Hello)}, kAuth{net::nameOf(net::Verb::Auth)};
   static constexpr const char* kKey = "correct horse battery staple";
 
   void SetUp() override {
@@ -345,11 +346,11 @@ class RemoteCallerTest : public TransportTest {
   static std::vector<std::string> authenticate(Raw& raw, const std::string& identity,
                                                const std::string& key) {
     const std::string cn = std::string(64, 'c');
-    auto hello = raw.ask({net::kMagic, "", identity, net::kHello, cn});
+    auto hello = raw.ask({net::kMagic, "", identity, kHello, cn});
     EXPECT_EQ(hello.size(), 3u);
     if (hello.size() < 3) return {};
     std::vector<std::string> auth{
-        net::kMagic, "", identity, net::kAuth,
+        net::kMagic, "", identity, kAuth,
         net::handshakeProof(key, net::kClientRole, hello[1], cn, identity, "CN=Guarded/O=Test")};
     EXPECT_EQ(raw.ask(auth).at(0), "0");
     return auth;
@@ -412,7 +413,7 @@ TEST_F(RemoteCallerTest, RefusesReplayedProofsAndTakesTheIdentityFromTheHandshak
   }
   {  // The proof seen on that connection, on a new one: after its own HELLO, and without one.
     Raw raw(guardedPort_);
-    auto hello = raw.ask({net::kMagic, "", "CN=Outsider/O=Test", net::kHello, std::string(64, 'c')});
+    auto hello = raw.ask({net::kMagic, "", "CN=Outsider/O=Test", kHello, std::string(64, 'c')});
     ASSERT_EQ(hello.size(), 3u);
     EXPECT_EQ(raw.ask(seen), std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
     EXPECT_TRUE(raw.closedByPeer());
@@ -428,25 +429,25 @@ TEST_F(RemoteCallerTest, RefusesReplayedProofsAndTakesTheIdentityFromTheHandshak
   }
   {
     Raw raw(guardedPort_);
-    auto hello = raw.ask({net::kMagic, "", boss, net::kHello, std::string(64, 'c')});
+    auto hello = raw.ask({net::kMagic, "", boss, kHello, std::string(64, 'c')});
     ASSERT_EQ(hello.size(), 3u);
-    EXPECT_EQ(raw.ask({net::kMagic, "", boss, net::kAuth,
+    EXPECT_EQ(raw.ask({net::kMagic, "", boss, kAuth,
                        net::handshakeProof("guess", net::kClientRole, hello[1], std::string(64, 'c'), boss,
                                            "CN=Guarded/O=Test")}),
               std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
   }
   {  // A server without a key answers no HELLO.
     Raw raw(keylessPort_);
-    EXPECT_EQ(raw.ask({net::kMagic, "", boss, net::kHello, std::string(64, 'c')}),
+    EXPECT_EQ(raw.ask({net::kMagic, "", boss, kHello, std::string(64, 'c')}),
               std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
   }
   // The server's answer to a right proof is its own proof, which the client checks.
   {
     Raw raw(guardedPort_);
     const std::string cn(64, 'd');
-    auto hello = raw.ask({net::kMagic, "", boss, net::kHello, cn});
+    auto hello = raw.ask({net::kMagic, "", boss, kHello, cn});
     ASSERT_EQ(hello.size(), 3u);
-    auto ok = raw.ask({net::kMagic, "", boss, net::kAuth,
+    auto ok = raw.ask({net::kMagic, "", boss, kAuth,
                        net::handshakeProof(kKey, net::kClientRole, hello[1], cn, boss, "CN=Guarded/O=Test")});
     ASSERT_EQ(ok.size(), 2u);
     EXPECT_EQ(ok[1], net::handshakeProof(kKey, net::kServerRole, hello[1], cn, boss, "CN=Guarded/O=Test"));

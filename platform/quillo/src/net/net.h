@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/private.h"
+#include "net/verbs.h"
 #include "os/text.h"
 
 namespace quillo::net {
@@ -85,8 +86,6 @@ class QUILLO_API FrameAssembler {
 // The handshake of a program of another machine (handshake.cpp): "HELLO" with the client's nonce, answered by
 // the server's nonce and name; "AUTH" with the client's proof, answered by the server's. The request frames
 // of both carry an empty token; the identity field of "AUTH" is the identity bound to the connection.
-inline constexpr char kHello[] = "HELLO";
-inline constexpr char kAuth[] = "AUTH";
 inline constexpr char kClientRole[] = "client";
 inline constexpr char kServerRole[] = "server";
 // HMAC-SHA256 under `key` over the fields, in hexadecimal ("" without a key).
@@ -127,16 +126,12 @@ QUILLO_PRIVATE void closePool();
 // NetPoolSize kept per server, each closed after NetPoolIdleTimeout ms unused; one found dead is made again
 // once). `results` are the reply's fields after the status. Returns the reply's status or the failure to
 // reach the server (2051, 2055, 2351, 2572; 2573 when the handshake fails).
-QUILLO_PRIVATE QSTATUS request(std::string_view server, const std::string& verb,
-                               const std::vector<std::string>& args, int timeoutMs,
-                               std::vector<std::string>& results);
+QUILLO_PRIVATE QSTATUS request(std::string_view server, Verb verb, const std::vector<std::string>& args,
+                               int timeoutMs, std::vector<std::string>& results);
 
 // Whether another server serves databases: it resolves, does not refuse the caller by DenyAccess (checked by
 // the server) and answers PING; busy and restricted servers still serve them.
 QUILLO_PRIVATE QSTATUS serverServes(std::string_view server);
-// What another server says of itself (INFO): its data directory (as a path of its machine) and the setting
-// that lists its address books.
-QUILLO_PRIVATE QSTATUS serverInfo(std::string_view server, std::string& dataDir, std::string& books);
 
 // Names for the server's checks.
 QUILLO_PRIVATE bool namesMatch(std::string_view a, std::string_view b);

@@ -310,20 +310,6 @@ QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std
   return QERR_BAD_REPLY;
 }
 
-// Requests that change nothing on the server and may be sent twice (a search opens a new cursor; the one of
-// a lost reply ends by its time-out).
-bool repeatable(const std::string& verb) {
-  static const char* const kVerbs[] = {
-      "PING",       "LATENCY",    "INFO",          "STATS",          "DBOPEN",     "DBINFO",
-      "DBNOTE",     "DBNOTEUNID", "DBNOTES",       "DBSEARCH",       "DBCHANGED",  "DBREPLHIST",
-      "DBACL",      "DBREPLICA",  "DBLIST",        "DBTEMPLATE",     "DBDESIGN",   "DBVIEW",
-      "DBOBJREAD",  "DBNOTEOBJ",  "DBCOPYLIST",    "DBSPACE",        "DBSPECIAL",  "DBACLHIST",
-      "DBACTIVITY", "DBFTSEARCH", "DBREPLCHANGED", "DBREPLVERSIONS", "DBREPLFETCH"};
-  for (const char* v : kVerbs)
-    if (verb == v) return true;
-  return false;
-}
-
 // A new connection; for a remote server, authenticated with the domain key.
 QSTATUS openConnection(const Endpoint& ep, const std::string& identity, int timeoutMs, os::Fd& out) {
   auto ip = os::net::resolveIPv4(ep.address);
@@ -339,13 +325,16 @@ QSTATUS openConnection(const Endpoint& ep, const std::string& identity, int time
     if (key.empty()) return QERR_REQUEST_REJECTED;
     const std::string clientNonce = newToken() + newToken();
     std::vector<std::string> reply, res;
-    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, kHello, clientNonce}, timeoutMs, reply))
+    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, std::string(nameOf(Verb::Hello)), clientNonce},
+                              timeoutMs, reply))
       return st;
     if (QSTATUS st = statusOf(reply, &res)) return st;
     if (res.empty() || !validNonce(res[0])) return QERR_BAD_REPLY;
     const std::string serverNonce = res[0];
     const std::string proof = handshakeProof(key, kClientRole, serverNonce, clientNonce, identity, ep.name);
-    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, kAuth, proof}, timeoutMs, reply)) return st;
+    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, std::string(nameOf(Verb::Auth)), proof},
+                              timeoutMs, reply))
+      return st;
     if (QSTATUS st = statusOf(reply, &res)) return st;
     // A server that cannot answer in kind does not hold the key: nothing it would say is worth taking.
     if (res.empty() ||
@@ -372,8 +361,8 @@ void closePool() {
   pool().clear();
 }
 
-QSTATUS request(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
-                int timeoutMs, std::vector<std::string>& results) {
+QSTATUS request(std::string_view server, Verb verb, const std::vector<std::string>& args, int timeoutMs,
+                std::vector<std::string>& results) {
   results.clear();
   rt::SettingsScope settings;
   if (timeoutMs <= 0) timeoutMs = static_cast<int>(rt::settingLong("NetTimeout", 10000));
@@ -389,7 +378,8 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
            identity;
   };
   // A read is sent again when its kept connection turns out dead, so it need not look first (a call).
-  const bool repeats = repeatable(verb);
+  // (a search opens a new cursor; the one of a lost reply ends by its time-out)
+  const bool repeats = row(verb).repeat == Repeat::Yes;
   for (int attempt = 0;; ++attempt) {
     const bool look = !(repeats && attempt == 0);
     auto alive = [&](const Pool::Conn& c) { return !look || looksAlive(c.fd.get()); };
@@ -424,7 +414,8 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
       }
     }
     if (reused) pool().reused++;
-    std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity, verb};
+    std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity,
+                                 std::string(nameOf(verb))};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> reply;
     Lost lost = Lost::No;

@@ -31,7 +31,7 @@ QSTATUS locateServer(std::string_view server, store::RemoteServer& out) {
   return 0;
 }
 
-QSTATUS sendVerb(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+QSTATUS sendVerb(std::string_view server, net::Verb verb, const std::vector<std::string>& args,
                  std::vector<std::string>& results) {
   return net::request(server, verb, args, 0, results);
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "net/net.h"
+#include "net/verbs.h"
 #include "os/fd.h"
 #include "server/hourly.h"
 #include "server/transstats.h"
@@ -70,8 +72,14 @@ class Server {
   void acceptLoop();
   void workerLoop();
   // A request whose caller the connection has established; the reply's fields (status first).
-  std::vector<std::string> handleRequest(const net::Caller& caller, const std::string& verb,
+  std::vector<std::string> handleRequest(const net::Caller& caller, std::optional<net::Verb> verb,
                                          const std::vector<std::string>& args);
+  // The server's own verbs (the rows of QUILLO_SERVER_VERBS).
+  std::vector<std::string> ping(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> latency(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> info(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> stats(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> remoteConsole(const net::Caller& caller, const std::vector<std::string>& args);
   std::string statsText(const std::string& facility, const std::string& name);
   void writeSessionDocument(const std::string& identity, const std::string& command, const TIMEDATE& start);
 
@@ -132,6 +140,10 @@ class Server {
   // The request frame on a connection; `keep` false when the connection must close after the reply. The
   // request's arguments are taken out of `req`.
   std::vector<std::string> serveFrame(Connection& c, std::vector<std::string>& req, bool& keep);
+  // The handshake's verbs (QUILLO_HANDSHAKE_VERBS) on a connection of a caller of another machine.
+  std::vector<std::string> hello(Connection& c, const std::vector<std::string>& args);
+  std::vector<std::string> authenticate(Connection& c, const std::string& key, const std::string& claimed,
+                                        const std::vector<std::string>& args);
   // Serves a request and the ones that follow it at once on the same connection; false when the
   // connection is closed, true when it goes back to the reader.
   bool serveKept(Request& req);

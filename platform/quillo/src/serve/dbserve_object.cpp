@@ -12,13 +12,13 @@
 #include <map>
 #include <mutex>
 
-#include "net/dbserve_verbs.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
+#include "serve/served.h"
 #include "store/store.h"
 #include "store/wire.h"
 
-namespace quillo::server::dbserve {
+namespace quillo::serve {
 
 namespace {
 
@@ -70,6 +70,8 @@ bool takeStage(const std::string& token, const std::string& identity, const std:
   stages.erase(it);
   return true;
 }
+
+}  // namespace
 
 // args: token ("" for a new one), pending key, the part's bytes. Reply: the token.
 std::vector<std::string> objectPut(Served& s, const std::vector<std::string>& a) {
@@ -216,19 +218,4 @@ std::vector<std::string> copyList(Served& s, const std::vector<std::string>& a) 
   return {"0", wire::escape(w.str())};
 }
 
-const FileVerb kVerbs[] = {
-    {"DBOBJREAD", ACL_LEVEL_READER, objectRead},
-    {"DBNOTEOBJ", ACL_LEVEL_READER, noteWithObjects},
-    {"DBCOPYLIST", ACL_LEVEL_READER, copyList},
-    // both check the level for themselves: a depositor may send a new note with its attachments
-    {"DBOBJPUT", ACL_LEVEL_DEPOSITOR, objectPut},
-    {"DBNOTESAVE", ACL_LEVEL_DEPOSITOR, noteSave},
-};
-
-}  // namespace
-
-std::span<const FileVerb> objectVerbs() {
-  return kVerbs;
-}
-
-}  // namespace quillo::server::dbserve
+}  // namespace quillo::serve

@@ -7,13 +7,13 @@
 
 #include <deque>
 
-#include "net/dbserve_verbs.h"
 #include "runtime/runtime.h"
+#include "serve/served.h"
 #include "store/store.h"
 #include "store/view.h"
 #include "store/wire.h"
 
-namespace quillo::server::dbserve {
+namespace quillo::serve {
 
 namespace {
 
@@ -27,6 +27,8 @@ bool id32(const std::vector<std::string>& a, size_t i, QNOTEID& out) {
   out = static_cast<QNOTEID>(v);
   return true;
 }
+
+}  // namespace
 
 // DBDESIGN file, name, class, private (0/1), has pattern (0/1), pattern → note id
 std::vector<std::string> design(Served& s, const std::vector<std::string>& a) {
@@ -144,18 +146,4 @@ std::vector<std::string> notes(Served& s, const std::vector<std::string>& a) {
   return {"0", wire::escape(first), keepBatches(std::move(batches), s.identity())};
 }
 
-constexpr FileVerb kVerbs[] = {
-    {"DBDESIGN", 2, design},
-    {"DBVIEW", 2, view},
-    // membership is a change of the file: a write, as every write from another server
-    {"DBFOLDER", 3, folder},
-    {"DBNOTES", 2, notes},
-};
-
-}  // namespace
-
-std::span<const FileVerb> viewVerbs() {
-  return kVerbs;
-}
-
-}  // namespace quillo::server::dbserve
+}  // namespace quillo::serve
