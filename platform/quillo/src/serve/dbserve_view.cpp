@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "serve/served.h"
 #include "store/store.h"
@@ -54,11 +55,8 @@ std::string stampOf(Served& s, QNOTEID viewId) {
   std::string out = wire::decimal(store::fileIdentity(db.path)) + "." + wire::decimal(viewId) + "." +
                     std::to_string(db.infoInt("lastchange", 0)) + "." +
                     std::to_string(db.infoInt("design_seq", 0)) + ".";
-  static const char* kHex = "0123456789abcdef";
-  for (uint8_t b : db.info("dbid").value_or(std::vector<uint8_t>{})) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  const std::vector<uint8_t> dbid = db.info("dbid").value_or(std::vector<uint8_t>{});
+  out += os::text::hex(std::string_view(reinterpret_cast<const char*>(dbid.data()), dbid.size()));
   return out;
 }
 
