@@ -82,7 +82,7 @@
   X(DbReplSet, "DBREPLSET", replSettingsSet, Anything, No, Manager)       \
   X(DbAclHist, "DBACLHIST", aclHistory, Nothing, Yes, Reader)             \
   X(DbActivity, "DBACTIVITY", userActivity, Nothing, Yes, Reader)         \
-  X(DbFtIndex, "DBFTINDEX", ftIndex, Anything, No, Reader)                \
+  X(DbFtIndex, "DBFTINDEX", ftIndex, Anything, No, Designer)              \
   X(DbFtSearch, "DBFTSEARCH", ftSearch, Nothing, Yes, Reader)
 
 #define QUILLO_VERBS(X)     \

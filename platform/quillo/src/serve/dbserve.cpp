@@ -374,6 +374,25 @@ std::string timeField(const TIMEDATE& t) {
   return wire::escape(std::string_view(reinterpret_cast<const char*>(&t), sizeof t));
 }
 
+bool designClass(uint16_t cls) {
+  return (cls & QNOTE_CLASS_ALL & ~QNOTE_CLASS_DOCUMENT) != 0;
+}
+
+QSTATUS writeAllowed(Served& s, QNOTEID id, uint16_t cls) {
+  bool design = designClass(cls);
+  if (id) {
+    // what the file holds counts, not what the caller says it is
+    store::Stmt q(s.db().prepare("SELECT class FROM note WHERE note_id = ?"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, static_cast<int64_t>(id));
+    if (q.step() == SQLITE_ROW && designClass(static_cast<uint16_t>(q.i64(0)))) design = true;
+  }
+  const uint16_t level = s.level();
+  if (design) return level >= ACL_LEVEL_DESIGNER ? 0 : QERR_NOT_AUTHORIZED;
+  if (level >= ACL_LEVEL_AUTHOR || (level == ACL_LEVEL_DEPOSITOR && id == 0)) return 0;
+  return QERR_NOT_AUTHORIZED;
+}
+
 std::vector<std::string> noteReply(QNOTEHANDLE hn) {
   QSTATUS st;
   auto n = store::findNote(hn, st);
@@ -502,10 +521,7 @@ std::vector<std::string> update(Served& s, const std::vector<std::string>& a) {
   auto n = std::make_shared<store::Note>();
   if (!number(a, 1, y) || y > 0xFFFF || a.size() < 3 || !wire::decodeNote(a[2], *n))
     return fail(QERR_BAD_ARG);
-  // a depositor may add documents, never change one
-  const uint16_t level = s.level();
-  if (level < ACL_LEVEL_AUTHOR && !(level == ACL_LEVEL_DEPOSITOR && n->row.id == 0))
-    return fail(QERR_NOT_AUTHORIZED);
+  if (QSTATUS st = writeAllowed(s, n->row.id, n->row.cls)) return fail(st);
   n->db = s.handle();
   n->summaryOnly = false;
   QNOTEHANDLE hn = rt::addObject(n);
@@ -519,7 +535,9 @@ std::vector<std::string> update(Served& s, const std::vector<std::string>& a) {
 
 std::vector<std::string> deleteNote(Served& s, const std::vector<std::string>& a) {
   uint64_t x = 0, y = 0;
-  if (!number(a, 1, x) || !number(a, 2, y) || x > 0xFFFFFFFFu || y > 0xFFFF) return fail(QERR_BAD_ARG);
+  if (!number(a, 1, x) || !number(a, 2, y) || x == 0 || x > 0xFFFFFFFFu || y > 0xFFFF)
+    return fail(QERR_BAD_ARG);
+  if (QSTATUS st = writeAllowed(s, static_cast<QNOTEID>(x), QNOTE_CLASS_DOCUMENT)) return fail(st);
   return {std::to_string(flag(QSFNoteDelete(s.handle(), static_cast<QNOTEID>(x), static_cast<uint16_t>(y))))};
 }
 
@@ -632,8 +650,10 @@ QSTATUS openForCaller(const std::string& identity, const std::string& abs, uint6
   QHANDLE names = 0;
   if (QSTATUS st = qcNamesListCreate(identity.c_str(), &names)) return st;
   QDBHANDLE h = 0;
-  QSTATUS st = QSFDbOpenExtended(abs.c_str(), static_cast<uint16_t>(options & ~QDBOPEN_READONLY), names,
-                                 nullptr, &h, nullptr, nullptr);
+  // an internal open is one of this server's own tasks, which the open watch leaves out: never a caller's
+  QSTATUS st =
+      QSFDbOpenExtended(abs.c_str(), static_cast<uint16_t>(options & ~(QDBOPEN_READONLY | QDBOPEN_INTERNAL)),
+                        names, nullptr, &h, nullptr, nullptr);
   qcMemFree(names);
   if (st) return st;
   db = std::dynamic_pointer_cast<Database>(rt::removeObject(h));

@@ -29,10 +29,6 @@ using store::Stmt;
 constexpr size_t kBatchBytes = 1u << 20;  // a listing's batch
 constexpr size_t kReplyBytes = 4u << 20;  // the notes one fetch reply carries (escaped, at most twice that)
 
-bool designClass(uint16_t cls) {
-  return (cls & QNOTE_CLASS_ALL & ~QNOTE_CLASS_DOCUMENT) != 0;
-}
-
 }  // namespace
 
 std::vector<std::string> replChanged(Served& s, const std::vector<std::string>& a) {

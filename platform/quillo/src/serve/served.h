@@ -58,6 +58,14 @@ std::vector<std::string> noteReply(QNOTEHANDLE hn);
 // are none.
 std::string keepBatches(std::deque<std::string> rest, const std::string& identity);
 
+// A design note's class: form, view, folder, agent, replication formula, access list, icon, help...
+// everything but a document.
+bool designClass(uint16_t cls);
+// Whether the caller may write the note `id` (0 for a new one) of class `cls` through a remote verb: a design
+// note, as sent or as the file holds it, takes a designer; a change to a document an author; a new document
+// a depositor or an author. 0 or QERR_NOT_AUTHORIZED.
+QSTATUS writeAllowed(Served& s, QNOTEID id, uint16_t cls);
+
 using Reply = std::vector<std::string>;
 using Args = std::vector<std::string>;
 
