@@ -2,6 +2,8 @@
 // TCP application form probes a port and runs the mail probe.
 #include "hvavail.h"
 
+#include <quillo/qnet.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,10 +52,15 @@ std::string relativeToData(const std::string& path, const std::string& dataDirec
   return rest;
 }
 
-// The host that serves the port: the web and SMTP ports as the server document binds them.
+// The host that serves the port: the web and SMTP ports as the server document binds them, any other where
+// the platform finds the server (its registration on this machine, else its Server document).
 std::string hostFor(std::uint16_t port, OQDocument& serverDoc) {
   if (port == kWebPort) return GetHTTPHostName(serverDoc);
   if (port == kSmtpPort) return GetSMTPHostName(serverDoc);
+  char address[64] = "";
+  std::uint16_t listening = 0;
+  if (NSGetServerAddress(agentSettings()->serverName.c_str(), address, sizeof address, &listening) == 0)
+    return address;
   return "localhost";
 }
 

@@ -12,6 +12,7 @@
 
 #include "admin/serverlog.h"
 #include "names/names.h"
+#include "net/keys.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
@@ -252,9 +253,15 @@ QSTATUS writeDocumentIn(QDBHANDLE db, const std::string& form, const Items& item
 
 QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, const std::string& shortName,
                   const std::string& internetAddress, const std::string& mailServer,
-                  const std::string& mailFile, const std::string& password) {
+                  const std::string& mailFile, const std::string& password, const std::string& keyFile) {
   std::string canon = names::canonicalize(fullName);
   if (canon.empty()) return QERR_BAD_NAME;
+  const std::string keyPath = keyFile.empty() ? DefaultKeyFile(namesPath, canon) : keyFile;
+  std::error_code ec;
+  // a key another document may name is never replaced
+  if (fs::exists(keyPath, ec)) return QERR_EXISTS;
+  std::optional<net::KeyPair> pair = net::newKeyPair();
+  if (!pair) return QERR_INTERNAL;
   std::string abbr = names::abbreviate(canon), cn = names::commonName(canon);
   std::vector<std::string> full{canon};
   if (abbr != canon) full.push_back(abbr);
@@ -273,7 +280,24 @@ QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, con
     if (st) return st;
     items.push_back({"HTTPPassword", ItemValue::text(dg)});
   }
-  return WriteDocument(namesPath, "Person", items);
+  items.push_back({net::kPublicKeyItem, ItemValue::text(pair->publicKey)});
+  if (QSTATUS st = net::writeKeyFile(keyPath, pair->privatePem)) return st;
+  QSTATUS st = WriteDocument(namesPath, "Person", items);
+  if (st) fs::remove(keyPath, ec);
+  return st;
+}
+
+std::string DefaultKeyFile(const std::string& namesPath, const std::string& name) {
+  // the book's directory as the store finds the book: a relative path is below the data directory
+  std::string book = namesPath;
+  bool serverHandle = false;
+  if (store::resolvePath(namesPath, false, book, serverHandle)) book = namesPath;
+  return (fs::path(book).parent_path() / (net::registrationKey(names::canonicalize(name)) + ".key")).string();
+}
+
+std::string PublicKeyOf(const std::string& keyFile) {
+  auto key = net::loadKeyFile(keyFile);
+  return key ? key->publicKey() : std::string();
 }
 
 QSTATUS SetPersonPassword(const std::string& namesPath, const std::string& name,
@@ -491,20 +515,30 @@ QSTATUS MakeServer(const std::string& rootDir, const std::string& name, const Se
   ::chmod(home.c_str(), 0770);
   ::chmod(data.c_str(), 0770);
   std::string ini = home + "/quillo.ini";
+  // the key the server proves its name with to other machines, in its data directory
+  std::string keyFile = "server.key";
+  for (const auto& [k, v] : options.settings)
+    if (equalFolded(k, "KeyFileName") && !v.empty()) keyFile = v;
+  std::optional<net::KeyPair> pair = net::newKeyPair();
+  if (!pair) return QERR_INTERNAL;
   {
     std::ofstream out(ini, std::ios::trunc);
     out << "[Quillo]\nDirectory=" << data << "\nServerName=" << canon << "\nNAMES=names\n";
     for (const auto& [k, v] : options.settings) out << k << "=" << v << "\n";
+    out << "KeyFileName=" << keyFile << "\n";
     if (!out) return QERR_FILE_IO;
   }
   ::chmod(ini.c_str(), 0660);
+  const fs::path keyPath = fs::path(keyFile).is_absolute() ? fs::path(keyFile) : fs::path(data) / keyFile;
+  if (QSTATUS st = net::writeKeyFile(keyPath.string(), pair->privatePem)) return st;
   std::string names = data + "/names.qsf";
   QSTATUS st = CreateDatabase(names, "Address Book", fs::exists(DesignFile("names")) ? "names" : "");
   if (st) return st;
   if ((st = AddServer(names, canon,
                       {{"Ports", ItemValue::textList({"TCPIP"})},
                        {"NetAddresses", ItemValue::textList({"127.0.0.1"})},
-                       {"Administrator", ItemValue::textList({canon})}})))
+                       {"Administrator", ItemValue::textList({canon})},
+                       {net::kPublicKeyItem, ItemValue::text(pair->publicKey)}})))
     return st;
   if ((st = SetAcl(names, "-Default-", ACL_LEVEL_READER, 5))) return st;
   if ((st = SetAcl(names, canon, ACL_LEVEL_MANAGER, 1))) return st;

@@ -89,4 +89,16 @@ QUILLO_API QSTATUS NSPingServer(const char* server, uint32_t* loadIndex, uint32_
   return st;
 }
 
+QUILLO_API QSTATUS NSGetServerAddress(const char* server, char* address, uint16_t size, uint16_t* port) {
+  if (!address || size == 0) return QERR_BAD_ARG;
+  *address = 0;
+  if (port) *port = 0;
+  net::Endpoint ep;
+  if (QSTATUS st = net::resolveEndpoint(serverArg(server), ep)) return st;
+  if (ep.address.size() >= size) return QERR_BAD_ARG;
+  std::memcpy(address, ep.address.c_str(), ep.address.size() + 1);
+  if (port) *port = ep.port;
+  return 0;
+}
+
 }  // extern "C"

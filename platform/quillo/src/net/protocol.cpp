@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "net/handshake.h"
 #include "net/net.h"
 #include "os/fd.h"
 #include "os/net.h"
@@ -310,7 +311,32 @@ QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std
   return QERR_BAD_REPLY;
 }
 
-// A new connection; for a remote server, authenticated with the domain key.
+// The handshake on a new connection to a server of another machine (handshake.h): this process proves its
+// name with its key, the server its own with the key its Server document gives.
+QSTATUS authenticate(int fd, const Endpoint& ep, const std::string& identity, int timeoutMs) {
+  std::shared_ptr<const SigningKey> key = ownKey();
+  // without a key of its own no name can be proven, and without the server's no answer could be believed
+  if (!key || ep.publicKey.empty()) return QERR_REQUEST_REJECTED;
+  const std::string domainKey = rt::setting("ServerDomainKey").value_or("");
+  const std::string clientNonce = newToken() + newToken();
+  std::vector<std::string> reply, res;
+  if (QSTATUS st = exchange(fd, {kMagic, "", identity, std::string(nameOf(Verb::Hello)), clientNonce},
+                            timeoutMs, reply))
+    return st;
+  if (QSTATUS st = statusOf(reply, &res)) return st;
+  if (res.empty() || !validNonce(res[0])) return QERR_BAD_REPLY;
+  const std::string serverNonce = res[0];
+  std::vector<std::string> auth{kMagic, "", identity, std::string(nameOf(Verb::Auth))};
+  for (auto& f : clientProof(*key, domainKey, serverNonce, clientNonce, identity, ep.name))
+    auth.push_back(std::move(f));
+  if (QSTATUS st = exchange(fd, auth, timeoutMs, reply)) return st;
+  if (QSTATUS st = statusOf(reply, &res)) return st;
+  return serverProven(res, ep.publicKey, domainKey, serverNonce, clientNonce, identity, ep.name)
+             ? 0
+             : QERR_REQUEST_REJECTED;
+}
+
+// A new connection; for a server of another machine, authenticated.
 QSTATUS openConnection(const Endpoint& ep, const std::string& identity, int timeoutMs, os::Fd& out) {
   auto ip = os::net::resolveIPv4(ep.address);
   if (!ip) return QERR_SERVER_NOT_RESPONDING;
@@ -320,27 +346,8 @@ QSTATUS openConnection(const Endpoint& ep, const std::string& identity, int time
     return os::net::lastError() == os::net::kTimedOut ? QERR_REMOTE_GONE : QERR_SERVER_NOT_RESPONDING;
   os::net::setNoDelay(fd.get());
   pool().opened++;
-  if (!ep.local) {
-    const std::string key = rt::setting("ServerDomainKey").value_or("");
-    if (key.empty()) return QERR_REQUEST_REJECTED;
-    const std::string clientNonce = newToken() + newToken();
-    std::vector<std::string> reply, res;
-    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, std::string(nameOf(Verb::Hello)), clientNonce},
-                              timeoutMs, reply))
-      return st;
-    if (QSTATUS st = statusOf(reply, &res)) return st;
-    if (res.empty() || !validNonce(res[0])) return QERR_BAD_REPLY;
-    const std::string serverNonce = res[0];
-    const std::string proof = handshakeProof(key, kClientRole, serverNonce, clientNonce, identity, ep.name);
-    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, std::string(nameOf(Verb::Auth)), proof},
-                              timeoutMs, reply))
-      return st;
-    if (QSTATUS st = statusOf(reply, &res)) return st;
-    // A server that cannot answer in kind does not hold the key: nothing it would say is worth taking.
-    if (res.empty() ||
-        !tokensEqual(res[0], handshakeProof(key, kServerRole, serverNonce, clientNonce, identity, ep.name)))
-      return QERR_REQUEST_REJECTED;
-  }
+  if (!ep.local)
+    if (QSTATUS st = authenticate(fd.get(), ep, identity, timeoutMs)) return st;
   out = std::move(fd);
   return 0;
 }
@@ -374,8 +381,8 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
   // A local server's token names the process that registered: a connection kept under it is to that very
   // process, so the endpoint it was found with still holds while the connection lives.
   auto keyOf = [&](const Endpoint& ep) {
-    return ep.address + ":" + std::to_string(ep.port) + (ep.local ? "|local|" + ep.token + "|" : "|remote|") +
-           identity;
+    return ep.address + ":" + std::to_string(ep.port) +
+           (ep.local ? "|local|" + ep.token + "|" : "|remote|" + ep.publicKey + "|") + identity;
   };
   // A read is sent again when its kept connection turns out dead, so it need not look first (a call).
   // (a search opens a new cursor; the one of a lost reply ends by its time-out)

@@ -576,8 +576,8 @@ uint64_t noteBytes(Database& db, QNOTEID id) {
 }
 
 std::string canonicalServer(const std::string& server) {
-  net::Registration reg;
-  return net::resolveServer(server, reg) ? std::string() : reg.name;
+  net::Endpoint ep;
+  return net::resolveEndpoint(server, ep) ? std::string() : ep.name;
 }
 
 QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath, uint16_t flags,

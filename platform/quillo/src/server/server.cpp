@@ -544,8 +544,8 @@ bool Server::serveKept(Request& req) {
 }
 
 // "QSRV1", the token, the identity, the verb, its arguments. A program of this machine proves the token with
-// each request and names its identity; one of another machine has proved the domain key on this connection
-// (HELLO, AUTH), which bound its identity: what its later requests name is not looked at.
+// each request and names its identity; one of another machine has proved its name on this connection (HELLO,
+// AUTH), which bound its identity: what its later requests name is not looked at.
 std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::string>& req, bool& keep) {
   const std::string rejected = std::to_string(QERR_REQUEST_REJECTED);
   keep = false;
@@ -557,42 +557,41 @@ std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::stri
     keep = true;
     return handleRequest(net::Caller{rt::canonicalName(req[2]), true}, verb, args);
   }
-  const std::string key = rt::setting("ServerDomainKey").value_or("");
-  if (key.empty()) return {rejected};  // no key: only the programs of this machine are served
-  if (verb && net::row(*verb).least == net::Least::Anyone) {
-    std::vector<std::string> reply =
-        *verb == net::Verb::Hello ? hello(c, args) : authenticate(c, key, req[2], args);
-    keep = reply.size() > 1;
-    return reply;
-  }
-  if (!c.authenticated) return {rejected};
+  if (verb == net::Verb::Hello) return hello(c, args, keep);
+  if (verb == net::Verb::Auth) return authenticate(c, req[2], args, keep);
+  if (!c.handshake.authenticated()) return {rejected};
   keep = true;
-  return handleRequest(net::Caller{c.identity, false}, verb, args);
+  return handleRequest(net::Caller{c.handshake.identity(), false}, verb, args);
 }
 
-std::vector<std::string> Server::hello(Connection& c, const std::vector<std::string>& args) {
-  if (c.authenticated || args.empty() || !net::validNonce(args[0]))
-    return {std::to_string(QERR_REQUEST_REJECTED)};
-  c.clientNonce = args[0];
-  c.serverNonce = net::newToken() + net::newToken();
-  if (c.serverNonce.size() != 64) return {std::to_string(QERR_REQUEST_REJECTED)};
-  return {"0", c.serverNonce, name_};
+net::ServerHandshake::Context Server::handshakeContext(const std::string& domainKey,
+                                                       std::shared_ptr<const net::SigningKey>& key) const {
+  key = net::ownKey();
+  return {name_, domainKey, key.get(), [](std::string_view identity) { return net::publicKeyOf(identity); }};
 }
 
-std::vector<std::string> Server::authenticate(Connection& c, const std::string& key,
-                                              const std::string& claimed,
-                                              const std::vector<std::string>& args) {
-  // A nonce answers one proof, right or wrong.
-  std::string nonce = std::move(c.serverNonce);
-  c.serverNonce.clear();
+// Without a domain key only the programs of this machine are served: HELLO is refused.
+std::vector<std::string> Server::hello(Connection& c, const std::vector<std::string>& args, bool& keep) {
+  const std::string domainKey = rt::setting("ServerDomainKey").value_or("");
+  std::shared_ptr<const net::SigningKey> key;
+  return c.handshake.hello(handshakeContext(domainKey, key), args, keep);
+}
+
+std::vector<std::string> Server::authenticate(Connection& c, const std::string& claimed,
+                                              const std::vector<std::string>& args, bool& keep) {
+  const std::string domainKey = rt::setting("ServerDomainKey").value_or("");
+  std::shared_ptr<const net::SigningKey> key;
+  std::string why;
   const std::string identity = rt::canonicalName(claimed);
-  if (c.authenticated || nonce.empty() || args.empty() || identity.empty() ||
-      !net::tokensEqual(args[0],
-                        net::handshakeProof(key, net::kClientRole, nonce, c.clientNonce, identity, name_)))
-    return {std::to_string(QERR_REQUEST_REJECTED)};
-  c.authenticated = true;
-  c.identity = identity;
-  return {"0", net::handshakeProof(key, net::kServerRole, nonce, c.clientNonce, identity, name_)};
+  std::vector<std::string> reply =
+      c.handshake.authenticate(handshakeContext(domainKey, key), identity, args, keep, why);
+  // one line a second at most: a peer that floods the port with proofs does not flood the log too
+  static std::atomic<int64_t> lastLogged{0};
+  const int64_t now = nowMs();
+  int64_t last = lastLogged.load();
+  if (!why.empty() && now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
+    log("Refused a caller of another machine named " + identity + ": " + why);
+  return reply;
 }
 
 std::vector<std::string> Server::handleRequest(const net::Caller& caller, std::optional<net::Verb> verb,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/handshake.h"
 #include "net/net.h"
 #include "net/verbs.h"
 #include "os/fd.h"
@@ -128,10 +129,8 @@ class Server {
     bool served = false;
     bool partial = false;  // back from a handler with the start of a request in `frame`
     std::chrono::steady_clock::time_point headerBy, requestBy, idleBy;
-    // The handshake of a caller of another machine.
-    std::string serverNonce, clientNonce;
-    bool authenticated = false;
-    std::string identity;  // bound by the handshake
+    // The handshake of a caller of another machine: its proven name once authenticated.
+    net::ServerHandshake handshake;
   };
   struct Request {
     std::unique_ptr<Connection> conn;
@@ -140,10 +139,13 @@ class Server {
   // The request frame on a connection; `keep` false when the connection must close after the reply. The
   // request's arguments are taken out of `req`.
   std::vector<std::string> serveFrame(Connection& c, std::vector<std::string>& req, bool& keep);
-  // The handshake's verbs (QUILLO_HANDSHAKE_VERBS) on a connection of a caller of another machine.
-  std::vector<std::string> hello(Connection& c, const std::vector<std::string>& args);
-  std::vector<std::string> authenticate(Connection& c, const std::string& key, const std::string& claimed,
-                                        const std::vector<std::string>& args);
+  // The handshake's verbs (QUILLO_HANDSHAKE_VERBS) on a connection of a caller of another machine; `keep`
+  // false when the connection must end.
+  std::vector<std::string> hello(Connection& c, const std::vector<std::string>& args, bool& keep);
+  std::vector<std::string> authenticate(Connection& c, const std::string& claimed,
+                                        const std::vector<std::string>& args, bool& keep);
+  net::ServerHandshake::Context handshakeContext(const std::string& domainKey,
+                                                 std::shared_ptr<const net::SigningKey>& key) const;
   // Serves a request and the ones that follow it at once on the same connection; false when the
   // connection is closed, true when it goes back to the reader.
   bool serveKept(Request& req);
