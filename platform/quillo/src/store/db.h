@@ -196,7 +196,7 @@ QSTATUS resolveRemoteServer(std::string_view server, RemoteServer& out);
 // when the library loads.
 using ServerLocator = QSTATUS (*)(std::string_view server, RemoteServer& out);
 void setServerLocator(ServerLocator locate);
-// One verb to another server: its status (with the remote flag where 2.2 gives it) and results.
+// One verb to another server: its status (the serving server's failures with the remote flag) and results.
 using RemoteTransport = QSTATUS (*)(std::string_view server, net::Verb verb,
                                     const std::vector<std::string>& args, std::vector<std::string>& results);
 void setRemoteTransport(RemoteTransport transport);
