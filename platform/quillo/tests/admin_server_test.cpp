@@ -259,7 +259,11 @@ TEST_F(AdminTest, ServersAndPeopleGetKeyPairsThatAreNeverReplaced) {
   EXPECT_EQ(annKey.size(), 64u);
   EXPECT_NE(annKey, serverKey);
   EXPECT_EQ(publicKeyIn("names.qsf", "FullName", "CN=Ann Archer/O=Acme"), std::vector<std::string>{annKey});
-  // the same key file again: refused, the key and the book as they were
+  // the same person in a second book beside the first: the same key, so that both books prove the name
+  ASSERT_EQ(runTool({"=" + ini_, "create", "extra.qsf", "Book", "names"}), 0);
+  ASSERT_EQ(qa::AddPerson("extra.qsf", "Ann Archer/Acme", "ann", "", "Alpha/Acme", "mail/ann", ""), 0);
+  EXPECT_EQ(publicKeyIn("extra.qsf", "FullName", "CN=Ann Archer/O=Acme"), std::vector<std::string>{annKey});
+  // another name's key file: refused, the key and the book as they were
   EXPECT_EQ(qa::AddPerson("names.qsf", "Ann Other/Acme", "", "", "Alpha/Acme", "", "", annFile), QERR_EXISTS);
   EXPECT_EQ(qa::PublicKeyOf(annFile), annKey);
   EXPECT_TRUE(publicKeyIn("names.qsf", "FullName", "CN=Ann Other/O=Acme").empty());

@@ -43,8 +43,9 @@ QUILLO_API QSTATUS WriteDocument(const std::string& dbPath, const std::string& f
 
 // Writes the person's Person document with a new key pair: the public key in its "PublicKey" item, the
 // private key in `keyFile` (mode 0600; "" for DefaultKeyFile), which the person's programs name in their
-// settings as "KeyFileName" to prove the name to servers of other machines. QERR_EXISTS when that file is
-// there already (a key is never replaced).
+// settings as "KeyFileName" to prove the name to servers of other machines. A key is never replaced: the
+// name's own DefaultKeyFile, there already (its document in another book beside this one), gives the key
+// again; any other file that is there already is QERR_EXISTS.
 QUILLO_API QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName,
                              const std::string& shortName, const std::string& internetAddress,
                              const std::string& mailServer, const std::string& mailFile,

@@ -256,12 +256,21 @@ QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, con
                   const std::string& mailFile, const std::string& password, const std::string& keyFile) {
   std::string canon = names::canonicalize(fullName);
   if (canon.empty()) return QERR_BAD_NAME;
-  const std::string keyPath = keyFile.empty() ? DefaultKeyFile(namesPath, canon) : keyFile;
+  const std::string ownFile = DefaultKeyFile(namesPath, canon);
+  const std::string keyPath = keyFile.empty() ? ownFile : keyFile;
   std::error_code ec;
-  // a key another document may name is never replaced
-  if (fs::exists(keyPath, ec)) return QERR_EXISTS;
-  std::optional<net::KeyPair> pair = net::newKeyPair();
-  if (!pair) return QERR_INTERNAL;
+  std::optional<net::KeyPair> pair;
+  std::string publicKey;
+  if (fs::exists(keyPath, ec)) {
+    // A key another document may name is never replaced. The name's own key file, written for its document
+    // in another book beside this one, stays its key: two keys for one name would prove it by neither.
+    auto key = keyPath == ownFile ? net::loadKeyFile(keyPath) : nullptr;
+    if (!key) return QERR_EXISTS;
+    publicKey = key->publicKey();
+  } else {
+    if (!(pair = net::newKeyPair())) return QERR_INTERNAL;
+    publicKey = pair->publicKey;
+  }
   std::string abbr = names::abbreviate(canon), cn = names::commonName(canon);
   std::vector<std::string> full{canon};
   if (abbr != canon) full.push_back(abbr);
@@ -280,10 +289,11 @@ QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, con
     if (st) return st;
     items.push_back({"HTTPPassword", ItemValue::text(dg)});
   }
-  items.push_back({net::kPublicKeyItem, ItemValue::text(pair->publicKey)});
-  if (QSTATUS st = net::writeKeyFile(keyPath, pair->privatePem)) return st;
+  items.push_back({net::kPublicKeyItem, ItemValue::text(publicKey)});
+  if (pair)
+    if (QSTATUS st = net::writeKeyFile(keyPath, pair->privatePem)) return st;
   QSTATUS st = WriteDocument(namesPath, "Person", items);
-  if (st) fs::remove(keyPath, ec);
+  if (st && pair) fs::remove(keyPath, ec);
   return st;
 }
 
