@@ -1,9 +1,11 @@
 // The trigger table against the C interface in the same run: 10,000 trigger documents over 50 monitored
-// databases loaded into the table, the same documents' items read through the C interface alone, and a
-// refresh after one changed document.
+// databases loaded into the table, the same documents' items read through the C interface alone (a note
+// open each, or all of a database from one summary-carrying search), and a refresh after one changed
+// document.
 #include <quillo/nquillo.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent.h"
@@ -147,6 +150,58 @@ std::size_t readThroughTheCInterface() {
   return bytes;
 }
 
+// The other baseline: each database's documents of the same search with their items in the summary the
+// search hands over, the same items taken from it in one walk over the buffer (u16 count, then per item u16
+// name length, name, u16 type, u32 value length, value).
+bool wanted(std::string_view name) {
+  auto is = [&](const char* w) {
+    return name.size() == std::strlen(w) && strncasecmp(name.data(), w, name.size()) == 0;
+  };
+  for (const char* item : kTexts)
+    if (is(item)) return true;
+  for (const char* item : kNumbers)
+    if (is(item)) return true;
+  return is("BeginTime") || is("EndTime") || is("Version");
+}
+
+QSTATUS takeSummary(void* ctx, const QSEARCHMATCH* m, const void* summary) {
+  if (!(m->flags & QMATCH_SELECTED) || !summary) return 0;
+  auto p = static_cast<const unsigned char*>(summary);
+  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(p[at] | p[at + 1] << 8); };
+  std::size_t count = u16(0), at = 2;
+  char buf[6000];
+  auto& n = *static_cast<std::size_t*>(ctx);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view name(reinterpret_cast<const char*>(p + at + 2), u16(at));
+    at += 2 + name.size() + 2;
+    std::size_t len = u16(at) | u16(at + 2) << 16;
+    at += 4;
+    if (wanted(name)) {
+      std::memcpy(buf, p + at, std::min(len, sizeof buf));
+      n += len;
+    }
+    at += len;
+  }
+  return 0;
+}
+
+std::size_t readThroughOneSummarySearch() {
+  std::size_t bytes = 0;
+  const std::string formula = DocumentFormula(kTriggerDocuments);
+  QMEMHANDLE f = 0;
+  if (QSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<std::uint16_t>(formula.size()), &f, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr))
+    std::abort();
+  for (int d = 0; d < kDatabases; ++d) {
+    QDBHANDLE db = 0;
+    if (QSFDbOpen(dbName(d).c_str(), &db)) std::abort();
+    QSFSearch(db, f, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, takeSummary, &bytes, nullptr);
+    QSFDbClose(db);
+  }
+  qcMemFree(f);
+  return bytes;
+}
+
 std::size_t triggersInTable() {
   std::size_t n = 0;
   for (auto& s : databaseSlots())
@@ -181,6 +236,8 @@ int main() {
   const int runs = std::getenv("HV_BENCH_RUNS") ? std::atoi(std::getenv("HV_BENCH_RUNS")) : 5;
   double baseline = median(
       runs, [] {}, [] { readThroughTheCInterface(); });
+  double summaries = median(
+      runs, [] {}, [] { readThroughOneSummarySearch(); });
   double load = median(
       runs, [] { FreeCaches(); },
       [] {
@@ -205,7 +262,10 @@ int main() {
       [] { LoadTriggers(0); });
   std::printf("triggers in the table: %zu\n", loaded);
   std::printf("C interface read:      %8.1f ms\n", baseline * 1000);
-  std::printf("full load:             %8.1f ms   ratio %.2f (aim <= 2)\n", load * 1000, load / baseline);
+  std::printf("one summary search:    %8.1f ms\n", summaries * 1000);
+  std::printf(
+      "full load:             %8.1f ms   ratio %.2f (aim <= 2), to the summary search %.2f (aim <= 1.5)\n",
+      load * 1000, load / baseline, load / summaries);
   std::printf("refresh of one change: %8.1f ms   %.2f %% of the full load (aim <= 1 %%)\n", refresh * 1000,
               100 * refresh / load);
   FreeCaches();

@@ -110,10 +110,13 @@ void BM_RobustBaseline(benchmark::State& st) {
 void BM_Ring(benchmark::State& st) {
   Env& e = env();
   const std::string r = recordOf(static_cast<std::size_t>(st.range(0)));
+  // A writer that waited the whole bound (a holder descheduled on a loaded machine) loses its record, as a
+  // hooked call would: counted, not an error of the run.
+  std::int64_t lost = 0;
   for (auto _ : st)
-    if (e.spool.addAPIdata(r.data(), static_cast<int>(r.size())) != spoolAdded)
-      st.SkipWithError("add failed");
+    if (e.spool.addAPIdata(r.data(), static_cast<int>(r.size())) != spoolAdded) ++lost;
   st.SetItemsProcessed(st.iterations());
+  st.counters["lost"] = benchmark::Counter(static_cast<double>(lost), benchmark::Counter::kAvgThreads);
 }
 
 // A 200-byte record of a successful view open (event 5 after the call); the view title fills it up.

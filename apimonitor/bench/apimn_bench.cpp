@@ -15,11 +15,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "bench_medians.h"
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/CSpoolRecWriter.h"
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
 #include "nhvapimn/hvapimnhook.h"
 #include "nhvapimn/process.h"
@@ -173,12 +175,13 @@ void BM_Loop(benchmark::State& st) {
   }
 }
 
-// The hooks alone, as the dispatch calls them for one pass of the save loop while statistics record (the
-// note's open and close before and after the call, its save before and after): what is left of the loop's
-// difference once the platform's own work, and the load of the machine with it, is taken out.
+// The hooks alone, as the dispatch calls them for one pass of the save loop while statistics record, or
+// while none asks (the note's open and close before and after the call, its save before and after): what is
+// left of the loop's difference once the platform's own work, and the load of the machine with it, is taken
+// out.
 void BM_Hooks(benchmark::State& st) {
   Env& e = env();
-  e.mode(kRecording);
+  e.mode(static_cast<int>(st.range(0)));
   QNOTEHANDLE n = 0;
   if (QSFNoteOpen(e.db, e.id, 0, &n) != 0) std::abort();
   const std::uint64_t open[] = {e.db, e.id, 0, reinterpret_cast<std::uintptr_t>(&n)};
@@ -195,7 +198,41 @@ void BM_Hooks(benchmark::State& st) {
   e.mode(kBare);
 }
 
-BENCHMARK(BM_Hooks)->UseRealTime();
+// The hand-written floor for what BM_Hooks does: the same three hooked calls, each recorded by the least a
+// recording hook must do. Before the call: the clock read and the time kept. After it: the clock read again,
+// the database's group taken from a hash map, the record (the size of a save's) encoded with the same writer
+// and added to the ring once.
+void BM_MinimalHook(benchmark::State& st) {
+  Env& e = env();
+  std::unordered_map<std::uint32_t, std::string> groups;
+  {
+    std::string g;
+    CSpoolRecWriter w(g);
+    w.Db(17, "bench.qsf", "", "Bench/Test");
+    groups.emplace(17u, g);
+  }
+  std::string text;
+  hvcurtime begin[3] = {};
+  const std::uint32_t ids[] = {5, 47, 6};
+  for (auto _ : st)
+    for (int c = 0; c < 3; ++c) {
+      HVGetCurrentTime(&begin[c]);
+      benchmark::ClobberMemory();
+      hvcurtime now{};
+      HVGetCurrentTime(&now);
+      CSpoolRecWriter w(text);
+      w.Header(ids[c], 1, 0, now.seconds, now.millis, "apimn_bench", 4242);
+      w.Raw(groups.find(17u)->second);
+      w.Number(1018);
+      w.Number(1);
+      w.Time(begin[c].seconds, begin[c].millis);
+      e.ring.addAPIdata(text.data(), static_cast<int>(text.size()));
+    }
+  st.SetItemsProcessed(st.iterations() * 6);
+}
+
+BENCHMARK(BM_Hooks)->ArgName("recording")->Arg(kRecording)->Arg(kIdle)->UseRealTime();
+BENCHMARK(BM_MinimalHook)->UseRealTime();
 BENCHMARK(BM_Loop)->ArgName("save")->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // After the runs, the figures of each loop as a table.
@@ -208,6 +245,16 @@ class OverheadReporter : public MedianReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    const auto idle = m_time.find("BM_Hooks/recording:1/real_time");
+    if (idle != m_time.end())
+      std::printf("\nthe same hooks while no statistic asks: %.1f ns a hook\n", idle->second / 6);
+    const auto hooks = m_time.find("BM_Hooks/recording:2/real_time"),
+               floor = m_time.find("BM_MinimalHook/real_time");
+    if (hooks != m_time.end() && floor != m_time.end() && floor->second > 0)
+      std::printf(
+          "\nthe hooks of three recorded calls: %.0f ns, the hand-written minimal hooks %.0f ns, ratio "
+          "%.2f\n",
+          hooks->second, floor->second, hooks->second / floor->second);
     std::printf(
         "\nring add of a %zu-byte record, then the extension's cost per hooked call (medians of 15 "
         "rounds):\n",

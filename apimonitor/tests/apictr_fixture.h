@@ -90,6 +90,7 @@ class Participant {
     ::kill(m_pid, SIGKILL);
     return wait();
   }
+  pid_t pid() const { return m_pid; }
 
  private:
   pid_t m_pid = -1;

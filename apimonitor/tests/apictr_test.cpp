@@ -23,7 +23,8 @@ TEST_F(InitTest, FirstCallerCreatesTheBlockWithTheDefaultLayout) {
   EXPECT_EQ(b.block.size(), 5323744u + 1);  // one byte beyond the layout, as every shared block has
   const APICtrHeader& h = b.header();
   EXPECT_EQ(h.magic, APICtrLayout::kMagic);
-  EXPECT_EQ(h.version, 1u);
+  EXPECT_EQ(h.version, 2u);
+  EXPECT_EQ(h.lock, 0u);
   EXPECT_EQ(h.events, 40000u);
   EXPECT_EQ(h.storage, 5000000u);
   EXPECT_EQ(h.consumers, 30u);
@@ -50,11 +51,17 @@ TEST_F(InitTest, PartitionsHaveBlocksAndLocksOfTheirOwn) {
   EXPECT_TRUE(os::shm::exists("API Collection1"));
   EXPECT_TRUE(os::shm::exists("API Collection2"));
   EXPECT_FALSE(os::shm::exists("API Collection0"));
-  for (const char* m : {"V3SpLock1", "V3SpLock2", "V3HookCont1", "V3HookCont2"})
+  for (const char* m : {"V3HookCont1", "V3HookCont2"})
     EXPECT_TRUE(os::sync::exists(os::sync::Kind::Mutex, m)) << m;
   void* id = two.spool.getConsumerID();
   one.spool.addAPIdata("x", 1);
   EXPECT_EQ(two.spool.getNumIndices(id), 0);
+  // Each ring's lock is its own block's: partition 1's held (by this very process) leaves 2 free.
+  BlockView(1).header().lock = static_cast<std::uint32_t>(getpid());
+  EXPECT_EQ(one.spool.addAPIdata("y", 1), spoolFailed);
+  EXPECT_EQ(two.spool.addAPIdata("y", 1), spoolAdded);
+  EXPECT_EQ(two.spool.getNumIndices(id), 1);
+  BlockView(1).header().lock = 0;
 }
 
 TEST_F(InitTest, SettingsOutOfRangeAreRefusedBeforeAnyBlockIsMade) {

@@ -3,6 +3,8 @@
 //   apictrprog consume                      take a consumer id, report it, hold it until stdin closes
 //   apictrprog write <writer> <count> <min> <max>   add count records of writer, lengths min..max
 //   apictrprog holdlock                     hold "APIControlLock" until stdin closes
+//   apictrprog holdring [partition]         hold the ring's lock word until stdin closes
+//   apictrprog wait                         attach nothing, live until stdin closes
 // Each prints "ready" once it holds what it was asked to hold.
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
 #include "hvrt/hvsyncg.h"
+#include "os/shm.h"
+#include "os/sync.h"
 #include "record_pattern.h"
 
 namespace {
@@ -31,6 +35,11 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string role = argc > 1 ? argv[1] : "";
+  if (role == "wait") {
+    say("ready");
+    waitForStdinEnd();
+    return 0;
+  }
   if (role == "holdlock") {
     HVHANDLE lock = hvGlobalMutexCreate("APIControlLock");
     if (!lock || hvGlobalMutexBegin(lock, 5000) != 0) return 2;
@@ -42,7 +51,8 @@ int main(int argc, char** argv) {
   }
   CHookCont table;
   CSpool ring;
-  int r = InitAPICtr(&table, &ring, 0);
+  const int partition = role == "holdring" && argc > 2 ? std::atoi(argv[2]) : 0;
+  int r = InitAPICtr(&table, &ring, partition);
   if (role == "init") {
     const char rec[] =
         "5\x1E"
@@ -55,6 +65,19 @@ int main(int argc, char** argv) {
   if (r != 0) {
     say("init " + std::to_string(r));
     return 3;
+  }
+  if (role == "holdring") {
+    // As a writer would hold it between taking the word and letting it go.
+    os::shm::Block block;
+    if (os::shm::Block::openExisting("API Collection" + std::to_string(partition), block) != 0) return 5;
+    auto& word =
+        *reinterpret_cast<std::atomic<std::uint32_t>*>(&reinterpret_cast<APICtrHeader*>(block.data())->lock);
+    if (os::sync::lockWord(word, 5000000) != os::sync::WordLock::Taken) return 6;
+    say("ready");
+    waitForStdinEnd();
+    os::sync::unlockWord(word);
+    TermAPICtr(&table, &ring);
+    return 0;
   }
   if (role == "consume") {
     void* id = ring.getConsumerID();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apictr_fixture.h"
 #include "os/clock.h"
@@ -202,6 +207,60 @@ TEST_F(SpoolTest, WarningsOfAFullRingAreWrittenOnceASecond) {
   for (int i = 0; i < 50; ++i) add(s, rec('y', 400));
   EXPECT_EQ(count(logText("hvmembuf.log"), "insufficient buffer space"), 2u);
   EXPECT_GE(BlockView().header().discarded, 147u);
+}
+
+// Eight threads add to a ring too small to keep up while a consumer reads: each writer's records come in the
+// order it added them, whole, and every record is either read or counted as lost, none twice.
+TEST_F(SpoolTest, EightWritersKeepTheirOrderAndEveryRecordIsReadOrLost) {
+  constexpr int kWriters = 8, kEach = 1500;
+  CSpool& s = spool(32, 700, 2);
+  void* id = s.getConsumerID();
+  ASSERT_NE(id, nullptr);
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        // Lengths vary, so that records wrap at the ring's end in many places.
+        const std::string r = std::to_string(w) + ":" + std::to_string(i) + ":" +
+                              rec(static_cast<char>('a' + w), static_cast<std::size_t>((i * 7 + w) % 40));
+        add(s, r);
+      }
+      running.fetch_sub(1);
+    });
+  int last[kWriters];
+  std::fill(std::begin(last), std::end(last), -1);
+  long read = 0, bad = 0, outOfOrder = 0;
+  for (;;) {
+    const bool done = running.load() == 0;
+    spoolStat st = spoolFailed;
+    const std::string r = next(s, id, &st);
+    if (st == spoolEmpty) {
+      if (done) break;
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(st, spoolAdded);
+    ++read;
+    int w = -1, i = -1;
+    const std::size_t a = r.find(':'), b = r.find(':', a + 1);
+    if (a != std::string::npos && b != std::string::npos) {
+      std::from_chars(r.data(), r.data() + a, w);
+      std::from_chars(r.data() + a + 1, r.data() + b, i);
+    }
+    if (w < 0 || w >= kWriters || i < 0 || i >= kEach ||
+        r.substr(b + 1) != rec(static_cast<char>('a' + w), static_cast<std::size_t>((i * 7 + w) % 40))) {
+      ++bad;
+      continue;
+    }
+    if (i <= last[w]) ++outOfOrder;
+    last[w] = i;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(read + static_cast<long>(s.getLostCount(id)), long{kWriters} * kEach);
+  EXPECT_GT(read, 0);
 }
 
 TEST_F(SpoolTest, UninitialisedRingDoesNothing) {

@@ -181,7 +181,8 @@ std::int32_t hvBPMStatDef::setAllSubStats(CHvpmstat* store, const std::vector<st
     return 1;
   }
   std::vector<std::string> definitions;
-  if (std::int32_t rc = store->getStatisticNames(definitions, errors); rc != 0 && rc != 48) return rc;
+  // Duplicate names (48) too: which of two definitions a name means is not known, so the record stays.
+  if (std::int32_t rc = store->getStatisticNames(definitions, errors)) return rc;
   std::vector<std::string> counters;
   if (std::int32_t rc = store->apiStr2Ref.ToStringVector(counters, 0)) return rc;
 

@@ -232,8 +232,10 @@ void* HVQuilloThreadBase(void* params, const int& stop) {
   const bool ownCopy = info->autoCleanup;
   {
     HVQuilloSession session;
+    bool opened = false;
     try {
       session.InitThread();
+      opened = true;
       if (info->quilloFunction) info->quilloFunction(session.GetSession(), info->params, stop);
     } catch (OQSTATUS status) {
       exceptLogf("OQSTATUS Exception caught in HVQuilloThreadBase(%s): %lx", title.c_str(),
@@ -250,6 +252,7 @@ void* HVQuilloThreadBase(void* params, const int& stop) {
       exceptLogf("UNKNOWN Exception caught in HVQuilloThreadBase(%s)", title.c_str());
     }
     try {
+      if (!opened && info->notRunFunction) info->notRunFunction(info->params);
       session.TermThread();
       // The caller's descriptor is marked stopped by the thread's end, and only when it was not ended by
       // force.

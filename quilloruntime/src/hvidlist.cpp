@@ -85,3 +85,23 @@ HVNRT_API void FreeIDList(IdMap* map) {
   delete map;
   HV_GUARD_END
 }
+
+HVNRT_API IdMap* CopyIDList(const IdMap* map, bool* failed) {
+  HV_GUARD_BEGIN
+  if (failed) *failed = false;
+  if (!map) return nullptr;
+  auto* copy = new (std::nothrow) IdMap;
+  if (!copy) {
+    if (failed) *failed = true;
+    return nullptr;
+  }
+  try {
+    for (const auto& [id, entry] : *map) copy->emplace(id, new idList(*entry));
+  } catch (const std::bad_alloc&) {
+    FreeIDList(copy);
+    if (failed) *failed = true;
+    return nullptr;
+  }
+  return copy;
+  HV_GUARD_END
+}

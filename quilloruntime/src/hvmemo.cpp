@@ -457,6 +457,16 @@ HVNRT_C void DetermineMailUser(const char* mailFile, char* userName, const char*
   HV_GUARD_END
 }
 
+HVNRT_API std::string GetMailServerName(bool* defaulted) {
+  HV_GUARD_BEGIN
+  char server[256] = "";
+  const bool set = GetParamStringEx("Mail Server", server, "Mail", HV_COMPONENT_BREVANT) && server[0];
+  if (defaulted) *defaulted = !set;
+  if (!set) GetParamStringEx("Server Name", server, "Quillo", HV_COMPONENT_BREVANT);
+  return server;
+  HV_GUARD_END
+}
+
 HVNRT_C int IsSuiteMailDatabase(const char* path) {
   HV_GUARD_BEGIN
   if (!path || !*path || !isMailDatabase(path)) return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hvnrt/hvtext.h"
@@ -15,10 +16,19 @@
 
 namespace hvpm_items {
 
-// The values of a text item as native texts.
-inline std::vector<std::string> texts(const OQItem& item) {
+// One stored item: its name, its type and its value in the platform's layout without the type word. The bytes
+// belong to whoever handed the item out.
+struct RawItem {
+  std::string_view name;
+  WORD type = 0;
+  const std::uint8_t* value = nullptr;
+  std::size_t size = 0;
+};
+
+// The values of a text item as native texts; a value of another layout is thrown as its status.
+inline std::vector<std::string> texts(const RawItem& item) {
   OQText value;
-  hvnrt_text::throwOnFailure(item.GetValue(value));
+  hvnrt_text::throwOnFailure(value.Decode(item.type, item.value, item.size));
   std::vector<std::string> out;
   out.reserve(value.GetCount());
   for (DWORD i = 0; i < value.GetCount(); ++i) {
@@ -29,62 +39,111 @@ inline std::vector<std::string> texts(const OQItem& item) {
   return out;
 }
 
-// The first value as native text ("" for an item without values).
-inline std::string firstText(const OQItem& item) {
+// The first value as native text ("" for an item without values or without texts).
+inline std::string firstText(const RawItem& item) {
+  OQText value;
+  if (value.Decode(item.type, item.value, item.size) != 0 || value.GetCount() == 0) return "";
   OQString first;
-  hvnrt_text::throwOnFailure(item.GetFirstText(first));
+  hvnrt_text::throwOnFailure(value.GetEntry(0, first));
   return hvnrt_text::nativeOf(first);
 }
 
 // True and the first value when the item is a number list holding a value; false for an item of another
 // kind or without values.
-inline bool firstNumber(const OQItem& item, double& out) {
-  if (item.GetType() != QTYPE_NUMBER_RANGE) return false;
+inline bool firstNumber(const RawItem& item, double& out) {
+  if (item.type != QTYPE_NUMBER_RANGE) return false;
   OQNumbers numbers;
-  hvnrt_text::throwOnFailure(item.GetValue(numbers));
+  hvnrt_text::throwOnFailure(numbers.Decode(item.type, item.value, item.size));
   if (numbers.GetCount() == 0) return false;
   hvnrt_text::throwOnFailure(numbers.GetEntry(0, out));
   return true;
 }
 
-inline OQItem itemOf(OQNote& doc, const char* name) {
+// The item of an open note, which must be present, with its value copied into `value`.
+inline RawItem itemOf(OQNote& doc, const char* name, std::vector<std::uint8_t>& value) {
   OQItem item;
   hvnrt_text::throwOnFailure(doc.GetItem(OQString(name), item));
-  return item;
+  value.resize(item.GetValueSize());
+  if (value.size() < 2) throw static_cast<OQSTATUS>(OQ_ERR_ITEM_NOT_FOUND);
+  hvnrt_text::throwOnFailure(item.Read(0, static_cast<DWORD>(value.size()), value.data()));
+  // The read value starts with the type word.
+  return RawItem{name, item.GetType(), value.data() + 2, value.size() - 2};
 }
-// The same for an item of the note, which must be present.
 inline std::vector<std::string> texts(OQNote& doc, const char* name) {
-  return texts(itemOf(doc, name));
+  std::vector<std::uint8_t> value;
+  return texts(itemOf(doc, name, value));
 }
 inline std::string firstText(OQNote& doc, const char* name) {
-  return firstText(itemOf(doc, name));
+  std::vector<std::uint8_t> value;
+  return firstText(itemOf(doc, name, value));
 }
 inline bool firstNumber(OQNote& doc, const char* name, double& out) {
-  return firstNumber(itemOf(doc, name), out);
+  std::vector<std::uint8_t> value;
+  return firstNumber(itemOf(doc, name, value), out);
 }
 
-// Every item of an open note read at once, for readers that look many items up: a lookup by name ignores
-// ASCII case, as the platform's does, and finds the first item of that name.
+// The items of one note read at once, for readers that look many items up: a lookup by name ignores ASCII
+// case, as the platform's does, and finds the first item of that name. Not copied: the items point into it.
 class DocItems {
  public:
+  // Every item of an open note, copied.
   explicit DocItems(OQNote& doc) {
-    hvnrt_text::throwOnFailure(doc.GetItems(0xFFFFFFFFu, items_));
-    names_.resize(items_.GetCount());
-    for (DWORD i = 0; i < items_.GetCount(); ++i) {
+    OQItemArray items;
+    hvnrt_text::throwOnFailure(doc.GetItems(0xFFFFFFFFu, items));
+    names_.resize(items.GetCount());
+    values_.resize(items.GetCount());
+    items_.resize(items.GetCount());
+    for (DWORD i = 0; i < items.GetCount(); ++i) {
       OQString name;
-      hvnrt_text::throwOnFailure(items_[i].GetName(name));
+      hvnrt_text::throwOnFailure(items[i].GetName(name));
       names_[i] = name.str();
+      values_[i].resize(items[i].GetValueSize());
+      if (values_[i].size() < 2) throw static_cast<OQSTATUS>(OQ_ERR_ITEM_NOT_FOUND);
+      hvnrt_text::throwOnFailure(items[i].Read(0, static_cast<DWORD>(values_[i].size()), values_[i].data()));
+      items_[i] = RawItem{names_[i], items[i].GetType(), values_[i].data() + 2, values_[i].size() - 2};
     }
   }
-  const OQItem* find(const char* name) const {
-    for (DWORD i = 0; i < items_.GetCount(); ++i)
-      if (os::text::asciiEqual(names_[i], name)) return &items_[i];
+  // The summary items of a search match (the summary buffer must outlive this): a count, then per item its
+  // name length, name, type, value length and value, little-endian.
+  struct Summary {
+    const void* buffer;
+  };
+  explicit DocItems(Summary summary) {
+    const auto* p = static_cast<const std::uint8_t*>(summary.buffer);
+    const std::uint16_t count = le16(p);
+    p += 2;
+    items_.resize(count);
+    for (RawItem& item : items_) {
+      const std::uint16_t nameLength = le16(p);
+      item.name = std::string_view(reinterpret_cast<const char*>(p + 2), nameLength);
+      p += 2 + nameLength;
+      item.type = le16(p);
+      item.size = static_cast<std::size_t>(p[2]) | static_cast<std::size_t>(p[3]) << 8 |
+                  static_cast<std::size_t>(p[4]) << 16 | static_cast<std::size_t>(p[5]) << 24;
+      item.value = p + 6;
+      p += 6 + item.size;
+    }
+  }
+  DocItems(const DocItems&) = delete;
+  DocItems& operator=(const DocItems&) = delete;
+
+  const RawItem* find(std::string_view name) const {
+    // Length and first letter tell most names apart before the whole names are compared.
+    const char first = name.empty() ? '\0' : lower(name[0]);
+    for (const RawItem& item : items_)
+      if (item.name.size() == name.size() && (name.empty() || lower(item.name[0]) == first) &&
+          os::text::asciiEqual(item.name, name))
+        return &item;
     return nullptr;
   }
 
  private:
-  OQItemArray items_;
+  static std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  std::vector<RawItem> items_;
   std::vector<std::string> names_;
+  std::vector<std::vector<std::uint8_t>> values_;
 };
 
 // Truncated toward zero; values beyond the 32-bit range stop at its ends, NaN gives 0.

@@ -56,15 +56,26 @@ bool renameInItem(OQDocument& doc, const std::string& oldName, const std::string
 
 }  // namespace
 
+namespace {
+// Whether the name stands at `at` of the value as a whole: the end of the text or a "." follows it.
+bool namesAt(const std::string& value, std::size_t at, const std::string& name) {
+  if (name.empty() || value.size() < at + name.size()) return false;
+  if (!os::text::iequal(std::string_view(value).substr(at, name.size()), name)) return false;
+  return value.size() == at + name.size() || value[at + name.size()] == '.';
+}
+}  // namespace
+
 std::optional<std::string> hvpmRenamedValue(const std::string& value, const std::string& oldName,
                                             const std::string& newName, bool facilityForm) {
   HV_GUARD_BEGIN
-  if (os::text::iequal(value, oldName)) return newName;
+  // A trigger's bare "<a>.<b>" is statistic <b> of the server's facility <a>: only the whole name is ours.
+  if (facilityForm ? os::text::iequal(value, oldName) : namesAt(value, 0, oldName))
+    return newName + value.substr(oldName.size());
   if (!facilityForm) return std::nullopt;
   const std::string facility = std::string(HVPM_STAT_FACILITY) + ".";
   if (value.size() > facility.size() && os::text::iequal(value.substr(0, facility.size()), facility) &&
-      os::text::iequal(value.substr(facility.size()), oldName))
-    return value.substr(0, facility.size()) + newName;
+      namesAt(value, facility.size(), oldName))
+    return value.substr(0, facility.size()) + newName + value.substr(facility.size() + oldName.size());
   return std::nullopt;
   HV_GUARD_END
 }
@@ -117,7 +128,8 @@ OQSTATUS UpdateAnalyzerStatName(const std::string& oldName, const std::string& n
 OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::string& newName,
                                OQQuilloSession& session) {
   HV_GUARD_BEGIN
-  const std::string list = setting("MA Database List", "HVAgent", -1, kDefaultMonitorList);
+  // A list, read whole: it outgrows the fixed field of the other settings.
+  const std::string list = GetParamText("MA Database List", "HVAgent", -1).value_or(kDefaultMonitorList);
   const std::string folder =
       directory(setting("Monitor Database Directory", "HVAgent", -1, hvpm_settings::kDefaultDirectory));
   for (const std::string& name : os::text::split(list, ',')) {

@@ -1,16 +1,22 @@
 // The statistic-definition store: opening the database, the first load and the refresh from the documents
 // changed since, status acknowledgement, and the operations on definitions and global parameters.
+//
+// Divisions: construction; small helpers (the definition table, its index of names and the definitions that
+// wait for a name); opening and closing; loading and refreshing the definitions; reading definitions;
+// changing definitions; global parameters.
 #include "hvnrt/hvpmstat.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "hvnrt/hvpmrename.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvpmitems.h"
+#include "hvpmorder.h"
 #include "hvpmsettings.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
@@ -53,13 +59,15 @@ bool isDefinitionForm(const std::string& form) {
          !os::text::asciiEqual(form, HVPM_FORM_PUBLISHER);
 }
 
-// A mark later than any change the database can hold: a modified-since search from it finds nothing and
-// hands back the database's own time of its last change.
-OQDatetime beyondEveryChange() {
-  OQDatetime mark;
-  mark.SetNow();
-  mark.AdjustDate(0, 0, 100);
-  return mark;
+// Returned from a search routine to end the search.
+constexpr QSTATUS kStopSearch = 1;
+
+// A document the definitions view lists: no conflict copy, and no form of the other documents (a document
+// whose items do not say is taken).
+bool isDefinition(const hvpm_items::DocItems& items) {
+  if (items.find(kConflict)) return false;
+  const hvpm_items::RawItem* form = items.find("Form");
+  return !form || isDefinitionForm(hvpm_items::firstText(*form));
 }
 }  // namespace
 
@@ -71,7 +79,7 @@ CHvpmstat::CHvpmstat(OQQuilloSession& session, const std::string& server)
     : CHvpmstat(session, server, nullptr) {}
 
 CHvpmstat::CHvpmstat(OQQuilloSession& session, const std::string& server, const char* directory)
-    : serverName(server), quilloSession(session) {
+    : serverName(server), orderGraph(std::make_unique<CHvpmOrderGraph>()), quilloSession(session) {
   HV_GUARD_BEGIN
   if (directory) {
     std::snprintf(databaseDirectory, sizeof databaseDirectory, "%s", directory);
@@ -128,7 +136,40 @@ void CHvpmstat::unindexName(const hvBPMStatDef& definition) {
   auto it = byName.find(definition.getName());
   if (it == byName.end()) return;
   it->second.erase(definition.getNoteID());
-  if (it->second.empty()) byName.erase(it);
+  if (!it->second.empty()) return;
+  byName.erase(it);
+  freed.insert(definition.getName());
+}
+
+void CHvpmstat::refuse(const hvBPMStatDef& definition) {
+  refused.insert(definition.getNoteID());
+  wanting[definition.getName()].insert(definition.getNoteID());
+}
+
+bool CHvpmstat::unrefuse(const hvBPMStatDef& definition) {
+  if (!refused.erase(definition.getNoteID())) return false;
+  unwant(definition.getName(), definition.getNoteID());
+  return true;
+}
+
+void CHvpmstat::unwant(const std::string& name, std::uint32_t noteId) {
+  auto it = wanting.find(name);
+  if (it == wanting.end()) return;
+  it->second.erase(noteId);
+  if (it->second.empty()) wanting.erase(it);
+}
+
+void CHvpmstat::wait(std::uint32_t noteId, const std::string& name) {
+  unwait(noteId);
+  waiting[noteId] = name;
+  wanting[name].insert(noteId);
+}
+
+void CHvpmstat::unwait(std::uint32_t noteId) {
+  auto w = waiting.find(noteId);
+  if (w == waiting.end()) return;
+  unwant(w->second, noteId);
+  waiting.erase(w);
 }
 
 // Files the definition under its note id; a name another definition holds already keeps it out of the name
@@ -136,8 +177,10 @@ void CHvpmstat::unindexName(const hvBPMStatDef& definition) {
 void CHvpmstat::file(std::unique_ptr<hvBPMStatDef> definition) {
   const std::uint32_t id = definition->getNoteID();
   unfile(id);
+  unwait(id);
+  orderGraph->touch(id);
   if (findByName(definition->getName()))
-    refused.insert(id);
+    refuse(*definition);
   else
     indexName(*definition);
   statDefs[id] = std::move(definition);
@@ -146,7 +189,8 @@ void CHvpmstat::file(std::unique_ptr<hvBPMStatDef> definition) {
 void CHvpmstat::unfile(std::uint32_t noteId) {
   auto it = statDefs.find(noteId);
   if (it == statDefs.end()) return;
-  if (!refused.erase(noteId)) unindexName(*it->second);
+  orderGraph->touch(noteId);
+  if (!unrefuse(*it->second)) unindexName(*it->second);
   statDefs.erase(it);
 }
 
@@ -253,16 +297,37 @@ std::int32_t CHvpmstat::loadGlobalParams(std::vector<std::string>& errors) {
 // ---- Loading and refreshing the definitions
 
 void CHvpmstat::deleteAllStatDefs() {
+  orderGraph->clear();
   statDefs.clear();
   refused.clear();
+  waiting.clear();
+  wanting.clear();
+  freed.clear();
   byName.clear();
 }
 
+struct CHvpmstat::Source {
+  QNOTEID id;
+  const hvpm_items::DocItems* items;  // read before: the summary, or the open document's; null: read them
+  OQDocument* doc;                    // the open document; null when the summary holds the definition
+};
+
+std::int32_t CHvpmstat::readDefinition(hvBPMStatDef* record, const Source& source,
+                                       std::vector<std::string>& errors) {
+  if (source.items) return docs.fillInFromItems(record, source.id, *source.items, errors);
+  return docs.fillInFromDoc(record, *source.doc, errors);
+}
+
 std::int32_t CHvpmstat::newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus,
-                                   std::vector<std::string>& errors, const hvpm_items::DocItems* items) {
+                                   std::vector<std::string>& errors) {
+  return newStatDef(Source{doc.GetNoteID(), nullptr, &doc}, validStatus, errors);
+}
+
+std::int32_t CHvpmstat::newStatDef(const Source& source, HVBPM_STAT_STATUS validStatus,
+                                   std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   auto record = std::make_unique<hvBPMStatDef>();
-  const std::int32_t rc = docs.fillInFromItems(record.get(), doc, items, errors);
+  const std::int32_t rc = readDefinition(record.get(), source, errors);
   if (rc == 83) {
     record->setStatus(HVBPM_INVALID_DEFINITION);
     file(std::move(record));
@@ -272,17 +337,21 @@ std::int32_t CHvpmstat::newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatu
   HVBPM_STAT_STATUS status = validStatus;
   record->isValid(status, inMemUpdateInterval, errors);
   record->setStatus(status);
-  if (findByName(record->getName())) return 48;
+  if (findByName(record->getName())) {
+    // Not loaded, but read again once its name is free.
+    wait(record->getNoteID(), record->getName());
+    return 48;
+  }
   file(std::move(record));
   return 0;
   HV_GUARD_END
 }
 
-std::int32_t CHvpmstat::modifiedStatDef(OQDocument& doc, std::vector<std::string>& errors) {
+std::int32_t CHvpmstat::modifiedStatDef(const Source& source, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  auto it = statDefs.find(doc.GetNoteID());
+  auto it = statDefs.find(source.id);
   if (it == statDefs.end()) {
-    const std::int32_t rc = newStatDef(doc, HVBPM_NEW, errors);
+    const std::int32_t rc = newStatDef(source, HVBPM_NEW, errors);
     if (rc == 48) {
       insertFront(errors, {message(120)});
     } else if (rc != 0 && rc != 83) {
@@ -291,13 +360,13 @@ std::int32_t CHvpmstat::modifiedStatDef(OQDocument& doc, std::vector<std::string
     return rc;
   }
   hvBPMStatDef& record = *it->second;
+  orderGraph->touch(record.getNoteID());
   // The record leaves the name index while it is read: its name may change.
-  const bool wasRefused = refused.erase(record.getNoteID()) != 0;
-  if (!wasRefused) unindexName(record);
-  const std::int32_t rc = docs.fillInFromDoc(&record, doc, errors);
+  if (!unrefuse(record)) unindexName(record);
+  const std::int32_t rc = readDefinition(&record, source, errors);
   if (findByName(record.getName())) {
     // A changed document that took a name another definition holds would break the evaluation order.
-    refused.insert(record.getNoteID());
+    refuse(record);
     record.setStatus(HVBPM_DUPLICATE_NAME);
     insertFront(errors, {message(120), message(121) + ":" + record.getName()});
     return 48;
@@ -313,56 +382,99 @@ std::int32_t CHvpmstat::modifiedStatDef(OQDocument& doc, std::vector<std::string
 }
 
 void CHvpmstat::processDeletedStatistic(QNOTEID noteId) {
+  unwait(noteId & QNOTEID_MASK);
   auto it = statDefs.find(noteId & QNOTEID_MASK);
   if (it != statDefs.end()) it->second->setStatus(HVBPM_DELETED);
 }
 
-std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
+std::int32_t CHvpmstat::admitFreed(std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
+  bool unreadable = false;
+  std::set<std::string> names;
+  names.swap(freed);
+  for (const std::string& name : names) {
+    auto wanted = wanting.find(name);
+    if (findByName(name) || wanted == wanting.end()) continue;
+    // The oldest document of the name, as the first load would have taken it.
+    const std::uint32_t id = *wanted->second.begin();
+    OQDocument doc;
+    try {
+      throwOnFailure(database->GetDocument(id, doc));
+      throwOnFailure(doc.Open());
+    } catch (OQSTATUS) {
+      freed.insert(name);  // the next refresh tries again, or sees the document gone
+      continue;
+    }
+    // A refused definition was reported invalid: it comes back changed. A waiting one was never shown.
+    const bool wasRefused = refused.count(id) != 0;
+    if (wasRefused) unfile(id);
+    unwait(id);
+    if (newStatDef(doc, wasRefused ? HVBPM_CHANGED : HVBPM_NEW, errors) == 83) unreadable = true;
+    doc.Close();
+    orderStale = true;
+  }
+  return unreadable ? 83 : 0;
+  HV_GUARD_END
+}
+
+std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors, TIMEDATE& until) {
   HV_GUARD_BEGIN
   try {
     // The documents of the definitions view ("($Statistic Definitions)": every form but the global
-    // parameters, counters and publishers), walked in note-id order so that each is read once; the view would
-    // read every document a second time to compute its entries. Of two documents of one name the view's
-    // first, the older, is loaded either way; the duplicate lines follow the view's order.
-    OQNoteArray notes;
-    throwOnFailure(database->GetDocuments(notes));
+    // parameters, counters and publishers), in one search that hands out each document's summary, in
+    // note-id order; the view would read every document a second time to compute its entries. Of two
+    // documents of one name the view's first, the older, is loaded either way; the duplicate lines follow
+    // the view's order.
     bool any = false;
     bool unreadable = false;
     bool duplicates = false;
+    std::int32_t failed = 0;
     struct Duplicate {
       std::string name;
       QNOTEID id;
     };
     std::vector<Duplicate> duplicateNames;
-    for (DWORD i = 0; i < notes.GetCount(); ++i) {
+    auto take = [&](const QSEARCHMATCH& match, const void* summary) {
+      const QNOTEID id = match.noteId & QNOTEID_MASK;
+      const hvpm_items::DocItems brief(hvpm_items::DocItems::Summary{summary});
+      if (!isDefinition(brief)) return true;
+      // A document the store did not write is read whole; one whose items cannot be read is loaded as
+      // unreadable.
       OQDocument doc;
-      static_cast<OQNote&>(doc) = notes[i];  // bound by the walk, not opened
-      throwOnFailure(doc.Open());
-      // Every item is read once; a document whose items cannot be read is loaded as unreadable.
-      std::optional<hvpm_items::DocItems> items;
-      try {
-        items.emplace(doc);
-      } catch (OQSTATUS) {
+      std::optional<hvpm_items::DocItems> whole;
+      Source source{id, &brief, nullptr};
+      if (!CHvpmStatDocs::readsWhole(brief)) {
+        throwOnFailure(database->GetDocument(id, doc));
+        throwOnFailure(doc.Open());
+        try {
+          whole.emplace(doc);
+        } catch (OQSTATUS) {
+        }
+        if (whole && !isDefinition(*whole)) return true;
+        source = Source{id, whole ? &*whole : nullptr, &doc};
       }
-      if (items && items->find(kConflict)) continue;
-      if (items && items->find("Form") && !isDefinitionForm(hvpm_items::firstText(*items->find("Form"))))
-        continue;
       if (!any) {
         deleteAllStatDefs();
         any = true;
       }
-      const std::int32_t rc = newStatDef(doc, HVBPM_NEW, errors, items ? &*items : nullptr);
+      const std::int32_t rc = newStatDef(source, HVBPM_NEW, errors);
       if (rc == 83) {
         unreadable = true;
       } else if (rc == 48) {
         duplicates = true;
-        if (doc.HasItem(OQString("Name")))
-          duplicateNames.push_back({firstText(doc, "Name"), doc.GetNoteID()});
+        if (const hvpm_items::RawItem* name = source.items ? source.items->find("Name") : nullptr)
+          duplicateNames.push_back({hvpm_items::firstText(*name), id});
+        else if (!source.items && doc.HasItem(OQString("Name")))
+          duplicateNames.push_back({firstText(doc, "Name"), id});
       } else if (rc != 0) {
         insertFront(errors, {message(27)});
-        return rc;
+        failed = rc;
+        return false;
       }
-    }
+      return true;
+    };
+    searchSummaries(0, nullptr, until, take);
+    if (failed) return failed;
     if (duplicates) {
       std::stable_sort(duplicateNames.begin(), duplicateNames.end(),
                        [](const Duplicate& a, const Duplicate& b) {
@@ -380,32 +492,49 @@ std::int32_t CHvpmstat::loadStats(std::vector<std::string>& errors) {
   HV_GUARD_END
 }
 
+template <class Take>
+void CHvpmstat::searchSummaries(std::uint16_t flags, const TIMEDATE* since, TIMEDATE& until, Take& take) {
+  struct Walk {
+    Take* take;
+    std::exception_ptr failure;
+    bool stopped;
+  } walk{&take, nullptr, false};
+  // What the walk throws must not cross the platform's search: it ends the search and is thrown after it.
+  auto routine = [](void* ctx, const QSEARCHMATCH* match, const void* summary) -> QSTATUS {
+    auto& w = *static_cast<Walk*>(ctx);
+    try {
+      if ((*w.take)(*match, summary)) return 0;
+    } catch (...) {
+      w.failure = std::current_exception();
+    }
+    w.stopped = true;
+    return kStopSearch;
+  };
+  const QSTATUS status = hvQSFSearch(database->GetHandle(), 0, nullptr, flags | QSEARCH_SUMMARY,
+                                     kDocumentClass, since, routine, &walk, &until);
+  if (walk.failure) std::rethrow_exception(walk.failure);
+  if (!walk.stopped) throwOnFailure(status);
+}
+
 std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32_t acknowledge,
                                     std::int32_t* changed, std::int32_t* removed) {
   HV_GUARD_BEGIN
   if (const std::int32_t rc = opened(107, errors)) return rc;
   if (!loaded) {
-    try {
-      // The mark is taken before the load, from the database's own clock: a change made while the load
-      // runs is taken over by the next refresh instead of being lost.
-      OQDatetime mark = beyondEveryChange();
-      OQNoteArray none;
-      throwOnFailure(database->GetModifiedNotes(mark, kDocumentClass, none));
-      const std::int32_t rc = loadStats(errors);
-      if (rc != 0 && rc != 48 && rc != 83) {
-        insertFront(errors, {message(11)});
-        return rc;
-      }
-      lastRefresh = mark;
-      loaded = 1;
-      orderStale = true;
-      if (changed) *changed = 1;
-      if (removed) *removed = 0;
+    // The search that loads hands back the database's time of its last change in the snapshot it read: a
+    // change made while the load runs is later, so the next refresh takes it over.
+    TIMEDATE until{};
+    const std::int32_t rc = loadStats(errors, until);
+    if (rc != 0 && rc != 48 && rc != 83) {
+      insertFront(errors, {message(11)});
       return rc;
-    } catch (OQSTATUS status) {
-      insertFront(errors, {message(106), platformError(status)});
-      return 64;
     }
+    lastRefresh.SetTimeDate(until);
+    loaded = 1;
+    orderStale = true;
+    if (changed) *changed = 1;
+    if (removed) *removed = 0;
+    return rc;
   }
 
   if (acknowledge == 1) {
@@ -439,52 +568,73 @@ std::int32_t CHvpmstat::readInStats(std::vector<std::string>& errors, std::int32
   }
 
   try {
-    // The mark moves only once the whole batch is taken over: a failure in the middle runs the same search
-    // again next time, so no change of the batch is lost.
-    OQDatetime until = lastRefresh;
-    OQNoteArray found;
-    throwOnFailure(database->GetModifiedNotes(until, kDocumentClass, found));
-    if (changed) *changed = found.GetCount() ? 1 : 0;
-    if (found.GetCount()) orderStale = true;
+    // The documents changed since, with their summaries, in one search. The mark moves only once the whole
+    // batch is taken over: a failure in the middle runs the same search again next time, so no change of
+    // the batch is lost. The database stays open: every search reads a snapshot of it as it is now.
+    const TIMEDATE since = lastRefresh.GetTimeDate();
+    TIMEDATE until{};
+    bool found = false;
     bool duplicates = false;
     bool unreadable = false;
-    for (DWORD i = 0; i < found.GetCount(); ++i) {
-      if (found[i].IsDeleted()) {
-        processDeletedStatistic(found[i].GetNoteID());
-        continue;
+    std::int32_t failed = 0;
+    auto take = [&](const QSEARCHMATCH& match, const void* summary) {
+      found = true;
+      const QNOTEID id = match.noteId & QNOTEID_MASK;
+      if (match.flags & QMATCH_STUB) {
+        processDeletedStatistic(id);
+        return true;
       }
+      const hvpm_items::DocItems brief(hvpm_items::DocItems::Summary{summary});
+      const bool whole = CHvpmStatDocs::readsWhole(brief);
       OQDocument doc;
-      throwOnFailure(database->GetDocument(found[i].GetNoteID() & QNOTEID_MASK, doc));
-      throwOnFailure(doc.Open());
-      if (hvQSFItemIsPresent(doc.GetHandle(), kConflict, static_cast<std::uint16_t>(std::strlen(kConflict))))
-        continue;
-      const std::string form = formOf(doc);
+      auto openDoc = [&] {
+        throwOnFailure(database->GetDocument(id, doc));
+        throwOnFailure(doc.Open());
+      };
+      if (!whole) openDoc();
+      const bool conflict = whole ? brief.find(kConflict) != nullptr
+                                  : hvQSFItemIsPresent(doc.GetHandle(), kConflict,
+                                                       static_cast<std::uint16_t>(std::strlen(kConflict)));
+      if (conflict) {
+        unwait(id);
+        return true;
+      }
+      const std::string form = whole ? hvpm_items::firstText(*brief.find("Form")) : formOf(doc);
       if (os::text::asciiEqual(form, HVPM_FORM_GLOBAL)) {
+        if (whole) openDoc();
         const std::int32_t rc =
             docs.loadGlobalDocumentFields(doc, addinTaskNames, addinTaskDescriptions, quilloStats,
                                           dbWriteInterval, inMemUpdateInterval, errors);
         if (rc) {
-          doc.Close();
           insertFront(errors, {message(28)});
-          return rc;
+          failed = rc;
+          return false;
         }
-        continue;
+        return true;
       }
-      if (!isDefinitionForm(form)) continue;
-      const std::int32_t rc = modifiedStatDef(doc, errors);
+      if (!isDefinitionForm(form)) {
+        unwait(id);
+        return true;
+      }
+      const std::int32_t rc =
+          modifiedStatDef(whole ? Source{id, &brief, nullptr} : Source{id, nullptr, &doc}, errors);
       if (rc == 48) {
         duplicates = true;
       } else if (rc == 83) {
         unreadable = true;
       } else if (rc != 0) {
-        doc.Close();
         insertFront(errors, {message(29)});
-        return rc;
+        failed = rc;
+        return false;
       }
-    }
-    lastRefresh = until;
-    throwOnFailure(database->Close());
-    throwOnFailure(database->Open());
+      return true;
+    };
+    searchSummaries(QSEARCH_STUBS, lastRefresh.IsSet() ? &since : nullptr, until, take);
+    if (changed) *changed = found ? 1 : 0;
+    if (found) orderStale = true;
+    if (failed) return failed;
+    lastRefresh.SetTimeDate(until);
+    if (admitFreed(errors) == 83) unreadable = true;
     return duplicates ? 48 : unreadable ? 83 : 0;
   } catch (OQSTATUS status) {
     insertFront(errors, {message(106), platformError(status)});
@@ -581,7 +731,7 @@ std::int32_t CHvpmstat::addStatDef(const hvBPMStatDef& definition, std::vector<s
 }
 
 std::int32_t CHvpmstat::updateStatDef(const hvBPMStatDef& definition, std::vector<std::string>& errors,
-                                      std::int32_t) {
+                                      std::int32_t, HvpmNameCarry* carried) {
   HV_GUARD_BEGIN
   const std::string newName = definition.getName();
   const char* name = newName.c_str();
@@ -642,16 +792,16 @@ std::int32_t CHvpmstat::updateStatDef(const hvBPMStatDef& definition, std::vecto
     insertFront(errors, {hvpmFormatMsg(*messages, 79, name), platformError(status)});
     result = 44;
   }
+  // The definition is stored whatever becomes of its name elsewhere; the two walks are independent, so a
+  // database that cannot be reached for one leaves the other's documents still worth renaming.
+  HvpmNameCarry carry;
   if (renamed) {
-    if (const OQSTATUS status = UpdateAnalyzerStatName(oldName, newName, quilloSession)) {
-      insertFront(errors, {message(134), platformError(status)});
-      return 80;
-    }
-    if (const OQSTATUS status = UpdateMonitorStatName(oldName, newName, quilloSession)) {
-      insertFront(errors, {message(135), platformError(status)});
-      return 81;
-    }
+    carry.analyzer = UpdateAnalyzerStatName(oldName, newName, quilloSession);
+    if (carry.analyzer) insertFront(errors, {message(134), platformError(carry.analyzer)});
+    carry.monitor = UpdateMonitorStatName(oldName, newName, quilloSession);
+    if (carry.monitor) insertFront(errors, {message(135), platformError(carry.monitor)});
   }
+  if (carried) *carried = carry;
   return result;
   HV_GUARD_END
 }

@@ -58,6 +58,35 @@ constexpr const char* kDeliveryTime = "Mail Delivery Time";
 constexpr const char* kOrderingTexts[] = {"BOTH_IN_HVSUBSTATS", "BOTH_IN_QUILLOUBSTATS",
                                           "FIRST_IN_HVSUBSTATS", "FIRST_IN_QUILLOSUBSTATS"};
 
+// The items the writer stores for every definition (writeFieldsToDoc); a document that holds them all as
+// summary items was written by it, so its summary holds whatever the reader takes.
+constexpr const char* kWrittenAlways[] = {"Name",
+                                          "Description",
+                                          "Type",
+                                          "Form",
+                                          "ServerList",
+                                          "SubStats",
+                                          "QuilloSubstats",
+                                          "APISubStat",
+                                          "APICountRef",
+                                          "WriteToDB",
+                                          "WriteToLS",
+                                          "ViewType",
+                                          "DatabaseQualifiers",
+                                          "UserQualifiers",
+                                          "MiscQualifiers",
+                                          "ViewQualifiers",
+                                          "AddinQualifiers",
+                                          "Ordering",
+                                          "NTCtrObjName",
+                                          "NTCtrInstName",
+                                          "NTCtrCounterName",
+                                          "Threshold",
+                                          "SizeThreshold",
+                                          "CountThreshold",
+                                          "PublishInterval",
+                                          "KessraVersions"};
+
 // Counters that definitions name by an older description: the reference is fixed, the name is the map's.
 constexpr const char* kDatabaseClose = "Database Close (Close an open database.)";
 constexpr const char* kDatabaseOpen = "Database Open (Open an existing Quillo database or directory.)";
@@ -158,13 +187,50 @@ std::int32_t CHvpmStatDocs::fillInFromDoc(hvBPMStatDef* record, OQDocument& doc,
 std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, OQDocument& doc, const DocItems* read,
                                             std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
+  if (read) return fillInFromItems(record, doc.GetNoteID(), *read, errors);
+  std::optional<DocItems> own;
+  try {
+    own.emplace(doc);
+  } catch (OQSTATUS status) {
+    if (record) record->setNoteID(doc.GetNoteID());
+    return unreadable("<UNKNOWN>", status, errors);
+  }
+  return fillInFromItems(record, doc.GetNoteID(), *own, errors);
+  HV_GUARD_END
+}
+
+std::int32_t CHvpmStatDocs::unreadable(std::string name, OQSTATUS status, std::vector<std::string>& errors) {
+  // The formatted text must fit 512 bytes.
+  const std::size_t room = 511 - m_messages.GetStringPtr(138).size();
+  if (name.size() > room) name.resize(room);
+  insertFront(errors, {hvpmFormatMsg(m_messages, 138, name.c_str()), platformError(status)});
+  return 83;
+}
+
+bool CHvpmStatDocs::readsWhole(const DocItems& items) {
+  HV_GUARD_BEGIN
+  for (const char* item : kWrittenAlways)
+    if (!items.find(item)) return false;
+  // The items the writer adds for two types only; the type text is the form's or, for "StatDef", Type's.
+  std::string type = hvpm_items::firstText(*items.find("Form"));
+  if (type == HVPM_FORM_STATDEF) type = hvpm_items::firstText(*items.find("Type"));
+  hvBPMStatDef scratch;
+  applyTypeText(scratch, type);
+  const HVBPM_STAT_TYPE kind = scratch.getType();
+  if (kind == HVBPM_MAIL_DELIVERY && !items.find("MailDeliveryDetails")) return false;
+  if (kind == HVBPM_REPLICATION_DELAY && !items.find("ReplDelayDatabase")) return false;
+  return true;
+  HV_GUARD_END
+}
+
+std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, QNOTEID noteId, const DocItems& items,
+                                            std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
   std::string nameRead = "<UNKNOWN>";
   try {
     if (!record) throw static_cast<OQSTATUS>(OQ_ERR_BAD_ARG);
     hvBPMStatDef& r = *record;
-    std::optional<DocItems> own;
-    const DocItems& items = read ? *read : own.emplace(doc);
-    r.setNoteID(doc.GetNoteID());
+    r.setNoteID(noteId & QNOTEID_MASK);
     if (has(items, "Name")) {
       nameRead = first(items, "Name");
       r.setName(nameRead);
@@ -264,11 +330,7 @@ std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, OQDocument& do
     }
     return 0;
   } catch (OQSTATUS status) {
-    // The formatted text must fit 512 bytes.
-    const std::size_t room = 511 - m_messages.GetStringPtr(138).size();
-    if (nameRead.size() > room) nameRead.resize(room);
-    insertFront(errors, {hvpmFormatMsg(m_messages, 138, nameRead.c_str()), platformError(status)});
-    return 83;
+    return unreadable(nameRead, status, errors);
   }
   HV_GUARD_END
 }

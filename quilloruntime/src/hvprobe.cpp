@@ -3,6 +3,7 @@
 
 #include <quillo/nquillo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -156,12 +157,20 @@ std::uint16_t SendProbeMemo(const std::string& thisServer, const std::string& ma
                   mailFile, thisServer.c_str(), 1, nullptr, 3);
 }
 
-// One pass of the wait: sleeps, or waits for the lock, whose owner releases it only to stop the probe.
-// True when the lock was obtained.
+// Longest sleep of a pass without a lock between two looks at the server's stop request.
+constexpr std::uint32_t kStopLookMs = 1000;
+
+// One pass of the wait: waits for the lock, whose owner releases it only to stop the probe, or without a lock
+// sleeps, looking at the server's stop request. True when the probe is to stop.
 bool waitOnePass(HVHANDLE* lock, std::uint32_t ms) {
   if (!lock || !*lock) {
-    GenSleep(ms);
-    return false;
+    for (std::uint32_t left = ms; left > 0;) {
+      if (qcTaskShouldStop()) return true;
+      const std::uint32_t step = std::min(left, kStopLookMs);
+      GenSleep(step);
+      left -= step;
+    }
+    return qcTaskShouldStop() != 0;
   }
   if (MutexBegin(lock, ms) != 0) return false;
   MutexEnd(lock);
@@ -219,7 +228,7 @@ HVNRT_C std::uint16_t MailProbe(const char* smtpServer, const char* probeMailFil
   const char* mailFile = probeMailFile ? probeMailFile : "";
   const char* to = address ? address : "";
   const std::string thisServer = brevantSetting("Server Name", "Quillo");
-  const std::string mailServer = brevantSetting("Mail Server", "Mail");
+  const std::string mailServer = GetMailServerName();
   std::string probeDb = mailFile;
   if (!os::text::iequal(thisServer, mailServer)) {
     char net[QMAXPATH] = "";

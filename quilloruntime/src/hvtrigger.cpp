@@ -121,6 +121,18 @@ bool fillCopy(trigger_info& copy, const trigger_info& source) {
   if (source.currentState) std::memcpy(node, source.currentState, sizeof(trigState));
   node->next = nullptr;
   node->reevaluate = 1;
+  // The copy outlives what it was made from (a replaced or deleted trigger frees its maps), so it reads maps
+  // of its own.
+  const IdMap* shared[2] = {node->idMaps[0], node->idMaps[1]};
+  node->idMaps[0] = node->idMaps[1] = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    bool failed = false;
+    node->idMaps[i] = CopyIDList(shared[i], &failed);
+    if (failed) {
+      FreeTriggerStateInfo(node, 1);
+      return false;
+    }
+  }
   copy.stateList = node;
   copy.currentState = node;
   return true;

@@ -257,6 +257,43 @@ TEST_F(Sessions, StopAndForcedEndReachTheFunctionAndNeverAFreedDescriptor) {
   EXPECT_EQ(process.Term(), 0u);
 }
 
+struct Outcome {
+  std::atomic<int> ran{0}, notRun{0};
+};
+void* countRun(OQQuilloSession&, void* params, const int&) {
+  ++static_cast<Outcome*>(params)->ran;
+  return nullptr;
+}
+void countNotRun(void* params) {
+  ++static_cast<Outcome*>(params)->notRun;
+}
+
+// A thread whose session cannot open hands its parameters to the not-run function, so that its owner can
+// undo what it handed over; a thread that runs never calls it.
+TEST_F(Sessions, AThreadWhoseSessionCannotOpenCallsItsNotRunFunction) {
+  OQSetThrowAllErrorsGlobal(1);
+  for (bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime);
+    HVQuilloSession process;
+    if (runtime) process.Init(0, nullptr);
+    Outcome outcome;
+    HVQuilloThreadInfo info;
+    info.SetTitle("not run");
+    info.SetFunction(countRun);
+    info.SetNotRunFunction(countNotRun);
+    info.SetParams(&outcome);
+    info.SetAutoCleanup(false);
+    ASSERT_EQ(HVCreateQuilloThread(&info), 1);
+    EXPECT_TRUE(waitFor([&] { return !info.isThreadRunning(); }));
+    EXPECT_EQ(outcome.ran.load(), runtime ? 1 : 0);
+    EXPECT_EQ(outcome.notRun.load(), runtime ? 0 : 1);
+    if (runtime) {
+      EXPECT_EQ(process.Term(), 0u);
+    }
+  }
+  OQSetThrowAllErrorsGlobal(0);
+}
+
 TEST_F(Sessions, NullDescriptorIsRefused) {
   EXPECT_EQ(HVCreateQuilloThread(nullptr), 0);
   EXPECT_NE(readLog("hvlib.log").find("NULL nThreadInfo passed into thread!"), std::string::npos);

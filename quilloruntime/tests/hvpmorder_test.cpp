@@ -2,6 +2,9 @@
 // dependent statistics, cycles and missing statistics, the cached order, and the dependant test.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "hvnrt/LGraph.h"
 #include "hvnrt/hvpmstat.h"
 #include "statstore_fixture.h"
@@ -99,13 +102,6 @@ class StatOrder : public statdeftest::StatStoreTest {
     EXPECT_EQ(order(out, errors), 0) << (errors.empty() ? "" : errors.front());
     return out;
   }
-  void clearDefinitions() {
-    store_.reset();
-    OQDatabase db = open(statdeftest::kDefsPath);
-    OQNoteArray all;
-    if (db.Search(OQString("SELECT Form = \"StatDef\""), all) == 0)
-      for (DWORD i = 0; i < all.GetCount(); ++i) db.DeleteDocument(all[i].GetNoteID());
-  }
 };
 
 TEST_F(StatOrder, StatisticsFollowWhatTheyUse) {
@@ -129,7 +125,7 @@ TEST_F(StatOrder, StatisticsFollowWhatTheyUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    clearDefinitions();
+    eraseDefinitions();
     for (const auto& [name, subs] : c.definitions) define(name, subs);
     EXPECT_EQ(order(), c.order);
     for (const auto& [name, d] : image()) {
@@ -138,6 +134,27 @@ TEST_F(StatOrder, StatisticsFollowWhatTheyUse) {
       EXPECT_EQ(d.wasInCycle(), cycle ? 1 : 0) << name;
     }
   }
+}
+
+TEST_F(StatOrder, DeletedDefinitionsInACycleOrUsingAMissingOneGo) {
+  const QNOTEID ring = define("Ring", {"Ring"});
+  const QNOTEID lost = define("Lost", {"Nowhere"});
+  define("Base");
+  Names out, errors;
+  EXPECT_EQ(order(out, errors), 75);
+  erase(ring);
+  erase(lost);
+  // The computation that finds the documents gone still orders the definitions, which stay deleted ...
+  out.clear();
+  errors.clear();
+  order(out, errors);
+  EXPECT_EQ(out, (Names{"Lost", "Base", "Ring"}));
+  auto now = statuses();
+  EXPECT_EQ(now.at("Ring"), HVBPM_DELETED);
+  EXPECT_EQ(now.at("Lost"), HVBPM_DELETED);
+  // ... so that the next one removes them.
+  EXPECT_EQ(order(), Names{"Base"});
+  EXPECT_EQ(statuses().size(), 1u);
 }
 
 TEST_F(StatOrder, MissingStatisticIsReportedAndOrderedByWhatExists) {
@@ -199,6 +216,111 @@ TEST_F(StatOrder, CachedOrderAndItsRenewal) {
   EXPECT_EQ(order(out, errors), 75);
   EXPECT_EQ(out, (Names{"Lost", "Base", "Later", "Closing again", "Closing", "Ring"}));
   EXPECT_EQ(statuses().at("Closing"), HVBPM_CYCLE);
+}
+
+// What one evaluation order gives: the order, the result, the reports, and the cycle and missing statuses
+// with the cycle marks of every definition.
+struct Computed {
+  std::int32_t rc = 0;
+  Names order;
+  Names errors;
+  std::map<std::string, std::pair<int, int>> marks;  // status 5 or 9 (else -1), cycle mark
+};
+
+Computed compute(CHvpmstat& store) {
+  Computed c;
+  c.rc = store.SafeOrdering(c.order, c.errors, nullptr);
+  std::vector<hvBPMStatDef> all;
+  Names errors;
+  EXPECT_EQ(store.getAllStatDefs(all, errors, 0), 0);
+  for (const hvBPMStatDef& d : all) {
+    const bool marked = d.getStatus() == HVBPM_CYCLE || d.getStatus() == HVBPM_MISSING_SUBSTAT;
+    c.marks[d.getName()] = {marked ? d.getStatus() : -1, d.wasInCycle()};
+  }
+  return c;
+}
+
+TEST_F(StatOrder, KeptOrderEqualsTheOrderComputedWhole) {
+  std::map<std::string, QNOTEID> ids;
+  auto add = [&](const std::string& name, const Names& subs) { ids[name] = define(name, subs); };
+  auto uses = [&](const std::string& name, const Names& subs) {
+    change(ids.at(name), {{"SubStats", texts(subs.empty() ? Names{""} : subs)}});
+  };
+  Names errors;
+  // Renamed through the store, which carries the name into reports and triggers that are not there.
+  auto rename = [&](const std::string& from, const std::string& to) {
+    hvBPMStatDef d;
+    EXPECT_EQ(store().getStatDef(from, d, errors), 0) << from;
+    d.setName(to);
+    store().updateStatDef(d, errors, 0);
+  };
+  add("A", {});
+  add("B", {"A"});
+  add("C", {"A", "B"});
+  add("D", {"B"});
+  add("E", {"X"});
+  add("F", {"C", "D"});
+  add("G", {});
+  add("H", {"G", "F"});
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool deletes;  // the deletion is carried out by the next computation's acknowledgement
+  } steps[] = {
+      {"a statistic that uses the last one", [&] { add("I", {"H"}); }, false},
+      {"the missing statistic defined", [&] { add("X", {"G"}); }, false},
+      {"a statistic uses one more",
+       [&] {
+         uses("F", {"C", "D", "G"});
+       },
+       false},
+      {"a used statistic renamed by its document",
+       [&] {
+         change(ids.at("B"), {{"Name", texts({"B2"})}});
+       },
+       false},
+      {"and renamed back by the store", [&] { rename("B2", "B"); }, false},
+      {"a cycle made", [&] { uses("A", {"H"}); }, false},
+      {"a statistic behind the cycle", [&] { add("J", {"A"}); }, false},
+      {"the cycle broken", [&] { uses("A", {}); }, false},
+      {"a used statistic deleted", [&] { erase(ids.at("G")); }, true},
+      {"a statistic removed by the store",
+       [&] { EXPECT_EQ(store().removeStatDef(ids.at("I"), errors, 0), 0); }, false},
+      {"a statistic that uses itself", [&] { uses("J", {"J"}); }, false},
+      {"a statistic added by the store",
+       [&] {
+         hvBPMStatDef k("K");
+         k.setType(HVBPM_SUMMATION);
+         k.setHVSubStats({"J", "A"});
+         k.setPublishInterval(15);
+         EXPECT_EQ(store().addStatDef(k, errors, 0), 0);
+       },
+       false},
+      {"a list naming one twice and a missing one",
+       [&] {
+         uses("H", {"F", "F", "Nowhere", "X"});
+       },
+       false},
+      {"a statistic takes the missing name", [&] { rename("K", "Nowhere"); }, false},
+      {"a description changed",
+       [&] {
+         change(ids.at("D"), {{"Description", texts({"moved nothing"})}});
+       },
+       false},
+  };
+  compute(store());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    Computed kept = compute(store());
+    if (step.deletes) kept = compute(store());
+    CHvpmstat fresh(session_);
+    const Computed whole = compute(fresh);
+    EXPECT_EQ(kept.order, whole.order);
+    EXPECT_EQ(kept.rc, whole.rc);
+    EXPECT_EQ(kept.errors, whole.errors);
+    EXPECT_EQ(kept.marks, whole.marks);
+  }
 }
 
 TEST_F(StatOrder, NamesBeyondTheGraphKeyAreOneName) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "hvnrt/hvpmstatdoc.h"
+#include "hvpmitems.h"
 #include "hvrt/hvparam.h"
+#include "statdef_compare.h"
 #include "statstore_fixture.h"
 
 namespace {
@@ -93,11 +97,7 @@ TEST_F(StatStore, DuplicateNamesLoadTheFirstOfEach) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    store_.reset();
-    OQDatabase db = open(statdeftest::kDefsPath);
-    OQNoteArray old;
-    if (db.Search(OQString("SELECT Form = \"StatDef\""), old) == 0)
-      for (DWORD i = 0; i < old.GetCount(); ++i) db.DeleteDocument(old[i].GetNoteID());
+    eraseDefinitions();
     std::map<std::string, QNOTEID> first;
     for (const char* name : c.names) {
       QNOTEID id = 0;
@@ -213,6 +213,168 @@ TEST_F(StatStore, ChangedDocumentTakingAnotherNameIsRefused) {
   order.clear();
   EXPECT_EQ(store().SafeOrdering(order, errors, nullptr), 0);
   EXPECT_EQ(order, (Names{"Early again", "Late", "User"}));
+}
+
+TEST_F(StatStore, DefinitionsReadFromSummariesEqualThoseReadWhole) {
+  OQDatabase db = open(statdeftest::kDefsPath);
+  CAPIStr2Ref counters;
+  counters.Init(&db);
+  CHvpmStatDocs docs(lang_, counters);
+  auto stored = [&](hvBPMStatDef d) {
+    OQDocument doc;
+    Names errors;
+    EXPECT_EQ(docs.createStatInDatabase(db, d, doc, errors), 0);
+    return doc.GetNoteID();
+  };
+  auto whole = [&](QNOTEID id) {
+    hvBPMStatDef d;
+    OQDocument doc;
+    Names errors;
+    EXPECT_EQ(db.GetDocument(id, doc), 0u);
+    EXPECT_EQ(doc.Open(), 0u);
+    EXPECT_EQ(docs.fillInFromDoc(&d, doc, errors), 0);
+    return d;
+  };
+  hvBPMStatDef difference("Difference");
+  difference.setType(HVBPM_DIFFERENCE);
+  difference.setOrdering(FIRST_IN_QUILLOSUBSTATS);
+  difference.setHVSubStats({"Delay"});
+  difference.setQuilloSubStats({"Mem.Free"});
+  difference.setAPISubStatStr("Note Open");
+  difference.setServerList({"CN=Alpha/O=Acme"});
+  difference.setDbQuals({"mail/*.qsf"});
+  difference.setThreshold(7);
+  difference.setPublishInterval(15);
+  difference.setKessraVersionMask(HVBPM_VERSION_5);
+  hvBPMStatDef delivery("Delivery");
+  delivery.setType(HVBPM_MAIL_DELIVERY);
+  delivery.setMailDeliveryRpt(1);
+  delivery.setPublishInterval(30);
+  hvBPMStatDef delay("Delay");
+  delay.setType(HVBPM_REPLICATION_DELAY);
+  delay.setReplDelayDatabase("mail/ann.qsf");
+  delay.setPublishInterval(5);
+  const QNOTEID ids[] = {stored(difference), stored(delivery), stored(delay)};
+
+  // What the store writes is in the summary of its documents.
+  for (QNOTEID id : ids) {
+    struct Seen {
+      QNOTEID id;
+      bool whole = false;
+    } seen{id};
+    auto look = [](void* ctx, const QSEARCHMATCH* match, const void* summary) -> QSTATUS {
+      auto& s = *static_cast<Seen*>(ctx);
+      if (match->noteId == s.id)
+        s.whole = CHvpmStatDocs::readsWhole(hvpm_items::DocItems(hvpm_items::DocItems::Summary{summary}));
+      return 0;
+    };
+    ASSERT_EQ(QSFSearch(db.GetHandle(), 0, nullptr, QSEARCH_SUMMARY, QNOTE_CLASS_DOCUMENT, nullptr, look,
+                        &seen, nullptr),
+              0);
+    EXPECT_TRUE(seen.whole) << id;
+  }
+  auto expectAsWhole = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const auto loaded = image();
+    ASSERT_EQ(loaded.size(), 3u);
+    for (QNOTEID id : ids) {
+      const hvBPMStatDef read = whole(id);
+      statdeftest::expectSameDefinition(loaded.at(read.getName()), read, true);
+    }
+  };
+  expectAsWhole("first load");
+
+  // Items written by others than the store need not be summary items: such documents are read whole, by the
+  // first load and by a refresh.
+  const struct {
+    QNOTEID id;
+    const char* item;
+    Value value;
+  } others[] = {
+      {ids[0], "Description", texts({"not in the summary"})},
+      {ids[1], "MailDeliveryDetails", texts({"FALSE"})},
+      {ids[2], "ReplDelayDatabase", texts({"mail/bob.qsf"})},
+  };
+  for (const auto& o : others) change(o.id, {{o.item, o.value}});
+  expectAsWhole("refresh");
+  EXPECT_EQ(image().at("Difference").getDesc(), "not in the summary");
+  store_.reset();
+  expectAsWhole("first load of documents written by others");
+}
+
+TEST_F(StatStore, ARefusedDefinitionComesInOnceItsNameIsFree) {
+  Names errors;
+  const struct {
+    const char* what;
+    int acknowledged;  // refreshes that acknowledge before the image is looked at
+    std::function<void(QNOTEID)> free;
+  } frees[] = {
+      {"holder's document deleted", 2, [&](QNOTEID holder) { erase(holder); }},
+      {"holder's document renamed", 0,
+       [&](QNOTEID holder) {
+         change(holder, {{"Name", texts({"Other"})}});
+       }},
+      {"holder renamed by the store", 0,
+       [&](QNOTEID) {
+         hvBPMStatDef held;
+         ASSERT_EQ(store().getStatDef("Mail", held, errors), 0);
+         held.setName("Other");
+         EXPECT_EQ(store().updateStatDef(held, errors, 0), 0) << errors.front();
+       }},
+      {"holder removed by the store", 0,
+       [&](QNOTEID holder) { EXPECT_EQ(store().removeStatDef(holder, errors, 0), 0); }},
+  };
+  for (const auto& f : frees) {
+    for (const bool refusedWhenChanged : {false, true}) {
+      SCOPED_TRACE(std::string(f.what) + (refusedWhenChanged ? ", refused when changed" : ", never loaded"));
+      eraseDefinitions();
+      const QNOTEID holder = define("Mail");
+      const QNOTEID wanting = define(refusedWhenChanged ? "Post" : "Mail");
+      std::int32_t rc = 0;
+      image(0, &rc);
+      EXPECT_EQ(rc, refusedWhenChanged ? 0 : 48);
+      statuses(1);
+      if (refusedWhenChanged) {
+        change(wanting, {{"Name", texts({"Mail"})}});
+        std::vector<hvBPMStatDef> all;
+        EXPECT_EQ(store().getAllStatDefs(all, errors, 0), 48);
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[1].getStatus(), HVBPM_DUPLICATE_NAME);
+        statuses(1);
+      }
+
+      f.free(holder);
+      for (int i = 0; i < f.acknowledged; ++i) statuses(1);
+      const auto now = image();
+      ASSERT_EQ(now.count("Mail"), 1u);
+      EXPECT_EQ(now.at("Mail").getNoteID(), wanting);
+      // Never shown, it is new; shown as refused, it has changed.
+      EXPECT_EQ(now.at("Mail").getStatus(), refusedWhenChanged ? HVBPM_CHANGED : HVBPM_NEW);
+    }
+  }
+}
+
+TEST_F(StatStore, TheOldestWaitingDocumentOfAFreedNameComesIn) {
+  const QNOTEID holder = define("Mail");
+  const QNOTEID gone = define("Mail");
+  const QNOTEID older = define("Mail");
+  const QNOTEID younger = define("Mail");
+  std::int32_t rc = 0;
+  image(0, &rc);
+  EXPECT_EQ(rc, 48);
+  erase(gone);  // a waiting document deleted meanwhile is not read again
+  statuses(1);
+  Names errors;
+  ASSERT_EQ(store().removeStatDef(holder, errors, 0), 0);
+  auto now = image();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now.at("Mail").getNoteID(), older);
+
+  // Freed again, the name goes to the next one that waits.
+  ASSERT_EQ(store().removeStatDef(older, errors, 0), 0);
+  now = image();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now.at("Mail").getNoteID(), younger);
 }
 
 TEST_F(StatStore, FailedRefreshLosesNoChange) {

@@ -439,6 +439,20 @@ TEST_F(StatStoreOps, CombinedSubStatisticsAreSorted) {
   EXPECT_EQ(d.setAllSubStats(&closed, {"Opens"}, errors), 1);
   EXPECT_EQ(errors, (Names{msg(13)}));
   EXPECT_EQ(d.getHVSubStats(), Names{"kept"});
+
+  // So does one whose definitions hold a name twice: which of them a sub-statistic means is not known.
+  ASSERT_EQ(SetParamStringEx("Database Directory", "halvern", "Database Directory", HV_COMPONENT_BREVANT), 1);
+  define("Twice");
+  define("Twice");
+  CHvpmstat duplicated(session_);
+  d.setType(HVBPM_DIFFERENCE);
+  d.setOrdering(FIRST_IN_HVSUBSTATS);
+  errors.clear();
+  EXPECT_EQ(d.setAllSubStats(&duplicated, {"Srv", "Twice"}, errors), 48);
+  EXPECT_EQ(errors, (Names{msg(120), msg(121) + ":Twice"}));
+  EXPECT_EQ(d.getHVSubStats(), Names{"kept"});
+  EXPECT_EQ(d.getQuilloSubStats(), Names{});
+  EXPECT_EQ(d.getOrdering(), FIRST_IN_HVSUBSTATS);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsync.h"
 #include "quillo_fixture.h"
+#include "stop_request.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -105,6 +106,12 @@ TEST_F(ProbeTest, WithoutTraceOrAnswerTheTimeOutGivesTheStartValues) {
   EXPECT_EQ(memo[4].substr(memo[4].size() - 16), " probe@echo.test");
   EXPECT_EQ(forms("mail/probe.qsf"), std::vector<std::string>({"Trace Report", "Memo"}))
       << "the report and the memo composed there are kept";
+
+  // Without a "Mail Server" setting this server's router takes the probe, as it takes the agent's mail.
+  ASSERT_EQ(SetParamStringEx("Mail Server", "", "Mail", HV_COMPONENT_BREVANT), 1);
+  p = probe("Alpha/Acme", "probe@echo.test", "CN=Ann Archer/O=Acme", 11, 0);
+  EXPECT_EQ(p.code, HV_PROBE_NOTHING);
+  EXPECT_EQ(forms("mail.box"), std::vector<std::string>({"Memo", "Memo"}));
 }
 
 TEST_F(ProbeTest, TheLockOwnerLettingGoEndsTheWaitAndLeavesTheLockFree) {
@@ -129,6 +136,22 @@ TEST_F(ProbeTest, TheLockOwnerLettingGoEndsTheWaitAndLeavesTheLockFree) {
   EXPECT_EQ(MutexBegin(&lock, 0), 0u) << "the probe released the lock it obtained";
   MutexEnd(&lock);
   MutexDestroy(nullptr, &lock);
+}
+
+// Without a lock (the thread that holds it probes), the server's stop request ends the wait.
+int probeUnderStop() {
+  if (!stoptest::requestStop()) return 2;
+  auto start = std::chrono::steady_clock::now();
+  Probe p = probe("Alpha/Acme", "probe@echo.test", "CN=Ann Archer/O=Acme", 5, 600);
+  if (p.code != HV_PROBE_STOPPING) return 3;
+  return std::chrono::steady_clock::now() - start < std::chrono::seconds(10) ? 0 : 4;
+}
+
+TEST_F(ProbeTest, WithoutALockTheStopRequestEndsTheWait) {
+  // Passes of a minute, each ended by the request at its first look.
+  probeSettings("Alpha/Acme", 60000);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(probeUnderStop()), ::testing::ExitedWithCode(0), "");
 }
 
 // A server with its router; its echo domain answers every message.

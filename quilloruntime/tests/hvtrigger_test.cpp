@@ -136,6 +136,29 @@ TEST(TriggerRecord, CopyOwnsItsTextsAndOneStateNode) {
   FreeTriggerInfo(src, 1, 1, 1);
 }
 
+TEST(TriggerRecord, ACopyReadsNoteIdMapsOfItsOwnAfterTheSourceIsFreed) {
+  trigger_info* src = freshRecord();
+  src->basic.kind = DOCTIMEOUT_TRIGGER;
+  src->stateList = src->currentState = AllocateTriggerStateInfo();
+  InitializeIDList(&src->currentState->idMaps[1]);
+  AddIDToIDList(src->currentState->idMaps[1], 0x20);
+  std::int32_t level = 0;
+  MatchInIDList(0x20, src->currentState->idMaps[1], &level, 1, -1, 0);
+  ASSERT_EQ(level, 2);
+
+  trigger_info* copy = CopyTriggerInfo(src);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->stateList->idMaps[0], nullptr);
+  ASSERT_NE(copy->stateList->idMaps[1], nullptr);
+  EXPECT_NE(copy->stateList->idMaps[1], src->currentState->idMaps[1]);
+  // The live trigger is replaced while its firing thread still works: the copy's entries stay readable (the
+  // address sanitizer tells a freed map) and its changes stay its own.
+  FreeTriggerInfo(src, 1, 1, 1);
+  EXPECT_EQ(MatchInIDList(0x20, copy->stateList->idMaps[1], &level, 1, -1, 0), 1);
+  EXPECT_EQ(level, 3);
+  FreeTriggerInfo(copy, 1, 1, 1);
+}
+
 TEST(TriggerRecord, CopyWithoutStateGetsAFreshNode) {
   trigger_info* src = freshRecord();
   src->basic.kind = USER_TRIGGER;

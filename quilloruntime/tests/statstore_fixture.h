@@ -96,6 +96,15 @@ class StatStoreTest : public StatDefTest {
     OQDatabase db = open(kDefsPath);
     ASSERT_EQ(db.DeleteDocument(id), 0u);
   }
+  // A new store over a database without definitions (whatever form the store wrote them with).
+  void eraseDefinitions() {
+    store_.reset();
+    OQDatabase db = open(kDefsPath);
+    OQNoteArray all;
+    if (db.Search(OQString("SELECT Form != \"GlobalStatParams\" & Form != \"API Counter Definition\""),
+                  all) == 0)
+      for (DWORD i = 0; i < all.GetCount(); ++i) db.DeleteDocument(all[i].GetNoteID());
+  }
 
   // The note id of the global parameters document the design seeds.
   QNOTEID globalDocument() {

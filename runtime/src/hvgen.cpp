@@ -8,7 +8,9 @@
 #include "hvgen_split.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
+#include "os/clock.h"
 #include "os/proc.h"
+#include "os/sync.h"
 #include "os/sys.h"
 #include "os/thread.h"
 #include "rt_common.h"
@@ -19,11 +21,29 @@ HVRT_C std::uint32_t GenSleep(std::uint32_t ms) {
   HV_GUARD_END
 }
 
+namespace {
+// The line split as GenSpawnvp splits it and joined again with blanks, as the platform's spawn did: the
+// started program splits that line by its own rules (quotes removed). Empty when it names no program.
+std::string spawnLine(char* line) {
+  if (!line) return "";
+  std::vector<char*> argv = hvrt_detail::splitSpawnLine(line);
+  if (argv.empty() || !*argv[0]) return "";
+  std::string joined = argv[0];
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    joined += ' ';
+    joined += argv[i];
+  }
+  return joined;
+}
+
+// How often a limited wait looks at its clock and its stop request.
+constexpr std::uint32_t kSpawnLookMs = 100;
+}  // namespace
+
 HVRT_C std::intptr_t GenSpawnvp(char* line, int mode, int search) {
   HV_GUARD_BEGIN
-  if (!line) return -1;
-  std::vector<char*> argv = hvrt_detail::splitSpawnLine(line);
-  if (argv.empty() || !*argv[0]) return -1;
+  const std::string joined = spawnLine(line);
+  if (joined.empty()) return -1;
   os::proc::StartOptions options;
   options.searchPath = search != 0;
   switch (mode) {
@@ -40,13 +60,6 @@ HVRT_C std::intptr_t GenSpawnvp(char* line, int mode, int search) {
     default:
       return -1;  // replacing the calling process is not offered
   }
-  // The arguments are joined with blanks, as the platform's spawn did; the started program splits that line
-  // by its own rules (quotes removed).
-  std::string joined = argv[0];
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    joined += ' ';
-    joined += argv[i];
-  }
   os::proc::Process process;
   int exitCode = 0;
   os::Result r = os::proc::startCommandLine(joined, options, &process, &exitCode);
@@ -54,6 +67,37 @@ HVRT_C std::intptr_t GenSpawnvp(char* line, int mode, int search) {
   if (mode == 0) return exitCode;
   if (mode == 4) return 0;
   return static_cast<std::intptr_t>(process.pid());
+  HV_GUARD_END
+}
+
+HVRT_API std::intptr_t GenSpawnWait(char* line, int search, std::uint32_t timeoutMs, bool (*stop)(),
+                                    std::uint32_t stopWaitMs, bool* ended) {
+  HV_GUARD_BEGIN
+  if (ended) *ended = false;
+  const std::string joined = spawnLine(line);
+  if (joined.empty()) return -1;
+  os::proc::StartOptions options;
+  options.searchPath = search != 0;
+  options.mode = os::proc::StartOptions::Mode::NoWait;
+  os::proc::Process process;
+  if (os::proc::startCommandLine(joined, options, &process) != os::err::kOk) return -1;
+  const std::uint64_t started = os::clock::steadyMs();
+  std::uint64_t stopSeen = 0;
+  bool stopping = false;
+  while (process.wait(kSpawnLookMs) != os::sync::Wait::Signaled) {
+    const std::uint64_t now = os::clock::steadyMs();
+    if (!stopping && stop && stop()) {
+      stopping = true;
+      stopSeen = now;
+    }
+    if ((timeoutMs && now - started >= timeoutMs) || (stopping && now - stopSeen >= stopWaitMs)) {
+      process.terminate(1);
+      process.wait(os::sync::kInfinite);
+      if (ended) *ended = true;
+      return -2;
+    }
+  }
+  return static_cast<std::intptr_t>(process.exitCode());
   HV_GUARD_END
 }
 

@@ -156,14 +156,19 @@ HVRT_C int LogMessageS(const char* text, const char* path) {
   HV_GUARD_END
 }
 
-HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
+HVRT_API std::string hvLogsDirectory() {
   HV_GUARD_BEGIN
   char dir[256] = "";
-  std::string path;
-  if (GetParamStringEx("Logs Directory", dir, "Logs", 4))
-    path = std::string(dir) + "/" + (name ? name : "");
-  else
-    path = name ? name : "";
+  if (GetParamStringEx("Logs Directory", dir, "Logs", HV_COMPONENT_BREVANT) && dir[0]) return dir;
+  return os::root::dir("logs");
+  HV_GUARD_END
+}
+
+HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
+  HV_GUARD_BEGIN
+  // Without the setting the lines go where the programs' own logs go, not into whatever directory the
+  // program runs in (a server task runs in the data directory).
+  std::string path = hvLogsDirectory() + "/" + (name ? name : "");
   if (path.size() > 511) path.resize(511);
   return lineLog(text, path.c_str(), false);
   HV_GUARD_END

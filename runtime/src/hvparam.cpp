@@ -210,6 +210,22 @@ HVRT_API std::string GetProfileStr(int component, const char* section, const cha
   HV_GUARD_END
 }
 
+HVRT_API std::optional<std::string> GetParamText(const char* name, const char* section, int component) {
+  HV_GUARD_BEGIN
+  std::string path;
+  if (!componentPath(component < 0 ? g_defaultComponent.load() : component, section, path))
+    return std::nullopt;
+  Key key;
+  if (Key::open(Root::LocalMachine, path, os::reg::Read, key) != os::err::kOk) return std::nullopt;
+  os::reg::Value value;
+  if (key.get(name ? name : "", value) != os::err::kOk) return std::nullopt;
+  if (value.type != os::reg::Text && value.type != os::reg::ExpandText) return std::nullopt;
+  std::string text = value.text();
+  if (text.empty()) return std::nullopt;
+  return text;
+  HV_GUARD_END
+}
+
 HVRT_C int GetGlobalParamString(const char* name, char* out, const char* section) {
   HV_GUARD_BEGIN
   return readText(globalPath(section), name, out, os::reg::Read);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +64,32 @@ TEST_F(Spawn, WaitGivesExitCodeAndQuotesReachTheProgram) {
   EXPECT_GT(GenSpawnvp(noWait, 1, 0), 0);
   char unknownMode[] = "/bin/sh";
   EXPECT_EQ(GenSpawnvp(unknownMode, 2, 0), -1);
+}
+
+std::atomic<bool> g_stopAsked{false};
+bool stopAsked() {
+  return g_stopAsked.load();
+}
+
+// A program that ends in time gives its exit code; one that runs past its time-out, or past the wait after a
+// stop request, is ended.
+TEST_F(Spawn, ALimitedWaitEndsAProgramThatRunsOn) {
+  bool ended = true;
+  char quick[] = "sh -c \"exit 4\"";
+  EXPECT_EQ(GenSpawnWait(quick, 1, 60000, stopAsked, 100, &ended), 4);
+  EXPECT_FALSE(ended);
+  char missing[] = "no-such-program-hv";
+  EXPECT_EQ(GenSpawnWait(missing, 1, 60000, stopAsked, 100, &ended), -1);
+  const auto start = std::chrono::steady_clock::now();
+  char slow[] = "sleep 60";
+  EXPECT_EQ(GenSpawnWait(slow, 1, 200, stopAsked, 100, &ended), -2);
+  EXPECT_TRUE(ended);
+  g_stopAsked = true;
+  char stopped[] = "sleep 60";
+  EXPECT_EQ(GenSpawnWait(stopped, 1, 0, stopAsked, 100, &ended), -2);
+  EXPECT_TRUE(ended);
+  g_stopAsked = false;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(GenSleep, ZeroFullAndAlerted) {

@@ -121,7 +121,12 @@ TEST_F(Logs, ReadOnlyLogIsAppendedTo) {
 TEST_F(Logs, LookUpLogDir) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(LogMessageLookUpLogDir("here", "bare.log"), 1);
-  EXPECT_EQ(readAll(rootPath() + "/cwd/bare.log"), kBracket + "here\n");
+  // Without the setting: logs/ of the machine root, not the current directory.
+  EXPECT_EQ(readAll(rootPath() + "/logs/bare.log"), kBracket + "here\n");
+  EXPECT_FALSE(std::filesystem::exists(rootPath() + "/cwd/bare.log"));
+  EXPECT_EQ(hvLogsDirectory(), rootPath() + "/logs");
+  ASSERT_EQ(SetParamStringEx("Logs Directory", "c:\\logs", "Logs", 4), 1);
+  EXPECT_EQ(hvLogsDirectory(), "c:\\logs");
   ASSERT_EQ(SetParamStringEx("Logs Directory", dir_.c_str(), "Logs", 4), 1);
   EXPECT_EQ(LogMessageLookUpLogDir("there", "named.log"), 1);
   testing::internal::GetCapturedStdout();

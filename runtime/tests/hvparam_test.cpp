@@ -91,6 +91,16 @@ TEST_F(Settings, TextLengthLimitAndEmptyValues) {
   EXPECT_STREQ(out, "");
   // Readers write nothing back.
   EXPECT_FALSE(keyExists("Software\\Tarnwell\\Halvern\\Monitor\\NoSuchSection"));
+  // Lists are read whole; missing, empty and numbers read as nothing.
+  const std::string list(300, 'c');
+  ASSERT_EQ(k.setText("list", list), 0u);
+  ASSERT_EQ(k.setNumber("number", 7), 0u);
+  EXPECT_EQ(GetParamText("list", "Texts", 0), list);
+  EXPECT_EQ(GetParamText("t256", "Texts", 0), t256);
+  EXPECT_EQ(GetParamText("t255", "Texts", -1), t255);  // the default component, Monitor
+  for (const char* name : {"missing", "empty", "number"})
+    EXPECT_EQ(GetParamText(name, "Texts", 0), std::nullopt) << name;
+  EXPECT_EQ(GetParamText("list", "NoSuchSection", 0), std::nullopt);
 }
 
 TEST_F(Settings, NumbersKeepCallersDefault) {

@@ -144,6 +144,8 @@ int CheckACLHistory(trigger_info* t, int thread) {
   if (count == 0 || !lines) {
     if (lines) qcMemFree(lines);
     qcDbClose(db);
+    // The first look's stamp stays: a change made before the next look is newer than it and counts.
+    st->firstSearch[ci] = 0;
     return 0;
   }
   const char* p = static_cast<const char*>(qcMemLock(lines));

@@ -3,6 +3,7 @@
 // under the action lock. Result: 0 success, 69 refused, else the failing call's status.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ std::string substituted(std::string_view text, std::size_t capacity);
 bool singleName(const COMMAND_INFO* command, const char* field, const std::string& value);
 // Whether a file path lies inside the data directory or the logs directory (links resolved).
 bool insideAllowedDirectories(const std::string& path);
+// The database a command's field names, as the platform's calls are to take it; nullopt when refused, with
+// the refusal logged. `text` is the field as the document holds it; with `capacity` its action variables are
+// filled in, on each side of the document's own "!!" and within capacity bytes, and none may add a server.
+// "Server!!path" naming another server stays that server's (it resolves the path below its own data
+// directory and checks this server's access there); refused when `create`, since a new database is made
+// here. Any other name is a file of this server's data directory, given relative to it with its links, ".."
+// and spelling resolved as the platform resolves them: a name that leads out of it is refused.
+std::optional<std::string> commandDatabase(const COMMAND_INFO* command, const char* field,
+                                           std::string_view text, std::size_t capacity, bool create = false);
 // True once per process run for each channel: its "disabled" line is logged only the first time.
 bool firstDisabledNotice(int channel);
 enum { kPagingChannel, kSnmpChannel, kGatewayChannel, kHubChannel, kVrxChannel, kChannels };

@@ -10,6 +10,7 @@
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
+#include "os/path.h"
 #include "params.h"
 
 namespace {
@@ -39,23 +40,35 @@ void AgentMutex::destroy() {
   handle_ = nullptr;
 }
 
+void AgentMutex::taken() {
+  ++depth_;
+  owner_.store(std::this_thread::get_id());
+}
+
 void AgentMutex::lock() {
-  if (handle_) MutexBegin(&handle_, HV_INFINITE);
+  if (handle_ && MutexBegin(&handle_, HV_INFINITE) == 0) taken();
 }
 
 bool AgentMutex::lockWithin(std::uint32_t ms) {
-  return !handle_ || MutexBegin(&handle_, ms) == 0;
+  if (!handle_) return true;
+  if (MutexBegin(&handle_, ms) != 0) return false;
+  taken();
+  return true;
 }
 
 void AgentMutex::unlock() {
-  if (handle_) MutexEnd(&handle_);
+  if (!handle_) return;
+  if (heldHere() && --depth_ == 0) owner_.store(std::thread::id());
+  MutexEnd(&handle_);
 }
 
-bool AgentThreads::start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params) {
+bool AgentThreads::start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params,
+                         HVQUILLOTHREADNOTRUN notRun) {
   HV_GUARD_BEGIN
   auto info = std::make_unique<HVQuilloThreadInfo>();
   info->SetTitle(title.c_str());
   info->SetFunction(fn);
+  info->SetNotRunFunction(notRun);
   info->SetParams(params);
   // The descriptor stays with the agent until the thread has been joined.
   info->SetAutoCleanup(false);
@@ -183,12 +196,17 @@ int threadCountNow() {
   return a.threadCount;
 }
 
-void AppendAgentLog(const std::string& text, const std::string& detail) {
+std::string AgentLogPath() {
   std::string dir = agentSettings()->logsDirectory;
-  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+  if (dir.empty()) dir = hvLogsDirectory();
+  if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+  return os::path::toNative(dir + "hvagent.log");
+}
+
+void AppendAgentLog(const std::string& text, const std::string& detail) {
   std::string line = "[" + hvLogStamp() + "] " + text.substr(0, 2300);
   if (!detail.empty()) line += " - " + detail.substr(0, 25);
-  if (!hvAppendLogLine(dir + "hvagent.log", line + "\n")) std::fputs("Cannot open log file\n", stdout);
+  if (!hvAppendLogLine(AgentLogPath(), line + "\n")) std::fputs("Cannot open log file\n", stdout);
   debugTrace(text + "\n");
   std::fflush(stdout);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hvnrt/hvQuilloThread.h"
@@ -57,11 +58,17 @@ class AgentMutex {
   // Waits at most ms; true when taken (also when the mutex was never created, as lock() then holds nothing).
   bool lockWithin(std::uint32_t ms);
   void unlock();
+  // True on the thread that holds it through lock() or lockWithin(): the mutex is recursive, so a wait for it
+  // there would end at once.
+  bool heldHere() const { return owner_.load() == std::this_thread::get_id(); }
   // For the runtime calls that take the mutex themselves (the mail probe's timed wait).
   HVHANDLE* handle() { return &handle_; }
 
  private:
+  void taken();
   HVHANDLE handle_ = nullptr;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // changed by the owner only
 };
 
 // Holds a mutex for a scope; release and take again for waits inside it.
@@ -100,8 +107,10 @@ struct CycleRecord {
 // before anything they use is freed.
 class AgentThreads {
  public:
-  // Starts fn on a session thread of its own; false when the thread could not be started.
-  bool start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params);
+  // Starts fn on a session thread of its own; false when the thread could not be started. notRun, when
+  // given, gets params on the thread instead of fn when the thread's session could not be opened.
+  bool start(const std::string& title, HVQUILLOTHREADFUNC fn, void* params,
+             HVQUILLOTHREADNOTRUN notRun = nullptr);
   // Joins every thread, also those started while joining; threads are asked to stop by the stop request.
   void joinAll();
   // Descriptors of threads that ended are dropped.
@@ -175,6 +184,9 @@ void debugTrace(const std::string& text);
 void addThreadCount(int delta);
 int threadCountNow();
 
+// The agent's one log: hvagent.log in the logs directory of the settings (the runtime's when they were not
+// read yet), as a native path.
+std::string AgentLogPath();
 // A line "[time stamp] text - detail" in hvagent.log of the logs directory (at most 2,300 characters of the
 // text, 25 of the detail; no " - " without a detail); "Cannot open log file" on standard output when the
 // file cannot be opened.

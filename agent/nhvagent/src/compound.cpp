@@ -178,6 +178,7 @@ int EvaluateCompoundCondition(trigger_info* t, int index, int thread, int cycleF
   std::memset(tmp.get(), 0, sizeof(trigger_info));
   tmp->basic = t->basic;
   tmp->monitor = t->monitor;
+  tmp->noteId = t->noteId;  // a User condition's program was run for the trigger's note
   std::memcpy(&tmp->condition, own, sizeof(TRIGGER_CONDITION));
   tmp->conditionIndex = index;
   if (usesState(kind)) tmp->currentState = t->currentState;

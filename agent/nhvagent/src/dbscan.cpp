@@ -152,12 +152,14 @@ void AcceptFieldMatch(ScanContext& c, const char* value) {
       return;
     }
     case 2: {
-      if (kind == LogDoc::General || kind == LogDoc::Mail || (kind == LogDoc::Activity && hasFinishTime(c))) {
+      if (kind == LogDoc::General || kind == LogDoc::Mail) {
         TIMEDATE lineTime{};
         GetLogEventTime(c, value, c.latestGeneral, &lineTime);
         if (qcTimeCompare(&lineTime, &c.windowStart) > 0 && qcTimeCompare(&lineTime, &c.windowEnd) < 0)
           RecordFieldMatch(c, value);
-      } else if (kind == LogDoc::Other) {
+      } else if (kind == LogDoc::Other || (kind == LogDoc::Activity && hasFinishTime(c))) {
+        // A finished activity counts by when its document changed, as other documents do: its lines tell
+        // what happened in the session, not when the session ended.
         TIMEDATE modified{};
         qcNoteHeaderGet(c.note, QHDR_MODIFIED, &modified);
         if (qcTimeCompare(&modified, &c.windowEnd) < 0) RecordFieldMatch(c, value);

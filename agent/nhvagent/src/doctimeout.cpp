@@ -185,7 +185,9 @@ int CheckDocumentTimeouts(trigger_info* t, int thread, int mayShare) {
   qcMemFree(c.table);
   qcDbClose(c.db);
   if (!d.levelTexts[0][0] && !d.levelTexts[1][0] && !d.levelTexts[2][0]) {
-    st->firstSearch[ci] = 1;
+    // Documents that fired as often as the trigger allows stay listed, unreported, until they change or stop
+    // matching: emptying the list would report them again from level 1.
+    if (!st->pendingResult[ci]) st->firstSearch[ci] = 1;
     return 0;
   }
   return 1;

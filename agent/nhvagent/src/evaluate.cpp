@@ -1,6 +1,8 @@
 // Evaluation dispatch and trigger processing.
 #include "evaluate.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -212,9 +214,52 @@ int applicationEvaluator(const EvalCall& c) {
   return CountApplicationInstances(c.trigger) ? kEvalTrue : kEvalFalse;
 }
 
+thread_local const UserProgramRuns* t_userPrograms = nullptr;
+
+// The User condition's program (up to 1,024 characters) with the agent's time-out; the stop request leaves it
+// the shutdown's wait.
+int runUserCommand(const char* appName, const char* description) {
+  char program[1025] = "";
+  copyField(program, std::string_view(appName, strnlen(appName, 1024)));
+  const std::uint32_t seconds = agentSettings()->userProgramTimeout;
+  // A time-out past the wait's range (about 49 days) waits as long as it can.
+  const auto ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds * 1000ULL, UINT32_MAX));
+  bool ended = false;
+  const auto stop = [] { return agentShouldStop(); };
+  int code = static_cast<int>(GenSpawnWait(program, 1, ms, stop, kShutdownWaitMs, &ended));
+  if (ended) {
+    if (!agentShouldStop())
+      logAgent(
+          formatText("Halvern Monitor : ERROR - User Trigger %s, user application ended after %u seconds",
+                     description, static_cast<unsigned>(seconds)));
+    return kUserProgramEnded;
+  }
+  if (code == -1)
+    logAgent(
+        formatText("Halvern Monitor : ERROR - User Trigger %s, user application not found", description));
+  return code;
+}
+
+// The result of the condition's program when it was run before the evaluation took the locks.
+bool preparedCode(const trigger_info* t, int* code) {
+  if (!t_userPrograms) return false;
+  auto found = t_userPrograms->runs.find({t->noteId, t->condition.user.AppName});
+  if (found == t_userPrograms->runs.end()) return false;
+  *code = found->second.code;
+  return true;
+}
+
 int userEvaluator(const EvalCall& c) {
-  int code = RunUserProgram(c.trigger, 0, 1);
+  int code = 0;
+  if (!preparedCode(c.trigger, &code)) code = RunUserProgram(c.trigger, 0, 1);
   return code == c.trigger->condition.user.AppReturnState ? kEvalTrue : kEvalFalse;
+}
+
+// Whether an evaluation now would run the trigger's conditions: due, and its first state idle.
+bool evaluatesNow(const trigger_info* t) {
+  const trigState* st = t->stateList;
+  if (!st || (st->level != 0 && !st->reevaluate)) return false;
+  return IsTriggerDue(t);
 }
 
 struct StatisticNames {
@@ -518,12 +563,49 @@ int CountApplicationInstances(trigger_info* t) {
 
 int RunUserProgram(trigger_info* t, int mode, int wait) {
   HV_GUARD_BEGIN
+  if (mode == 0 && wait) return runUserCommand(t->condition.user.AppName, t->basic.Description);
   char program[1025] = "";
   copyField(program, std::string_view(t->condition.user.AppName, strnlen(t->condition.user.AppName, 1024)));
   int code = static_cast<int>(GenSpawnvp(program, mode, wait));
   if (code == -1) logFor("Halvern Monitor : ERROR - User Trigger %s, user application not found", t);
   return code;
   HV_GUARD_END
+}
+
+void CollectUserPrograms(const trigger_info* t, UserProgramRuns& programs) {
+  HV_GUARD_BEGIN
+  if (!t || !evaluatesNow(t)) return;
+  auto add = [&](const TRIGGER_CONDITION* c) {
+    if (c && c->user.AppName[0])
+      programs.runs[{t->noteId, c->user.AppName}].description = t->basic.Description;
+  };
+  if (t->basic.kind == USER_TRIGGER) add(&t->condition);
+  if (t->basic.kind == COMPOUND_TRIGGER && t->compoundFlag) {
+    const COMPOUND_TRIGGER_INFO& c = t->condition.compound;
+    if (c.conditionType1 == USER_TRIGGER) add(c.condition1);
+    if (c.conditionType2 == USER_TRIGGER) add(c.condition2);
+  }
+  HV_GUARD_END
+}
+
+void RunUserPrograms(UserProgramRuns& programs) {
+  HV_GUARD_BEGIN
+  for (auto& [key, run] : programs.runs) {
+    if (agentShouldStop()) {
+      run.code = kUserProgramEnded;
+      continue;
+    }
+    run.code = runUserCommand(key.second.c_str(), run.description.c_str());
+  }
+  HV_GUARD_END
+}
+
+UserProgramScope::UserProgramScope(const UserProgramRuns& programs) : previous_(t_userPrograms) {
+  t_userPrograms = &programs;
+}
+
+UserProgramScope::~UserProgramScope() {
+  t_userPrograms = previous_;
 }
 
 int CanShareLogScan(trigger_info* t, int thread, int mayShare, trigger_info* head) {

@@ -117,3 +117,14 @@ bool compareNumber(std::int32_t condition, double value, double threshold, doubl
 bool isLogDatabase(const char* dbname) {
   return os::text::iequal(textOf(dbname), agentSettings()->logDatabase);
 }
+
+std::string pathBelowDataDirectory(const char* fullPath) {
+  std::string path(textOf(fullPath));
+  std::string_view data = agentSettings()->dataDirectory;
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  while (!data.empty() && separator(data.back())) data.remove_suffix(1);
+  if (data.empty() || path.size() <= data.size() || !separator(path[data.size()]) ||
+      !os::text::iequal(std::string_view(path).substr(0, data.size()), data))
+    return path;
+  return path.substr(data.size() + 1);
+}

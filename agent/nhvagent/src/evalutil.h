@@ -45,6 +45,10 @@ bool compareNumber(std::int32_t condition, double value, double threshold, doubl
 // True when a database name is the agent's "Log Database", without regard to case.
 bool isLogDatabase(const char* dbname);
 
+// A database path relative to the "Data Directory" when the directory is its leading part (case ignored,
+// followed by a separator, which goes too), else the path unchanged: "<data>2/x.qsf" is not below it.
+std::string pathBelowDataDirectory(const char* fullPath);
+
 // The index of the per-condition slots of a state (0 or 1).
 inline int conditionSlot(const trigger_info* t) {
   return t->conditionIndex == 1 ? 1 : 0;

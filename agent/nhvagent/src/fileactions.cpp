@@ -4,6 +4,7 @@
 #include <quillo/qnames.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,11 @@ int moveOne(const std::string& source, const std::string& destination, std::vect
   return st;
 }
 
-QSTATUS CopyDatabaseAsReplica(const std::string& path, const std::string& server, const std::string& local) {
-  char network[QMAXPATH] = "";
-  QSTATUS st = hvOSPathNetConstruct(nullptr, server.c_str(), path.c_str(), network);
-  if (st) return st & 0x3FFF;
+// `source` as commandDatabase gives it: a file of this server or "server!!path".
+QSTATUS CopyDatabaseAsReplica(const std::string& source_, const std::string& local) {
   QDBHANDLE source = 0, copy = 0;
-  if ((st = hvQSFDbOpen(network, &source)) != 0) return st & 0x3FFF;
+  QSTATUS st = hvQSFDbOpen(source_.c_str(), &source);
+  if (st) return st & 0x3FFF;
   auto done = [&](QSTATUS result) {
     if (copy) qcDbClose(copy);
     if (source) qcDbClose(source);
@@ -293,7 +293,18 @@ std::uint16_t NewReplicaCommand(const ActionCall& call) {
           sourcePath.erase(0, 1);
       }
     }
-    last = CopyDatabaseAsReplica(sourcePath, r.SourceServer, local);
+    // The source on its server (this one when none is named), the copy here.
+    const std::string named =
+        r.SourceServer[0] ? std::string(r.SourceServer) + "!!" + sourcePath : sourcePath;
+    const std::optional<std::string> source = actions::commandDatabase(c, "database name", named, 0);
+    const std::optional<std::string> copy =
+        source ? actions::commandDatabase(c, "replica", local, 0, true) : std::nullopt;
+    if (!source || !copy) {
+      anyFailed = true;
+      last = 69;
+      continue;
+    }
+    last = CopyDatabaseAsReplica(*source, *copy);
     if (last) {
       logAgent(formatText("Halvern Monitor : ERROR - New Replica command failed: %s.", c->Description));
       LogQsfMessage(3, path.c_str(), "", last);
@@ -310,12 +321,12 @@ std::uint16_t MoveRemoveDocuments(const ActionCall& call) {
   if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   DOCMOVE_COMMAND_INFO& d = c->fields.docMove;
-  const std::string from = substituted(d.Database, 256);
+  const std::optional<std::string> from = actions::commandDatabase(c, "database name", d.Database, 256);
+  const std::optional<std::string> to =
+      actions::commandDatabase(c, "destination database", d.DestDatabase, 0);
+  if (!from || !to) return 69;
   const std::string ids = substituted(d.DocumentID, 1024);
-  if (!actions::singleName(c, "database name", from) ||
-      !actions::singleName(c, "database name", d.DestDatabase))
-    return 69;
-  const std::uint16_t r = MoveRemoveDocumentList(from, ids, d.DestDatabase);
+  const std::uint16_t r = MoveRemoveDocumentList(*from, ids, *to);
   if (r)
     logAgent(
         formatText("Halvern Monitor : ERROR - Move/Remove document command failed: %s.", c->Description));
@@ -348,9 +359,11 @@ std::uint16_t ChangeAcl(const ActionCall& call) {
                         level < 0 ? "access level" : "user type", level < 0 ? a.AccessLevel : a.Type));
     return 69;
   }
+  const std::optional<std::string> database = actions::commandDatabase(c, "database name", a.Database, 0);
+  if (!database) return 69;
   std::uint32_t st = 0;
   try {
-    st = HVAclChanger(*call.session, a.Database, a.UserName, static_cast<OQACLUSERTYPE>(type),
+    st = HVAclChanger(*call.session, database->c_str(), a.UserName, static_cast<OQACLUSERTYPE>(type),
                       static_cast<OQACLLEVEL>(level));
   } catch (const HVException& e) {
     logAgent(formatText("Halvern Monitor : Failed to change ACL of database %s.", a.Database));

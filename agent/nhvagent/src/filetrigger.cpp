@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "agent.h"
@@ -27,23 +26,13 @@ std::string removeCharacter(const char* text, char ch) {
   return out;
 }
 
-// The modification time of a file as a platform time in the platform's zone.
+// The modification time of a file as a platform time, with the daylight saving time of that moment.
 bool fileTime(const struct stat& info, TIMEDATE* out) {
-  std::tm local{};
-  const std::time_t seconds = info.st_mtime;
-  if (!::localtime_r(&seconds, &local)) return false;
-  QTIME fields{};
-  fields.year = local.tm_year + 1900;
-  fields.month = local.tm_mon + 1;
-  fields.day = local.tm_mday;
-  fields.hour = local.tm_hour;
-  fields.minute = local.tm_min;
-  fields.second = local.tm_sec;
-  QBOOL dst = 0;
-  fields.zone = qcTimeZoneGet(&dst);
-  fields.dst = dst;
-  if (qcTimeFieldsToTimeDate(&fields) != 0) return false;
-  *out = fields.td;
+  const std::int64_t seconds = info.st_mtime;
+  TIMEDATE t{};
+  ConvertTimeTToQuilloTime(&seconds, &t);
+  if (t.lo == 0 && t.hi == 0) return false;
+  *out = t;
   return true;
 }
 

@@ -44,9 +44,10 @@ const char* levelText(char* const texts[3], int level) {
   return level >= 1 && level <= 3 ? texts[level - 1] : nullptr;
 }
 
-// The live trigger of a copy and its state node; both under the table and row locks of the caller.
+// The live trigger of a copy (in the monitored database the copy was made in) and its state node; both under
+// the table and row locks of the caller.
 trigger_info* liveTrigger(const trigger_info* copy, int thread) {
-  return FindTrigger(copy->UniqueID, thread);
+  return FindTrigger(copy->slotDatabase, copy->UniqueID, thread);
 }
 trigState* liveState(trigger_info* live, const trigger_info* copy) {
   if (!live || !copy->currentState) return nullptr;
@@ -73,6 +74,26 @@ class RowHold {
 void releaseThread(trigger_info* live) {
   if (!live) return;
   live->firingThreads = static_cast<std::int16_t>(live->firingThreads - 1);
+}
+
+// A firing thread whose session could not be opened never ran: its instance goes back to what it was, as
+// after a thread that could not be started, so that a later cycle fires it again.
+void FiringNotRun(void* params) {
+  std::unique_ptr<FiringBlock> block(static_cast<FiringBlock*>(params));
+  if (!block || !block->copy) return;
+  {
+    RowHold hold(block->thread);
+    if (trigger_info* live = liveTrigger(block->copy, block->thread)) {
+      trigState* node = liveState(live, block->copy);
+      if (node && node->level != 4) node->level = 0;
+      releaseThread(live);
+      if (live->firingThreads <= 0) {
+        live->firingThreads = 0;
+        if (live->stateList) live->stateList->level = 0;
+      }
+    }
+  }
+  FreeTriggerInfo(block->copy, 1, 1, 1);
 }
 
 std::int16_t capFires(std::int32_t fires, std::int16_t maxFires) {
@@ -129,9 +150,9 @@ void StartFiringThread(trigger_info* trigger, int thread, const char* slotDataba
   if (title.size() > 255) title.resize(255);
   a.threads.reap();
   FiringBlock* raw = block.release();
-  if (!a.threads.start(title, TriggerFiring, raw)) {
+  if (!a.threads.start(title, TriggerFiring, raw, FiringNotRun)) {
     // No thread: the instance stays as it was, so a later cycle tries again.
-    FreeTriggerInfo(raw->copy, 1, 1, 0);
+    FreeTriggerInfo(raw->copy, 1, 1, 1);
     delete raw;
     trigger->firingThreads = static_cast<std::int16_t>(trigger->firingThreads - 1);
     st->level = 0;
@@ -145,7 +166,7 @@ extern "C" void* TriggerFiring(OQQuilloSession& session, void* params, const int
   try {
     if (!block) return nullptr;
     if (agentShouldStop()) {
-      FreeTriggerInfo(block->copy, 1, 1, 0);
+      FreeTriggerInfo(block->copy, 1, 1, 1);
       return nullptr;
     }
     addThreadCount(1);
@@ -190,7 +211,7 @@ extern "C" void* TriggerFiring(OQQuilloSession& session, void* params, const int
 }
 
 void EndFiringThread(trigger_info* copy) {
-  FreeTriggerInfo(copy, 1, 1, 0);
+  FreeTriggerInfo(copy, 1, 1, 1);
   SetMonitoringBusy(0);
   addThreadCount(-1);
 }
@@ -269,13 +290,18 @@ int RunEscalationPass(trigger_info* copy, int thread, int* cont, const char* slo
 int ReevaluateTrigger(trigger_info* copy, int thread, int* cont, const char* slotDatabase,
                       std::int16_t* fires, int escalate, int sendFailure, OQQuilloSession& session) {
   HV_GUARD_BEGIN(void) fires;
-  RowHold hold(thread);
   trigState* st = copy->currentState;
   if (!st) return 0;
   const int level = st->level;
   if (!escalate && !levelText(copy->action.MessageSuccess, level) &&
       !levelText(copy->action.MessageFailure, level))
     return 0;
+  // The copy is the thread's own: its User programs run before the table is locked.
+  UserProgramRuns programs;
+  CollectUserPrograms(copy, programs);
+  RunUserPrograms(programs);
+  UserProgramScope prepared(programs);
+  RowHold hold(thread);
   const bool repIntegrity = IsReplicationIntegritySort(copy);
   if (repIntegrity) {
     if (st->recheckPending) return 0;

@@ -26,11 +26,6 @@ namespace {
 constexpr std::uint16_t kWebPort = 80;
 constexpr std::uint16_t kSmtpPort = 25;
 
-std::int64_t wallMs() {
-  os::clock::WallTime t = os::clock::now();
-  return t.seconds * 1000 + t.millis;
-}
-
 // The first port of the platform's "Ports" list; empty (the default port) when the variable is missing.
 std::string firstPort() {
   char ports[256] = "";
@@ -40,16 +35,6 @@ std::string firstPort() {
   }
   std::vector<std::string> entries = os::text::split(ports, ',', true);
   return entries.empty() ? std::string() : entries.front();
-}
-
-// The path relative to the data directory when it lies under it.
-std::string relativeToData(const std::string& path, const std::string& dataDirectory) {
-  if (dataDirectory.empty()) return path;
-  std::size_t at = os::text::ifind(path, dataDirectory);
-  if (at == std::string::npos) return path;
-  std::string rest = path.substr(at + dataDirectory.size());
-  if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.erase(0, 1);
-  return rest;
 }
 
 // The host that serves the port: the web and SMTP ports as the server document binds them, any other where
@@ -64,19 +49,25 @@ std::string hostFor(std::uint16_t port, OQDocument& serverDoc) {
   return "localhost";
 }
 
-// Whether this server's server document was found; the port probe needs its host names.
+// Whether this server's server document was found; the port probe needs its host names. An address book
+// that cannot be read (the platform throws its status) finds none.
 bool findServerDocument(OQQuilloSession& session, OQDatabase& book, OQDocument& doc, std::string& name) {
   char own[256] = "";
   GetServerName(own);
   name = own;
-  OQDbList list;
-  hvGetAddressBooks(session, list, OQString(""));
-  std::vector<std::string> books;
-  for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
-    OQString path;
-    if (list[i].GetFilepath(path) == 0) books.push_back(path.str());
+  try {
+    OQDbList list;
+    hvGetAddressBooks(session, list, OQString(""));
+    std::vector<std::string> books;
+    for (std::uint32_t i = 0; i < list.GetCount(); ++i) {
+      OQString path;
+      if (list[i].GetFilepath(path) == 0) books.push_back(path.str());
+    }
+    return GetServerDocument(session, books, book, name, doc) == 0;
+  } catch (OQSTATUS status) {
+    logPlatformError(1, "GetServerDocument/CheckServerAvailability", status, name);
+    return false;
   }
-  return GetServerDocument(session, books, book, name, doc) == 0;
 }
 
 // The port probe; 0 when the port answered, else the trigger's result with availText2 set.
@@ -106,8 +97,12 @@ int probeMail(trigger_info* t) {
   int purge = 0;
   GetParamIntEx("Purge Mail File", &purge, "Mail", HV_COMPONENT_BREVANT);
   std::int32_t traceDelay = a.availWork2, replyDelay = a.availWork3;
-  std::uint16_t status = MailProbe(a.SMTPServer, a.MailFile, a.availText1, a.Timeout, a.Timeout, a.Address,
-                                   &traceDelay, &replyDelay, purge, agent().mailProbeLock.handle());
+  // The main thread holds the probe lock for the agent's life, and would obtain it at once: there the probe
+  // waits on its own, ended by the server's stop request; the agent cannot shut down while it runs.
+  AgentMutex& lock = agent().mailProbeLock;
+  std::uint16_t status =
+      MailProbe(a.SMTPServer, a.MailFile, a.availText1, a.Timeout, a.Timeout, a.Address, &traceDelay,
+                &replyDelay, purge, lock.heldHere() ? nullptr : lock.handle());
   a.availWork2 = traceDelay;
   a.availWork3 = replyDelay;
   a.availWork1 = traceDelay + replyDelay;
@@ -146,10 +141,11 @@ int probeMail(trigger_info* t) {
 int CheckDatabaseAvailability(trigger_info* t) {
   HV_GUARD_BEGIN
   AVAILABILITY_TRIGGER_INFO& a = t->condition.availability;
-  const std::int64_t start = wallMs();
+  // Timed on the monotonic clock: a wall clock set while the open runs is no slow open.
+  const std::uint64_t start = os::clock::steadyMs();
   const std::string port = firstPort();
   auto settings = agentSettings();
-  const std::string path = relativeToData(a.fullPath, settings->dataDirectory);
+  const std::string path = pathBelowDataDirectory(a.fullPath);
   char net[QMAXPATH] = "";
   QSTATUS st = hvOSPathNetConstruct(port.empty() ? nullptr : port.c_str(), settings->serverName.c_str(),
                                     path.c_str(), net);
@@ -161,7 +157,7 @@ int CheckDatabaseAvailability(trigger_info* t) {
     return 1;
   }
   qcDbClose(db);
-  const std::int64_t seconds = (wallMs() - start) / 1000;
+  const auto seconds = static_cast<std::int64_t>((os::clock::steadyMs() - start) / 1000);
   if (seconds > a.Timeout) {
     a.availWork1 = static_cast<std::int32_t>(seconds);
     a.availText2[0] = 0;

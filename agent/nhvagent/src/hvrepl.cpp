@@ -47,18 +47,6 @@ bool isThisServer(OQQuilloSession& session, const std::string& self, const char*
                           abbreviated(fullServerName(session, std::string(textOf(replica)))));
 }
 
-// The database relative to the data directory, as the check takes it.
-std::string checkPath(const char* fullPath) {
-  std::string path(textOf(fullPath));
-  const std::string& data = agentSettings()->dataDirectory;
-  if (data.empty() || path.size() < data.size() || !os::text::iequal(path.substr(0, data.size()), data))
-    return path;
-  if (path.size() > data.size() && path[data.size()] != '/' && path[data.size()] != '\\') return path;
-  path.erase(0, data.size());
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) path.erase(0, 1);
-  return path;
-}
-
 // The replication-check lock, waited for in steps until it is had or the task must stop.
 class CheckHold {
  public:
@@ -208,7 +196,7 @@ int CheckReplicationReadiness(trigger_info* t, int thread, OQQuilloSession& sess
   r.readyWork1 = 0;
   const std::string self = agentSettings()->serverName;
   if (isThisServer(session, self, r.ReplicaServer)) return 0;
-  const std::string path = checkPath(r.fullPath);
+  const std::string path = pathBelowDataDirectory(r.fullPath);
   CheckHold hold;
   if (!hold.take()) return 0;
   ReturnCode rc{0, 0};
@@ -284,7 +272,7 @@ int CheckReplicationIntegrity(trigger_info* t, int thread, int cycleFlag, OQQuil
     st->pendingResult[ci] = pending;
     return 0;
   };
-  const std::string path = checkPath(r.fullPath);
+  const std::string path = pathBelowDataDirectory(r.fullPath);
   CheckHold hold;
   if (!hold.take()) return notChecked();
   RepDocThreadParams blocks[2] = {{path.c_str(), self.c_str(), t, 1, {}, 0},

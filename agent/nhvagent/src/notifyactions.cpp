@@ -1,6 +1,7 @@
 // Notification actions: a page, a memo, an SNMP trap (native or through the message gateway), an alert in the
 // Lookout hub, an event for the event console; and the helpers every action unit shares.
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvmemo.h"
 #include "hvnrt/hvping.h"
+#include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hveventhandler.h"
@@ -23,6 +25,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsnmp.h"
 #include "hvrt/hvunit.h"
+#include "os/fs.h"
 #include "os/text.h"
 #include "params.h"
 
@@ -77,6 +80,82 @@ bool insideAllowedDirectories(const std::string& path) {
   if (ec) return false;
   auto s = agentSettings();
   return below(p, canonicalDirectory(s->dataDirectory)) || below(p, canonicalDirectory(s->logsDirectory));
+}
+
+namespace {
+// The spelling of a path that the platform finds, component by component without regard to case, as far as
+// the path exists; the rest as given.
+std::filesystem::path existingSpelling(const std::filesystem::path& p) {
+  if (auto found = os::fs::resolveCaseInsensitive(p.string())) return *found;
+  if (!p.has_relative_path() || p.parent_path() == p) return p;
+  return existingSpelling(p.parent_path()) / p.filename();
+}
+
+// A file of this server as the platform would find it: relative to the data directory, with links and ".."
+// resolved; nullopt when it lies outside.
+std::optional<std::string> insideDataDirectory(std::string file) {
+  for (char& c : file)
+    if (c == '\\') c = '/';
+  if (file.size() >= 2 && std::isalpha(static_cast<unsigned char>(file[0])) && file[1] == ':')
+    file.erase(0, 2);
+  if (file.empty()) return std::nullopt;
+  if (std::filesystem::path(file).extension().empty()) file += ".qsf";
+  char dir[QMAXPATH_OUT] = "";
+  hvOSGetDataDirectory(dir);
+  const std::filesystem::path data = canonicalDirectory(dir);
+  if (data.empty()) return std::nullopt;
+  std::filesystem::path named =
+      file.front() == '/' ? std::filesystem::path(file) : dir / std::filesystem::path(file);
+  std::error_code ec;
+  const std::filesystem::path real =
+      std::filesystem::weakly_canonical(existingSpelling(named.lexically_normal()), ec);
+  if (ec || real == data || !below(real, data)) return std::nullopt;
+  return real.lexically_relative(data).generic_string();
+}
+
+// Whether a server part names this process's own server, as the platform decides it: its server handle
+// names no other server.
+bool namesThisServer(const std::string& server) {
+  QDBHANDLE h = 0;
+  if (hvQSFDbOpen((server + "!!").c_str(), &h) != 0) return false;  // unknown or down: its open fails alike
+  char canonical[QMAXPATH_OUT] = "", expanded[QMAXPATH_OUT] = "";
+  const bool local = hvQSFDbPathGet(h, canonical, expanded) == 0 && !canonical[0];
+  qcDbClose(h);
+  return local;
+}
+}  // namespace
+
+std::optional<std::string> commandDatabase(const COMMAND_INFO* command, const char* field,
+                                           std::string_view text, std::size_t capacity, bool create) {
+  auto filled = [&](std::string_view part) {
+    return capacity ? substituted(part, capacity) : std::string(part);
+  };
+  auto refuse = [&](const std::string& name, const char* why) {
+    logAgent(formatText("Halvern Monitor : ERROR - %s command: %s, %s %s refused: %s",
+                        CommandLabel(command->kind), command->Description, field, name.c_str(), why));
+    return std::nullopt;
+  };
+  // The document's own server part ("server!!" or "port!!server!!"): each piece filled in alone.
+  std::string server;
+  std::string_view rest = text;
+  for (std::size_t bang; (bang = rest.find("!!")) != std::string_view::npos; rest.remove_prefix(bang + 2)) {
+    std::string piece = filled(rest.substr(0, bang));
+    if (!singleName(command, field, piece)) return std::nullopt;
+    server += (server.empty() ? "" : "!!") + piece;
+  }
+  const std::string file = filled(rest);
+  if (!singleName(command, field, file)) return std::nullopt;
+  if (server.empty() && file.empty()) return file;  // the caller's "required" line tells
+  const std::string given = server.empty() ? file : server + "!!" + file;
+  const std::size_t port = server.rfind("!!");
+  if (!server.empty() && !namesThisServer(port == std::string::npos ? server : server.substr(port + 2))) {
+    if (create) return refuse(given, "a new database is made on this server");
+    if (file.empty()) return refuse(given, "it names no database");
+    return given;
+  }
+  std::optional<std::string> local = insideDataDirectory(file);
+  if (!local) return refuse(given, "it lies outside this server's data directory");
+  return local;
 }
 
 bool firstDisabledNotice(int channel) {
@@ -495,7 +574,7 @@ std::uint16_t SendVrxEvent(const ActionCall& call) {
     event.AddSlot(pair.substr(0, eq), substituted(pair.substr(eq + 1), 256));
   }
   EventHandler handler;
-  handler.SetLogFileName(s->logsDirectory + "/hvagent.log", 3);
+  handler.SetLogFileName(AgentLogPath(), 3);
   std::string localHost;
   handler.GetHostName(localHost);
   event.SetHostName(localHost);

@@ -11,6 +11,7 @@
 #include "docsearch.h"
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlib.h"
+#include "hvnrt/hvmemo.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
@@ -67,7 +68,7 @@ const std::vector<NumericSection>& numericSettings() {
       {"HVAgent",
        {"Monitoring Frequency", "Max Programs Per Cycle", "Max Threads", "Max Fires Per Trigger", "Debug",
         "Refresh Cache Time", "Server Init Time (seconds)", "Run Silent", "Start Time Adjustment",
-        "Display Trigger Processing", "Min Database Size to Compact"}},
+        "Display Trigger Processing", "Min Database Size to Compact", "User Program Timeout (seconds)"}},
       {"Paging",
        {"Enabled", "Port Speed", "Pager Timeout", "Connection Timeout", "Port Number", "Max Page Length",
         "Dial Attempts"}},
@@ -168,8 +169,7 @@ int ReadAgentParameters() {
   std::string always = "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,";
   always += nab[0] ? nab : "names.qsf";
   always += "," + s->logDatabase;
-  std::string extra;
-  if (readText("Databases Always Open", "Quillo", kBrevant, extra)) always += "," + extra;
+  if (auto extra = GetParamText("Databases Always Open", "Quillo", kBrevant)) always += "," + *extra;
   s->databasesAlwaysOpen = os::text::lower(always);
 
   s->monitorDatabaseDirectory = textOr("Monitor Database Directory", "HVAgent", kMonitor, "");
@@ -178,7 +178,10 @@ int ReadAgentParameters() {
     s->monitorDatabaseDirectory.pop_back();
   s->beginIdleTime = textOr("Begin Idle Time", "HVAgent", kMonitor, "", 24);
   s->endIdleTime = textOr("End Idle Time", "HVAgent", kMonitor, "", 24);
-  if (!readText("MA Database List", "HVAgent", kMonitor, s->maDatabaseList)) {
+  // A list, read whole: it outgrows the fixed field of the other settings.
+  if (auto list = GetParamText("MA Database List", "HVAgent", kMonitor)) {
+    s->maDatabaseList = *list;
+  } else {
     QDBHANDLE db = 0;
     if (hvQSFDbOpen(monitorPath(*s, "hvserver.qsf", false).c_str(), &db) != 0) {
       logAgent(
@@ -202,6 +205,7 @@ int ReadAgentParameters() {
   s->startTimeAdjustment = numberOr("Start Time Adjustment", "HVAgent", kMonitor, 0);
   s->displayTriggerProcessing = numberOr("Display Trigger Processing", "HVAgent", kMonitor, 0);
   s->minDatabaseSizeToCompact = numberOr("Min Database Size to Compact", "HVAgent", kMonitor, 1000000);
+  s->userProgramTimeout = numberOr("User Program Timeout (seconds)", "HVAgent", kMonitor, 60);
 
   s->availabilityEnabled = numberOr("Enabled", "Availability Stats", kMonitor, 1);
   s->availabilityPrecision = clampNumber(numberOr("Precision", "Availability Stats", kMonitor, 5), 1, 10);
@@ -223,10 +227,9 @@ int ReadAgentParameters() {
   s->subject = textOr("Subject", "Mail", kMonitor, "");
   s->attachFileName = textOr("Attach File Name", "Mail", kMonitor, "");
   s->importFileName = textOr("Import File Name", "Mail", kMonitor, "");
-  if (!readText("Mail Server", "Mail", kBrevant, s->mailServer)) {
-    logAgent("\"Mail\\Mail Server\" value not set. Defaulting to this server");
-    s->mailServer = s->serverName;
-  }
+  bool mailServerDefaulted = false;
+  s->mailServer = GetMailServerName(&mailServerDefaulted);
+  if (mailServerDefaulted) logAgent("\"Mail\\Mail Server\" value not set. Defaulting to this server");
   s->sendTipOfTheDay = numberOr("Send Tip of the Day", "Mail", kMonitor, 0);
   s->tipNumber = numberOr("Tip Number", "Mail", kMonitor, 30);
 
@@ -251,7 +254,7 @@ int ReadAgentParameters() {
   s->snmpHost = textOr("Host name", "SNMP", kMonitor, "localhost", 59);
   s->enterpriseId = textOr("Enterprise ID", "SNMP", kMonitor, "");
   s->defaultPriority = numberOr("Default priority", "SNMP", kMonitor, 4);
-  s->logsDirectory = textOr("Logs Directory", "Logs", kBrevant, "c:\\");
+  s->logsDirectory = hvLogsDirectory();
   publishAgentSettings(std::move(s));
   return 0;
   HV_GUARD_END
@@ -381,10 +384,9 @@ void StoreParameter(const char* name, const char* value, std::int16_t level, con
   else if (os::text::iequal(word, "Monitor"))
     number = kMonitor;
   if (number < 0) {
-    LogMessageLookUpLogDir(
+    AppendAgentLog(
         "Halvern Monitor: hvParams supports updating \nsettings for the Brevant, Monitor and Analyzer "
-        "sections.",
-        "hvagent.log");
+        "sections.");
     return;
   }
   const char* n = name ? name : "";

@@ -30,6 +30,7 @@ struct AgentSettings {
   std::uint32_t startTimeAdjustment = 0;
   std::uint32_t displayTriggerProcessing = 0;
   std::uint32_t minDatabaseSizeToCompact = 1000000;
+  std::uint32_t userProgramTimeout = 60;  // seconds a User trigger's program may run; 0 without limit
   // Availability Stats
   std::uint32_t availabilityEnabled = 1;
   std::uint32_t availabilityPrecision = 5;
@@ -69,8 +70,8 @@ struct AgentSettings {
   std::string snmpHost = "localhost";
   std::string enterpriseId;
   std::uint32_t defaultPriority = 4;
-  // Logs (Brevant)
-  std::string logsDirectory = "c:\\";
+  // Logs (Brevant): the setting, else logs/ of the machine root
+  std::string logsDirectory;
 };
 
 // The snapshot in force; never null once the agent read its settings (a default one before).

@@ -4,6 +4,7 @@
 // parsed as a part of a command line.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,10 +178,12 @@ std::uint16_t RunAgentCommand(const ActionCall& call) {
     LogQsfMessage(9, text.c_str(), "", 0);
     return 69;
   }
+  const std::optional<std::string> database = actions::commandDatabase(c, "database name", g.dbname, 0);
+  if (!database) return 69;
   std::uint16_t rc = 0;
   {
     actions::ActionLockRelease unlocked(call.trigger, call.choice);
-    rc = HVRunAgent(g.dbname, g.AgentName, agentSettings()->logsDirectory.c_str(), 1);
+    rc = HVRunAgent(database->c_str(), g.AgentName, agentSettings()->logsDirectory.c_str(), 1);
   }
   if (rc)
     logAgent(formatText("Halvern Monitor : above error applies to Run Agent Command %s", c->Description));

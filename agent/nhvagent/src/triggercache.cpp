@@ -18,6 +18,7 @@
 #include "hvrt/hvgen.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
+#include "os/fs.h"
 #include "os/text.h"
 #include "params.h"
 #include "plugins.h"
@@ -58,6 +59,34 @@ std::string slotPath(const std::string& name) {
   return monitorPath(*agentSettings(), name, true);
 }
 
+// Opens the slot's database for the refresh: its path, else the bare name in the data directory.
+bool openForRefresh(DatabaseSlot& slot, const std::string& path) {
+  if (slot.refreshDb) return true;
+  if (hvQSFDbOpen(path.c_str(), &slot.refreshDb) == 0 || hvQSFDbOpen(slot.name.c_str(), &slot.refreshDb) == 0)
+    return true;
+  slot.refreshDb = 0;
+  return false;
+}
+
+// The file the slot loads whole and its identity, taken before it is read.
+void rememberFile(DatabaseSlot& slot) {
+  slot.filePath.clear();
+  char canonical[QMAXPATH_OUT] = "", expanded[QMAXPATH_OUT] = "";
+  os::fs::Stat st;
+  if (hvQSFDbPathGet(slot.refreshDb, canonical, expanded) != 0 || os::fs::stat(expanded, st) != 0) return;
+  slot.filePath = expanded;
+  slot.fileDevice = st.device;
+  slot.fileInode = st.inode;
+}
+
+// Whether another file now stands under the slot's name; a file that is gone is no other file (the slot keeps
+// its triggers and its refresh tries the name again).
+bool fileReplaced(const DatabaseSlot& slot) {
+  os::fs::Stat st;
+  if (slot.filePath.empty() || os::fs::stat(slot.filePath, st) != 0) return false;
+  return st.device != slot.fileDevice || st.inode != slot.fileInode;
+}
+
 void logUnreadable(const std::string& name) {
   logAgent(
       formatText("Halvern Monitor : ERROR - Unable to read database %s listed in \"MA Database List\" in "
@@ -83,6 +112,18 @@ bool prepareCondition(std::int32_t kind, TRIGGER_CONDITION* c, const std::string
       return true;
     default:
       return false;
+  }
+}
+
+// One trigger's evaluation in the walk: what it throws is recorded and logged, and the walk goes on.
+void evaluateInWalk(trigger_info* node, int row, const char* database, trigger_info** scanList,
+                    OQQuilloSession& session) {
+  try {
+    EvaluateTrigger(node, row, database, scanList, 1, session);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+    logAgent(formatText("Halvern Monitor : ERROR - %s trigger %s not evaluated: its evaluation failed.",
+                        GetKindName(node->basic.kind).c_str(), node->basic.Description));
   }
 }
 }  // namespace
@@ -147,13 +188,15 @@ void LoadTriggers(int mode) {
   for (std::size_t i = 0; i < g_slots.size(); ++i) {
     DatabaseSlot& slot = g_slots[i];
     std::string path = slotPath(slot.name);
+    // A database replaced by another file: the kept handle still reads the old one, so it is loaded whole.
+    if (mode == 0 && !slot.isNew && fileReplaced(slot)) {
+      logAgent(formatText("Halvern Monitor : %s was replaced by another file; its triggers are loaded again.",
+                          slot.name.c_str()));
+      slot.isNew = true;
+    }
     if (mode == 0 && !slot.isNew) {
       // As the full load does, the bare name in the data directory is tried next.
-      if (!slot.refreshDb && hvQSFDbOpen(path.c_str(), &slot.refreshDb) != 0 &&
-          hvQSFDbOpen(slot.name.c_str(), &slot.refreshDb) != 0) {
-        slot.refreshDb = 0;
-        continue;
-      }
+      if (!openForRefresh(slot, path)) continue;
       if (agentShouldStop()) return;
       QHANDLE table = 0;
       TIMEDATE end{};
@@ -172,6 +215,7 @@ void LoadTriggers(int mode) {
     }
     freeSlot(slot);
     if (agentShouldStop()) return;
+    if (openForRefresh(slot, path)) rememberFile(slot);
     TIMEDATE until{};
     if (GetDataNote(slot.name, kTriggerDocuments, CacheTrigger, 0, 0, nullptr, &until,
                     static_cast<std::int32_t>(i)) == 0) {
@@ -374,11 +418,12 @@ void RemoveTrigger(QNOTEID noteId, std::int32_t slot) {
   HV_GUARD_END
 }
 
-trigger_info* FindTrigger(const char* uniqueId, int row) {
+trigger_info* FindTrigger(const char* database, const char* uniqueId, int row) {
   HV_GUARD_BEGIN
-  if (row < 0 || row > 2 || !uniqueId) return nullptr;
+  if (row < 0 || row > 2 || !uniqueId || !database) return nullptr;
   for (DatabaseSlot& s : g_slots) {
     if (agentShouldStop()) return nullptr;
+    if (!os::text::iequal(s.name, database)) continue;
     for (trigger_info* n : s.cells[row])
       if (os::text::iequal(n->UniqueID, uniqueId)) return n;
   }
@@ -415,6 +460,18 @@ void RunCycleTriggers(int row, OQQuilloSession& session) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || row < 0 || row > 2) return;
   Agent& a = agent();
+  // The User programs this walk will evaluate run first, without the table locks: a program may take its
+  // whole time-out, and the other threads and the refresh go on meanwhile.
+  UserProgramRuns programs;
+  {
+    Hold table(a.tableLock);
+    Hold rowHold(a.rowLock[row]);
+    for (DatabaseSlot& slot : g_slots)
+      for (trigger_info* node : slot.cells[row])
+        if (row == 0 || node->countdown - 1 < 1) CollectUserPrograms(node, programs);
+  }
+  RunUserPrograms(programs);
+  UserProgramScope prepared(programs);
   Hold table(a.tableLock);
   Hold rowHold(a.rowLock[row]);
   trigger_info* scanList = nullptr;
@@ -431,7 +488,7 @@ void RunCycleTriggers(int row, OQQuilloSession& session) {
       }
       if (!due) continue;
       node->currentState = node->stateList;
-      EvaluateTrigger(node, row, slot.name.c_str(), &scanList, 1, session);
+      evaluateInWalk(node, row, slot.name.c_str(), &scanList, session);
       if (row != 0 && node->countdown < 1) {
         std::int32_t f = node->monitor.MonitorFrequency;
         if (f == 0) f = global < 1 ? 15 : static_cast<std::int32_t>(std::min<std::uint32_t>(global, 32767));

@@ -22,6 +22,9 @@ struct DatabaseSlot {
   std::vector<trigger_info*> cells[3];
   // Kept open by the refresh between its passes: a refresh then costs a query per database, not an open.
   QDBHANDLE refreshDb = 0;
+  // The file loaded whole last and its identity: another file put in its place is loaded whole again.
+  std::string filePath;
+  std::uint64_t fileDevice = 0, fileInode = 0;
 };
 
 // The table itself; read and changed under the trigger table lock and the row locks.
@@ -39,7 +42,9 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
 void InsertTriggerNode(trigger_info* node, bool replication, std::size_t slot);
 // The first node with the note id in the slot (every node of the table with note id 0) is freed.
 void RemoveTrigger(QNOTEID noteId, std::int32_t slot);
-trigger_info* FindTrigger(const char* uniqueId, int row);
+// The live trigger of a monitored database (its slot's name, case ignored) by UniqueID: a copied or
+// replicated monitor database holds triggers of the same id.
+trigger_info* FindTrigger(const char* database, const char* uniqueId, int row);
 trigger_info* AllocateTriggerNode();
 void FreeTriggerNode(trigger_info* node);
 // Frees all triggers and commands under every cache lock.

@@ -95,6 +95,25 @@ TEST_F(AclHistory, ChangesSinceTheLastLookByScope) {
   }
 }
 
+TEST_F(AclHistory, TheFirstChangeOfAnEmptyHistoryCounts) {
+  ClockOffset clock;
+  plainDb("acl.qsf");
+  TIMEDATE cycle{};
+  qcTimeNow(&cycle);
+  agent().cycles[0].current = cycle;
+  trigger_info* t = watch("empty", 0, "");
+  EXPECT_EQ(CheckACLHistory(t, 0), 0);
+  EXPECT_EQ(CheckACLHistory(t, 0), 0);
+  // Changed between two cycles: the next cycle begins after the change and still sees it.
+  clock.set(100);
+  change("acl.qsf", "CN=Ann/O=Acme", 3);
+  qcTimeShift(&cycle, 200, 0, 0, 0, 0, 0);
+  agent().cycles[0].current = cycle;
+  EXPECT_EQ(CheckACLHistory(t, 0), 1);
+  EXPECT_EQ(lineCount(t->condition.aclHistory.usersWork), 1);
+  EXPECT_EQ(CheckACLHistory(t, 0), 0);
+}
+
 TEST_F(AclHistory, AuthorsOfHistoryLines) {
   TIMEDATE now{};
   qcTimeNow(&now);

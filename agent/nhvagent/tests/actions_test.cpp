@@ -22,6 +22,7 @@
 #include "os/testing.h"
 #include "testing/pagingpeer.h"
 #include "testing/quillo.h"
+#include "testing/servers.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -76,12 +77,9 @@ class Actions : public agenttest::AgentRunTest {
     EXPECT_NE(t, nullptr);
     return t ? run(t, choice) : 0xFFFF;
   }
+  // The program runs detached: its record is waited for.
   bool recorded(const std::string& line) {
-    for (int i = 0; i < 400; ++i) {
-      if (slurp(record_).find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return hvtest::waitFor([&] { return slurp(record_).find(line) != std::string::npos; });
   }
   static std::string recorderPath() {
     const char* bin = std::getenv("HALVERN_BIN");
@@ -101,8 +99,7 @@ TEST_F(Actions, AProgramGetsEachValueAsOneArgumentAndTheVariablesInItsEnvironmen
   EXPECT_EQ(runOne({text("Form", "Program"), text("BatchFile", os::testing::testProgramPath()),
                     text("Arguments", "record \"" + record_ + ".args\" <HV_TEST_VALUE> x<APPLICATION>y")}),
             0);
-  for (int i = 0; i < 400 && slurp(record_ + ".args").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hvtest::waitFor([&] { return !slurp(record_ + ".args").empty(); });
   EXPECT_EQ(slurp(record_ + ".args"), "force= a b\" & \"c; touch " + rootPath() + "/pwned xnosuchprogy\n");
   EXPECT_FALSE(fs::exists(rootPath() + "/pwned"));
   EXPECT_TRUE(logHas("Halvern Monitor : Start Program command executed: the command")) << allLog();
@@ -213,6 +210,183 @@ TEST_F(Actions, FilesMoveOnlyWithinTheSuitesDirectories) {
   }
   EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
   EXPECT_TRUE(fs::exists(data_ + "/in/c.txt"));
+}
+
+void setLevel(const std::string& db, const char* name, std::uint16_t level) {
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpen(db.c_str(), &h), 0);
+  QHANDLE acl = 0;
+  ASSERT_EQ(DbReadACL(h, &acl), 0);
+  if (qcAclEntryUpdate(acl, name, ACL_UPDATE_LEVEL, nullptr, level, nullptr, 0) != 0) {
+    ASSERT_EQ(ACLAddEntry(acl, name, level, nullptr, 0), 0);
+  }
+  ASSERT_EQ(DbStoreACL(h, acl, 0, 0), 0);
+  qcMemFree(acl);
+  QSFDbClose(h);
+}
+
+// The agent beside another server of the machine, Beta, which keeps real time: this process's requests wait
+// for its answers as long at the agent's fast clock.
+class ActionsBesideAServer : public Actions {
+ protected:
+  static constexpr const char* kBeta = "CN=Beta/O=Acme";
+  ActionsBesideAServer() { extraSettings_.push_back({"NetTimeout", "30000000"}); }
+  void SetUp() override {
+    Actions::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string ini = hvtest::makeServer(rootPath(), kBeta);
+    ASSERT_FALSE(ini.empty());
+    os::env::Block e = hvtest::rootEnvironment(rootPath());
+    e.unset("HALVERN_TIME_FACTOR");
+    os::proc::StartOptions o;
+    o.searchPath = false;
+    o.environment = &e;
+    ASSERT_EQ(os::proc::start({hvtest::binDir() + "/qserver", "=" + ini}, o, &beta_), 0u);
+    ASSERT_TRUE(hvtest::waitFor([&] {
+      auto r = hvtest::registration(kBeta);
+      return r && r->pid == beta_.pid();
+    }));
+    betaData_ = hvtest::registration(kBeta)->dataDirectory;
+  }
+  void TearDown() override {
+    hvtest::stopServer(beta_);
+    Actions::TearDown();
+  }
+  os::proc::Process beta_;
+  std::string betaData_;
+};
+
+// Commands that name another server's database: by its absolute path, through "..", a link or a link of
+// another spelling, or this server's own name, touch nothing outside this server's data directory; named
+// through that server ("Server!!path") they act with that server's access checks for this server's identity.
+TEST_F(ActionsBesideAServer, CommandsReachAnotherServersDatabaseOnlyThroughThatServer) {
+  const std::string& beta = betaData_;
+  // Alpha reads the one, may change documents in the other; neither lets it change an access list.
+  const std::string victim = beta + "/victim.qsf", open = beta + "/open.qsf";
+  for (const std::string& db : {victim, open}) {
+    ASSERT_EQ(QSFDbCreate(db.c_str(), 0xFF01, 0), 0);
+    setLevel(db, "-Default-", ACL_LEVEL_NOACCESS);
+    setLevel(db, "CN=Alpha/O=Acme", db == victim ? ACL_LEVEL_READER : ACL_LEVEL_EDITOR);
+  }
+  char victimId[16], openId[16];
+  std::snprintf(victimId, sizeof victimId, "%X", addDoc(victim, {text("Form", "Keep")}));
+  std::snprintf(openId, sizeof openId, "%X", addDoc(open, {text("Form", "Gone")}));
+  fs::create_symlink(victim, data_ + "/link.qsf");
+  fs::create_symlink(beta, data_ + "/linkdir");
+  const std::string outside = rootPath() + "/outside";
+  fs::create_directories(outside);
+
+  const std::string up = "../servers/Beta/data/victim.qsf";
+  enum class Outcome { Refused, RefusedThere, Done };  // refused here, by the other server, or done
+  struct Case {
+    const char* what;
+    std::vector<agenttest::Item> command;
+    Outcome outcome;
+  } cases[] = {
+      {"absolute",
+       {text("Form", "Move/Remove Document"), text("Database", victim), text("DocumentID", victimId)},
+       Outcome::Refused},
+      {"up",
+       {text("Form", "Move/Remove Document"), text("Database", up), text("DocumentID", victimId)},
+       Outcome::Refused},
+      {"own name up",
+       {text("Form", "Move/Remove Document"), text("Database", "Alpha/Acme!!" + up),
+        text("DocumentID", victimId)},
+       Outcome::Refused},
+      {"link",
+       {text("Form", "Move/Remove Document"), text("Database", "link.qsf"), text("DocumentID", victimId)},
+       Outcome::Refused},
+      {"link spelled otherwise",
+       {text("Form", "Move/Remove Document"), text("Database", "LINKDIR/Victim"),
+        text("DocumentID", victimId)},
+       Outcome::Refused},
+      {"into another server",
+       {text("Form", "Move/Remove Document"), text("Database", "names.qsf"), text("DocumentID", "1"),
+        text("DestDatabase", victim)},
+       Outcome::Refused},
+      {"acl absolute",
+       {text("Form", "ACL"), text("UserName", "Mallory/Acme"), text("Database", victim),
+        text("AccessLevel", "MANAGER"), text("Type", "PERSON")},
+       Outcome::Refused},
+      {"acl link",
+       {text("Form", "ACL"), text("UserName", "Mallory/Acme"), text("Database", "linkdir/victim.qsf"),
+        text("AccessLevel", "MANAGER"), text("Type", "PERSON")},
+       Outcome::Refused},
+      {"replica of a file outside",
+       {text("Form", "New Replica"), text("SourceServer", ""), list("Database", victim)},
+       Outcome::Refused},
+      {"replica up",
+       {text("Form", "New Replica"), text("SourceServer", "Alpha/Acme"), list("Database", up)},
+       Outcome::Refused},
+      {"replica made outside",
+       {text("Form", "New Replica"), text("SourceServer", "Beta/Acme"), list("Database", "open.qsf"),
+        text("DestDirectory", outside)},
+       Outcome::Refused},
+      {"replica made on another server",
+       {text("Form", "New Replica"), text("SourceServer", "Beta/Acme"), list("Database", "open.qsf"),
+        text("DestDirectory", "Beta/Acme!!copies")},
+       Outcome::Refused},
+      {"agent outside",
+       {text("Form", "Agent"), text("dbname", victim), text("AgentName", "purge")},
+       Outcome::Refused},
+      {"agent up", {text("Form", "Agent"), text("dbname", up), text("AgentName", "purge")}, Outcome::Refused},
+      // Through the other server: its access list decides.
+      {"through the server, a reader",
+       {text("Form", "Move/Remove Document"), text("Database", "Beta/Acme!!victim.qsf"),
+        text("DocumentID", victimId)},
+       Outcome::RefusedThere},
+      {"through the server, an editor",
+       {text("Form", "Move/Remove Document"), text("Database", "Beta/Acme!!open"),
+        text("DocumentID", openId)},
+       Outcome::Done},
+      {"acl through the server",
+       {text("Form", "ACL"), text("UserName", "Mallory/Acme"), text("Database", "Beta/Acme!!open.qsf"),
+        text("AccessLevel", "MANAGER"), text("Type", "PERSON")},
+       Outcome::RefusedThere},
+  };
+  // One firing runs them all, each after the other.
+  std::string ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    std::vector<agenttest::Item> items = {text("UniqueID", id), text("Description", cases[i].what)};
+    items.insert(items.end(), cases[i].command.begin(), cases[i].command.end());
+    addDoc("hvcmd.qsf", items);
+    ids += (ids.empty() ? "" : ";") + id;
+  }
+  trigger_info* t = trigger(ids);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(run(t), 0);
+  const std::string log = allLog();
+  for (const auto& c : cases) {
+    const std::string what = c.what;
+    switch (c.outcome) {
+      case Outcome::Refused:
+        EXPECT_NE(log.find(what + ", "), std::string::npos) << what << "\n" << log;
+        break;
+      case Outcome::RefusedThere:  // an access change's failure names its database (below)
+        if (what.rfind("acl", 0) != 0) {
+          EXPECT_NE(log.find("failed: " + what + "."), std::string::npos) << what;
+        }
+        break;
+      case Outcome::Done:
+        EXPECT_NE(log.find("command executed: " + what), std::string::npos) << what << "\n" << log;
+        break;
+    }
+    if (c.outcome != Outcome::Done) {
+      EXPECT_EQ(log.find("command executed: " + what), std::string::npos) << what;
+    }
+  }
+  EXPECT_NE(log.find("Failed to change ACL of database Beta/Acme!!open.qsf."), std::string::npos) << log;
+  EXPECT_EQ(agenttest::documentCount(victim), 1) << "nothing was removed from the other server's file";
+  EXPECT_EQ(agenttest::documentCount(open), 0) << "the other server let its editor remove the document";
+  for (const std::string& db : {victim, open}) {
+    EXPECT_EQ(agenttest::aclLevel(db, "CN=Mallory/O=Acme"), ACL_LEVEL_NOACCESS) << db;
+    EXPECT_EQ(agenttest::aclLevel(db, "CN=Alpha/O=Acme"), db == victim ? ACL_LEVEL_READER : ACL_LEVEL_EDITOR)
+        << db;
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << "no replica outside the data directory";
+  EXPECT_FALSE(fs::exists(beta + "/copies"));
+  EXPECT_FALSE(fs::exists(data_ + "/victim.qsf")) << "no replica of a refused source";
 }
 
 TEST_F(Actions, RecycleArgumentsAndNoteIds) {

@@ -26,7 +26,9 @@
 #include "testing/servers.h"
 
 namespace {
+using agenttest::aclLevel;
 using agenttest::addDoc;
+using agenttest::documentCount;
 using agenttest::Item;
 using agenttest::list;
 using agenttest::number;
@@ -160,7 +162,10 @@ class AgentServer : public hvtest::ServersTest {
         "[" + kHalvern + "\\Brevant\\Quillo]\n\"Server Name\"=\"Alpha/Acme\"\n\"Data Directory\"=\"" + data_ +
         "\"\n[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
         "\\Monitor\\HVAgent]\n\"MA Database List\"=\"hvserver.qsf\"\n"
-        "\"Server Init Time (seconds)\"=dword:00000001\n[" +
+        "\"Server Init Time (seconds)\"=dword:00000001\n"
+        // 10,000 seconds, 50 real ones at the server's fast pace: the user programs start in time on a loaded
+        // machine.
+        "\"User Program Timeout (seconds)\"=dword:00002710\n[" +
         kHalvern + "\\Monitor\\Crash Detection]\n\"Corrective Action\"=\"OFF\"\n[" + kHalvern +
         "\\Monitor\\Availability Stats]\n\"Enabled\"=dword:00000000\n[" + kHalvern +
         "\\Brevant\\Mail]\n\"Save Mail\"=dword:00000001\n"));
@@ -392,23 +397,6 @@ std::vector<std::string> itemTexts(const std::string& db, const char* form, cons
 std::string itemText(const std::string& db, const char* form, const char* item) {
   auto all = itemTexts(db, form, item);
   return all.empty() ? std::string() : all.front();
-}
-int documentCount(const std::string& db) {
-  int n = 0;
-  hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
-  return n;
-}
-std::uint16_t aclLevel(const std::string& db, const char* name) {
-  QDBHANDLE h = 0;
-  std::uint16_t level = 0xFFFF;
-  if (QSFDbOpen(db.c_str(), &h)) return level;
-  QHANDLE acl = 0;
-  if (DbReadACL(h, &acl) == 0) {
-    qcAclNameLevel(acl, name, &level);
-    qcMemFree(acl);
-  }
-  QSFDbClose(h);
-  return level;
 }
 
 // One trigger of a running agent whose first level runs a command of each kind that acts at once; each

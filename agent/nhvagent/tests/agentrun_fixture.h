@@ -71,8 +71,13 @@ class AgentRunTest : public AgentTest {
     ASSERT_EQ(SetParamStringEx("Corrective Action", "OFF", "Crash Detection", HV_COMPONENT_MONITOR), 1);
     ASSERT_EQ(SetParamIntEx("Enabled", 0, "Availability Stats", HV_COMPONENT_MONITOR), 1);
     ASSERT_EQ(SetParamIntEx("Save Mail", 1, "Mail", HV_COMPONENT_BREVANT), 1);
+    // A User program's time-out counts on the fast clock too: a second of it is a millisecond here, too short
+    // for a program to start on a loaded machine.
+    ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 100000, "HVAgent", HV_COMPONENT_MONITOR), 1);
     RegisterAgentPlugins();
     ASSERT_EQ(CreateAgentLocks(), 0u);
+    // The cycle's counts are the process's: a test that ran before in this process leaves its own.
+    agent().programCount = 0;
   }
   void TearDown() override {
     requestAgentStop(true);
@@ -80,7 +85,7 @@ class AgentRunTest : public AgentTest {
     FreeCaches();
     DestroyAgentLocks();
     Agent& a = agent();
-    a.threadCount = a.busyCount = 0;
+    a.threadCount = a.busyCount = a.programCount = 0;
     a.maxThreadsWarned = false;
     for (CycleRecord& r : a.cycles) r = CycleRecord{};
     evaluatorTable() = EvaluatorTable{};

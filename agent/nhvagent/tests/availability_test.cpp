@@ -138,6 +138,15 @@ TEST_F(AvailabilityTest, DatabasePortAndMailProbeThenTheServerStoppedAndItsDocum
   EXPECT_LT(a->availWork3, 20);
   EXPECT_EQ(a->availWork1, a->availWork2 + a->availWork3);
 
+  // The main thread holds the probe lock for the agent's life: a probe made there waits for its answer too.
+  ASSERT_EQ(CreateAgentLocks(), 0u);
+  agent().mailProbeLock.lock();
+  a = &mail("Alpha/Test", "mail/probe.qsf", "probe@echo.test", 30);
+  EXPECT_EQ(evaluate(), kEvalFalse) << a->availText2;
+  EXPECT_GE(a->availWork3, 0);
+  agent().mailProbeLock.unlock();
+  DestroyAgentLocks();
+
   // From here on the probe mail file is emptied after each probe.
   ASSERT_EQ(SetParamIntEx("Purge Mail File", 1, "Mail", HV_COMPONENT_BREVANT), 1);
   struct Case {

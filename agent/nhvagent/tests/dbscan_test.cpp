@@ -214,6 +214,78 @@ TEST_F(DatabaseTrigger, LogLinesSharingTheSavedTimeAreJudgedOnce) {
   EXPECT_EQ(t->condition.database.matchCount, 0);
 }
 
+// The platform's clock at a time of day of today, by whole seconds.
+struct ClockAt {
+  ~ClockAt() { ::unsetenv("QUILLO_CLOCK_OFFSET"); }
+  void set(int hour) {
+    int offset = 0;
+    for (int pass = 0; pass < 2; ++pass) {  // twice: a change of daylight saving time moves it once more
+      QTIME f{};
+      qcTimeNow(&f.td);
+      qcTimeDateToFields(&f);
+      offset += (hour - f.hour) * 3600 - f.minute * 60 - f.second;
+      ::setenv("QUILLO_CLOCK_OFFSET", std::to_string(offset).c_str(), 1);
+    }
+  }
+};
+TIMEDATE timeOfDay(const char* text) {
+  TIMEDATE t{};
+  EXPECT_EQ(textToTime(text, &t), 0u) << text;
+  return t;
+}
+std::string dateOf(int days) {
+  TIMEDATE t{};
+  qcTimeNow(&t);
+  qcTimeShift(&t, 0, 0, 0, days, 0, 0);
+  const std::string s = timeText(t);
+  return s.substr(0, s.find(' '));
+}
+
+TEST_F(DatabaseTrigger, TheDailyWindowCrossesMidnightFromEitherSide) {
+  ClockAt clock;
+  const TIMEDATE begin = timeOfDay("10:00:00 PM"), end = timeOfDay("06:00:00 AM");
+  const struct {
+    int hour;
+    int startDay, endDay;
+  } cases[] = {{23, 0, 1}, {5, -1, 0}};
+  for (const auto& c : cases) {
+    clock.set(c.hour);
+    TIMEDATE start{}, stop{};
+    GetDailySearchWindow(begin, &start, end, &stop);
+    EXPECT_EQ(timeText(start), dateOf(c.startDay) + " 10:00:00 PM") << c.hour;
+    EXPECT_EQ(timeText(stop), dateOf(c.endDay) + " 06:00:00 AM") << c.hour;
+  }
+}
+
+TEST_F(DatabaseTrigger, TheDailyWindowJudgesLinesByTheirTimeAndDocumentsByTheirChange) {
+  plainDb("events.qsf");
+  TIMEDATE now{}, early{};
+  qcTimeNow(&now);
+  early = now;
+  qcTimeShift(&early, 0, 0, -2, 0, 0, 0);
+  const std::string lines = line(early, "error early") + ";" + line(now, "error inside");
+  addDoc("events.qsf", {text("Form", "Events"), list("EventList", lines)});
+  // Activities count once finished, by when their document changed, whatever time their lines carry.
+  addDoc("events.qsf", {text("Form", "Session"), list("Body", line(early, "session error")),
+                        timeItem("FinishTime", timeText(now))});
+  addDoc("events.qsf", {text("Form", "Session"), list("Body", line(now, "session error, going on"))});
+  addDoc("events.qsf", {text("Form", "Memo"), text("Body", "memo error")});
+  TIMEDATE from = now, to = now;
+  qcTimeShift(&from, 0, 0, -1, 0, 0, 0);
+  qcTimeShift(&to, 0, 0, 1, 0, 0, 0);
+  const struct {
+    const char* field;
+    int matches;
+  } cases[] = {{"EventList", 1}, {"Body", 2}};
+  for (const auto& c : cases) {
+    trigger_info* t = watch("window", "events.qsf", c.field, HV_COND_CONTAINS, "error", 2);
+    t->condition.database.DocBeginTime = from;
+    t->condition.database.DocEndTime = to;
+    EXPECT_EQ(QuilloSearch(t, 0), 0u);
+    EXPECT_EQ(t->condition.database.matchCount, c.matches) << c.field;
+  }
+}
+
 TEST_F(DatabaseTrigger, SharedScanReadsTheLogOnceAndJudgesEachTrigger) {
   plainDb("events.qsf");
   TIMEDATE now{};

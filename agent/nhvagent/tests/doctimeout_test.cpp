@@ -78,18 +78,29 @@ TEST_F(DocumentTimeout, OldDocumentsClimbTheLevels) {
   EXPECT_EQ(recent->condition.docTimeout.levelCounts[0], 1);
 }
 
-TEST_F(DocumentTimeout, MaxFiresEndsTheReportsOfADocument) {
+TEST_F(DocumentTimeout, MaxFiresEndsTheReportsOfADocumentUntilItChanges) {
   ClockOffset clock;
   plainDb("docs.qsf");
-  addDoc("docs.qsf", {text("Subject", "a")});
+  const QNOTEID a = addDoc("docs.qsf", {text("Subject", "a")});
   clock.set(2 * 86400);
   trigger_info* t = watch("limited", 1, "Days");
-  t->action.MaxFires = 2;
+  DOCTIMEOUT_TRIGGER_INFO& d = t->condition.docTimeout;
+  t->action.MaxFires = 3;
+  for (int level = 1; level <= 3; ++level) {
+    EXPECT_EQ(CheckDocumentTimeouts(t, 0, 1), 1) << level;
+    EXPECT_EQ(d.levelCounts[level - 1], 1) << level;
+  }
+  // Fired as often as allowed: it stays quiet for as long as it stays stale, not only once.
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(CheckDocumentTimeouts(t, 0, 1), 0) << again;
+    EXPECT_EQ(d.levelCounts[0] + d.levelCounts[1] + d.levelCounts[2], 0) << again;
+  }
+  // Changed, it leaves the list; stale again, it starts at level 1.
+  updateDoc("docs.qsf", a, {text("Subject", "a again")});
+  EXPECT_EQ(CheckDocumentTimeouts(t, 0, 1), 0);
+  clock.set(4 * 86400);
   EXPECT_EQ(CheckDocumentTimeouts(t, 0, 1), 1);
-  EXPECT_EQ(t->condition.docTimeout.levelCounts[0], 1);
-  EXPECT_EQ(CheckDocumentTimeouts(t, 0, 1), 1);
-  EXPECT_EQ(t->condition.docTimeout.levelCounts[1], 1);
-  EXPECT_EQ(CheckDocumentTimeouts(t, 0, 1), 0);  // fired as often as allowed
+  EXPECT_EQ(std::string(d.levelTexts[0]), hex(a));
 }
 
 TEST_F(DocumentTimeout, TheItemTestTakesValuesAsLiteralsOnly) {

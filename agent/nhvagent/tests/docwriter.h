@@ -1,11 +1,15 @@
 // Documents written item by item through the C interface, for the agent's tests: texts, numbers, text lists
-// and times of day.
+// and times of day; and what a database holds afterwards.
 #pragma once
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
+#include <quillo/qnames.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "testing/quillo.h"
 
 namespace agenttest {
 
@@ -92,6 +96,27 @@ inline void deleteDoc(const std::string& path, QNOTEID id) {
   ASSERT_EQ(QSFDbOpen(path.c_str(), &db), 0) << path;
   EXPECT_EQ(QSFNoteDelete(db, id, 0), 0);
   QSFDbClose(db);
+}
+
+// The live documents of a database.
+inline int documentCount(const std::string& db) {
+  int n = 0;
+  hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
+  return n;
+}
+
+// A name's level in a database's access list; 0xFFFF when the list cannot be read.
+inline std::uint16_t aclLevel(const std::string& db, const char* name) {
+  QDBHANDLE h = 0;
+  std::uint16_t level = 0xFFFF;
+  if (QSFDbOpen(db.c_str(), &h)) return level;
+  QHANDLE acl = 0;
+  if (DbReadACL(h, &acl) == 0) {
+    qcAclNameLevel(acl, name, &level);
+    qcMemFree(acl);
+  }
+  QSFDbClose(h);
+  return level;
 }
 
 }  // namespace agenttest

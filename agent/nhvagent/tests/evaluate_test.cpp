@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agentrun_fixture.h"
+#include "evalutil.h"
 #include "hvnrt/hvtrigstate.h"
 #include "os/proc.h"
 #include "os/text.h"
@@ -155,6 +158,60 @@ TEST_F(Evaluate, TheUserConditionComparesTheProgramsExitCode) {
   EXPECT_EQ(logCount("Halvern Monitor : ERROR - User Trigger user check, user application not found "), 2);
 }
 
+// A User program runs before the trigger table is locked, within "User Program Timeout (seconds)", and the
+// stop request ends it after the shutdown's wait.
+TEST_F(Evaluate, AUserProgramRunsOutsideTheTableLockAndEndsAtItsTimeOutOrTheStop) {
+  const std::string started = rootPath() + "/started", go = rootPath() + "/go";
+  const std::string script = rootPath() + "/waits";
+  std::ofstream(script) << "#!/bin/sh\ntouch " << started << "\nwhile [ ! -f " << go
+                        << " ]; do sleep 0.01; done\nsleep 0.05\nexit 3\n";
+  ::chmod(script.c_str(), 0755);
+  auto items = triggerItems("User Trigger", "U", 0, "slow check");
+  append(items, {text("AppName", script), number("AppReturnState", 3)});
+  addDoc(kMa, items);
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 0, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  load();
+  row(0)[0]->action.MaxFires = 0;  // evaluated, never fired
+  std::thread walk([&] { RunCycleTriggers(0, session_); });
+  ASSERT_TRUE(agenttest::waitFor([&] { return std::filesystem::exists(started); }));
+  // The program runs; the table is free for the other threads and the refresh.
+  EXPECT_TRUE(agent().tableLock.lockWithin(5000));
+  agent().tableLock.unlock();
+  std::ofstream(go).flush();
+  walk.join();
+  EXPECT_EQ(row(0)[0]->stateList->trueThisCycle, 1) << "the result of the program run before the walk";
+
+  // A time-out past the range of a wait in milliseconds waits as long as it can, not a wrapped remainder.
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 4294968, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(ReadAgentParameters(), 0);
+  RunCycleTriggers(0, session_);
+  EXPECT_EQ(row(0)[0]->stateList->trueThisCycle, 1);
+
+  // A time-out (of 5 seconds, 5 ms here) ends the program; a program that never ends does not hold the cycle.
+  std::filesystem::remove(go);
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 5, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(ReadAgentParameters(), 0);
+  RunCycleTriggers(0, session_);
+  EXPECT_EQ(row(0)[0]->stateList->trueThisCycle, 0);
+  EXPECT_TRUE(
+      logHas("Halvern Monitor : ERROR - User Trigger slow check, user application ended after 5 seconds"));
+
+  // Without a time-out the stop request ends it after the shutdown's wait.
+  ASSERT_EQ(SetParamIntEx("User Program Timeout (seconds)", 0, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_EQ(ReadAgentParameters(), 0);
+  std::filesystem::remove(started);
+  std::atomic<bool> done{false};
+  std::thread stopped([&] {
+    RunCycleTriggers(0, session_);
+    done = true;
+  });
+  ASSERT_TRUE(agenttest::waitFor([&] { return std::filesystem::exists(started); }));
+  requestAgentStop(true);
+  EXPECT_TRUE(agenttest::waitFor([&] { return done.load(); }));
+  stopped.join();
+  requestAgentStop(false);
+}
+
 TEST_F(Evaluate, MissingFieldsAndKindsWithoutTheirEvaluatorAreNeverTrue) {
   auto noApp = triggerItems("Application Trigger", "A", 0, "no app");
   addDoc(kMa, noApp);
@@ -251,5 +308,26 @@ TEST(EvaluateUnits, SizesAndKindNames) {
   EXPECT_EQ(BytesToUnits(3145728, "MB"), 3.0);
   EXPECT_EQ(GetKindName(13), "Replication Readiness");
   EXPECT_EQ(GetKindName(14), "");
+}
+
+TEST(EvaluateUnits, DatabasePathsBelowTheDataDirectory) {
+  const struct {
+    const char* data;
+    const char* path;
+    const char* below;
+  } cases[] = {
+      {"/srv/data", "/srv/data/x.qsf", "x.qsf"},
+      {"/srv/data", "/SRV/Data\\sub\\x.qsf", "sub\\x.qsf"},
+      {"/srv/data/", "/srv/data/sub/x.qsf", "sub/x.qsf"},
+      {"/srv/data", "/srv/data2/x.qsf", "/srv/data2/x.qsf"},  // a sibling, not below it
+      {"/srv/data", "/other/srv/data/x.qsf", "/other/srv/data/x.qsf"},
+      {"/srv/data", "x.qsf", "x.qsf"},
+      {"", "/srv/data/x.qsf", "/srv/data/x.qsf"},
+  };
+  for (const auto& c : cases) {
+    updateAgentSettings([&](AgentSettings& s) { s.dataDirectory = c.data; });
+    EXPECT_EQ(pathBelowDataDirectory(c.path), c.below) << c.data << " " << c.path;
+  }
+  publishAgentSettings(std::make_shared<const AgentSettings>());
 }
 }  // namespace

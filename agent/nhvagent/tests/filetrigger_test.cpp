@@ -2,7 +2,12 @@
 // times, and the reference moved to the value found after a firing, kept in its registry variable.
 #include "filetrigger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include "compound.h"
 #include "eval_fixture.h"
@@ -76,6 +81,40 @@ TEST_F(FileTrigger, SizesPresenceAndInvalidValues) {
   EXPECT_TRUE(logHas("Halvern Monitor : ERROR - Invalid size value \"12a\"in File Trigger file"));
   EXPECT_TRUE(
       logHas("Halvern Monitor : ERROR - Invalid Date and Time value\"not a date\" in File Trigger file."));
+}
+
+TEST_F(FileTrigger, AFileTimeKeepsTheDaylightSavingTimeOfItsMoment) {
+  struct Zone {
+    std::string before = std::getenv("TZ") ? std::getenv("TZ") : "";
+    bool had = std::getenv("TZ") != nullptr;
+    Zone() {
+      ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+      ::tzset();
+    }
+    ~Zone() {
+      if (had)
+        ::setenv("TZ", before.c_str(), 1);
+      else
+        ::unsetenv("TZ");
+      ::tzset();
+    }
+  } zone;
+  // Noon UTC in winter and in summer: one of them lies across a change from today, whatever today is.
+  const struct {
+    const char* file;
+    std::int64_t seconds;
+    const char* local;
+  } cases[] = {{"winter.log", 1610712000, "01/15/2021 01:00:00 PM"},
+               {"summer.log", 1626350400, "07/15/2021 02:00:00 PM"}};
+  for (const auto& c : cases) {
+    writeFile(c.file, 1);
+    const std::string path = data_ + "/files/" + c.file;
+    const struct timespec times[2] = {{c.seconds, 0}, {c.seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    trigger_info* t = watch("moment", c.file, 0, HV_COND_EQUAL, c.local);
+    EXPECT_EQ(EvaluateFileTrigger(t), 1) << c.file;
+    EXPECT_STREQ(t->condition.file.fieldWork, c.local);
+  }
 }
 
 TEST_F(FileTrigger, TheReferenceMovesToTheValueFoundAfterAFiring) {

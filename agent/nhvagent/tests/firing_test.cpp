@@ -196,6 +196,59 @@ TEST_F(Firing, ADatabaseTriggerWithOneFireEndsRightAfterItsPass) {
   EXPECT_EQ(journal().all(), (std::vector<std::string>{"eval", "cmd:L1", "cmd:S1"}));
 }
 
+TEST_F(Firing, ATriggerOfTwoMonitoredDatabasesWritesBackIntoItsOwn) {
+  // A copied monitor database: the same trigger, the same UniqueID, in both.
+  ASSERT_EQ(QSFDbCreate("copy.qsf", 0xFF01, 0), 0);
+  escalating("Application Trigger", 1);
+  auto items = triggerItems("Application Trigger", "E", 1, "escalating");
+  append(items,
+         {text("AppName", "x"), list("SelectedIDs1", "ok"), text("Message1", "L1"), number("MaxFires", 1)});
+  addDoc("copy.qsf", items);
+  ASSERT_EQ(SetParamStringEx("MA Database List", "hvserver.qsf,copy.qsf", "HVAgent", HV_COMPONENT_MONITOR),
+            1);
+  load();
+  ASSERT_EQ(row(1).size(), 2u);
+  cycle();
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 2; }));
+  ASSERT_TRUE(idle());
+  for (trigger_info* t : row(1)) {
+    SCOPED_TRACE(t->slotDatabase);
+    EXPECT_EQ(t->firingThreads, 0);
+    EXPECT_EQ(t->stateList->level, 0);
+    EXPECT_EQ(t->stateList->fires, 1);
+  }
+  // Both are evaluated again: true again once the condition cleared in between.
+  g_holds = false;
+  cycle();
+  g_holds = true;
+  cycle();
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 4; }));
+  ASSERT_TRUE(idle());
+}
+
+TEST_F(Firing, AThreadWhoseSessionCannotOpenLeavesItsTriggerAsBefore) {
+  escalating("Application Trigger", 1);
+  load();
+  // The platform throws, as under the agent's task body, and no thread session opens without the settings
+  // file's data directory.
+  char directory[256] = "";
+  ASSERT_TRUE(OSGetEnvironmentString("Directory", directory, sizeof directory));
+  OQSetThrowAllErrorsGlobal(1);
+  OSSetEnvironmentVariable("Directory", nullptr);
+  cycle();
+  ASSERT_TRUE(waitFor([&] { return agent().threads.running() == 0; }));
+  OSSetEnvironmentVariable("Directory", directory);
+  OQSetThrowAllErrorsGlobal(0);
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(live()->firingThreads, 0);
+  EXPECT_EQ(live()->stateList->level, 0);
+  // Not marked as firing: the next cycle fires it.
+  cycle();
+  ASSERT_TRUE(waitFor([&] { return commands().size() >= 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(live()->stateList->fires, 1);
+}
+
 TEST_F(Firing, TheThreadLimitIsWarnedOncePerCycleAndNothingRuns) {
   escalating("Application Trigger", 3);
   auto second = triggerItems("Application Trigger", "F", 1, "second");

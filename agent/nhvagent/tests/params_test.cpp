@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent_fixture.h"
 #include "docsearch.h"
+#include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
+#include "os/text.h"
 #include "testing/addressbook.h"
 
 namespace {
@@ -118,8 +122,34 @@ TEST_F(Params, TextsAreCutAndMidnightCalculationMovesToElevenFortyFive) {
   EXPECT_EQ(monitorPath(*s, "hvcmd.qsf", true), "halvern/hvcmd.qsf");
   EXPECT_EQ(s->databasesAlwaysOpen,
             "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,names.qsf,log.qsf,extra.qsf");
+  // Lists are read whole, however long.
+  const std::string many = "Extra.QSF," + std::string(300, 'x') + ".qsf";
+  ASSERT_EQ(SetParamStringEx("Databases Always Open", many.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
+  EXPECT_EQ(read()->databasesAlwaysOpen,
+            "hvmail.qsf,mail.box,mailobj.qsf,busytime.qsf,names.qsf,log.qsf," + os::text::lower(many));
   ASSERT_EQ(SetParamStringEx("Calculation Time", "10:30 PM", "Availability Stats", kMonitor), 1);
   EXPECT_EQ(read()->calculationTime, "10:30 PM");
+}
+
+TEST_F(Params, TheAgentKeepsOneLogInTheLogsDirectory) {
+  const std::string own = rootPath() + "/own";
+  std::filesystem::create_directories(own);
+  ASSERT_EQ(SetParamStringEx("Logs Directory", own.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
+  EXPECT_EQ(read()->logsDirectory, own);
+  // Without the setting: logs/ of the machine root, for the agent's lines and the runtime's alike.
+  ASSERT_EQ(SetParamStringEx("Logs Directory", "", "Logs", HV_COMPONENT_BREVANT), 1);
+  EXPECT_EQ(read()->logsDirectory, rootPath() + "/logs");
+  AppendAgentLog("a line of the agent");
+  StoreParameter("Debug", "1", 2, "HVAgent", "Tracer");
+  LogMessageLookUpLogDir("a line of the runtime", "hvagent.log");  // as the alerts to the hub write theirs
+  std::ifstream in(rootPath() + "/logs/hvagent.log");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l.rfind('[', 0) == 0 ? l.substr(27) : l);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "a line of the agent", "Halvern Monitor: hvParams supports updating ",
+                       "settings for the Brevant, Monitor and Analyzer sections.", "a line of the runtime"}));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/c:\\hvagent.log"));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/hvagent.log"));
 }
 
 TEST_F(Params, RequiredSettingsStopTheStart) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agentrun_fixture.h"
 #include "hvnrt/hvtrigstate.h"
 
@@ -26,6 +28,8 @@ class TriggerCache : public agenttest::AgentRunTest {
   }
   static int counting(const EvalCall& c) {
     evaluated().push_back(c.trigger->basic.Description);
+    // An address book that cannot be read: the platform throws its status.
+    if (std::string(c.trigger->basic.Description) == "thrower") throw static_cast<OQSTATUS>(0x0103);
     return kEvalFalse;
   }
   void SetUp() override {
@@ -65,6 +69,18 @@ TEST_F(TriggerCache, RowsFollowKindAndFrequencyAndMoveWhenTheFrequencyChanges) {
   EXPECT_STREQ(row(0)[0]->UniqueID, "A");
   EXPECT_STREQ(row(0)[1]->UniqueID, "B");
   EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
+}
+
+TEST_F(TriggerCache, AFailedEvaluationIsLoggedAndTheWalkGoesOn) {
+  appTrigger(kMa, "A", 0, "thrower");
+  appTrigger(kMa, "B", 0, "after it");
+  load();
+  EXPECT_NO_THROW(RunCycleTriggers(0, session_));
+  EXPECT_NO_THROW(RunCycleTriggers(0, session_));
+  EXPECT_EQ(evaluated(), (std::vector<std::string>{"thrower", "after it", "thrower", "after it"}));
+  EXPECT_EQ(logCount("Halvern Monitor : ERROR - Application trigger thrower not evaluated: its evaluation "
+                     "failed. "),
+            2);
 }
 
 TEST_F(TriggerCache, TheDocumentReadLaterReplacesOneWithTheSameUniqueId) {
@@ -131,9 +147,11 @@ TEST_F(TriggerCache, MoreThanFiftyMonitoredDatabasesAreAllLoaded) {
     ASSERT_EQ(QSFDbCreate(name.c_str(), 0xFF01, 0), 0);
     appTrigger(name, "T" + std::to_string(i), 0, name);
   }
+  // The list is longer than a fixed field of the settings: it is read whole, and the table has no limit.
+  ASSERT_GT(list.size(), 255u);
+  ASSERT_EQ(SetParamStringEx("MA Database List", list.c_str(), "HVAgent", HV_COMPONENT_MONITOR), 1);
   ASSERT_EQ(ReadAgentParameters(), 0);
-  // The setting holds 255 characters; the table itself has no limit.
-  updateAgentSettings([&](AgentSettings& s) { s.maDatabaseList = list; });
+  EXPECT_FALSE(logHas("No MA's specified"));
   BuildDatabaseList();
   ASSERT_EQ(databaseSlots().size(), 51u);
   // Only the two real databases are loaded whole; the others count as loaded and are skipped silently.
@@ -142,6 +160,28 @@ TEST_F(TriggerCache, MoreThanFiftyMonitoredDatabasesAreAllLoaded) {
   ASSERT_EQ(row(0).size(), 2u);
   ASSERT_EQ(databaseSlots()[50].cells[0].size(), 1u);
   EXPECT_STREQ(databaseSlots()[50].cells[0][0]->basic.Description, "ma50.qsf");
+}
+
+TEST_F(TriggerCache, AMonitoredDatabaseReplacedByAnotherFileIsLoadedAgain) {
+  appTrigger(kMa, "A", 0, "in the old file");
+  load();
+  refresh();  // the refresh keeps its handle of the file from here on
+  ASSERT_EQ(row(0).size(), 1u);
+  ASSERT_EQ(QSFDbCreate("next.qsf", 0xFF01, 0), 0);
+  appTrigger("next.qsf", "B", 0, "in the new file");
+  std::filesystem::rename(data_ + "/next.qsf", data_ + "/" + kMa);
+  refresh();
+  ASSERT_EQ(row(0).size(), 1u);
+  EXPECT_STREQ(row(0)[0]->basic.Description, "in the new file");
+  EXPECT_TRUE(
+      logHas("Halvern Monitor : hvserver.qsf was replaced by another file; its triggers are loaded again."));
+  // The same file again: only its changes are read.
+  appTrigger(kMa, "C", 0, "added later");
+  refresh();
+  EXPECT_EQ(row(0).size(), 2u);
+  EXPECT_EQ(logCount("Halvern Monitor : hvserver.qsf was replaced by another file; its triggers are loaded "
+                     "again. "),
+            1);
 }
 
 TEST_F(TriggerCache, AnUnreadableDatabaseIsReportedAndTriedAgain) {

@@ -37,6 +37,8 @@ class HVAPICTR_API CHookCont {
   int run(int when, int eventId) const noexcept {
     if (!m_initialised || static_cast<unsigned>(when) > 1 || static_cast<unsigned>(eventId) > kMaxEventId)
       return 0;
+    if (m_cut->load(std::memory_order_relaxed)) [[unlikely]]
+      return cutShort();
     const std::uint16_t* noEncode = m_tables[BeforeNoEncode + when];
     if (load(noEncode, 0) || load(noEncode, eventId)) return 1;
     return encode(when, eventId);
@@ -64,6 +66,8 @@ class HVAPICTR_API CHookCont {
     return std::atomic_ref<std::uint16_t>(const_cast<std::uint16_t&>(table[id]))
         .load(std::memory_order_relaxed);
   }
+  // The block's file was cut short: its counters are zeros of this process's own from now on. Logs it once.
+  int cutShort() const noexcept;
   void raise(int table, int eventId) noexcept;
   void lower(int table, int eventId) noexcept;
   void RegisterNoEncode(int eventId, unsigned long kind) noexcept;
@@ -75,5 +79,7 @@ class HVAPICTR_API CHookCont {
   std::unique_ptr<CSharedMemory> m_memory;  // the block's mapping after InitAPICtr, freed by TermAPICtr
   std::unique_ptr<HVCLog> m_log;
   std::uint16_t* m_tables[4] = {nullptr, nullptr, nullptr, nullptr};
+  const std::atomic<bool>* m_cut = nullptr;
+  mutable std::atomic<bool> m_cutLogged{false};
   os::sync::Mutex m_mutex;
 };

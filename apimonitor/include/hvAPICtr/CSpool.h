@@ -1,8 +1,12 @@
 // The record ring: many writers (every hooked thread of every server process) and up to MaxConsumers
 // consumers, each of which reads every record added after it joined, in order. Writers never wait for
 // readers: when bytes or slots run out the oldest record is dropped, for every consumer that has not read it.
-// Every operation holds the partition's "V3SpLock" mutex; every index and offset read from the block is
-// checked, and a ring found inconsistent is emptied rather than trusted.
+// Every operation holds the ring's lock word in the block's header, and no writer waits for it longer than
+// the setting "LockWait" (milliseconds, default 50; consumers ten times that): a record that could not be
+// written then counts as lost for every consumer, as a dropped one does. Every index and offset read from the
+// block is checked, and a ring found inconsistent is emptied rather than trusted; a lock word that names no
+// process that has the block open, or a block whose file was cut short, makes the ring unusable in this
+// process (logged once), and its records count as lost from then on.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -11,7 +15,6 @@
 
 #include "hvAPICtr/export.h"
 #include "hvAPICtr/hvAPICtr.h"
-#include "os/sync.h"
 
 class CSharedMemory;
 class HVCLog;
@@ -39,8 +42,8 @@ class HVAPICTR_API CSpool {
   void* getConsumerID();
   void freeConsumerID(void* id);
 
-  // 1 added (length 0 stores nothing), 0 not initialised, lock not obtained, or a record not shorter than
-  // the ring.
+  // 1 added (length 0 stores nothing), 0 not initialised, lock not obtained in time, ring unusable, or a
+  // record not shorter than the ring.
   spoolStat addAPIdata(const char* text, int length);
   spoolStat addAPIdata(char* text, int length);
   // The consumer's next record, terminated; *length is the capacity on entry and the record's length on
@@ -50,8 +53,10 @@ class HVAPICTR_API CSpool {
   int getNumIndices(void* id);
   // Skips all but the newest keep unread records; the number left unread.
   int setUnread(void* id, int keep);
-  // Records that were dropped before this consumer read them.
+  // Records that this consumer lost: dropped before it read them, or not written at all. Takes no lock.
   std::uint64_t getLostCount(void* id);
+  // False once the ring cannot be used any more in this process (its lock word or its block damaged).
+  bool usable() const { return m_initialised && !m_unusable.load(std::memory_order_relaxed); }
 
   void SetLogHeader(const char* text);
   void LogSMError(int code, const char* segment);
@@ -61,6 +66,7 @@ class HVAPICTR_API CSpool {
   friend int ::InitAPICtr(CHookCont*, CSpool*, int);
   friend void ::TermAPICtr(CHookCont*, CSpool*);
   class Hold;
+  class Visit;
   struct Pending;
 
   bool consumerSlot(void* id, std::uint32_t& slot) const noexcept;
@@ -82,6 +88,12 @@ class HVAPICTR_API CSpool {
   int getNumIndicesi(std::uint32_t slot) noexcept;
   int setUnreadi(std::uint32_t slot, int keep) noexcept;
   void releaseSlot(std::uint32_t slot) noexcept;
+  bool stalled() noexcept;
+  std::uint32_t readerWait() const noexcept;
+  void settle(const Hold& hold, Pending& pending) noexcept;
+  bool settleCut(Pending& pending) noexcept;
+  void unusable(const char* why, Pending& pending) noexcept;
+  void notWritten() noexcept;
   bool consistent() const noexcept;
   void empty(const char* why, Pending& pending) noexcept;
   void report(const Pending& pending);
@@ -109,8 +121,17 @@ class HVAPICTR_API CSpool {
   std::uint32_t* m_oldest = nullptr;
   std::uint32_t* m_write = nullptr;
   char* m_ring = nullptr;
-  os::sync::Mutex m_mutex;
-  // Once a second at most per kind, so that a full or damaged ring never floods the log.
-  std::atomic<std::uint64_t> m_lastWarning[3] = {0, 0, 0};
-  std::atomic<std::uint64_t> m_warnings[2] = {0, 0};
+  std::atomic<std::uint32_t>* m_lock = nullptr;
+  const std::atomic<bool>* m_cut = nullptr;
+  std::uint32_t m_waitMicros = 10000;
+  // A writer that waited the whole bound for a holder that keeps the lock notes the word and the count of
+  // hand-overs it saw: while both stay as they were, this process's writers do not wait for that holder
+  // again, so a stopped holder costs one wait, not one per record.
+  std::atomic<std::uint32_t> m_stallWord{0};
+  std::atomic<std::uint32_t> m_stallHandovers{0};
+  std::atomic<bool> m_unusable{false};
+  std::atomic<std::uint64_t> m_unwrittenHere{0};  // by this process, also those the block cannot count
+  // Once a second at most per kind, so that a full, stalled or damaged ring never floods the log.
+  std::atomic<std::uint64_t> m_lastWarning[5] = {0, 0, 0, 0, 0};
+  std::atomic<std::uint64_t> m_warnings[5] = {0, 0, 0, 0, 0};
 };

@@ -5,11 +5,12 @@
 //
 // Layout (little-endian; E events, C consumers, S bytes of storage, from the settings of section
 // "Memory Storage Buffer" of component Brevant):
-//   0                      64        header: magic, layout version, E, S, C, block size, counters
+//   0                      64        header: magic, layout version, E, S, C, block size, counters, the
+//                                    ring's lock word
 //   64                     2592      hook tables 0..3, 321 u16 counters and 6 unused bytes each
 //   2656                   4E        start array
 //   2656 + 4E              4E        end array
-//   2656 + 8E              32C       consumer owners: pid, process start time, records lost
+//   2656 + 8E              32C       consumer owners: pid, process start time, records lost and not written
 //   2656 + 8E + 32C        4(C + 2)  control array: write index, C read indexes, oldest index
 //   2656 + 8E + 36C + 8    S         record texts
 #pragma once
@@ -31,7 +32,7 @@ enum : int {
   HVAPICTR_NO_SEGMENT = 4,       // the mapping could not be created or opened
   HVAPICTR_NO_MAPPING = 6,       // the block could not be mapped
   HVAPICTR_NO_SECURITY = 8,      // no memory for the security descriptor
-  HVAPICTR_RING_FAILED = 1300,   // the ring's mutex or arrays
+  HVAPICTR_RING_FAILED = 1300,   // the ring's log or arrays
   HVAPICTR_TABLE_FAILED = 2500,  // the table's mutex or tables
   HVAPICTR_ALLOC = 3000,         // + stage: allocation failure
   HVAPICTR_EXCEPTION = 4000,     // + stage: any other exception
@@ -49,7 +50,7 @@ HVAPICTR_C void TermAPICtr(CHookCont* table, CSpool* ring);
 // The sizes of a block and where its parts lie.
 struct HVAPICTR_API APICtrLayout {
   static constexpr std::uint32_t kMagic = 0x43415648;  // "HVAC"
-  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kVersion = 2;         // 2: the ring's lock is a word of the header
   static constexpr std::uint32_t kHeaderBytes = 64;
   static constexpr std::uint32_t kHookBytes = 2592;
   static constexpr std::uint32_t kOwnerBytes = 32;
@@ -91,7 +92,8 @@ struct APICtrHeader {
   std::uint64_t blockBytes;
   std::uint64_t discarded;        // records dropped to make room, since the block was created
   std::uint64_t inconsistencies;  // times the ring was found inconsistent and emptied
-  std::uint64_t reserved1;
+  std::uint32_t lock;             // the ring's lock (os::sync::lockWord): 0 free, else its holder's pid
+  std::uint32_t handovers;  // times the lock was let go (wrapping): tells a holder that stays from a queue
 };
 static_assert(sizeof(APICtrHeader) == APICtrLayout::kHeaderBytes);
 
@@ -101,6 +103,7 @@ struct APICtrOwner {
   std::uint32_t reserved0;
   std::uint64_t startTime;  // clock ticks since boot, tells a reused pid apart
   std::uint64_t lost;       // records dropped before this consumer read them
-  std::uint64_t reserved1;
+  std::uint64_t
+      unwritten;  // records not written while it read: the ring was not to be had in time, or broken
 };
 static_assert(sizeof(APICtrOwner) == APICtrLayout::kOwnerBytes);

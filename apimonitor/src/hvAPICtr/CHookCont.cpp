@@ -46,9 +46,21 @@ int CHookCont::Init(int partition, CSharedMemory* memory, unsigned long offset) 
       return 0;
     m_tables[k] = static_cast<std::uint16_t*>(p);
   }
+  m_cut = memory->CutFlag();
+  if (!m_cut) return 0;
+  m_cutLogged.store(false);
   m_initialised = 1;
   return 1;
   HV_GUARD_END
+}
+
+int CHookCont::cutShort() const noexcept {
+  try {
+    if (!m_cutLogged.exchange(true) && m_log) m_log->LogMsg(26008, 1);
+  } catch (...) {
+    HV_LOG_EXCEPTION();
+  }
+  return 0;
 }
 
 void CHookCont::unmap() noexcept {

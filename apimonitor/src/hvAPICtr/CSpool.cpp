@@ -1,8 +1,10 @@
 // The ring keeps its whole state in the block, so writers and readers of all processes see one ring. Every
-// operation works under "V3SpLock"; nothing read from the block is trusted: indexes and offsets are checked
-// before use, and a ring found inconsistent (a damaged block, a writer that died half-way) is emptied, so
-// that a bad block costs records, never a read or write outside it. Log lines are written after the lock is
-// released, and the warnings of a full or damaged ring at most once a second.
+// operation works under the lock word of the block's header and waits for it a bounded time; nothing read
+// from the block is trusted: indexes and offsets are checked before use, and a ring found inconsistent (a
+// damaged block, a writer that died half-way) is emptied, so that a bad block costs records, never a read or
+// write outside it. A record that cannot be written is counted for every consumer without the lock. Log lines
+// are written after the lock is released, and the warnings of a full, stalled or damaged ring at most once a
+// second.
 #include "hvAPICtr/CSpool.h"
 
 #include <unistd.h>
@@ -17,11 +19,19 @@
 #include "hvnrt/hvLog.h"
 #include "hvrt/SharedMemory.h"
 #include "hvrt/hvunit.h"
+#include "os/clock.h"
 #include "os/proc.h"
+#include "os/sync.h"
 #include "settings.h"
 
 namespace {
 constexpr std::uint32_t kFree = 0xFFFFFFFF;
+enum Warning { kBytes, kSlots, kInconsistent, kStalled, kUnwritten };
+
+template <class T>
+std::atomic_ref<T> shared(T& value) {
+  return std::atomic_ref<T>(value);
+}
 
 template <class T>
 T* blockPart(CSharedMemory* memory, std::uint64_t offset, std::uint64_t bytes) {
@@ -47,30 +57,46 @@ struct CSpool::Pending {
   std::uint32_t droppedForSlots = 0;
   const char* inconsistent = nullptr;
   std::uint64_t inconsistencies = 0;
-  bool freeSlot = false;  // 27006
+  bool freeSlot = false;           // 27006
+  std::uint32_t stalledBy = 0;     // 27025: the holder that kept the lock past the whole wait
+  const char* unusable = nullptr;  // 27026
 };
 
+// The ring's lock word, taken for one operation. A holder that ended is taken over (the caller checks what
+// it left); a word written over while held is found when it is let go.
 class CSpool::Hold {
  public:
-  explicit Hold(const os::sync::Mutex& m) : m_mutex(m) {
-    os::sync::Wait w = m.wait(os::sync::kInfinite);
-    m_held = w == os::sync::Wait::Signaled || w == os::sync::Wait::Abandoned;
-    m_abandoned = w == os::sync::Wait::Abandoned;
+  // take false: a hold that was not tried (the ring is unusable already).
+  Hold(CSpool& ring, std::uint32_t micros, bool take = true)
+      : m_word(*ring.m_lock), m_handovers(ring.m_header->handovers), m_tried(take) {
+    if (!take) return;
+    m_result = os::sync::lockWord(m_word, micros, &m_holder);
+    m_held = m_result == os::sync::WordLock::Taken || m_result == os::sync::WordLock::HolderEnded;
   }
   ~Hold() { release(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
   explicit operator bool() const { return m_held; }
-  bool abandoned() const { return m_abandoned; }
+  bool abandoned() const { return m_result == os::sync::WordLock::HolderEnded; }
+  os::sync::WordLock result() const { return m_result; }
+  std::uint32_t holder() const { return m_holder; }
+  bool overwritten() const { return m_overwritten; }
+  bool tried() const { return m_tried; }
   void release() {
-    if (m_held) m_mutex.release();
+    if (!m_held) return;
+    shared(m_handovers).store(m_handovers + 1, std::memory_order_relaxed);
+    if (!os::sync::unlockWord(m_word)) m_overwritten = true;
     m_held = false;
   }
 
  private:
-  const os::sync::Mutex& m_mutex;
+  std::atomic<std::uint32_t>& m_word;
+  std::uint32_t& m_handovers;
+  os::sync::WordLock m_result = os::sync::WordLock::Damaged;
+  std::uint32_t m_holder = 0;
+  bool m_tried;
   bool m_held = false;
-  bool m_abandoned = false;
+  bool m_overwritten = false;
 };
 
 CSpool::CSpool() = default;
@@ -78,7 +104,8 @@ CSpool::CSpool() = default;
 CSpool::~CSpool() {
   try {
     m_initialised = 0;
-    m_mutex.close();
+    if (m_log && m_unwrittenHere.load() && m_unusable.load())
+      m_log->LogMsg(27027, 1, static_cast<unsigned long>(m_unwrittenHere.load()));
     m_log.reset();
   } catch (...) {
     HV_LOG_EXCEPTION();
@@ -100,11 +127,7 @@ int CSpool::Init(int partition, CSharedMemory* memory, unsigned long offset, int
   m_log->SetLogFile(HVCLog::GetMsg(apictr::kRingLogFile));
   m_log->SetLogLevel(apictr::logLevel(apictr::kRingSection).c_str());
   m_log->SetLogAddIn(0);
-  std::string name = "V3SpLock" + std::to_string(partition);
-  if (os::sync::Mutex::create(name, m_mutex) != os::err::kOk) {
-    m_log->LogMsg(20091, 1, name.c_str());
-    return 0;
-  }
+  (void)partition;  // the block is the partition's; the lock lives in it
   if (!layout.inRange()) return 0;
   const std::uint64_t e = layout.events, c = layout.consumers, s = layout.storage;
   const std::uint64_t base = offset;
@@ -124,6 +147,12 @@ int CSpool::Init(int partition, CSharedMemory* memory, unsigned long offset, int
   m_consumerCount = static_cast<int>(layout.consumers);
   m_write = &m_control[0];
   m_oldest = &m_control[c + 1];
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  m_lock = reinterpret_cast<std::atomic<std::uint32_t>*>(&m_header->lock);
+  m_cut = memory->CutFlag();
+  m_waitMicros = 1000 * std::min<std::uint32_t>(apictr::sizeSetting("LockWait", "50"), 60000);
+  m_unusable.store(false);
+  m_stallWord.store(0);
   if (created) {
     for (std::uint64_t i = 0; i < c + 2; ++i) m_control[i] = kFree;
     *m_write = 0;
@@ -214,7 +243,7 @@ bool CSpool::discardOldest() noexcept {
     for (int c = 1; c <= m_consumerCount; ++c)
       if (m_control[c] == o) {
         m_control[c] = next;
-        ++m_owners[c - 1].lost;
+        shared(m_owners[c - 1].lost).fetch_add(1, std::memory_order_relaxed);
       }
   *m_oldest = next;
   ++m_header->discarded;
@@ -264,11 +293,77 @@ bool CSpool::warningDue(int kind, std::uint32_t level) noexcept {
 }
 
 void CSpool::report(const Pending& p) {
-  if (p.droppedForBytes && warningDue(0, 2)) m_log->LogMsg(27008, 2);
-  if (p.droppedForSlots && warningDue(1, 4)) m_log->LogMsg(27009, 4);
-  if (p.inconsistent && apictr::onceASecond(m_lastWarning[2]))
+  if (p.droppedForBytes && warningDue(kBytes, 2)) m_log->LogMsg(27008, 2);
+  if (p.droppedForSlots && warningDue(kSlots, 4)) m_log->LogMsg(27009, 4);
+  if (p.inconsistent && apictr::onceASecond(m_lastWarning[kInconsistent]))
     m_log->LogMsg(27022, 1, p.inconsistent, static_cast<unsigned long>(p.inconsistencies));
   if (p.freeSlot) m_log->LogMsg(27006, 2);
+  if (p.stalledBy && apictr::onceASecond(m_lastWarning[kStalled]))
+    m_log->LogMsg(27025, 2, static_cast<unsigned long>(p.stalledBy),
+                  static_cast<unsigned long>(m_waitMicros / 1000),
+                  static_cast<unsigned long>(m_unwrittenHere.load(std::memory_order_relaxed)));
+  if (p.unusable) m_log->LogMsg(27026, 1, p.unusable);
+}
+
+// ---- waits that end on time
+
+// True while the holder that made a writer of this process wait the whole bound still holds the lock, and
+// nobody had it since.
+bool CSpool::stalled() noexcept {
+  const std::uint32_t word = m_stallWord.load(std::memory_order_relaxed);
+  if (word == 0) return false;
+  if (m_lock->load(std::memory_order_relaxed) == word &&
+      shared(m_header->handovers).load(std::memory_order_relaxed) ==
+          m_stallHandovers.load(std::memory_order_relaxed))
+    return true;
+  m_stallWord.store(0, std::memory_order_relaxed);
+  return false;
+}
+
+// After an operation's hold that was not simply had: a holder that kept the lock the whole wait is noted (see
+// stalled), and one that names nobody who has the block open makes the ring unusable.
+void CSpool::settle(const Hold& hold, Pending& p) noexcept {
+  switch (hold.result()) {
+    case os::sync::WordLock::Taken:
+    case os::sync::WordLock::HolderEnded:
+      break;
+    case os::sync::WordLock::Busy: {
+      if (!m_memory->HeldBy(hold.holder())) {
+        unusable("its lock word names a process that does not have the block open", p);
+        break;
+      }
+      m_stallHandovers.store(shared(m_header->handovers).load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+      m_stallWord.store(m_lock->load(std::memory_order_relaxed), std::memory_order_relaxed);
+      p.stalledBy = hold.holder();
+      break;
+    }
+    case os::sync::WordLock::Damaged:
+      unusable("its lock word names no process", p);
+      break;
+  }
+  if (hold.overwritten()) unusable("its lock word was written over while it was held", p);
+}
+
+// A block cut short reads as zeros: whatever the operation did there went nowhere.
+bool CSpool::settleCut(Pending& p) noexcept {
+  if (!m_cut || !m_cut->load(std::memory_order_acquire)) return false;
+  unusable("the file of its block was cut short", p);
+  return true;
+}
+
+void CSpool::unusable(const char* why, Pending& p) noexcept {
+  if (!m_unusable.exchange(true)) p.unusable = why;
+}
+
+// A record that did not reach the ring counts as lost for every consumer; the block is still ours to count
+// in unless it was cut short.
+void CSpool::notWritten() noexcept {
+  m_unwrittenHere.fetch_add(1, std::memory_order_relaxed);
+  if (m_cut && m_cut->load(std::memory_order_acquire)) return;
+  for (int c = 1; c <= m_consumerCount; ++c)
+    if (shared(m_control[c]).load(std::memory_order_relaxed) != kFree)
+      shared(m_owners[c - 1].unwritten).fetch_add(1, std::memory_order_relaxed);
 }
 
 bool CSpool::consumerSlot(void* id, std::uint32_t& slot) const noexcept {
@@ -333,21 +428,68 @@ spoolStat CSpool::addAPIdata(const char* text, int length) {
   }
   Pending p;
   bool added = false;
-  {
-    Hold hold(m_mutex);
-    if (!hold) return spoolFailed;
-    if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
-    if (const char* why = store(text, len, p))
-      empty(why, p);
-    else
-      added = true;
+  if (!m_unusable.load(std::memory_order_relaxed)) {
+    Hold hold(*this, m_waitMicros, !stalled());
+    if (hold) {
+      if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
+      if (const char* why = store(text, len, p))
+        empty(why, p);
+      else
+        added = true;
+      hold.release();
+    }
+    if (hold.tried() && (hold.result() != os::sync::WordLock::Taken || hold.overwritten())) settle(hold, p);
+    if (settleCut(p) || hold.overwritten()) added = false;
   }
-  if (p.droppedForBytes || p.droppedForSlots || p.inconsistent) report(p);
+  if (!added) {
+    notWritten();
+    if (m_unusable.load(std::memory_order_relaxed) && warningDue(kUnwritten, 1))
+      m_log->LogMsg(27027, 1, static_cast<unsigned long>(m_unwrittenHere.load(std::memory_order_relaxed)));
+  }
+  if (p.droppedForBytes || p.droppedForSlots || p.inconsistent || p.stalledBy || p.unusable) report(p);
   return added ? spoolAdded : spoolFailed;
   HV_GUARD_END
 }
 
 // ---- consumers
+
+// Consumers are not on a server's request path: they may wait longer for a writer that holds the lock.
+std::uint32_t CSpool::readerWait() const noexcept {
+  return 10 * m_waitMicros;
+}
+
+// One consumer operation's hold: the lock (unless the ring is unusable), and once it is let go what was
+// found on the way, settled and reported.
+class CSpool::Visit {
+ public:
+  explicit Visit(CSpool& ring)
+      : m_ring(ring), m_hold(ring, ring.readerWait(), !ring.m_unusable.load(std::memory_order_relaxed)) {}
+  ~Visit() { end(); }
+  Visit(const Visit&) = delete;
+  Visit& operator=(const Visit&) = delete;
+  explicit operator bool() const { return static_cast<bool>(m_hold); }
+  bool abandoned() const { return m_hold.abandoned(); }
+  Pending& pending() { return m_pending; }
+  // Lets the lock go; true when what was done under it holds (the word stayed ours, the block whole).
+  bool end() {
+    if (m_ended) return m_good;
+    m_ended = true;
+    if (m_hold.tried()) {
+      m_hold.release();
+      m_ring.settle(m_hold, m_pending);
+      m_good = !m_hold.overwritten();
+    }
+    if (m_ring.settleCut(m_pending)) m_good = false;
+    m_ring.report(m_pending);
+    return m_good;
+  }
+
+ private:
+  CSpool& m_ring;
+  Hold m_hold;
+  Pending m_pending;
+  bool m_ended = false, m_good = false;
+};
 
 void* CSpool::getConsumerID() {
   HV_GUARD_BEGIN
@@ -355,10 +497,11 @@ void* CSpool::getConsumerID() {
   // Owners are looked up in /proc without the lock; a slot is released only if it still has the owner seen.
   std::vector<std::pair<std::uint32_t, APICtrOwner>> taken;
   {
-    Hold hold(m_mutex);
-    if (!hold) return nullptr;
+    Visit visit(*this);
+    if (!visit) return nullptr;
     for (int c = 1; c <= m_consumerCount; ++c)
       if (m_control[c] != kFree) taken.emplace_back(static_cast<std::uint32_t>(c), m_owners[c - 1]);
+    if (!visit.end()) return nullptr;
   }
   std::vector<std::pair<std::uint32_t, APICtrOwner>> dead;
   for (const auto& [slot, owner] : taken) {
@@ -369,13 +512,13 @@ void* CSpool::getConsumerID() {
   const std::uint32_t self = os::proc::currentPid();
   const std::uint64_t selfStart = startTimeOf(self);
 
-  Pending p;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> released;  // slot, pid
   std::uint32_t slot = 0;
   {
-    Hold hold(m_mutex);
-    if (!hold) return nullptr;
-    if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
+    Visit visit(*this);
+    if (!visit) return nullptr;
+    Pending& p = visit.pending();
+    if (visit.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
     if (*m_write >= m_events || *m_oldest >= m_events) empty("write or oldest index out of range", p);
     for (const auto& [s, owner] : dead) {
       const APICtrOwner& now = m_owners[s - 1];
@@ -386,12 +529,16 @@ void* CSpool::getConsumerID() {
     for (int c = 1; c <= m_consumerCount && !slot; ++c)
       if (m_control[c] == kFree) slot = static_cast<std::uint32_t>(c);
     if (slot) {
-      m_control[slot] = *m_write;
-      m_owners[slot - 1] = APICtrOwner{self, 0, selfStart, 0, 0};
+      APICtrOwner& o = m_owners[slot - 1];
+      o.pid = self;
+      o.startTime = selfStart;
+      shared(o.lost).store(0, std::memory_order_relaxed);
+      shared(o.unwritten).store(0, std::memory_order_relaxed);
+      shared(m_control[slot]).store(*m_write, std::memory_order_relaxed);
       ++m_header->taken;
     }
+    if (!visit.end()) return nullptr;
   }
-  if (p.inconsistent) report(p);
   for (const auto& [s, pid] : released)
     m_log->LogMsg(27024, 2, static_cast<int>(s), static_cast<unsigned long>(pid));
   if (!slot) {
@@ -407,24 +554,24 @@ void CSpool::releaseSlot(std::uint32_t slot) noexcept {
   // A read index outside the held records moves nothing; the slot goes all the same.
   (void)setUnreadi(slot, 0);
   if (m_control[slot] != kFree && m_header->taken > 0) --m_header->taken;
-  m_control[slot] = kFree;
-  m_owners[slot - 1] = APICtrOwner{};
+  shared(m_control[slot]).store(kFree, std::memory_order_relaxed);
+  APICtrOwner& o = m_owners[slot - 1];
+  o.pid = 0;
+  o.startTime = 0;
+  shared(o.lost).store(0, std::memory_order_relaxed);
+  shared(o.unwritten).store(0, std::memory_order_relaxed);
 }
 
 void CSpool::freeConsumerID(void* id) {
   HV_GUARD_BEGIN
   if (!m_initialised) return;
-  Pending p;
   std::uint32_t slot = 0;
-  {
-    Hold hold(m_mutex);
-    if (!hold) return;
-    if (!consumerSlot(id, slot) || m_control[slot] == kFree)
-      p.freeSlot = true;
-    else
-      releaseSlot(slot);
-  }
-  report(p);
+  Visit visit(*this);
+  if (!visit) return;
+  if (!consumerSlot(id, slot) || m_control[slot] == kFree)
+    visit.pending().freeSlot = true;
+  else
+    releaseSlot(slot);
   HV_GUARD_END
 }
 
@@ -458,17 +605,14 @@ int CSpool::getNumIndicesi(std::uint32_t slot) noexcept {
 template <class Count>
 int CSpool::perConsumer(void* id, Count&& count) {
   if (!m_initialised) return 0;
-  Pending p;
   int n = 0;
-  {
-    Hold hold(m_mutex);
-    if (!hold) return 0;
-    std::uint32_t slot = 0;
-    n = consumerSlot(id, slot) ? count(slot) : -1;
-    if (n == -1) p.freeSlot = true;
-    if (n == -2) empty("a consumer's read index out of range", p);
-  }
-  report(p);
+  Visit visit(*this);
+  if (!visit) return 0;
+  std::uint32_t slot = 0;
+  n = consumerSlot(id, slot) ? count(slot) : -1;
+  if (n == -1) visit.pending().freeSlot = true;
+  if (n == -2) empty("a consumer's read index out of range", visit.pending());
+  if (!visit.end()) return 0;
   return n < 0 ? 0 : n;
 }
 
@@ -486,11 +630,13 @@ int CSpool::setUnread(void* id, int keep) {
 
 std::uint64_t CSpool::getLostCount(void* id) {
   HV_GUARD_BEGIN
-  if (!m_initialised) return 0;
-  Hold hold(m_mutex);
   std::uint32_t slot = 0;
-  if (!hold || !consumerSlot(id, slot) || m_control[slot] == kFree) return 0;
-  return m_owners[slot - 1].lost;
+  if (!m_initialised || !consumerSlot(id, slot) || (m_cut && m_cut->load(std::memory_order_acquire)))
+    return 0;
+  if (shared(m_control[slot]).load(std::memory_order_relaxed) == kFree) return 0;
+  const APICtrOwner& o = m_owners[slot - 1];
+  return shared(const_cast<std::uint64_t&>(o.lost)).load(std::memory_order_relaxed) +
+         shared(const_cast<std::uint64_t&>(o.unwritten)).load(std::memory_order_relaxed);
   HV_GUARD_END
 }
 
@@ -501,13 +647,13 @@ spoolStat CSpool::take(void* id, std::uint32_t* length, Put&& put) {
   if (!m_initialised) return spoolFailed;
   std::uint32_t slot = 0;
   const bool known = consumerSlot(id, slot);
-  Pending p;
   spoolStat result = spoolFailed;
   bool invalid = false, tooSmall = false;
   {
-    Hold hold(m_mutex);
-    if (!hold) return spoolFailed;
-    if (hold.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
+    Visit visit(*this);
+    if (!visit) return spoolFailed;
+    Pending& p = visit.pending();
+    if (visit.abandoned() && !consistent()) empty("a process ended while holding the ring", p);
     const std::uint32_t r = known ? m_control[slot] : kFree;
     if (r == kFree) {
       invalid = true;
@@ -532,8 +678,8 @@ spoolStat CSpool::take(void* id, std::uint32_t* length, Put&& put) {
         }
       }
     }
+    if (!visit.end()) return spoolFailed;
   }
-  if (p.inconsistent) report(p);
   if (invalid) m_log->LogMsg(27004, 1, static_cast<int>(reinterpret_cast<std::uintptr_t>(id)));
   if (tooSmall) m_log->LogMsg(27005, 2);
   return result;

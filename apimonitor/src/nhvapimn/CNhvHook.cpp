@@ -163,19 +163,17 @@ void CNhvHook::FixDbName(std::string& path, std::string& server, bool addExtensi
     server.clear();
     return;
   }
-  server = host;
-  std::string f = os::text::lower(file);
-  if (!f.empty() && f.back() == '/') f.pop_back();
+  server.assign(host);
+  os::text::lower(file, path);
+  if (!path.empty() && path.back() == '/') path.pop_back();
   const std::string_view dir = m_dataDir;
   // Inside the data directory only when a separator follows it: "data2/x" does not lie under "data".
-  if (!dir.empty() && f == dir)
-    path = ".";
-  else if (!dir.empty() && f.size() > dir.size() && f.compare(0, dir.size(), dir) == 0 &&
-           f[dir.size()] == '/')
-    path = f.substr(dir.size() + 1);
-  else
-    path = f;
-  if (addExtension && path.find('.') == std::string::npos) path += ".qsf";
+  if (!dir.empty() && path == dir)
+    path.assign(".");
+  else if (!dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/')
+    path.erase(0, dir.size() + 1);
+  if (addExtension && path.find('.') == std::string::npos) path.append(".qsf");
   HV_GUARD_END
 }
 

@@ -1,37 +1,98 @@
-// hvapimncache: the four caches of the hooks. No platform call is made under a cache lock except the
-// thread-id function; a busy lock makes the operation give up (0) rather than hold the platform call.
+// hvapimncache: the four caches of the hooks. The note and database caches are shared maps without a lock;
+// the begin times and the thread cache live in a part of the cache that belongs to the calling thread (their
+// keys name the thread anyway), found through a per-thread memo, so a hooked call touches no shared state
+// for them.
 #include "nhvapimn/hvapimncache.h"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "hvnrt/hvLog.h"
-#include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
 #include "nhvapimn/CNhvHook.h"
-#include "nhvapimn/hvapimnbound.h"
 #include "os/clock.h"
-#include "os/proc.h"
 
 namespace {
-constexpr std::uint32_t kLockMs = 2000;
-constexpr std::uint32_t kMsgText = 20015;
-constexpr std::uint32_t kErrorNoConsole = 0x801;
+std::atomic<std::uint64_t> gNextCache{1};
 
-std::string bounded(std::string_view text, std::size_t chars) {
-  return std::string(text.substr(0, chars));
+std::string_view bounded(std::string_view text, std::size_t chars) {
+  return text.substr(0, chars);
 }
+
+// The cache this thread used last and its part of it.
+struct Memo {
+  std::uint64_t cache = 0;
+  void* state = nullptr;
+};
+thread_local Memo tMemo;
 }  // namespace
 
+struct CNhvCache::ThreadState {
+  struct Time {
+    std::string call;
+    std::int32_t handle = 0;
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+    char time[kTimeChars];
+  };
+  std::vector<Time> times;  // [0, used) are entries; the rest keep their strings for the next ones
+  std::size_t used = 0;
+  std::string user;
+  bool hasUser = false;
+  Buffers buffers;
+
+  Time* find(std::string_view call, std::int32_t handle) {
+    // A call's begin time is taken soon after it is filed: look at the newest first.
+    for (std::size_t i = used; i-- > 0;)
+      if (times[i].handle == handle && times[i].call == call) return &times[i];
+    return nullptr;
+  }
+  void remove(Time* t) {
+    Time& last = times[--used];
+    if (t != &last) std::swap(*t, last);
+  }
+  // At the limit: the entries older than the age limit, and when too few of them are, the oldest, down to
+  // seven eighths of the limit.
+  void prune(std::size_t limit, std::uint64_t ageMs, std::uint64_t now) {
+    for (std::size_t i = used; i-- > 0;)
+      if (now - times[i].at > ageMs) remove(&times[i]);
+    const std::size_t keep = limit - std::max<std::size_t>(1, limit / 8);
+    if (used <= keep) return;
+    std::sort(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(used),
+              [](const Time& a, const Time& b) { return a.at > b.at; });
+    used = keep;
+  }
+};
+
+CNhvCache::CNhvCache() : m_id(gNextCache.fetch_add(1)) {}
+CNhvCache::~CNhvCache() = default;
+
+CNhvCache::ThreadState& CNhvCache::mine() {
+  if (tMemo.cache == m_id) return *static_cast<ThreadState*>(tMemo.state);
+  return mineSlow();
+}
+
+CNhvCache::ThreadState& CNhvCache::mineSlow() {
+  std::lock_guard g(m_registryMutex);
+  auto& slot = m_threads[hvapimnThreadId()];
+  if (!slot) slot = std::make_unique<ThreadState>();
+  tMemo = Memo{m_id, slot.get()};
+  return *slot;
+}
+
+CNhvCache::Buffers& CNhvCache::ThreadBuffers() {
+  return mine().buffers;
+}
+
 void CNhvCache::clearAll() {
-  m_times.clear();
   m_notes.clear();
   m_dbs.clear();
-  m_threads.clear();
+  {
+    std::lock_guard g(m_registryMutex);
+    m_threads.clear();
+    m_id = gNextCache.fetch_add(1);  // every thread's memo of the old parts is stale now
+  }
   m_dbsHeld.store(false, std::memory_order_relaxed);
   m_notesHeld.store(false, std::memory_order_relaxed);
 }
@@ -48,29 +109,18 @@ void CNhvCache::SetLimits(std::size_t entries, std::uint64_t ageMs) {
   m_ageMs = ageMs;
 }
 
-bool CNhvCache::lock(std::timed_mutex& m, const char* name, const char* operation) {
-  if (m.try_lock()) return true;
-  if (m.try_lock_for(std::chrono::milliseconds(os::clock::scaled(kLockMs)))) return true;
-  if (operation) {
-    if (HVCLog* log = hvapimnLog()) {
-      char text[128];
-      std::snprintf(text, sizeof text, "Can't get %s Mutex in %s for %lu:%lu", name, operation,
-                    static_cast<unsigned long>(os::proc::currentPid()),
-                    static_cast<unsigned long>(hvGetThreadID()));
-      log->LogMsg(kMsgText, kErrorNoConsole, text);
-    }
-  }
-  return false;
-}
-
 int CNhvCache::NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t noteClass,
                             std::string_view dbGroup, std::string_view title) {
   HV_GUARD_BEGIN
-  NoteEntry e{db, noteClass, bounded(dbGroup, kGroupChars), bounded(title, kTitleChars),
-              os::clock::steadyMs()};
-  if (!lock(m_noteLock, "NoteLock", "Add")) return 0;
-  std::lock_guard g(m_noteLock, std::adopt_lock);
-  hvapimn::put(m_notes, note, std::move(e), m_limit, m_ageMs);
+  m_notes.put(
+      note, os::clock::steadyMs(),
+      [&](NoteEntry& e) {
+        e.db = db;
+        e.noteClass = noteClass;
+        e.group.assign(bounded(dbGroup, kGroupChars));
+        e.title.assign(bounded(title, kTitleChars));
+      },
+      m_limit, m_ageMs);
   m_notesHeld.store(true, std::memory_order_relaxed);
   return 1;
   HV_GUARD_END
@@ -79,14 +129,11 @@ int CNhvCache::NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t 
 int CNhvCache::NoteCacheLookup(std::uint32_t note, int remove, std::uint32_t* db, std::uint16_t* noteClass,
                                std::string* dbGroup, std::string* title) {
   HV_GUARD_BEGIN
-  return found(m_noteLock, "NoteLock", m_notes, note, [&](auto it) {
-    if (db) *db = it->second.db;
-    if (noteClass) *noteClass = it->second.noteClass;
-    if (dbGroup) *dbGroup = it->second.group;
-    if (title) *title = it->second.title;
-    if (!remove) return;
-    m_notes.erase(it);
-    if (m_notes.empty()) m_notesHeld.store(false, std::memory_order_relaxed);
+  return NoteCacheWith(note, remove != 0, [&](const NoteEntry& e) {
+    if (db) *db = e.db;
+    if (noteClass) *noteClass = e.noteClass;
+    if (dbGroup) *dbGroup = e.group;
+    if (title) *title = e.title;
   });
   HV_GUARD_END
 }
@@ -94,11 +141,14 @@ int CNhvCache::NoteCacheLookup(std::uint32_t note, int remove, std::uint32_t* db
 int CNhvCache::DbCacheAdd(std::uint32_t db, std::string_view path, std::string_view user,
                           std::string_view server) {
   HV_GUARD_BEGIN
-  DbEntry e{bounded(user, kNameChars), bounded(server, kNameChars), bounded(path, kNameChars),
-            os::clock::steadyMs()};
-  if (!lock(m_dbLock, "DbLock", nullptr)) return 0;
-  std::lock_guard g(m_dbLock, std::adopt_lock);
-  hvapimn::put(m_dbs, db, std::move(e), m_limit, m_ageMs);
+  m_dbs.put(
+      db, os::clock::steadyMs(),
+      [&](DbEntry& e) {
+        e.user.assign(bounded(user, kNameChars));
+        e.server.assign(bounded(server, kNameChars));
+        e.path.assign(bounded(path, kNameChars));
+      },
+      m_limit, m_ageMs);
   m_dbsHeld.store(true, std::memory_order_relaxed);
   return 1;
   HV_GUARD_END
@@ -106,79 +156,67 @@ int CNhvCache::DbCacheAdd(std::uint32_t db, std::string_view path, std::string_v
 
 int CNhvCache::DbCacheLookup(std::uint32_t db, std::string* path, std::string* user, std::string* server) {
   HV_GUARD_BEGIN
-  return found(m_dbLock, "DbLock", m_dbs, db, [&](auto it) {
-    if (path) *path = it->second.path;
-    if (user) *user = it->second.user;
-    if (server) *server = it->second.server;
+  return DbCacheWith(db, [&](const std::string& p, const std::string& u, const std::string& s) {
+    if (path) *path = p;
+    if (user) *user = u;
+    if (server) *server = s;
   });
   HV_GUARD_END
 }
 
 int CNhvCache::DbCacheDrop(std::uint32_t db) {
   HV_GUARD_BEGIN
-  if (!lock(m_dbLock, "DbLock", "Lookup")) return 0;
-  std::lock_guard g(m_dbLock, std::adopt_lock);
-  int found = m_dbs.erase(db) ? 1 : 0;
-  if (m_dbs.empty()) m_dbsHeld.store(false, std::memory_order_relaxed);
+  const int found = m_dbs.erase(db) ? 1 : 0;
+  if (m_dbs.size() == 0) m_dbsHeld.store(false, std::memory_order_relaxed);
   return found;
   HV_GUARD_END
 }
 
 int CNhvCache::ThreadCacheAdd(std::string_view user) {
   HV_GUARD_BEGIN
-  const std::uint32_t thread = hvapimnThreadId();
-  ThreadEntry e{bounded(user, kNameChars), thread, os::clock::steadyMs()};
-  if (!lock(m_threadLock, "ThLock", "Add")) return 0;
-  std::lock_guard g(m_threadLock, std::adopt_lock);
-  hvapimn::put(m_threads, thread, std::move(e), m_limit, m_ageMs);
+  ThreadState& t = mine();
+  t.user.assign(bounded(user, kNameChars));
+  t.hasUser = true;
   return 1;
   HV_GUARD_END
 }
 
 int CNhvCache::ThreadCacheLookup(std::string* user) {
   HV_GUARD_BEGIN
-  const std::uint32_t thread = hvapimnThreadId();
-  return found(m_threadLock, "ThLock", m_threads, thread, [&](auto it) {
-    if (user) *user = it->second.user;
-  });
+  ThreadState& t = mine();
+  if (!t.hasUser) return 0;
+  if (user) *user = t.user;
+  return 1;
   HV_GUARD_END
-}
-
-std::string_view CNhvCache::timeKey(std::string_view call, std::int32_t handle, KeyBuffer& buf) const {
-  char* at = buf.data();
-  char* const end = buf.data() + buf.size();
-  at = std::to_chars(at, end, hvapimnThreadId()).ptr;
-  *at++ = ':';
-  at = std::to_chars(at, end, handle).ptr;
-  *at++ = ':';
-  for (std::string_view part : {call, std::string_view(";"), std::string_view(m_module)}) {
-    const std::size_t n = std::min<std::size_t>(part.size(), static_cast<std::size_t>(end - at));
-    std::memcpy(at, part.data(), n);
-    at += n;
-  }
-  return std::string_view(buf.data(), static_cast<std::size_t>(at - buf.data()));
 }
 
 int CNhvCache::BeforeTimeAdd(std::string_view call, std::int32_t handle, std::string_view time) {
   HV_GUARD_BEGIN
-  KeyBuffer buf;
-  std::string key(timeKey(call, handle, buf));
-  TimeEntry e{bounded(time, kTimeChars), os::clock::steadyMs()};
-  if (!lock(m_timeLock, "BTLock", "Add")) return 0;
-  std::lock_guard g(m_timeLock, std::adopt_lock);
-  hvapimn::put(m_times, std::move(key), std::move(e), m_limit, m_ageMs);
+  ThreadState& t = mine();
+  const std::uint64_t now = os::clock::steadyMs();
+  ThreadState::Time* e = t.find(call, handle);
+  if (!e) {
+    if (t.used >= m_limit) t.prune(m_limit, m_ageMs, now);
+    if (t.used == t.times.size()) t.times.emplace_back();
+    e = &t.times[t.used++];
+    e->call.assign(call);
+    e->handle = handle;
+  }
+  e->at = now;
+  e->length = std::min(time.size(), kTimeChars);
+  std::memcpy(e->time, time.data(), e->length);
   return 1;
   HV_GUARD_END
 }
 
 int CNhvCache::BeforeTimeTake(std::string_view call, std::int32_t handle, std::string* time) {
   HV_GUARD_BEGIN
-  KeyBuffer buf;
-  const std::string_view key = timeKey(call, handle, buf);
-  return found(m_timeLock, "BTLock", m_times, key, [&](auto it) {
-    if (time) *time = std::move(it->second.time);
-    m_times.erase(it);
-  });
+  ThreadState& t = mine();
+  ThreadState::Time* e = t.find(call, handle);
+  if (!e) return 0;
+  if (time) time->assign(e->time, e->length);
+  t.remove(e);
+  return 1;
   HV_GUARD_END
 }
 
@@ -191,21 +229,15 @@ void CNhvCache::CacheClose() {
 
 std::size_t CNhvCache::Count(int cache) {
   switch (cache) {
-    case 0: {
-      std::lock_guard g(m_noteLock);
+    case 0:
       return m_notes.size();
-    }
-    case 1: {
-      std::lock_guard g(m_dbLock);
+    case 1:
       return m_dbs.size();
-    }
-    case 2: {
-      std::lock_guard g(m_threadLock);
-      return m_threads.size();
-    }
     default: {
-      std::lock_guard g(m_timeLock);
-      return m_times.size();
+      std::lock_guard g(m_registryMutex);
+      std::size_t n = 0;
+      for (const auto& [id, t] : m_threads) n += cache == 2 ? (t->hasUser ? 1 : 0) : t->used;
+      return n;
     }
   }
 }

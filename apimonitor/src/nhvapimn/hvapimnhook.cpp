@@ -116,8 +116,9 @@ QSTATUS onNoteOpen(QEXTRECORD* r) {
       return true;
     }
     if (r.status == 0) {
-      std::string group = rec.DbGroup(noteDb, true, true, true);
-      std::string title = viewTitle(note);
+      std::string &group = rec.buffers().group, &title = rec.buffers().title;
+      rec.DbGroup(noteDb, true, true, true, group);
+      viewTitle(note, title);
       p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title);
       rec.NoteGroup(note, group, noteClass, title);
     }
@@ -131,24 +132,30 @@ QSTATUS onNoteClose(QEXTRECORD* r) {
     const auto note = static_cast<QNOTEHANDLE>(r.args[0]);
     QDBHANDLE noteDb = 0;
     std::uint16_t noteClass = 0;
-    std::string group, title;
+    // A document's entry (its title empty) names no view: neither half of its close is reported.
+    bool named = false;
+    auto write = [&](const CNhvCache::NoteEntry& e) {
+      named = !e.title.empty();
+      if (named) rec.NoteGroup(note, e.group, e.noteClass, e.title);
+    };
     if (after) {
-      if (!p.caches.NoteCacheLookup(note, 1, &noteDb, &noteClass, &group, &title) || title.empty()) {
+      if (!p.caches.NoteCacheWith(note, true, write) || !named) {
         p.caches.BeforeTimeTake("NoteClose", handleOf(note), nullptr);
         return false;
       }
-      rec.NoteGroup(note, group, noteClass, title);
       rec.BeforeTime("NoteClose", handleOf(note));
       return true;
     }
-    if (!p.caches.NoteCacheLookup(note, 0, &noteDb, &noteClass, &group, &title)) {
+    if (!p.caches.NoteCacheWith(note, false, write)) {
       if (!headerOf(note, noteDb, noteClass) || !isView(noteClass)) return false;
-      group = rec.DbGroup(noteDb, true, true, true);
-      title = viewTitle(note);
+      std::string &group = rec.buffers().group, &title = rec.buffers().title;
+      rec.DbGroup(noteDb, true, true, true, group);
+      viewTitle(note, title);
       p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title);
+      named = !title.empty();
+      if (named) rec.NoteGroup(note, group, noteClass, title);
     }
-    if (title.empty()) return false;
-    rec.NoteGroup(note, group, noteClass, title);
+    if (!named) return false;
     rec.FileBeforeTime("NoteClose", handleOf(note));
     return true;
   });
@@ -222,7 +229,8 @@ QSTATUS onFTSearch(QEXTRECORD* r) {
 
 QSTATUS onDbCompact(QEXTRECORD* r) {
   return handle(r, 23, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
-    std::string path = callerText(r.args[0], kPathChars), server;
+    std::string &path = rec.buffers().callPath, &server = rec.buffers().callServer;
+    callerText(r.args[0], kPathChars, path);
     p.hook->FixDbName(path, server, true);
     rec.Text(path);
     rec.Text(server);
@@ -283,7 +291,8 @@ QSTATUS onNoteUpdate(QEXTRECORD* r) {
 
 QSTATUS onDbOpen(QEXTRECORD* r) {
   return handle(r, 63, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
-    std::string path = callerText(r.args[0], kPathChars), server;
+    std::string &path = rec.buffers().callPath, &server = rec.buffers().callServer;
+    callerText(r.args[0], kPathChars, path);
     p.hook->FixDbName(path, server, false);
     rec.Text(path);
     rec.Text(server);
@@ -315,7 +324,9 @@ QSTATUS onDbOpenWatch(QEXTRECORD* r) {
     const auto options = static_cast<std::uint16_t>(r->args[1]);
     const bool after = r->kind != 0;
     if (options & kLookAway) return kGoOn;
-    std::string path = callerText(r->args[0], kPathChars), server;
+    CNhvRecord rec(*p);
+    std::string &path = rec.buffers().callPath, &server = rec.buffers().callServer;
+    callerText(r->args[0], kPathChars, path);
     if (path.empty() || path == ".") return kGoOn;
     p->hook->FixDbName(path, server, false);
     // Databases of other servers are theirs to report.
@@ -325,7 +336,6 @@ QSTATUS onDbOpenWatch(QEXTRECORD* r) {
       p->caches.BeforeTimeTake(path, 2, nullptr);
       return kGoOn;
     }
-    CNhvRecord rec(*p);
     rec.Prepare(310, after ? 1 : 0, after ? r->status : 0);
     if (!after) {
       rec.FileBeforeTime(path, 2);
@@ -334,16 +344,17 @@ QSTATUS onDbOpenWatch(QEXTRECORD* r) {
     QDBHANDLE db = 0;
     if (!r->args[4] || !readCaller(r->args[4], db)) throw UnreadableArgument();
     char buf[257] = {};
-    std::string user;
+    std::string& user = rec.buffers().user;
+    user.clear();
     if (hvQSFDbUserNameGet(db, buf, sizeof buf) == 0 && buf[0]) {
       char abbr[257] = {};
       std::uint16_t len = 0;
       QSTATUS st = hvDNAbbreviate(0, nullptr, buf, abbr, sizeof abbr, &len);
       if (st != 0) {
         if (HVCLog* log = hvapimnLog()) log->LogMsg(20069, 1, static_cast<int>(st), buf);
-        user = buf;
+        user.assign(buf);
       } else {
-        user = abbr;
+        user.assign(abbr);
       }
     }
     p->caches.ThreadCacheAdd(user);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
@@ -29,15 +30,27 @@ bool ascii(std::string_view text) {
 }
 
 // Abbreviated form of a canonical name, native; the name itself (and a log line) when that fails.
-std::string abbreviated(const std::string& name) {
-  char out[kNameBuf] = {};
+void abbreviated(const char* name, std::string& out) {
+  char buf[kNameBuf] = {};
   std::uint16_t len = 0;
-  QSTATUS st = hvDNAbbreviate(0, nullptr, name.c_str(), out, sizeof out, &len);
+  QSTATUS st = hvDNAbbreviate(0, nullptr, name, buf, sizeof buf, &len);
   if (st != 0) {
-    if (HVCLog* log = hvapimnLog()) log->LogMsg(20069, 1, static_cast<int>(st), name.c_str());
-    return name;
+    if (HVCLog* log = hvapimnLog()) log->LogMsg(20069, 1, static_cast<int>(st), name);
+    out.assign(name);
+    return;
   }
-  return out;
+  out.assign(buf);
+}
+
+// The thread's buffers, unless a hook of this thread uses them already.
+CNhvCache::Buffers* buffersOf(Process& p, std::unique_ptr<CNhvCache::Buffers>& own) {
+  CNhvCache::Buffers& b = p.caches.ThreadBuffers();
+  if (!b.busy) {
+    b.busy = true;
+    return &b;
+  }
+  own = std::make_unique<CNhvCache::Buffers>();
+  return own.get();
 }
 }  // namespace
 
@@ -45,29 +58,35 @@ bool readCaller(void* target, const void* source, std::size_t size) noexcept {
   return os::mem::tryRead(target, source, size);
 }
 
-std::string callerText(std::uint64_t slot, std::size_t max) {
-  std::string text;
+void callerText(std::uint64_t slot, std::size_t max, std::string& text) {
   if (!os::mem::tryReadText(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(slot)), max, text))
     throw UnreadableArgument();
-  return ascii(text) ? text : hvnrt_text::nativeText(text);
+  if (!ascii(text)) text = hvnrt_text::nativeText(text);
 }
 
-std::string viewTitle(QNOTEHANDLE note) {
+void viewTitle(QNOTEHANDLE note, std::string& title) {
   HV_GUARD_BEGIN
   char buf[kTitleBuf] = {};
   hvQSFItemGetText(note, "$TITLE", buf, sizeof buf);
-  std::string title(buf, strnlen(buf, sizeof buf));
+  title.assign(buf, strnlen(buf, sizeof buf));
   title.erase(std::min(title.find('|'), title.size()));
   std::erase(title, '_');
   while (!title.empty() && title.back() == ' ') title.pop_back();
-  return title;
   HV_GUARD_END
 }
 
-CNhvRecord::CNhvRecord(Process& process) : m_process(process), m_writer(m_text) {}
+CNhvRecord::CNhvRecord(Process& process)
+    : m_process(process),
+      m_buffers(buffersOf(process, m_own)),
+      m_text(m_buffers->text),
+      m_writer(m_text),
+      m_time(m_buffers->time) {}
+
+CNhvRecord::~CNhvRecord() {
+  if (!m_own) m_buffers->busy = false;
+}
 
 void CNhvRecord::Header(std::uint32_t id, std::uint32_t side, std::uint32_t status) {
-  m_text.reserve(512);
   hvcurtime now{};
   HVGetCurrentTime(&now);
   m_writer.Header(id, side, status, now.seconds, now.millis, m_process.hook->GetModuleName(),
@@ -110,7 +129,8 @@ void CNhvRecord::StrEncode(std::uint64_t slot, bool valid) {
   head();
   if (!valid) return m_writer.Field();
   try {
-    m_writer.Text(callerText(slot, hvnrt_text::kMaxIn));
+    callerText(slot, hvnrt_text::kMaxIn, m_buffers->arg);
+    m_writer.Text(m_buffers->arg);
   } catch (const UnreadableArgument&) {
     memoryViolation("StrEncode");
     m_writer.Field();
@@ -134,48 +154,40 @@ void CNhvRecord::TimeEncode(const TIMEDATE* time, bool valid) {
   HV_GUARD_END
 }
 
-std::string CNhvRecord::userOf(QDBHANDLE db) {
+void CNhvRecord::userOf(QDBHANDLE db, std::string& user) {
   CNhvHook& hook = *m_process.hook;
-  if (hook.Pre45()) return {};
+  user.clear();
+  if (hook.Pre45()) return;
   char buf[kNameBuf] = {};
   QSTATUS st = hvQSFDbUserNameGet(db, buf, sizeof buf);
-  std::string user;
   if (st != 0) {
     if (HVCLog* log = hvapimnLog()) log->LogMsg(20075, 1, static_cast<int>(st));
-    user = kNull;
+    user.assign(kNull);
   } else {
-    user = abbreviated(buf);
+    abbreviated(buf, user);
   }
-  if (user.empty() && std::strcmp(hook.GetModuleName(), "qlquillo") == 0) user = hook.GetUserNameA();
-  return user;
+  if (user.empty() && std::strcmp(hook.GetModuleName(), "qlquillo") == 0) user.assign(hook.GetUserNameA());
 }
 
-std::string CNhvRecord::DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache) {
+void CNhvRecord::DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache, std::string& out) {
   HV_GUARD_BEGIN
-  std::string out;
   CSpoolRecWriter group(out);
-  if (!valid || db == 0) {
-    group.Db(0, kNull, kNull, kNull);
-    return out;
-  }
+  if (!valid || db == 0) return group.Db(0, kNull, kNull, kNull);
   const auto handle = static_cast<std::int32_t>(db);
-  std::string path, user, server;
-  if (useCache && m_process.caches.DbCacheLookup(db, &path, &user, &server)) {
-    group.Db(handle, path, server, user);
-    return out;
-  }
+  if (useCache && m_process.caches.DbCacheWith(
+                      db, [&](const std::string& path, const std::string& user, const std::string& server) {
+                        group.Db(handle, path, server, user);
+                      }))
+    return;
   char expanded[kNameBuf] = {};
   // A handle that the platform does not know (closed) is not described, nor remembered.
-  if (doNotAsk || hvQSFDbPathGet(db, nullptr, expanded) != 0) {
-    group.Db(handle, kNull, kNull, kNull);
-    return out;
-  }
-  path = expanded;
+  if (doNotAsk || hvQSFDbPathGet(db, nullptr, expanded) != 0) return group.Db(handle, kNull, kNull, kNull);
+  std::string &path = m_buffers->path, &server = m_buffers->server, &user = m_buffers->user;
+  path.assign(expanded);
   m_process.hook->FixDbName(path, server, false);
-  user = userOf(db);
+  userOf(db, user);
   m_process.caches.DbCacheAdd(db, path, user, server);
   group.Db(handle, path, server, user);
-  return out;
   HV_GUARD_END
 }
 
@@ -188,7 +200,8 @@ void CNhvRecord::DbHandleEncode(QDBHANDLE db, bool valid, bool doNotAsk, bool us
             m_writer.Db(static_cast<std::int32_t>(db), path, server, user);
           }))
     return;
-  m_writer.Raw(DbGroup(db, valid, doNotAsk, useCache));
+  DbGroup(db, valid, doNotAsk, false, m_buffers->dbGroup);
+  m_writer.Raw(m_buffers->dbGroup);
 }
 
 void CNhvRecord::DbHandleEncodeCliSer(std::uint64_t slot, bool valid) {
@@ -202,24 +215,25 @@ void CNhvRecord::DbHandleEncodeCliSer(std::uint64_t slot, bool valid) {
   if (!valid || db == 0) return placeholderGroup();
   CNhvHook& hook = *m_process.hook;
   char expanded[kNameBuf] = {};
-  std::string path = kNull, server = kNull;
+  std::string &path = m_buffers->path, &server = m_buffers->server, &user = m_buffers->user;
+  path.assign(kNull);
+  server.assign(kNull);
   if (hvQSFDbPathGet(db, nullptr, expanded) == 0) {
-    path = expanded;
+    path.assign(expanded);
     server.clear();
     hook.FixDbName(path, server, false);
   }
   char buf[kNameBuf] = {};
-  std::string user;
-  if (hvQSFDbUserNameGet(db, buf, sizeof buf) == 0) user = buf;
+  user.clear();
   CNhvCache& caches = m_process.caches;
-  if (user.empty()) {
+  if (hvQSFDbUserNameGet(db, buf, sizeof buf) != 0 || !buf[0]) {
     caches.ThreadCacheLookup(&user);
   } else {
-    user = abbreviated(user);
+    abbreviated(buf, user);
     caches.ThreadCacheAdd(user);
   }
   if (std::strcmp(hook.GetModuleName(), "qlquillo") == 0) {
-    user = hook.GetUserNameA();
+    user.assign(hook.GetUserNameA());
     caches.ThreadCacheAdd(user);
   }
   caches.DbCacheAdd(db, path, user, server);
@@ -247,15 +261,18 @@ void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool ha
   };
   if (!valid || handleGone) return unknown();
   CNhvCache& caches = m_process.caches;
+  if (useCache && caches.NoteCacheWith(note, false, [&](const CNhvCache::NoteEntry& e) {
+        NoteGroup(note, e.group, e.noteClass, e.title);
+      }))
+    return;
   std::uint16_t noteClass = 0;
-  std::string group, title;
-  if (useCache && caches.NoteCacheLookup(note, 0, nullptr, &noteClass, &group, &title))
-    return NoteGroup(note, group, noteClass, title);
   QDBHANDLE db = 0;
   if (qcNoteHeaderGet(note, QHDR_DB, &db) != 0 || qcNoteHeaderGet(note, QHDR_CLASS, &noteClass) != 0)
     return unknown();
-  group = DbGroup(db, true, doNotAsk, useCache);
-  if (isView(noteClass)) title = viewTitle(note);
+  std::string &group = m_buffers->group, &title = m_buffers->title;
+  DbGroup(db, true, doNotAsk, useCache, group);
+  title.clear();
+  if (isView(noteClass)) viewTitle(note, title);
   caches.NoteCacheAdd(note, db, noteClass, group, title);
   NoteGroup(note, group, noteClass, title);
   HV_GUARD_END

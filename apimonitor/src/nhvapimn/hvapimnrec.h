@@ -6,12 +6,14 @@
 #include <quillo/nquillo.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hvAPICtr/CSpoolRecWriter.h"
+#include "nhvapimn/hvapimncache.h"
 
 namespace hvapimn {
 
@@ -26,19 +28,25 @@ template <class T>
 bool readCaller(std::uint64_t slot, T& out) noexcept {
   return readCaller(&out, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(slot)), sizeof out);
 }
-// A platform text of the caller in the native set, at most max bytes; "" for null. Throws
+// A platform text of the caller in the native set, at most max bytes, into text; "" for null. Throws
 // UnreadableArgument when it cannot be read.
-std::string callerText(std::uint64_t slot, std::size_t max);
+void callerText(std::uint64_t slot, std::size_t max, std::string& text);
 // A view's title as records name it: $TITLE cut at the first "|", without "_", trailing blanks removed.
-std::string viewTitle(QNOTEHANDLE note);
+void viewTitle(QNOTEHANDLE note, std::string& title);
 inline bool isView(std::uint16_t noteClass) {
   return (noteClass & QNOTE_CLASS_VIEW) != 0;
 }
 
+// The record of one hook. It is built in the calling thread's buffers (CNhvCache::Buffers), which keep their
+// capacity from hook to hook, so that a warm hook allocates nothing; a hook that runs inside another of the
+// same thread gets buffers of its own.
 class CNhvRecord {
  public:
   static constexpr const char* kNull = "NULL";
   explicit CNhvRecord(Process& process);
+  ~CNhvRecord();
+  CNhvRecord(const CNhvRecord&) = delete;
+  CNhvRecord& operator=(const CNhvRecord&) = delete;
 
   // The header: id, side, status (after the call), time, module, thread; remembers the time's text.
   void Header(std::uint32_t id, std::uint32_t side, std::uint32_t status);
@@ -68,8 +76,8 @@ class CNhvRecord {
   }
   void TimeEncode(const TIMEDATE* time, bool valid);
   void DbHandleEncode(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache);
-  // The fields of DbHandleEncode as a text (what the note cache keeps).
-  std::string DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache);
+  // The fields of DbHandleEncode as a text (what the note cache keeps), into out.
+  void DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache, std::string& out);
   void DbHandleEncodeCliSer(std::uint64_t slot, bool valid);
   void NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache);
   void NoteHandleEncode(std::uint64_t slot, bool valid, bool doNotAsk, bool useCache);
@@ -88,6 +96,8 @@ class CNhvRecord {
   // Logs the record (28020) and adds it to the ring.
   void Add();
   const std::string& text() const { return m_text; }
+  // Buffers for the hook's own copies (group, title, path, server, ...).
+  CNhvCache::Buffers& buffers() { return *m_buffers; }
 
  private:
   void head() {
@@ -95,12 +105,14 @@ class CNhvRecord {
   }
   void placeholderGroup() { m_writer.Db(0, kNull, kNull, kNull); }
   void memoryViolation(const char* encoder);
-  std::string userOf(QDBHANDLE db);
+  void userOf(QDBHANDLE db, std::string& user);
 
   Process& m_process;
-  std::string m_text;
+  std::unique_ptr<CNhvCache::Buffers> m_own;
+  CNhvCache::Buffers* m_buffers;
+  std::string& m_text;
   CSpoolRecWriter m_writer;
-  std::string m_time;
+  std::string& m_time;
   std::uint32_t m_id = 0, m_side = 0, m_status = 0;
   bool m_headed = false;
 };

@@ -94,6 +94,12 @@ std::uint64_t steadyMs() {
   return s;
 }
 
+std::uint64_t steadyMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
 void sleepMs(std::uint32_t ms) {
   if (gFake.on.load()) {
     gFake.wallMs += ms;

@@ -43,6 +43,8 @@ Stat fromStat(const struct stat& st) {
   s.isFile = S_ISREG(st.st_mode);
   s.isLink = S_ISLNK(st.st_mode);
   s.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 

@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +26,35 @@ int slotOf(int sig) {
   return sig == SIGSEGV ? 0 : 1;
 }
 
+// The watched mappings; the handler reads them without a lock, so a slot is published by its base last.
+struct Watched {
+  std::atomic<std::uintptr_t> base{0};
+  std::atomic<std::size_t> size{0};
+  std::atomic<std::atomic<bool>*> cut{nullptr};
+};
+constexpr int kWatched = 64;
+Watched gWatched[kWatched];
+
+// Inside a watched mapping: its pages become private zeros in place (a raw system call, which the signal
+// handler may make) and the fault's instruction runs again on them.
+bool replaceCut(void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (Watched& w : gWatched) {
+    const std::uintptr_t base = w.base.load(std::memory_order_acquire);
+    const std::size_t size = w.size.load(std::memory_order_relaxed);
+    if (base <= 1 || at < base || at - base >= size) continue;
+    const long r = ::syscall(SYS_mmap, base, size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (r == -1) return false;
+    if (std::atomic<bool>* cut = w.cut.load(std::memory_order_relaxed))
+      cut->store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
 void onFault(int sig, siginfo_t* info, void* context) {
+  if (sig == SIGBUS && info && replaceCut(info->si_addr)) return;
   if (sigjmp_buf* env = tProbe) {
     tProbe = nullptr;
     sigset_t set;
@@ -112,6 +143,31 @@ bool tryRead(void* target, const void* source, std::size_t size) noexcept {
   if (size == 0) return true;
   if (!target || !source || !installed()) return false;
   return guardedCopy(target, source, size);
+}
+
+bool guardRange(void* base, std::size_t size, std::atomic<bool>* cut) noexcept {
+  if (!base || size == 0 || !installed()) return false;
+  for (Watched& w : gWatched) {
+    std::uintptr_t free = 0;
+    // Claimed with a marker first, so that the handler never sees a base with another slot's size.
+    if (!w.base.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
+    w.size.store(size, std::memory_order_relaxed);
+    w.cut.store(cut, std::memory_order_relaxed);
+    w.base.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void unguardRange(void* base) noexcept {
+  for (Watched& w : gWatched) {
+    std::uintptr_t b = reinterpret_cast<std::uintptr_t>(base);
+    if (w.base.compare_exchange_strong(b, 0, std::memory_order_acq_rel)) {
+      w.size.store(0, std::memory_order_relaxed);
+      w.cut.store(nullptr, std::memory_order_relaxed);
+      return;
+    }
+  }
 }
 
 bool tryReadText(const char* source, std::size_t max, std::string& out) {

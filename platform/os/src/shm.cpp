@@ -16,6 +16,7 @@
 #include <limits>
 #include <sstream>
 
+#include "os/mem.h"
 #include "os/root.h"
 #include "sync_object.h"
 
@@ -88,15 +89,20 @@ struct Block::Mapping {
   Header* header = nullptr;
   std::size_t total = 0;
   std::size_t payload = 0;
+  std::atomic<bool> cut{false};
   ~Mapping() {
-    NamespaceLock lock;
-    if (Holder* e = ownEntry(header, false)) {
-      if (e->handles > 1)
-        --e->handles;
-      else
-        *e = Holder{};
+    os::mem::unguardRange(header);
+    // A cut block's header is zeros of our own: nothing of it tells the others anything any more.
+    if (!cut.load(std::memory_order_acquire)) {
+      NamespaceLock lock;
+      if (Holder* e = ownEntry(header, false)) {
+        if (e->handles > 1)
+          --e->handles;
+        else
+          *e = Holder{};
+      }
+      if (prune(header) == 0) ::shm_unlink(path.c_str());
     }
-    if (prune(header) == 0) ::shm_unlink(path.c_str());
     ::munmap(header, total);
   }
 };
@@ -191,6 +197,8 @@ Result attach(std::string_view rawName, std::size_t size, bool create, std::shar
   m->header = static_cast<Header*>(whole.release());
   m->total = total;
   m->payload = size;
+  // Another process of the installation may cut the file short; that must cost the block, not the process.
+  os::mem::guardRange(m->header, total, &m->cut);
   out = std::move(m);
   created = fresh;
   return err::kOk;
@@ -229,6 +237,18 @@ std::uint32_t Block::attachCount() const {
   if (!map_) return 0;
   NamespaceLock lock;
   return prune(map_->header);
+}
+
+bool Block::heldBy(std::uint32_t pid) const {
+  if (!map_ || pid == 0 || cut()) return false;
+  NamespaceLock lock;
+  for (const auto& e : map_->header->holders)
+    if (e.pid == pid) return os::sync::detail::holderAlive(e);
+  return false;
+}
+
+const std::atomic<bool>* Block::cutFlag() const {
+  return map_ ? &map_->cut : nullptr;
 }
 
 void Block::close() {

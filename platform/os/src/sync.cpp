@@ -1,8 +1,11 @@
 // Mutexes are robust recursive pthread mutexes (EOWNERDEAD is "abandoned"); events and semaphores are futex
 // words. Named ones live in shared memory (sync_object), unnamed ones in process memory with the same
 // payload.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -102,6 +105,84 @@ Result makeObject(Kind kind, std::string_view rawName, std::size_t size, bool cr
   return openNamed(req, out, existed);
 }
 }  // namespace
+
+// ---- lock words
+
+namespace {
+constexpr std::uint32_t kWaiters = detail::kWordWaiters, kPidBits = 0x003FFFFFu;
+constexpr int kSpins = 64;
+
+int* futexWord(std::atomic<std::uint32_t>& word) {
+  return reinterpret_cast<int*>(&word);
+}
+
+bool damaged(std::uint32_t v) {
+  return (v & ~(kPidBits | kWaiters)) != 0 || (v & kPidBits) == 0;
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+namespace detail {
+std::atomic<std::uint32_t> gOwnPid{0};
+
+std::uint32_t ownPidSlow() noexcept {
+  static const int registered = pthread_atfork(nullptr, nullptr, [] {
+    gOwnPid.store(static_cast<std::uint32_t>(::getpid()), std::memory_order_relaxed);
+  });
+  (void)registered;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  gOwnPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+void wakeWord(std::atomic<std::uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+WordLock lockWordSlow(std::atomic<std::uint32_t>& word, std::uint32_t micros,
+                      std::uint32_t* holder) noexcept {
+  const std::uint32_t self = ownPid();
+  std::uint32_t v = 0;
+  const std::uint64_t deadline = clock::steadyMicros() + micros;
+  // Short holds are waited out spinning; after that the waiter sleeps on the word and takes it marked, so
+  // that its release wakes whoever sleeps behind it.
+  for (int round = 0;; ++round) {
+    v = word.load(std::memory_order_relaxed);
+    if (v == 0) {
+      const std::uint32_t mine = round < kSpins ? self : self | kWaiters;
+      if (word.compare_exchange_weak(v, mine, std::memory_order_acquire, std::memory_order_relaxed))
+        return WordLock::Taken;
+      continue;
+    }
+    if (damaged(v)) return WordLock::Damaged;
+    const std::uint64_t now = round < kSpins && round % 8 != 7 ? 0 : clock::steadyMicros();
+    if (now >= deadline) {
+      const std::uint32_t pid = v & kPidBits;
+      if (holder) *holder = pid;
+      if (holderAlive(Holder{pid, 0, 0})) return WordLock::Busy;
+      if (word.compare_exchange_strong(v, self | kWaiters, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return WordLock::HolderEnded;
+      continue;
+    }
+    if (round < kSpins) {
+      pause();
+      continue;
+    }
+    if (!(v & kWaiters) &&
+        !word.compare_exchange_weak(v, v | kWaiters, std::memory_order_relaxed, std::memory_order_relaxed))
+      continue;
+    const std::uint64_t left = deadline - now;
+    timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+    ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT, static_cast<int>(v | kWaiters), &ts, nullptr, 0);
+  }
+}
+}  // namespace detail
 
 // ---- Mutex
 

@@ -182,8 +182,8 @@ std::string encodeOne(char32_t cp, bool& ok) {
 
 // Maps case character by character; `offsets` (optional) gets, per output byte, the input offset of its
 // character.
-std::string mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* offsets) {
-  std::string out;
+void mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* offsets, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -215,6 +215,11 @@ std::string mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* 
       for (std::size_t k = start; k < out.size(); ++k) offsets->push_back(i);
     i += len;
   }
+}
+
+std::string mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* offsets) {
+  std::string out;
+  mapCase(s, toUpper, offsets, out);
   return out;
 }
 }  // namespace
@@ -301,6 +306,9 @@ std::string upper(std::string_view s) {
 }
 std::string lower(std::string_view s) {
   return mapCase(s, false, nullptr);
+}
+void lower(std::string_view s, std::string& out) {
+  mapCase(s, false, nullptr, out);
 }
 
 int icompare(std::string_view a, std::string_view b) {

@@ -89,7 +89,15 @@ TEST_F(Fs, ReadOnlyStatCopyMove) {
   EXPECT_NE(fs::copyFile(p("ro.txt"), p("copy.txt"), true), 0u);
   EXPECT_NE(fs::moveFile(p("ro.txt"), p("copy.txt"), false), 0u);
   EXPECT_TRUE(fs::exists(p("ro.txt")));
+  // A file moved over another takes its name, not its identity.
+  fs::Stat moved, replaced;
+  ASSERT_EQ(fs::stat(p("ro.txt"), moved), 0u);
+  ASSERT_EQ(fs::stat(p("copy.txt"), replaced), 0u);
+  EXPECT_NE(moved.inode, replaced.inode);
   ASSERT_EQ(fs::moveFile(p("ro.txt"), p("copy.txt"), true), 0u);
+  ASSERT_EQ(fs::stat(p("copy.txt"), st), 0u);
+  EXPECT_EQ(st.inode, moved.inode);
+  EXPECT_EQ(st.device, moved.device);
   EXPECT_FALSE(fs::exists(p("ro.txt")));
   ASSERT_EQ(fs::deleteFile(p("copy.txt")), 0u);
   EXPECT_EQ(fs::deleteFile(p("copy.txt")), os::err::kNotFound);

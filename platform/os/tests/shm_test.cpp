@@ -1,7 +1,9 @@
 #include "os/shm.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,3 +184,24 @@ TEST_F(ShmTest, TwoRootsNeverMeet) {
     EXPECT_NE(os::shm::objectPath("same"), firstPath);
   }
 }
+
+namespace {
+TEST_F(ShmTest, ABlockWhoseFileIsCutShortTurnsToZerosInsteadOfEndingTheProcess) {
+  os::shm::Block b;
+  bool created = false;
+  ASSERT_EQ(os::shm::Block::open("cut", 3 * 4096, b, created), 0u);
+  std::memset(b.data(), 0x5A, b.size());
+  EXPECT_FALSE(b.cut());
+  const int fd = ::shm_open(os::shm::objectPath("cut").c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);  // the header's page and a little of the payload stay
+  ::close(fd);
+  // The first touch beyond the new end is what would have been SIGBUS.
+  EXPECT_EQ(static_cast<unsigned char>(b.data()[2 * 4096]), 0u);
+  EXPECT_TRUE(b.cut());
+  EXPECT_EQ(static_cast<unsigned char>(b.data()[0]), 0u) << "the whole range is private zeros now";
+  b.data()[10] = std::byte{7};
+  EXPECT_EQ(b.data()[10], std::byte{7});
+  b.close();
+}
+}  // namespace

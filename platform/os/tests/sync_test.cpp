@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -262,5 +264,73 @@ TEST_F(SyncTest, RemoveAllObjectsClearsTheRoot) {
   EXPECT_EQ(os::sync::listObjects().size(), 2u);
   EXPECT_EQ(os::sync::removeAllObjects(), 2u);
   EXPECT_TRUE(os::sync::listObjects().empty());
+}
+}  // namespace
+
+namespace {
+using os::sync::lockWord;
+using os::sync::unlockWord;
+using os::sync::WordLock;
+
+// A process that has ended: its pid names nobody (reuse within a test is not a worry).
+std::uint32_t endedPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+TEST(LockWordTest, TellsAHolderThatStaysFromOneThatEndedAndFromAStrayWrite) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  struct Case {
+    const char* what;
+    std::uint32_t word;
+    WordLock want;
+    bool ours;  // the word names the caller afterwards
+  } cases[] = {
+      {"free", 0, WordLock::Taken, true},
+      {"held by this process (another thread)", self, WordLock::Busy, false},
+      {"held by a process that ended", endedPid(), WordLock::HolderEnded, true},
+      {"held with waiters by a process that ended", endedPid() | 0x80000000u, WordLock::HolderEnded, true},
+      {"bits no process id has", 0x12345678u, WordLock::Damaged, false},
+      {"the waiters bit alone", 0x80000000u, WordLock::Damaged, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::uint32_t> word{c.word};
+    std::uint32_t holder = 0;
+    EXPECT_EQ(lockWord(word, 2000, &holder), c.want);
+    if (c.want == WordLock::Busy) {
+      EXPECT_EQ(holder, self);
+    }
+    EXPECT_EQ((word.load() & 0x3FFFFFu) == self, c.ours || c.want == WordLock::Busy);
+    if (c.ours) {
+      EXPECT_TRUE(unlockWord(word));
+    }
+    if (c.want == WordLock::Damaged) {
+      EXPECT_EQ(word.load(), c.word) << "a damaged word is left as it is";
+    }
+  }
+  // Written over while held: letting go says so.
+  std::atomic<std::uint32_t> word{0};
+  ASSERT_EQ(lockWord(word, 0), WordLock::Taken);
+  word = 0x12345678u;
+  EXPECT_FALSE(unlockWord(word));
+}
+
+TEST(LockWordTest, AWaiterTakesTheWordWhenItsHolderLetsGo) {
+  std::atomic<std::uint32_t> word{0};
+  ASSERT_EQ(lockWord(word, 0), WordLock::Taken);
+  std::atomic<int> state{0};
+  std::thread waiter([&] { state = lockWord(word, 60000000) == WordLock::Taken ? 1 : 2; });
+  // A waiter marks the word before it sleeps on it.
+  while (!(word.load() & 0x80000000u)) std::this_thread::yield();
+  EXPECT_TRUE(unlockWord(word));
+  waiter.join();
+  EXPECT_EQ(state.load(), 1);
+  EXPECT_EQ(word.load(), static_cast<std::uint32_t>(getpid()) | 0x80000000u)
+      << "taken marked, for waiters behind";
+  EXPECT_TRUE(unlockWord(word));
 }
 }  // namespace

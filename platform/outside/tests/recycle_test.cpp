@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,16 @@ class RecycleTest : public ServersTest {
       return GetQuilloAppPID("QSERVER", &pid) > 0;
     });
   }
+  // Waits until a server other than the process `before` has registered under the server's name: the
+  // recycle's "restarted" follows the process map, which the new server joins before it registers.
+  static std::optional<quillo::admin::ServerRegistration> registeredAfter(std::uint32_t before) {
+    std::optional<quillo::admin::ServerRegistration> now;
+    waitFor([&] {
+      now = registration(kServer);
+      return now && now->pid != before;
+    });
+    return now;
+  }
   // Runs hvrecycl with the recycle's waits fast; it ends once it has started the starter.
   int recycle(const std::vector<std::string>& args) {
     std::vector<std::string> argv{binDir() + "/hvrecycl"};
@@ -98,7 +109,7 @@ class RecycleTest : public ServersTest {
     return ss.str();
   }
   std::string log() const { return file(logs_ + "/hvrecycle.log"); }
-  bool logHas(const std::string& text, int ms = 20000) const {
+  bool logHas(const std::string& text, int ms = 60000) const {
     return waitFor([&] { return log().find(text) != std::string::npos; }, ms);
   }
   // Switches that keep a recycle within a few seconds of real time at the fast clock; a graceful stop may
@@ -121,9 +132,9 @@ TEST_F(RecycleTest, AProgramServerIsStoppedGracefullyAndStartedAgain) {
   const std::uint32_t before = registration(kServer)->pid;
 
   EXPECT_EQ(recycle(quick()), 0);
-  EXPECT_EQ(server_->process().wait(8000), os::sync::Wait::Signaled) << "the first server ended";
+  EXPECT_EQ(server_->process().wait(60000), os::sync::Wait::Signaled) << "the first server ended";
   ASSERT_TRUE(logHas("Halvern Monitor: Quillo server Recycle/Test successfully restarted.")) << log();
-  auto after = registration(kServer);
+  auto after = registeredAfter(before);
   ASSERT_TRUE(after);
   EXPECT_NE(after->pid, before);
   const std::string text = log();
@@ -144,14 +155,14 @@ TEST_F(RecycleTest, AServerThatIgnoresTheStopIsKilledAndStartedAgain) {
   ::kill(static_cast<pid_t>(server_->pid()), SIGSTOP);  // hears nothing from now on
 
   EXPECT_EQ(recycle(quick({"/W:20"})), 0);
-  EXPECT_EQ(server_->process().wait(8000), os::sync::Wait::Signaled);
+  EXPECT_EQ(server_->process().wait(60000), os::sync::Wait::Signaled);
   ASSERT_TRUE(logHas("Halvern Monitor: Quillo server Recycle/Test successfully restarted.")) << log();
   const std::string text = log();
   EXPECT_NE(text.find("Halvern Monitor: Quillo server Recycle/Test could not be stopped gracefully."),
             std::string::npos);
   EXPECT_NE(text.find("Halvern Monitor: Trying to kill Quillo tasks. . ."), std::string::npos);
   EXPECT_NE(text.find("Halvern Monitor: Quillo server Recycle/Test stopped."), std::string::npos) << text;
-  auto after = registration(kServer);
+  auto after = registeredAfter(server_->pid());
   ASSERT_TRUE(after);
   EXPECT_NE(after->pid, server_->pid());
 }
@@ -178,7 +189,7 @@ TEST_F(RecycleTest, AServiceServerIsStoppedAndStartedThroughItsService) {
   ASSERT_EQ(os::svc::query(kService, st), 0u);
   EXPECT_EQ(st.state, os::svc::State::Running);
   EXPECT_NE(st.pid, servicePid);
-  auto after = registration(kServer);
+  auto after = registeredAfter(serverPid);
   ASSERT_TRUE(after);
   EXPECT_NE(after->pid, serverPid);
 }

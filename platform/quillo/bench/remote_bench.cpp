@@ -1,6 +1,7 @@
 // A database of another server read and written through that server against the same work on the same file
 // opened locally, in one run: 10,000 notes read with their items (one open each, or all from one
-// summary-carrying search), a search returning 10,000 ids, note writes. And what a caller of another machine
+// summary-carrying search), a search returning 10,000 ids, note writes (into a file of their own, so that
+// the reads find the same notes in whatever order the cases run). And what a caller of another machine
 // pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
 // connect; then a ping on the connection it keeps, which paid the handshake once.
 // The server is a qserver of a machine root made for the run, on loopback.
@@ -34,6 +35,8 @@ namespace {
 constexpr int kNotes = 10000;
 std::string gLocalPath;                   // Beta's file, opened by this process
 const char* kRemotePath = "Beta!!bench";  // the same file through Beta
+std::string gLocalWrites;                 // Beta's file the writes grow, and the same through Beta
+const char* kRemoteWrites = "Beta!!benchw";
 std::vector<QNOTEID> gIds;
 pid_t gServer = 0;
 constexpr const char* kDomainKey = "the bench's domain";
@@ -153,10 +156,10 @@ void BM_Search10kRemote(benchmark::State& s) {
   searchAll(s, kRemotePath);
 }
 void BM_WriteLocal(benchmark::State& s) {
-  writeNotes(s, gLocalPath.c_str());
+  writeNotes(s, gLocalWrites.c_str());
 }
 void BM_WriteRemote(benchmark::State& s) {
-  writeNotes(s, kRemotePath);
+  writeNotes(s, kRemoteWrites);
 }
 os::Fd connectBeta(benchmark::State& state) {
   os::Fd fd(os::net::tcp());
@@ -245,6 +248,7 @@ bool setUp(const std::string& root) {
     return false;
   if (qcRuntimeInit(alphaIni.c_str())) return false;
   gLocalPath = (fs::path(betaIni).parent_path() / "data" / "bench.qsf").string();
+  gLocalWrites = (fs::path(betaIni).parent_path() / "data" / "benchw.qsf").string();
   gServer = fork();
   if (gServer == 0) {
     std::string arg = "=" + betaIni, prog = bin + "/qserver";
@@ -257,10 +261,10 @@ bool setUp(const std::string& root) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!h) return false;
   QSFDbClose(h);
-  net::Registration reg;
-  if (net::resolveServer("Beta/Bench", reg)) return false;
-  gBetaPort = reg.port;
-  if (QSFDbCreate(gLocalPath.c_str(), 0xFF01, 0)) return false;
+// summary-carrying search), a search returning 10,000 ids, note writes (into a file of their own, so that
+// the reads find the same notes in whatever order the cases run). And what a caller of another machine
+// pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
+// connect; then a ping on the connection it keeps, which paid the handshake once.
   QDBHANDLE db = 0;
   if (QSFDbOpen(gLocalPath.c_str(), &db)) return false;
   for (int i = 0; i < kNotes; ++i) {

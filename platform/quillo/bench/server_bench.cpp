@@ -1,6 +1,7 @@
 // server_bench: requests per second a running qserver answers on loopback, from 1 and 8 client threads:
 // ping (the baseline of the same run: the transport alone), console "show server" (a "Session" document in
-// the log database per request) and statistics (a read of the state file per request).
+// the log database, which a repeat of the same request updates) and statistics (a read of the state file per
+// request).
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string program = bin + "/qserver", arg = "=" + ini;
+  if (const char* other = std::getenv("HV_BENCH_QSERVER")) program = other;  // another build's, to compare
   char* args[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, args, environ) != 0) {

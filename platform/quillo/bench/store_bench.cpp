@@ -1,8 +1,11 @@
 // The store against hand-written SQLite on the same data in the same run: note writes with five items; a
-// table of search formulas against the best plain query for each (range scans of one covering index and
-// their intersections, prepared once); a sorted, categorized view built whole against a query plus sort, and
-// opened after one write against finding the changed entries and placing them in a sorted map.
-// 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1.
+// small database opened, searched once and closed against opening the same file, one prepared query and a
+// close; a table of search formulas against the best plain query for each (range scans of one covering index
+// and their intersections, prepared once), formulas the index cannot judge among them (the plain side scans
+// the covering index of the item they name and judges each value); a sorted, categorized view built whole
+// against a query plus sort, and opened after one write against finding the changed entries and placing them
+// in a sorted map. 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case leaves the
+// data as the others need it, so the cases may run in any order (--benchmark_enable_random_interleaving).
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <sqlite3.h>
@@ -177,6 +180,79 @@ void BM_SqliteNoteWrite(benchmark::State& st) {
 }
 BENCHMARK(BM_SqliteNoteWrite)->Unit(benchmark::kMicrosecond);
 
+// ---- a small database opened, searched once and closed
+
+// Twenty notes, half of them Tasks; the plain side opens the store's own file, in the same WAL mode.
+struct SmallFile {
+  std::string path;
+  QMEMHANDLE formula = 0;
+  SmallFile() {
+    runtime();
+    path = runtime().dir + "/data/small.qsf";
+    QDBHANDLE db = 0;
+    check(QSFDbCreate("small.qsf", 0xFF01, 0) == 0 && QSFDbOpen("small.qsf", &db) == 0, "small file");
+    for (int i = 0; i < 20; ++i) storeNote(db, i);
+    QSFDbClose(db);
+    const char* text = "SELECT Form = \"Task\"";
+    check(QSFFormulaCompile(nullptr, 0, text, 0xFFFF, &formula, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr) == 0,
+          "compile");
+  }
+};
+
+SmallFile& smallFile() {
+  static SmallFile f;
+  return f;
+}
+
+QSTATUS countMatch(void* ctx, const QSEARCHMATCH* m, const void*) {
+  if (m->flags & QMATCH_SELECTED) ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+void BM_StoreOpenSearchClose(benchmark::State& st) {
+  SmallFile& f = smallFile();
+  int matches = 0;
+  for (auto _ : st) {
+    QDBHANDLE db = 0;
+    check(QSFDbOpen("small.qsf", &db) == 0, "open");
+    matches = 0;
+    check(QSFSearch(db, f.formula, nullptr, 0, 0, nullptr, countMatch, &matches, nullptr) == 0, "search");
+    check(QSFDbClose(db) == 0, "close");
+  }
+  check(matches == 10, "small search");
+}
+BENCHMARK(BM_StoreOpenSearchClose)->Unit(benchmark::kMicrosecond);
+
+// The headers of the Tasks, as the search reports them.
+void BM_SqliteOpenQueryClose(benchmark::State& st) {
+  SmallFile& f = smallFile();
+  int matches = 0;
+  for (auto _ : st) {
+    sqlite3* c = nullptr;
+    check(sqlite3_open_v2(f.path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+              SQLITE_OK,
+          "sqlite open");
+    sqlite3_stmt* q = nullptr;
+    check(sqlite3_prepare_v2(
+              c,
+              "SELECT n.note_id, n.unid, n.seq, n.seq_time, n.class, n.modified FROM item i JOIN "
+              "note n ON n.note_id = i.note_id WHERE i.name = 'Form' COLLATE BINARY AND i.value "
+              "= CAST('Task' AS BLOB) AND n.deleted = 0",
+              -1, &q, nullptr) == SQLITE_OK,
+          "sqlite prepare");
+    matches = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      ++matches;
+      benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
+    }
+    sqlite3_finalize(q);
+    sqlite3_close_v2(c);
+  }
+  check(matches == 10, "small query");
+}
+BENCHMARK(BM_SqliteOpenQueryClose)->Unit(benchmark::kMicrosecond);
+
 // ---- a file of n notes and the same data in plain SQLite
 
 // The plain side keeps each item as a typed SQLite value (texts, numbers as reals, times as seconds) in one
@@ -304,6 +380,11 @@ std::vector<Shape> shapes() {
        "SELECT a.note_id FROM item a WHERE a.name = 'Number' AND a.value < {k} AND EXISTS (SELECT 1 FROM "
        "item "
        "b WHERE b.name = 'Form' AND b.value = 'Task' AND b.note_id = a.note_id)"},
+      // the index cannot judge these: the plain side reads the one item they name from its covering index
+      {"left_text", "@Left(Status; 1) = \"O\"",
+       "SELECT note_id FROM item WHERE name = 'Status' AND substr(value, 1, 1) = 'O'"},
+      {"product_number", "Number * 2 < {k}",
+       "SELECT note_id FROM item WHERE name = 'Number' AND value * 2 < {k}"},
   };
 }
 
@@ -430,9 +511,15 @@ void BM_SqlViewBuild(benchmark::State& st, int n) {
   sqlite3_finalize(q);
 }
 
-// The Task note whose number the i-th write changes, and the number.
+// The Task note whose number the i-th write changes.
 int written(int i, int n) {
   return static_cast<int>((static_cast<int64_t>(i) * 7919 * 2) % n);
+}
+
+// The number the i-th write gives note `k`: above k by at most a half, so no search's bound and no order of
+// the view moves (both sides give their own notes the same numbers).
+double writtenNumber(int i, int k) {
+  return k + (i % 1000 + 1) / 2000.0;
 }
 
 // One Task note's number changed, then the view opened.
@@ -445,8 +532,9 @@ void BM_StoreViewAfterWrite(benchmark::State& st, int n) {
   for (auto _ : st) {
     st.PauseTiming();
     QNOTEHANDLE h;
-    check(QSFNoteOpen(d.db, d.ids[static_cast<size_t>(written(i, n))], 0, &h) == 0, "note open");
-    double v = n + ++i;
+    int k = written(i, n);
+    check(QSFNoteOpen(d.db, d.ids[static_cast<size_t>(k)], 0, &h) == 0, "note open");
+    double v = writtenNumber(i++, k);
     QSFItemSetNumber(h, "Number", &v);
     check(QSFNoteUpdate(h, 0) == 0, "note update");
     QSFnoteClose(h);
@@ -480,8 +568,9 @@ void BM_SqlViewAfterWrite(benchmark::State& st, int n) {
   for (auto _ : st) {
     st.PauseTiming();
     sqlite3_exec(d.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    int64_t id = written(i, n) + 1;
-    sqlite3_bind_double(setNumber, 1, n + ++i);
+    int k = written(i, n);
+    int64_t id = k + 1;
+    sqlite3_bind_double(setNumber, 1, writtenNumber(i++, k));
     sqlite3_bind_int64(setNumber, 2, id);
     sqlite3_step(setNumber);
     sqlite3_reset(setNumber);

@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += frame.feed(bytes + at, size - at);
     if (frame.state() == FrameAssembler::State::Bad) return 0;
     if (frame.state() != FrameAssembler::State::Done) return 0;
-    if (!take(h, frame.fields())) return 0;  // the connection ends
-    frame = FrameAssembler{};
+    std::vector<std::string> fields;
+    if (!frame.fields(fields) || !take(h, fields)) return 0;  // the connection ends
+    frame.reset();
   }
   return 0;
 }

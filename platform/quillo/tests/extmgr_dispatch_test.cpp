@@ -259,6 +259,82 @@ TEST_F(ExtMgrDispatch, RegisterRejectsBadArguments) {
   EXPECT_EQ(qcExtMgrDeregister(0), QERR_BAD_HANDLE);
 }
 
+// A registration that comes and goes while other threads make hooked calls. Its callback touches state that
+// the test frees as soon as the removal returns: a callback entered after that is a use after free.
+struct Churned {
+  struct Payload {
+    std::atomic<int> hits{0};
+  };
+  std::atomic<Payload*> payload{nullptr};
+  std::atomic<bool> removed{false};
+  std::atomic<int> late{0};
+};
+Churned churned[4];
+std::atomic<long> staysSeen{0};
+
+template <int I>
+QSTATUS churnCallback(QEXTRECORD*) {
+  Churned& c = churned[I];
+  if (c.removed.load()) c.late.fetch_add(1);
+  c.payload.load()->hits.fetch_add(1);
+  // Long enough that removals often meet a running call.
+  for (int i = 0; i < 200; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+  return QERR_EM_CONTINUE;
+}
+QSTATUS countStays(QEXTRECORD*) {
+  staysSeen.fetch_add(1);
+  return QERR_EM_CONTINUE;
+}
+
+TEST_F(ExtMgrDispatch, RegistrationsThatComeAndGoMissNoCallAndAreNotCalledOnceRemoved) {
+  constexpr int kCallers = 3, kCycles = 100;
+  const QEXTCALLBACK callbacks[] = {churnCallback<0>, churnCallback<1>, churnCallback<2>, churnCallback<3>};
+  reg(QEVT_REPLINFOGET, QEXT_BEFORE, countStays);
+  std::atomic<long> started[kCallers] = {}, done[kCallers] = {};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.emplace_back([&, t] {
+      QREPLINFO info{};
+      while (!stop) {
+        started[t].fetch_add(1);
+        qcDbReplSettingsGet(0, &info);  // no such database: the call is short, its hooks run all the same
+        done[t].fetch_add(1);
+      }
+    });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  long owed = 0;
+  for (int cycle = 0; cycle < kCycles && std::chrono::steady_clock::now() < deadline; ++cycle) {
+    Churned& c = churned[cycle % 4];
+    c.payload = new Churned::Payload;
+    c.removed = false;
+    QHANDLE h = 0;
+    ASSERT_EQ(
+        qcExtMgrRegister(QEVT_REPLINFOGET, cycle % 2 ? QEXT_AFTER : QEXT_BEFORE, callbacks[cycle % 4], 0, &h),
+        0);
+    // Every call that starts from now on and ends before the removal must reach the callback.
+    long from[kCallers];
+    for (int t = 0; t < kCallers; ++t) from[t] = started[t].load();
+    for (int t = 0; t < kCallers; ++t)
+      while (done[t].load() < from[t] + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    long owedNow = 0;
+    for (int t = 0; t < kCallers; ++t) owedNow += std::max(0L, done[t].load() - from[t]);
+    ASSERT_EQ(qcExtMgrDeregister(h), 0);
+    c.removed = true;
+    EXPECT_GE(c.payload.load()->hits.load(), owedNow) << "cycle " << cycle;
+    owed += owedNow;
+    delete c.payload.load();
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  long calls = 0;
+  for (auto& d : done) calls += d.load();
+  EXPECT_EQ(staysSeen.load(), calls) << "the registration that stayed missed calls";
+  for (const Churned& c : churned) EXPECT_EQ(c.late.load(), 0);
+  EXPECT_GT(owed, 0);
+}
+
 uint64_t p(const void* x) {
   return reinterpret_cast<uintptr_t>(x);
 }

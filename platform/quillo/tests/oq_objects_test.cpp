@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fold.h"
 #include "testing/quillo.h"
 #include "testing/timezone.h"
 
@@ -35,11 +36,31 @@ TEST(OQString, FindCharAndCompare) {
       {"Names.QSF", "names.qsf", 0, 0},
       {"Names.QSF", "names.qsf", 1, -1},
       {"\xC3\x84rger", "\xC3\xA4RGER", 0, 0},  // Latin-1 letters fold too
+      {"\xC2\xB5s", "\xCE\xBCS", 0, 0},        // micro sign and mu, as the store folds them
+      {"Bu\xC5\xBF", "BUS", 0, 0},             // long s
       {"abc", "abd", 0, -1},
       {"abcd", "abc", 0, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(OQStringCompare(c.a, c.b, c.options), c.expected) << c.a << " " << c.b;
+}
+
+// Every letter the store folds compares equal to its folded form: names compare here as they do as keys.
+TEST(OQString, FoldsAsTheStoreDoes) {
+  auto utf8 = [](std::uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  for (std::uint32_t cp = 0x20; cp < 0x800; ++cp) {
+    const std::string text = utf8(cp), folded = quillo::fold(text);
+    EXPECT_EQ(OQStringCompare(text.c_str(), folded.c_str(), 0), 0) << std::hex << cp;
+  }
 }
 
 TEST(OQString, StatusTexts) {

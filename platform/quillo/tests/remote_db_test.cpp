@@ -646,12 +646,16 @@ std::string listedFiles(const char* server, const char* dir, uint16_t kinds, QST
 
 }  // namespace
 
-// The other server lists its own directory: a client that cannot see it gets the same list as a local caller
-// of that server, by kind and depth; a directory leaving the data directory is refused on both sides.
+// The other server lists its own directory: a client that cannot see it gets the same list as one that can,
+// by kind and depth, of the databases it may open there (not a file it has no access to, nor one that is no
+// database); a directory leaving the data directory is refused on both sides.
 TEST_F(RemoteDbTest, AServerListsItsOwnDatabaseFilesForAClientThatCannotSeeThem) {
   fs::create_directories(betaData_ + "/apps");
-  for (const char* f : {"apps/deep.qsf", "apps/form.qtf", "top.box", "notes.txt"})
-    std::ofstream(betaData_ + "/" + f) << "x";
+  for (const char* f : {"apps/deep.qsf", "apps/form.qtf", "top.box", "closed.qsf", "apps/closed.qtf"})
+    ASSERT_EQ(QSFDbCreate((betaData_ + "/" + f).c_str(), 0xFF01, 0), 0) << f;
+  for (const char* f : {"closed.qsf", "apps/closed.qtf"})
+    setLevels(betaData_ + "/" + f, {{"-Default-", 0}, {kAlpha, 0}});
+  for (const char* f : {"notes.txt", "junk.qsf"}) std::ofstream(betaData_ + "/" + f) << "x";
   struct Case {
     const char* dir;
     uint16_t kinds;

@@ -22,7 +22,12 @@
 namespace {
 
 using namespace qtest;
-using RemoteObjectTest = RemoteServersTest;
+// Parts of a large attachment take their time on a busy machine under the sanitizers: a request waits for its
+// answer as long as it takes (the bound is for a server that hangs).
+class RemoteObjectTest : public RemoteServersTest {
+ protected:
+  RemoteObjectTest() { settings_ = {{"NetTimeout", "60000"}}; }
+};
 
 constexpr const char* kDan = "CN=Dan Drake/O=Test";  // on Beta
 

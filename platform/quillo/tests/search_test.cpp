@@ -729,4 +729,101 @@ TEST_F(SearchTest, FilesOfTheEarlierLayoutSearchAsBeforeAndAreUpgraded) {
   }
 }
 
+// What a formula selects by the note's items alone: the formula computed on the note opened whole.
+std::vector<QNOTEID> computedSelection(QDBHANDLE db, const char* formula, const std::vector<QNOTEID>& docs) {
+  QMEMHANDLE f = compile(formula);
+  QHANDLE c = 0;
+  EXPECT_EQ(QSFComputeStart(0, qcMemLock(f), &c), 0) << formula;
+  std::vector<QNOTEID> out;
+  for (QNOTEID id : docs) {
+    QNOTEHANDLE n = 0;
+    EXPECT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    QBOOL selected = 0;
+    if (QSFComputeEvaluate(c, n, nullptr, nullptr, &selected, nullptr, nullptr) == 0 && selected)
+      out.push_back(id);
+    QSFnoteClose(n);
+  }
+  QSFComputeStop(c);
+  qcMemUnlock(f);
+  qcMemFree(f);
+  return out;
+}
+
+// Formulas the keys cannot judge read only the items they name, narrowed by what the keys can judge: the same
+// notes as the formula on each whole note, in files whose items are read in each way: few items a note (the
+// rows walked), many (the named ones found by their keys), and a file of an earlier layout opened read only
+// (every row walked, told apart by its name). Notes alike in their items but not in their times are told
+// apart by a formula that reads the times.
+TEST_F(SearchTest, FormulasTheKeysCannotJudgeReadOnlyTheItemsTheyName) {
+  enum class Shape { FewItems, ManyItems, EarlierLayout };
+  for (Shape shape : {Shape::FewItems, Shape::ManyItems, Shape::EarlierLayout}) {
+    std::string name = "named" + std::to_string(static_cast<int>(shape)) + ".qsf";
+    SCOPED_TRACE(name);
+    QDBHANDLE db = createAndOpen(name.c_str());
+    QNOTEID stub;
+    std::vector<QNOTEID> n = indexCorners(db, stub);
+    // two notes of the same items, ten seconds apart
+    n.push_back(addDoc(db, {{"Form", "Twin"}, {"Status", "Open"}}));
+    ::setenv("QUILLO_CLOCK_OFFSET", "10", 1);
+    n.push_back(addDoc(db, {{"Form", "Twin"}, {"Status", "Open"}}));
+    ::unsetenv("QUILLO_CLOCK_OFFSET");
+    QNOTEHANDLE h = 0;
+    ASSERT_EQ(QSFNoteOpen(db, n.back(), 0, &h), 0);
+    TIMEDATE created{};
+    qcNoteHeaderGet(h, QHDR_CREATED, &created);
+    QSFnoteClose(h);
+    qcTimeShift(&created, -5, 0, 0, 0, 0, 0);
+    char between[80] = {};
+    uint16_t len = 0;
+    ASSERT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &created, between, sizeof between, &len), 0);
+    std::vector<QNOTEID> docs;
+    for (size_t i = 0; i < n.size(); ++i)
+      if (i != 7 && i != 8) docs.push_back(n[i]);
+    if (shape == Shape::ManyItems)
+      for (QNOTEID id : docs) {
+        ASSERT_EQ(QSFNoteOpen(db, id, 0, &h), 0);
+        for (int k = 0; k < 30; ++k)
+          QSFItemSetText(h, ("Filler" + std::to_string(k)).c_str(), "filler text", 0xFFFF);
+        ASSERT_EQ(QSFNoteUpdate(h, 0), 0);
+        QSFnoteClose(h);
+      }
+    qcDbClose(db);
+    uint16_t options = 0;
+    if (shape == Shape::EarlierLayout) {
+      makeEarlierLayout(data_ + "/" + name, Earlier::BareValues);
+      options = QDBOPEN_READONLY;
+    }
+    ASSERT_EQ(QSFDbOpenExtended(name.c_str(), options, 0, nullptr, &db, nullptr, nullptr), 0);
+    struct Case {
+      std::string formula;
+      std::vector<size_t> want;
+    } cases[] = {
+        {"SELECT @Left(Status; 1) = \"O\"", {0, 1, 2, 6, 9, 10, 17, 18}},
+        {"SELECT @Left(sTaTuS; 2) = \"op\" & Form = \"Memo\"", {6, 9}},
+        {"SELECT @Contains(Status; \"PE\")", {0, 1, 2, 6, 9, 10, 17, 18}},
+        {"SELECT @Length(Status) > 4", {2, 10}},
+        {"SELECT @IsAvailable(Prio) & !@IsAvailable(Size)", {12, 13, 15, 16}},
+        {"SELECT @Elements(Tags) = 2", {11}},
+        {"SELECT Size * 2 > 10", {11}},
+        {"SELECT @Text(Prio) = \"5\"", {11, 13}},
+        {"x := Status; SELECT @Left(x; 1) = \"c\"", {2}},
+        {"SELECT Form = \"Twin\" & @Created > @TextToTime(\"" + std::string(between, len) + "\")", {18}},
+    };
+    for (const auto& c : cases) {
+      const char* f = c.formula.c_str();
+      std::vector<QNOTEID> want;
+      for (size_t i : c.want) want.push_back(n[i]);
+      EXPECT_EQ(computedSelection(db, f, docs), want) << f;
+      for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_SUMMARY}}) {
+        Reported got = searchWith(db, f, flags, 0);
+        std::vector<QNOTEID> selected;
+        for (size_t i = 0; i < got.ids.size(); ++i)
+          if (got.flags[i] & QMATCH_SELECTED) selected.push_back(got.ids[i]);
+        EXPECT_EQ(selected, want) << f << " flags " << flags;
+      }
+    }
+    qcDbClose(db);
+  }
+}
+
 }  // namespace

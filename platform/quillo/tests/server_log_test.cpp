@@ -2,6 +2,7 @@
 // request loses its "Session" document or its statistic, across a restart and a crash-stop.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,6 +133,37 @@ TEST_F(ServerLogTest, ACrashStopMidBurstKeepsEveryAnsweredRequest) {
   ASSERT_TRUE(server.start());
   EXPECT_EQ(console("Brittle", "show server").rfind("Server name: CN=Brittle/O=Test", 0), 0u);
   EXPECT_EQ(sessions(server).count("Console command: show server"), 1u);
+}
+
+// The server keeps its log to its history: a document older than that goes at the start and at each purge
+// after it; a console command repeated in a loop fills one document that counts the requests.
+TEST_F(ServerLogTest, TheServerKeepsItsLogToItsHistoryAndCountsRepeatedRequests) {
+  hvtest::Server& server =
+      addServer("CN=Keeper/O=Test", {{"LogPurgeInterval", "1"}, {"LogHistoryDays", "3"}});
+  runAs(server);
+  const std::string log = server.dataDir() + "/log.qsf";
+  auto writeAged = [&](const std::string& events, int days) {
+    QNOTEID id = 0;
+    ASSERT_EQ(admin::WriteDocument(log, "Session", {{"Events", admin::ItemValue::text(events)}}, &id), 0u);
+    TIMEDATE then;
+    qcTimeNow(&then);
+    ASSERT_EQ(qcTimeShift(&then, 0, 0, 0, -days, 0, 0), 0);
+    ASSERT_EQ(admin::SetNoteTimes(log, id, then, then), 0u);
+  };
+  writeAged("Console command: long ago", 4);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(waitFor([&] { return sessions(server).empty(); })) << "purged at the start";
+  writeAged("Console command: kept", 2);
+  writeAged("Console command: since", 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(console(nullptr, "show server").rfind("Server name: ", 0), 0u);
+  const std::multiset<std::string> left{"Console command: kept", "Console command: show server"};
+  ASSERT_TRUE(waitFor([&] { return sessions(server) == left; })) << "purged by the next pass";
+  double repeats = 0;
+  hvtest::forEachDoc(log, [&](QNOTEHANDLE n) {
+    if (hvtest::itemText(n, "Events") == "Console command: show server")
+      QSFItemGetNumber(n, "Repeats", &repeats);
+  });
+  EXPECT_EQ(repeats, 5);
 }
 
 }  // namespace

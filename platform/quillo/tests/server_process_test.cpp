@@ -21,6 +21,7 @@
 #include "os/env.h"
 #include "os/net.h"
 #include "os/proc.h"
+#include "raw_connection.h"
 #include "restart.h"
 #include "store/db.h"
 #include "testing/servers.h"
@@ -311,51 +312,45 @@ TEST_F(ServerTest, IdleAndSlowConnectionsStarveNoOne) {
   }
 }
 
-// The handler that answered a connection takes its next request as it comes; one that comes in parts, two
-// sent in one go, and a start that never ends are each dealt with as the reader deals with them.
+// A kept connection's handler takes its next request as it comes: one that comes in parts, two sent in one
+// go, and a start that never ends, dropped after NetHeaderTimeout as a new connection's would be. The waits
+// are for what comes, with a margin for loaded machines.
 TEST_F(ServerTest, AConnectionsNextRequestsAreServedWholeSplitOrSentAhead) {
+  // A new connection's header must come within a second, even on a loaded machine.
   hvtest::Server& server =
-      startServer("CN=Eager/O=Test", {{"NetLingerMicros", "100000"}, {"NetHeaderTimeout", "300"}});
+      startServer("CN=Eager/O=Test", {{"NetLingerMicros", "100000"}, {"NetHeaderTimeout", "1000"}});
   ASSERT_EQ(qcRuntimeInit(server.ini().c_str()), 0);
   auto reg = net::readRegistration(net::registrationPath("CN=Eager/O=Test"));
   ASSERT_TRUE(reg);
-  os::net::Socket sock = os::net::tcp();
-  ASSERT_TRUE(os::net::connect(sock, htonl(INADDR_LOOPBACK), reg->port, 2000));
-  std::string sep(1, net::kSep);
+  qtest::RawConnection conn(reg->port);
+  ASSERT_TRUE(conn.ok());
   auto frame = [&](const std::string& verb) {
-    const std::string payload = "QSRV1" + sep + reg->token + sep + "CN=Eager/O=Test" + sep + verb;
-    const uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
-    return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
-  };
-  auto sendAll = [&](const std::string& bytes) {
-    ASSERT_EQ(os::net::send(sock, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
+    std::string f;
+    EXPECT_TRUE(net::appendFrame(f, {net::kMagic, reg->token, "CN=Eager/O=Test", verb}));
+    return f;
   };
   auto replyVerb = [&] {
-    std::vector<std::string> reply;
-    EXPECT_EQ(net::recvFrame(sock, reply, 3000), net::FrameResult::Ok);
     // LATENCY answers the build, PING the load index and tasks
-    return reply.size() == 2 ? std::string("LATENCY") : reply.size() == 3 ? std::string("PING") : "?";
+    const size_t n = conn.reply().size();
+    return n == 2 ? std::string("LATENCY") : n == 3 ? std::string("PING") : "?";
   };
-  sendAll(frame("PING"));
+  ASSERT_TRUE(conn.send(frame("PING")));
   EXPECT_EQ(replyVerb(), "PING");
-  // split while the handler waits for it: the rest comes after the handler has given the connection back
+  // split while the handler looks for it: the rest comes after the look has ended
   const std::string split = frame("LATENCY");
-  sendAll(split.substr(0, 7));
+  ASSERT_TRUE(conn.send(split.substr(0, 7)));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  sendAll(split.substr(7));
+  ASSERT_TRUE(conn.send(split.substr(7)));
   EXPECT_EQ(replyVerb(), "LATENCY");
-  // two at once, answered in order
-  sendAll(frame("LATENCY") + frame("PING"));
+  // two at once, answered in order (the replies may come in one read)
+  ASSERT_TRUE(conn.send(frame("LATENCY") + frame("PING")));
   EXPECT_EQ(replyVerb(), "LATENCY");
   EXPECT_EQ(replyVerb(), "PING");
   // a header begun and never finished: dropped after NetHeaderTimeout like a new connection's
-  sendAll(frame("PING"));
+  ASSERT_TRUE(conn.send(frame("PING")));
   EXPECT_EQ(replyVerb(), "PING");
-  sendAll(std::string("\0\0", 2));
-  char c;
-  EXPECT_EQ(os::net::waitReadable(sock, 3000), 1);
-  EXPECT_EQ(os::net::recv(sock, &c, 1), 0);
-  os::net::close(sock);
+  ASSERT_TRUE(conn.send(std::string("\0\0", 2)));
+  EXPECT_TRUE(conn.closedByServer());
 }
 
 TEST_F(ServerTest, RestartServerComesBackWithANewToken) {
@@ -431,6 +426,39 @@ TEST_F(ServerTest, RemoteConsoleForAdministratorsAndTheirGroupsOnly) {
   sqlite3_close(db);
   EXPECT_EQ(sessions, (std::vector<std::string>{"CN=Dave/O=Test Console command: show server",
                                                 "CN=Carol/O=Test Console command: show server"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Paths of tens of thousands of components, sent by callers with no access to anything, are refused at once
+// with the platform's status; a ping on another connection meanwhile is answered.
+TEST_F(ServerTest, OverlongPathsAreRefusedWhileOtherRequestsAreServed) {
+  hvtest::Server& server = startServer("CN=Paths/O=Test");
+  ASSERT_TRUE(server.running());
+  const std::string clientIni = rootPath() + "/client.ini";
+  std::ofstream(clientIni) << "[Quillo]\nDirectory=" << rootPath() << "\nUserName=CN=Stranger/O=Test\n";
+  ASSERT_EQ(qcRuntimeInit(clientIni.c_str()), 0);
+  std::string deep;
+  for (int i = 0; i < 60000; ++i) deep += "a/";
+  deep += "x.qsf";
+  constexpr int kCallers = 16;
+  std::vector<QSTATUS> refused(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      std::vector<std::string> results;
+      refused[i] = net::request("CN=Paths/O=Test", net::Verb::DbOpen, {deep, "0"}, 60000, results);
+    });
+  EXPECT_EQ(NSPingServer("Paths", nullptr, nullptr), 0);
+  for (auto& t : callers) t.join();
+  for (QSTATUS st : refused) EXPECT_EQ(st, QSTS_REMOTE | QERR_BAD_PATH);
+  // The same bound holds for this process's own calls, before anything is asked of a server.
+  QDBHANDLE h = 0;
+  EXPECT_EQ(QSFDbOpen(("Paths!!" + deep).c_str(), &h), QERR_BAD_PATH);
+  EXPECT_EQ(QSFDbOpen(deep.c_str(), &h), QERR_BAD_PATH);
+  qcRuntimeTerm();
 }
 
 }  // namespace

@@ -515,4 +515,132 @@ TEST_F(StatsTest, TheLogKeptOpenIsCheckpointedAfterItsCommits) {
   EXPECT_LT(std::filesystem::file_size(file + "-wal"), 3000u * 4096);
 }
 
+// The log keeps a history: documents last changed before the cut are removed for good, whether the log is
+// kept open or not, and those changed since stay.
+TEST_F(StatsTest, ALogPurgeRemovesTheDocumentsChangedBeforeItsCut) {
+  const std::string file = data_ + "/log.qsf";
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept open" : "opened per write");
+    quillo::admin::keepLogOpen(kept);
+    struct Off {
+      ~Off() { quillo::admin::keepLogOpen(false); }
+    } off;
+    // Written ten days ago on the platform's clock, the file made then too (a file's changes never go back).
+    ::setenv("QUILLO_CLOCK_OFFSET", std::to_string(-10 * 86400).c_str(), 1);
+    ASSERT_EQ(quillo::admin::CreateDatabase(file, "Log", ""), 0u);
+    std::vector<QNOTEID> old;
+    QDBHANDLE h = 0;
+    ASSERT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+    for (int i = 0; i < 250; ++i) {  // more than a batch
+      QNOTEHANDLE n = 0;
+      ASSERT_EQ(QSFNoteCreate(h, &n), 0);
+      QSFItemSetText(n, "Form", "Session", 0xFFFF);
+      QSFItemSetText(n, "Events", "old", 0xFFFF);
+      ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+      old.push_back(0);
+      qcNoteHeaderGet(n, QHDR_ID, &old.back());
+      QSFnoteClose(n);
+    }
+    QSFDbClose(h);
+    ::unsetenv("QUILLO_CLOCK_OFFSET");
+    TIMEDATE now;
+    qcTimeNow(&now);
+    AddInLogMessageText("a line of today", 0);
+    ASSERT_EQ(
+        quillo::admin::writeLogDocument(file, "Session", {{"Events", quillo::admin::ItemValue::text("new")}}),
+        0);
+    TIMEDATE cut = now;
+    ASSERT_EQ(qcTimeShift(&cut, 0, 0, 0, -7, 0, 0), 0);
+    EXPECT_EQ(quillo::admin::purgeLogDocuments(file, cut), old.size());
+    LogContents left = readLog(file);
+    EXPECT_EQ(left.sessions, (std::multiset<std::string>{"new"}));
+    EXPECT_EQ(left.entries, (std::multiset<std::string>{"a line of today"}));
+    ASSERT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+    QNOTEHANDLE n = 0;
+    EXPECT_EQ(QSFNoteOpen(h, old.front(), QOPEN_STUB, &n), QERR_NOTE_INVALID) << "no stub is left";
+    QSFDbClose(h);
+    EXPECT_EQ(quillo::admin::purgeLogDocuments(file, cut), 0u);
+    std::filesystem::remove(file);
+  }
+}
+
+// The server's own thread purges on the platform's clock: with that clock a day past the history (7 days by
+// default), what was written today has gone, what is younger than the history stays.
+TEST_F(StatsTest, TheLogHistoryFollowsThePlatformsClock) {
+  const std::string file = data_ + "/log.qsf";
+  quillo::admin::keepLogOpen(true);
+  AddInLogMessageText("written today", 0);
+  ASSERT_EQ(
+      quillo::admin::writeLogDocument(file, "Session", {{"Events", quillo::admin::ItemValue::text("today")}}),
+      0);
+  QNOTEID young = 0;
+  ASSERT_EQ(quillo::admin::WriteDocument(file, "Session",
+                                         {{"Events", quillo::admin::ItemValue::text("young")}}, &young),
+            0);
+  TIMEDATE soon;
+  qcTimeNow(&soon);
+  ASSERT_EQ(qcTimeShift(&soon, 0, 0, 0, 2, 0, 0), 0);
+  ASSERT_EQ(quillo::admin::SetNoteTimes(file, young, soon, soon), 0);
+  ::setenv("QUILLO_CLOCK_OFFSET", std::to_string(8 * 86400).c_str(), 1);
+  struct Off {
+    ~Off() {
+      quillo::admin::keepLogHistory(false);
+      quillo::admin::keepLogOpen(false);
+      ::unsetenv("QUILLO_CLOCK_OFFSET");
+    }
+  } off;
+  quillo::admin::keepLogHistory(true, {file});
+  LogContents left;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = readLog(file);
+  } while (left.sessions.size() != 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(left.sessions, (std::multiset<std::string>{"young"}));
+  EXPECT_TRUE(left.entries.empty());
+}
+
+// Console requests that repeat the one before of the same user on the same day count in its document; any
+// other request, user or day has a document of its own.
+TEST_F(StatsTest, RepeatedConsoleRequestsCountInOneSessionDocument) {
+  const std::string file = data_ + "/log.qsf";
+  ASSERT_EQ(quillo::admin::CreateDatabase(file, "Log", ""), 0u);
+  TIMEDATE t;
+  qcTimeNow(&t);
+  TIMEDATE tomorrow = t;
+  ASSERT_EQ(qcTimeShift(&tomorrow, 0, 0, 0, 1, 0, 0), 0);
+  auto request = [&](const std::string& user, const std::string& command, const TIMEDATE& at) {
+    const std::string events = "Console command: " + command;
+    EXPECT_EQ(quillo::admin::writeSessionDocument(file, user, events,
+                                                  {{"UserName", quillo::admin::ItemValue::text(user)},
+                                                   {"FinishTime", quillo::admin::ItemValue::time(at)},
+                                                   {"Events", quillo::admin::ItemValue::text(events)}},
+                                                  at),
+              0);
+  };
+  for (int i = 0; i < 5; ++i) request("CN=Ann/O=Test", "show server", t);
+  request("CN=Bob/O=Test", "show server", t);
+  for (int i = 0; i < 3; ++i) request("CN=Ann/O=Test", "show server", t);  // Bob's came between: not Ann's
+  request("CN=Ann/O=Test", "show tasks", t);
+  request("CN=Ann/O=Test", "show server", t);
+  request("CN=Ann/O=Test", "show server", tomorrow);
+  std::vector<std::string> documents;
+  hvtest::forEachDoc(file, [&](QNOTEHANDLE n) {
+    double repeats = 1;
+    QSFItemGetNumber(n, "Repeats", &repeats);
+    TIMEDATE finish{};
+    QSFItemGetTime(n, "FinishTime", &finish);
+    documents.push_back(hvtest::itemText(n, "UserName") + " " + hvtest::itemText(n, "Events") + " x" +
+                        std::to_string(static_cast<int>(repeats)) +
+                        (qcTimeCompare(&finish, &tomorrow) == 0 ? " tomorrow" : ""));
+  });
+  EXPECT_EQ(documents, (std::vector<std::string>{
+                           "CN=Ann/O=Test Console command: show server x8",
+                           "CN=Bob/O=Test Console command: show server x1",
+                           "CN=Ann/O=Test Console command: show tasks x1",
+                           "CN=Ann/O=Test Console command: show server x1",
+                           "CN=Ann/O=Test Console command: show server x1 tomorrow",
+                       }));
+}
+
 }  // namespace

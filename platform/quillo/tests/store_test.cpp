@@ -1,5 +1,6 @@
 // Databases: create, open, information buffer, paths, and the statuses of bad input.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "store/db.h"
+#include "store/dbpool.h"
 #include "store_fixture.h"
 
 namespace {
@@ -44,6 +46,11 @@ TEST_F(DbTest, AResolvedPathNamesTheFileItFoundAndItsIdentity) {
   std::filesystem::create_directories(data_ + "/sub/folder.qsf");
   const uint64_t mixed = quillo::store::fileIdentity(data_ + "/sub/Mixed.qsf");
   ASSERT_NE(mixed, 0u);
+  // The platform's path limit: the longest path it takes, and one byte more.
+  std::string deepest;
+  while (deepest.size() + 2 < QMAXPATH - 1) deepest += "a/";
+  deepest.resize(QMAXPATH - 1, 'b');
+  const std::string tooLong = deepest + "b", remoteTooLong = "Other/Acme!!" + deepest;
   struct Case {
     const char* given;
     bool mustExist;
@@ -51,12 +58,17 @@ TEST_F(DbTest, AResolvedPathNamesTheFileItFoundAndItsIdentity) {
     const char* found;  // below the data directory
     uint64_t identity;
   };
-  for (const Case& c : {Case{"sub/Mixed", true, 0, "/sub/Mixed.qsf", mixed},
-                        Case{"SUB/mixed.QSF", true, 0, "/sub/Mixed.qsf", mixed},
-                        Case{"sub/./x/../Mixed.qsf", true, 0, "/sub/Mixed.qsf", mixed},
-                        Case{"sub/folder", true, QERR_NOEXIST, nullptr, 0},
-                        Case{"sub/missing", true, QERR_NOEXIST, nullptr, 0},
-                        Case{"sub/missing", false, 0, "/sub/missing.qsf", 0}}) {
+  for (const Case& c :
+       {Case{"sub/Mixed", true, 0, "/sub/Mixed.qsf", mixed},
+        Case{"SUB/mixed.QSF", true, 0, "/sub/Mixed.qsf", mixed},
+        Case{"sub/./x/../Mixed.qsf", true, 0, "/sub/Mixed.qsf", mixed},
+        Case{"sub/folder", true, QERR_NOEXIST, nullptr, 0},
+        Case{"sub/missing", true, QERR_NOEXIST, nullptr, 0},
+        Case{"sub/missing", false, 0, "/sub/missing.qsf", 0},
+        Case{"sub/gone/below/deeper/x", false, 0, "/sub/gone/below/deeper/x.qsf", 0},
+        Case{deepest.c_str(), false, 0, nullptr, 0}, Case{tooLong.c_str(), false, QERR_BAD_PATH, nullptr, 0},
+        Case{tooLong.c_str(), true, QERR_BAD_PATH, nullptr, 0},
+        Case{remoteTooLong.c_str(), true, QERR_BAD_PATH, nullptr, 0}}) {
     SCOPED_TRACE(c.given);
     std::string abs;
     bool serverHandle = true;
@@ -177,7 +189,15 @@ TEST_F(DbTest, SpaceUsageOfAFileOver4GiB) {
   qcDbClose(h);
 
   // A sparse tail of 5 GiB; the header's size field is made stale, so the file's length gives the page count.
+  // First the file alone: its log moved in and none of this process's connections kept, so that the edits
+  // below are all there is of it.
   const std::string file = data_ + "/big.qsf";
+  quillo::store::forgetConnections(file);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);  // the last connection: the log removed
+  ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
   const uint64_t size = 5ull << 30;
   {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);

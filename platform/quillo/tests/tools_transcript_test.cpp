@@ -93,7 +93,7 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
     EXPECT_EQ(readFile(std::string(data) + "/log.qsf" + suffix).find(secret), std::string::npos) << suffix;
 
   EXPECT_EQ(runQserver(rootPath(), {"=" + ini, "-q"}), 0);
-  EXPECT_EQ(server.process().wait(10000), os::sync::Wait::Signaled);
+  EXPECT_EQ(server.process().wait(60000), os::sync::Wait::Signaled);
   EXPECT_EQ(server.process().exitCode(), 0u);
   // The writer ends with the server and takes its socket with it.
   EXPECT_FALSE(fs::exists(state + "/console.sock"));

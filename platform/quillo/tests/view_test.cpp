@@ -303,6 +303,95 @@ TEST_F(ViewTest, ViewsDroppedBeyondTheLimitComeBackWithTheSameEntries) {
   EXPECT_EQ(now, dump(*whole));
 }
 
+// A view reads of each document only the items its row is made of: those its columns show, those its
+// column formulas read and, where the keys cannot tell, those its selection reads. Its rows are those of the
+// whole notes, computed whole and caught up, in files whose rows are read in each way: few items a note
+// (walked), many (found by their keys), and few candidates among many notes (each by its id).
+TEST_F(ViewTest, RowsAreMadeOfTheItemsTheViewReads) {
+  const char* design = R"json({
+    "format": 1,
+    "views": [
+      { "name": "Picked", "selection": "SELECT @Left(Kind; 1) = \"T\"",
+        "columns": [ { "title": "Owner", "item": "Owner", "sort": "ascending" },
+                     { "title": "Line", "formula": "Subject + \"/\" + Hidden" } ] },
+      { "name": "Tasks", "selection": "SELECT Form = \"Task\"",
+        "columns": [ { "title": "Owner", "item": "Owner", "sort": "ascending" },
+                     { "title": "Line", "formula": "Subject + \"/\" + Hidden" } ] }
+    ]
+  })json";
+  enum class Shape { FewItems, ManyItems, ManyOtherNotes };
+  for (Shape shape : {Shape::FewItems, Shape::ManyItems, Shape::ManyOtherNotes}) {
+    std::string name = "read" + std::to_string(static_cast<int>(shape)) + ".qsf";
+    SCOPED_TRACE(name);
+    QDBHANDLE h = createAndOpen(name.c_str());
+    std::string err;
+    ASSERT_EQ(quillo::store::applyDesign(h, design, true, &err), 0) << err;
+    auto note = [&](const char* form, const char* kind, const char* owner, const char* subject,
+                    const char* hidden) {
+      QNOTEHANDLE n;
+      EXPECT_EQ(QSFNoteCreate(h, &n), 0);
+      QSFItemSetText(n, "Form", form, 0xFFFF);
+      if (shape == Shape::ManyItems)
+        for (int k = 0; k < 30; ++k)
+          QSFItemSetText(n, ("Filler" + std::to_string(k)).c_str(), "filler", 0xFFFF);
+      QSFItemSetText(n, "Kind", kind, 0xFFFF);
+      QSFItemSetText(n, "Owner", owner, 0xFFFF);
+      QSFItemSetText(n, "Subject", subject, 0xFFFF);
+      QSFItemSetText(n, "Hidden", hidden, 0xFFFF);
+      EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+      QNOTEID id;
+      qcNoteHeaderGet(n, QHDR_ID, &id);
+      QSFnoteClose(n);
+      return id;
+    };
+    if (shape == Shape::ManyOtherNotes)
+      for (int k = 0; k < 150; ++k) note("Other", "Other", "zed", "o", "o");
+    QNOTEID ann = note("Task", "Task", "ann", "s1", "h1");
+    note("Task", "thing", "bob", "s2", "h2");
+    QNOTEID cy = note("Task", "Memo", "cy", "s3", "h3");
+    note("Memo", "Tool", "dan", "s4", "h4");
+    QNOTEID picked, tasks;
+    ASSERT_EQ(QIFFindView(h, "Picked", &picked), 0);
+    ASSERT_EQ(QIFFindView(h, "Tasks", &tasks), 0);
+    auto lines = [&](QNOTEID view, bool& followed) {
+      std::shared_ptr<const quillo::store::ViewData> v;
+      EXPECT_EQ(quillo::store::viewEntries(h, view, v), 0);
+      followed = v->followed;
+      std::vector<std::string> out;
+      for (size_t i = 0; i < v->size(); ++i) {
+        auto e = v->entry(i);
+        std::string line;
+        for (const auto& val : e.values) line += std::string(val.value.begin(), val.value.end()) + " ";
+        out.push_back(line);
+      }
+      return out;
+    };
+    bool followed = true;
+    std::vector<std::string> pickedWant = {"ann s1/h1 ", "bob s2/h2 ", "dan s4/h4 "},
+                             tasksWant = {"ann s1/h1 ", "bob s2/h2 ", "cy s3/h3 "};
+    EXPECT_EQ(lines(picked, followed), pickedWant);
+    EXPECT_FALSE(followed);
+    EXPECT_EQ(lines(tasks, followed), tasksWant);
+    EXPECT_FALSE(followed);
+    // a change of an item only a formula reads, and one of an item only the selection reads
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteOpen(h, ann, 0, &n), 0);
+    QSFItemSetText(n, "Hidden", "hx", 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+    ASSERT_EQ(QSFNoteOpen(h, cy, 0, &n), 0);
+    QSFItemSetText(n, "Kind", "Trip", 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+    EXPECT_EQ(lines(picked, followed),
+              (std::vector<std::string>{"ann s1/hx ", "bob s2/h2 ", "cy s3/h3 ", "dan s4/h4 "}));
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(lines(tasks, followed), (std::vector<std::string>{"ann s1/hx ", "bob s2/h2 ", "cy s3/h3 "}));
+    EXPECT_TRUE(followed);
+    qcDbClose(h);
+  }
+}
+
 // A view shows the file at its handle's path, also when that path has since come to lead to another file
 // than the one the handle opened; the view kept under the path then follows that file.
 TEST_F(ViewTest, AViewShowsTheFileAtItsPath) {

@@ -87,4 +87,33 @@ TEST(WireFields, AFrameReadIsTheFrameSentHoweverItsBytesArrive) {
   ::close(sv[1]);
 }
 
+// A reply longer than the caller takes, or of more fields than any frame may have, is refused before its
+// payload is read or split; one at the bound is taken.
+TEST(WireFields, AReplyBeyondItsBoundIsRefused) {
+  struct Case {
+    std::string payload;
+    uint32_t limit;
+    net::FrameResult result;
+  } cases[] = {
+      {std::string(net::kMaxFields - 1, net::kSep), net::kMaxFrame, net::FrameResult::Ok},
+      {std::string(net::kMaxFields, net::kSep), net::kMaxFrame, net::FrameResult::Bad},
+      {std::string(net::kMaxFrameBeforeAuth, 'a'), net::kMaxFrameBeforeAuth, net::FrameResult::Ok},
+      {std::string(net::kMaxFrameBeforeAuth + 1, 'a'), net::kMaxFrameBeforeAuth, net::FrameResult::Bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string bytes;
+    ASSERT_TRUE(net::appendFrame(bytes, {c.payload}));
+    // a refused reply is left unread: the writer may find the socket closed
+    std::thread writer([&] { ::send(sv[0], bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    std::vector<std::string> got;
+    EXPECT_EQ(net::recvFrame(sv[1], got, 5000, 0, c.limit), c.result);
+    ::close(sv[1]);
+    writer.join();
+    ::close(sv[0]);
+  }
+}
+
 }  // namespace

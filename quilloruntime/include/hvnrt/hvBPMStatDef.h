@@ -201,7 +201,8 @@ class HVNRT_API hvBPMStatDef {
   // Difference ordered FIRST_IN_QUILLOSUBSTATS), then the API counter name when there is one.
   void getAllSubStats(std::vector<std::string>& names) const;
   // Sorts a combined list of sub-statistic names into the record's lists with the store's definition names
-  // and API counters; 0, or the code of the store operation that failed. Defined with the store.
+  // and API counters; 0, or the code of the store operation that failed, the record then unchanged (48
+  // when the store met duplicate names). Defined with the store.
   std::int32_t setAllSubStats(CHvpmstat* store, const std::vector<std::string>& names,
                               std::vector<std::string>& errors);
   // 1 when the number of suite and server sub-statistics fits the type; the error list is not touched.

@@ -11,6 +11,9 @@
 // The function of a session thread: the thread's session, its parameters and the stop flag of the descriptor
 // it runs on. Its result is not read.
 typedef void* (*HVQUILLOTHREADFUNC)(OQQuilloSession& session, void* params, const int& stopFlag);
+// Called on the thread in place of the function when the thread's session could not be opened (the platform
+// threw its status), so that what the parameters hold is released as the function would have.
+typedef void (*HVQUILLOTHREADNOTRUN)(void* params);
 
 class HVNRT_API HVQuilloThreadInfo : public HVThreadInfo {
  public:
@@ -19,8 +22,10 @@ class HVNRT_API HVQuilloThreadInfo : public HVThreadInfo {
   HVQuilloThreadInfo& operator=(const HVQuilloThreadInfo&) = default;
   void SetFunction(HVQUILLOTHREADFUNC f) { quilloFunction = f; }
   HVQUILLOTHREADFUNC GetQuilloFunction() const { return quilloFunction; }
+  void SetNotRunFunction(HVQUILLOTHREADNOTRUN f) { notRunFunction = f; }
 
   HVQUILLOTHREADFUNC quilloFunction = nullptr;
+  HVQUILLOTHREADNOTRUN notRunFunction = nullptr;
 };
 
 class HVNRT_API HVQuilloSession {

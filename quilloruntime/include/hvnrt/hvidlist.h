@@ -29,3 +29,6 @@ HVNRT_API void UpdateIDList(idList* entry, std::int32_t fired, std::int32_t maxF
 HVNRT_API bool DeleteUnmarkedIDsFromIDList(IdMap* map);
 // Releases every entry and the map; nothing for null.
 HVNRT_API void FreeIDList(IdMap* map);
+// A map with entries of its own, equal to map's; null for null, and when memory runs out (*failed then set,
+// when given).
+HVNRT_API IdMap* CopyIDList(const IdMap* map, bool* failed = nullptr);

@@ -2,6 +2,7 @@
 // database.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "hvnrt/export.h"
 
@@ -19,6 +20,10 @@ HVNRT_C std::uint16_t SendMemo(char* from, const char* sendTo, const char* copyT
 // as a path, with or without the data directory in front; server empty: this server.
 HVNRT_C void DetermineMailUser(const char* mailFile, char* userName, const char* dataDirectory,
                                const char* server);
+// The server whose router takes the suite's mail: the setting "Mail Server" of section "Mail" (component
+// Brevant), or this server's "Server Name" (section "Quillo") when it is missing or empty; *defaulted (may be
+// null) tells which.
+HVNRT_API std::string GetMailServerName(bool* defaulted = nullptr);
 // Deletes every document of the suite's own mail database (its design inherits from the suite's mail
 // template); any other database, a person's mail file above all, is refused with a server-log line.
 HVNRT_C void DeleteAllMailDocuments(const char* path, std::int32_t lock);

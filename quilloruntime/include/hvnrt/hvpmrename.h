@@ -1,8 +1,11 @@
 // Carrying a statistic's new name into the documents that name it: the analyzer's Statistic documents and the
 // monitor's Statistic Trigger documents, on databases of the local server. A document names the statistic
-// when the first value of the item is the old name as a whole, letter case ignored; a trigger item may also
-// name it under the suite's statistic facility ("hvStats.<name>"), as triggers name server statistics. Only
-// that first value changes; the item's other values and the facility stay as written.
+// when the first value of the item begins with the old name followed by the end of the text or a "." and a
+// sub-value ("<name>.Count"), letter case ignored: "Mail" never names "MailVolume". A trigger item names it
+// under the suite's statistic facility ("hvStats.<name>", "hvStats.<name>.Max", "hvStats.<name>.*"), as
+// triggers name server statistics, or by the bare name whole ("<a>.<b>" there is statistic <b> of the
+// server's facility <a>). Only the name in that first value changes; the item's other values, the facility
+// and the sub-value stay as written.
 #pragma once
 #include <quillo/ocppq801.h>
 
@@ -30,6 +33,6 @@ HVNRT_API OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::
 HVNRT_API void ReplaceStatNameInItem(OQDocument& document, const std::string& oldName,
                                      const std::string& newName, const std::string& item);
 
-// The value renamed when it names the old name (with the facility form when allowed), else nothing.
+// The value renamed when it names the old name (the trigger forms when facilityForm is set), else nothing.
 HVNRT_API std::optional<std::string> hvpmRenamedValue(const std::string& value, const std::string& oldName,
                                                       const std::string& newName, bool facilityForm);

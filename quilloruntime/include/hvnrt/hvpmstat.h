@@ -7,6 +7,9 @@
 // and by texts of the store's message table inserted at the front of the caller's error list, so the list
 // reads from the outermost report down to the innermost detail. The store takes no locks: one thread at a
 // time per store.
+//
+// Of two documents of one name only one is a definition; the other is read again, as a new or changed
+// definition, by the first refresh after that name is free (its holder renamed, or deleted and acknowledged).
 #pragma once
 #include <quillo/ocppq801.h>
 
@@ -28,6 +31,14 @@
 namespace hvpm_items {
 class DocItems;
 }
+class CHvpmOrderGraph;
+
+// What became of carrying a definition's new name into the documents that name it: for the analyzer and for
+// the monitor databases, 0 when every document was reached, else the platform status that stopped the walk.
+struct HvpmNameCarry {
+  OQSTATUS analyzer = 0;
+  OQSTATUS monitor = 0;
+};
 
 class HVNRT_API CHvpmstat {
  public:
@@ -55,10 +66,12 @@ class HVNRT_API CHvpmstat {
                           std::int32_t unused);
   // Rewrites the document of the definition's note id: 38 no such definition, 40 the new sub-statistics close
   // a cycle, 41 the cycle test failed, 42 sub-statistic count, 39 the new name is in use, 43 the document was
-  // not rewritten, 80/81 the new name could not be carried into the analyzer/monitor documents (the
-  // definition is renamed), 44 the rewritten document could not be read back.
+  // not rewritten, 44 the rewritten document could not be read back. A new name is then carried into the
+  // analyzer and the monitor documents, each tried whatever became of the other; a walk that stopped does not
+  // change the result, which says what became of the definition: it is reported apart, in `carried` when
+  // given and by messages 134 (analyzer) and 135 (monitor), each before its platform error.
   std::int32_t updateStatDef(const hvBPMStatDef& definition, std::vector<std::string>& errors,
-                             std::int32_t unused);
+                             std::int32_t unused, HvpmNameCarry* carried = nullptr);
   // Deletes the definition document of that note id: 56 not loaded, 74 other definitions use it, 71 the
   // platform refused the deletion.
   std::int32_t removeStatDef(const std::uint32_t& noteId, std::vector<std::string>& errors,
@@ -106,17 +119,31 @@ class HVNRT_API CHvpmstat {
   std::int32_t refreshed(std::int32_t acknowledge, std::int32_t failure, std::vector<std::string>& errors);
   void Term();
   std::int32_t loadGlobalParams(std::vector<std::string>& errors);
-  std::int32_t loadStats(std::vector<std::string>& errors);
-  // items: the document's items read before, or null.
-  std::int32_t newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus, std::vector<std::string>& errors,
-                          const hvpm_items::DocItems* items = nullptr);
-  std::int32_t modifiedStatDef(OQDocument& doc, std::vector<std::string>& errors);
+  // until: the time up to which the load saw the database's changes.
+  std::int32_t loadStats(std::vector<std::string>& errors, TIMEDATE& until);
+  // The documents of one search (QSEARCH_SUMMARY added to the flags) handed to take(match, summary) while
+  // it returns true; what take throws is thrown once the search has ended.
+  template <class Take>
+  void searchSummaries(std::uint16_t flags, const TIMEDATE* since, TIMEDATE& until, Take& take);
+  // A definition document as read: its summary, or the open document.
+  struct Source;
+  std::int32_t readDefinition(hvBPMStatDef* record, const Source& source, std::vector<std::string>& errors);
+  std::int32_t newStatDef(const Source& source, HVBPM_STAT_STATUS validStatus,
+                          std::vector<std::string>& errors);
+  std::int32_t newStatDef(OQDocument& doc, HVBPM_STAT_STATUS validStatus, std::vector<std::string>& errors);
+  std::int32_t modifiedStatDef(const Source& source, std::vector<std::string>& errors);
   void processDeletedStatistic(QNOTEID noteId);
+  // Reads again, as definitions, the documents refused for a name that has since been freed; 0, or 83 when
+  // one of them could not be read (it is loaded as unreadable).
+  std::int32_t admitFreed(std::vector<std::string>& errors);
   void deleteAllStatDefs();
   std::int32_t readInStats(std::vector<std::string>& errors, std::int32_t acknowledge, std::int32_t* changed,
                            std::int32_t* removed);
   std::int32_t wouldCreateCycle(const hvBPMStatDef& definition, std::int32_t& cycle,
                                 std::vector<std::string>& errors);
+  // SafeOrdering from the kept order, up to date.
+  std::int32_t keptOrder(std::vector<std::string>& order, std::vector<std::string>& errors,
+                         std::int32_t refresh);
 
   // The definition table and its index of names.
   hvBPMStatDef* findByName(const std::string& name);
@@ -124,6 +151,12 @@ class HVNRT_API CHvpmstat {
   void unfile(std::uint32_t noteId);
   void indexName(const hvBPMStatDef& definition);
   void unindexName(const hvBPMStatDef& definition);
+  // Definitions that wait for their name: refused ones of the table, and waiting documents outside it.
+  void refuse(const hvBPMStatDef& definition);
+  bool unrefuse(const hvBPMStatDef& definition);
+  void wait(std::uint32_t noteId, const std::string& name);
+  void unwait(std::uint32_t noteId);
+  void unwant(const std::string& name, std::uint32_t noteId);
   void insertFront(std::vector<std::string>& errors, std::initializer_list<std::string> texts);
   std::string message(std::int32_t number);
   std::string platformError(OQSTATUS status);
@@ -151,9 +184,18 @@ class HVNRT_API CHvpmstat {
   // Note ids of changed documents that took a name another definition holds: kept with status 4 so that a
   // later correction of the document is taken over, but out of name lookups and out of the graph.
   std::set<std::uint32_t> refused;
+  // Documents never loaded because another definition held their name, by note id, with that name.
+  std::map<std::uint32_t, std::string> waiting;
+  // The note ids of the refused and waiting definitions that want a name: the lowest is read again once the
+  // name is free.
+  std::unordered_map<std::string, std::set<std::uint32_t>> wanting;
+  // Names no definition holds any more since the last refresh.
+  std::set<std::string> freed;
   // The note ids of the definitions that hold a name (refused ones excluded), ascending.
   std::unordered_map<std::string, std::set<std::uint32_t>> byName;
   std::vector<std::string> safeOrder;
+  // The order kept since its last computation; every definition filed, removed or read again is touched.
+  std::unique_ptr<CHvpmOrderGraph> orderGraph;
   // Set whenever a refresh or an operation of this store changed the definitions; the cached order is
   // computed again before it is handed out.
   bool orderStale = true;

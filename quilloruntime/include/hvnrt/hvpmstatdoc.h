@@ -42,6 +42,12 @@ class HVNRT_API CHvpmStatDocs {
   // The same from the items of the document read before (null: read them here).
   std::int32_t fillInFromItems(hvBPMStatDef* record, OQDocument& doc, const hvpm_items::DocItems* items,
                                std::vector<std::string>& errors);
+  // The same from items read elsewhere (a search summary) for the document of that note id.
+  std::int32_t fillInFromItems(hvBPMStatDef* record, QNOTEID noteId, const hvpm_items::DocItems& items,
+                               std::vector<std::string>& errors);
+  // True when the items hold everything the reader takes from a definition document this writer wrote: the
+  // summary of such a document reads as the whole document does. Other documents are read whole.
+  static bool readsWhole(const hvpm_items::DocItems& items);
   // Writes every item of the record into the open document (not saved). 0; 54 type without text (100); 31 a
   // list not written (the list's message, 47, platform error); 46 difference ordering outside 0..3 (75); 82
   // no known version bit (136); 47 another platform failure (76, platform error).
@@ -85,6 +91,9 @@ class HVNRT_API CHvpmStatDocs {
   static std::string typeText(HVBPM_STAT_TYPE type);
 
  private:
+  // 83 with message 138 (the name read so far) and the platform error.
+  std::int32_t unreadable(std::string name, OQSTATUS status, std::vector<std::string>& errors);
+
   CHvpmLang& m_messages;
   const CAPIStr2Ref& m_apiStr2Ref;
 };

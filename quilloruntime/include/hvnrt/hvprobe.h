@@ -12,7 +12,8 @@ enum : std::uint16_t {
   HV_PROBE_NO_USER = 6001,    // the probe mail file has no owner in the address book; nothing was sent
   HV_PROBE_NO_ANSWER = 6003,  // the SMTP server's trace report arrived, the answer did not
   HV_PROBE_NOTHING = 6004,    // neither arrived before the time-out
-  HV_PROBE_STOPPING = 6005,   // the mail-probe lock was obtained while waiting: its owner is shutting down
+  HV_PROBE_STOPPING = 6005,   // the mail-probe lock was obtained while waiting (its owner is shutting down),
+                              // or without a lock the server asked the task to stop
 };
 
 // Milliseconds of one pass of the wait, unless the setting "Probe Pass Wait" (milliseconds) of the section
@@ -25,7 +26,8 @@ inline constexpr std::uint32_t HV_PROBE_PASS_MS = 20000;
 // (seconds from the sending) are written only when the probe was sent; each keeps its start value
 // (traceStart, timeoutSeconds) when its mail did not come. With purge set the probe mail file is emptied
 // afterwards (only the suite's own mail database ever is). lock (may be null): a mutex its owner holds while
-// the probe may run; obtaining it ends the wait with HV_PROBE_STOPPING.
+// the probe may run, on another thread than the caller's; obtaining it ends the wait with HV_PROBE_STOPPING,
+// as does the server's stop request when there is no lock.
 HVNRT_C std::uint16_t MailProbe(const char* smtpServer, const char* probeMailFile, char* userName,
                                 std::int32_t traceStart, std::int32_t timeoutSeconds, const char* address,
                                 std::int32_t* traceDelay, std::int32_t* replyDelay, std::int32_t purge,

@@ -94,10 +94,11 @@ inline OQString platformOf(std::string_view native) {
   return OQString(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
-// A text of the object interface in the native set.
+// A text of the object interface in the native set, up to its first NUL.
 inline std::string nativeOf(const OQString& platform) {
-  hvOQString native(platform);
-  return native.GetBuf();
+  std::string native = nativeText(platform.str());
+  native.resize(std::strlen(native.c_str()));
+  return native;
 }
 
 // Failures throw their status whether or not throw-all is on; warnings (no match, no more entries) pass.

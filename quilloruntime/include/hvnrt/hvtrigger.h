@@ -315,8 +315,9 @@ struct trigger_info {
 // Clears serverList and the twelve action texts; call it on a fresh record before filling it.
 HVNRT_C void InitTriggerInfo(trigger_info* record);
 // A new record (malloc) for one expanded instance of source: own copies of its texts and Compound conditions,
-// one state node copied from source's current one (reevaluate set), and the expanded object promoted to the
-// condition's name. Null when memory runs out or the task must stop.
+// one state node copied from source's current one (reevaluate set) with note-id maps of its own (free the
+// copy with freeIdMaps set), and the expanded object promoted to the condition's name. Null when memory runs
+// out or the task must stop.
 HVNRT_C trigger_info* CopyTriggerInfo(const trigger_info* source);
 // Releases what the record owns; its state list when freeStateList is nonzero (with the note-id maps of
 // each node when freeIdMaps is nonzero), and the record itself (it must come from malloc) when freeRecord is

@@ -1,6 +1,7 @@
 // Named shared memory for the suite's programs: the first process to ask for a name creates the block, the
 // others open it; access goes through bounds-checked copies or a bounds-checked address inside the block.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "hvrt/export.h"
@@ -20,6 +21,11 @@ class HVRT_API CSharedMemory {
   int GetData(int offset, void* target, int length);        // 1 copied, 0 refused
   int GetDataPtr(int offset, void** pointer, int length);   // 1 and the address, 0 refused
   int CleanSharedMemory();                                  // always 0
+  // Set once another process cut the block's file short (its pages are private zeros from then on); null
+  // while nothing is mapped. Valid until CleanSharedMemory.
+  const std::atomic<bool>* CutFlag() const { return m_initialised ? m_mapping.cutFlag() : nullptr; }
+  // True when the live process pid has the block open.
+  bool HeldBy(std::uint32_t pid) const { return m_initialised && m_mapping.heldBy(pid); }
 
  private:
   bool inBounds(int offset, int length) const;

@@ -9,8 +9,11 @@
 HVRT_C int LogMessage(const char* text, const char* path);
 // As LogMessage; the console copy always ends its line.
 HVRT_C int LogMessageS(const char* text, const char* path);
-// As LogMessage with the file placed in the logs directory (Brevant / Logs / "Logs Directory").
+// As LogMessage with the file placed in the logs directory (hvLogsDirectory).
 HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name);
+// The logs directory: the setting Brevant / Logs / "Logs Directory" as written, or logs/ of the machine root
+// when it is missing, so that a program without the setting still keeps its logs in one place.
+HVRT_API std::string hvLogsDirectory();
 // Records a caught exception in hvexcept.log of the logs directory; never throws.
 HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noexcept;
 // File name of the running program without directory and extension (at most 511 characters); 1.

@@ -1,5 +1,6 @@
 // The settings store below Software\Tarnwell\Halvern: global values and values per component and partition.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "hvrt/export.h"
@@ -38,6 +39,10 @@ HVRT_C void SetSolution(int component, int force);
 // The value, or the default text when it is missing or empty.
 HVRT_API std::string GetProfileStr(int component, const char* section, const char* name,
                                    const char* defaultText);
+// The whole text, however long: the readers above take 255 characters, as the fixed fields of the settings
+// records do, and refuse a longer value; lists ("MA Database List") are read with this one. nullopt when the
+// value is missing, empty or not a text. A component below 0 is the default one (SetSolution).
+HVRT_API std::optional<std::string> GetParamText(const char* name, const char* section, int component);
 
 // Values in the root, a backslash and the section.
 HVRT_C int GetGlobalParamString(const char* name, char* out, const char* section);

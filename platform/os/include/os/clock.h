@@ -12,6 +12,9 @@ struct WallTime {
 OS_API WallTime now();
 // Monotonic milliseconds.
 OS_API std::uint64_t steadyMs();
+// Monotonic microseconds of the real clock, neither faked nor scaled: for bounds of a few milliseconds that
+// protect a hot path (a lock wait), which must hold whatever a test does with the time.
+OS_API std::uint64_t steadyMicros();
 // Plain sleep; under a Fake clock it advances the clock at once.
 OS_API void sleepMs(std::uint32_t ms);
 // $HALVERN_TIME_FACTOR (default 1): layer waits are divided by it and now() runs that many times fast from

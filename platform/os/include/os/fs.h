@@ -15,6 +15,8 @@ struct Stat {
   std::int64_t mtime = 0, atime = 0, ctime = 0;
   std::uint32_t mtimeNs = 0, mode = 0;
   bool isDir = false, isFile = false, isLink = false, readOnly = false;
+  // The file's identity: another file put in its place under the same name has another.
+  std::uint64_t device = 0, inode = 0;
 };
 OS_API Result stat(std::string_view path, Stat&, bool followLinks = true);  // 0, 2, 5
 OS_API bool exists(std::string_view path);                                  // "its attributes can be read"

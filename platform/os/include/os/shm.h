@@ -1,6 +1,7 @@
 // Named shared memory: a block that every process of the installation can map. The first user creates it
 // (zero-filled), the others attach; it is gone when its last live user detaches or dies.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,14 @@ class OS_API Block {
   // True when [offset, offset + length) lies inside the payload; computed without overflow.
   bool contains(std::uint64_t offset, std::uint64_t length) const;
   std::uint32_t attachCount() const;  // live processes attached, this one included
-  void close();                       // the last detach removes the block
+  // True when the live process pid is attached (a look at the holder table, under the namespace lock).
+  bool heldBy(std::uint32_t pid) const;
+  // Set once another process cut the block's file short: the pages are private zeros from then on (see
+  // os::mem::guardRange), and nothing written any more reaches the other processes. The flag lives as long
+  // as this block (or a copy) is open.
+  const std::atomic<bool>* cutFlag() const;
+  bool cut() const { return map_ && cutFlag()->load(std::memory_order_acquire); }
+  void close();  // the last detach removes the block
   bool valid() const { return static_cast<bool>(map_); }
 
   struct Mapping;

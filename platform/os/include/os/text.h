@@ -18,6 +18,8 @@ OS_API std::string utf16ToNative(std::u16string_view);
 OS_API std::string convert(std::string_view, const char* from, const char* to);
 OS_API std::string upper(std::string_view);
 OS_API std::string lower(std::string_view);
+// The same into out, which keeps its capacity (s must not lie in out).
+OS_API void lower(std::string_view s, std::string& out);
 OS_API int icompare(std::string_view, std::string_view);  // <0, 0, >0
 OS_API bool iequal(std::string_view, std::string_view);
 OS_API std::size_t ifind(std::string_view text, std::string_view pattern);  // npos when absent

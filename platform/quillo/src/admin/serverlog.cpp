@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/values.h"
+#include "time/qtime.h"
 
 using namespace quillo;
 
@@ -160,7 +164,16 @@ class Checkpointer {
   std::set<std::string> dirty_;
 };
 
+constexpr size_t kMaxSessions = 1024;
+constexpr size_t kPurgeBatch = 100;
+
 struct Writer {
+  // The last console request of a user in a log file, whose document a repeat counts in.
+  struct Session {
+    std::string events;
+    int day;
+    QNOTEID id;
+  };
   std::atomic<bool> keep{false};
   std::mutex mu;  // the kept handles: held by the committing caller and by keepLogOpen
   Checkpointer checkpoints{mu};
@@ -169,6 +182,7 @@ struct Writer {
   // The document each (file, form) appended to last, so that an append need not walk the file.
   std::mutex currentMu;
   std::map<std::pair<std::string, std::string>, QNOTEID> current;
+  std::map<std::string, Session> sessions;  // by file and user, under currentMu
 };
 
 Writer& writer() {
@@ -386,6 +400,40 @@ void toTranscript(const std::vector<std::string>& entries) {
                    sizeof addr);
 }
 
+// ---- the history kept ------------------------------------------------------------------------------------
+
+// The thread that purges the log databases of documents older than their history; a stop wakes it.
+class LogHistory {
+ public:
+  void start(std::vector<std::string> paths) {
+    stop();
+    thread_ =
+        std::jthread([this, paths = std::move(paths)](std::stop_token stopping) { run(paths, stopping); });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void run(const std::vector<std::string>& paths, std::stop_token stopping) {
+    while (!stopping.stop_requested()) {
+      const long days = rt::settingLong("LogHistoryDays", 7);
+      const long interval = std::clamp(rt::settingLong("LogPurgeInterval", 3600), 1L, 86400L);
+      TIMEDATE before = time::now();
+      if (days > 0 && !time::shift(before, -static_cast<int64_t>(days) * 86400 * 100, 0, 0))
+        for (const std::string& p : paths) admin::purgeLogDocuments(p, before);
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, stopping, std::chrono::seconds(interval), [] { return false; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 namespace quillo::admin {
@@ -430,6 +478,77 @@ void keepLogOpen(bool on) {
 
 QSTATUS writeLogDocument(const std::string& path, const std::string& form, const Items& items) {
   return withLog(path, false, [&](QDBHANDLE db) { return writeDocumentIn(db, form, items); });
+}
+
+QSTATUS writeSessionDocument(const std::string& path, const std::string& user, const std::string& events,
+                             const Items& items, const TIMEDATE& finish) {
+  Writer& w = writer();
+  const int today = localDay(finish);
+  const std::string key = path + '\0' + user;
+  // Inside the job: the jobs of a burst run one after the other, so a repeat finds the document saved.
+  return withLog(path, false, [&](QDBHANDLE db) -> QSTATUS {
+    std::optional<Writer::Session> last;
+    {
+      std::lock_guard lk(w.currentMu);
+      if (auto it = w.sessions.find(key); it != w.sessions.end()) last = it->second;
+    }
+    if (last && last->events == events && last->day == today) {
+      NoteGuard n;
+      double repeats = 1;
+      if (QSFNoteOpen(db, last->id, 0, &n.h) == 0) {
+        QSFItemGetNumber(n.h, "Repeats", &repeats);
+        repeats += 1;
+        if (QSFItemSetTime(n.h, "FinishTime", &finish) == 0 &&
+            QSFItemSetNumber(n.h, "Repeats", &repeats) == 0 && QSFNoteUpdate(n.h, 0) == 0)
+          return 0;
+      }
+    }
+    QNOTEID id = 0;
+    QSTATUS st = writeDocumentIn(db, "Session", items, &id);
+    std::lock_guard lk(w.currentMu);
+    if (st) {
+      w.sessions.erase(key);
+      return st;
+    }
+    if (w.sessions.size() >= kMaxSessions) w.sessions.clear();
+    w.sessions[key] = Writer::Session{events, today, id};
+    return 0;
+  });
+}
+
+size_t purgeLogDocuments(const std::string& path, const TIMEDATE& before) {
+  const int64_t cutoff = store::modKeyOf(before);
+  size_t purged = 0;
+  for (size_t batch = kPurgeBatch; batch == kPurgeBatch;) {
+    batch = 0;
+    QSTATUS st = withLog(path, false, [&](QDBHANDLE h) -> QSTATUS {
+      QSTATUS found = 0;
+      auto db = store::findDb(h, found);
+      if (!db || !db->conn) return found ? found : QERR_NOT_A_DB;
+      std::vector<QNOTEID> ids;
+      if (auto* p = db->prepare("SELECT note_id FROM note WHERE modkey < ? AND class = 1 AND deleted = 0 "
+                                "ORDER BY modkey LIMIT ?")) {
+        store::Stmt q(p);
+        q.bind(1, cutoff).bind(2, static_cast<int64_t>(kPurgeBatch));
+        while (q.step() == SQLITE_ROW) ids.push_back(static_cast<QNOTEID>(q.i64(0)));
+      }
+      for (QNOTEID id : ids)
+        if (QSTATUS d = QSFNoteDelete(h, id, QDELETE_NOSTUB)) return d;
+      batch = ids.size();
+      return 0;
+    });
+    if (st) break;
+    purged += batch;
+  }
+  return purged;
+}
+
+void keepLogHistory(bool on, const std::vector<std::string>& paths) {
+  static LogHistory* history = new LogHistory;  // as the writer: lives as long as the process
+  if (on)
+    history->start(paths);
+  else
+    history->stop();
 }
 
 }  // namespace quillo::admin

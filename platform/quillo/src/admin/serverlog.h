@@ -1,11 +1,12 @@
-// serverlog: one line (or several, split at line feeds) into the server log documents of a form, and the
-// log databases kept open by the server.
+// serverlog: one line (or several, split at line feeds) into the server log documents of a form, the log
+// databases kept open by the server, its console sessions, and the history it keeps.
 #pragma once
 #include <quillo/qadmin.h>
 #include <quillo/qtypes.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/private.h"
 
@@ -22,6 +23,26 @@ QUILLO_PRIVATE void keepLogOpen(bool on);
 
 // A new document of `form` with `items` in the log database at `path` (the server's "Session" documents).
 QUILLO_PRIVATE QSTATUS writeLogDocument(const std::string& path, const std::string& form, const Items& items);
+
+// A "Session" document for one remote console request of `user`, whose "Events" text is `events`, in the log
+// database at `path`. A request that repeats the one before it of the same user on the same day is counted in
+// that document instead of writing another: "FinishTime" becomes this one's `finish` and "Repeats" the number
+// of requests the document stands for, so that a command run in a loop does not grow the log by a document
+// each.
+QUILLO_PRIVATE QSTATUS writeSessionDocument(const std::string& path, const std::string& user,
+                                            const std::string& events, const Items& items,
+                                            const TIMEDATE& finish);
+
+// Removes for good (no deletion stubs: a log is nobody's replica) the documents of the log database at `path`
+// last changed before `before`, a batch per transaction, so that the log's writers wait for one batch at
+// most. The number removed.
+QUILLO_PRIVATE size_t purgeLogDocuments(const std::string& path, const TIMEDATE& before);
+
+// While on (the server, for its life) a thread of this process keeps the log databases at `paths` to a
+// history of "LogHistoryDays" days (default 7; 0 keeps everything): it purges the older documents when it
+// starts and then every "LogPurgeInterval" seconds (default 3600), on the platform's clock. Off ends the
+// thread.
+QUILLO_PRIVATE void keepLogHistory(bool on, const std::vector<std::string>& paths = {});
 
 // A new document of `form` with `items` in an open database.
 QSTATUS writeDocumentIn(QDBHANDLE db, const std::string& form, const Items& items, QNOTEID* noteId = nullptr);

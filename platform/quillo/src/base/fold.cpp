@@ -33,6 +33,11 @@ int compareFolded(std::string_view a, std::string_view b) {
 }
 
 bool equalFolded(std::string_view a, std::string_view b) {
+  // names looked up among a note's items differ mostly at once: two ASCII letters that fold apart end it
+  if (!a.empty() && !b.empty()) {
+    const auto x = static_cast<unsigned char>(a[0]), y = static_cast<unsigned char>(b[0]);
+    if (x < 0x80 && y < 0x80 && (x | 0x20) != (y | 0x20)) return false;
+  }
   return compareFolded(a, b) == 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "formula/formula_internal.h"
@@ -160,6 +161,20 @@ std::vector<double> keysOf(const Value& v, Budget& budget) {
 // maximum decide, for equality a sorted side and a binary search; n log n instead of every pair.
 template <typename K>
 bool anyPairOrdered(Op op, const Value& l, const Value& r, Budget& budget) {
+  if constexpr (std::is_same_v<K, std::string>) {
+    // one text each, the common case, without the lists
+    if (l.size() == 1 && r.size() == 1) {
+      const std::string& x = l.textList()[0];
+      const std::string& y = r.textList()[0];
+      budget.charge(x.size() + y.size() + 32);
+      if (op == Op::Eq) {
+        budget.charge(64);
+        return equalsFolded(x, y);
+      }
+      const int c = fold(x).compare(fold(y));
+      return compareHolds(op, c < 0 ? -1 : c > 0 ? 1 : 0);
+    }
+  }
   std::vector<K> a = keysOf<K>(l, budget), b = keysOf<K>(r, budget);
   if (a.empty() || b.empty()) return false;
   switch (op) {
@@ -588,7 +603,8 @@ class Evaluator {
       case Func::Length: {
         std::vector<double> out;
         const Value in = arg(0);
-        for (const std::string& s : needTexts(in)) out.push_back(static_cast<double>(decodeUtf8(s).size()));
+        for (const std::string& s : needTexts(in))
+          out.push_back(static_cast<double>(isAscii(s) ? s.size() : decodeUtf8(s).size()));
         return Value::numbers(std::move(out));
       }
       case Func::Elements: {
@@ -694,9 +710,15 @@ class Evaluator {
       if (count.size() == 0) fail(kErrDataType);
       const double c = count.numberList().front();
       for (const std::string& s : ts) {
-        std::vector<uint32_t> cps = decodeUtf8(s);
         // !(c > 0) also catches NaN, which must not reach the conversion below.
-        const std::size_t k = !(c > 0) ? 0 : std::min(cps.size(), static_cast<std::size_t>(std::min(c, 1e9)));
+        const std::size_t most = !(c > 0) ? 0 : static_cast<std::size_t>(std::min(c, 1e9));
+        if (isAscii(s)) {
+          const std::size_t k = std::min(s.size(), most);
+          out.push_back(left ? s.substr(0, k) : s.substr(s.size() - k));
+          continue;
+        }
+        std::vector<uint32_t> cps = decodeUtf8(s);
+        const std::size_t k = std::min(cps.size(), most);
         if (left)
           cps.resize(k);
         else

@@ -87,6 +87,7 @@ class QFORMULA_API Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  explicit Value(Kind k) : kind_(k) {}  // no element yet
   Kind kind_ = Kind::Text;
   std::vector<std::string> texts_;
   std::vector<double> numbers_;
@@ -213,9 +214,17 @@ struct SelectionPlan {
 // (several statements, assignments, a SELECT inside the expression).
 QFORMULA_API std::optional<SelectionPlan> selectionOf(const Compiled& f);
 
+// The names of the items a formula may read, as first written, each once (without regard to case): every
+// name it refers to (temporary variables among them). Evaluated on a note of only the items of these names,
+// it gives what it gives on the whole note.
+QFORMULA_API std::vector<std::string> itemsRead(const Compiled& f);
+
 // Whether evaluating the formula twice on the same note may give different results (@Now, @Today,
 // @Unique).
 QFORMULA_API bool isVolatile(const Compiled& f);
+// Whether what the formula gives depends on nothing of a note but its items (neither on the note's times
+// nor on the clock): on two notes whose items are the same it gives the same, in one environment.
+QFORMULA_API bool readsItemsOnly(const Compiled& f);
 
 // Case folding used by text comparisons (locale-independent; ASCII, Latin-1 Supplement, Latin Extended-A).
 QFORMULA_API std::string fold(std::string_view s);

@@ -108,7 +108,9 @@ const FuncInfo* findFunction(std::string_view nameWithoutAt);
 // Parses a whole formula; on error fills `err` and returns null.
 std::unique_ptr<Node> parseFormula(std::string_view source, CompileError& err);
 
-// Texts: UTF-8 aware case change (locale-independent table) and character counts.
+// Texts: UTF-8 aware case change (locale-independent table) and character counts; ASCII texts, whose
+// characters are their bytes, take the short ways.
+bool isAscii(std::string_view s);
 std::string lowerCase(std::string_view s);
 std::string upperCase(std::string_view s);
 std::vector<uint32_t> decodeUtf8(std::string_view s);

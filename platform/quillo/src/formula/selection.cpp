@@ -1,5 +1,6 @@
 // formula selection: a formula's selection as a truth combination of comparisons of items with constants,
 // for stores that judge those from an index.
+#include <algorithm>
 #include <optional>
 
 #include "formula/formula_internal.h"
@@ -208,6 +209,13 @@ Selection analyse(const Node& n, bool& mayFail) {
   return s;
 }
 
+bool usesNoteTimes(const Node& n) {
+  if (n.type == Node::Type::Call && (n.func == Func::Created || n.func == Func::Modified)) return true;
+  for (const auto& k : n.kids)
+    if (usesNoteTimes(*k)) return true;
+  return false;
+}
+
 bool usesClock(const Node& n) {
   if (n.type == Node::Type::Call && (n.func == Func::Now || n.func == Func::Today || n.func == Func::Unique))
     return true;
@@ -216,7 +224,24 @@ bool usesClock(const Node& n) {
   return false;
 }
 
+void namesIn(const Node& n, std::vector<std::string>& out) {
+  const bool availability =
+      n.type == Node::Type::Call && (n.func == Func::IsAvailable || n.func == Func::IsUnavailable);
+  if (n.type == Node::Type::Name || (availability && !n.kids.empty())) {
+    const std::string& name = n.type == Node::Type::Name ? n.text : n.kids[0]->text;
+    if (std::none_of(out.begin(), out.end(), [&](const std::string& o) { return equalsFolded(o, name); }))
+      out.push_back(name);
+  }
+  for (const auto& k : n.kids) namesIn(*k, out);
+}
+
 }  // namespace
+
+std::vector<std::string> itemsRead(const Compiled& f) {
+  std::vector<std::string> out;
+  namesIn(f.root(), out);
+  return out;
+}
 
 std::optional<SelectionPlan> selectionOf(const Compiled& f) {
   const Node& root = f.root();
@@ -231,6 +256,10 @@ std::optional<SelectionPlan> selectionOf(const Compiled& f) {
 
 bool isVolatile(const Compiled& f) {
   return usesClock(f.root());
+}
+
+bool readsItemsOnly(const Compiled& f) {
+  return !usesClock(f.root()) && !usesNoteTimes(f.root());
 }
 
 }  // namespace quillo::formula

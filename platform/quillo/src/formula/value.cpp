@@ -11,14 +11,15 @@
 namespace quillo::formula {
 
 Value Value::text(std::string s) {
-  Value v;
-  v.texts_ = {std::move(s)};
+  Value v(Kind::Text);
+  v.texts_.push_back(std::move(s));
   return v;
 }
 
 Value Value::texts(std::vector<std::string> list) {
-  Value v;
-  if (!list.empty()) v.texts_ = std::move(list);
+  if (list.empty()) return Value();
+  Value v(Kind::Text);
+  v.texts_ = std::move(list);
   return v;
 }
 
@@ -27,9 +28,7 @@ Value Value::number(double d) {
 }
 
 Value Value::numbers(std::vector<double> list) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.texts_.clear();
+  Value v(Kind::Number);
   v.numbers_ = std::move(list);
   return v;
 }
@@ -39,9 +38,7 @@ Value Value::time(Time t) {
 }
 
 Value Value::times(std::vector<TimeEntry> list) {
-  Value v;
-  v.kind_ = Kind::Time;
-  v.texts_.clear();
+  Value v(Kind::Time);
   v.times_ = std::move(list);
   return v;
 }
@@ -371,7 +368,19 @@ uint32_t upperCp(uint32_t cp) {
 
 }  // namespace
 
+bool isAscii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::string lowerCase(std::string_view s) {
+  if (isAscii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
   std::vector<uint32_t> cps = decodeUtf8(s);
   for (uint32_t& cp : cps)
     if (!(cp & 0x80000000u)) cp = foldCp(cp);
@@ -379,6 +388,12 @@ std::string lowerCase(std::string_view s) {
 }
 
 std::string upperCase(std::string_view s) {
+  if (isAscii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
   std::vector<uint32_t> cps = decodeUtf8(s);
   for (uint32_t& cp : cps)
     if (!(cp & 0x80000000u)) cp = upperCp(cp);
@@ -390,6 +405,15 @@ std::string fold(std::string_view s) {
 }
 
 bool equalsFolded(std::string_view a, std::string_view b) {
+  if (isAscii(a) && isAscii(b)) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
+      const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] + 32) : b[i];
+      if (x != y) return false;
+    }
+    return true;
+  }
   return fold(a) == fold(b);
 }
 

@@ -20,6 +20,18 @@ namespace quillo::net {
 inline constexpr char kMagic[] = "QSRV1";
 inline constexpr char kSep = '\x1f';
 inline constexpr uint32_t kMaxFrame = 16u * 1024 * 1024;
+// Until a connection has shown who sends on it (the registration token, or the handshake), its frames are
+// small: the handshake's fit many times over, and a peer nobody knows makes a server hold no more than this.
+inline constexpr uint32_t kMaxFrameBeforeAuth = 8u * 1024;
+// Fields of one frame. Requests carry a handful and replies a list at most (one field per file of DBLIST);
+// each field costs a string, so a frame of separators must not become millions of them.
+inline constexpr size_t kMaxFields = 65536;
+
+// The payload length a frame's first four bytes announce.
+QUILLO_PRIVATE uint32_t frameLength(const char* head);
+// The payload's fields into `out`, whose strings are reused; false (`out` unspecified) when there are more
+// than kMaxFields. An empty payload is one empty field.
+QUILLO_PRIVATE bool splitFields(std::string_view payload, std::vector<std::string>& out);
 
 struct Registration {
   std::string name;  // canonical
@@ -59,13 +71,20 @@ struct Caller {
 };
 
 enum class FrameResult { Ok, Closed, TimedOut, Bad };
+// The frame of `fields` (its length, then the fields and their separators) after what `out` holds; false,
+// `out` as it was, when it would be longer than kMaxFrame.
+QUILLO_PRIVATE bool appendFrame(std::string& out, const std::vector<std::string>& fields);
 QUILLO_PRIVATE bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs);
 // `spinUs`: for that long the frame is looked for without sleeping (a reply due in microseconds comes
-// sooner than a sleeping thread wakes).
-QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, int spinUs = 0);
+// sooner than a sleeping thread wakes). A frame longer than `limit` or of more than kMaxFields fields is Bad,
+// refused before its payload is read.
+QUILLO_PRIVATE FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, int spinUs = 0,
+                                     uint32_t limit = kMaxFrame);
 
-// One frame put together from bytes as they arrive, for a reader that waits on many connections at once.
-// Memory grows with the bytes received, never with the length a peer announces.
+// One frame put together from bytes as they arrive, for a server that waits on many connections at once.
+// Memory grows with the bytes received, never with the length a peer announces (unless reserve() is asked);
+// a length over kMaxFrame is Bad at once. What a connection may send in its phase is its reader's to judge,
+// from length() and the payload's start.
 class QUILLO_API FrameAssembler {
  public:
   enum class State { Header, Payload, Done, Bad };
@@ -73,7 +92,16 @@ class QUILLO_API FrameAssembler {
   size_t feed(const char* data, size_t n);
   State state() const { return state_; }
   bool headerComplete() const { return state_ != State::Header; }
-  std::vector<std::string> fields() const { return os::text::split(payload_, kSep); }
+  // Nothing of a frame yet.
+  bool empty() const { return state_ == State::Header && headGot_ == 0; }
+  uint32_t length() const { return length_; }            // announced, once the header is complete
+  std::string_view payload() const { return payload_; }  // what has come of it so far
+  // The frame's fields (splitFields): false when there are too many.
+  bool fields(std::vector<std::string>& out) const { return splitFields(payload_, out); }
+  // Room for the whole payload at once, so that a long frame is not copied as it grows.
+  void reserve() { payload_.reserve(length_); }
+  // Ready for the next frame; a long frame's buffer is given back.
+  void reset();
 
  private:
   unsigned char head_[4] = {};

@@ -1,5 +1,5 @@
 // protocol: requests on connections kept open per server; a frame is a big-endian u32 length and UTF-8 fields
-// separated by 0x1F. Lengths are checked before anything is read into memory.
+// separated by 0x1F. Lengths and field counts are checked before anything is read into memory or split.
 #include <arpa/inet.h>
 
 #include <pthread.h>
@@ -44,7 +44,9 @@ int remainingMs(Clock::time_point deadline) {
 int readAtLeast(int fd, char* out, size_t least, size_t most, size_t& got, Clock::time_point deadline,
                 bool waitFirst, int spinUs = 0) {
   bool wait = waitFirst;
-  if (wait && spinUs > 0 && got < least) {
+  // after a yield that let another thread run, the processor is needed elsewhere: no looks for a while
+  thread_local Clock::time_point quietUntil;
+  if (wait && spinUs > 0 && got < least && Clock::now() >= quietUntil) {
     const auto until = Clock::now() + std::chrono::microseconds(spinUs);
     for (unsigned turn = 1;; ++turn) {
       long r = ::recv(fd, out + got, most - got, MSG_DONTWAIT);
@@ -56,7 +58,14 @@ int readAtLeast(int fd, char* out, size_t least, size_t most, size_t& got, Clock
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
       // on a busy processor the server may be what waits for this one; on an idle one a yield at every turn
       // would only make the reply wait longer
-      if (turn % 4 == 0) ::sched_yield();
+      if (turn % 4 == 0) {
+        const auto before = Clock::now();
+        ::sched_yield();
+        if (Clock::now() - before > std::chrono::microseconds(20)) {
+          quietUntil = Clock::now() + std::chrono::milliseconds(10);
+          break;
+        }
+      }
       if (Clock::now() >= until) break;
     }
   }
@@ -82,12 +91,31 @@ int readAtLeast(int fd, char* out, size_t least, size_t most, size_t& got, Clock
 
 }  // namespace
 
+uint32_t frameLength(const char* head) {
+  const auto* h = reinterpret_cast<const unsigned char*>(head);
+  return (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+}
+
+bool splitFields(std::string_view payload, std::vector<std::string>& out) {
+  // counted before anything is made: a frame of separators is refused for the price of one pass
+  const size_t n = static_cast<size_t>(std::count(payload.begin(), payload.end(), kSep)) + 1;
+  if (n > kMaxFields) return false;
+  out.resize(n);
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t end = i + 1 < n ? payload.find(kSep, at) : payload.size();
+    out[i].assign(payload.data() + at, end - at);
+    at = end + 1;
+  }
+  return true;
+}
+
 size_t FrameAssembler::feed(const char* data, size_t n) {
   size_t used = 0;
   while (used < n && state_ == State::Header) {
     head_[headGot_++] = static_cast<unsigned char>(data[used++]);
     if (headGot_ < 4) continue;
-    length_ = (uint32_t{head_[0]} << 24) | (uint32_t{head_[1]} << 16) | (uint32_t{head_[2]} << 8) | head_[3];
+    length_ = frameLength(reinterpret_cast<const char*>(head_));
     state_ = length_ > kMaxFrame ? State::Bad : length_ == 0 ? State::Done : State::Payload;
   }
   if (state_ == State::Payload && used < n) {
@@ -99,21 +127,35 @@ size_t FrameAssembler::feed(const char* data, size_t n) {
   return used;
 }
 
-bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
+void FrameAssembler::reset() {
+  headGot_ = 0;
+  length_ = 0;
+  state_ = State::Header;
+  payload_.clear();
+  // a connection's usual requests are small; one long frame must not stay with it
+  if (payload_.capacity() > 16 * 1024) std::string().swap(payload_);
+}
+
+bool appendFrame(std::string& out, const std::vector<std::string>& fields) {
   size_t size = fields.empty() ? 0 : fields.size() - 1;
   for (const std::string& f : fields) size += f.size();
   if (size > kMaxFrame) return false;
+  out.reserve(out.size() + 4 + size);
+  uint32_t len = htonl(static_cast<uint32_t>(size));
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += kSep;
+    out += fields[i];
+  }
+  return true;
+}
+
+bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
   // the frame in one buffer, so that it leaves in one send
   // this thread's buffer, kept between frames: fresh memory costs a fault per page
   thread_local std::string frame;
   frame.clear();
-  frame.reserve(4 + size);
-  uint32_t len = htonl(static_cast<uint32_t>(size));
-  frame.append(reinterpret_cast<const char*>(&len), 4);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) frame += kSep;
-    frame += fields[i];
-  }
+  if (!appendFrame(frame, fields)) return false;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
   while (done < frame.size()) {
@@ -131,7 +173,7 @@ bool sendFrame(int fd, const std::vector<std::string>& fields, int timeoutMs) {
   return true;
 }
 
-FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, int spinUs) {
+FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, int spinUs, uint32_t limit) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   // the header and what came with it, mostly the whole reply, in one read
   constexpr size_t kFirst = 16384;
@@ -142,10 +184,9 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, i
   if (r == -1) return FrameResult::TimedOut;
   if (r == 0) return FrameResult::Closed;
   if (r < 0) return FrameResult::Bad;
-  const auto* head = reinterpret_cast<const unsigned char*>(frame.data());
-  uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  const uint32_t len = frameLength(frame.data());
   // a peer answers one request with one frame: bytes past it were never asked for
-  if (len > kMaxFrame || got > 4 + size_t{len}) return FrameResult::Bad;
+  if (len > std::min(limit, kMaxFrame) || got > 4 + size_t{len}) return FrameResult::Bad;
   if (got < 4 + size_t{len}) {
     const size_t whole = 4 + size_t{len};
     if (frame.size() < whole) frame.resize(whole);
@@ -154,9 +195,9 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, i
     if (r == -1) return FrameResult::TimedOut;
     if (r <= 0) return FrameResult::Bad;  // a short frame
   }
-  fields = os::text::split(std::string_view(frame).substr(4, len), kSep);
+  const bool split = splitFields(std::string_view(frame).substr(4, len), fields);
   if (frame.capacity() > kKeptBuffer) std::string().swap(frame);
-  return FrameResult::Ok;
+  return split ? FrameResult::Ok : FrameResult::Bad;
 }
 
 namespace {
@@ -291,13 +332,14 @@ enum class Lost { No, BeforeRequest, AfterRequest };
 
 // One frame out, one back. `lost` tells a caller that may try again whether the peer went away before it had
 // the whole request (it cannot have acted on it) or after (it may have).
+// `limit`: the longest reply taken (small while the server has not proved itself).
 QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std::vector<std::string>& reply,
-                 Lost* lost = nullptr, int spinUs = 0) {
+                 Lost* lost = nullptr, int spinUs = 0, uint32_t limit = kMaxFrame) {
   if (!sendFrame(fd, req, timeoutMs)) {
     if (lost) *lost = Lost::BeforeRequest;
     return QERR_REMOTE_GONE;
   }
-  switch (recvFrame(fd, reply, timeoutMs, spinUs)) {
+  switch (recvFrame(fd, reply, timeoutMs, spinUs, limit)) {
     case FrameResult::Ok:
       return 0;
     case FrameResult::Closed:
@@ -321,7 +363,7 @@ QSTATUS authenticate(int fd, const Endpoint& ep, const std::string& identity, in
   const std::string clientNonce = newToken() + newToken();
   std::vector<std::string> reply, res;
   if (QSTATUS st = exchange(fd, {kMagic, "", identity, std::string(nameOf(Verb::Hello)), clientNonce},
-                            timeoutMs, reply))
+                            timeoutMs, reply, nullptr, 0, kMaxFrameBeforeAuth))
     return st;
   if (QSTATUS st = statusOf(reply, &res)) return st;
   if (res.empty() || !validNonce(res[0])) return QERR_BAD_REPLY;
@@ -329,7 +371,7 @@ QSTATUS authenticate(int fd, const Endpoint& ep, const std::string& identity, in
   std::vector<std::string> auth{kMagic, "", identity, std::string(nameOf(Verb::Auth))};
   for (auto& f : clientProof(*key, domainKey, serverNonce, clientNonce, identity, ep.name))
     auth.push_back(std::move(f));
-  if (QSTATUS st = exchange(fd, auth, timeoutMs, reply)) return st;
+  if (QSTATUS st = exchange(fd, auth, timeoutMs, reply, nullptr, 0, kMaxFrameBeforeAuth)) return st;
   if (QSTATUS st = statusOf(reply, &res)) return st;
   return serverProven(res, ep.publicKey, domainKey, serverNonce, clientNonce, identity, ep.name)
              ? 0

@@ -18,7 +18,7 @@ struct OQDatabase::Handle {
 namespace quillo::oq {
 // The status a method hands back: thrown instead when throw-all is on and it is an error.
 OQSTATUS result(OQSTATUS status);
-// Case-folded comparison of UTF-8 texts (ASCII, Latin-1 Supplement, Latin Extended-A).
+// Case-folded comparison of UTF-8 texts: the store's fold (base/fold.h), so that names compare as keys do.
 int compareFolded(std::string_view a, std::string_view b);
 // True when both texts are equal folded, or are the same hierarchical name in different forms.
 bool sameEntry(std::string_view a, std::string_view b);

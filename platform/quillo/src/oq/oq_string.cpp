@@ -3,44 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fold.h"
 #include "oq/oq.h"
 
 namespace {
 std::atomic<bool> gThrowAll{false};
-
-// Decodes one UTF-8 code point; invalid bytes come back as themselves.
-uint32_t next(std::string_view s, size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) {
-    ++i;
-    return c;
-  }
-  uint32_t cp = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return c;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
-uint32_t fold(uint32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + 32;
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
-  if (cp >= 0x100 && cp <= 0x17F) {
-    // Latin Extended-A pairs upper/lower on even/odd, except the block 0x139-0x148 and 0x179-0x17E
-    // (odd/even).
-    if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return (cp % 2 == 1) ? cp + 1 : cp;
-    if (cp == 0x178) return 0xFF;
-    if (cp != 0x130 && cp != 0x131 && cp != 0x138 && cp != 0x149 && cp != 0x17F) return cp | 1u;
-  }
-  return cp;
-}
 
 // A name component without its label (CN=, OU=, O=, C=).
 std::string_view unlabelled(std::string_view c) {
@@ -70,14 +37,7 @@ OQSTATUS result(OQSTATUS status) {
 }
 
 int compareFolded(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const uint32_t x = fold(next(a, i)), y = fold(next(b, j));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
+  return quillo::compareFolded(a, b);
 }
 
 bool sameEntry(std::string_view a, std::string_view b) {

@@ -1,153 +1,182 @@
-// dispatch: registrations in a copy-on-write table, so a callback may register or deregister while others
-// run.
+// dispatch: the registrations as an immutable table that every change replaces whole, so a hooked call
+// reads them without a lock or a reference count: one bit per event and side says whether anybody asks at
+// all, the table is read under an epoch guard and freed once no call can still hold it. Each thread
+// publishes the callbacks it is running (a short stack of frames); a deregistration turns its registration
+// off and waits until no other thread's frames hold it, so that a callback never runs once its removal has
+// returned and its library may go.
 #include "runtime/dispatch.h"
 
 #include <quillo/qstatus.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
+#include <array>
+#include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
-namespace quillo::rt {
-namespace {
+#include "os/epoch.h"
 
-// Shared by every snapshot of a registration: whether it is still registered and how many calls of it run.
-struct Life {
-  std::atomic<bool> on{true};
-  std::atomic<int> running{0};
-  bool load() const { return on.load(); }
-};
+namespace quillo::rt {
+namespace detail {
+std::atomic<std::uint64_t> wantedEvents[2] = {0, 0};
+std::atomic<bool> wantedHigh{false};
+}  // namespace detail
+
+namespace {
+using detail::kDirectEvents;
+
+// Callbacks nested on one thread (a callback's own hooked calls); the hooked calls of a deeper callback run
+// without callbacks, which also ends a callback that would hook itself without end.
+constexpr std::uint32_t kDepth = 16;
 
 struct Registration {
   QHANDLE id;
-  uint16_t event;
-  uint16_t flags;
+  std::uint16_t event;
+  std::uint16_t flags;
+  std::uint16_t recursionId;
   QEXTCALLBACK callback;
-  uint16_t recursionId;
-  std::shared_ptr<Life> live;
+  std::atomic<bool> on{true};
 };
 
-using List = std::vector<Registration>;
+using List = std::vector<Registration*>;
 
-// The registrations in order, and for each event that has any, its own in the same order: a call looks at
-// its event's few, not at every registration.
-struct Table {
-  List all;
-  std::vector<std::pair<uint16_t, List>> byEvent;  // sorted by event
-
-  const List* of(uint16_t event) const {
-    auto it = std::lower_bound(byEvent.begin(), byEvent.end(), event,
-                               [](const auto& e, uint16_t ev) { return e.first < ev; });
-    return it != byEvent.end() && it->first == event ? &it->second : nullptr;
+// The registrations in order, and for each event and side its own in the same order, contiguous.
+class Table {
+ public:
+  explicit Table(List all) : m_all(std::move(all)) {
+    for (std::uint16_t e = 0; e < kDirectEvents; ++e)
+      for (int side = 0; side < 2; ++side) m_direct[e][side] = collect(e, side);
+    for (Registration* r : m_all)
+      if (r->event >= kDirectEvents &&
+          std::none_of(m_high.begin(), m_high.end(), [&](const auto& h) { return h.first == r->event; }))
+        m_high.push_back({r->event, {collect(r->event, 0), collect(r->event, 1)}});
   }
-  static std::shared_ptr<const Table> make(List all) {
-    auto t = std::make_shared<Table>();
-    t->all = std::move(all);
-    for (const auto& r : t->all) {
-      auto it = std::lower_bound(t->byEvent.begin(), t->byEvent.end(), r.event,
-                                 [](const auto& e, uint16_t ev) { return e.first < ev; });
-      if (it == t->byEvent.end() || it->first != r.event) it = t->byEvent.insert(it, {r.event, List{}});
-      it->second.push_back(r);
+  const List& all() const { return m_all; }
+  std::span<Registration* const> of(std::uint16_t event, int side) const {
+    Span s{};
+    if (event < kDirectEvents) {
+      s = m_direct[event][side];
+    } else {
+      for (const auto& [e, spans] : m_high)
+        if (e == event) s = spans[static_cast<std::size_t>(side)];
     }
-    return t;
+    return std::span<Registration* const>(m_lists.data() + s.first, s.count);
   }
+  std::uint64_t wanted(int side) const {
+    std::uint64_t bits = 0;
+    for (std::uint16_t e = 0; e < kDirectEvents; ++e)
+      if (m_direct[e][side].count) bits |= std::uint64_t{1} << e;
+    return bits;
+  }
+  bool high() const { return !m_high.empty(); }
+
+ private:
+  struct Span {
+    std::uint32_t first = 0, count = 0;
+  };
+  Span collect(std::uint16_t event, int side) {
+    Span s{static_cast<std::uint32_t>(m_lists.size()), 0};
+    const std::uint16_t flag = side == 0 ? QEXT_BEFORE : QEXT_AFTER;
+    for (Registration* r : m_all)
+      if (r->event == event && (r->flags & flag)) {
+        m_lists.push_back(r);
+        ++s.count;
+      }
+    return s;
+  }
+
+  List m_all;
+  List m_lists;
+  Span m_direct[kDirectEvents][2];
+  std::vector<std::pair<std::uint16_t, std::array<Span, 2>>> m_high;
 };
 
-std::mutex& listMutex() {
-  static std::mutex* m = new std::mutex;
+std::atomic<const Table*> gTable{new Table({})};
+
+std::mutex& writerMutex() {
+  static auto* m = new std::mutex;
   return *m;
 }
-std::shared_ptr<const Table>& tableRef() {
-  static auto* t = new std::shared_ptr<const Table>(Table::make({}));
-  return *t;
-}
-// Bumped after every change of the table: a thread keeps its own reference to the table and takes the lock
-// only when the table changed since, so the calls of many threads share no lock and no reference count.
-std::atomic<uint64_t> generation{1};
 
+// Under the writer mutex: the new table goes in, the old one is freed once no call holds it.
 void publish(List all) {
-  tableRef() = Table::make(std::move(all));
-  generation.fetch_add(1, std::memory_order_release);
+  auto* next = new Table(std::move(all));
+  const Table* old = gTable.exchange(next, std::memory_order_acq_rel);
+  detail::wantedEvents[0].store(next->wanted(0), std::memory_order_release);
+  detail::wantedEvents[1].store(next->wanted(1), std::memory_order_release);
+  detail::wantedHigh.store(next->high(), std::memory_order_release);
+  os::epoch::retire(const_cast<Table*>(old));
 }
 
-struct ThreadView {
-  std::shared_ptr<const Table> table;
-  uint64_t generation = 0;
-  int depth = 0;  // dispatches running on this thread (a callback may make hooked calls)
-  std::vector<std::shared_ptr<const Table>> retired;
+// A thread's running callbacks, innermost last. Only the owner writes; deregistrations read.
+struct alignas(64) Caller {
+  std::atomic<const Registration*> frames[kDepth] = {};
+  std::atomic<std::uint32_t> depth{0};
+  std::atomic<bool> used{false};
+  Caller* next = nullptr;
 };
-thread_local ThreadView view;
 
-// The registrations of `event` as of the latest change. A table replaced while a dispatch of this thread
-// still walks it is kept until the outermost dispatch ends.
-const List* current(uint16_t event) {
-  if (view.generation != generation.load(std::memory_order_acquire)) {
-    std::lock_guard lk(listMutex());
-    if (view.depth > 0 && view.table) view.retired.push_back(std::move(view.table));
-    view.table = tableRef();
-    view.generation = generation.load(std::memory_order_relaxed);
+std::atomic<Caller*> gCallers{nullptr};
+thread_local Caller* tCaller __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct CallerRelease {
+  ~CallerRelease() {
+    if (Caller* c = tCaller) {
+      tCaller = nullptr;
+      c->depth.store(0, std::memory_order_release);
+      c->used.store(false, std::memory_order_release);
+    }
   }
-  return view.table->of(event);
+};
+thread_local CallerRelease tCallerRelease;
+
+Caller* attachCaller() {
+  Caller* c = nullptr;
+  for (Caller* k = gCallers.load(std::memory_order_acquire); k && !c; k = k->next) {
+    bool free = false;
+    if (k->used.compare_exchange_strong(free, true, std::memory_order_acq_rel)) c = k;
+  }
+  if (!c) {
+    c = new Caller;
+    c->used.store(true, std::memory_order_relaxed);
+    Caller* head = gCallers.load(std::memory_order_relaxed);
+    do c->next = head;
+    while (!gCallers.compare_exchange_weak(head, c, std::memory_order_release, std::memory_order_relaxed));
+  }
+  tCaller = c;
+  (void)&tCallerRelease;
+  return c;
 }
 
-struct DispatchScope {
-  DispatchScope() { ++view.depth; }
-  ~DispatchScope() {
-    if (--view.depth == 0 && !view.retired.empty()) view.retired.clear();
-  }
-};
-
-std::atomic<uint32_t> nextRegistration{1};
-std::atomic<uint16_t> nextRecursion{1};
-thread_local std::vector<uint16_t> activeRecursion;
-thread_local std::vector<const Life*> activeLives;
-
-bool suppressed(uint16_t rid) {
-  for (auto r : activeRecursion)
-    if (r == rid) return true;
+bool suppressed(const Caller& c, std::uint32_t depth, std::uint16_t rid) {
+  for (std::uint32_t i = 0; i < depth; ++i)
+    if (c.frames[i].load(std::memory_order_relaxed)->recursionId == rid) return true;
   return false;
 }
 
-// Counts itself as running before it checks the flag, so a deregistration that cleared the flag either sees
-// it running and waits, or is seen here and the callback is skipped.
-QSTATUS invoke(const Registration& r, QEXTRECORD& rec) {
-  r.live->running.fetch_add(1);
-  if (!r.live->on.load()) {
-    r.live->running.fetch_sub(1);
-    return QERR_EM_CONTINUE;
-  }
-  activeRecursion.push_back(r.recursionId);
-  activeLives.push_back(r.live.get());
-  QSTATUS s = r.callback(&rec);
-  activeLives.pop_back();
-  activeRecursion.pop_back();
-  r.live->running.fetch_sub(1);
-  return s;
-}
-
-// Waits until no other thread runs the callback; calls of it on this thread (a callback deregistering
-// itself) are below us on the stack and cannot be waited for.
-void awaitIdle(const std::shared_ptr<Life>& life) {
-  int own = 0;
-  for (const Life* l : activeLives)
-    if (l == life.get()) ++own;
-  while (life->running.load() > own) std::this_thread::yield();
-}
-
-}  // namespace
-
-bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status) {
-  const List* list = current(event);
-  if (!list) return true;
-  DispatchScope scope;
-  for (const auto& r : *list) {
-    if (!(r.flags & QEXT_BEFORE) || !r.live->load() || suppressed(r.recursionId)) continue;
-    QEXTRECORD rec{event, 0, 0, 0, slots};
-    QSTATUS s = invoke(r, rec);
-    if (s != QERR_EM_CONTINUE) {
+// Runs the callbacks of one side; false when a before callback ended the call (its result in status).
+bool run(std::uint16_t event, int side, const std::uint64_t* slots, QSTATUS& status) {
+  Caller* c = tCaller ? tCaller : attachCaller();
+  const std::uint32_t depth = c->depth.load(std::memory_order_relaxed);
+  if (depth >= kDepth) return true;
+  os::epoch::Guard guard;
+  const Table* table = gTable.load(std::memory_order_acquire);
+  for (Registration* r : table->of(event, side)) {
+    if (!r->on.load(std::memory_order_relaxed) || (depth && suppressed(*c, depth, r->recursionId))) continue;
+    // The frame is published before the flag is looked at again, so that a deregistration either sees this
+    // thread inside the callback or this thread sees the callback off.
+    c->frames[depth].store(r, std::memory_order_relaxed);
+    c->depth.store(depth + 1, std::memory_order_relaxed);
+    os::epoch::readerFence();
+    QSTATUS s = QERR_EM_CONTINUE;
+    if (r->on.load(std::memory_order_relaxed)) {
+      QEXTRECORD rec{event, static_cast<std::uint16_t>(side), side ? status : QSTATUS(0), 0, slots};
+      s = r->callback(&rec);
+    }
+    c->depth.store(depth, std::memory_order_release);
+    if (side == 0 && s != QERR_EM_CONTINUE) {
       status = s;
       return false;
     }
@@ -155,59 +184,87 @@ bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status) {
   return true;
 }
 
-void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status) {
-  const List* list = current(event);
-  if (!list) return;
-  DispatchScope scope;
-  for (const auto& r : *list) {
-    if (!(r.flags & QEXT_AFTER) || !r.live->load() || suppressed(r.recursionId)) continue;
-    QEXTRECORD rec{event, 1, status, 0, slots};
-    invoke(r, rec);
+bool holds(const Caller& c, const Registration* r) {
+  const std::uint32_t depth = std::min(c.depth.load(std::memory_order_acquire), kDepth);
+  for (std::uint32_t i = 0; i < depth; ++i)
+    if (c.frames[i].load(std::memory_order_acquire) == r) return true;
+  return false;
+}
+
+// Waits until no other thread runs one of these callbacks; the calling thread's own frames (a callback
+// deregistering itself) are below it on the stack and cannot be waited for. The caller has turned them off.
+void awaitIdle(const std::vector<Registration*>& gone) {
+  if (gone.empty()) return;
+  os::epoch::barrier();
+  for (Caller* c = gCallers.load(std::memory_order_acquire); c; c = c->next) {
+    if (c == tCaller) continue;
+    for (const Registration* r : gone)
+      for (int spins = 0; holds(*c, r); ++spins) {
+        if (spins < 64)
+          std::this_thread::yield();
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
   }
+}
+std::atomic<uint32_t> nextRegistration{1};
+std::atomic<uint16_t> nextRecursion{1};
+}  // namespace
+
+bool runBefore(uint16_t event, const uint64_t* slots, QSTATUS& status) {
+  return run(event, 0, slots, status);
+}
+
+void runAfter(uint16_t event, const uint64_t* slots, QSTATUS status) {
+  run(event, 1, slots, status);
 }
 
 QHANDLE addRegistration(uint16_t event, uint16_t flags, QEXTCALLBACK callback, uint16_t recursionId) {
   if (!callback || !(flags & (QEXT_BEFORE | QEXT_AFTER))) return 0;
-  std::lock_guard lk(listMutex());
-  List next = tableRef()->all;
-  QHANDLE id = nextRegistration++;
-  next.push_back({id, event, flags, callback, recursionId, std::make_shared<Life>()});
+  std::lock_guard lk(writerMutex());
+  List next = gTable.load(std::memory_order_relaxed)->all();
+  const QHANDLE id = nextRegistration++;
+  next.push_back(new Registration{id, event, flags, recursionId, callback});
   publish(std::move(next));
   return id;
 }
 
 bool removeRegistration(QHANDLE registration) {
-  std::shared_ptr<Life> gone;
+  // The guard keeps the removed registration's memory (and so its address) ours until the wait is over.
+  os::epoch::Guard guard;
+  std::vector<Registration*> gone;
   {
-    std::lock_guard lk(listMutex());
+    std::lock_guard lk(writerMutex());
     List next;
-    for (const auto& r : tableRef()->all) {
-      if (r.id == registration) {
-        r.live->on.store(false);  // tables taken before this still hold it, but will not call it
-        gone = r.live;
-      } else {
+    for (Registration* r : gTable.load(std::memory_order_relaxed)->all()) {
+      if (r->id == registration)
+        gone.push_back(r);
+      else
         next.push_back(r);
-      }
     }
-    if (gone) publish(std::move(next));
+    if (gone.empty()) return false;
+    gone[0]->on.store(false, std::memory_order_relaxed);
+    publish(std::move(next));
+    os::epoch::retire(gone[0]);  // after the table that held it, which went first
   }
-  if (gone) awaitIdle(gone);
-  return gone != nullptr;
+  awaitIdle(gone);
+  return true;
 }
 
 std::vector<QHANDLE> suspendRegistrationsIf(bool (*owned)(QEXTCALLBACK callback, void* ctx), void* ctx) {
+  os::epoch::Guard guard;
   std::vector<QHANDLE> ids;
-  std::vector<std::shared_ptr<Life>> lives;
+  std::vector<Registration*> lives;
   {
-    std::lock_guard lk(listMutex());
-    for (const auto& r : tableRef()->all)
-      if (owned(r.callback, ctx)) {
-        r.live->on.store(false);
-        ids.push_back(r.id);
-        lives.push_back(r.live);
+    std::lock_guard lk(writerMutex());
+    for (Registration* r : gTable.load(std::memory_order_relaxed)->all())
+      if (owned(r->callback, ctx)) {
+        r->on.store(false, std::memory_order_relaxed);
+        ids.push_back(r->id);
+        lives.push_back(r);
       }
   }
-  for (const auto& l : lives) awaitIdle(l);
+  awaitIdle(lives);
   return ids;
 }
 

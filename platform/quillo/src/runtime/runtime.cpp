@@ -8,9 +8,11 @@
 
 #include <quillo/nquillo.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -26,12 +28,23 @@ namespace quillo::rt {
 namespace {
 
 // Name part of a line, or nullopt for lines that hold no variable.
-std::optional<std::string> lineName(const std::string& line) {
+// A view into the line: lookups run over every line of the file, and make nothing for those they pass.
+std::optional<std::string_view> lineName(std::string_view line) {
   if (line.empty() || line[0] == ';') return std::nullopt;
   auto eq = line.find('=');
-  if (eq == std::string::npos) return std::nullopt;
-  return std::string(os::text::trim(std::string_view(line).substr(0, eq)));
+  if (eq == std::string_view::npos) return std::nullopt;
+  return os::text::trim(line.substr(0, eq));
 }
+
+// One reading of the settings file, shared by the threads that look it up until the file changes.
+struct Reading {
+  std::vector<std::string> lines;
+  struct timespec mtime {};
+  off_t size = 0;
+  bool same(const struct stat& st) const {
+    return st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec && st.st_size == size;
+  }
+};
 
 struct State {
   std::mutex mu;
@@ -39,24 +52,31 @@ struct State {
   std::string ini;
   std::string dataDir;
   std::string ident;
-  std::vector<std::string> lines;
-  struct timespec mtime {};
-  off_t size = 0;
+  std::shared_ptr<const Reading> reading = std::make_shared<Reading>();
+  // Moves with every change of `reading`, `ini` or `refs`, so that a thread sees at one load whether its
+  // copy of them still holds.
+  std::atomic<uint64_t> version{0};
 };
 State& state() {
   static State* s = new State;
   return *s;
 }
 
-void reloadLocked(State& s) {
+// `known`: whether the file was already looked at as `st`.
+void reloadLocked(State& s, const struct stat* known = nullptr) {
   struct stat st {};
-  if (s.ini.empty() || ::stat(s.ini.c_str(), &st) != 0) return;
-  if (st.st_mtim.tv_sec == s.mtime.tv_sec && st.st_mtim.tv_nsec == s.mtime.tv_nsec && st.st_size == s.size)
+  if (known)
+    st = *known;
+  else if (s.ini.empty() || ::stat(s.ini.c_str(), &st) != 0)
     return;
+  if (s.reading->same(st)) return;
   if (auto l = SettingsFile::readLines(s.ini)) {
-    s.lines = std::move(*l);
-    s.mtime = st.st_mtim;
-    s.size = st.st_size;
+    auto r = std::make_shared<Reading>();
+    r->lines = std::move(*l);
+    r->mtime = st.st_mtim;
+    r->size = st.st_size;
+    s.reading = std::move(r);
+    s.version.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -166,23 +186,42 @@ QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) 
   while (dd.size() > 1 && dd.back() == '/') dd.pop_back();
   if (!fs::is_directory(dd, ec)) return QERR_NOEXIST;
   s.ini = iniAbs.string();
-  s.lines = std::move(*lines);
-  s.mtime = {};
-  s.size = 0;
+  {
+    auto r = std::make_shared<Reading>();
+    r->lines = std::move(*lines);
+    s.reading = std::move(r);
+  }
   reloadLocked(s);
   s.dataDir = dd;
   std::string id;
-  if (auto v = SettingsFile::valueIn(s.lines, "ServerName"); v && !v->empty())
+  if (auto v = SettingsFile::valueIn(s.reading->lines, "ServerName"); v && !v->empty())
     id = *v;
-  else if (auto u = SettingsFile::valueIn(s.lines, "UserName"); u && !u->empty())
+  else if (auto u = SettingsFile::valueIn(s.reading->lines, "UserName"); u && !u->empty())
     id = *u;
   else
     id = "CN=" + loginName() + "/O=Local";
   s.ident = canonicalName(id);
   s.refs = 1;
+  s.version.fetch_add(1, std::memory_order_release);
   lk.unlock();  // entry points of extensions call back into the runtime
   loadExtensions();
   return 0;
+}
+
+namespace {
+std::mutex& lastStopLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<void (*)()>& lastStopWork() {
+  static auto* v = new std::vector<void (*)()>;
+  return *v;
+}
+}  // namespace
+
+void atLastStop(void (*fn)()) {
+  std::lock_guard lk(lastStopLock());
+  lastStopWork().push_back(fn);
 }
 
 QSTATUS stop() {
@@ -193,6 +232,14 @@ QSTATUS stop() {
     last = s.refs == 1;
   }
   if (last) raiseTaskEnd();  // while handles and settings are still there for its callbacks
+  if (last) {
+    std::vector<void (*)()> work;
+    {
+      std::lock_guard lk(lastStopLock());
+      work = lastStopWork();
+    }
+    for (auto* fn : work) fn();
+  }
   {
     std::lock_guard lk(s.mu);
     if (s.refs == 0) return 0;
@@ -200,7 +247,8 @@ QSTATUS stop() {
     s.ini.clear();
     s.dataDir.clear();
     s.ident.clear();
-    s.lines.clear();
+    s.reading = std::make_shared<Reading>();
+    s.version.fetch_add(1, std::memory_order_release);
   }
   clearObjects();
   unloadExtensions();
@@ -222,6 +270,52 @@ std::string settingsPath() {
 namespace {
 thread_local int t_scopes = 0;
 thread_local bool t_looked = false;  // the file was looked at in this thread's outermost scope
+
+// A thread's copy of the runtime's settings as of `version`: lookups read it without the runtime's lock, and
+// the look at the file happens outside the lock too, so that threads serving requests side by side never
+// wait for each other to look up a setting.
+struct View {
+  uint64_t version = ~uint64_t{0};
+  bool running = false;
+  std::string ini, dataDir, ident;
+  std::shared_ptr<const Reading> reading;
+};
+thread_local View t_view;
+
+void refresh(State& s) {
+  std::lock_guard lk(s.mu);
+  t_view.version = s.version.load(std::memory_order_acquire);
+  t_view.running = s.refs > 0;
+  t_view.ini = s.ini;
+  t_view.dataDir = s.dataDir;
+  t_view.ident = s.ident;
+  t_view.reading = s.reading;
+}
+
+// The view as of now, without a look at the file.
+const View& view() {
+  State& s = state();
+  if (t_view.version != s.version.load(std::memory_order_acquire)) refresh(s);
+  return t_view;
+}
+
+// The settings as the file is now, or as it was at the scope's first lookup; null when not started.
+const Reading* currentSettings() {
+  State& s = state();
+  if (!view().running) return nullptr;
+  if (t_scopes == 0 || !t_looked) {
+    t_looked = t_scopes > 0;
+    struct stat st {};
+    if (!t_view.ini.empty() && ::stat(t_view.ini.c_str(), &st) == 0 && !t_view.reading->same(st)) {
+      {
+        std::lock_guard lk(s.mu);
+        if (s.ini == t_view.ini) reloadLocked(s, &st);
+      }
+      refresh(s);
+    }
+  }
+  return t_view.reading.get();
+}
 }  // namespace
 
 SettingsScope::SettingsScope() {
@@ -232,14 +326,9 @@ SettingsScope::~SettingsScope() {
 }
 
 std::optional<std::string> setting(std::string_view name) {
-  State& s = state();
-  std::lock_guard lk(s.mu);
-  if (s.refs == 0) return std::nullopt;
-  if (t_scopes == 0 || !t_looked) {
-    reloadLocked(s);
-    t_looked = t_scopes > 0;
-  }
-  return SettingsFile::valueIn(s.lines, name);
+  const Reading* r = currentSettings();
+  if (!r) return std::nullopt;
+  return SettingsFile::valueIn(r->lines, name);
 }
 
 long settingLong(std::string_view name, long fallback) {
@@ -256,27 +345,24 @@ bool setSetting(std::string_view name, const std::string* value) {
   bool ok = SettingsFile::write(path, name, value);
   State& s = state();
   std::lock_guard lk(s.mu);
-  s.mtime = {};
+  // read again even when the time stamp and size did not move
+  auto r = std::make_shared<Reading>(*s.reading);
+  r->mtime = {};
+  r->size = -1;
+  s.reading = std::move(r);
   reloadLocked(s);
+  s.version.fetch_add(1, std::memory_order_release);
   return ok;
 }
 
 std::string dataDirectory() {
-  {
-    State& s = state();
-    std::lock_guard lk(s.mu);
-    if (s.refs > 0) return s.dataDir;
-  }
+  if (const View& v = view(); v.running) return v.dataDir;
   std::error_code ec;
   return fs::current_path(ec).string();
 }
 
 std::string identity() {
-  {
-    State& s = state();
-    std::lock_guard lk(s.mu);
-    if (s.refs > 0) return s.ident;
-  }
+  if (const View& v = view(); v.running) return v.ident;
   return "CN=" + loginName() + "/O=Local";
 }
 

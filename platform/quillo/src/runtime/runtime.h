@@ -31,6 +31,9 @@ class QUILLO_PRIVATE SettingsFile {
 // or no Directory is found.
 QUILLO_PRIVATE QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv = {});
 QUILLO_PRIVATE QSTATUS stop();
+// Work of the layers above that the runtime's last stop runs, while its settings are still there (the store
+// writes what it keeps in memory and closes the files it kept open).
+void atLastStop(void (*fn)());
 QUILLO_PRIVATE bool running();
 
 // The current settings file path ("" when the runtime is not started).

@@ -603,11 +603,24 @@ std::vector<std::string> replicaFind(const std::string&, const std::vector<std::
   return {"0", path};
 }
 
-std::vector<std::string> listFiles(const std::string&, const std::vector<std::string>& args) {
+// Whether the caller's level in a file lets it open the file, as DBOPEN asks.
+bool mayOpen(const std::string& identity, const std::string& given) {
+  std::string abs;
+  uint64_t fileId = 0;
+  std::shared_ptr<Database> db;
+  uint64_t serial = 0;
+  if (fileOf(given, abs, fileId) || lease(identity, abs, fileId, db, serial)) return false;
+  Served s(identity, std::move(db), fileId, serial);
+  return s.level() >= ACL_LEVEL_DEPOSITOR;
+}
+
+std::vector<std::string> listFiles(const std::string& identity, const std::vector<std::string>& args) {
   uint64_t kinds = 0;
   std::vector<std::string> files;
   if (args.empty() || !number(args, 1, kinds) || kinds > 0xFFFF) return fail(QERR_BAD_ARG);
   if (QSTATUS st = store::listDatabaseFiles(args[0], static_cast<uint16_t>(kinds), files)) return fail(st);
+  // a caller learns of the databases it may open, not of every file
+  std::erase_if(files, [&](const std::string& f) { return !mayOpen(identity, f); });
   files.insert(files.begin(), "0");
   return files;
 }

@@ -3,13 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,14 +35,13 @@ namespace quillo::server {
 
 std::atomic<bool> g_signalStop{false};
 
-namespace {
-
-// Intervals on a clock that does not jump with the wall clock.
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace {
 
 // A setting in seconds, fractions allowed (tests use short windows), in milliseconds; what is not a positive
 // number gives the default.
@@ -69,22 +65,18 @@ Server::Server(std::string iniPath, std::vector<std::string> argv)
     : ini_(std::move(iniPath)),
       argv_(std::move(argv)),
       // The platform's clock, so that the hours follow what qcTimeNow tells the tasks.
+      // The windows as the statistics were last published: a look at the settings costs a lock.
       trans_(nowMs,
-             [] {
-               return TransactionStats::Windows{secondsSettingMs("StatsInterval", 60),
-                                                secondsSettingMs("StatsUsersInterval", 15 * 60)};
+             [this] {
+               return TransactionStats::Windows{rateWindowMs_.load(std::memory_order_relaxed),
+                                                usersWindowMs_.load(std::memory_order_relaxed)};
              }),
       hourly_([] { return time::unixSeconds(time::now()); }, rt::setting) {}
 
 Server::~Server() {
   stopTranscript();
-  {
-    std::lock_guard lk(queueMu_);
-    stopping_ = true;
-  }
-  queueCv_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  stopping_ = true;
+  closePort();
 }
 
 void Server::log(const std::string& text) {
@@ -141,6 +133,11 @@ int Server::start() {
 
   ensureDatabases();
   admin::keepLogOpen(true);
+  {
+    std::vector<std::string> logs{fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_};
+    if (logs[0] != dataDir_ + "/log.qsf") logs.push_back(dataDir_ + "/log.qsf");  // where its lines go
+    admin::keepLogHistory(true, logs);
+  }
   admin::resetState();
 
   auto ip = os::net::resolveIPv4(address_);
@@ -155,11 +152,8 @@ int Server::start() {
     return 3;
   }
   port_ = os::net::localPort(listener_.get());
-  if (int p[2]; ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_.reset(p[0]);
-    wakeWrite_.reset(p[1]);
-  } else {
-    std::fprintf(stderr, "qserver: no pipe for the request port\n");
+  if (!openPort()) {
+    std::fprintf(stderr, "qserver: no event set for the request port\n");
     rt::stop();
     return 3;
   }
@@ -198,8 +192,7 @@ int Server::start() {
   QHANDLE line = AddInCreateStatusLine("Database Server");
   AddInSetStatusLine(line, "Listening for connect requests on TCPIP");
 
-  for (int i = 0; i < kHandlers; ++i) threads_.emplace_back([this] { workerLoop(); });
-  threads_.emplace_back([this] { acceptLoop(); });
+  startPort();
 
   for (const auto& t : os::text::splitList(rt::setting("ServerTasks").value_or(""), ",")) {
     Reply r = loadTask(t);
@@ -268,6 +261,8 @@ void Server::loadHourlyTasks() {
 }
 
 void Server::publishStatistics() {
+  rateWindowMs_ = secondsSettingMs("StatsInterval", 60);
+  usersWindowMs_ = secondsSettingMs("StatsUsersInterval", 15 * 60);
   statNumber("Tasks", static_cast<uint32_t>(taskCount()));
   TransactionStats::Figures f = trans_.figures();
   statNumber("Trans.Total", f.total);
@@ -318,16 +313,8 @@ void Server::stopSequence() {
       reapTasks();
     }
   }
-  {
-    std::lock_guard lk(queueMu_);
-    stopping_ = true;
-  }
-  queueCv_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-  queue_.clear();  // read after the handlers had ended; their connections close as they go
-  returned_.clear();
+  stopping_ = true;
+  closePort();
   listener_.reset();
   stopTranscript();
   if (registered_) {
@@ -337,6 +324,7 @@ void Server::stopSequence() {
     registered_ = false;
   }
   log("Server shutdown complete");
+  admin::keepLogHistory(false);
   admin::keepLogOpen(false);
   rt::stop();
   lock_.reset();
@@ -347,199 +335,6 @@ void Server::stopSequence() {
     std::fflush(nullptr);
     ::execv("/proc/self/exe", args.data());
     std::fprintf(stderr, "qserver: restart failed\n");
-  }
-}
-
-// ---- the port ----
-
-// Requests are read by this one thread from every connection at once, as their bytes arrive, and only whole
-// requests go to the handler threads: a peer that connects and sends nothing, or drips its request, holds a
-// slot of this loop until its deadline, never a handler. A new connection's request header (the frame's
-// length) must come within NetHeaderTimeout, each whole request within NetTimeout of its first byte; between
-// requests a connection stays open up to NetIdleTimeout. At most kMaxPendingConnections wait here.
-void Server::acceptLoop() {
-  using Clock = std::chrono::steady_clock;
-  using State = net::FrameAssembler::State;
-  std::vector<std::unique_ptr<Connection>> conns;
-  auto drop = [&](size_t i) { conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i)); };
-  std::vector<pollfd> fds;
-  char buf[16384];
-  while (!stopping_ && !g_signalStop) {
-    rt::SettingsScope settings;
-    const int headerMs = static_cast<int>(std::clamp(rt::settingLong("NetHeaderTimeout", 2000), 1L, 600000L));
-    long netMs = rt::settingLong("NetTimeout", 10000);
-    if (netMs <= 0) netMs = 10000;
-    const long idleMs = std::clamp(rt::settingLong("NetIdleTimeout", 60000), 1L, 86400000L);
-    Clock::time_point now = Clock::now();
-    // The first byte of a request holds a connection to the request's deadlines.
-    auto started = [&](Connection& c) {
-      c.served = false;
-      c.headerBy = now + std::chrono::milliseconds(headerMs);
-      c.requestBy = now + std::chrono::milliseconds(netMs);
-    };
-    // Takes bytes; a whole request goes to the handlers with its connection.
-    auto take = [&](size_t i, const char* data, size_t n) {
-      Connection& c = *conns[i];
-      size_t used = c.frame.feed(data, n);
-      if (c.frame.state() == State::Bad) return drop(i);
-      if (c.frame.state() != State::Done) return;
-      c.carry.assign(data + used, n - used);  // a request sent before the reply to this one
-      {
-        std::lock_guard lk(queueMu_);
-        queue_.push_back({std::move(conns[i]), c.frame.fields()});
-        queued_.store(queue_.size(), std::memory_order_relaxed);
-      }
-      queueCv_.notify_one();
-      drop(i);
-    };
-    {
-      std::lock_guard lk(queueMu_);
-      for (auto& c : returned_) {
-        if (c->partial) {
-          // a request begun while its handler waited: its deadlines run from here
-          c->partial = false;
-          started(*c);
-        } else {
-          c->served = true;
-          c->frame = net::FrameAssembler{};
-          c->idleBy = now + std::chrono::milliseconds(idleMs);
-        }
-        conns.push_back(std::move(c));
-      }
-      returned_.clear();
-    }
-    for (size_t i = conns.size(); i-- > 0;) {
-      if (!conns[i]->served || conns[i]->carry.empty()) continue;
-      std::string carry = std::move(conns[i]->carry);
-      conns[i]->carry.clear();
-      started(*conns[i]);
-      take(i, carry.data(), carry.size());
-    }
-
-    Clock::time_point next = now + std::chrono::milliseconds(100);
-    fds.assign(1, pollfd{listener_.get(), POLLIN, 0});
-    fds.push_back(pollfd{wakeRead_.get(), POLLIN, 0});
-    for (const auto& c : conns) {
-      fds.push_back(pollfd{c->fd.get(), POLLIN, 0});
-      next = std::min(next, c->served                   ? c->idleBy
-                            : c->frame.headerComplete() ? c->requestBy
-                                                        : std::min(c->headerBy, c->requestBy));
-    }
-    int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
-    if (::poll(fds.data(), fds.size(), std::max(wait, 0)) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
-      char drain[64];
-      while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
-      }
-    }
-    now = Clock::now();
-
-    // Back to front, so that dropping one leaves the indices of those not yet seen.
-    for (size_t i = conns.size(); i-- > 0;) {
-      if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      long r = os::net::recv(conns[i]->fd.get(), buf, sizeof buf);
-      if (r < 0 &&
-          (os::net::lastError() == os::net::kWouldBlock || os::net::lastError() == os::net::kInterrupted))
-        continue;
-      if (r <= 0) {
-        drop(i);
-        continue;
-      }
-      if (conns[i]->served) started(*conns[i]);
-      take(i, buf, static_cast<size_t>(r));
-    }
-    for (size_t i = conns.size(); i-- > 0;) {
-      const Connection& c = *conns[i];
-      if (c.served ? now >= c.idleBy : now >= c.requestBy || (!c.frame.headerComplete() && now >= c.headerBy))
-        drop(i);
-    }
-
-    if (fds[0].revents & POLLIN) {
-      os::net::Socket s = os::net::accept(listener_.get());
-      if (s == os::net::kInvalid) continue;
-      os::net::setNonBlocking(s, true);
-      os::net::setNoDelay(s);
-      // At the limit the connection that has waited longest gives way to the new one, an idle one first.
-      if (conns.size() >= kMaxPendingConnections) {
-        auto idle = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c->served; });
-        conns.erase(idle != conns.end() ? idle : conns.begin());
-      }
-      auto c = std::make_unique<Connection>();
-      c->fd.reset(s);
-      started(*c);
-      conns.push_back(std::move(c));
-    }
-  }
-}
-
-void Server::workerLoop() {
-  for (;;) {
-    Request req;
-    {
-      std::unique_lock lk(queueMu_);
-      queueCv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      req = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-    }
-    if (!serveKept(req)) continue;  // closed as it goes
-    {
-      std::lock_guard lk(queueMu_);
-      if (stopping_) continue;
-      returned_.push_back(std::move(req.conn));
-    }
-    [[maybe_unused]] auto n = ::write(wakeWrite_.get(), "", 1);
-  }
-}
-
-// A client that asks again as soon as it has its reply (a read of many notes one at a time) is served by the
-// same handler for as long as NetLingerMicros between its requests, when no other request waits: handing
-// the connection back to the reader and the next request to a handler would cost two wake-ups a request,
-// most of a loopback request's time. A request that does not come whole at once goes back to the reader,
-// so a slow peer never holds a handler.
-bool Server::serveKept(Request& req) {
-  using Clock = std::chrono::steady_clock;
-  Connection& c = *req.conn;
-  for (;;) {
-    int timeout = 0;
-    long lingerUs = 0;
-    bool keep = true;
-    std::vector<std::string> reply;
-    {
-      rt::SettingsScope settings;
-      timeout = static_cast<int>(rt::settingLong("NetTimeout", 10000));
-      if (timeout <= 0) timeout = 10000;
-      lingerUs = std::clamp(rt::settingLong("NetLingerMicros", 100), 0L, 100000L);
-      reply = serveFrame(c, req.fields, keep);
-    }
-    if (!net::sendFrame(c.fd.get(), reply, timeout) || !keep) return false;
-    if (!c.carry.empty() || lingerUs == 0) return true;  // the reader takes a request sent ahead
-    c.frame = net::FrameAssembler{};
-    const auto until = Clock::now() + std::chrono::microseconds(lingerUs);
-    char buf[16384];
-    for (unsigned turn = 1;; ++turn) {
-      if (stopping_ || g_signalStop || queued_.load(std::memory_order_relaxed) > 0 || Clock::now() >= until)
-        return true;
-      long r = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (r == 0) return false;
-      if (r < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        // on a busy processor the client may be what waits for this one; on an idle one a yield at every
-        // turn would only make the request wait longer
-        if (turn % 4 == 0) ::sched_yield();
-        continue;
-      }
-      size_t used = c.frame.feed(buf, static_cast<size_t>(r));
-      if (c.frame.state() == net::FrameAssembler::State::Bad) return false;
-      if (c.frame.state() != net::FrameAssembler::State::Done) {
-        c.partial = true;
-        return true;
-      }
-      c.carry.assign(buf + used, static_cast<size_t>(r) - used);
-      req.fields = c.frame.fields();
-      break;
-    }
   }
 }
 
@@ -554,6 +349,7 @@ std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::stri
   std::vector<std::string> args(std::make_move_iterator(req.begin() + 4), std::make_move_iterator(req.end()));
   if (!req[1].empty()) {
     if (!net::tokensEqual(req[1], token_)) return {rejected};
+    c.tokenProven = true;
     keep = true;
     return handleRequest(net::Caller{rt::canonicalName(req[2]), true}, verb, args);
   }
@@ -659,13 +455,14 @@ void Server::writeSessionDocument(const std::string& identity, const std::string
   TIMEDATE finish;
   qcTimeNow(&finish);
   std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
-  admin::writeLogDocument(
-      logPath, "Session",
-      {{"Server", admin::ItemValue::text(name_)},
-       {"UserName", admin::ItemValue::text(identity)},
-       {"StartTime", admin::ItemValue::time(start)},
-       {"FinishTime", admin::ItemValue::time(finish)},
-       {"Events", admin::ItemValue::text("Console command: " + withoutSecrets(command))}});
+  const std::string events = "Console command: " + withoutSecrets(command);
+  admin::writeSessionDocument(logPath, identity, events,
+                              {{"Server", admin::ItemValue::text(name_)},
+                               {"UserName", admin::ItemValue::text(identity)},
+                               {"StartTime", admin::ItemValue::time(start)},
+                               {"FinishTime", admin::ItemValue::time(finish)},
+                               {"Events", admin::ItemValue::text(events)}},
+                              finish);
 }
 
 }  // namespace quillo::server

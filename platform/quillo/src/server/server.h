@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,9 +67,12 @@ class Server {
   void startTranscript();
   void stopTranscript();
 
-  // the port
+  // the port (port.cpp)
+  // The port's event sets, then its threads (once the token is known); closing wakes and joins them all.
+  bool openPort();
+  void startPort();
+  void closePort();
   void acceptLoop();
-  void workerLoop();
   // A request whose caller the connection has established; the reply's fields (status first).
   std::vector<std::string> handleRequest(const net::Caller& caller, std::optional<net::Verb> verb,
                                          const std::vector<std::string>& args);
@@ -119,22 +120,38 @@ class Server {
 
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
+  std::atomic<size_t> tasksRunning_{0};  // tasks_.size(), for a ping without the lock
 
-  // A client's connection, kept open between its requests. Owned by the reader while it waits for a request,
-  // by one handler thread while that serves it.
+  // A client's connection, kept open between its requests. The reader has it until its first request is
+  // whole; then one handler, which serves all its requests and closes it.
   struct Connection {
     Fd fd;
-    net::FrameAssembler frame;
-    std::string carry;  // bytes after the last request, the start of the next
-    bool served = false;
-    bool partial = false;  // back from a handler with the start of a request in `frame`
-    std::chrono::steady_clock::time_point headerBy, requestBy, idleBy;
+    net::FrameAssembler frame;  // the request being put together
+    std::string ahead;          // bytes received after it, the start of the next ones
+    size_t aheadAt = 0;         // how much of `ahead` has gone into frames
+    bool begun = false;         // a request's first byte came: its deadlines run, not the idle one
+    int64_t headerBy = 0, requestBy = 0;
+    int64_t deadline = 0;      // the one that runs now
+    size_t slot = 0;           // its place among its handler's
+    size_t budget = 0;         // bytes of the port's budget for long frames that this frame holds
+    bool parked = false;       // waits for the budget, unread
+    bool tokenProven = false;  // a request on it carried the registration token
     // The handshake of a caller of another machine: its proven name once authenticated.
     net::ServerHandshake handshake;
+    // Who sends on it is known (the phase after authentication): its frames may be up to kMaxFrame long.
+    bool proven() const { return tokenProven || handshake.authenticated(); }
   };
-  struct Request {
-    std::unique_ptr<Connection> conn;
-    std::vector<std::string> fields;
+  // A handler thread and the connections it owns, each in its epoll set.
+  struct Handler {
+    Fd epoll;
+    Fd event;  // signalled for new connections in `inbox` and when the budget has room again
+    std::mutex inboxMu;
+    std::vector<std::unique_ptr<Connection>> inbox;
+    std::atomic<size_t> count{0};                    // connections it owns, for the reader's choice
+    std::atomic<size_t> parked{0};                   // of them waiting for the budget
+    std::vector<std::unique_ptr<Connection>> conns;  // its thread's alone
+    int64_t nextSweep = 0;
+    std::thread thread;
   };
   // The request frame on a connection; `keep` false when the connection must close after the reply. The
   // request's arguments are taken out of `req`.
@@ -146,24 +163,65 @@ class Server {
                                         const std::vector<std::string>& args, bool& keep);
   net::ServerHandshake::Context handshakeContext(const std::string& domainKey,
                                                  std::shared_ptr<const net::SigningKey>& key) const;
-  // Serves a request and the ones that follow it at once on the same connection; false when the
-  // connection is closed, true when it goes back to the reader.
-  bool serveKept(Request& req);
+
+  // What the bytes of a connection allow: a whole request, more bytes, a wait for the budget, or the end.
+  enum class Step { Whole, More, Park, Bad };
+  // At a request's first byte: its deadlines start.
+  void begin(Connection& c);
+  // Bytes of a request into its frame; what follows the frame stays ahead.
+  void feed(Connection& c, const char* data, size_t n);
+  // Whether the frame may be as long as it says in the connection's phase.
+  Step admit(Connection& c);
+  // admit, and a long frame's share of the budget.
+  Step judge(Connection& c);
+  // The bytes ahead into the frame, then judge.
+  Step takeAhead(Connection& c);
+  // To the handler with the fewest connections (ties go round from `turn`).
+  void handOver(std::unique_ptr<Connection> c, size_t turn);
+  void handlerLoop(Handler& h);
+  // The connections the reader has given the handler, into its set and served.
+  void adopt(Handler& h);
+  // Reads what a connection brought, then serves what is whole (serveWhole); false when it must close.
+  // `replied` tells whether a reply went out.
+  bool serveReady(Handler& h, Connection& c, char* buf, size_t size, bool& replied);
+  bool serveWhole(Handler& h, Connection& c, bool& replied);
+  // The whole frame served and answered; false when the connection must close.
+  bool serveOne(Connection& c);
+  // Between requests, or within one: the deadline that runs, and the handler's next sweep.
+  void waitNext(Handler& h, Connection& c);
+  void park(Handler& h, Connection& c);
+  void unpark(Handler& h);
+  // The budget its frame held, back.
+  void release(Connection& c);
+  void close(Handler& h, Connection& c);
+  // Closes the handler's connections past their deadline.
+  void sweep(Handler& h, int64_t now);
+
+  // At most this many connections wait for their first request, and this many belong to each handler; at
+  // each limit the one that has waited longest gives way.
   static constexpr size_t kMaxPendingConnections = 256;
+  static constexpr size_t kMaxHandlerConnections = 64;
+  // Frames longer than this are read only within the budget that all connections' long frames share
+  // (NetBufferMB): a flood of them waits, its senders held back by TCP, while short requests never do.
+  static constexpr uint32_t kLongFrame = 64 * 1024;
   // Handler threads. Requests that wait on the log's group commit cost no processor time, and the more of
   // them wait, the more one commit carries.
   static constexpr int kHandlers = 16;
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::deque<Request> queue_;
-  std::atomic<size_t> queued_{0};                      // queue_.size(), read by handlers without the lock
-  std::vector<std::unique_ptr<Connection>> returned_;  // served, back to the reader
-  Fd wakeRead_, wakeWrite_;                            // tells the reader of returned connections
-  std::vector<std::thread> threads_;
+  // The port's waits, read from the settings at each turn of the reader.
+  std::atomic<int> headerMs_{2000}, netMs_{10000}, idleMs_{60000}, lingerUs_{100};
+  Fd stopEvent_;  // signalled when the port closes; in every handler's set
+  std::vector<std::unique_ptr<Handler>> handlers_;
+  std::atomic<size_t> budgetUsed_{0}, budgetLimit_{size_t{128} << 20};
+  std::atomic<size_t> parkedCount_{0};
+  std::thread reader_;
 
+  std::atomic<int64_t> rateWindowMs_{60000}, usersWindowMs_{15 * 60000};
   TransactionStats trans_;
   HourlyTasks hourly_;
 };
+
+// Milliseconds of a clock that does not jump with the wall clock, for intervals and deadlines.
+int64_t nowMs();
 
 // The stop request of the signal handlers.
 extern std::atomic<bool> g_signalStop;

@@ -118,14 +118,14 @@ Reply Server::loadTask(const std::string& line) {
   {
     std::lock_guard lk(tasksMu_);
     tasks_.push_back(std::move(t));
+    tasksRunning_.store(tasks_.size(), std::memory_order_relaxed);
   }
   log("Task " + name + " loaded (process " + std::to_string(pid) + ")");
   return {0, "Task " + name + " loaded (process " + std::to_string(pid) + ")"};
 }
 
 size_t Server::taskCount() {
-  std::lock_guard lk(tasksMu_);
-  return tasks_.size();
+  return tasksRunning_.load(std::memory_order_relaxed);
 }
 
 void Server::reapTasks() {
@@ -139,6 +139,7 @@ void Server::reapTasks() {
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
         ended.emplace_back(std::move(*it), code);
         it = tasks_.erase(it);
+        tasksRunning_.store(tasks_.size(), std::memory_order_relaxed);
       } else {
         ++it;
       }

@@ -62,8 +62,9 @@ void Server::startTranscript() {
     transcriptSock_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   transcriptPid_ = pid;
   transcriptPipe_ = std::move(writeEnd);
-  // Lines logged before the socket exists would be lost: wait briefly for the writer to bind it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Lines logged before the socket exists would be lost: wait for the writer to bind it, or to end. A writer
+  // that starts slowly on a busy machine is waited for; the bound is only for one that hangs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   struct stat st {};
   while (::stat(sock.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -116,7 +117,8 @@ void Server::stopTranscript() {
   transcriptPipe_.reset();
   pid_t pid = transcriptPid_;
   transcriptPid_ = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // The writer ends once it has written what was sent; only one that hangs is killed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {

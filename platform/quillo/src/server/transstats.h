@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,13 +41,17 @@ class TransactionStats {
     std::lock_guard lk(mu_);
     const std::int64_t now = clock_();
     ++total_;
-    recent_.push_back(now);
+    if (!recent_.empty() && recent_.back().first == now)
+      ++recent_.back().second;
+    else
+      recent_.emplace_back(now, 1);
+    ++inWindow_;
     if (!identity.empty()) {
-      // Names match without regard to case, so one person spelt two ways is one user.
-      auto [it, added] = users_.try_emplace(os::text::asciiLower(identity), identity, now);
-      if (!added) it->second.second = now;
+      auto [it, added] = users_.try_emplace(identity, now);
+      if (!added) it->second = now;
     }
-    expire(now, w);
+    // the users' window is looked at when it is read
+    expireRate(now, w);
     peak_ = std::max(peak_, rate(w));
   }
 
@@ -69,7 +74,7 @@ class TransactionStats {
     std::lock_guard lk(mu_);
     expire(clock_(), w);
     std::vector<std::string> out;
-    for (const auto& [key, user] : users_) out.push_back(user.first);
+    for (const auto& [name, last] : users_) out.push_back(name);
     return out;
   }
 
@@ -83,14 +88,19 @@ class TransactionStats {
 
   // Keeps what happened in (now - window, now].
   void expire(std::int64_t now, const Windows& w) {
-    while (!recent_.empty() && recent_.front() <= now - w.rateMs) recent_.pop_front();
+    expireRate(now, w);
     for (auto it = users_.begin(); it != users_.end();)
-      it = it->second.second <= now - w.usersMs ? users_.erase(it) : std::next(it);
+      it = it->second <= now - w.usersMs ? users_.erase(it) : std::next(it);
+  }
+  void expireRate(std::int64_t now, const Windows& w) {
+    while (!recent_.empty() && recent_.front().first <= now - w.rateMs) {
+      inWindow_ -= recent_.front().second;
+      recent_.pop_front();
+    }
   }
 
   std::uint32_t rate(const Windows& w) const {
-    const std::uint64_t perMinute =
-        recent_.size() * std::uint64_t{60000} / static_cast<std::uint64_t>(w.rateMs);
+    const std::uint64_t perMinute = inWindow_ * std::uint64_t{60000} / static_cast<std::uint64_t>(w.rateMs);
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(perMinute, std::numeric_limits<std::uint32_t>::max()));
   }
@@ -100,8 +110,16 @@ class TransactionStats {
   std::mutex mu_;
   std::uint64_t total_ = 0;
   std::uint32_t peak_ = 0;
-  std::deque<std::int64_t> recent_;                                    // request times within the rate window
-  std::map<std::string, std::pair<std::string, std::int64_t>> users_;  // folded -> (spelling, last request)
+  // The requests within the rate window, counted per millisecond: as many entries as the window has
+  // milliseconds at most, however many requests it holds.
+  std::deque<std::pair<std::int64_t, std::uint64_t>> recent_;
+  std::uint64_t inWindow_ = 0;
+  // Names match without regard to case, so one person spelt two ways is one user, kept as first spelt.
+  struct Folded {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return os::text::asciiCompare(a, b) < 0; }
+  };
+  std::map<std::string, std::int64_t, Folded> users_;  // -> the time of the last request
 };
 
 }  // namespace quillo::server

@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/dbpool.h"
 #include "store/remote_db.h"
 
 using namespace quillo;
@@ -23,7 +24,7 @@ uint32_t sat(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu));
 }
 
-// Rows carry days since 1970 (UTC), the day the closing handle added its counts.
+// Rows carry days since 1970 (UTC), the day of the close of the handle that counted them.
 TIMEDATE dateOfDay(int64_t day) {
   return TIMEDATE{QTIME_NO_TIME, static_cast<uint32_t>(day + QDAY_1970) & 0x00FFFFFFu};
 }
@@ -53,6 +54,8 @@ QUILLO_API QSTATUS QSFDbGetUserActivity(QDBHANDLE hDb, uint32_t, QUSERACTIVITY* 
   }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
+  // what this process counted and has not written yet counts as well, for every reader of the file
+  writeActivity(db->conn, db->path, db->fileId);
   std::vector<Row> rows;
   {
     ReadTx rtx(*db);

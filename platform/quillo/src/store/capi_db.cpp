@@ -7,6 +7,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/dbpool.h"
 #include "store/itemkeys.h"
 #include "store/remote_db.h"
 #include "store/store.h"
@@ -54,21 +55,24 @@ QSTATUS openCommon(const char* path, uint16_t options, QHANDLE hNames, QDBHANDLE
     if (!nl) return QERR_BAD_HANDLE;
     user = nl->name;
   }
+  rt::SettingsScope settings;
   std::shared_ptr<Database> db;
-  QSTATUS st = openDatabase(path, options, user, db);
+  DbInfo info;
+  QSTATUS st = openDatabase(path, options, user, db, dataMod || nonDataMod ? &info : nullptr);
   if (st) return st;
   if (db->remote()) {
     if (dataMod) *dataMod = timeOfModKey(db->remoteChange);
     if (nonDataMod) *nonDataMod = timeOfModKey(db->remoteDesign);
-  } else if (db->conn && (dataMod || nonDataMod)) {
-    if (dataMod) *dataMod = timeOfModKey(db->infoInt("lastchange", 0));
-    if (nonDataMod) *nonDataMod = timeOfModKey(db->infoInt("lastdesign", db->infoInt("lastchange", 0)));
+  } else if (db->conn) {
+    if (dataMod) *dataMod = timeOfModKey(info.lastChange);
+    if (nonDataMod) *nonDataMod = timeOfModKey(info.lastDesign);
   }
   *hDb = rt::addObject(std::move(db));
   return 0;
 }
 
 QSTATUS closeDb(QDBHANDLE h) {
+  rt::SettingsScope settings;
   auto db = rt::find<Database>(h);
   if (!db) return QERR_BAD_HANDLE;
   if (db->remote()) remote::close(*db);
@@ -133,6 +137,7 @@ QUILLO_API QSTATUS QSFDbDelete(const char* path) {
     QSTATUS st = resolvePath(path, true, abs, server);
     if (st) return st;
     if (server) return QERR_BAD_PATH;
+    forgetConnections(abs);
     std::error_code ec;
     fs::remove(abs + "-wal", ec);
     fs::remove(abs + "-shm", ec);
@@ -144,11 +149,16 @@ QUILLO_API QSTATUS QSFDbDelete(const char* path) {
 QUILLO_API QSTATUS QSFDbCompact(const char* path, uint16_t options, uint32_t* stats) {
   return rt::hooked(QEVT_DBCOMPACT, {rt::slot(path), rt::slot(options), rt::slot(stats)}, [&]() -> QSTATUS {
     if (!path) return QERR_BAD_ARG;
+    std::string abs;
+    bool server = false;
+    // the connections this process keeps of the file count as others
+    if (resolvePath(path, true, abs, server) == 0 && !server) forgetConnections(abs);
     std::shared_ptr<Database> db;
     QSTATUS st = openDatabase(path, QDBOPEN_NOACTIVITY, "", db);
     if (st) return st;
     if (db->serverHandle) return QERR_NOT_A_DB;
-    // exclusive: no other connection may hold the file while it is rebuilt
+    // exclusive: no other connection may hold the file while it is rebuilt (nor take it over afterwards)
+    db->poolable = false;
     st = db->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;");
     if (st) return st;
     std::error_code ec;

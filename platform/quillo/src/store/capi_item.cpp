@@ -145,6 +145,13 @@ QUILLO_API uint16_t QSFItemGetText(QNOTEHANDLE hNote, const char* name, char* ou
   if (!n) return 0;
   const Item* it = firstItem(*n, name);
   if (!it) return 0;
+  if (it->type == QTYPE_TEXT) {  // the text is its value: no list to render and join
+    if (!out || size == 0) return 0;
+    size_t len = std::min<size_t>(it->value.size(), size - 1u);
+    if (len) std::memcpy(out, it->value.data(), len);
+    out[len] = 0;
+    return static_cast<uint16_t>(len);
+  }
   return putOut(joined(renderValues(*it), "; "), out, size);
 }
 

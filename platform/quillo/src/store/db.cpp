@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
 #include "formula/formula.h"
 #include "runtime/runtime.h"
+#include "store/dbpool.h"
 #include "store/itemkeys.h"
 #include "store/store.h"
 #include "store/walvfs.h"
@@ -132,10 +134,16 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) 
   }
   sql::addFoldedCollation(c);
   sqlite3_busy_timeout(c, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
+  // The log stays when the last connection closes: a close that changed nothing then writes nothing (no
+  // checkpoint, no sync, no removal of the log and its index). Commits past SQLite's automatic checkpoint
+  // size move the log into the file, and a log grown past its limit shrinks after such a checkpoint. A file
+  // being created is closed with its log moved in, since it is renamed into place alone.
+  if (!create) sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // pages read through a memory map: a scan of a file beyond the page cache would otherwise copy each page
   // in again on every pass
   std::string pragmas =
-      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-2000; PRAGMA mmap_size=268435456;";
+      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-2000; PRAGMA mmap_size=268435456; "
+      "PRAGMA journal_size_limit=8388608;";
   pragmas += isMailbox(absolute) ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;";
   rc = sqlite3_exec(c, pragmas.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -153,10 +161,12 @@ uint64_t identityOf(const struct stat& sb) {
   return (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
 }
 
-// One component: exact first, else the single entry that matches without regard to case.
-std::string matchComponent(const fs::path& dir, const std::string& name) {
+// One component: exact first, else the single entry that matches without regard to case; nothing when the
+// directory holds neither (or is none).
+std::optional<std::string> matchComponent(const std::string& dir, const std::string& name) {
+  struct stat sb {};
+  if (::stat((dir + "/" + name).c_str(), &sb) == 0) return name;
   std::error_code ec;
-  if (fs::exists(dir / name, ec)) return name;
   std::string found;
   int n = 0;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -166,7 +176,8 @@ std::string matchComponent(const fs::path& dir, const std::string& name) {
       ++n;
     }
   }
-  return n == 1 ? found : name;
+  if (n == 1) return found;
+  return std::nullopt;
 }
 }  // namespace
 
@@ -175,6 +186,8 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
   if (identity) *identity = 0;
   serverHandle = false;
   if (remote) *remote = RemoteServer{};
+  // The platform's own limit: no call of it makes a longer path, and a longer one would only cost a walk.
+  if (given.size() >= QMAXPATH) return QERR_BAD_PATH;
   std::string p(given);
   std::string server;
   std::string base = rt::dataDirectory();
@@ -209,27 +222,30 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
     if (ch == '\\') ch = '/';
   if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') p = p.substr(2);
   if (fs::path(p).extension().empty()) p += ".qsf";
-  fs::path full;
   // the file itself is looked at once: found as named, regular, and its identity, from one stat
   struct stat found {};
   bool looked = false;
   if (!p.empty() && p[0] == '/') {
-    full = fs::path(p).lexically_normal();
+    absolute = fs::path(p).lexically_normal().string();
   } else {
-    full = fs::path(base);
+    absolute = base;
     const fs::path rel = fs::path(p).lexically_normal();
+    // below a component that is not there nothing is: the rest is taken as given, without looking
+    bool missing = false;
     for (auto it = rel.begin(); it != rel.end(); ++it) {
       std::string c = it->string();
       if (c.empty() || c == ".") continue;
-      if (mustExist && std::next(it) == rel.end() && ::stat((full / c).c_str(), &found) == 0) {
-        full /= c;
+      if (!missing && mustExist && std::next(it) == rel.end() &&
+          ::stat((absolute + "/" + c).c_str(), &found) == 0) {
+        absolute += "/" + c;
         looked = true;
         break;
       }
-      full /= matchComponent(full, c);
+      std::optional<std::string> match = missing ? std::nullopt : matchComponent(absolute, c);
+      missing = !match;
+      absolute += "/" + (match ? *match : c);
     }
   }
-  absolute = full.string();
   if (!mustExist) return 0;
   if (!looked && ::stat(absolute.c_str(), &found) != 0) return QERR_NOEXIST;
   if (!S_ISREG(found.st_mode)) return QERR_NOEXIST;
@@ -239,7 +255,10 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
 
 QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags) {
   std::error_code ec;
-  if (fs::exists(absolute, ec) && !(flags & QDBCREATE_FORCE)) return QERR_EXISTS;
+  if (fs::exists(absolute, ec)) {
+    if (!(flags & QDBCREATE_FORCE)) return QERR_EXISTS;
+    forgetConnections(absolute);  // the file they have open is being replaced
+  }
   fs::create_directories(fs::path(absolute).parent_path(), ec);
   std::string tmp = absolute + ".new" + std::to_string(::getpid());
   fs::remove(tmp, ec);
@@ -355,7 +374,9 @@ void upgradeSchema(Database& db) {
   bool oldKeys = oldIndex || db.infoInt("itemkeys", 0) != kItemKeysVersion;
   bool unread = !schemaSql(db, "item_name").empty() || !schemaSql(db, "note_class").empty();
   db.keyedItems = !oldKeys;
-  if ((!oldKeys && !unread) || db.readOnly()) return;
+  if (db.readOnly()) return;
+  db.schemaChecked = true;
+  if (!oldKeys && !unread) return;
   sqlite3_busy_timeout(db.conn, 0);
   QSTATUS st = db.exec("BEGIN IMMEDIATE");
   // another connection may have upgraded it meanwhile
@@ -371,10 +392,18 @@ void upgradeSchema(Database& db) {
 }  // namespace
 
 namespace {
-// The file's connection, checked to be a database of this store, its schema upgraded where it may be.
-QSTATUS attachFile(Database& db) {
+// A new connection of the file, checked to be a database of this store, its schema upgraded where it may be.
+// `identity` is the file's as the path was resolved; the connection's is that one unless the file was
+// replaced at the path meanwhile (then it is not known, and the connection is never kept for another handle).
+int64_t schemaVersionOf(Database& db) {
+  Stmt q(db.prepare("PRAGMA schema_version"));
+  return q && q.step() == SQLITE_ROW ? q.i64(0) : -1;
+}
+
+QSTATUS attachFile(Database& db, uint64_t identity) {
   QSTATUS st = openConnection(db.path, false, &db.conn);
   if (st) return st;
+  db.generation = processGeneration();
   int appId = 0, ver = 0;
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db.conn, "PRAGMA application_id", -1, &s, nullptr);
@@ -389,20 +418,40 @@ QSTATUS attachFile(Database& db) {
     db.conn = nullptr;
     return QERR_DAMAGED;
   }
+  int moved = 1;
+  if (sqlite3_file_control(db.conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && !moved &&
+      fileIdentity(db.path) == identity)
+    db.fileId = identity;
   upgradeSchema(db);
-  if (!(db.options & QDBOPEN_NOACTIVITY)) db.uses = 1;
+  db.schemaVersion = schemaVersionOf(db);
   return 0;
+}
+
+// A kept connection taken over: what it learnt of the schema is looked at again when the schema changed
+// meanwhile (another connection upgraded or rebuilt it), and by a handle that may write when it could not.
+QSTATUS takeOver(Database& db, Connection kept, DbInfo& info) {
+  db.adopt(std::move(kept));
+  if (QSTATUS st = db.readInfo(info)) return st;
+  int64_t version = schemaVersionOf(db);
+  // a file whose item keys an earlier build rewrote keeps its schema
+  bool upgrade = version != db.schemaVersion || (!db.readOnly() && !db.schemaChecked) ||
+                 (!db.readOnly() && info.itemKeys != kItemKeysVersion);
+  if (!upgrade) return 0;
+  upgradeSchema(db);
+  db.schemaVersion = schemaVersionOf(db);
+  return db.readInfo(info);
 }
 }  // namespace
 
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
-                     std::shared_ptr<Database>& out) {
+                     std::shared_ptr<Database>& out, DbInfo* info) {
   auto db = std::make_shared<Database>();
   db->given = given;
   db->options = options;
   db->user = user.empty() ? rt::identity() : user;
   RemoteServer remote;
-  QSTATUS st = resolvePath(given, true, db->path, db->serverHandle, &remote);
+  uint64_t identity = 0;
+  QSTATUS st = resolvePath(given, true, db->path, db->serverHandle, &remote, &identity);
   db->server = remote.name;
   if (st) return remoteStatus(*db, st);
   if (db->remote()) {
@@ -418,7 +467,21 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
     out = std::move(db);
     return 0;
   }
-  if (!db->serverHandle && (st = attachFile(*db))) return remoteStatus(*db, st);
+  if (!db->serverHandle) {
+    db->stamp = fileStamp(db->path);
+    DbInfo own;
+    DbInfo& state = info ? *info : own;
+    if (auto kept = takeConnection(db->path, identity, db->stamp)) {
+      if ((st = takeOver(*db, std::move(*kept), state))) return st;
+    } else if ((st = attachFile(*db, identity)) || (info && (st = db->readInfo(*info)))) {
+      return remoteStatus(*db, st);
+    } else {
+      db->stamp = fileStamp(db->path);  // after what an upgrade wrote
+    }
+    db->poolable = true;
+    db->changesAtOpen = sqlite3_total_changes64(db->conn);
+    if (!(db->options & QDBOPEN_NOACTIVITY)) db->uses = 1;
+  }
   out = std::move(db);
   return 0;
 }
@@ -462,20 +525,59 @@ std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st) {
 
 Database::~Database() {
   if (!conn) return;
-  if ((uses || reads || writes) && (infoInt("options", 1) & 1)) {
-    int64_t day = modKeyOf(nowTime()) / QTICKS_PER_DAY;
-    if (sqlite3_stmt* s = prepare(
-            "INSERT INTO activity(day, user, uses, reads, writes) VALUES(?, ?, ?, ?, ?) ON CONFLICT(day, "
-            "user) DO "
-            "UPDATE SET uses = uses + excluded.uses, reads = reads + excluded.reads, writes = writes + "
-            "excluded.writes")) {
-      Stmt q(s);
-      q.bind(1, day).bind(2, user).bind(3, uses).bind(4, reads).bind(5, writes);
-      q.step();  // activity counts may be undercounted; a busy file must not block the close
-    }
+  if (generation != processGeneration()) {
+    leaveOpen(release());  // a forked child's copy of its parent's handle
+    return;
   }
-  for (auto& [k, s] : stmts_) sqlite3_finalize(s);
-  sqlite3_close_v2(conn);
+  keepActivity(*this);
+  if (!poolable) {
+    release();
+    return;
+  }
+  if (activityDue(*this)) writeActivity(conn, path, fileId);
+  keepConnection(release());
+}
+
+Connection Database::release() {
+  Connection c;
+  c.conn = std::exchange(conn, nullptr);
+  c.stmts = std::move(stmts_);
+  stmts_.clear();
+  {
+    std::lock_guard lk(readerLock_);
+    c.reader = std::move(reader_);
+    reader_.reset();
+  }
+  c.path = path;
+  c.fileId = fileId;
+  c.keyedItems = keyedItems;
+  c.schemaChecked = schemaChecked;
+  c.schemaVersion = schemaVersion;
+  c.stamp = stamp;
+  // what this connection wrote moved the file's stamp: it knows the file as it is now, unless the file at
+  // the path is another one by now
+  if (c.conn && sqlite3_total_changes64(c.conn) != changesAtOpen) {
+    c.stamp = fileStamp(path);
+    if (fileIdentity(path) != fileId) c.fileId = 0;
+  }
+  return c;
+}
+
+void Database::adopt(Connection c) {
+  conn = std::exchange(c.conn, nullptr);
+  stmts_ = std::move(c.stmts);
+  c.stmts.clear();
+  {
+    std::lock_guard lk(readerLock_);
+    reader_ = std::move(c.reader);
+  }
+  fileId = c.fileId;
+  keyedItems = c.keyedItems;
+  schemaChecked = c.schemaChecked;
+  schemaVersion = c.schemaVersion;
+  stamp = c.stamp;
+  generation = processGeneration();
+  changesAtOpen = conn ? sqlite3_total_changes64(conn) : 0;
 }
 
 sqlite3_stmt* Database::prepare(const char* sql) {
@@ -509,6 +611,35 @@ std::optional<std::vector<uint8_t>> Database::info(std::string_view key) {
   s.bind(1, key);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return s.bytes(0);
+}
+
+QSTATUS Database::readInfo(DbInfo& out) {
+  Stmt q(prepare("SELECT key, value FROM dbinfo"));
+  if (!q) return QERR_INTERNAL;
+  bool design = false;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)),
+                         static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
+    if (key == "lastchange") {
+      out.lastChange = q.i64(1);
+    } else if (key == "lastdesign") {
+      out.lastDesign = q.i64(1);
+      design = true;
+    } else if (key == "design_seq") {
+      out.designSeq = q.i64(1);
+    } else if (key == "options") {
+      out.options = q.i64(1);
+    } else if (key == "itemkeys") {
+      out.itemKeys = q.i64(1);
+    } else if (key == "purged") {
+      out.purged = q.i64(1);
+    } else if (key == "dbid") {
+      out.dbid = q.bytes(1);
+    }
+  }
+  if (!design) out.lastDesign = out.lastChange;
+  return rc == SQLITE_DONE ? 0 : statusOf(rc);
 }
 
 int64_t Database::infoInt(std::string_view key, int64_t fallback) {
@@ -553,6 +684,14 @@ uint64_t fileIdentity(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return 0;
   return identityOf(sb);
+}
+
+uint64_t fileStamp(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return 0;
+  auto ns =
+      static_cast<uint64_t>(sb.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(sb.st_ctim.tv_nsec);
+  return (ns * 0x9E3779B97F4A7C15u) ^ static_cast<uint64_t>(sb.st_size) ^ 1;
 }
 
 std::shared_ptr<Database> Database::takeReader() const {

@@ -67,6 +67,36 @@ struct PendingObject {
 
 class Database;
 
+// What a file's `dbinfo` table holds of the file's state, read in one statement (Database::readInfo).
+struct DbInfo {
+  int64_t lastChange = 0;  // modified key of the last committed change
+  int64_t lastDesign = 0;  // of the last change of a design note, access list or setting (lastChange if none)
+  int64_t designSeq = 0;
+  int64_t options = 1;   // 1 activity recorded, 2 no access list
+  int64_t itemKeys = 0;  // layout version of the item keys
+  int64_t purged = 0;    // modified key after which notes were removed without a stub
+  std::vector<uint8_t> dbid;
+};
+
+// A connection of a file and what lives with it from handle to handle: its statements, the idle reader of its
+// snapshots, what was learnt of the file's schema. Closed (statements finalized) when destroyed.
+struct Connection {
+  sqlite3* conn = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts;
+  std::shared_ptr<Database> reader;
+  std::string path;
+  uint64_t fileId = 0;  // device and inode of the file it has open
+  uint64_t stamp = 0;   // fileStamp of that file when this connection last knew it
+  int64_t schemaVersion = 0;
+  bool keyedItems = true;
+  bool schemaChecked = false;  // looked at for an upgrade by a handle that may write
+  Connection() = default;
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  ~Connection();
+  void close();
+};
+
 class Note : public rt::Object {
  public:
   ~Note() override;
@@ -106,8 +136,16 @@ class Database : public rt::Object {
   uint32_t uses = 0, reads = 0, writes = 0;
   // The item index holds the keys of itemkeys.h (files of earlier builds that could not be upgraded do not).
   bool keyedItems = true;
-  // Of a snapshot's own connection: the device and inode of the file it has open (taken before opening it).
+  // The device and inode of the file the connection has open (0 when it could not be told).
   uint64_t fileId = 0;
+  // A handle of a local file gives its connection to the process's pool when it closes (connections left in
+  // another state than a handle expects, such as the exclusive lock of a compaction, are closed instead).
+  bool poolable = false;
+  bool schemaChecked = false;  // as Connection::schemaChecked
+  uint32_t generation = 0;     // processGeneration() when the connection was opened
+  uint64_t stamp = 0;          // as Connection::stamp
+  int64_t schemaVersion = 0;   // of the schema the connection last looked at
+  int64_t changesAtOpen = 0;   // sqlite3_total_changes64 when the handle took the connection
 
   bool readOnly() const { return options & QDBOPEN_READONLY; }
   // A cached prepared statement; null (and `rc` set) when it does not prepare. Kept by the text's address:
@@ -117,6 +155,8 @@ class Database : public rt::Object {
   // Steps a cached statement without results (transaction control and the like).
   QSTATUS run(const char* sql);
   std::optional<std::vector<uint8_t>> info(std::string_view key);
+  // The whole of `dbinfo` in one read (the small table in one pass costs less than a look-up per key).
+  QSTATUS readInfo(DbInfo& out);
   QSTATUS setInfo(std::string_view key, const void* p, size_t n);
   int64_t infoInt(std::string_view key, int64_t fallback);
 
@@ -133,6 +173,11 @@ class Database : public rt::Object {
   std::shared_ptr<Database> takeReader() const;
   void keepReader(std::shared_ptr<Database> reader) const;
 
+  // Hands the connection, with what lives with it, to its next owner (the handle is left without one), and
+  // takes one over.
+  Connection release();
+  void adopt(Connection c);
+
  private:
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   mutable std::mutex readerLock_;
@@ -141,6 +186,9 @@ class Database : public rt::Object {
 
 // Device and inode of the file at a path; 0 when there is none.
 QUILLO_PRIVATE uint64_t fileIdentity(const std::string& path);
+// Size and status-change time of the file at a path; 0 when there is none. It moves whenever the file's
+// bytes are written, through this store or by anything else (a copy over it, a truncation).
+QUILLO_PRIVATE uint64_t fileStamp(const std::string& path);
 
 // A write transaction (BEGIN IMMEDIATE, or a savepoint inside an open one); rolled back unless committed.
 class WriteTx {
@@ -208,10 +256,12 @@ QUILLO_PRIVATE QSTATUS remoteServerInfo(std::string_view server, std::string& da
 // A failure on a database of another server carries the remote flag.
 QSTATUS remoteStatus(const Database& db, QSTATUS st);
 QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags);
+// `info`, when given, receives the file's state as the open found it (nothing for a server handle or a
+// database of another server).
 QSTATUS openDatabase(const std::string& given, uint16_t options, const std::string& user,
-                     std::shared_ptr<Database>& out);
+                     std::shared_ptr<Database>& out, DbInfo* info = nullptr);
 // Opens a SQLite connection with the store's pragmas and collation.
-QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
+QUILLO_PRIVATE QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out);
 
 // The handle's database as it is: a database of another server has no connection (calls that serve such a
 // handle through the database verbs use this).

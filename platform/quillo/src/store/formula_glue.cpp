@@ -16,8 +16,8 @@ formula::Time toF(const TIMEDATE& t) {
 
 class ItemsContext : public formula::NoteContext {
  public:
-  ItemsContext(std::vector<Item>* items, const NoteRow* row, std::string dbPath)
-      : items_(items), row_(row), dbPath_(std::move(dbPath)) {}
+  ItemsContext(std::vector<Item>* items, const NoteRow* row, const std::string& dbPath)
+      : items_(items), row_(row), dbPath_(dbPath) {}
 
   std::optional<formula::Value> getItem(std::string_view name) const override {
     if (!items_) return std::nullopt;
@@ -56,7 +56,7 @@ class ItemsContext : public formula::NoteContext {
  private:
   std::vector<Item>* items_;
   const NoteRow* row_;
-  std::string dbPath_;
+  const std::string& dbPath_;
 };
 
 }  // namespace
@@ -126,15 +126,18 @@ std::optional<CompiledFormula> formulaFromSource(std::string_view source) {
 }
 
 EvalOutcome evaluateFormula(const CompiledFormula& f, std::vector<Item>* items, const NoteRow* row, Mode mode,
-                            const std::string& dbPath) {
+                            const std::string& dbPath, const formula::Environment* env) {
   EvalOutcome out;
   ItemsContext ctx(items, row, dbPath);
-  formula::Environment env;
-  env.userName = rt::identity();
+  formula::Environment own;
+  if (!env) {
+    own.userName = rt::identity();
+    env = &own;
+  }
   formula::EvalContext ec = mode == Mode::Compute  ? formula::EvalContext::Compute
                             : mode == Mode::Column ? formula::EvalContext::Column
                                                    : formula::EvalContext::Search;
-  auto r = formula::evaluate(*f.f, items ? &ctx : nullptr, ec, &env);
+  auto r = formula::evaluate(*f.f, items ? &ctx : nullptr, ec, env);
   if (r.status) {
     out.status = r.status;
     return out;
@@ -144,6 +147,46 @@ EvalOutcome evaluateFormula(const CompiledFormula& f, std::vector<Item>* items, 
   out.value = formula::encodeItem(r.value, &out.type);
   out.texts = r.value.asTexts();
   return out;
+}
+
+Selector::Selector(const CompiledFormula& f, const std::string& dbPath)
+    : f_(f), dbPath_(dbPath), read_(formula::itemsRead(*f.f)), remember_(formula::readsItemsOnly(*f.f)) {
+  env_.userName = rt::identity();
+}
+
+bool Selector::evaluate(std::vector<Item>& items, const NoteRow& row) const {
+  ItemsContext ctx(&items, &row, dbPath_);
+  auto r = formula::evaluate(*f_.f, &ctx, formula::EvalContext::Search, &env_);
+  return r.status == 0 && r.selected;
+}
+
+bool Selector::selects(std::vector<Item>& items, const NoteRow& row) {
+  // Kept for this many distinct item sets at most; given up when few notes repeat the ones seen.
+  constexpr size_t kMostKept = 4096, kTrial = 2048;
+  if (!remember_) return evaluate(items, row);
+  key_.clear();
+  for (const Item& it : items) {
+    key_ += it.name;
+    key_ += '\0';
+    // in this process's byte order: the key is never stored
+    const auto size = static_cast<uint32_t>(it.value.size());
+    key_.append(reinterpret_cast<const char*>(&it.type), sizeof it.type);
+    key_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key_.append(reinterpret_cast<const char*>(it.value.data()), it.value.size());
+  }
+  ++asked_;
+  if (auto at = seen_.find(key_); at != seen_.end()) {
+    ++found_;
+    return at->second;
+  }
+  bool selected = evaluate(items, row);
+  if (asked_ >= kTrial && found_ < asked_ / 2) {
+    remember_ = false;
+    seen_.clear();
+  } else if (seen_.size() < kMostKept) {
+    seen_.emplace(key_, selected);
+  }
+  return selected;
 }
 
 }  // namespace quillo::store

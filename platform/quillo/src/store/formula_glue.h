@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/db.h"
@@ -53,7 +54,34 @@ formula::Value formulaValueOf(const Item& it);
 bool joinFormulaValue(formula::Value& acc, const formula::Value& v);
 
 // Evaluates on a note's items (`items` changed by FIELD in Compute mode); `row` gives @Created/@Modified.
+// `env`: the environment of evaluations made many times over (Selector::environment), else the process's.
 EvalOutcome evaluateFormula(const CompiledFormula& f, std::vector<Item>* items, const NoteRow* row, Mode mode,
-                            const std::string& dbPath);
+                            const std::string& dbPath, const formula::Environment* env = nullptr);
+
+// A formula evaluated as a selection over many notes (a search, a view): the environment made once, nothing
+// of the value kept but its truth. A formula that reads nothing of a note but its items is evaluated once
+// for the same items (the values of status fields and the like repeat from note to note).
+class Selector {
+ public:
+  Selector(const CompiledFormula& f, const std::string& dbPath);
+  // Whether the formula selects the note of these items; an evaluation that fails selects nothing.
+  bool selects(std::vector<Item>& items, const NoteRow& row);
+  // The items it may read (formula::itemsRead).
+  const std::vector<std::string>& itemsRead() const { return read_; }
+  const formula::Environment& environment() const { return env_; }
+
+ private:
+  bool evaluate(std::vector<Item>& items, const NoteRow& row) const;
+
+  const CompiledFormula& f_;
+  const std::string& dbPath_;
+  formula::Environment env_;
+  std::vector<std::string> read_;
+  // what the formula gave for the items (names, types and values) of notes seen
+  bool remember_ = false;
+  std::unordered_map<std::string, bool> seen_;
+  std::string key_;
+  size_t asked_ = 0, found_ = 0;
+};
 
 }  // namespace quillo::store

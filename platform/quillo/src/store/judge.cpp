@@ -332,9 +332,10 @@ class Judge {
 
 }  // namespace
 
-std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, QSTATUS& st) {
+std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, const DbInfo& info,
+                                     QSTATUS& st) {
   st = 0;
-  if (!f.f || !db.keyedItems || db.infoInt("itemkeys", 0) != kItemKeysVersion) return std::nullopt;
+  if (!f.f || !db.keyedItems || info.itemKeys != kItemKeysVersion) return std::nullopt;
   auto plan = formula::selectionOf(*f.f);
   if (!plan) return std::nullopt;
   Judge j(db);
@@ -353,8 +354,9 @@ QSTATUS judgeFormula(QDBHANDLE hDb, const std::string& source, std::optional<Jud
   auto f = formulaFromSource(source);
   if (!f) return QERR_FORMULA_SYNTAX;
   SnapshotLease lease{*db, nullptr};
-  if ((st = snapshotDb(*db, lease.snap))) return st;
-  out = judgeSelection(*lease.snap, *f, st);
+  DbInfo info;
+  if ((st = snapshotDb(*db, lease.snap, &info))) return st;
+  out = judgeSelection(*lease.snap, *f, info, st);
   return st;
 }
 

@@ -43,9 +43,9 @@ struct Judged {
   IdSet maybe;  // a superset of the selected notes (sure included); the others are not selected
 };
 
-// The judgement of a formula's selection over the notes of `db` (a snapshot); nullopt when the formula
-// selects in ways the keys cannot tell or the file's keys are of an earlier layout.
-std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, QSTATUS& st);
+// The judgement of a formula's selection over the notes of `db` (a snapshot, whose state is `info`); nullopt
+// when the formula selects in ways the keys cannot tell or the file's keys are of an earlier layout.
+std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, const DbInfo& info, QSTATUS& st);
 // The same over a snapshot of a database handle's file, for a formula text.
 QUILLO_PRIVATE QSTATUS judgeFormula(QDBHANDLE hDb, const std::string& source, std::optional<Judged>& out);
 

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "store/db.h"
+#include "store/dbpool.h"
 #include "store/formula_glue.h"
 #include "store/judge.h"
+#include "store/noteitems.h"
 #include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
@@ -77,7 +79,7 @@ Candidate candidateOf(const sql::Query& q) {
 
 namespace quillo::store {
 // A private connection for one snapshot, so that a routine may write through the caller's handle meanwhile.
-QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out) {
+QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out, DbInfo* info) {
   auto d = of.takeReader();
   if (!d) {
     d = std::make_shared<Database>();
@@ -88,11 +90,13 @@ QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out) {
     d->fileId = fileIdentity(of.path);
     QSTATUS st = openConnection(of.path, false, &d->conn);
     if (st) return st;
+    d->generation = processGeneration();
   }
   QSTATUS st = d->run("BEGIN");
   if (st) return st;
-  // touch the file so the snapshot is taken now, not at the first later read
-  d->infoInt("lastchange", 0);
+  // the file's state read at once, so the snapshot is taken now, not at the first later read
+  DbInfo own;
+  if ((st = d->readInfo(info ? *info : own))) return st;
   out = std::move(d);
   return 0;
 }
@@ -187,7 +191,8 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
   if (r) return remote::search(*r, nullptr, flags, classMask, since, routine, ctx, until);
   uint16_t mask = classMask ? classMask : QNOTE_CLASS_DOCUMENT;
   SnapshotLease lease{*db, nullptr};
-  if ((st = snapshotDb(*db, lease.snap))) return st;
+  DbInfo info;
+  if ((st = snapshotDb(*db, lease.snap, &info))) return st;
   Database* snap = lease.snap.get();
   int64_t sinceKey = since ? modKeyOf(*since) : INT64_MIN;
   bool useSince = since && sinceKey != INT64_MIN && !(since->lo == 0 && (since->hi & 0xFFFFFF) == 1);
@@ -195,12 +200,21 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
   // the notes the item keys show the formula may select; every candidate without them
   std::optional<Judged> judged;
   if (f && !useSince) {
-    judged = judgeSelection(*snap, *f, st);
+    judged = judgeSelection(*snap, *f, info, st);
     if (st) return st;
   }
-  TIMEDATE end = timeOfModKey(snap->infoInt("lastchange", 0));
+  TIMEDATE end = timeOfModKey(info.lastChange);
   std::optional<IdSetCursor> sure;
   if (judged) sure.emplace(judged->sure);
+  std::optional<Selector> selector;
+  if (f) selector.emplace(*f, db->path);
+  // a summary holds every summary item; a formula reads only the items it names
+  const bool summaries = flags & QSEARCH_SUMMARY;
+  ItemNames names =
+      summaries ? ItemNames::every() : ItemNames(f ? selector->itemsRead() : std::vector<std::string>{});
+  std::optional<NoteItems> reader;
+  // reused from note to note, buffers and all
+  std::vector<Item> items;
 
   auto visit = [&](const Candidate& c) -> QSTATUS {
     QSEARCHMATCH m{};
@@ -209,19 +223,18 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     m.noteClass = c.cls;
     m.subtype = c.subtype;
     m.modified = c.modified;
-    std::vector<Item> items;
+    items.clear();
     bool exact = sure && !c.deleted && sure->has(c.id);
-    if (!c.deleted && exact && !(flags & QSEARCH_SUMMARY)) {
+    if (!c.deleted && exact && !summaries) {
       m.flags |= QMATCH_SELECTED;
     } else if (!c.deleted) {
-      if (QSTATUS s = snap->loadItems(c.id, false, items)) return s;
+      if (QSTATUS s = reader->read(c.id, items)) return s;
       if (f && !exact) {
         NoteRow row;
         row.id = c.id;
         row.created = c.created;
         row.modified = c.modified;
-        EvalOutcome r = evaluateFormula(*f, &items, &row, Mode::Search, db->path);
-        if (r.status == 0 && r.selected) m.flags |= QMATCH_SELECTED;
+        if (selector->selects(items, row)) m.flags |= QMATCH_SELECTED;
       } else {
         m.flags |= QMATCH_SELECTED;
       }
@@ -231,8 +244,8 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     // without a since time only matches are reported; with one every change is, so callers see stubs
     if (!useSince && !(m.flags & QMATCH_SELECTED) && !(m.flags & QMATCH_STUB)) return 0;
     std::vector<uint8_t> summary;
-    if (flags & QSEARCH_SUMMARY) summary = summaryBuffer(items);
-    return routine(ctx, &m, (flags & QSEARCH_SUMMARY) ? summary.data() : nullptr);
+    if (summaries) summary = summaryBuffer(items);
+    return routine(ctx, &m, summaries ? summary.data() : nullptr);
   };
 
   if (judged && !judged->maybe.complement) {
@@ -251,7 +264,10 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     }
     // candidates close together (ids go up by 4): one walk over their span reads fewer pages than a
     // look-up of each
-    if (!ids.empty() && (ids.back() - ids.front()) / 4 < ids.size() * 4) {
+    bool close = !ids.empty() && (ids.back() - ids.front()) / 4 < ids.size() * 4;
+    reader.emplace(*snap, info, std::move(names), close, ids.empty() ? 0 : ids.front(),
+                   ids.empty() ? 0 : ids.back());
+    if (close) {
       Stmt q(snap->prepare(kCandidatesBetween));
       if (!q) return QERR_INTERNAL;
       q.bind(1, ids.front()).bind(2, ids.back());
@@ -284,7 +300,9 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       }
     }
   } else {
-    // every note of the classes (or every change since), less those the keys rule out
+    // every note of the classes (or every change since), less those the keys rule out; in note order
+    // their items come from one walk, in the order of changes from a look-up each
+    reader.emplace(*snap, info, std::move(names), !useSince, 0, QNOTEID_MASK);
     std::string sql = kCandidateById;
     sql.replace(sql.find("note_id = ?"), std::string::npos, "(class & ?1) != 0");
     if (useSince)
@@ -325,7 +343,8 @@ QUILLO_API QSTATUS qcDbChangedIdTable(QDBHANDLE hDb, uint16_t classMask, const T
   auto db = findDbFile(hDb, st);
   if (!db) return st;
   SnapshotLease lease{*db, nullptr};
-  if ((st = snapshotDb(*db, lease.snap))) return st;
+  DbInfo info;
+  if ((st = snapshotDb(*db, lease.snap, &info))) return st;
   Database* snap = lease.snap.get();
   int64_t key = since ? modKeyOf(*since) : INT64_MIN;
   if (since && since->lo == 0 && (since->hi & 0xFFFFFF) == 1) key = INT64_MIN;
@@ -338,7 +357,7 @@ QUILLO_API QSTATUS qcDbChangedIdTable(QDBHANDLE hDb, uint16_t classMask, const T
   while ((rc = q.step()) == SQLITE_ROW)
     ids.push_back(static_cast<QNOTEID>(q.i64(0)) | (q.i64(1) ? QNOTEID_STUB : 0));
   if (rc != SQLITE_DONE) return statusOf(rc);
-  if (endTime) *endTime = timeOfModKey(snap->infoInt("lastchange", 0));
+  if (endTime) *endTime = timeOfModKey(info.lastChange);
   if (ids.empty()) return QERR_NO_MODIFIED_NOTES;
   QHANDLE h = newIdTable();
   auto t = rt::find<IdTable>(h);

@@ -12,8 +12,9 @@
 namespace quillo::store {
 
 // A private connection for one snapshot (a read transaction begun), so that a caller's routine may write
-// through the handle meanwhile; the database's idle reader when there is one.
-QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out);
+// through the handle meanwhile; the database's idle reader when there is one. `info` receives the file's
+// state in the snapshot.
+QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out, DbInfo* info = nullptr);
 // A snapshot that goes back to its database's idle reader when the call is done.
 struct SnapshotLease {
   const Database& of;

@@ -11,9 +11,11 @@
 #include <unordered_map>
 
 #include "os/text.h"
+#include "runtime/runtime.h"
 #include "store/formula_glue.h"
 #include "store/itemkeys.h"
 #include "store/judge.h"
+#include "store/noteitems.h"
 #include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
@@ -222,6 +224,8 @@ struct Design {
   std::vector<size_t> catOrdinal;  // its place among the sorted columns
   // formulas reading the clock give other values at another time: such a view is computed whole
   bool volatileFormulas = false;
+  // the items a row is made of (its columns' and those their formulas read), and those the selection reads
+  ItemNames shown = ItemNames::every(), selected = ItemNames::every();
 };
 
 QSTATUS loadDesign(Database& snap, QNOTEID viewId, Design& d) {
@@ -253,6 +257,17 @@ QSTATUS loadDesign(Database& snap, QNOTEID viewId, Design& d) {
       d.columnFormulas.emplace_back();
     }
   }
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < d.columns.size(); ++i) {
+    if (d.columnFormulas[i]) {
+      auto names = formula::itemsRead(*d.columnFormulas[i]->f);
+      shown.insert(shown.end(), names.begin(), names.end());
+    } else {
+      shown.push_back(d.columns[i].expr);
+    }
+  }
+  d.shown = ItemNames(shown);
+  d.selected = ItemNames(d.selection ? formula::itemsRead(*d.selection->f) : std::vector<std::string>{});
   for (size_t i = 0; i < d.columns.size(); ++i) {
     const auto& c = d.columns[i];
     if (!c.sorted()) continue;
@@ -295,10 +310,10 @@ void packValue(std::string& out, const Item& it) {
 }
 
 // The rows of one document (none when the selection rejects it).
-QSTATUS rowsOfNote(const Design& d, Database& snap, QNOTEID id, std::vector<Item>& items, const NoteRow& row,
-                   bool sure, std::vector<RowPtr>& out) {
+QSTATUS rowsOfNote(const Design& d, Database& snap, const formula::Environment& env, QNOTEID id,
+                   std::vector<Item>& items, const NoteRow& row, bool sure, std::vector<RowPtr>& out) {
   if (d.selection && !sure) {
-    EvalOutcome r = evaluateFormula(*d.selection, &items, &row, Mode::Search, snap.path);
+    EvalOutcome r = evaluateFormula(*d.selection, &items, &row, Mode::Search, snap.path, &env);
     if (r.status || !r.selected) return 0;
   }
   // the column values point at the note's items; those computed or missing are kept here (never more than
@@ -314,7 +329,7 @@ QSTATUS rowsOfNote(const Design& d, Database& snap, QNOTEID id, std::vector<Item
   for (size_t i = 0; i < d.columns.size(); ++i) {
     const auto& c = d.columns[i];
     if (d.columnFormulas[i]) {
-      EvalOutcome r = evaluateFormula(*d.columnFormulas[i], &items, &row, Mode::Column, snap.path);
+      EvalOutcome r = evaluateFormula(*d.columnFormulas[i], &items, &row, Mode::Column, snap.path, &env);
       values[i] =
           make(r.status ? emptyText(c.title) : Item{c.title, r.type, QITEM_SUMMARY, std::move(r.value)});
     } else if (const Item* it = first(items, c.expr)) {
@@ -376,89 +391,45 @@ QSTATUS candidates(const Design& d, Database& snap, QNOTEID viewId, const std::o
 }
 
 // Every row of the view, from one pass over the candidates' items.
-QSTATUS computeRows(const Design& d, Database& snap, QNOTEID viewId, std::vector<RowPtr>& rows) {
+QSTATUS computeRows(const Design& d, Database& snap, const DbInfo& info, QNOTEID viewId,
+                    std::vector<RowPtr>& rows) {
   std::optional<Judged> judged;
   if (d.selection) {
     QSTATUS st;
-    judged = judgeSelection(snap, *d.selection, st);
+    judged = judgeSelection(snap, *d.selection, info, st);
     if (st) return st;
   }
   std::vector<Doc> docs;
   if (QSTATUS st = candidates(d, snap, viewId, judged, docs)) return st;
   std::optional<IdSetCursor> sure;
   if (judged) sure.emplace(judged->sure);
+  formula::Environment env;
+  env.userName = rt::identity();
   auto one = [&](const Doc& doc, std::vector<Item>& items) {
     NoteRow row;
     row.id = doc.id;
     row.created = doc.created;
     row.modified = doc.modified;
-    return rowsOfNote(d, snap, doc.id, items, row, sure && sure->has(doc.id), rows);
+    return rowsOfNote(d, snap, env, doc.id, items, row, sure && sure->has(doc.id), rows);
   };
   Stmt maxId(snap.prepare("SELECT COALESCE(MAX(note_id), 0) FROM note"));
   int64_t span = maxId && maxId.step() == SQLITE_ROW ? maxId.i64(0) / 4 : 0;
+  // a document the keys select needs only the items its row is made of
+  bool allSure = judged && std::all_of(docs.begin(), docs.end(),
+                                       [&, at = IdSetCursor(judged->sure)](const Doc& doc) mutable {
+                                         return at.has(doc.id);
+                                       });
+  ItemNames names = d.shown;
+  if (d.selection && !allSure) names.add(d.selected);
+  // most notes: one walk over their items in note order; few among many: each one's items by its id
+  bool most = docs.size() * 8 >= static_cast<size_t>(span);
+  NoteItems reader(snap, info, std::move(names), most, docs.empty() ? 0 : docs.front().id,
+                   docs.empty() ? 0 : docs.back().id);
+  // reused from note to note, buffers and all
+  std::vector<Item> items;
   QSTATUS st = 0;
-  if (docs.size() * 8 < static_cast<size_t>(span)) {
-    // few candidates among many notes: each one's items by its id
-    for (const auto& doc : docs) {
-      std::vector<Item> items;
-      if ((st = snap.loadItems(doc.id, false, items)) || (st = one(doc, items))) return st;
-    }
-  } else {
-    // most notes: one pass over the items in note order
-    Stmt q(snap.prepare("SELECT note_id, name, type, flags, value FROM item ORDER BY note_id, ord"));
-    if (!q) return QERR_INTERNAL;
-    // a document the keys select needs only the items its columns show, when no formula reads the others
-    bool namedOnly = std::none_of(d.columnFormulas.begin(), d.columnFormulas.end(),
-                                  [](const auto& f) { return f.has_value(); });
-    std::optional<IdSetCursor> sureOnly;
-    if (judged && namedOnly) sureOnly.emplace(judged->sure);
-    auto ascii = [](std::string_view t) {
-      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    };
-    std::vector<std::pair<std::string_view, bool>> columnNames;
-    for (const auto& c : d.columns) columnNames.emplace_back(c.expr, ascii(c.expr));
-    auto shown = [&](std::string_view name) {
-      bool plain = ascii(name);
-      for (const auto& [expr, exprPlain] : columnNames)
-        // ASCII names of other lengths never fold equal
-        if ((!plain || !exprPlain || expr.size() == name.size()) && equalFolded(expr, name)) return true;
-      return false;
-    };
-    size_t at = 0;
-    // reused from note to note, buffers and all
-    std::vector<Item> items;
-    // the note of the row the statement is on, read once a row
-    QNOTEID rowNote = 0;
-    int rc;
-    auto next = [&] {
-      rc = q.step();
-      if (rc == SQLITE_ROW) rowNote = static_cast<QNOTEID>(q.i64(0));
-    };
-    next();
-    while (at < docs.size()) {
-      QNOTEID id = docs[at].id;
-      bool named = sureOnly && sureOnly->has(id);
-      size_t n = 0;
-      while (rc == SQLITE_ROW && rowNote < id) next();
-      while (rc == SQLITE_ROW && rowNote == id) {
-        auto name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
-        std::string_view nm(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 1)));
-        if (!named || shown(nm)) {
-          if (n == items.size()) items.emplace_back();
-          Item& it = items[n++];
-          it.name.assign(nm);
-          it.type = static_cast<uint16_t>(q.i64(2));
-          it.flags = static_cast<uint16_t>(q.i64(3));
-          auto v = static_cast<const uint8_t*>(sqlite3_column_blob(q.get(), 4));
-          it.value.assign(v, v + (v ? sqlite3_column_bytes(q.get(), 4) : 0));
-        }
-        next();
-      }
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return statusOf(rc);
-      items.resize(n);
-      if ((st = one(docs[at++], items))) return st;
-    }
-  }
+  for (const auto& doc : docs)
+    if ((st = reader.read(doc.id, items)) || (st = one(doc, items))) return st;
   // the first bytes after those every key shares (a column's segment tag, a common start of its texts)
   // decide most comparisons without following the key
   size_t common = rows.empty() ? 0 : rows[0]->key().size();
@@ -574,11 +545,11 @@ HeadsOf headsFor(const std::shared_ptr<const Design>& d) {
   return [d](const ViewRow* prev, const ViewRow& row) { return headsOf(*d, prev, row); };
 }
 
-QSTATUS rebuild(ViewState& s, Database& snap, QNOTEID viewId) {
+QSTATUS rebuild(ViewState& s, Database& snap, const DbInfo& info, QNOTEID viewId) {
   auto d = std::make_shared<Design>();
   if (QSTATUS st = loadDesign(snap, viewId, *d)) return st;
   std::vector<RowPtr> rows;
-  if (QSTATUS st = computeRows(*d, snap, viewId, rows)) return st;
+  if (QSTATUS st = computeRows(*d, snap, info, viewId, rows)) return st;
   s.rowsOfNote.clear();
   s.rowsOfNote.reserve(rows.size());
   for (const auto& r : rows) s.rowsOfNote.emplace(r->noteId, r);
@@ -589,7 +560,7 @@ QSTATUS rebuild(ViewState& s, Database& snap, QNOTEID viewId) {
 
 // Brings the rows up to date with the notes changed since they were computed; false when that would cost
 // more than computing them again.
-bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
+bool catchUp(ViewState& s, Database& snap, const DbInfo& info, QSTATUS& st) {
   // the changed notes' rows (those a note read gives) in the same read
   std::vector<NoteRow> changed;
   {
@@ -615,16 +586,22 @@ bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
   }
   const Design& d = *s.design;
   HeadsOf heads = headsFor(s.design);
+  formula::Environment env;
+  env.userName = rt::identity();
+  // each changed note's items by its id (in the order of changes), those its row is made of
+  ItemNames names = d.shown;
+  if (d.selection) names.add(d.selected);
+  std::vector<Item> items;
   for (const NoteRow& row : changed) {
     QNOTEID id = row.id;
     auto [from, to] = s.rowsOfNote.equal_range(id);
     for (auto it = from; it != to; ++it) s.rows.erase(it->second->key(), heads);
     s.rowsOfNote.erase(id);
     if (row.deleted || (row.cls & 0x7FFF) != QNOTE_CLASS_DOCUMENT) continue;
-    std::vector<Item> items;
-    if ((st = snap.loadItems(id, false, items))) return false;
+    NoteItems reader(snap, info, names, false, id, id);
+    if ((st = reader.read(id, items))) return false;
     std::vector<RowPtr> rows;
-    if ((st = rowsOfNote(d, snap, id, items, row, false, rows))) return false;
+    if ((st = rowsOfNote(d, snap, env, id, items, row, false, rows))) return false;
     for (auto& r : rows) {
       s.rowsOfNote.emplace(id, r);
       s.rows.insert(std::move(r), heads);
@@ -653,34 +630,21 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   if (!db) return st;
   SnapshotLease lease{*db, nullptr};
   std::optional<ReadTx> own;
+  // what decides whether the kept rows still hold, read once
+  DbInfo info;
   // the file the reads see, which may since have been replaced at the path
   uint64_t file = ownFile(db);
   if (file) own.emplace(*db);
   if (file && sqlite3_get_autocommit(db->conn)) file = 0;
+  if (file && (st = db->readInfo(info))) return st;
   if (!file) {
     own.reset();
-    if ((st = snapshotDb(*db, lease.snap))) return st;
+    if ((st = snapshotDb(*db, lease.snap, &info))) return st;
     file = lease.snap->fileId;
   }
   Database& snap = lease.snap ? *lease.snap : *db;
-  // what decides whether the kept rows still hold, in one read
-  int64_t lastChange = 0, designSeq = 0, purged = 0;
-  std::vector<uint8_t> dbid;
-  {
-    // the whole (small) table: a list of keys would cost the statement a temporary index
-    Stmt q(snap.prepare("SELECT key, value FROM dbinfo"));
-    if (!q) return QERR_INTERNAL;
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)),
-                           static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
-      if (key == "dbid")
-        dbid = q.bytes(1);
-      else if (key == "lastchange" || key == "design_seq" || key == "purged")
-        (key == "lastchange" ? lastChange : key == "design_seq" ? designSeq : purged) = q.i64(1);
-    }
-    if (rc != SQLITE_DONE) return statusOf(rc);
-  }
+  const int64_t lastChange = info.lastChange, designSeq = info.designSeq, purged = info.purged;
+  std::vector<uint8_t>& dbid = info.dbid;
   std::shared_ptr<ViewState> s = stateOf(db->path, viewId);
   std::lock_guard lk(s->lock);
   bool same = s->valid && s->file == file && s->dbid == dbid && s->designSeq == designSeq;
@@ -695,10 +659,10 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   // the rows this state alone holds are changed in place rather than copied
   s->published.reset();
   st = 0;
-  bool followed = follow && catchUp(*s, snap, st);
+  bool followed = follow && catchUp(*s, snap, info, st);
   if (!followed) {
     if (st) return st;
-    if ((st = rebuild(*s, snap, viewId))) return st;
+    if ((st = rebuild(*s, snap, info, viewId))) return st;
   }
   s->valid = true;
   s->file = file;
