@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "os/ini.h"
+#include "os/root.h"
 
 namespace hvtest {
 
@@ -67,6 +69,30 @@ std::optional<quillo::admin::ServerRegistration> registration(const std::string&
   return quillo::admin::FindServerRegistration(name);
 }
 
+std::optional<quillo::admin::ServerRegistration> registrationIn(const std::string& root,
+                                                                const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(root + "/network", os::root::dir("network"), ec)) return registration(name);
+  const std::string wanted = canonical(name);
+  for (const auto& e : std::filesystem::directory_iterator(root + "/network", ec)) {
+    if (e.path().extension() != ".srv") continue;
+    quillo::admin::ServerRegistration r;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+      if (k == "name") r.name = v;
+      if (k == "pid") r.pid = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+      if (k == "port") r.port = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 10));
+      if (k == "datadir") r.dataDirectory = v;
+      if (k == "ini") r.settingsFile = v;
+    }
+    if (r.name == wanted) return r;
+  }
+  return std::nullopt;
+}
+
 std::string console(const char* server, const std::string& cmd, QSTATUS* status) {
   QMEMHANDLE h = 0;
   QSTATUS st = QSFRemoteConsole(server, cmd.c_str(), &h);
@@ -81,18 +107,21 @@ std::string console(const char* server, const std::string& cmd, QSTATUS* status)
 }
 
 bool startServerProcess(const std::string& root, const std::string& name, const std::string& ini,
-                        os::proc::Process& proc) {
+                        os::proc::Process& proc, const std::string& hidden) {
   os::env::Block e = rootEnvironment(root);
   os::proc::StartOptions opts;
   opts.searchPath = false;
   opts.environment = &e;
-  if (os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &proc) != 0u) {
+  std::vector<std::string> argv{binDir() + "/qserver", "=" + ini};
+  // hvhidden hides the directory and becomes the server: its process is the server's
+  if (!hidden.empty()) argv.insert(argv.begin(), {binDir() + "/hvhidden", hidden});
+  if (os::proc::start(argv, opts, &proc) != 0u) {
     ADD_FAILURE() << "qserver did not start for " << name;
     return false;
   }
   // Registered by this very process: a stale registration of an earlier one does not count.
   bool up = waitFor([&] {
-    auto r = registration(name);
+    auto r = registrationIn(root, name);
     return r && r->pid == proc.pid();
   });
   EXPECT_TRUE(up) << name << " did not register";
@@ -126,12 +155,12 @@ Server::~Server() {
 }
 
 uint16_t Server::port() const {
-  auto r = registration(name_);
+  auto r = registrationIn(root_, name_);
   return r ? r->port : 0;
 }
 
 bool Server::start() {
-  return startServerProcess(root_, name_, ini_, proc_);
+  return startServerProcess(root_, name_, ini_, proc_, hidden_);
 }
 
 std::string Server::console(const std::string& command, QSTATUS* status) const {

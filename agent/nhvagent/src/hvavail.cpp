@@ -3,6 +3,8 @@
 #include "hvavail.h"
 #include <quillo/qhandles.h>
 
+#include <quillo/qnet.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,10 +39,15 @@ std::string firstPort() {
   return entries.empty() ? std::string() : entries.front();
 }
 
-// The host that serves the port: the web and SMTP ports as the server document binds them.
+// The host that serves the port: the web and SMTP ports as the server document binds them, any other where
+// the platform finds the server (its registration on this machine, else its Server document).
 std::string hostFor(std::uint16_t port, OQDocument& serverDoc) {
   if (port == kWebPort) return GetHTTPHostName(serverDoc);
   if (port == kSmtpPort) return GetSMTPHostName(serverDoc);
+  char address[64] = "";
+  std::uint16_t listening = 0;
+  if (NSGetServerAddress(agentSettings()->serverName.c_str(), address, sizeof address, &listening) == 0)
+    return address;
   return "localhost";
 }
 

@@ -285,11 +285,7 @@ Result Source::report(std::uint16_t type, std::uint16_t category, std::uint32_t 
     escapeInto(line, s);
   }
   line += '\t';
-  static const char* hex = "0123456789abcdef";
-  for (std::byte b : data) {
-    line.push_back(hex[static_cast<unsigned>(b) >> 4]);
-    line.push_back(hex[static_cast<unsigned>(b) & 15]);
-  }
+  line += text::hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   line += '\n';
   ssize_t w = ::write(fd.get(), line.data(), line.size());
   if (w != static_cast<ssize_t>(line.size())) return err::fail(w < 0 ? errno : EIO);

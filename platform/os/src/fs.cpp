@@ -356,15 +356,15 @@ Result setCurrentDirectory(std::string_view p) {
   return err::kOk;
 }
 
-Result writeFileAtomic(std::string_view path, std::string_view content) {
+Result writeFileAtomic(std::string_view path, std::string_view content, unsigned mode) {
   std::string p(path);
   // Threads of one process, and writers of different files in one directory, never share a temporary.
   static std::atomic<unsigned> serial{0};
   std::string tmp = p + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + "." +
                     std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
   if (out.get() < 0) return err::fail(errno);
-  ::fchmod(out.get(), 0660);
+  ::fchmod(out.get(), mode & 0777);
   root::adoptGroup(out.get());
   if (!writeAll(out.get(), content.data(), content.size())) {
     int e = errno;

@@ -165,3 +165,14 @@ TEST_F(Text, WordsOfACommandLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::words(c.in), c.want) << c.in;
 }
+
+TEST_F(Text, HexadecimalDigitsRoundTripAndRefuseWhatIsNotHex) {
+  const std::string bytes("\x00\x0f\xa5\xff", 4);
+  EXPECT_EQ(text::hex(bytes), "000fa5ff");
+  std::string back;
+  ASSERT_TRUE(text::unhex("000FA5ff", back));
+  EXPECT_EQ(back, bytes);
+  EXPECT_TRUE(text::unhex("", back));
+  EXPECT_EQ(back, "");
+  for (const char* bad : {"abc", "0g", " 00", "0x00"}) EXPECT_FALSE(text::unhex(bad, back)) << bad;
+}

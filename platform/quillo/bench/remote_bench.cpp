@@ -1,9 +1,13 @@
 // A database of another server read and written through that server against the same work on the same file
 // opened locally, in one run: 10,000 notes read with their items (one open each, or all from one
 // summary-carrying search), a search returning 10,000 ids, note writes (into a file of their own, so that
-// the reads find the same notes in whatever order the cases run).
+// the reads find the same notes in whatever order the cases run). And what a caller of another machine
+// pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
+// connect; then a ping on the connection it keeps, which paid the handshake once.
 // The server is a qserver of a machine root made for the run, on loopback.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 #include <signal.h>
@@ -18,7 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "net/handshake.h"
+#include "net/net.h"
+#include "os/fd.h"
+#include "os/net.h"
+
 namespace fs = std::filesystem;
+namespace net = quillo::net;
 
 namespace {
 
@@ -29,6 +39,9 @@ std::string gLocalWrites;                 // Beta's file the writes grow, and th
 const char* kRemoteWrites = "Beta!!benchw";
 std::vector<QNOTEID> gIds;
 pid_t gServer = 0;
+constexpr const char* kDomainKey = "the bench's domain";
+uint16_t gBetaPort = 0;
+std::string gBetaKey;  // Beta's public key, as a Server document of another machine would give it
 
 QSTATUS addNote(QDBHANDLE db, int i, QNOTEID* id) {
   QNOTEHANDLE n = 0;
@@ -148,6 +161,62 @@ void BM_WriteLocal(benchmark::State& s) {
 void BM_WriteRemote(benchmark::State& s) {
   writeNotes(s, kRemoteWrites);
 }
+os::Fd connectBeta(benchmark::State& state) {
+  os::Fd fd(os::net::tcp());
+  if (!fd || !os::net::connect(fd.get(), htonl(INADDR_LOOPBACK), gBetaPort, 2000))
+    state.SkipWithError("connect");
+  os::net::setNoDelay(fd.get());
+  return fd;
+}
+
+// HELLO and AUTH as a client of another machine sends them, both answers checked.
+bool handshake(int fd) {
+  static const std::string alpha = "CN=Alpha/O=Bench", beta = "CN=Beta/O=Bench";
+  auto key = net::ownKey();
+  const std::string nonce = net::newToken() + net::newToken();
+  std::vector<std::string> reply;
+  if (!key || !net::sendFrame(fd, {net::kMagic, "", alpha, "HELLO", nonce}, 2000) ||
+      net::recvFrame(fd, reply, 2000) != net::FrameResult::Ok || reply.size() != 3 || reply[0] != "0")
+    return false;
+  const std::string serverNonce = reply[1];
+  std::vector<std::string> auth{net::kMagic, "", alpha, "AUTH"};
+  for (auto& f : net::clientProof(*key, kDomainKey, serverNonce, nonce, alpha, beta)) auth.push_back(f);
+  if (!net::sendFrame(fd, auth, 2000) || net::recvFrame(fd, reply, 2000) != net::FrameResult::Ok ||
+      reply.size() != 3 || reply[0] != "0")
+    return false;
+  reply.erase(reply.begin());
+  return net::serverProven(reply, gBetaKey, kDomainKey, serverNonce, nonce, alpha, beta);
+}
+
+// The baseline: a bare TCP connect to the same port, closed at once.
+void BM_ConnectBare(benchmark::State& state) {
+  for (auto _ : state) {
+    os::Fd fd = connectBeta(state);
+    benchmark::DoNotOptimize(fd.get());
+  }
+}
+
+void BM_ConnectWithHandshake(benchmark::State& state) {
+  for (auto _ : state) {
+    os::Fd fd = connectBeta(state);
+    if (!handshake(fd.get())) state.SkipWithError("handshake refused");
+  }
+}
+
+void BM_PingOnAKeptAuthenticatedConnection(benchmark::State& state) {
+  os::Fd fd = connectBeta(state);
+  if (!handshake(fd.get())) state.SkipWithError("handshake refused");
+  std::vector<std::string> reply;
+  for (auto _ : state)
+    if (!net::sendFrame(fd.get(), {net::kMagic, "", "", "PING"}, 2000) ||
+        net::recvFrame(fd.get(), reply, 2000, 100) != net::FrameResult::Ok || reply.empty() ||
+        reply[0] != "0")
+      state.SkipWithError("ping failed");
+}
+
+BENCHMARK(BM_ConnectBare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectWithHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PingOnAKeptAuthenticatedConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadNotesLocal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNotesRemote)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSummariesLocal)->Unit(benchmark::kMillisecond);
@@ -164,10 +233,18 @@ bool setUp(const std::string& root) {
   setenv("QUILLO_NO_EXTENSIONS", "1", 1);
   std::string bin = fs::read_symlink("/proc/self/exe").parent_path().string();
   quillo::admin::ServerOptions o;
-  o.settings = {{"TaskPath", bin}, {"ServerShutdownWait", "3"}};
+  o.settings = {{"TaskPath", bin}, {"ServerShutdownWait", "3"}, {"ServerDomainKey", kDomainKey}};
   std::string alphaIni, betaIni;
   if (quillo::admin::MakeServer(root + "/servers", "Alpha/Bench", o, &alphaIni) ||
       quillo::admin::MakeServer(root + "/servers", "Beta/Bench", o, &betaIni))
+    return false;
+  // Beta knows Alpha as a server of another machine would: by its Server document and key
+  const fs::path alphaData = fs::path(alphaIni).parent_path() / "data";
+  const fs::path betaData = fs::path(betaIni).parent_path() / "data";
+  gBetaKey = quillo::admin::PublicKeyOf((betaData / "server.key").string());
+  if (quillo::admin::AddServer((betaData / "names.qsf").string(), "Alpha/Bench",
+                               {{"PublicKey", quillo::admin::ItemValue::text(quillo::admin::PublicKeyOf(
+                                                  (alphaData / "server.key").string()))}}))
     return false;
   if (qcRuntimeInit(alphaIni.c_str())) return false;
   gLocalPath = (fs::path(betaIni).parent_path() / "data" / "bench.qsf").string();
@@ -184,8 +261,10 @@ bool setUp(const std::string& root) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!h) return false;
   QSFDbClose(h);
-  if (QSFDbCreate(gLocalPath.c_str(), 0xFF01, 0) || QSFDbCreate(gLocalWrites.c_str(), 0xFF01, 0))
-    return false;
+// summary-carrying search), a search returning 10,000 ids, note writes (into a file of their own, so that
+// the reads find the same notes in whatever order the cases run). And what a caller of another machine
+// pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
+// connect; then a ping on the connection it keeps, which paid the handshake once.
   QDBHANDLE db = 0;
   if (QSFDbOpen(gLocalPath.c_str(), &db)) return false;
   for (int i = 0; i < kNotes; ++i) {

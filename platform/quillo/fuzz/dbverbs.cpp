@@ -27,13 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "net/dbserve.h"
 #include "net/net.h"
 #include "os/testing.h"
+#include "serve/dbserve.h"
 #include "store/wire.h"
 
 namespace fs = std::filesystem;
@@ -125,7 +126,8 @@ void takePool() {
   qcMemFree(ids);
   QSFDbClose(h);
   for (QNOTEID n : g_ids) {
-    auto r = quillo::server::serveDatabase(kServer, "DBNOTE", {g_files[0].rel, std::to_string(n), "0"});
+    auto r = quillo::serve::serveDatabase(kServer, quillo::net::Verb::DbNote,
+                                          {g_files[0].rel, std::to_string(n), "0"});
     auto raw = r.size() > 1 && r[0] == "0" ? wire::unescape(r[1]) : std::nullopt;
     if (raw) g_notes.push_back(*raw);
   }
@@ -141,7 +143,7 @@ void takeAccessLists() {
     check(qa::SetAcl(work.path, "CN=Keeper/O=Acme", ACL_LEVEL_MANAGER, 0) == 0, "work keeper");
     for (uint16_t level = 0; level < 7; ++level) {
       check(qa::SetAcl(work.path, caller(i), level, 0) == 0, "work entry");
-      auto acl = quillo::server::serveDatabase("CN=Keeper/O=Acme", "DBACL", {work.rel});
+      auto acl = quillo::serve::serveDatabase("CN=Keeper/O=Acme", quillo::net::Verb::DbAcl, {work.rel});
       check(acl.size() > 1 && acl[0] == "0", "work acl");
       g_acls.push_back(acl[1]);
     }
@@ -348,12 +350,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FrameAssembler assembler;
   assembler.feed(frame.data(), frame.size());
   if (assembler.state() != FrameAssembler::State::Done) return 0;
-  std::vector<std::string> fields = assembler.fields();
-  if (fields.size() < 2 || fields[0].empty()) return 0;
+  std::vector<std::string> fields;
+  if (!assembler.fields(fields) || fields.size() < 2 || fields[0].empty()) return 0;
   const int who = static_cast<uint8_t>(fields[0][0]) % kCallers;
   std::string verb = fields[1];
   if (verb.size() == 1) verb = kVerbs[static_cast<uint8_t>(verb[0]) % std::size(kVerbs)];
-  if (verb.rfind("DB", 0) != 0) return 0;  // the server's other verbs are not served from files
+  const std::optional<quillo::net::Verb> known = quillo::net::verbNamed(verb);
+  // the server's other verbs are not served from files, and a name it does not know is refused before
+  if (!known || verb.rfind("DB", 0) != 0) return 0;
   std::vector<std::string> args;
   for (size_t i = 2; i < fields.size(); ++i) args.push_back(expand(fields[i]));
 
@@ -363,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     levels.push_back(levelsIn(f));
     before.push_back(stateOf(f));
   }
-  const std::vector<std::string> reply = quillo::server::serveDatabase(caller(who), verb, args);
+  const std::vector<std::string> reply = quillo::serve::serveDatabase(caller(who), *known, args);
 
   check(!reply.empty(), "an empty reply");
   for (const std::string& f : reply)

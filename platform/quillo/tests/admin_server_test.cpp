@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "store_fixture.h"
+#include "testing/quillo.h"
 
 namespace qa = quillo::admin;
 
@@ -218,6 +220,57 @@ TEST_F(AdminTest, MakeServerWritesADataDirectory) {
   EXPECT_EQ(acl.front(), (AclRow{"-Default-", 2, 6}));
   EXPECT_NE(std::find(acl.begin(), acl.end(), AclRow{"CN=Beta/O=Acme", 6, 2}), acl.end());
   EXPECT_NE(std::find(acl.begin(), acl.end(), AclRow{"LocalDomainServers", 6, 5}), acl.end());
+}
+
+// Every server and person made gets a key pair: the private key in a file its owner alone may read, the
+// public key in its document. A key file is never replaced, and one others may read proves nothing.
+TEST_F(AdminTest, ServersAndPeopleGetKeyPairsThatAreNeverReplaced) {
+  namespace fs = std::filesystem;
+  std::string ini;
+  ASSERT_EQ(qa::MakeServer(rootPath() + "/servers", "Beta/Acme", {}, &ini), 0);
+  const std::string data = rootPath() + "/servers/Beta/data";
+  auto publicKeyIn = [](const std::string& book, const char* nameItem, const std::string& name) {
+    std::vector<std::string> keys;
+    hvtest::forEachDoc(book, [&](QNOTEHANDLE n) {
+      // the canonical name is the first of the names a Person document lists
+      char first[256] = "";
+      QSFItemGetTextListEntry(n, nameItem, 0, first, sizeof first);
+      if (first == name) keys.push_back(hvtest::itemText(n, "PublicKey"));
+    });
+    return keys;
+  };
+  const std::string serverKey = qa::PublicKeyOf(data + "/server.key");
+  EXPECT_EQ(serverKey.size(), 64u);
+  EXPECT_EQ(fs::status(data + "/server.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(publicKeyIn(data + "/names.qsf", "ServerName", "CN=Beta/O=Acme"),
+            std::vector<std::string>{serverKey});
+  std::ifstream settings(ini);
+  std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nKeyFileName=server.key\n"), std::string::npos) << text;
+
+  ASSERT_EQ(runTool({"=" + ini_, "create", "names.qsf", "Book", "names"}), 0);
+  ASSERT_EQ(
+      runTool({"=" + ini_, "person", "names.qsf", "Ann Archer/Acme", "ann", "", "Alpha/Acme", "mail/ann"}),
+      0);
+  const std::string annFile = qa::DefaultKeyFile(data_ + "/names.qsf", "Ann Archer/Acme");
+  EXPECT_EQ(annFile, data_ + "/ann_archer+acme.key");
+  const std::string annKey = qa::PublicKeyOf(annFile);
+  EXPECT_EQ(annKey.size(), 64u);
+  EXPECT_NE(annKey, serverKey);
+  EXPECT_EQ(publicKeyIn("names.qsf", "FullName", "CN=Ann Archer/O=Acme"), std::vector<std::string>{annKey});
+  // the same person in a second book beside the first: the same key, so that both books prove the name
+  ASSERT_EQ(runTool({"=" + ini_, "create", "extra.qsf", "Book", "names"}), 0);
+  ASSERT_EQ(qa::AddPerson("extra.qsf", "Ann Archer/Acme", "ann", "", "Alpha/Acme", "mail/ann", ""), 0);
+  EXPECT_EQ(publicKeyIn("extra.qsf", "FullName", "CN=Ann Archer/O=Acme"), std::vector<std::string>{annKey});
+  // another name's key file: refused, the key and the book as they were
+  EXPECT_EQ(qa::AddPerson("names.qsf", "Ann Other/Acme", "", "", "Alpha/Acme", "", "", annFile), QERR_EXISTS);
+  EXPECT_EQ(qa::PublicKeyOf(annFile), annKey);
+  EXPECT_TRUE(publicKeyIn("names.qsf", "FullName", "CN=Ann Other/O=Acme").empty());
+  // a key its group may read is no key
+  fs::permissions(annFile, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(qa::PublicKeyOf(annFile), "");
+  EXPECT_EQ(qa::PublicKeyOf(data_ + "/names.qsf"), "") << "not a key file";
 }
 
 TEST_F(AdminTest, ToolAddsPeopleGroupsAndAccess) {

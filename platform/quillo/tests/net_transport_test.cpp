@@ -10,14 +10,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "net/handshake.h"
 #include "net/net.h"
 #include "os/net.h"
+#include "testing/quillo.h"
 #include "testing/servers.h"
 
 namespace fs = std::filesystem;
@@ -153,7 +156,7 @@ TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     net::PoolStats before = net::poolStats();
     // DBMORE of a cursor that does not exist: answered, and it changes nothing, but it is not sent twice
-    EXPECT_EQ(net::request("Closer", verb, {"no-such-cursor"}, 2000, res),
+    EXPECT_EQ(net::request("Closer", *net::verbNamed(verb), {"no-such-cursor"}, 2000, res),
               std::string(verb) == "PING" ? 0 : QSTS_REMOTE | QERR_BAD_HANDLE);
     net::PoolStats after = net::poolStats();
     EXPECT_EQ(after.reopened - before.reopened, 1u);  // found closed by the server, made again
@@ -182,7 +185,7 @@ TEST_F(TransportTest, AReplyFollowedByBytesNeverAskedForIsRefused) {
   const net::Registration r = registerFake("Chatty", fake.port());
   for (int i = 0; i < 2; ++i) {
     std::vector<std::string> res;
-    EXPECT_EQ(net::request("Chatty", "INFO", {}, 2000, res), QERR_BAD_REPLY);
+    EXPECT_EQ(net::request("Chatty", net::Verb::Info, {}, 2000, res), QERR_BAD_REPLY);
     EXPECT_EQ(net::poolStats().idle, 0u);
   }
   net::closePool();
@@ -267,8 +270,8 @@ TEST_F(TransportTest, ALostReplyRepeatsOnlyRequestsThatChangeNothing) {
     DroppingServer fake;
     const net::Registration r = registerFake("Dropper", fake.port());
     std::vector<std::string> res;
-    ASSERT_EQ(net::request("Dropper", "INFO", {}, 2000, res), 0);  // the connection is kept
-    const QSTATUS st = net::request("Dropper", c.verb, {"x"}, 2000, res);
+    ASSERT_EQ(net::request("Dropper", net::Verb::Info, {}, 2000, res), 0);  // the connection is kept
+    const QSTATUS st = net::request("Dropper", *net::verbNamed(c.verb), {"x"}, 2000, res);
     std::vector<std::string> want{"INFO", c.verb};
     if (c.repeated) want.push_back(c.verb);
     EXPECT_EQ(fake.verbs(), want);
@@ -279,46 +282,78 @@ TEST_F(TransportTest, ALostReplyRepeatsOnlyRequestsThatChangeNothing) {
   qcRuntimeTerm();
 }
 
-// A caller of another machine: the servers' registrations are hidden from it, it knows them from the Server
-// documents of its own address book and proves the domain key.
+// Callers of another machine: the servers' registrations are hidden from them, they know the servers from
+// the Server documents of their own address book, and each proves its name with its key (and the domain
+// key), as the server proves its own.
 class RemoteCallerTest : public TransportTest {
  protected:
   static constexpr const char* kKey = "correct horse battery staple";
+  static constexpr const char* kGuarded = "CN=Guarded/O=Test";
+  static constexpr const char* kBoss = "CN=Boss/O=Test";
+  static constexpr const char* kOutsider = "CN=Outsider/O=Test";
+  static inline const std::string kHello{net::nameOf(net::Verb::Hello)}, kAuth{net::nameOf(net::Verb::Auth)};
 
   void SetUp() override {
     TransportTest::SetUp();
-    guarded_ = &startServer("CN=Guarded/O=Test", {{"ServerDomainKey", kKey},
-                                                  {"Administrators", "CN=Boss/O=Test"},
-                                                  {"DenyAccess", "CN=Banned/O=Test"}});
-    open_ = &startServer("CN=Keyless/O=Test");
+    clientDir_ = rootPath() + "/client";
+    fs::create_directories(clientDir_);
+    guarded_ = &addServer(kGuarded, {{"ServerDomainKey", kKey},
+                                     {"Administrators", kBoss},
+                                     {"DenyAccess", "CN=Banned/O=Test"},
+                                     {"ServerTasks", ""}});
+    open_ = &addServer("CN=Keyless/O=Test");
+    // the people the guarded server knows, each with a key file of its own
+    const std::string book = guarded_->dataDir() + "/names.qsf";
+    for (const char* who : {kBoss, kOutsider, "CN=Banned/O=Test"})
+      ASSERT_EQ(admin::AddPerson(book, who, "", "", kGuarded, "", "", keyFile(who)), 0) << who;
+    // a person only another book knows, and another server the guarded one knows
+    ASSERT_EQ(admin::CreateDatabase(clientDir_ + "/other.qsf", "", "names"), 0);
+    ASSERT_EQ(admin::AddPerson(clientDir_ + "/other.qsf", "CN=Stranger/O=Test", "", "", kGuarded, "", "",
+                               keyFile("CN=Stranger/O=Test")),
+              0);
+    ASSERT_EQ(admin::AddPerson(clientDir_ + "/other.qsf", "CN=Other/O=Test", "", "", kGuarded, "", "",
+                               keyFile("CN=Other/O=Test")),
+              0);
+    ASSERT_EQ(admin::AddServer(
+                  book, "CN=Other/O=Test",
+                  {{"PublicKey", admin::ItemValue::text(admin::PublicKeyOf(keyFile("CN=Other/O=Test")))}}),
+              0);
+    ASSERT_TRUE(guarded_->start());
+    ASSERT_TRUE(open_->start());
     guardedPort_ = guarded_->port();
     keylessPort_ = open_->port();
     ASSERT_TRUE(guardedPort_ && keylessPort_);
     fs::remove(net::registrationPath(guarded_->name()));
     fs::remove(net::registrationPath(open_->name()));
-    clientDir_ = rootPath() + "/client";
-    fs::create_directories(clientDir_);
   }
 
-  // This process as a client of another machine named `identity` holding `key`.
-  void client(const std::string& identity, const std::string& key) {
+  std::string keyFile(const std::string& who) const {
+    return clientDir_ + "/" + net::registrationKey(who) + ".key";
+  }
+
+  // This process as a client of another machine named `identity`, proving it with `key` (a key file, "" for
+  // none) and holding `domainKey`.
+  void client(const std::string& identity, const std::string& key, const std::string& domainKey = kKey) {
     qcRuntimeTerm();
     net::closePool();
     std::string ini = clientDir_ + "/" + std::to_string(++clients_) + ".ini";
     std::ofstream(ini) << "[Quillo]\nDirectory=" << clientDir_ << "\nUserName=" << identity
-                       << "\nServerDomainKey=" << key << "\nNetTimeout=3000\n";
+                       << "\nKeyFileName=" << key << "\nServerDomainKey=" << domainKey
+                       << "\nNetTimeout=3000\n";
     ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
   }
 
-  void addServerDocument(const std::string& name, uint16_t port) {
+  void addServerDocument(const hvtest::Server& s, uint16_t port) {
     std::string book = clientDir_ + "/names.qsf";
     if (!fs::exists(book)) {
       ASSERT_EQ(admin::CreateDatabase(book, "Address Book", "names"), 0);
     }
-    ASSERT_EQ(admin::AddServer(book, name,
-                               {{"Ports", admin::ItemValue::textList({"NETBIOS", "TCPIP"})},
-                                {"NetAddresses", admin::ItemValue::textList({"10.9.9.9", "127.0.0.1"})},
-                                {"NetPorts", admin::ItemValue::textList({"1", std::to_string(port)})}}),
+    ASSERT_EQ(admin::AddServer(
+                  book, s.name(),
+                  {{"Ports", admin::ItemValue::textList({"NETBIOS", "TCPIP"})},
+                   {"NetAddresses", admin::ItemValue::textList({"10.9.9.9", "127.0.0.1"})},
+                   {"NetPorts", admin::ItemValue::textList({"1", std::to_string(port)})},
+                   {"PublicKey", admin::ItemValue::text(admin::PublicKeyOf(s.dataDir() + "/server.key"))}}),
               0);
   }
 
@@ -341,18 +376,38 @@ class RemoteCallerTest : public TransportTest {
       return os::net::waitReadable(s, 2000) == 1 && os::net::recv(s, &c, 1) <= 0;
     }
   };
-  // HELLO and AUTH as a right client sends them; the AUTH frame it sent.
-  static std::vector<std::string> authenticate(Raw& raw, const std::string& identity,
-                                               const std::string& key) {
-    const std::string cn = std::string(64, 'c');
-    auto hello = raw.ask({net::kMagic, "", identity, net::kHello, cn});
+  // HELLO, then the AUTH frame that proves `identity` with the key of `keyOwner`'s file; AUTH's reply.
+  std::vector<std::string> authenticate(Raw& raw, const std::string& identity, const std::string& keyOwner,
+                                        const std::string& domainKey,
+                                        std::vector<std::string>* sent = nullptr) {
+    const std::string cn(64, 'c');
+    auto hello = raw.ask({net::kMagic, "", identity, kHello, cn});
     EXPECT_EQ(hello.size(), 3u);
     if (hello.size() < 3) return {};
-    std::vector<std::string> auth{
-        net::kMagic, "", identity, net::kAuth,
-        net::handshakeProof(key, net::kClientRole, hello[1], cn, identity, "CN=Guarded/O=Test")};
-    EXPECT_EQ(raw.ask(auth).at(0), "0");
-    return auth;
+    auto key = net::loadKeyFile(keyFile(keyOwner));
+    EXPECT_TRUE(key);
+    if (!key) return {};
+    std::vector<std::string> auth{net::kMagic, "", identity, kAuth};
+    for (auto& f : net::clientProof(*key, domainKey, hello[1], cn, identity, kGuarded)) auth.push_back(f);
+    if (sent) *sent = auth;
+    return raw.ask(auth);
+  }
+
+  // No remote console request was carried out: the server's log has no session, and no task runs.
+  void expectNothingDone() {
+    runAsGuarded();
+    EXPECT_EQ(hvtest::console(kGuarded, "show tasks").find("TestTask"), std::string::npos);
+    int sessions = 0;
+    hvtest::forEachDoc(guarded_->dataDir() + "/log.qsf", [&](QNOTEHANDLE n) {
+      if (hvtest::itemText(n, "Form") == "Session") ++sessions;
+    });
+    EXPECT_EQ(sessions, 0);
+  }
+  // This process as a program of the guarded server's machine, with its registration back.
+  void runAsGuarded() {
+    qcRuntimeTerm();
+    net::closePool();
+    ASSERT_EQ(qcRuntimeInit(guarded_->ini().c_str()), 0);
   }
 
   hvtest::Server* guarded_ = nullptr;
@@ -362,11 +417,11 @@ class RemoteCallerTest : public TransportTest {
   int clients_ = 0;
 };
 
-TEST_F(RemoteCallerTest, ReachesAServerThroughItsServerDocumentWithTheRightKeyOnly) {
-  client("CN=Outsider/O=Test", kKey);
+TEST_F(RemoteCallerTest, ReachesAServerThroughItsServerDocumentAndProvesItsNameByItsKey) {
+  client(kOutsider, keyFile(kOutsider));
   EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);  // neither knows it
-  addServerDocument("CN=Guarded/O=Test", guardedPort_);
-  addServerDocument("CN=Keyless/O=Test", keylessPort_);
+  addServerDocument(*guarded_, guardedPort_);
+  addServerDocument(*open_, keylessPort_);
   net::PoolStats before = net::poolStats();
   EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), 0);
   EXPECT_EQ(NSPingServer("Guarded/Test", nullptr, nullptr), 0);
@@ -379,40 +434,70 @@ TEST_F(RemoteCallerTest, ReachesAServerThroughItsServerDocumentWithTheRightKeyOn
   EXPECT_EQ(st, QERR_NO_CONSOLE_ACCESS);  // an outsider is no administrator
   EXPECT_EQ(NSPingServer("Keyless", nullptr, nullptr), QERR_REQUEST_REJECTED);  // serves local programs only
 
-  client("CN=Boss/O=Test", kKey);
+  client(kBoss, keyFile(kBoss));
   EXPECT_EQ(hvtest::console("Guarded", "show server").find("Server name: CN=Guarded/O=Test"), 0u);
-  EXPECT_NE(hvtest::console("Guarded", "show users").find("CN=Boss/O=Test"), std::string::npos);
+  EXPECT_NE(hvtest::console("Guarded", "show users").find(kBoss), std::string::npos);
   EXPECT_EQ(hvtest::console("Guarded", "show config ServerDomainKey"), "ServerDomainKey=(set)");
 
-  client("CN=Banned/O=Test", kKey);
+  client("CN=Banned/O=Test", keyFile("CN=Banned/O=Test"));
   EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_SERVER_DENIED);
+}
 
-  client("CN=Boss/O=Test", "a wrong key");
-  EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_REQUEST_REJECTED);
-  hvtest::console("Guarded", "show server", &st);
-  EXPECT_EQ(st, QERR_REQUEST_REJECTED);
-  client("CN=Boss/O=Test", "");
-  EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_REQUEST_REJECTED);
+// Every caller that cannot prove what it claims is refused before any request: nothing is read, nothing
+// changed, no program started (the console's "load" is what each asks for).
+TEST_F(RemoteCallerTest, RefusesEveryCallerThatCannotProveItsName) {
+  client(kOutsider, keyFile(kOutsider));
+  addServerDocument(*guarded_, guardedPort_);
+  struct Case {
+    const char* what;
+    std::string identity, key, domainKey;
+    QSTATUS status;
+  };
+  const Case cases[] = {
+      {"no key", kBoss, "", kKey, QERR_REQUEST_REJECTED},
+      {"a key not in the address book", "CN=Stranger/O=Test", keyFile("CN=Stranger/O=Test"), kKey,
+       QERR_REQUEST_REJECTED},
+      {"a valid key claiming another name", kBoss, keyFile(kOutsider), kKey, QERR_REQUEST_REJECTED},
+      {"a server claiming to be the serving server", kGuarded, keyFile("CN=Other/O=Test"), kKey,
+       QERR_REQUEST_REJECTED},
+      {"the right key without the domain key", kBoss, keyFile(kBoss), "", QERR_REQUEST_REJECTED},
+      {"the right key with a wrong domain key", kBoss, keyFile(kBoss), "a wrong key", QERR_REQUEST_REJECTED},
+      {"a person without rights", kOutsider, keyFile(kOutsider), kKey, QERR_NO_CONSOLE_ACCESS},
+      {"another server, proven, but no administrator", "CN=Other/O=Test", keyFile("CN=Other/O=Test"), kKey,
+       QERR_NO_CONSOLE_ACCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client(c.identity, c.key, c.domainKey);
+    QSTATUS st = 0;
+    EXPECT_EQ(hvtest::console("Guarded", "load qtesttaskprog", &st), "");
+    EXPECT_EQ(st, c.status);
+    // (a process that names itself the server takes the server's paths for its own files)
+    if (c.status == QERR_REQUEST_REJECTED && c.identity != kGuarded) {
+      QDBHANDLE db = 0;
+      EXPECT_EQ(QSFDbOpen("CN=Guarded/O=Test!!names.qsf", &db), QERR_REQUEST_REJECTED);
+      if (db) QSFDbClose(db);
+    }
+  }
+  expectNothingDone();
 }
 
 TEST_F(RemoteCallerTest, RefusesReplayedProofsAndTakesTheIdentityFromTheHandshake) {
-  client("CN=Outsider/O=Test", kKey);
-  const std::string boss = "CN=Boss/O=Test";
   std::vector<std::string> seen;
   {
     Raw raw(guardedPort_);
-    seen = authenticate(raw, "CN=Outsider/O=Test", kKey);
+    ASSERT_EQ(authenticate(raw, kOutsider, kOutsider, kKey, &seen).at(0), "0");
     // The request names the administrator; the connection proved the outsider.
-    EXPECT_EQ(raw.ask({net::kMagic, "", boss, "CONSOLE", "show server"}),
+    EXPECT_EQ(raw.ask({net::kMagic, "", kBoss, "CONSOLE", "show server"}),
               std::vector<std::string>{std::to_string(QERR_NO_CONSOLE_ACCESS)});
-    EXPECT_EQ(raw.ask({net::kMagic, "", "CN=Outsider/O=Test", "PING"}).at(0), "0");
+    EXPECT_EQ(raw.ask({net::kMagic, "", kOutsider, "PING"}).at(0), "0");
     // A second proof on the connection (its nonce is spent) ends it.
     EXPECT_EQ(raw.ask(seen), std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
     EXPECT_TRUE(raw.closedByPeer());
   }
   {  // The proof seen on that connection, on a new one: after its own HELLO, and without one.
     Raw raw(guardedPort_);
-    auto hello = raw.ask({net::kMagic, "", "CN=Outsider/O=Test", net::kHello, std::string(64, 'c')});
+    auto hello = raw.ask({net::kMagic, "", kOutsider, kHello, std::string(64, 'c')});
     ASSERT_EQ(hello.size(), 3u);
     EXPECT_EQ(raw.ask(seen), std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
     EXPECT_TRUE(raw.closedByPeer());
@@ -421,36 +506,41 @@ TEST_F(RemoteCallerTest, RefusesReplayedProofsAndTakesTheIdentityFromTheHandshak
     Raw raw(guardedPort_);
     EXPECT_EQ(raw.ask(seen), std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
   }
-  {  // Without a handshake nothing is served, and a proof made with another key is refused.
+  {  // Without a handshake nothing is served.
     Raw raw(guardedPort_);
-    EXPECT_EQ(raw.ask({net::kMagic, "", boss, "PING"}),
+    EXPECT_EQ(raw.ask({net::kMagic, "", kBoss, "PING"}),
               std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
   }
-  {
+  {  // Another's signature, and a signature made for another name.
     Raw raw(guardedPort_);
-    auto hello = raw.ask({net::kMagic, "", boss, net::kHello, std::string(64, 'c')});
-    ASSERT_EQ(hello.size(), 3u);
-    EXPECT_EQ(raw.ask({net::kMagic, "", boss, net::kAuth,
-                       net::handshakeProof("guess", net::kClientRole, hello[1], std::string(64, 'c'), boss,
-                                           "CN=Guarded/O=Test")}),
+    EXPECT_EQ(authenticate(raw, kBoss, kOutsider, kKey),
               std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+    EXPECT_TRUE(raw.closedByPeer());
   }
-  {  // A server without a key answers no HELLO.
+  {  // A server without a domain key answers no HELLO.
     Raw raw(keylessPort_);
-    EXPECT_EQ(raw.ask({net::kMagic, "", boss, net::kHello, std::string(64, 'c')}),
+    EXPECT_EQ(raw.ask({net::kMagic, "", kBoss, kHello, std::string(64, 'c')}),
               std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
   }
-  // The server's answer to a right proof is its own proof, which the client checks.
+  // The server's answer to a right proof is its own signature, checked against its key.
   {
     Raw raw(guardedPort_);
     const std::string cn(64, 'd');
-    auto hello = raw.ask({net::kMagic, "", boss, net::kHello, cn});
+    auto hello = raw.ask({net::kMagic, "", kBoss, kHello, cn});
     ASSERT_EQ(hello.size(), 3u);
-    auto ok = raw.ask({net::kMagic, "", boss, net::kAuth,
-                       net::handshakeProof(kKey, net::kClientRole, hello[1], cn, boss, "CN=Guarded/O=Test")});
-    ASSERT_EQ(ok.size(), 2u);
-    EXPECT_EQ(ok[1], net::handshakeProof(kKey, net::kServerRole, hello[1], cn, boss, "CN=Guarded/O=Test"));
-    EXPECT_EQ(raw.ask({net::kMagic, "", "CN=Outsider/O=Test", "CONSOLE", "show server"}).at(0), "0");
+    auto key = net::loadKeyFile(keyFile(kBoss));
+    ASSERT_TRUE(key);
+    std::vector<std::string> auth{net::kMagic, "", kBoss, kAuth};
+    for (auto& f : net::clientProof(*key, kKey, hello[1], cn, kBoss, kGuarded)) auth.push_back(f);
+    auto ok = raw.ask(auth);
+    ASSERT_EQ(ok.size(), 3u);
+    ok.erase(ok.begin());
+    const std::string serverKey = admin::PublicKeyOf(guarded_->dataDir() + "/server.key");
+    EXPECT_TRUE(net::serverProven(ok, serverKey, kKey, hello[1], cn, kBoss, kGuarded));
+    EXPECT_FALSE(
+        net::serverProven(ok, admin::PublicKeyOf(keyFile(kBoss)), kKey, hello[1], cn, kBoss, kGuarded));
+    EXPECT_FALSE(net::serverProven(ok, serverKey, kKey, hello[1], cn, kOutsider, kGuarded));
+    EXPECT_EQ(raw.ask({net::kMagic, "", kOutsider, "CONSOLE", "show server"}).at(0), "0");
   }
 }
 

@@ -397,7 +397,7 @@ TEST_F(RemoteAdminTest, EachCallIsRefusedBelowItsLevel) {
          QUSERACTIVITY s{};
          return QSFDbGetUserActivity(db, 0, &s, nullptr, nullptr);
        }},
-      {"QSFFTIndex", ACL_LEVEL_READER,
+      {"QSFFTIndex", ACL_LEVEL_DESIGNER,
        [](QDBHANDLE db) -> QSTATUS {
          uint32_t stats[4] = {};
          return QSFFTIndex(db, 0, nullptr, stats);

@@ -444,18 +444,32 @@ TEST_F(RemoteDbTest, AClientThatCannotSeeTheServersFilesWorksThroughTheProtocol)
 }
 
 // The serving server's extensions see a client's open and note read, on a handle whose user is the client.
-TEST_F(RemoteDbTest, HooksFireInTheServingServerWithTheCallersName) {
-  std::string log = rootPath() + "/ext.log";
+// Beta started again with the counting extension, which writes each open's user and options to the log
+// this returns; `counted` reads what it wrote.
+std::string restartBetaCounting(hvtest::Server& beta, const std::string& root, const std::string& betaIni) {
+  std::string log = root + "/ext.log";
   std::string addins = "extcounter_a", path = EXTCOUNTER_DIR;
-  ASSERT_TRUE(rt::SettingsFile::write(betaIni_, "EXTMGR_ADDINS", &addins));
-  ASSERT_TRUE(rt::SettingsFile::write(betaIni_, "ExtMgrPath", &path));
+  EXPECT_TRUE(rt::SettingsFile::write(betaIni, "EXTMGR_ADDINS", &addins));
+  EXPECT_TRUE(rt::SettingsFile::write(betaIni, "ExtMgrPath", &path));
   os::env::set("EXTCOUNTER_LOG", log);
   os::env::set("EXTCOUNTER_USERS", "1");
   os::env::unset("QUILLO_NO_EXTENSIONS");
-  ASSERT_TRUE(beta().stop());
-  ASSERT_TRUE(beta().start());
+  EXPECT_TRUE(beta.stop());
+  EXPECT_TRUE(beta.start());
   os::env::set("QUILLO_NO_EXTENSIONS", "1");
   os::env::unset("EXTCOUNTER_USERS");
+  return log;
+}
+std::string counted(const std::string& log) {
+  os::env::unset("EXTCOUNTER_LOG");
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(RemoteDbTest, HooksFireInTheServingServerWithTheCallersName) {
+  const std::string log = restartBetaCounting(beta(), rootPath(), betaIni_);
   ASSERT_EQ(QSFDbCreate((betaData_ + "/shared.qsf").c_str(), 0xFF01, 0), 0);
 
   QDBHANDLE db = 0;
@@ -464,13 +478,99 @@ TEST_F(RemoteDbTest, HooksFireInTheServingServerWithTheCallersName) {
   ASSERT_EQ(addDoc(db, "seen", &id), 0);
   EXPECT_EQ(subjectOf(db, id), "seen");
   QSFDbClose(db);
-  os::env::unset("EXTCOUNTER_LOG");
+  const std::string seen = counted(log);
+  EXPECT_NE(seen.find("dbopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("noteopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << seen;
+}
 
-  std::ifstream in(log);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("dbopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << ss.str();
-  EXPECT_NE(ss.str().find("noteopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << ss.str();
+// A caller's open flagged internal (as the platform's own tasks flag their bookkeeping) is one the serving
+// server's open watch sees all the same: the flag is its own tasks', never a caller's.
+TEST_F(RemoteDbTest, AnInternalOpenOfACallerIsNotHiddenFromTheServingServersWatch) {
+  const std::string log = restartBetaCounting(beta(), rootPath(), betaIni_);
+  ASSERT_EQ(QSFDbCreate((betaData_ + "/watched.qsf").c_str(), 0xFF01, 0), 0);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpenExtended("Beta!!watched", QDBOPEN_INTERNAL | QDBOPEN_NOACTIVITY, 0, nullptr, &db,
+                              nullptr, nullptr),
+            0);
+  QSFDbClose(db);
+  const std::string seen = counted(log);
+  EXPECT_NE(seen.find("dbopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("dbopen-options " + std::to_string(QDBOPEN_NOACTIVITY) + " extcounter_a"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("dbopen-options " + std::to_string(QDBOPEN_INTERNAL | QDBOPEN_NOACTIVITY)),
+            std::string::npos)
+      << seen;
+}
+
+// Creating, changing or deleting a design note through the protocol takes a designer, as rebuilding the
+// full-text index does: a depositor, an author and an editor are refused, whatever class they say a note
+// has, and the file keeps its design.
+TEST_F(RemoteDbTest, DesignNotesAndTheFullTextIndexTakeADesigner) {
+  const std::string file = betaData_ + "/designed.qsf";
+  ASSERT_EQ(QSFDbCreate(file.c_str(), 0xFF01, 0), 0);
+  auto newNote = [](QDBHANDLE db, uint16_t cls, const std::string& subject) {
+    QNOTEHANDLE n = 0;
+    if (QSTATUS st = QSFNoteCreate(db, &n)) return st;
+    qcNoteHeaderSet(n, QHDR_CLASS, &cls);
+    QSFItemSetText(n, "Subject", subject.c_str(), 0xFFFF);
+    QSTATUS st = QSFNoteUpdate(n, 0);
+    QSFnoteClose(n);
+    return st;
+  };
+  QNOTEID form = 0;
+  {
+    QDBHANDLE local = 0;
+    ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(local, &n), 0);
+    const uint16_t cls = QNOTE_CLASS_FORM;
+    qcNoteHeaderSet(n, QHDR_CLASS, &cls);
+    QSFItemSetText(n, "Subject", "the form", 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    qcNoteHeaderGet(n, QHDR_ID, &form);
+    QSFnoteClose(n);
+    QSFDbClose(local);
+  }
+  constexpr QSTATUS kRefused = QSTS_REMOTE | QERR_NOT_AUTHORIZED;
+  for (uint16_t level : {ACL_LEVEL_DEPOSITOR, ACL_LEVEL_AUTHOR, ACL_LEVEL_EDITOR, ACL_LEVEL_DESIGNER}) {
+    SCOPED_TRACE(level);
+    const QSTATUS want = level >= ACL_LEVEL_DESIGNER ? 0 : kRefused;
+    setLevels(file, {{"-Default-", 0}, {"CN=Alpha/O=Test", level}});
+    QDBHANDLE db = 0;
+    ASSERT_EQ(QSFDbOpen("Beta!!designed", &db), 0);
+    for (uint16_t cls : {QNOTE_CLASS_FORM, QNOTE_CLASS_VIEW, QNOTE_CLASS_FILTER, QNOTE_CLASS_REPLFORMULA})
+      EXPECT_EQ(newNote(db, cls, "new design"), want) << cls;
+    EXPECT_EQ(newNote(db, QNOTE_CLASS_DOCUMENT, "a document"), 0) << "documents are a depositor's";
+    if (level >= ACL_LEVEL_AUTHOR) {
+      QNOTEHANDLE n = 0;
+      ASSERT_EQ(QSFNoteOpen(db, form, 0, &n), 0);
+      QSFItemSetText(n, "Subject", "changed", 0xFFFF);
+      EXPECT_EQ(QSFNoteUpdate(n, 0), want);
+      // saying it is a document changes nothing: the file's class counts
+      const uint16_t doc = QNOTE_CLASS_DOCUMENT;
+      qcNoteHeaderSet(n, QHDR_CLASS, &doc);
+      EXPECT_EQ(QSFNoteUpdate(n, 0), want);
+      QSFnoteClose(n);
+    }
+    uint32_t stats[4] = {};
+    EXPECT_EQ(QSFFTIndex(db, 0, nullptr, stats), want);
+    if (level < ACL_LEVEL_DESIGNER) {
+      EXPECT_EQ(QSFNoteDelete(db, form, 0), kRefused);
+    }
+    QSFDbClose(db);
+  }
+  // only the designer's writes are in the file: its four new design notes and the form changed
+  QDBHANDLE local = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &local), 0);
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteOpen(local, form, 0, &n), 0);
+  char subject[64] = "";
+  QSFItemGetText(n, "Subject", subject, sizeof subject);
+  EXPECT_STREQ(subject, "changed");
+  QSFnoteClose(n);
+  EXPECT_EQ(searchCount(local, "SELECT Subject = \"new design\"", QNOTE_CLASS_ALLNONDATA), 4);
+  QSFDbClose(local);
 }
 
 // A server killed while a client writes through it: every write it answered is in the file whole, and no

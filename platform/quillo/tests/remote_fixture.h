@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -17,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/machines.h"
 #include "testing/servers.h"
 
 namespace qtest {
@@ -74,8 +71,8 @@ inline QSTATUS countMatch(void* ctx, const QSEARCHMATCH* m, const void*) {
   return 0;
 }
 
-// The number of documents a formula selects; minus the status when the search fails.
-inline int searchCount(QDBHANDLE db, const char* formula) {
+// The number of documents (notes of `classes`) a formula selects; minus the status when the search fails.
+inline int searchCount(QDBHANDLE db, const char* formula, uint16_t classes = QNOTE_CLASS_DOCUMENT) {
   QMEMHANDLE f = 0;
   uint16_t len = 0;
   QSTATUS cst = 0;
@@ -83,7 +80,7 @@ inline int searchCount(QDBHANDLE db, const char* formula) {
                               &cst, nullptr, nullptr, nullptr, nullptr),
             0);
   int n = 0;
-  QSTATUS st = QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, countMatch, &n, nullptr);
+  QSTATUS st = QSFSearch(db, f, nullptr, 0, classes, nullptr, countMatch, &n, nullptr);
   qcMemFree(f);
   return st ? -static_cast<int>(st) : n;
 }
@@ -110,36 +107,14 @@ inline std::vector<std::string> serversNamed(const char* server, const std::stri
 
 // Codes of `hiddenRun` besides the work's own (0 when all held, else the number of the failed step).
 constexpr int kNoNamespace = 100;  // mount namespaces are not allowed here: skip
-constexpr int kStillVisible = 101;
+constexpr int kStillVisible = hvtest::kStillVisible;
 
 // Runs `work` in a forked child whose view of the file system hides `dir` under an empty tmpfs, and returns
 // its code. Call GTEST_SKIP when it is kNoNamespace.
 inline int hiddenRun(const std::string& dir, const std::function<int()>& work) {
-  int pipeFd[2];
-  if (::pipe(pipeFd) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::close(pipeFd[0]);
-    int rc = kNoNamespace;
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) == 0) {
-      std::error_code ec;
-      rc = std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator()
-               ? kStillVisible
-               : work();
-    }
-    char c = static_cast<char>(rc);
-    [[maybe_unused]] auto w = ::write(pipeFd[1], &c, 1);
-    ::_exit(0);
-  }
-  ::close(pipeFd[1]);
-  char c = 0;
-  ssize_t got = ::read(pipeFd[0], &c, 1);
-  ::close(pipeFd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got == 1 ? static_cast<unsigned char>(c) : -1;
+  bool hidden = false;
+  const int rc = hvtest::runHidden(dir, work, false, &hidden);
+  return hidden ? rc : kNoNamespace;
 }
 
 }  // namespace qtest

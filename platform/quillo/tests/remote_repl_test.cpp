@@ -286,7 +286,8 @@ TEST_F(RemoteReplTest, TheVerbsRefuseMalformedArguments) {
     SCOPED_TRACE(c.verb);
     std::vector<std::string> args = c.args, res;
     if (std::string(c.verb) != "DBTEMPLATE") args.insert(args.begin(), "repl.qsf");
-    EXPECT_EQ(quillo::net::request("Beta", c.verb, args, 0, res), QSTS_REMOTE | QERR_BAD_ARG);
+    EXPECT_EQ(quillo::net::request("Beta", *quillo::net::verbNamed(c.verb), args, 0, res),
+              QSTS_REMOTE | QERR_BAD_ARG);
   }
   EXPECT_TRUE(history(remote_).empty());
   EXPECT_TRUE(docs(remote_).empty());

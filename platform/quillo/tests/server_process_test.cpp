@@ -23,6 +23,7 @@
 #include "os/proc.h"
 #include "raw_connection.h"
 #include "restart.h"
+#include "store/db.h"
 #include "testing/servers.h"
 
 namespace fs = std::filesystem;
@@ -207,10 +208,10 @@ TEST_F(ServerTest, TwoServersSideBySideAndOneThatIsDown) {
   EXPECT_EQ(net::serverServes("Alpha/Test"), 0);
   EXPECT_EQ(net::serverServes("Gamma"), QERR_NO_PATH_TO_SERVER);
   // what a server says of itself: its directory and its address books
-  EXPECT_EQ(net::serverInfo("Alpha/Test", dir, books), 0);
+  EXPECT_EQ(quillo::store::remoteServerInfo("Alpha/Test", dir, books), 0);
   EXPECT_EQ(dir, fs::path(a).parent_path().string() + "/data");
   EXPECT_EQ(books, "names");
-  EXPECT_EQ(net::serverInfo("Gamma", dir, books), QERR_NO_PATH_TO_SERVER);
+  EXPECT_EQ(quillo::store::remoteServerInfo("Gamma", dir, books), QERR_NO_PATH_TO_SERVER);
   EXPECT_TRUE(dir.empty());
 
   ::kill(static_cast<pid_t>(beta.pid()), SIGKILL);
@@ -448,7 +449,7 @@ TEST_F(ServerTest, OverlongPathsAreRefusedWhileOtherRequestsAreServed) {
   for (int i = 0; i < kCallers; ++i)
     callers.emplace_back([&, i] {
       std::vector<std::string> results;
-      refused[i] = net::request("CN=Paths/O=Test", "DBOPEN", {deep, "0"}, 60000, results);
+      refused[i] = net::request("CN=Paths/O=Test", net::Verb::DbOpen, {deep, "0"}, 60000, results);
     });
   EXPECT_EQ(NSPingServer("Paths", nullptr, nullptr), 0);
   for (auto& t : callers) t.join();

@@ -51,6 +51,9 @@ inline int runQserver(const std::string& root, const std::vector<std::string>& a
 
 // What a server registered under its name: pid, port, data directory (the registration as it stands).
 std::optional<quillo::admin::ServerRegistration> registration(const std::string& name);
+// The same in the network directory of another machine root.
+std::optional<quillo::admin::ServerRegistration> registrationIn(const std::string& root,
+                                                                const std::string& name);
 inline bool registered(const std::string& name) {
   return registration(name).has_value();
 }
@@ -62,9 +65,10 @@ inline std::string console(const std::string& command, QSTATUS* status = nullptr
   return console(nullptr, command, status);
 }
 
-// Starts "qserver =<ini>" in the machine root as `proc` and waits for its registration.
+// Starts "qserver =<ini>" in the machine root as `proc` and waits for its registration; with `hidden`, the
+// server and its tasks run with that directory hidden from them (hvhidden).
 bool startServerProcess(const std::string& root, const std::string& name, const std::string& ini,
-                        os::proc::Process& proc);
+                        os::proc::Process& proc, const std::string& hidden = {});
 // Ends a server process at once (SIGKILL) and reaps it.
 void killServer(os::proc::Process& p);
 // Stops a server as its operator would (SIGTERM), so that it tells its tasks to quit and waits for them;
@@ -88,6 +92,8 @@ class Server {
 
   // Starts "qserver =<ini>" and waits for its registration.
   bool start();
+  // From the next start on, the server runs with `dir` hidden from it (another machine's root).
+  void hideOnStart(std::string dir) { hidden_ = std::move(dir); }
   bool running() const { return proc_.valid() && proc_.running(); }
   // A console command to this server (this process's identity must be one of its administrators: runAs).
   std::string console(const std::string& command, QSTATUS* status = nullptr) const;
@@ -97,7 +103,7 @@ class Server {
   void kill() { killServer(proc_); }
 
  private:
-  std::string root_, name_, ini_, data_;
+  std::string root_, name_, ini_, data_, hidden_;
   os::proc::Process proc_;
 };
 

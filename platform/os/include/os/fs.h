@@ -47,8 +47,9 @@ OS_API std::optional<std::string> readFirstWord(std::string_view path, std::size
 OS_API std::optional<std::string> resolveCaseInsensitive(std::string_view path);
 OS_API std::string currentDirectory();
 OS_API Result setCurrentDirectory(std::string_view);
-// Writes a whole file through a temporary file (unique to the calling thread) and rename (0660).
-OS_API Result writeFileAtomic(std::string_view path, std::string_view content);
+// Writes a whole file through a temporary file (unique to the calling thread) and rename (0660, or `mode`:
+// 0600 for a file its owner alone may read, which no other account can see at any point).
+OS_API Result writeFileAtomic(std::string_view path, std::string_view content, unsigned mode = 0660);
 // Read-modify-write under an exclusive flock on the file itself, retaken when a concurrent writer renamed a
 // new file over the one locked, so that no writer's change is lost. `edit` gets the current content (empty
 // for a missing file, which is created) and returns the new content, or nullopt to leave the file as it is.

@@ -81,4 +81,9 @@ std::size_t copyPadded(char (&field)[N], const Text& text) {
 // The words of a command line: split at blanks and tabs, a double-quoted part (quotes dropped) belongs to its
 // word, so `set "a b"` is two words and `""` one empty word.
 OS_API std::vector<std::string> words(std::string_view line);
+// Bytes as lower-case hexadecimal digits, two per byte.
+OS_API std::string hex(std::string_view bytes);
+// The bytes of hexadecimal digits (either case); false for an odd count or another character, `out` then
+// unspecified.
+OS_API bool unhex(std::string_view digits, std::string& out);
 }  // namespace os::text

@@ -41,10 +41,22 @@ QUILLO_API QSTATUS ApplyDesign(const std::string& dbPath, const std::string& des
 QUILLO_API QSTATUS WriteDocument(const std::string& dbPath, const std::string& form, const Items& items,
                                  QNOTEID* noteId = nullptr);
 
+// Writes the person's Person document with a new key pair: the public key in its "PublicKey" item, the
+// private key in `keyFile` (mode 0600; "" for DefaultKeyFile), which the person's programs name in their
+// settings as "KeyFileName" to prove the name to servers of other machines. A key is never replaced: the
+// name's own DefaultKeyFile, there already (its document in another book beside this one), gives the key
+// again; any other file that is there already is QERR_EXISTS.
 QUILLO_API QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName,
                              const std::string& shortName, const std::string& internetAddress,
                              const std::string& mailServer, const std::string& mailFile,
-                             const std::string& password);
+                             const std::string& password, const std::string& keyFile = {});
+// The key file AddPerson writes for `name` when given none: beside the address book, named as the name's
+// registration ("CN=Pat Admin/O=Test" -> "pat_admin+test.key").
+QUILLO_API std::string DefaultKeyFile(const std::string& namesPath, const std::string& name);
+// The public key (64 hexadecimal digits, as a "PublicKey" item holds it) of a key file; "" when the file is
+// missing, not a key, or readable by others than its owner. What another machine's address book needs to
+// know a server or person of this one.
+QUILLO_API std::string PublicKeyOf(const std::string& keyFile);
 // Sets the password digest of the person with that name (any name form).
 QUILLO_API QSTATUS SetPersonPassword(const std::string& namesPath, const std::string& name,
                                      const std::string& password);
@@ -79,7 +91,9 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> settings;
 };
 // Writes <rootDir>/<common name>/ with quillo.ini (Directory = its data/ folder) and a data directory holding
-// names.qsf (with the server's Server document), log.qsf and mail.box; *iniPath receives the settings path.
+// names.qsf (with the server's Server document), log.qsf and mail.box, and the server's key file (the
+// setting "KeyFileName", default "server.key" in the data directory; its public key in the Server
+// document's "PublicKey"); *iniPath receives the settings path.
 QUILLO_API QSTATUS MakeServer(const std::string& rootDir, const std::string& name,
                               const ServerOptions& options, std::string* iniPath);
 

@@ -17,6 +17,11 @@ QUILLO_API QSTATUS QSFGetServerLatency(const char* server, uint32_t timeoutMs, u
 QUILLO_API QSTATUS QSFGetServerStats(const char* server, const char* facility, const char* name,
                                      QMEMHANDLE* hText, uint32_t* len);
 QUILLO_API QSTATUS NSPingServer(const char* server, uint32_t* loadIndex, uint32_t* tasks);
+/* Where a server listens, as every call above finds it: its registration on this machine, else its Server
+   document in the address books ("NetAddresses" and "NetPorts" at the position of "TCPIP" in "Ports").
+   `address` receives the address (at most `size` bytes with the terminating NUL), `port` the port. 2051 when
+   neither knows the server, 2055 for a registration whose process is gone, 266 for a null or short buffer. */
+QUILLO_API QSTATUS NSGetServerAddress(const char* server, char* address, uint16_t size, uint16_t* port);
 
 /* Tasks of a server: the stop flag and the texts a console "tell" sent. */
 QUILLO_API QBOOL qcTaskShouldStop(void);

@@ -13,6 +13,7 @@
 
 #include "admin/serverlog.h"
 #include "names/names.h"
+#include "net/keys.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
@@ -240,9 +241,24 @@ QSTATUS writeDocumentIn(QDBHANDLE db, const std::string& form, const Items& item
 
 QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, const std::string& shortName,
                   const std::string& internetAddress, const std::string& mailServer,
-                  const std::string& mailFile, const std::string& password) {
+                  const std::string& mailFile, const std::string& password, const std::string& keyFile) {
   std::string canon = names::canonicalize(fullName);
   if (canon.empty()) return QERR_BAD_NAME;
+  const std::string ownFile = DefaultKeyFile(namesPath, canon);
+  const std::string keyPath = keyFile.empty() ? ownFile : keyFile;
+  std::error_code ec;
+  std::optional<net::KeyPair> pair;
+  std::string publicKey;
+  if (fs::exists(keyPath, ec)) {
+    // A key another document may name is never replaced. The name's own key file, written for its document
+    // in another book beside this one, stays its key: two keys for one name would prove it by neither.
+    auto key = keyPath == ownFile ? net::loadKeyFile(keyPath) : nullptr;
+    if (!key) return QERR_EXISTS;
+    publicKey = key->publicKey();
+  } else {
+    if (!(pair = net::newKeyPair())) return QERR_INTERNAL;
+    publicKey = pair->publicKey;
+  }
   std::string abbr = names::abbreviate(canon), cn = names::commonName(canon);
   std::vector<std::string> full{canon};
   if (abbr != canon) full.push_back(abbr);
@@ -261,7 +277,25 @@ QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, con
     if (st) return st;
     items.push_back({"HTTPPassword", ItemValue::text(dg)});
   }
-  return WriteDocument(namesPath, "Person", items);
+  items.push_back({net::kPublicKeyItem, ItemValue::text(publicKey)});
+  if (pair)
+    if (QSTATUS st = net::writeKeyFile(keyPath, pair->privatePem)) return st;
+  QSTATUS st = WriteDocument(namesPath, "Person", items);
+  if (st && pair) fs::remove(keyPath, ec);
+  return st;
+}
+
+std::string DefaultKeyFile(const std::string& namesPath, const std::string& name) {
+  // the book's directory as the store finds the book: a relative path is below the data directory
+  std::string book = namesPath;
+  bool serverHandle = false;
+  if (store::resolvePath(namesPath, false, book, serverHandle)) book = namesPath;
+  return (fs::path(book).parent_path() / (net::registrationKey(names::canonicalize(name)) + ".key")).string();
+}
+
+std::string PublicKeyOf(const std::string& keyFile) {
+  auto key = net::loadKeyFile(keyFile);
+  return key ? key->publicKey() : std::string();
 }
 
 QSTATUS SetPersonPassword(const std::string& namesPath, const std::string& name,
@@ -479,20 +513,30 @@ QSTATUS MakeServer(const std::string& rootDir, const std::string& name, const Se
   ::chmod(home.c_str(), 0770);
   ::chmod(data.c_str(), 0770);
   std::string ini = home + "/quillo.ini";
+  // the key the server proves its name with to other machines, in its data directory
+  std::string keyFile = "server.key";
+  for (const auto& [k, v] : options.settings)
+    if (equalFolded(k, "KeyFileName") && !v.empty()) keyFile = v;
+  std::optional<net::KeyPair> pair = net::newKeyPair();
+  if (!pair) return QERR_INTERNAL;
   {
     std::ofstream out(ini, std::ios::trunc);
     out << "[Quillo]\nDirectory=" << data << "\nServerName=" << canon << "\nNAMES=names\n";
     for (const auto& [k, v] : options.settings) out << k << "=" << v << "\n";
+    out << "KeyFileName=" << keyFile << "\n";
     if (!out) return QERR_FILE_IO;
   }
   ::chmod(ini.c_str(), 0660);
+  const fs::path keyPath = fs::path(keyFile).is_absolute() ? fs::path(keyFile) : fs::path(data) / keyFile;
+  if (QSTATUS st = net::writeKeyFile(keyPath.string(), pair->privatePem)) return st;
   std::string names = data + "/names.qsf";
   QSTATUS st = CreateDatabase(names, "Address Book", fs::exists(DesignFile("names")) ? "names" : "");
   if (st) return st;
   if ((st = AddServer(names, canon,
                       {{"Ports", ItemValue::textList({"TCPIP"})},
                        {"NetAddresses", ItemValue::textList({"127.0.0.1"})},
-                       {"Administrator", ItemValue::textList({canon})}})))
+                       {"Administrator", ItemValue::textList({canon})},
+                       {net::kPublicKeyItem, ItemValue::text(pair->publicKey)}})))
     return st;
   if ((st = SetAcl(names, "-Default-", ACL_LEVEL_READER, 5))) return st;
   if ((st = SetAcl(names, canon, ACL_LEVEL_MANAGER, 1))) return st;

@@ -201,7 +201,7 @@ bool entriesFromWire(std::string_view field, std::vector<Entry>& out) {
 // The entries of a database of another server, as its server reads them for the caller.
 QSTATUS remoteEntries(const store::Database& db, std::vector<Entry>& out) {
   std::vector<std::string> res;
-  if (QSTATUS st = store::remote::call(db, "DBACL", {}, res)) return st;
+  if (QSTATUS st = store::remote::call(db, net::Verb::DbAcl, {}, res)) return st;
   return !res.empty() && entriesFromWire(res[0], out) ? 0 : QSTS_REMOTE | QERR_BAD_REPLY;
 }
 
@@ -234,7 +234,7 @@ QSTATUS copyAcl(QDBHANDLE src, QDBHANDLE dst, bool fromTemplate) {
     entries.push_back(Entry{kDefault, 0, 5, 0, {}});
   if (!rd) return storeEntries(*d, entries);
   std::vector<std::string> res;
-  return store::remote::call(*rd, "DBACLSTORE", {entriesToWire(entries)}, res);
+  return store::remote::call(*rd, net::Verb::DbAclStore, {entriesToWire(entries)}, res);
 }
 
 }  // namespace
@@ -261,7 +261,7 @@ QUILLO_API QSTATUS DbReadACL(QDBHANDLE hDb, QHANDLE* hAcl) {
   QSTATUS st = 0;
   if (auto r = store::findRemoteDb(hDb, st)) {
     std::vector<std::string> res;
-    if ((st = store::remote::call(*r, "DBACL", {}, res))) return st;
+    if ((st = store::remote::call(*r, net::Verb::DbAcl, {}, res))) return st;
     *hAcl = res.empty() ? 0 : names::aclFromWire(res[0]);
     return *hAcl ? 0 : QSTS_REMOTE | QERR_BAD_REPLY;
   }
@@ -285,7 +285,7 @@ QUILLO_API QSTATUS DbStoreACL(QDBHANDLE hDb, QHANDLE hAcl, uint32_t, uint32_t) {
     if (!findAcl(hAcl)) return QERR_BAD_HANDLE;
     if (r->readOnly()) return QERR_NOT_AUTHORIZED;
     std::vector<std::string> res;
-    return store::remote::call(*r, "DBACLSTORE", {names::aclToWire(hAcl)}, res);
+    return store::remote::call(*r, net::Verb::DbAclStore, {names::aclToWire(hAcl)}, res);
   }
   auto db = store::findDb(hDb, st);
   if (!db) return st;

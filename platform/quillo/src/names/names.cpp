@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 
-#include "net/net.h"
 #include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/remote_db.h"
@@ -295,7 +294,7 @@ QSTATUS bookSourceOf(const char* server, names::BookSource& out) {
     if (!remote.name.empty()) {
       // that server names its books itself: its settings file may be on another machine
       std::string dir;
-      if (QSTATUS st = net::serverInfo(remote.name, dir, out.list)) return st;
+      if (QSTATUS st = store::remoteServerInfo(remote.name, dir, out.list)) return st;
       out.server = remote.name;
       return 0;
     }

@@ -39,7 +39,6 @@ bool nameListed(std::string_view list, std::string_view identity) {
 
 bool isConsoleAdministrator(std::string_view identity) {
   if (identity.empty()) return false;
-  if (names::namesMatch(identity, rt::identity())) return true;
   std::vector<std::string> admins = serverDocumentAdministrators();
   if (auto s = rt::setting("Administrators"))
     for (auto& n : os::text::splitList(*s, ",;")) admins.push_back(std::move(n));

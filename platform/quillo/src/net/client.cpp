@@ -37,7 +37,7 @@ extern "C" {
 QUILLO_API QSTATUS QSFRemoteConsole(const char* server, const char* command, QMEMHANDLE* hReply) {
   if (hReply) *hReply = 0;
   std::vector<std::string> res;
-  QSTATUS st = net::request(serverArg(server), "CONSOLE", {command ? command : ""}, 0, res);
+  QSTATUS st = net::request(serverArg(server), net::Verb::Console, {command ? command : ""}, 0, res);
   if (st) return st;
   if (res.empty() || res[0].empty()) return QSTS_REMOTE | QERR_CONSOLE_NO_REPLY;
   if (!hReply) return 0;
@@ -49,7 +49,7 @@ QUILLO_API QSTATUS QSFGetServerLatency(const char* server, uint32_t timeoutMs, u
                                        uint32_t* serverToClient, uint16_t* version) {
   std::vector<std::string> res;
   auto t0 = std::chrono::steady_clock::now();
-  QSTATUS st = net::request(serverArg(server), "LATENCY", {}, static_cast<int>(timeoutMs), res);
+  QSTATUS st = net::request(serverArg(server), net::Verb::Latency, {}, static_cast<int>(timeoutMs), res);
   auto t1 = std::chrono::steady_clock::now();
   if (st) return st;
   uint32_t build = 0;
@@ -68,7 +68,8 @@ QUILLO_API QSTATUS QSFGetServerStats(const char* server, const char* facility, c
   if (hText) *hText = 0;
   if (len) *len = 0;
   std::vector<std::string> res;
-  QSTATUS st = net::request(serverArg(server), "STATS", {facility ? facility : "", name ? name : ""}, 0, res);
+  QSTATUS st =
+      net::request(serverArg(server), net::Verb::Stats, {facility ? facility : "", name ? name : ""}, 0, res);
   if (st) return st;
   if (res.empty()) return QERR_BAD_REPLY;
   if (len) *len = static_cast<uint32_t>(res[0].size());
@@ -79,13 +80,25 @@ QUILLO_API QSTATUS QSFGetServerStats(const char* server, const char* facility, c
 
 QUILLO_API QSTATUS NSPingServer(const char* server, uint32_t* loadIndex, uint32_t* tasks) {
   std::vector<std::string> res;
-  QSTATUS st = net::request(serverArg(server), "PING", {}, 0, res);
+  QSTATUS st = net::request(serverArg(server), net::Verb::Ping, {}, 0, res);
   if (st && st != QERR_SERVER_BUSY && st != QERR_SERVER_RESTRICTED) return st;
   uint32_t li = 0, n = 0;
   if (res.size() < 2 || !parseU32(res[0], li) || !parseU32(res[1], n)) return QERR_BAD_REPLY;
   if (loadIndex) *loadIndex = li;
   if (tasks) *tasks = n;
   return st;
+}
+
+QUILLO_API QSTATUS NSGetServerAddress(const char* server, char* address, uint16_t size, uint16_t* port) {
+  if (!address || size == 0) return QERR_BAD_ARG;
+  *address = 0;
+  if (port) *port = 0;
+  net::Endpoint ep;
+  if (QSTATUS st = net::resolveEndpoint(serverArg(server), ep)) return st;
+  if (ep.address.size() >= size) return QERR_BAD_ARG;
+  std::memcpy(address, ep.address.c_str(), ep.address.size() + 1);
+  if (port) *port = ep.port;
+  return 0;
 }
 
 }  // extern "C"

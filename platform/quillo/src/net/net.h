@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/private.h"
+#include "net/verbs.h"
 #include "os/text.h"
 
 namespace quillo::net {
@@ -62,8 +63,8 @@ QUILLO_PRIVATE std::string newToken();
 QUILLO_PRIVATE bool tokensEqual(std::string_view a, std::string_view b);
 
 // Who sent a request, as the server's connection established it: a program of this machine proved the
-// registration token, a remote one the domain key (then the identity is the one its handshake bound to the
-// connection, never a field of a later request). Verb handlers decide on `identity` alone.
+// registration token, a remote one its name by its key (then the identity is the one its handshake bound to
+// the connection, never a field of a later request). Verb handlers decide on `identity` alone.
 struct Caller {
   std::string identity;  // canonical
   bool local = false;
@@ -110,35 +111,29 @@ class QUILLO_API FrameAssembler {
   State state_ = State::Header;
 };
 
-// The handshake of a program of another machine (handshake.cpp): "HELLO" with the client's nonce, answered by
-// the server's nonce and name; "AUTH" with the client's proof, answered by the server's. The request frames
-// of both carry an empty token; the identity field of "AUTH" is the identity bound to the connection.
-inline constexpr char kHello[] = "HELLO";
-inline constexpr char kAuth[] = "AUTH";
-inline constexpr char kClientRole[] = "client";
-inline constexpr char kServerRole[] = "server";
-// HMAC-SHA256 under `key` over the fields, in hexadecimal ("" without a key).
-QUILLO_PRIVATE std::string handshakeProof(std::string_view key, std::string_view role,
-                                          std::string_view serverNonce, std::string_view clientNonce,
-                                          std::string_view identity, std::string_view server);
-// 32 to 128 lower-case hexadecimal digits.
-QUILLO_PRIVATE bool validNonce(std::string_view nonce);
-
 // Where the requests to a server go: a server of this machine by its registration (local: the token), any
-// other by its Server document in the address books (remote: the domain key).
+// other by its Server document in the address books (remote: proven by keys, handshake.h).
 struct Endpoint {
   std::string name;  // canonical
   std::string address;
   uint16_t port = 0;
-  std::string token;  // local only
+  std::string token;    // local only
+  std::string datadir;  // local only
+  std::string
+      publicKey;  // remote only: the key that proves the server's name ("" when the document has none)
   bool local = false;
 };
-// Registration first (2055 for a stale one), then the address books; 2051 when neither knows the server.
+// The one locator of every path to another server: its registration on this machine first (2055 for a stale
+// one), then its Server document in the address books; 2051 when neither knows the server.
 QUILLO_PRIVATE QSTATUS resolveEndpoint(std::string_view server, Endpoint& out);
 // The Server document of `server` in the process's address books: the value of "NetAddresses" and of
-// "NetPorts" at the position of the first "Ports" value that begins with "TCPIP". Cached per server until an
-// address book changes. 2051 when no document gives both.
+// "NetPorts" at the position of the first "Ports" value that begins with "TCPIP", and its "PublicKey". Cached
+// per server until an address book changes. 2051 when no document gives both.
 QUILLO_PRIVATE QSTATUS lookupServerDocument(std::string_view server, Endpoint& out);
+// The public key the process's address books give a canonical name: the "PublicKey" of the Person documents
+// whose "FullName" and the Server documents whose "ServerName" is that name; "" when none has one, or when
+// they give different keys (a name that two keys could prove is proven by neither). Cached like the above.
+QUILLO_PRIVATE std::string publicKeyOf(std::string_view identity);
 
 // The process's kept-open connections (protocol.cpp).
 struct PoolStats {
@@ -155,21 +150,18 @@ QUILLO_PRIVATE void closePool();
 // NetPoolSize kept per server, each closed after NetPoolIdleTimeout ms unused; one found dead is made again
 // once). `results` are the reply's fields after the status. Returns the reply's status or the failure to
 // reach the server (2051, 2055, 2351, 2572; 2573 when the handshake fails).
-QUILLO_PRIVATE QSTATUS request(std::string_view server, const std::string& verb,
-                               const std::vector<std::string>& args, int timeoutMs,
-                               std::vector<std::string>& results);
+QUILLO_PRIVATE QSTATUS request(std::string_view server, Verb verb, const std::vector<std::string>& args,
+                               int timeoutMs, std::vector<std::string>& results);
 
 // Whether another server serves databases: it resolves, does not refuse the caller by DenyAccess (checked by
 // the server) and answers PING; busy and restricted servers still serve them.
 QUILLO_PRIVATE QSTATUS serverServes(std::string_view server);
-// What another server says of itself (INFO): its data directory (as a path of its machine) and the setting
-// that lists its address books.
-QUILLO_PRIVATE QSTATUS serverInfo(std::string_view server, std::string& dataDir, std::string& books);
 
 // Names for the server's checks.
 QUILLO_PRIVATE bool namesMatch(std::string_view a, std::string_view b);
-// May this identity use the remote console of the process's server (its own identity, the Server document's
-// Administrator item, the Administrators setting, groups expanded through "$VIMGroups")?
+// May this identity use the remote console of the process's server: is it named in the Administrator item of
+// the server's Server document or in the Administrators setting (groups expanded through "$VIMGroups")? No
+// name is an administrator only because it is a server's, not even the server's own.
 QUILLO_PRIVATE bool isConsoleAdministrator(std::string_view identity);
 // A comma- or semicolon-separated list of names holds a name matching `identity`.
 QUILLO_PRIVATE bool nameListed(std::string_view list, std::string_view identity);

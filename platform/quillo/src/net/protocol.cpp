@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "net/handshake.h"
 #include "net/net.h"
 #include "os/fd.h"
 #include "os/net.h"
@@ -352,21 +353,32 @@ QSTATUS exchange(int fd, const std::vector<std::string>& req, int timeoutMs, std
   return QERR_BAD_REPLY;
 }
 
-// Requests that change nothing on the server and may be sent twice (a search opens a new cursor; the one of
-// a lost reply ends by its time-out).
-bool repeatable(const std::string& verb) {
-  static const char* const kVerbs[] = {
-      "PING",       "LATENCY",    "INFO",          "STATS",          "DBOPEN",     "DBINFO",
-      "DBNOTE",     "DBNOTEUNID", "DBNOTES",       "DBSEARCH",       "DBCHANGED",  "DBREPLHIST",
-      "DBACL",      "DBREPLICA",  "DBLIST",        "DBTEMPLATE",     "DBDESIGN",   "DBVIEW",
-      "DBOBJREAD",  "DBNOTEOBJ",  "DBCOPYLIST",    "DBSPACE",        "DBSPECIAL",  "DBACLHIST",
-      "DBACTIVITY", "DBFTSEARCH", "DBREPLCHANGED", "DBREPLVERSIONS", "DBREPLFETCH"};
-  for (const char* v : kVerbs)
-    if (verb == v) return true;
-  return false;
+// The handshake on a new connection to a server of another machine (handshake.h): this process proves its
+// name with its key, the server its own with the key its Server document gives.
+QSTATUS authenticate(int fd, const Endpoint& ep, const std::string& identity, int timeoutMs) {
+  std::shared_ptr<const SigningKey> key = ownKey();
+  // without a key of its own no name can be proven, and without the server's no answer could be believed
+  if (!key || ep.publicKey.empty()) return QERR_REQUEST_REJECTED;
+  const std::string domainKey = rt::setting("ServerDomainKey").value_or("");
+  const std::string clientNonce = newToken() + newToken();
+  std::vector<std::string> reply, res;
+  if (QSTATUS st = exchange(fd, {kMagic, "", identity, std::string(nameOf(Verb::Hello)), clientNonce},
+                            timeoutMs, reply, nullptr, 0, kMaxFrameBeforeAuth))
+    return st;
+  if (QSTATUS st = statusOf(reply, &res)) return st;
+  if (res.empty() || !validNonce(res[0])) return QERR_BAD_REPLY;
+  const std::string serverNonce = res[0];
+  std::vector<std::string> auth{kMagic, "", identity, std::string(nameOf(Verb::Auth))};
+  for (auto& f : clientProof(*key, domainKey, serverNonce, clientNonce, identity, ep.name))
+    auth.push_back(std::move(f));
+  if (QSTATUS st = exchange(fd, auth, timeoutMs, reply, nullptr, 0, kMaxFrameBeforeAuth)) return st;
+  if (QSTATUS st = statusOf(reply, &res)) return st;
+  return serverProven(res, ep.publicKey, domainKey, serverNonce, clientNonce, identity, ep.name)
+             ? 0
+             : QERR_REQUEST_REJECTED;
 }
 
-// A new connection; for a remote server, authenticated with the domain key.
+// A new connection; for a server of another machine, authenticated.
 QSTATUS openConnection(const Endpoint& ep, const std::string& identity, int timeoutMs, os::Fd& out) {
   auto ip = os::net::resolveIPv4(ep.address);
   if (!ip) return QERR_SERVER_NOT_RESPONDING;
@@ -376,27 +388,8 @@ QSTATUS openConnection(const Endpoint& ep, const std::string& identity, int time
     return os::net::lastError() == os::net::kTimedOut ? QERR_REMOTE_GONE : QERR_SERVER_NOT_RESPONDING;
   os::net::setNoDelay(fd.get());
   pool().opened++;
-  if (!ep.local) {
-    const std::string key = rt::setting("ServerDomainKey").value_or("");
-    if (key.empty()) return QERR_REQUEST_REJECTED;
-    const std::string clientNonce = newToken() + newToken();
-    std::vector<std::string> reply, res;
-    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, kHello, clientNonce}, timeoutMs, reply,
-                              nullptr, 0, kMaxFrameBeforeAuth))
-      return st;
-    if (QSTATUS st = statusOf(reply, &res)) return st;
-    if (res.empty() || !validNonce(res[0])) return QERR_BAD_REPLY;
-    const std::string serverNonce = res[0];
-    const std::string proof = handshakeProof(key, kClientRole, serverNonce, clientNonce, identity, ep.name);
-    if (QSTATUS st = exchange(fd.get(), {kMagic, "", identity, kAuth, proof}, timeoutMs, reply, nullptr, 0,
-                              kMaxFrameBeforeAuth))
-      return st;
-    if (QSTATUS st = statusOf(reply, &res)) return st;
-    // A server that cannot answer in kind does not hold the key: nothing it would say is worth taking.
-    if (res.empty() ||
-        !tokensEqual(res[0], handshakeProof(key, kServerRole, serverNonce, clientNonce, identity, ep.name)))
-      return QERR_REQUEST_REJECTED;
-  }
+  if (!ep.local)
+    if (QSTATUS st = authenticate(fd.get(), ep, identity, timeoutMs)) return st;
   out = std::move(fd);
   return 0;
 }
@@ -417,8 +410,8 @@ void closePool() {
   pool().clear();
 }
 
-QSTATUS request(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
-                int timeoutMs, std::vector<std::string>& results) {
+QSTATUS request(std::string_view server, Verb verb, const std::vector<std::string>& args, int timeoutMs,
+                std::vector<std::string>& results) {
   results.clear();
   rt::SettingsScope settings;
   if (timeoutMs <= 0) timeoutMs = static_cast<int>(rt::settingLong("NetTimeout", 10000));
@@ -430,11 +423,12 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
   // A local server's token names the process that registered: a connection kept under it is to that very
   // process, so the endpoint it was found with still holds while the connection lives.
   auto keyOf = [&](const Endpoint& ep) {
-    return ep.address + ":" + std::to_string(ep.port) + (ep.local ? "|local|" + ep.token + "|" : "|remote|") +
-           identity;
+    return ep.address + ":" + std::to_string(ep.port) +
+           (ep.local ? "|local|" + ep.token + "|" : "|remote|" + ep.publicKey + "|") + identity;
   };
   // A read is sent again when its kept connection turns out dead, so it need not look first (a call).
-  const bool repeats = repeatable(verb);
+  // (a search opens a new cursor; the one of a lost reply ends by its time-out)
+  const bool repeats = row(verb).repeat == Repeat::Yes;
   for (int attempt = 0;; ++attempt) {
     const bool look = !(repeats && attempt == 0);
     auto alive = [&](const Pool::Conn& c) { return !look || looksAlive(c.fd.get()); };
@@ -469,7 +463,8 @@ QSTATUS request(std::string_view server, const std::string& verb, const std::vec
       }
     }
     if (reused) pool().reused++;
-    std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity, verb};
+    std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity,
+                                 std::string(nameOf(verb))};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> reply;
     Lost lost = Lost::No;

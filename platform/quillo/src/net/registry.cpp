@@ -274,7 +274,7 @@ QSTATUS resolveEndpoint(std::string_view server, Endpoint& out) {
   Registration reg;
   QSTATUS st = resolveServer(server, reg);
   if (st == 0) {
-    out = Endpoint{reg.name, reg.address, reg.port, reg.token, true};
+    out = Endpoint{reg.name, reg.address, reg.port, reg.token, reg.datadir, "", true};
     return 0;
   }
   if (st != QERR_NO_PATH_TO_SERVER || server.empty()) return st;
@@ -284,13 +284,7 @@ QSTATUS resolveEndpoint(std::string_view server, Endpoint& out) {
 std::string newToken() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t += hex[c >> 4];
-    t += hex[c & 15];
-  }
-  return t;
+  return os::text::hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 bool tokensEqual(std::string_view a, std::string_view b) {

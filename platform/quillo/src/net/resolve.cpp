@@ -1,4 +1,5 @@
-// resolve: servers of other machines, found through their Server documents in the address books.
+// resolve: servers of other machines and the public keys of names, found through their Server and Person
+// documents in the address books.
 #include <sys/stat.h>
 
 #include <map>
@@ -6,7 +7,9 @@
 
 #include "base/fold.h"
 #include "names/names.h"
+#include "net/keys.h"
 #include "net/net.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 
 namespace quillo::net {
@@ -52,16 +55,30 @@ bool settled(const std::vector<BookStamp>& stamps, int64_t readAt) {
   return true;
 }
 
+// What the address books said of a name, as they stood when it was read.
 struct Found {
   std::vector<BookStamp> books;
   int64_t readAt = 0;
-  std::optional<Endpoint> endpoint;  // none: no document gives the server an address
+  std::optional<Endpoint> endpoint;  // a server's: none when no document gives the server an address
+  std::string key;                   // a name's public key
 };
 
 std::mutex g_mu;
-std::map<std::string, Found>& cache() {
+constexpr size_t kMaxCached = 4096;
+
+// The entry of `key` (kind and folded name), read again by `read` when the books changed since.
+template <class Read>
+const Found& cached(const std::string& key, Read read) {
+  std::vector<BookStamp> now = bookStamps();
   static auto* m = new std::map<std::string, Found>;
-  return *m;
+  if (m->size() >= kMaxCached && !m->count(key)) m->clear();
+  Found& f = (*m)[key];
+  if (!(f.readAt && f.books == now && settled(f.books, f.readAt))) {
+    f.readAt = wallNs();
+    f.books = std::move(now);
+    read(f);
+  }
+  return f;
 }
 
 std::optional<Endpoint> readServerDocument(std::string_view wanted) {
@@ -83,28 +100,51 @@ std::optional<Endpoint> readServerDocument(std::string_view wanted) {
       if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) return;
       unsigned long port = std::stoul(n);
       if (port == 0 || port > 65535) return;
-      found = Endpoint{names::canonicalize(sn[0]), addresses[i], static_cast<uint16_t>(port), "", false};
+      auto key = names::itemTexts(items, kPublicKeyItem);
+      found =
+          Endpoint{names::canonicalize(sn[0]),           addresses[i], static_cast<uint16_t>(port), "", "",
+                   key.empty() ? std::string() : key[0], false};
       return;
     }
   });
   return found;
 }
 
+// Every document that names the identity must give the same key.
+std::string readPublicKey(std::string_view identity) {
+  std::string key;
+  bool conflicting = false;
+  auto take = [&](const std::vector<store::Item>& items, std::string_view nameItem) {
+    bool named = false;
+    for (const auto& n : names::itemTexts(items, nameItem))
+      if (equalFolded(names::canonicalize(n), identity)) named = true;
+    if (!named) return;
+    auto k = names::itemTexts(items, kPublicKeyItem);
+    if (k.empty() || k[0].empty()) return;
+    if (!key.empty() && key != k[0]) conflicting = true;
+    key = k[0];
+  };
+  names::forEachBookDocument("Person", [&](const auto& items) { take(items, "FullName"); });
+  names::forEachBookDocument("Server", [&](const auto& items) { take(items, "ServerName"); });
+  return conflicting ? std::string() : key;
+}
+
 }  // namespace
 
 QSTATUS lookupServerDocument(std::string_view server, Endpoint& out) {
   if (server.empty()) return QERR_NO_PATH_TO_SERVER;
-  std::vector<BookStamp> now = bookStamps();
   std::lock_guard lk(g_mu);
-  Found& f = cache()[os::text::asciiLower(server)];
-  if (!(f.readAt && f.books == now && settled(f.books, f.readAt))) {
-    f.readAt = wallNs();
-    f.books = std::move(now);
-    f.endpoint = readServerDocument(server);
-  }
+  const Found& f =
+      cached("S" + os::text::asciiLower(server), [&](Found& e) { e.endpoint = readServerDocument(server); });
   if (!f.endpoint) return QERR_NO_PATH_TO_SERVER;
   out = *f.endpoint;
   return 0;
+}
+
+std::string publicKeyOf(std::string_view identity) {
+  if (identity.empty()) return {};
+  std::lock_guard lk(g_mu);
+  return cached("K" + os::text::asciiLower(identity), [&](Found& e) { e.key = readPublicKey(identity); }).key;
 }
 
 }  // namespace quillo::net

@@ -20,18 +20,19 @@ bool sameDirectory(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
+// The one locator: a server registered on this machine, else the Server document of the address books.
 QSTATUS locateServer(std::string_view server, store::RemoteServer& out) {
   out = store::RemoteServer{};
-  net::Registration reg;
-  if (QSTATUS st = net::resolveServer(server, reg)) return st;
+  net::Endpoint ep;
+  if (QSTATUS st = net::resolveEndpoint(server, ep)) return st;
   // The registration of this process's own data directory is the local server, whatever name form was used.
-  if (sameDirectory(reg.datadir, rt::dataDirectory())) return 0;
-  if (QSTATUS st = net::serverServes(server)) return st;
-  out.name = reg.name;
+  if (ep.local && sameDirectory(ep.datadir, rt::dataDirectory())) return 0;
+  if (QSTATUS st = net::serverServes(ep.name)) return st;
+  out.name = ep.name;
   return 0;
 }
 
-QSTATUS sendVerb(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+QSTATUS sendVerb(std::string_view server, net::Verb verb, const std::vector<std::string>& args,
                  std::vector<std::string>& results) {
   return net::request(server, verb, args, 0, results);
 }

@@ -508,7 +508,7 @@ std::string ReplicaIndex::findOn(const std::string& server, const TIMEDATE& repl
     // the replicator passes over a replica marked never to replicate, as it does one of its own
     std::vector<std::string> res;
     QREPLINFO info{};
-    st = store::remoteCall(server, "DBINFO", {found}, res);
+    st = store::remoteCall(server, net::Verb::DbInfo, {found}, res);
     auto raw = st || res.size() < 3 ? std::nullopt : store::wire::unescape(res[2]);
     if (!st && (!raw || raw->size() != sizeof info)) st = QSTS_REMOTE | QERR_BAD_REPLY;
     if (st) return {};
@@ -549,8 +549,8 @@ uint64_t noteBytes(Database& db, QNOTEID id) {
 }
 
 std::string canonicalServer(const std::string& server) {
-  net::Registration reg;
-  return net::resolveServer(server, reg) ? std::string() : reg.name;
+  net::Endpoint ep;
+  return net::resolveEndpoint(server, ep) ? std::string() : ep.name;
 }
 
 QSTATUS replicateDatabase(const std::string& partner, const std::string& localPath, uint16_t flags,
@@ -883,7 +883,7 @@ QUILLO_API QSTATUS qcServerDataDirectory(const char* server, char* nameOut, char
   if (remote.name.empty()) return 0;
   // the directory as that server says it: a path of its machine, never opened here
   std::string dir, books;
-  if (QSTATUS st = net::serverInfo(remote.name, dir, books)) return st;
+  if (QSTATUS st = store::remoteServerInfo(remote.name, dir, books)) return st;
   if (remote.name.size() >= QMAXPATH_OUT || dir.size() >= QMAXPATH_OUT) return QERR_BAD_ARG;
   std::memcpy(nameOut, remote.name.c_str(), remote.name.size() + 1);
   std::memcpy(dirOut, dir.c_str(), dir.size() + 1);
@@ -901,7 +901,7 @@ QUILLO_API QSTATUS qcReplicaFind(const char* server, const TIMEDATE* replicaId, 
       std::vector<std::string> res;
       std::string id = store::wire::escape(std::string_view(reinterpret_cast<const char*>(replicaId), 8));
       // "no such replica" reads as it does locally
-      if (QSTATUS st = net::request(remote.name, "DBREPLICA", {id}, 0, res))
+      if (QSTATUS st = store::remoteCall(remote.name, net::Verb::DbReplica, {id}, res))
         return st == (QSTS_REMOTE | QERR_NOEXIST) ? QERR_NOEXIST : st;
       if (res.empty() || res[0].empty() || res[0].size() >= QMAXPATH_OUT) return QSTS_REMOTE | QERR_BAD_REPLY;
       std::memcpy(pathOut, res[0].c_str(), res[0].size() + 1);

@@ -22,10 +22,11 @@
 #include "admin/serverlog.h"
 #include "admin/statefile.h"
 #include "admin/stats.h"
-#include "net/dbserve.h"
+#include "net/verbs.h"
 #include "os/net.h"
 #include "os/text.h"
 #include "runtime/runtime.h"
+#include "serve/dbserve.h"
 #include "time/qtime.h"
 
 namespace fs = std::filesystem;
@@ -338,13 +339,13 @@ void Server::stopSequence() {
 }
 
 // "QSRV1", the token, the identity, the verb, its arguments. A program of this machine proves the token with
-// each request and names its identity; one of another machine has proved the domain key on this connection
-// (HELLO, AUTH), which bound its identity: what its later requests name is not looked at.
+// each request and names its identity; one of another machine has proved its name on this connection (HELLO,
+// AUTH), which bound its identity: what its later requests name is not looked at.
 std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::string>& req, bool& keep) {
   const std::string rejected = std::to_string(QERR_REQUEST_REJECTED);
   keep = false;
   if (req.size() < 4 || req[0] != net::kMagic) return {rejected};
-  const std::string& verb = req[3];
+  const std::optional<net::Verb> verb = net::verbNamed(req[3]);
   std::vector<std::string> args(std::make_move_iterator(req.begin() + 4), std::make_move_iterator(req.end()));
   if (!req[1].empty()) {
     if (!net::tokensEqual(req[1], token_)) return {rejected};
@@ -352,64 +353,96 @@ std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::stri
     keep = true;
     return handleRequest(net::Caller{rt::canonicalName(req[2]), true}, verb, args);
   }
-  const std::string key = rt::setting("ServerDomainKey").value_or("");
-  if (key.empty()) return {rejected};  // no key: only the programs of this machine are served
-  if (verb == net::kHello) {
-    if (c.authenticated || args.empty() || !net::validNonce(args[0])) return {rejected};
-    c.clientNonce = args[0];
-    c.serverNonce = net::newToken() + net::newToken();
-    if (c.serverNonce.size() != 64) return {rejected};
-    keep = true;
-    return {"0", c.serverNonce, name_};
-  }
-  if (verb == net::kAuth) {
-    // A nonce answers one proof, right or wrong.
-    std::string nonce = std::move(c.serverNonce);
-    c.serverNonce.clear();
-    const std::string identity = rt::canonicalName(req[2]);
-    if (c.authenticated || nonce.empty() || args.empty() || identity.empty() ||
-        !net::tokensEqual(args[0],
-                          net::handshakeProof(key, net::kClientRole, nonce, c.clientNonce, identity, name_)))
-      return {rejected};
-    c.authenticated = true;
-    c.identity = identity;
-    keep = true;
-    return {"0", net::handshakeProof(key, net::kServerRole, nonce, c.clientNonce, identity, name_)};
-  }
-  if (!c.authenticated) return {rejected};
+  if (verb == net::Verb::Hello) return hello(c, args, keep);
+  if (verb == net::Verb::Auth) return authenticate(c, req[2], args, keep);
+  if (!c.handshake.authenticated()) return {rejected};
   keep = true;
-  return handleRequest(net::Caller{c.identity, false}, verb, args);
+  return handleRequest(net::Caller{c.handshake.identity(), false}, verb, args);
 }
 
-std::vector<std::string> Server::handleRequest(const net::Caller& caller, const std::string& verb,
+net::ServerHandshake::Context Server::handshakeContext(const std::string& domainKey,
+                                                       std::shared_ptr<const net::SigningKey>& key) const {
+  key = net::ownKey();
+  return {name_, domainKey, key.get(), [](std::string_view identity) { return net::publicKeyOf(identity); }};
+}
+
+// Without a domain key only the programs of this machine are served: HELLO is refused.
+std::vector<std::string> Server::hello(Connection& c, const std::vector<std::string>& args, bool& keep) {
+  const std::string domainKey = rt::setting("ServerDomainKey").value_or("");
+  std::shared_ptr<const net::SigningKey> key;
+  return c.handshake.hello(handshakeContext(domainKey, key), args, keep);
+}
+
+std::vector<std::string> Server::authenticate(Connection& c, const std::string& claimed,
+                                              const std::vector<std::string>& args, bool& keep) {
+  const std::string domainKey = rt::setting("ServerDomainKey").value_or("");
+  std::shared_ptr<const net::SigningKey> key;
+  std::string why;
+  const std::string identity = rt::canonicalName(claimed);
+  std::vector<std::string> reply =
+      c.handshake.authenticate(handshakeContext(domainKey, key), identity, args, keep, why);
+  // one line a second at most: a peer that floods the port with proofs does not flood the log too
+  static std::atomic<int64_t> lastLogged{0};
+  const int64_t now = nowMs();
+  int64_t last = lastLogged.load();
+  if (!why.empty() && now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
+    log("Refused a caller of another machine named " + identity + ": " + why);
+  return reply;
+}
+
+std::vector<std::string> Server::handleRequest(const net::Caller& caller, std::optional<net::Verb> verb,
                                                const std::vector<std::string>& args) {
   auto status = [](QSTATUS s) { return std::to_string(s); };
   const std::string& identity = caller.identity;
   if (auto deny = rt::setting("DenyAccess"); deny && net::nameListed(*deny, identity))
     return {status(QERR_SERVER_DENIED)};
   trans_.request(identity);
-  if (verb == "PING") {
-    QSTATUS s = restricted_ ? QERR_SERVER_RESTRICTED : busy_ ? QERR_SERVER_BUSY : 0;
-    return {status(s), std::to_string(loadIndex_.load()), std::to_string(taskCount())};
+  if (!verb) return {status(QERR_REQUEST_REJECTED)};
+  switch (net::row(*verb).least) {
+    case net::Least::Anyone:  // the handshake's, on a connection that has done it
+      return {status(QERR_REQUEST_REJECTED)};
+    case net::Least::Administrator:
+      if (!net::isConsoleAdministrator(identity)) return {status(QERR_NO_CONSOLE_ACCESS)};
+      break;
+    default:
+      break;
   }
-  if (verb == "LATENCY") return {status(0), std::to_string(build_)};
-  if (verb.rfind("DB", 0) == 0) return serveDatabase(identity, verb, args);
-  // its address books too, so another machine's client reads them without this server's settings file
-  if (verb == "INFO")
-    return {status(0), name_, std::to_string(build_), dataDir_, rt::setting("NAMES").value_or("names")};
-  if (verb == "STATS")
-    return {status(0), statsText(!args.empty() ? args[0] : "", args.size() > 1 ? args[1] : "")};
-  if (verb == "CONSOLE") {
-    if (args.empty()) return {status(QERR_BAD_REPLY)};
-    if (!net::isConsoleAdministrator(identity)) return {status(QERR_NO_CONSOLE_ACCESS)};
-    TIMEDATE t0;
-    qcTimeNow(&t0);
-    Reply r = console(args[0], identity);
-    transcribe(args[0], r.text);
-    writeSessionDocument(identity, args[0], t0);
-    return {status(r.status), r.text};
+#define QUILLO_VERB_HANDLER(handler) handler(caller, args)
+  switch (*verb) {
+    QUILLO_SERVER_VERBS(QUILLO_VERB_CASE)
+    default:
+      return serve::serveDatabase(identity, *verb, args);
   }
-  return {status(QERR_REQUEST_REJECTED)};
+#undef QUILLO_VERB_HANDLER
+}
+
+std::vector<std::string> Server::ping(const net::Caller&, const std::vector<std::string>&) {
+  QSTATUS s = restricted_ ? QERR_SERVER_RESTRICTED : busy_ ? QERR_SERVER_BUSY : 0;
+  return {std::to_string(s), std::to_string(loadIndex_.load()), std::to_string(taskCount())};
+}
+
+std::vector<std::string> Server::latency(const net::Caller&, const std::vector<std::string>&) {
+  return {"0", std::to_string(build_)};
+}
+
+// its address books too, so another machine's client reads them without this server's settings file
+std::vector<std::string> Server::info(const net::Caller&, const std::vector<std::string>&) {
+  return {"0", name_, std::to_string(build_), dataDir_, rt::setting("NAMES").value_or("names")};
+}
+
+std::vector<std::string> Server::stats(const net::Caller&, const std::vector<std::string>& args) {
+  return {"0", statsText(!args.empty() ? args[0] : "", args.size() > 1 ? args[1] : "")};
+}
+
+std::vector<std::string> Server::remoteConsole(const net::Caller& caller,
+                                               const std::vector<std::string>& args) {
+  if (args.empty()) return {std::to_string(QERR_BAD_REPLY)};
+  TIMEDATE t0;
+  qcTimeNow(&t0);
+  Reply r = console(args[0], caller.identity);
+  transcribe(args[0], r.text);
+  writeSessionDocument(caller.identity, args[0], t0);
+  return {std::to_string(r.status), r.text};
 }
 
 std::string Server::statsText(const std::string& facility, const std::string& name) {

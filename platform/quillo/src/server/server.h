@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "net/handshake.h"
 #include "net/net.h"
+#include "net/verbs.h"
 #include "os/fd.h"
 #include "server/hourly.h"
 #include "server/transstats.h"
@@ -71,8 +74,14 @@ class Server {
   void closePort();
   void acceptLoop();
   // A request whose caller the connection has established; the reply's fields (status first).
-  std::vector<std::string> handleRequest(const net::Caller& caller, const std::string& verb,
+  std::vector<std::string> handleRequest(const net::Caller& caller, std::optional<net::Verb> verb,
                                          const std::vector<std::string>& args);
+  // The server's own verbs (the rows of QUILLO_SERVER_VERBS).
+  std::vector<std::string> ping(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> latency(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> info(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> stats(const net::Caller& caller, const std::vector<std::string>& args);
+  std::vector<std::string> remoteConsole(const net::Caller& caller, const std::vector<std::string>& args);
   std::string statsText(const std::string& facility, const std::string& name);
   void writeSessionDocument(const std::string& identity, const std::string& command, const TIMEDATE& start);
 
@@ -127,12 +136,10 @@ class Server {
     size_t budget = 0;         // bytes of the port's budget for long frames that this frame holds
     bool parked = false;       // waits for the budget, unread
     bool tokenProven = false;  // a request on it carried the registration token
-    // The handshake of a caller of another machine.
-    std::string serverNonce, clientNonce;
-    bool authenticated = false;
-    std::string identity;  // bound by the handshake
+    // The handshake of a caller of another machine: its proven name once authenticated.
+    net::ServerHandshake handshake;
     // Who sends on it is known (the phase after authentication): its frames may be up to kMaxFrame long.
-    bool proven() const { return tokenProven || authenticated; }
+    bool proven() const { return tokenProven || handshake.authenticated(); }
   };
   // A handler thread and the connections it owns, each in its epoll set.
   struct Handler {
@@ -149,6 +156,13 @@ class Server {
   // The request frame on a connection; `keep` false when the connection must close after the reply. The
   // request's arguments are taken out of `req`.
   std::vector<std::string> serveFrame(Connection& c, std::vector<std::string>& req, bool& keep);
+  // The handshake's verbs (QUILLO_HANDSHAKE_VERBS) on a connection of a caller of another machine; `keep`
+  // false when the connection must end.
+  std::vector<std::string> hello(Connection& c, const std::vector<std::string>& args, bool& keep);
+  std::vector<std::string> authenticate(Connection& c, const std::string& claimed,
+                                        const std::vector<std::string>& args, bool& keep);
+  net::ServerHandshake::Context handshakeContext(const std::string& domainKey,
+                                                 std::shared_ptr<const net::SigningKey>& key) const;
 
   // What the bytes of a connection allow: a whole request, more bytes, a wait for the budget, or the end.
   enum class Step { Whole, More, Park, Bad };

@@ -457,7 +457,7 @@ QSTATUS openDatabase(const std::string& given, uint16_t options, const std::stri
   if (db->remote()) {
     std::vector<std::string> res;
     // the server flags its own failures; those of reaching it carry no flag
-    st = remoteCall(db->server, "DBOPEN", {remote.file, std::to_string(options)}, res);
+    st = remoteCall(db->server, net::Verb::DbOpen, {remote.file, std::to_string(options)}, res);
     if (st) return st;
     if (res.size() < 4) return QSTS_REMOTE | QERR_BAD_REPLY;
     db->remoteFile = res[0];

@@ -18,6 +18,7 @@
 #include "base/fold.h"
 #include "base/private.h"
 #include "base/sql.h"
+#include "net/verbs.h"
 #include "runtime/handles.h"
 
 namespace quillo::store {
@@ -244,12 +245,15 @@ QSTATUS resolveRemoteServer(std::string_view server, RemoteServer& out);
 // when the library loads.
 using ServerLocator = QSTATUS (*)(std::string_view server, RemoteServer& out);
 void setServerLocator(ServerLocator locate);
-// One database verb to another server: its status (with the remote flag where 2.2 gives it) and results.
-using RemoteTransport = QSTATUS (*)(std::string_view server, const std::string& verb,
+// One verb to another server: its status (the serving server's failures with the remote flag) and results.
+using RemoteTransport = QSTATUS (*)(std::string_view server, net::Verb verb,
                                     const std::vector<std::string>& args, std::vector<std::string>& results);
 void setRemoteTransport(RemoteTransport transport);
-QSTATUS remoteCall(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+QSTATUS remoteCall(std::string_view server, net::Verb verb, const std::vector<std::string>& args,
                    std::vector<std::string>& results);
+// What another server says of itself (INFO): its data directory (as a path of its machine) and the setting
+// that lists its address books.
+QUILLO_PRIVATE QSTATUS remoteServerInfo(std::string_view server, std::string& dataDir, std::string& books);
 // A failure on a database of another server carries the remote flag.
 QSTATUS remoteStatus(const Database& db, QSTATUS st);
 QSTATUS createDatabase(const std::string& absolute, uint16_t dbClass, uint32_t flags);

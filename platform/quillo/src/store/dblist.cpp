@@ -61,7 +61,7 @@ QUILLO_API QSTATUS qcServerDatabaseFiles(const char* server, const char* directo
     if (QSTATUS st = store::resolveRemoteServer(server, remote)) return st;
   if (!remote.name.empty()) {
     if (dir.find("..") != std::string::npos) return QERR_BAD_ARG;
-    if (QSTATUS st = store::remoteCall(remote.name, "DBLIST", {dir, std::to_string(kinds)}, files))
+    if (QSTATUS st = store::remoteCall(remote.name, net::Verb::DbList, {dir, std::to_string(kinds)}, files))
       return st == (QSTS_REMOTE | QERR_NOEXIST) ? QERR_NOEXIST : st;
   } else if (QSTATUS st = store::listDatabaseFiles(dir, kinds, files)) {
     return st;

@@ -29,12 +29,12 @@ constexpr QSTATUS kBadReply = QSTS_REMOTE | QERR_BAD_REPLY;
 QSTATUS infoSet(const Database& db, const char* buffer) {
   if (db.readOnly()) return QERR_READONLY;
   std::vector<std::string> res;
-  return call(db, "DBINFOSET", {bytesField(buffer, strnlen(buffer, QDBINFO_SIZE - 1))}, res);
+  return call(db, net::Verb::DbInfoSet, {bytesField(buffer, strnlen(buffer, QDBINFO_SIZE - 1))}, res);
 }
 
 QSTATUS spaceUsage(const Database& db, uint64_t& allocated, uint64_t& freeBytes) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBSPACE", {}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbSpace, {}, res)) return st;
   if (res.size() < 2 || !wire::parseDecimal(res[0], allocated) || !wire::parseDecimal(res[1], freeBytes))
     return kBadReply;
   return 0;
@@ -42,7 +42,7 @@ QSTATUS spaceUsage(const Database& db, uint64_t& allocated, uint64_t& freeBytes)
 
 QSTATUS specialNoteId(const Database& db, uint16_t noteClass, QNOTEID& id) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBSPECIAL", {wire::decimal(noteClass)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbSpecial, {wire::decimal(noteClass)}, res)) return st;
   uint64_t v = 0;
   if (res.empty() || !wire::parseDecimal(res[0], v) || v > 0xFFFFFFFFu) return kBadReply;
   id = static_cast<QNOTEID>(v);
@@ -52,12 +52,12 @@ QSTATUS specialNoteId(const Database& db, uint16_t noteClass, QNOTEID& id) {
 QSTATUS replSettingsSet(const Database& db, const QREPLINFO& info) {
   if (db.readOnly()) return QERR_READONLY;
   std::vector<std::string> res;
-  return call(db, "DBREPLSET", {bytesField(&info, sizeof info)}, res);
+  return call(db, net::Verb::DbReplSet, {bytesField(&info, sizeof info)}, res);
 }
 
 QSTATUS aclHistory(const Database& db, std::string& lines, uint16_t& count) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBACLHIST", {}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbAclHist, {}, res)) return st;
   auto raw = res.size() >= 2 ? wire::unescape(res[0]) : std::nullopt;
   if (!raw || !u16Field(res[1], count)) return kBadReply;
   lines = std::move(*raw);
@@ -66,7 +66,7 @@ QSTATUS aclHistory(const Database& db, std::string& lines, uint16_t& count) {
 
 QSTATUS userActivity(const Database& db, QUSERACTIVITY& summary, std::string& entries, uint16_t& count) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBACTIVITY", {}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbActivity, {}, res)) return st;
   auto s = res.size() >= 3 ? wire::unescape(res[0]) : std::nullopt;
   auto e = res.size() >= 3 ? wire::unescape(res[1]) : std::nullopt;
   if (!s || s->size() != sizeof summary || !e || !u16Field(res[2], count)) return kBadReply;
@@ -77,7 +77,7 @@ QSTATUS userActivity(const Database& db, QUSERACTIVITY& summary, std::string& en
 
 QSTATUS ftIndex(const Database& db, uint16_t options, uint32_t stats[4]) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBFTINDEX", {wire::decimal(options)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbFtIndex, {wire::decimal(options)}, res)) return st;
   if (res.size() < 4) return kBadReply;
   for (int i = 0; i < 4; ++i) {
     uint64_t v = 0;
@@ -91,8 +91,8 @@ QSTATUS ftSearch(const Database& db, const std::string& query, uint32_t options,
                  std::vector<QNOTEID>& ids) {
   ids.clear();
   std::vector<std::string> res;
-  if (QSTATUS st =
-          call(db, "DBFTSEARCH", {wire::escape(query), wire::decimal(options), wire::decimal(limit)}, res))
+  if (QSTATUS st = call(db, net::Verb::DbFtSearch,
+                        {wire::escape(query), wire::decimal(options), wire::decimal(limit)}, res))
     return st;
   auto raw = res.empty() ? std::nullopt : wire::unescape(res[0]);
   if (!raw || raw->size() % 4) return kBadReply;

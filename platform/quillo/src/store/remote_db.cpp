@@ -34,7 +34,7 @@ QSTATUS noteFromReply(QDBHANDLE hDb, const std::vector<std::string>& res, QNOTEH
 
 }  // namespace
 
-QSTATUS call(const Database& db, const std::string& verb, std::vector<std::string> args,
+QSTATUS call(const Database& db, net::Verb verb, std::vector<std::string> args,
              std::vector<std::string>& results) {
   args.insert(args.begin(), db.remoteFile);
   return remoteCall(db.server, verb, args, results);
@@ -42,12 +42,12 @@ QSTATUS call(const Database& db, const std::string& verb, std::vector<std::strin
 
 void close(const Database& db) {
   std::vector<std::string> res;
-  call(db, "DBCLOSE", {}, res);
+  call(db, net::Verb::DbClose, {}, res);
 }
 
 QSTATUS info(const Database& db, Info& out) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBINFO", {}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbInfo, {}, res)) return st;
   auto buffer = res.size() >= 5 ? wire::unescape(res[0]) : std::nullopt;
   uint64_t change = 0, design = 0;
   if (!buffer || !fixed(res[1], &out.dbId, sizeof out.dbId) || !fixed(res[2], &out.repl, sizeof out.repl) ||
@@ -61,21 +61,21 @@ QSTATUS info(const Database& db, Info& out) {
 
 QSTATUS openNote(QDBHANDLE hDb, const Database& db, QNOTEID id, uint32_t flags, QNOTEHANDLE* h) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBNOTE", {wire::decimal(id), wire::decimal(flags)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbNote, {wire::decimal(id), wire::decimal(flags)}, res)) return st;
   return noteFromReply(hDb, res, h);
 }
 
 QSTATUS openNoteByUnid(QDBHANDLE hDb, const Database& db, const QUNID& unid, uint16_t flags, QNOTEHANDLE* h) {
   std::vector<std::string> res;
   std::string u = wire::escape(std::string_view(reinterpret_cast<const char*>(&unid), sizeof unid));
-  if (QSTATUS st = call(db, "DBNOTEUNID", {u, wire::decimal(flags)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbNoteUnid, {u, wire::decimal(flags)}, res)) return st;
   return noteFromReply(hDb, res, h);
 }
 
 QSTATUS saveNote(const Database& db, Note& n, uint16_t flags) {
   if (db.readOnly()) return QERR_READONLY;
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBUPDATE", {wire::decimal(flags), wire::encodeNote(n)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbUpdate, {wire::decimal(flags), wire::encodeNote(n)}, res)) return st;
   return takeSaved(res, n);
 }
 
@@ -93,7 +93,7 @@ QSTATUS takeSaved(const std::vector<std::string>& res, Note& n) {
 QSTATUS deleteNote(const Database& db, QNOTEID id, uint16_t flags) {
   if (db.readOnly()) return QERR_READONLY;
   std::vector<std::string> res;
-  return call(db, "DBDELETE", {wire::decimal(id), wire::decimal(flags)}, res);
+  return call(db, net::Verb::DbDelete, {wire::decimal(id), wire::decimal(flags)}, res);
 }
 
 QSTATUS search(const Database& db, const std::vector<uint8_t>* formula, uint16_t flags, uint16_t classMask,
@@ -104,7 +104,7 @@ QSTATUS search(const Database& db, const std::vector<uint8_t>* formula, uint16_t
           : std::string();
   std::vector<std::string> res;
   QSTATUS st =
-      call(db, "DBSEARCH",
+      call(db, net::Verb::DbSearch,
            {formula ? "1" : "0", f, wire::decimal(flags), wire::decimal(classMask), timeField(since)}, res);
   TIMEDATE end{};
   bool first = true;
@@ -123,12 +123,12 @@ QSTATUS search(const Database& db, const std::vector<uint8_t>* formula, uint16_t
       std::string summary;
       if (!wire::getMatch(r, m, hasSummary, summary)) return QSTS_REMOTE | QERR_BAD_REPLY;
       if (QSTATUS s = routine(ctx, &m, hasSummary ? summary.data() : nullptr)) {
-        if (!cursor.empty()) remoteCall(db.server, "DBMORE", {cursor, "end"}, res);
+        if (!cursor.empty()) remoteCall(db.server, net::Verb::DbMore, {cursor, "end"}, res);
         return s;
       }
     }
     if (cursor.empty()) break;
-    st = remoteCall(db.server, "DBMORE", {cursor}, res);
+    st = remoteCall(db.server, net::Verb::DbMore, {cursor}, res);
   }
   if (until) *until = end;
   return 0;
@@ -138,7 +138,8 @@ QSTATUS changedIds(const Database& db, uint16_t classMask, const TIMEDATE* since
                    TIMEDATE* endTime) {
   std::vector<std::string> res;
   ids.clear();
-  if (QSTATUS st = call(db, "DBCHANGED", {wire::decimal(classMask), timeField(since)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbChanged, {wire::decimal(classMask), timeField(since)}, res))
+    return st;
   TIMEDATE end{};
   auto raw = res.size() >= 2 ? wire::unescape(res[1]) : std::nullopt;
   if (!raw || !fixed(res[0], &end, sizeof end) || raw->size() % 4) return QSTS_REMOTE | QERR_BAD_REPLY;
@@ -150,7 +151,7 @@ QSTATUS changedIds(const Database& db, uint16_t classMask, const TIMEDATE* since
 
 QSTATUS replHistory(const Database& db, uint16_t flags, QMEMHANDLE* h, uint32_t* count) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBREPLHIST", {wire::decimal(flags)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbReplHist, {wire::decimal(flags)}, res)) return st;
   uint64_t n = 0;
   auto raw = res.size() >= 2 ? wire::unescape(res[0]) : std::nullopt;
   if (!raw || !wire::parseDecimal(res[1], n) || n > 0xFFFFFFFFu) return QSTS_REMOTE | QERR_BAD_REPLY;

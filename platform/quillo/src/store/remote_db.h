@@ -13,7 +13,7 @@
 namespace quillo::store::remote {
 
 // One verb on the handle's file: the file is the first argument.
-QSTATUS call(const Database& db, const std::string& verb, std::vector<std::string> args,
+QSTATUS call(const Database& db, net::Verb verb, std::vector<std::string> args,
              std::vector<std::string>& results);
 // The close the server's extensions see; the handle is gone either way.
 void close(const Database& db);

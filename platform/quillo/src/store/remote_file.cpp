@@ -23,11 +23,23 @@ void setRemoteTransport(RemoteTransport transport) {
   gTransport.store(transport);
 }
 
-QSTATUS remoteCall(std::string_view server, const std::string& verb, const std::vector<std::string>& args,
+QSTATUS remoteCall(std::string_view server, net::Verb verb, const std::vector<std::string>& args,
                    std::vector<std::string>& results) {
   results.clear();
   RemoteTransport t = gTransport.load();
   return t ? t(server, verb, args, results) : QERR_NO_PATH_TO_SERVER;
+}
+
+QSTATUS remoteServerInfo(std::string_view server, std::string& dataDir, std::string& books) {
+  dataDir.clear();
+  books.clear();
+  std::vector<std::string> res;
+  if (QSTATUS st = remoteCall(server, net::Verb::Info, {}, res)) return st;
+  if (res.size() < 3) return QSTS_REMOTE | QERR_BAD_REPLY;
+  dataDir = res[2];
+  // a server of an older build names no books: its default
+  books = res.size() > 3 && !res[3].empty() ? res[3] : "names";
+  return 0;
 }
 
 QSTATUS resolveRemoteServer(std::string_view server, RemoteServer& out) {

@@ -52,7 +52,8 @@ QSTATUS sendAhead(const Database& db, Note& n, std::string& token) {
       std::vector<std::string> res;
       std::string part =
           wire::escape(std::string_view(reinterpret_cast<const char*>(po.data.data()) + at, len));
-      if (QSTATUS st = call(db, "DBOBJPUT", {token, wire::decimal(po.key), std::move(part)}, res)) return st;
+      if (QSTATUS st = call(db, net::Verb::DbObjPut, {token, wire::decimal(po.key), std::move(part)}, res))
+        return st;
       if (res.empty() || res[0].empty()) return badReply();
       token = res[0];
     }
@@ -80,7 +81,7 @@ QSTATUS readObject(const Database& db, uint32_t objectId, std::optional<ObjectDa
   uint64_t total = 0;
   do {
     std::vector<std::string> res;
-    QSTATUS st = call(db, "DBOBJREAD",
+    QSTATUS st = call(db, net::Verb::DbObjRead,
                       {wire::decimal(objectId), wire::decimal(o.data.size()), wire::decimal(kPart)}, res);
     if (st) return st;
     if (res.empty()) {
@@ -103,7 +104,7 @@ QSTATUS readObject(const Database& db, uint32_t objectId, std::optional<ObjectDa
 QSTATUS objectSize(const Database& db, uint32_t objectId, bool& found, uint16_t& type, uint32_t& size) {
   found = false;
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBOBJREAD", {wire::decimal(objectId), "0", "0"}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbObjRead, {wire::decimal(objectId), "0", "0"}, res)) return st;
   if (res.empty()) return 0;
   ObjectData o;
   uint64_t total = 0;
@@ -121,14 +122,15 @@ QSTATUS saveNoteWithObjects(const Database& db, Note& n, uint16_t flags) {
   std::string token;
   if (QSTATUS st = sendAhead(db, sent, token)) return st;
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBNOTESAVE", {"U", wire::decimal(flags), token, wire::encodeNote(sent)}, res))
+  if (QSTATUS st =
+          call(db, net::Verb::DbNoteSave, {"U", wire::decimal(flags), token, wire::encodeNote(sent)}, res))
     return st;
   return takeSaved(res, n);
 }
 
 QSTATUS readCopySource(const Database& db, QNOTEID id, Note& out) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBNOTEOBJ", {wire::decimal(id)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbNoteObj, {wire::decimal(id)}, res)) return st;
   auto left = res.size() >= 2 ? wire::unescape(res[1]) : std::nullopt;
   if (!left || left->size() % 8 || !wire::decodeNote(res[0], out)) return badReply();
   wire::Reader r(*left);
@@ -151,7 +153,7 @@ QSTATUS copyNoteIn(const Database& db, const Note& source, bool fresh, uint16_t 
   std::string token;
   if (QSTATUS st = sendAhead(db, sent, token)) return st;
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBNOTESAVE",
+  if (QSTATUS st = call(db, net::Verb::DbNoteSave,
                         {fresh ? "F" : "R", wire::decimal(options), token, wire::encodeNote(sent)}, res))
     return st;
   uint64_t id = 0;
@@ -166,7 +168,7 @@ QSTATUS copyCandidates(const Database& db, const TIMEDATE* since, uint16_t class
   std::string t = since ? wire::escape(std::string_view(reinterpret_cast<const char*>(since), sizeof *since))
                         : std::string();
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBCOPYLIST", {t, wire::decimal(classMask)}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbCopyList, {t, wire::decimal(classMask)}, res)) return st;
   auto raw = res.empty() ? std::nullopt : wire::unescape(res[0]);
   if (!raw || raw->size() % 5) return badReply();
   wire::Reader r(*raw);

@@ -67,7 +67,8 @@ bool getSource(wire::Reader& r, CopySource& s) {
 QSTATUS replChanged(const Database& db, int64_t since, std::vector<ReplVersion>& out) {
   out.clear();
   std::vector<std::string> res;
-  QSTATUS st = call(db, "DBREPLCHANGED", {since == INT64_MIN ? std::string() : std::to_string(since)}, res);
+  QSTATUS st =
+      call(db, net::Verb::DbReplChanged, {since == INT64_MIN ? std::string() : std::to_string(since)}, res);
   // each reply: an empty field, the batch, the cursor of the next batch ("" for the last)
   while (true) {
     if (st) return st;
@@ -81,7 +82,7 @@ QSTATUS replChanged(const Database& db, int64_t since, std::vector<ReplVersion>&
     }
     if (res[2].empty()) return 0;
     std::string cursor = res[2];
-    st = remoteCall(db.server, "DBMORE", {cursor}, res);
+    st = remoteCall(db.server, net::Verb::DbMore, {cursor}, res);
   }
 }
 
@@ -93,7 +94,7 @@ QSTATUS replVersions(const Database& db, const std::vector<QUNID>& unids,
     wire::Writer w;
     w.raw(unids.data() + at, n * sizeof(QUNID));
     std::vector<std::string> res;
-    if (QSTATUS st = call(db, "DBREPLVERSIONS", {blobField(w.str())}, res)) return st;
+    if (QSTATUS st = call(db, net::Verb::DbReplVersions, {blobField(w.str())}, res)) return st;
     auto raw = res.empty() ? std::nullopt : wire::unescape(res[0]);
     if (!raw) return QSTS_REMOTE | QERR_BAD_REPLY;
     wire::Reader r(*raw);
@@ -119,7 +120,7 @@ QSTATUS replFetch(const Database& db, const std::vector<QNOTEID>& ids, std::map<
     wire::Writer w;
     for (size_t i = 0; i < n; ++i) w.u32(ids[at + i]);
     std::vector<std::string> res;
-    if (QSTATUS st = call(db, "DBREPLFETCH", {blobField(w.str())}, res)) return st;
+    if (QSTATUS st = call(db, net::Verb::DbReplFetch, {blobField(w.str())}, res)) return st;
     auto raw = res.empty() ? std::nullopt : wire::unescape(res[0]);
     if (!raw) return QSTS_REMOTE | QERR_BAD_REPLY;
     wire::Reader r(*raw);
@@ -160,7 +161,7 @@ QSTATUS replWrite(const Database& db, const std::vector<ReplWrite>& notes, std::
     }
     for (int i = 0; i < 4; ++i) w.str()[static_cast<size_t>(i)] = static_cast<char>(n >> (8 * i));
     std::vector<std::string> res;
-    if (QSTATUS st = call(db, "DBREPLWRITE", {blobField(w.str())}, res)) return st;
+    if (QSTATUS st = call(db, net::Verb::DbReplWrite, {blobField(w.str())}, res)) return st;
     auto raw = res.empty() ? std::nullopt : wire::unescape(res[0]);
     if (!raw || raw->size() != 4 * n) return QSTS_REMOTE | QERR_BAD_REPLY;
     wire::Reader r(*raw);
@@ -176,12 +177,12 @@ QSTATUS replHistorySet(const Database& db, int direction, const TIMEDATE& time,
                        const std::string& callerPath) {
   std::vector<std::string> res;
   std::string t = wire::escape(std::string_view(reinterpret_cast<const char*>(&time), sizeof time));
-  return call(db, "DBREPLHISTSET", {std::to_string(direction), t, callerPath}, res);
+  return call(db, net::Verb::DbReplHistSet, {std::to_string(direction), t, callerPath}, res);
 }
 
 QSTATUS findTemplate(std::string_view server, const std::string& name, std::string& rel) {
   std::vector<std::string> res;
-  if (QSTATUS st = remoteCall(server, "DBTEMPLATE", {name}, res)) return st;
+  if (QSTATUS st = remoteCall(server, net::Verb::DbTemplate, {name}, res)) return st;
   if (res.empty() || res[0].empty()) return QSTS_REMOTE | QERR_BAD_REPLY;
   rel = res[0];
   return 0;

@@ -90,11 +90,11 @@ QSTATUS batches(const Database& db, std::vector<std::string>& res, size_t at, Ta
     if (res.size() < at + 2) return QSTS_REMOTE | QERR_BAD_REPLY;
     std::string cursor = res[at + 1];
     if (!take(res[at])) {
-      if (!cursor.empty()) remoteCall(db.server, "DBMORE", {cursor, "end"}, res);
+      if (!cursor.empty()) remoteCall(db.server, net::Verb::DbMore, {cursor, "end"}, res);
       return QSTS_REMOTE | QERR_BAD_REPLY;
     }
     if (cursor.empty()) return 0;
-    if (QSTATUS st = remoteCall(db.server, "DBMORE", {cursor}, res)) return st;
+    if (QSTATUS st = remoteCall(db.server, net::Verb::DbMore, {cursor}, res)) return st;
     at = 1;  // DBMORE: the time field of a search reply, then the batch
   }
 }
@@ -104,7 +104,7 @@ QSTATUS batches(const Database& db, std::vector<std::string>& res, size_t at, Ta
 QSTATUS findDesign(const Database& db, const std::string& name, uint16_t cls, bool privateOnly,
                    const char* pattern, QNOTEID& id) {
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBDESIGN",
+  if (QSTATUS st = call(db, net::Verb::DbDesign,
                         {wire::escape(name), wire::decimal(cls), privateOnly ? "1" : "0", pattern ? "1" : "0",
                          wire::escape(pattern ? pattern : "")},
                         res))
@@ -124,7 +124,7 @@ QSTATUS viewEntries(const Database& db, QNOTEID viewId, std::shared_ptr<const Vi
     if (it != kept.end()) stamp = it->second.stamp;
   }
   std::vector<std::string> res;
-  if (QSTATUS st = call(db, "DBVIEW", {wire::decimal(viewId), stamp}, res)) return st;
+  if (QSTATUS st = call(db, net::Verb::DbView, {wire::decimal(viewId), stamp}, res)) return st;
   if (res.size() < 2) return QSTS_REMOTE | QERR_BAD_REPLY;
   if (res[1] == "same") {
     std::lock_guard lk(keptMu);
@@ -138,7 +138,7 @@ QSTATUS viewEntries(const Database& db, QNOTEID viewId, std::shared_ptr<const Vi
     res.clear();
   }
   if (res.empty()) {
-    if (QSTATUS st = call(db, "DBVIEW", {wire::decimal(viewId), ""}, res)) return st;
+    if (QSTATUS st = call(db, net::Verb::DbView, {wire::decimal(viewId), ""}, res)) return st;
     if (res.size() < 2) return QSTS_REMOTE | QERR_BAD_REPLY;
   }
   std::string newStamp = res[0];
@@ -175,8 +175,8 @@ QSTATUS folderChange(const Database& db, QNOTEID folderId, QHANDLE idTable, bool
   std::vector<QNOTEID> ids;
   for (QNOTEID id : t->ids) ids.push_back(id & QNOTEID_MASK);
   std::vector<std::string> res;
-  return call(db, "DBFOLDER", {wire::decimal(folderId), add ? "1" : "0", idsField(ids.data(), ids.size())},
-              res);
+  return call(db, net::Verb::DbFolder,
+              {wire::decimal(folderId), add ? "1" : "0", idsField(ids.data(), ids.size())}, res);
 }
 
 QSTATUS readNotes(const Database& db, const std::vector<QNOTEID>& ids, uint32_t flags,
@@ -185,7 +185,8 @@ QSTATUS readNotes(const Database& db, const std::vector<QNOTEID>& ids, uint32_t 
   for (size_t from = 0; from < ids.size(); from += kIdsPerRequest) {
     size_t n = std::min(kIdsPerRequest, ids.size() - from);
     std::vector<std::string> res;
-    if (QSTATUS st = call(db, "DBNOTES", {idsField(ids.data() + from, n), wire::decimal(flags)}, res))
+    if (QSTATUS st =
+            call(db, net::Verb::DbNotes, {idsField(ids.data() + from, n), wire::decimal(flags)}, res))
       return st;
     QSTATUS st = batches(db, res, 0, [&](const std::string& b) {
       auto raw = wire::unescape(b);

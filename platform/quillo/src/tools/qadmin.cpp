@@ -12,19 +12,20 @@ namespace qa = quillo::admin;
 namespace {
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: qadmin [=<ini>] <command>\n"
-      "  design <db> <file.json>\n"
-      "  document <db> <form> [item=text | item#=number | item[]=a;b ...]\n"
-      "  create <db> [title [design]]\n"
-      "  person <names> <full name> <short name> <internet address> <mail server> <mail file> [password]\n"
-      "  password <names> <name> <password>\n"
-      "  server <names> <server name> [cluster]\n"
-      "  group <names> <list name> [member...]\n"
-      "  connection <names> <source> <destination> <reptype> <interval> [file...]\n"
-      "  acl <db> <name> <level 0-6> [user type 0-5]\n"
-      "  makeserver <root> <name>\n");
+  std::fprintf(stderr,
+               "usage: qadmin [=<ini>] <command>\n"
+               "  design <db> <file.json>\n"
+               "  document <db> <form> [item=text | item#=number | item[]=a;b ...]\n"
+               "  create <db> [title [design]]\n"
+               "  person <names> <full name> <short name> <internet address> <mail server> <mail file> "
+               "[password [key file]]\n"
+               "  publickey <key file>\n"
+               "  password <names> <name> <password>\n"
+               "  server <names> <server name> [cluster]\n"
+               "  group <names> <list name> [member...]\n"
+               "  connection <names> <source> <destination> <reptype> <interval> [file...]\n"
+               "  acl <db> <name> <level 0-6> [user type 0-5]\n"
+               "  makeserver <root> <name>\n");
   return 2;
 }
 
@@ -100,8 +101,17 @@ int main(int argc, char** argv) {
     if (!st) std::printf("%X\n", static_cast<unsigned>(id));
   } else if (cmd == "create" && a.size() >= 2 && a.size() <= 4) {
     st = qa::CreateDatabase(a[1], a.size() > 2 ? a[2] : "", a.size() > 3 ? a[3] : "", &why);
-  } else if (cmd == "person" && (a.size() == 7 || a.size() == 8)) {
-    st = qa::AddPerson(a[1], a[2], a[3], a[4], a[5], a[6], a.size() == 8 ? a[7] : "");
+  } else if (cmd == "person" && a.size() >= 7 && a.size() <= 9) {
+    // the key file the person's programs are to name as KeyFileName
+    const std::string key = a.size() == 9 ? a[8] : qa::DefaultKeyFile(a[1], a[2]);
+    st = qa::AddPerson(a[1], a[2], a[3], a[4], a[5], a[6], a.size() >= 8 ? a[7] : "", key);
+    if (!st) std::printf("%s\n", key.c_str());
+  } else if (cmd == "publickey" && a.size() == 2) {
+    const std::string key = qa::PublicKeyOf(a[1]);
+    if (key.empty())
+      st = QERR_NOEXIST;
+    else
+      std::printf("%s\n", key.c_str());
   } else if (cmd == "password" && a.size() == 4) {
     st = qa::SetPersonPassword(a[1], a[2], a[3]);
   } else if (cmd == "server" && (a.size() == 3 || a.size() == 4)) {

@@ -45,6 +45,8 @@ QSTATUS onDbOpen(QEXTRECORD* r) {
     ++dbOpens;
     const auto* h = reinterpret_cast<const QDBHANDLE*>(r->args[4]);
     if (h) noteUser("dbopen", *h);
+    // the options the open watch reads (0x0010: an internal open of a platform task)
+    if (namesUsers()) note("dbopen-options " + std::to_string(r->args[1]));
   }
   return QERR_EM_CONTINUE;
 }

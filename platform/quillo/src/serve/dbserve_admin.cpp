@@ -7,11 +7,11 @@
 
 #include <cstring>
 
-#include "net/dbserve_verbs.h"
 #include "runtime/runtime.h"
+#include "serve/served.h"
 #include "store/wire.h"
 
-namespace quillo::server::dbserve {
+namespace quillo::serve {
 
 namespace {
 
@@ -29,6 +29,8 @@ std::string takeBlock(QMEMHANDLE h) {
   qcMemFree(h);
   return out;
 }
+
+}  // namespace
 
 // args: the information buffer (escaped, at most QDBINFO_SIZE bytes)
 std::vector<std::string> infoSet(Served& s, const std::vector<std::string>& a) {
@@ -120,18 +122,4 @@ std::vector<std::string> ftSearch(Served& s, const std::vector<std::string>& a) 
   return {"0", wire::escape(w.str())};
 }
 
-// Changing a file's settings takes a manager, as storing its access list does; the rest reads it.
-constexpr FileVerb kVerbs[] = {
-    {"DBINFOSET", ACL_LEVEL_MANAGER, infoSet},    {"DBSPACE", ACL_LEVEL_READER, spaceUsage},
-    {"DBSPECIAL", ACL_LEVEL_READER, specialNote}, {"DBREPLSET", ACL_LEVEL_MANAGER, replSettingsSet},
-    {"DBACLHIST", ACL_LEVEL_READER, aclHistory},  {"DBACTIVITY", ACL_LEVEL_READER, userActivity},
-    {"DBFTINDEX", ACL_LEVEL_READER, ftIndex},     {"DBFTSEARCH", ACL_LEVEL_READER, ftSearch},
-};
-
-}  // namespace
-
-std::span<const FileVerb> adminVerbs() {
-  return kVerbs;
-}
-
-}  // namespace quillo::server::dbserve
+}  // namespace quillo::serve

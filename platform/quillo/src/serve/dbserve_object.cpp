@@ -12,13 +12,13 @@
 #include <map>
 #include <mutex>
 
-#include "net/dbserve_verbs.h"
 #include "net/net.h"
 #include "runtime/runtime.h"
+#include "serve/served.h"
 #include "store/store.h"
 #include "store/wire.h"
 
-namespace quillo::server::dbserve {
+namespace quillo::serve {
 
 namespace {
 
@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kPart = 4u << 20;
 constexpr uint64_t kMaxObject = uint64_t{QITEM_MAX_VALUE} * 16u;
 constexpr uint64_t kMaxStaged = uint64_t{1} << 30;  // all callers' parts waiting for their saves
+// One caller's share: the largest object, so that no caller can fill what the others need.
+constexpr uint64_t kMaxStagedPerCaller = kMaxObject;
 constexpr auto kStageLife = std::chrono::seconds(120);
 
 struct Stage {
@@ -39,18 +41,21 @@ struct Stage {
 std::mutex stageMu;
 std::map<std::string, Stage> stages;
 uint64_t stagedBytes = 0;
+std::map<std::string, uint64_t> stagedBy;  // by caller
 
-uint64_t sizeOf(const Stage& s) {
+void unstage(const Stage& s) {
   uint64_t n = 0;
   for (const auto& [k, v] : s.objects) n += v.size();
-  return n;
+  stagedBytes -= n;
+  auto it = stagedBy.find(s.identity);
+  if (it != stagedBy.end() && (it->second -= n) == 0) stagedBy.erase(it);
 }
 
 void dropExpired() {
   auto now = Clock::now();
   for (auto it = stages.begin(); it != stages.end();) {
     if (it->second.expires < now) {
-      stagedBytes -= sizeOf(it->second);
+      unstage(it->second);
       it = stages.erase(it);
     } else {
       ++it;
@@ -65,11 +70,13 @@ bool takeStage(const std::string& token, const std::string& identity, const std:
   auto it = stages.find(token);
   // another caller's token is as unknown as an expired one
   if (it == stages.end() || it->second.identity != identity || it->second.file != file) return false;
-  stagedBytes -= sizeOf(it->second);
+  unstage(it->second);
   out = std::move(it->second);
   stages.erase(it);
   return true;
 }
+
+}  // namespace
 
 // args: token ("" for a new one), pending key, the part's bytes. Reply: the token.
 std::vector<std::string> objectPut(Served& s, const std::vector<std::string>& a) {
@@ -89,8 +96,13 @@ std::vector<std::string> objectPut(Served& s, const std::vector<std::string>& a)
   if (it == stages.end() || it->second.identity != s.identity() || it->second.file != s.db().path)
     return fail(QERR_BAD_HANDLE);
   auto& data = it->second.objects[static_cast<uint32_t>(key)];
-  if (data.size() + bytes->size() > kMaxObject || stagedBytes + bytes->size() > kMaxStaged)
+  uint64_t& mine = stagedBy[s.identity()];
+  if (data.size() + bytes->size() > kMaxObject || mine + bytes->size() > kMaxStagedPerCaller ||
+      stagedBytes + bytes->size() > kMaxStaged) {
+    if (mine == 0) stagedBy.erase(s.identity());
     return fail(QERR_TOO_LARGE);
+  }
+  mine += bytes->size();
   size_t at = data.size();
   data.resize(at + bytes->size());
   if (!bytes->empty()) std::memcpy(data.data() + at, bytes->data(), bytes->size());
@@ -109,7 +121,6 @@ std::vector<std::string> noteSave(Served& s, const std::vector<std::string>& a) 
       !wire::decodeNote(a[4], *n))
     return fail(QERR_BAD_ARG);
   char mode = a[1][0];
-  bool isNew = mode == 'F' || (mode == 'U' && n->row.id == 0);
   if (!a[3].empty()) {
     Stage stage;
     if (!takeStage(a[3], s.identity(), s.db().path, stage)) return fail(QERR_BAD_HANDLE);
@@ -121,9 +132,9 @@ std::vector<std::string> noteSave(Served& s, const std::vector<std::string>& a) 
     }
   }
   // a depositor may add documents, never change one; a reader neither (the parts sent ahead are gone either
-  // way)
-  uint16_t level = s.level();
-  if (level < ACL_LEVEL_AUTHOR && !(level == ACL_LEVEL_DEPOSITOR && isNew)) return fail(QERR_NOT_AUTHORIZED);
+  // way). A replica copy may replace the note of its universal id: a change, an author's at least.
+  if (QSTATUS st = writeAllowed(s, mode == 'U' ? n->row.id : 0, n->row.cls)) return fail(st);
+  if (mode == 'R' && s.level() < ACL_LEVEL_AUTHOR) return fail(QERR_NOT_AUTHORIZED);
   if (mode != 'U') {
     QNOTEID made = 0;
     uint16_t cls = n->row.cls;
@@ -216,19 +227,4 @@ std::vector<std::string> copyList(Served& s, const std::vector<std::string>& a) 
   return {"0", wire::escape(w.str())};
 }
 
-const FileVerb kVerbs[] = {
-    {"DBOBJREAD", ACL_LEVEL_READER, objectRead},
-    {"DBNOTEOBJ", ACL_LEVEL_READER, noteWithObjects},
-    {"DBCOPYLIST", ACL_LEVEL_READER, copyList},
-    // both check the level for themselves: a depositor may send a new note with its attachments
-    {"DBOBJPUT", ACL_LEVEL_DEPOSITOR, objectPut},
-    {"DBNOTESAVE", ACL_LEVEL_DEPOSITOR, noteSave},
-};
-
-}  // namespace
-
-std::span<const FileVerb> objectVerbs() {
-  return kVerbs;
-}
-
-}  // namespace quillo::server::dbserve
+}  // namespace quillo::serve

@@ -10,16 +10,16 @@
 #include <cstring>
 #include <filesystem>
 
-#include "net/dbserve_verbs.h"
 #include "repl/replicate.h"
 #include "runtime/runtime.h"
+#include "serve/served.h"
 #include "store/remote_db.h"
 #include "store/store.h"
 #include "store/wire.h"
 
 namespace fs = std::filesystem;
 
-namespace quillo::server::dbserve {
+namespace quillo::serve {
 
 namespace {
 
@@ -29,7 +29,9 @@ using store::Stmt;
 constexpr size_t kBatchBytes = 1u << 20;  // a listing's batch
 constexpr size_t kReplyBytes = 4u << 20;  // the notes one fetch reply carries (escaped, at most twice that)
 
-std::vector<std::string> changed(Served& s, const std::vector<std::string>& a) {
+}  // namespace
+
+std::vector<std::string> replChanged(Served& s, const std::vector<std::string>& a) {
   int64_t since = INT64_MIN;
   if (a.size() < 2) return fail(QERR_BAD_ARG);
   if (!a[1].empty()) {
@@ -50,7 +52,7 @@ std::vector<std::string> changed(Served& s, const std::vector<std::string>& a) {
   return {"0", "", wire::escape(first), keepBatches(std::move(batches), s.identity())};
 }
 
-std::vector<std::string> versions(Served& s, const std::vector<std::string>& a) {
+std::vector<std::string> replVersions(Served& s, const std::vector<std::string>& a) {
   auto raw = a.size() > 1 ? wire::unescape(a[1]) : std::nullopt;
   if (!raw || raw->size() % sizeof(QUNID)) return fail(QERR_BAD_ARG);
   store::Database& db = s.db();
@@ -67,7 +69,7 @@ std::vector<std::string> versions(Served& s, const std::vector<std::string>& a) 
   return {"0", wire::escape(w.str())};
 }
 
-std::vector<std::string> fetch(Served& s, const std::vector<std::string>& a) {
+std::vector<std::string> replFetch(Served& s, const std::vector<std::string>& a) {
   auto raw = a.size() > 1 ? wire::unescape(a[1]) : std::nullopt;
   if (!raw || raw->empty() || raw->size() % 4) return fail(QERR_BAD_ARG);
   store::Database& db = s.db();
@@ -87,11 +89,7 @@ std::vector<std::string> fetch(Served& s, const std::vector<std::string>& a) {
   return {"0", wire::escape(w.str())};
 }
 
-bool designClass(uint16_t cls) {
-  return (cls & QNOTE_CLASS_ALL & ~QNOTE_CLASS_DOCUMENT) != 0;
-}
-
-std::vector<std::string> write(Served& s, const std::vector<std::string>& a) {
+std::vector<std::string> replWrite(Served& s, const std::vector<std::string>& a) {
   auto raw = a.size() > 1 ? wire::unescape(a[1]) : std::nullopt;
   if (!raw) return fail(QERR_BAD_ARG);
   wire::Reader r(*raw);
@@ -123,7 +121,7 @@ std::vector<std::string> write(Served& s, const std::vector<std::string>& a) {
   return {"0", wire::escape(w.str())};
 }
 
-std::vector<std::string> historySet(Served& s, const std::vector<std::string>& a) {
+std::vector<std::string> replHistorySet(Served& s, const std::vector<std::string>& a) {
   uint64_t direction = 0;
   bool bad = false;
   auto time = timeArg(a, 2, bad);
@@ -134,19 +132,7 @@ std::vector<std::string> historySet(Served& s, const std::vector<std::string>& a
       flag(repl::writeHistory(s.db(), s.identity(), static_cast<int>(direction), *time, a[3])))};
 }
 
-constexpr FileVerb kVerbs[] = {
-    {"DBREPLCHANGED", ACL_LEVEL_READER, changed},    {"DBREPLVERSIONS", ACL_LEVEL_READER, versions},
-    {"DBREPLFETCH", ACL_LEVEL_READER, fetch},        {"DBREPLWRITE", ACL_LEVEL_AUTHOR, write},
-    {"DBREPLHISTSET", ACL_LEVEL_READER, historySet},
-};
-
-}  // namespace
-
-std::span<const FileVerb> replVerbs() {
-  return kVerbs;
-}
-
-std::vector<std::string> serveTemplate(const std::string& identity, const std::vector<std::string>& args) {
+std::vector<std::string> templateFind(const std::string& identity, const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty()) return fail(QERR_BAD_ARG);
   std::string dir = rt::dataDirectory();
   for (const std::string& rel : repl::templateFiles(dir)) {
@@ -163,4 +149,4 @@ std::vector<std::string> serveTemplate(const std::string& identity, const std::v
   return fail(QERR_DESIGN_NOT_FOUND);
 }
 
-}  // namespace quillo::server::dbserve
+}  // namespace quillo::serve

@@ -1,20 +1,20 @@
-// dbserve_verbs: what the handlers of the database verbs share. A verb on a file is served by a handler that
-// gets the caller's connection to the file (`Served`, already checked against the verb's level); the verbs of
-// each area live in their own file and are listed in its table below.
+// served: what the handlers of the database verbs share. A verb on a file is served by a handler that gets
+// the caller's connection to the file (`Served`, already checked against the verb's least level); each row of
+// net/verbs.h names its handler, declared here from the table and defined in its area's file.
 #pragma once
 #include <quillo/qtypes.h>
 
 #include <deque>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/verbs.h"
 #include "store/db.h"
 
-namespace quillo::server::dbserve {
+namespace quillo::serve {
 
 // The server's own failures carry the remote flag.
 QSTATUS flag(QSTATUS st);
@@ -58,18 +58,26 @@ std::vector<std::string> noteReply(QNOTEHANDLE hn);
 // are none.
 std::string keepBatches(std::deque<std::string> rest, const std::string& identity);
 
-using Handler = std::vector<std::string> (*)(Served& s, const std::vector<std::string>& args);
-struct FileVerb {
-  std::string_view name;
-  int level;  // needed in the file's access list: 1 depositor, 2 reader, 3 author, 6 manager
-  Handler serve;
-};
-// Each area's verbs, from its own file.
-std::span<const FileVerb> viewVerbs();    // dbserve_view.cpp: design lookup, collections, folders
-std::span<const FileVerb> objectVerbs();  // dbserve_object.cpp: objects, attachments, copies
-std::span<const FileVerb> replVerbs();    // dbserve_repl.cpp: the replicator's transfers
-std::span<const FileVerb> adminVerbs();   // dbserve_admin.cpp: settings, activity, full text, agents
-// dbserve_repl.cpp: DBTEMPLATE, the template of this server that offers a name (no file is named).
-std::vector<std::string> serveTemplate(const std::string& identity, const std::vector<std::string>& args);
+// A design note's class: form, view, folder, agent, replication formula, access list, icon, help...
+// everything but a document.
+bool designClass(uint16_t cls);
+// Whether the caller may write the note `id` (0 for a new one) of class `cls` through a remote verb: a design
+// note, as sent or as the file holds it, takes a designer; a change to a document an author; a new document
+// a depositor or an author. 0 or QERR_NOT_AUTHORIZED.
+QSTATUS writeAllowed(Served& s, QNOTEID id, uint16_t cls);
 
-}  // namespace quillo::server::dbserve
+using Reply = std::vector<std::string>;
+using Args = std::vector<std::string>;
+
+// The handlers the table names: a file verb's gets the caller's connection to the file, a verb that names no
+// file the caller's identity.
+#define QUILLO_SERVE_FILE_HANDLER(id, name, handler, change, repeat, least) \
+  Reply handler(Served& s, const Args& a);
+#define QUILLO_SERVE_DATABASE_HANDLER(id, name, handler, change, repeat, least) \
+  Reply handler(const std::string& identity, const Args& a);
+QUILLO_FILE_VERBS(QUILLO_SERVE_FILE_HANDLER)
+QUILLO_DATABASE_VERBS(QUILLO_SERVE_DATABASE_HANDLER)
+#undef QUILLO_SERVE_FILE_HANDLER
+#undef QUILLO_SERVE_DATABASE_HANDLER
+
+}  // namespace quillo::serve

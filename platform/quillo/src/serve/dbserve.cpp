@@ -4,9 +4,9 @@
 // Access is this server's to decide: the caller's level in the file's access list (qcAclNameLevel, groups
 // expanded as for local callers) for every request; the work runs through the C calls, so the extension
 // manager's hooks see it on a handle whose user is the caller.
-#include "net/dbserve.h"
+#include "serve/dbserve.h"
 
-#include "net/dbserve_verbs.h"
+#include "serve/served.h"
 
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "base/fold.h"
@@ -34,9 +33,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quillo::server {
-
-using namespace dbserve;
+namespace quillo::serve {
 
 namespace {
 
@@ -208,18 +205,6 @@ std::optional<Stamp> levelStamp(Part own, bool withBooks) {
   return s;
 }
 
-// Verbs that cannot change who may do what in the file they are served on: reads, and notes written.
-bool keepsLevel(const std::string& verb) {
-  static const char* const kVerbs[] = {
-      "DBOPEN",     "DBINFO",     "DBCLOSE",   "DBNOTE",    "DBNOTEUNID",    "DBNOTES",        "DBSEARCH",
-      "DBCHANGED",  "DBREPLHIST", "DBACL",     "DBDESIGN",  "DBVIEW",        "DBOBJREAD",      "DBNOTEOBJ",
-      "DBCOPYLIST", "DBSPACE",    "DBSPECIAL", "DBACLHIST", "DBACTIVITY",    "DBFTSEARCH",     "DBUPDATE",
-      "DBDELETE",   "DBNOTESAVE", "DBOBJPUT",  "DBFOLDER",  "DBREPLCHANGED", "DBREPLVERSIONS", "DBREPLFETCH"};
-  for (const char* v : kVerbs)
-    if (verb == v) return true;
-  return false;
-}
-
 // Whether the access list has an entry of the caller's own (the first rule of qcAclNameLevel).
 bool ownEntry(QHANDLE acl, const std::string& identity) {
   struct Ctx {
@@ -296,29 +281,7 @@ QSTATUS fileOf(const std::string& given, std::string& abs, uint64_t& fileId) {
   return 0;
 }
 
-// A verb of one of the areas' tables.
-const FileVerb* areaVerb(const std::string& verb) {
-  static const auto* const byName = [] {
-    auto* m = new std::unordered_map<std::string_view, const FileVerb*>;
-    for (auto table : {viewVerbs(), objectVerbs(), replVerbs(), adminVerbs()})
-      for (const FileVerb& v : table) m->emplace(v.name, &v);
-    return m;
-  }();
-  auto it = byName->find(verb);
-  return it == byName->end() ? nullptr : it->second;
-}
-
-// Levels a verb needs: 1 depositor (open; new documents), 2 reader, 3 author, 6 manager.
-int levelNeeded(const std::string& verb) {
-  if (verb == "DBOPEN" || verb == "DBINFO" || verb == "DBCLOSE") return 1;
-  if (verb == "DBUPDATE" || verb == "DBDELETE") return 3;
-  if (verb == "DBACLSTORE") return 6;
-  return 2;
-}
-
 }  // namespace
-
-namespace dbserve {
 
 QSTATUS flag(QSTATUS st) {
   return st == 0 || (st & QSTS_REMOTE) ? st : static_cast<QSTATUS>(st | QSTS_REMOTE);
@@ -411,6 +374,25 @@ std::string timeField(const TIMEDATE& t) {
   return wire::escape(std::string_view(reinterpret_cast<const char*>(&t), sizeof t));
 }
 
+bool designClass(uint16_t cls) {
+  return (cls & QNOTE_CLASS_ALL & ~QNOTE_CLASS_DOCUMENT) != 0;
+}
+
+QSTATUS writeAllowed(Served& s, QNOTEID id, uint16_t cls) {
+  bool design = designClass(cls);
+  if (id) {
+    // what the file holds counts, not what the caller says it is
+    store::Stmt q(s.db().prepare("SELECT class FROM note WHERE note_id = ?"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, static_cast<int64_t>(id));
+    if (q.step() == SQLITE_ROW && designClass(static_cast<uint16_t>(q.i64(0)))) design = true;
+  }
+  const uint16_t level = s.level();
+  if (design) return level >= ACL_LEVEL_DESIGNER ? 0 : QERR_NOT_AUTHORIZED;
+  if (level >= ACL_LEVEL_AUTHOR || (level == ACL_LEVEL_DEPOSITOR && id == 0)) return 0;
+  return QERR_NOT_AUTHORIZED;
+}
+
 std::vector<std::string> noteReply(QNOTEHANDLE hn) {
   QSTATUS st;
   auto n = store::findNote(hn, st);
@@ -427,8 +409,6 @@ std::string keepBatches(std::deque<std::string> rest, const std::string& identit
   cursors[token] = Cursor{std::move(rest), identity, Clock::now() + kCursorLife};
   return token;
 }
-
-}  // namespace dbserve
 
 namespace {
 
@@ -453,6 +433,10 @@ QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* m, const void* summary) {
   wire::putMatch(*b->current, *m, summary);
   return 0;
 }
+
+}  // namespace
+
+// ---- the verbs of dbserve's area ----
 
 std::vector<std::string> search(Served& s, const std::vector<std::string>& a) {
   uint64_t hasFormula = 0, flags = 0, mask = 0;
@@ -481,108 +465,142 @@ std::vector<std::string> search(Served& s, const std::vector<std::string>& a) {
   return reply;
 }
 
-std::vector<std::string> serve(const std::string& verb, Served& s, const std::vector<std::string>& a) {
+// results: the path below the data directory, the absolute path, the last change and the last design change
+std::vector<std::string> openFile(Served& s, const std::vector<std::string>&) {
+  std::string dd = fs::path(rt::dataDirectory()).lexically_normal().string() + "/";
+  Database& db = s.db();
+  return {"0", db.path.substr(dd.size()), db.path, std::to_string(db.infoInt("lastchange", 0)),
+          std::to_string(db.infoInt("lastdesign", db.infoInt("lastchange", 0)))};
+}
+
+std::vector<std::string> closeFile(Served& s, const std::vector<std::string>&) {
+  return {std::to_string(flag(qcDbClose(s.handle())))};
+}
+
+std::vector<std::string> fileInfo(Served& s, const std::vector<std::string>&) {
   QDBHANDLE h = s.handle();
+  char buffer[QDBINFO_SIZE] = {};
+  QDBID dbId{};
+  QREPLINFO repl{};
+  QSTATUS st = QSFDbInfoGet(h, buffer);
+  if (!st) st = qcDbIdRead(h, &dbId, nullptr);
+  if (!st) st = qcDbReplSettingsGet(h, &repl);
+  if (st) return fail(st);
+  Database& db = s.db();
+  return {"0",
+          wire::escape(std::string_view(buffer, sizeof buffer)),
+          wire::escape(std::string_view(reinterpret_cast<const char*>(&dbId), sizeof dbId)),
+          wire::escape(std::string_view(reinterpret_cast<const char*>(&repl), sizeof repl)),
+          std::to_string(db.infoInt("lastchange", 0)),
+          std::to_string(db.infoInt("lastdesign", db.infoInt("lastchange", 0)))};
+}
+
+std::vector<std::string> note(Served& s, const std::vector<std::string>& a) {
   uint64_t x = 0, y = 0;
-  if (verb == "DBOPEN") {
-    std::string dd = fs::path(rt::dataDirectory()).lexically_normal().string() + "/";
-    Database& db = s.db();
-    return {"0", db.path.substr(dd.size()), db.path, std::to_string(db.infoInt("lastchange", 0)),
-            std::to_string(db.infoInt("lastdesign", db.infoInt("lastchange", 0)))};
+  if (!number(a, 1, x) || !number(a, 2, y) || x > 0xFFFFFFFFu || y > 0xFFFFFFFFu) return fail(QERR_BAD_ARG);
+  QNOTEHANDLE hn = 0;
+  // the access check is this server's: a caller's flag cannot waive it
+  uint32_t flags = static_cast<uint32_t>(y) & ~QOPEN_NOACCESSCHECK;
+  if (QSTATUS st = qcNoteOpenWithFlags(s.handle(), static_cast<QNOTEID>(x), flags, &hn)) return fail(st);
+  return noteReply(hn);
+}
+
+std::vector<std::string> noteByUnid(Served& s, const std::vector<std::string>& a) {
+  uint64_t y = 0;
+  auto u = a.size() > 1 ? wire::unescape(a[1]) : std::nullopt;
+  if (!u || u->size() != sizeof(QUNID) || !number(a, 2, y) || y > 0xFFFF) return fail(QERR_BAD_ARG);
+  QUNID unid;
+  std::memcpy(&unid, u->data(), sizeof unid);
+  QNOTEHANDLE hn = 0;
+  if (QSTATUS st = qcNoteOpenByUnid(s.handle(), &unid, static_cast<uint16_t>(y), &hn)) return fail(st);
+  return noteReply(hn);
+}
+
+std::vector<std::string> update(Served& s, const std::vector<std::string>& a) {
+  uint64_t y = 0;
+  auto n = std::make_shared<store::Note>();
+  if (!number(a, 1, y) || y > 0xFFFF || a.size() < 3 || !wire::decodeNote(a[2], *n))
+    return fail(QERR_BAD_ARG);
+  if (QSTATUS st = writeAllowed(s, n->row.id, n->row.cls)) return fail(st);
+  n->db = s.handle();
+  n->summaryOnly = false;
+  QNOTEHANDLE hn = rt::addObject(n);
+  QSTATUS st = QSFNoteUpdate(hn, static_cast<uint16_t>(y));
+  if (st) {
+    rt::removeObject(hn);
+    return fail(st);
   }
-  if (verb == "DBCLOSE") return {std::to_string(flag(qcDbClose(h)))};
-  if (verb == "DBINFO") {
-    char buffer[QDBINFO_SIZE] = {};
-    QDBID dbId{};
-    QREPLINFO repl{};
-    QSTATUS st = QSFDbInfoGet(h, buffer);
-    if (!st) st = qcDbIdRead(h, &dbId, nullptr);
-    if (!st) st = qcDbReplSettingsGet(h, &repl);
-    if (st) return fail(st);
-    Database& db = s.db();
-    return {"0",
-            wire::escape(std::string_view(buffer, sizeof buffer)),
-            wire::escape(std::string_view(reinterpret_cast<const char*>(&dbId), sizeof dbId)),
-            wire::escape(std::string_view(reinterpret_cast<const char*>(&repl), sizeof repl)),
-            std::to_string(db.infoInt("lastchange", 0)),
-            std::to_string(db.infoInt("lastdesign", db.infoInt("lastchange", 0)))};
-  }
-  if (verb == "DBNOTE") {
-    if (!number(a, 1, x) || !number(a, 2, y) || x > 0xFFFFFFFFu || y > 0xFFFFFFFFu) return fail(QERR_BAD_ARG);
-    QNOTEHANDLE hn = 0;
-    // the access check is this server's: a caller's flag cannot waive it
-    uint32_t flags = static_cast<uint32_t>(y) & ~QOPEN_NOACCESSCHECK;
-    if (QSTATUS st = qcNoteOpenWithFlags(h, static_cast<QNOTEID>(x), flags, &hn)) return fail(st);
-    return noteReply(hn);
-  }
-  if (verb == "DBNOTEUNID") {
-    auto u = a.size() > 1 ? wire::unescape(a[1]) : std::nullopt;
-    if (!u || u->size() != sizeof(QUNID) || !number(a, 2, y) || y > 0xFFFF) return fail(QERR_BAD_ARG);
-    QUNID unid;
-    std::memcpy(&unid, u->data(), sizeof unid);
-    QNOTEHANDLE hn = 0;
-    if (QSTATUS st = qcNoteOpenByUnid(h, &unid, static_cast<uint16_t>(y), &hn)) return fail(st);
-    return noteReply(hn);
-  }
-  if (verb == "DBUPDATE") {
-    auto n = std::make_shared<store::Note>();
-    if (!number(a, 1, y) || y > 0xFFFF || a.size() < 3 || !wire::decodeNote(a[2], *n))
-      return fail(QERR_BAD_ARG);
-    n->db = h;
-    n->summaryOnly = false;
-    QNOTEHANDLE hn = rt::addObject(n);
-    QSTATUS st = QSFNoteUpdate(hn, static_cast<uint16_t>(y));
-    if (st) {
-      rt::removeObject(hn);
-      return fail(st);
-    }
-    return noteReply(hn);
-  }
-  if (verb == "DBDELETE") {
-    if (!number(a, 1, x) || !number(a, 2, y) || x > 0xFFFFFFFFu || y > 0xFFFF) return fail(QERR_BAD_ARG);
-    return {std::to_string(flag(QSFNoteDelete(h, static_cast<QNOTEID>(x), static_cast<uint16_t>(y))))};
-  }
-  if (verb == "DBSEARCH") return search(s, a);
-  if (verb == "DBCHANGED") {
-    bool bad = false;
-    auto since = timeArg(a, 2, bad);
-    if (!number(a, 1, x) || x > 0xFFFF || bad) return fail(QERR_BAD_ARG);
-    QHANDLE t = 0;
-    TIMEDATE end{};
-    QSTATUS st = qcDbChangedIdTable(h, static_cast<uint16_t>(x), since ? &*since : nullptr, &t, &end);
-    if (st && st != QERR_NO_MODIFIED_NOTES) return fail(st);
-    wire::Writer w;
-    QNOTEID id;
-    if (t)
-      for (QBOOL first = 1; qcIdTableNext(t, first, &id); first = 0) w.u32(id);
-    if (t) qcMemFree(t);
-    return {"0", timeField(end), wire::escape(w.str())};
-  }
-  if (verb == "DBREPLHIST") {
-    if (!number(a, 1, y) || y > 0xFFFF) return fail(QERR_BAD_ARG);
-    QMEMHANDLE mh = 0;
-    uint32_t count = 0;
-    if (QSTATUS st = qcDbReplHistory(h, static_cast<uint16_t>(y), &mh, &count)) return fail(st);
-    std::string bytes(static_cast<const char*>(qcMemLock(mh)), qcMemSize(mh));
-    qcMemUnlock(mh);
-    qcMemFree(mh);
-    return {"0", wire::escape(bytes), std::to_string(count)};
-  }
-  if (verb == "DBACL") {
-    QHANDLE acl = 0;
-    if (QSTATUS st = DbReadACL(h, &acl)) return fail(st);
-    std::string field = names::aclToWire(acl);
-    qcMemFree(acl);
-    return {"0", field};
-  }
-  if (verb == "DBACLSTORE") {
-    QHANDLE acl = a.size() > 1 ? names::aclFromWire(a[1]) : 0;
-    if (!acl) return fail(QERR_BAD_ARG);
-    QSTATUS st = DbStoreACL(h, acl, 0, 0);
-    qcMemFree(acl);
-    return {std::to_string(flag(st))};
-  }
-  return {std::to_string(QERR_REQUEST_REJECTED)};
+  return noteReply(hn);
+}
+
+std::vector<std::string> deleteNote(Served& s, const std::vector<std::string>& a) {
+  uint64_t x = 0, y = 0;
+  if (!number(a, 1, x) || !number(a, 2, y) || x == 0 || x > 0xFFFFFFFFu || y > 0xFFFF)
+    return fail(QERR_BAD_ARG);
+  if (QSTATUS st = writeAllowed(s, static_cast<QNOTEID>(x), QNOTE_CLASS_DOCUMENT)) return fail(st);
+  return {std::to_string(flag(QSFNoteDelete(s.handle(), static_cast<QNOTEID>(x), static_cast<uint16_t>(y))))};
+}
+
+std::vector<std::string> changed(Served& s, const std::vector<std::string>& a) {
+  uint64_t x = 0;
+  bool bad = false;
+  auto since = timeArg(a, 2, bad);
+  if (!number(a, 1, x) || x > 0xFFFF || bad) return fail(QERR_BAD_ARG);
+  QHANDLE t = 0;
+  TIMEDATE end{};
+  QSTATUS st = qcDbChangedIdTable(s.handle(), static_cast<uint16_t>(x), since ? &*since : nullptr, &t, &end);
+  if (st && st != QERR_NO_MODIFIED_NOTES) return fail(st);
+  wire::Writer w;
+  QNOTEID id;
+  if (t)
+    for (QBOOL first = 1; qcIdTableNext(t, first, &id); first = 0) w.u32(id);
+  if (t) qcMemFree(t);
+  return {"0", timeField(end), wire::escape(w.str())};
+}
+
+std::vector<std::string> replHistory(Served& s, const std::vector<std::string>& a) {
+  uint64_t y = 0;
+  if (!number(a, 1, y) || y > 0xFFFF) return fail(QERR_BAD_ARG);
+  QMEMHANDLE mh = 0;
+  uint32_t count = 0;
+  if (QSTATUS st = qcDbReplHistory(s.handle(), static_cast<uint16_t>(y), &mh, &count)) return fail(st);
+  std::string bytes(static_cast<const char*>(qcMemLock(mh)), qcMemSize(mh));
+  qcMemUnlock(mh);
+  qcMemFree(mh);
+  return {"0", wire::escape(bytes), std::to_string(count)};
+}
+
+std::vector<std::string> acl(Served& s, const std::vector<std::string>&) {
+  QHANDLE acl = 0;
+  if (QSTATUS st = DbReadACL(s.handle(), &acl)) return fail(st);
+  std::string field = names::aclToWire(acl);
+  qcMemFree(acl);
+  return {"0", field};
+}
+
+std::vector<std::string> aclStore(Served& s, const std::vector<std::string>& a) {
+  QHANDLE acl = a.size() > 1 ? names::aclFromWire(a[1]) : 0;
+  if (!acl) return fail(QERR_BAD_ARG);
+  QSTATUS st = DbStoreACL(s.handle(), acl, 0, 0);
+  qcMemFree(acl);
+  return {std::to_string(flag(st))};
+}
+
+// ---- the verbs that name no file ----
+
+std::vector<std::string> more(const std::string& identity, const std::vector<std::string>& args) {
+  if (args.empty()) return fail(QERR_BAD_ARG);
+  return nextBatch(args[0], identity, args.size() > 1 && args[1] == "end");
+}
+
+std::vector<std::string> replicaFind(const std::string&, const std::vector<std::string>& args) {
+  auto id = args.empty() ? std::nullopt : wire::unescape(args[0]);
+  if (!id || id->size() != sizeof(TIMEDATE)) return fail(QERR_BAD_ARG);
+  TIMEDATE replicaId;
+  std::memcpy(&replicaId, id->data(), sizeof replicaId);
+  char path[QMAXPATH_OUT] = "";
+  if (QSTATUS st = qcReplicaFind(nullptr, &replicaId, path)) return fail(st);
+  return {"0", path};
 }
 
 // Whether the caller's level in a file lets it open the file, as DBOPEN asks.
@@ -596,34 +614,71 @@ bool mayOpen(const std::string& identity, const std::string& given) {
   return s.level() >= ACL_LEVEL_DEPOSITOR;
 }
 
+std::vector<std::string> listFiles(const std::string& identity, const std::vector<std::string>& args) {
+  uint64_t kinds = 0;
+  std::vector<std::string> files;
+  if (args.empty() || !number(args, 1, kinds) || kinds > 0xFFFF) return fail(QERR_BAD_ARG);
+  if (QSTATUS st = store::listDatabaseFiles(args[0], static_cast<uint16_t>(kinds), files)) return fail(st);
+  // a caller learns of the databases it may open, not of every file
+  std::erase_if(files, [&](const std::string& f) { return !mayOpen(identity, f); });
+  files.insert(files.begin(), "0");
+  return files;
+}
+
+namespace {
+
+std::vector<std::string> serveOnFile(net::Verb verb, Served& s, const std::vector<std::string>& a) {
+#define QUILLO_VERB_HANDLER(handler) handler(s, a)
+  switch (verb) {
+    QUILLO_FILE_VERBS(QUILLO_VERB_CASE)
+    default:
+      return {std::to_string(QERR_REQUEST_REJECTED)};
+  }
+#undef QUILLO_VERB_HANDLER
+}
+
+std::vector<std::string> serveNoFile(net::Verb verb, const std::string& identity,
+                                     const std::vector<std::string>& a) {
+#define QUILLO_VERB_HANDLER(handler) handler(identity, a)
+  switch (verb) {
+    QUILLO_DATABASE_VERBS(QUILLO_VERB_CASE)
+    default:
+      return {std::to_string(QERR_REQUEST_REJECTED)};
+  }
+#undef QUILLO_VERB_HANDLER
+}
+
+// The caller's open, as the extension manager sees it: a handle whose user is the caller.
+QSTATUS openForCaller(const std::string& identity, const std::string& abs, uint64_t fileId,
+                      const std::vector<std::string>& args, std::shared_ptr<Database>& db) {
+  uint64_t options = 0;
+  if (!number(args, 1, options) || options > 0xFFFF) return QERR_BAD_ARG;
+  std::shared_ptr<Database> probe;
+  uint64_t probeSerial = 0;
+  if (QSTATUS st = lease(identity, abs, fileId, probe, probeSerial)) return st;
+  {
+    Served check(identity, probe, fileId, probeSerial);
+    if (check.level() < ACL_LEVEL_DEPOSITOR) return QERR_NOT_AUTHORIZED;
+  }
+  QHANDLE names = 0;
+  if (QSTATUS st = qcNamesListCreate(identity.c_str(), &names)) return st;
+  QDBHANDLE h = 0;
+  // an internal open is one of this server's own tasks, which the open watch leaves out: never a caller's
+  QSTATUS st =
+      QSFDbOpenExtended(abs.c_str(), static_cast<uint16_t>(options & ~(QDBOPEN_READONLY | QDBOPEN_INTERNAL)),
+                        names, nullptr, &h, nullptr, nullptr);
+  qcMemFree(names);
+  if (st) return st;
+  db = std::dynamic_pointer_cast<Database>(rt::removeObject(h));
+  return db ? 0 : QERR_INTERNAL;
+}
+
 }  // namespace
 
-std::vector<std::string> serveDatabase(const std::string& identity, const std::string& verb,
+std::vector<std::string> serveDatabase(const std::string& identity, net::Verb verb,
                                        const std::vector<std::string>& args) {
-  if (verb == "DBMORE") {
-    if (args.empty()) return fail(QERR_BAD_ARG);
-    return nextBatch(args[0], identity, args.size() > 1 && args[1] == "end");
-  }
-  if (verb == "DBREPLICA") {
-    auto id = args.empty() ? std::nullopt : wire::unescape(args[0]);
-    if (!id || id->size() != sizeof(TIMEDATE)) return fail(QERR_BAD_ARG);
-    TIMEDATE replicaId;
-    std::memcpy(&replicaId, id->data(), sizeof replicaId);
-    char path[QMAXPATH_OUT] = "";
-    if (QSTATUS st = qcReplicaFind(nullptr, &replicaId, path)) return fail(st);
-    return {"0", path};
-  }
-  if (verb == "DBTEMPLATE") return serveTemplate(identity, args);
-  if (verb == "DBLIST") {
-    uint64_t kinds = 0;
-    std::vector<std::string> files;
-    if (args.empty() || !number(args, 1, kinds) || kinds > 0xFFFF) return fail(QERR_BAD_ARG);
-    if (QSTATUS st = store::listDatabaseFiles(args[0], static_cast<uint16_t>(kinds), files)) return fail(st);
-    // a caller learns of the databases it may open, not of every file
-    std::erase_if(files, [&](const std::string& f) { return !mayOpen(identity, f); });
-    files.insert(files.begin(), "0");
-    return files;
-  }
+  const int needed = net::fileLevel(verb);
+  if (!needed) return serveNoFile(verb, identity, args);
   std::string abs;
   if (args.empty()) return fail(QERR_BAD_ARG);
   // one look at the file for the whole request: found, the connection leased, its level and its return
@@ -631,45 +686,21 @@ std::vector<std::string> serveDatabase(const std::string& identity, const std::s
   if (QSTATUS st = fileOf(args[0], abs, fileId)) return fail(st);
   std::shared_ptr<Database> db;
   uint64_t serial = 0;
-  if (verb == "DBOPEN") {
-    // the caller's open, as the extension manager sees it: a handle whose user is the caller
-    uint64_t options = 0;
-    if (!number(args, 1, options) || options > 0xFFFF) return fail(QERR_BAD_ARG);
-    std::shared_ptr<Database> probe;
-    uint64_t probeSerial = 0;
-    if (QSTATUS st = lease(identity, abs, fileId, probe, probeSerial)) return fail(st);
-    {
-      Served check(identity, probe, fileId, probeSerial);
-      if (check.level() < 1) return fail(QERR_NOT_AUTHORIZED);
-    }
-    QHANDLE names = 0;
-    if (QSTATUS st = qcNamesListCreate(identity.c_str(), &names)) return fail(st);
-    QDBHANDLE h = 0;
-    QSTATUS st = QSFDbOpenExtended(abs.c_str(), static_cast<uint16_t>(options & ~QDBOPEN_READONLY), names,
-                                   nullptr, &h, nullptr, nullptr);
-    qcMemFree(names);
-    if (st) return fail(st);
-    db = std::dynamic_pointer_cast<Database>(rt::removeObject(h));
-    if (!db) return fail(QERR_INTERNAL);
-  } else if (QSTATUS st = lease(identity, abs, fileId, db, serial)) {
+  const bool opening = verb == net::Verb::DbOpen;
+  if (QSTATUS st =
+          opening ? openForCaller(identity, abs, fileId, args, db) : lease(identity, abs, fileId, db, serial))
     return fail(st);
-  }
-  const FileVerb* area = areaVerb(verb);
-  Served s(identity, std::move(db), verb == "DBOPEN" ? 0 : fileId, serial);
+  Served s(identity, std::move(db), opening ? 0 : fileId, serial);
   // a note read sees the file as its level was judged, and the two take one read transaction
   std::optional<store::ReadTx> reading;
-  if (verb == "DBNOTE" || verb == "DBNOTEUNID" || verb == "DBNOTES") reading.emplace(s.db());
-  uint16_t level = s.level();
-  int needed = area ? area->level : levelNeeded(verb);
-  // a depositor may add documents, never change one
-  if (verb == "DBUPDATE" && level == ACL_LEVEL_DEPOSITOR) {
-    store::Note n;
-    if (args.size() > 2 && wire::decodeNote(args[2], n) && n.row.id == 0) needed = ACL_LEVEL_DEPOSITOR;
-  }
-  if (level < needed) return fail(QERR_NOT_AUTHORIZED);
-  std::vector<std::string> reply = area ? area->serve(s, args) : serve(verb, s, args);
-  if (!keepsLevel(verb)) s.forgetLevel();
+  if (verb == net::Verb::DbNote || verb == net::Verb::DbNoteUnid || verb == net::Verb::DbNotes)
+    reading.emplace(s.db());
+  if (s.level() < needed) return fail(QERR_NOT_AUTHORIZED);
+  std::vector<std::string> reply = serveOnFile(verb, s, args);
+  // a verb that may change who may do what through this connection: its own commits do not move the
+  // version the level rests on
+  if (net::row(verb).change == net::Change::Anything) s.forgetLevel();
   return reply;
 }
 
-}  // namespace quillo::server
+}  // namespace quillo::serve

@@ -7,13 +7,14 @@
 
 #include <deque>
 
-#include "net/dbserve_verbs.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
+#include "serve/served.h"
 #include "store/store.h"
 #include "store/view.h"
 #include "store/wire.h"
 
-namespace quillo::server::dbserve {
+namespace quillo::serve {
 
 namespace {
 
@@ -27,6 +28,8 @@ bool id32(const std::vector<std::string>& a, size_t i, QNOTEID& out) {
   out = static_cast<QNOTEID>(v);
   return true;
 }
+
+}  // namespace
 
 // DBDESIGN file, name, class, private (0/1), has pattern (0/1), pattern → note id
 std::vector<std::string> design(Served& s, const std::vector<std::string>& a) {
@@ -52,11 +55,8 @@ std::string stampOf(Served& s, QNOTEID viewId) {
   std::string out = wire::decimal(store::fileIdentity(db.path)) + "." + wire::decimal(viewId) + "." +
                     std::to_string(db.infoInt("lastchange", 0)) + "." +
                     std::to_string(db.infoInt("design_seq", 0)) + ".";
-  static const char* kHex = "0123456789abcdef";
-  for (uint8_t b : db.info("dbid").value_or(std::vector<uint8_t>{})) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  const std::vector<uint8_t> dbid = db.info("dbid").value_or(std::vector<uint8_t>{});
+  out += os::text::hex(std::string_view(reinterpret_cast<const char*>(dbid.data()), dbid.size()));
   return out;
 }
 
@@ -144,18 +144,4 @@ std::vector<std::string> notes(Served& s, const std::vector<std::string>& a) {
   return {"0", wire::escape(first), keepBatches(std::move(batches), s.identity())};
 }
 
-constexpr FileVerb kVerbs[] = {
-    {"DBDESIGN", 2, design},
-    {"DBVIEW", 2, view},
-    // membership is a change of the file: a write, as every write from another server
-    {"DBFOLDER", 3, folder},
-    {"DBNOTES", 2, notes},
-};
-
-}  // namespace
-
-std::span<const FileVerb> viewVerbs() {
-  return kVerbs;
-}
-
-}  // namespace quillo::server::dbserve
+}  // namespace quillo::serve
