@@ -220,7 +220,7 @@ thread_local const UserProgramRuns* t_userPrograms = nullptr;
 // the shutdown's wait.
 int runUserCommand(const char* appName, const char* description) {
   char program[1025] = "";
-  copyField(program, std::string_view(appName, strnlen(appName, 1024)));
+  os::text::copyTo(program, std::string_view(appName, strnlen(appName, 1024)));
   const std::uint32_t seconds = agentSettings()->userProgramTimeout;
   // A time-out past the wait's range (about 49 days) waits as long as it can.
   const auto ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds * 1000ULL, UINT32_MAX));

@@ -46,8 +46,8 @@ class FarAvailabilityTest : public hvtest::MachinesTest {
     a.Type = type;
     a.Timeout = 30;
     a.Port = farPort_;
-    copyField(a.dbname, file);
-    copyField(a.fullPath, far().dataDir() + "/" + file);
+    os::text::copyTo(a.dbname, file);
+    os::text::copyTo(a.fullPath, far().dataDir() + "/" + file);
     EvalCall call{t, 0, "hvserver.qsf", nullptr, 0, &session_};
     const int result = evaluatorTable().evaluate[AVAILABILITY_TRIGGER](call);
     text = a.availText2;

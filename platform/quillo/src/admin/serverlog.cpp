@@ -486,13 +486,13 @@ QSTATUS writeSessionDocument(const std::string& path, const std::string& user, c
       if (auto it = w.sessions.find(key); it != w.sessions.end()) last = it->second;
     }
     if (last && last->events == events && last->day == today) {
-      NoteGuard n;
+      quillo::NoteHandle n;
       double repeats = 1;
-      if (QSFNoteOpen(db, last->id, 0, &n.h) == 0) {
-        QSFItemGetNumber(n.h, "Repeats", &repeats);
+      if (QSFNoteOpen(db, last->id, 0, n.put()) == 0) {
+        QSFItemGetNumber(n.get(), "Repeats", &repeats);
         repeats += 1;
-        if (QSFItemSetTime(n.h, "FinishTime", &finish) == 0 &&
-            QSFItemSetNumber(n.h, "Repeats", &repeats) == 0 && QSFNoteUpdate(n.h, 0) == 0)
+        if (QSFItemSetTime(n.get(), "FinishTime", &finish) == 0 &&
+            QSFItemSetNumber(n.get(), "Repeats", &repeats) == 0 && QSFNoteUpdate(n.get(), 0) == 0)
           return 0;
       }
     }

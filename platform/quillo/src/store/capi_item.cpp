@@ -140,7 +140,8 @@ QUILLO_API uint16_t QSFItemGetText(QNOTEHANDLE hNote, const char* name, char* ou
   if (!it) return 0;
   if (it->type == QTYPE_TEXT) {  // the text is its value: no list to render and join
     if (!out || size == 0) return 0;
-    return static_cast<uint16_t>(os::text::copyTo(out, size, it->value));
+    return static_cast<uint16_t>(os::text::copyTo(
+        out, size, std::string_view(reinterpret_cast<const char*>(it->value.data()), it->value.size())));
   }
   return static_cast<uint16_t>(os::text::copyTo(out, size, joined(renderValues(*it), "; ")));
 }
