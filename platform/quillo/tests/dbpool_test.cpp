@@ -1,6 +1,7 @@
 // Opens that change nothing write nothing: a closed handle's connection is kept for the next open of the same
-// file (never for another file at its path), its log stays where it is, and the activity it counted is
-// written at most once an interval; a write acknowledged before its writer is killed is in the file.
+// file (never for another file at its path), a reader's close leaves the log where it is, and the activity it
+// counted is written at most once an interval; a write acknowledged before its writer is killed is in the
+// file, and a writer's close leaves the file whole by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -173,8 +174,7 @@ TEST_F(PoolTest, AnAcknowledgedWriteSurvivesItsWritersKill) {
     if (QSFDbOpen("kill.qsf", &h) == 0 && QSFNoteCreate(h, &n) == 0 &&
         QSFItemSetText(n, "Form", "Acked", 0xFFFF) == 0 && QSFNoteUpdate(n, 0) == 0)
       acked = 'a';
-    QSFnoteClose(n);
-    QSFDbClose(h);  // kept open: nothing moves the log into the file
+    // killed with the handle open: only the log holds the write
     char reply[2] = {kept, acked};
     if (::write(fds[1], reply, 2) != 2) ::_exit(1);
     ::pause();
@@ -243,6 +243,32 @@ TEST_F(PoolTest, AFileReplacedAtItsPathIsNotServedFromThePool) {
     }
     EXPECT_EQ(dbidOf("swap.qsf"), second);
     EXPECT_EQ(readOnlyUse("swap.qsf"), 0);
+  }
+}
+
+// A file that a handle wrote holds every write by itself once the handle is closed: renamed over another
+// written file, or copied alone, it is read as it was written, never with the log the other file left.
+TEST_F(PoolTest, AWrittenFileIsWholeByItselfOnceItsWriterCloses) {
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied over" : "renamed over");
+    QDBHANDLE db = createAndOpen("kept.qsf");
+    addDoc(db, {{"Form", "Memo"}, {"Subject", "old"}});
+    qcDbClose(db);
+    db = createAndOpen("next.qsf");
+    for (int i = 0; i < 3; ++i) addDoc(db, {{"Form", "Memo"}, {"Subject", "new"}});
+    qcDbClose(db);
+    EXPECT_EQ(readOnlyUse("kept.qsf"), 1);  // a connection of the old file stays kept
+    if (copy) {
+      fs::copy_file(path("next.qsf"), path("kept.qsf"), fs::copy_options::overwrite_existing);
+      fs::remove(path("next.qsf"));
+    } else {
+      fs::rename(path("next.qsf"), path("kept.qsf"));
+    }
+    EXPECT_EQ(readOnlyUse("kept.qsf"), 3);
+    EXPECT_EQ(readOnlyUse("kept.qsf", "SELECT Subject = \"old\""), 0);
+    fs::remove(path("next.qsf-wal"));
+    fs::remove(path("next.qsf-shm"));
+    ASSERT_EQ(QSFDbDelete("kept.qsf"), 0);
   }
 }
 

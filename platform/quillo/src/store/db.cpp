@@ -135,9 +135,9 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) 
   sql::addFoldedCollation(c);
   sqlite3_busy_timeout(c, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
   // The log stays when the last connection closes: a close that changed nothing then writes nothing (no
-  // checkpoint, no sync, no removal of the log and its index). Commits past SQLite's automatic checkpoint
-  // size move the log into the file, and a log grown past its limit shrinks after such a checkpoint. A file
-  // being created is closed with its log moved in, since it is renamed into place alone.
+  // checkpoint, no sync, no removal of the log and its index); a handle that wrote settles the log when it
+  // closes (settleLog). A file being created is closed with its log moved in, since it is renamed into place
+  // alone.
   if (!create) sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // pages read through a memory map: a scan of a file beyond the page cache would otherwise copy each page
   // in again on every pass
@@ -530,11 +530,14 @@ Database::~Database() {
     return;
   }
   keepActivity(*this);
+  const bool wrote = sqlite3_total_changes64(conn) != changesAtOpen;
   if (!poolable) {
+    if (wrote) settleLog(conn);
     release();
     return;
   }
   if (activityDue(*this)) writeActivity(conn, path, fileId);
+  if (wrote) settleLog(conn);
   keepConnection(release());
 }
 

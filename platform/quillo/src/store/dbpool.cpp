@@ -270,6 +270,14 @@ bool activityDue(const Database& db) {
   return file != p.activity.end() && at - file->second.since >= interval;
 }
 
+void settleLog(sqlite3* conn) {
+  if (!conn || !sqlite3_get_autocommit(conn)) return;
+  sqlite3_busy_timeout(conn, 0);
+  if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY)
+    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
+}
+
 QSTATUS writeActivity(sqlite3* conn, const std::string& path, uint64_t fileId) {
   if (!conn || !sqlite3_get_autocommit(conn)) return 0;
   Pool& p = pool();
@@ -305,6 +313,7 @@ QSTATUS writeActivity(sqlite3* conn, const std::string& path, uint64_t fileId) {
     }
     if (st == 0) st = statusOf(sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr));
     if (st) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (st == 0) settleLog(conn);
   }
   if (st) {
     // kept for the next time, added to what was counted meanwhile

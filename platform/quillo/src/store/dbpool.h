@@ -34,7 +34,7 @@ QUILLO_PRIVATE void closeKeptConnections();
 // How many connections are kept (for tests).
 QUILLO_PRIVATE size_t keptConnections();
 
-// User activity (quillo.md 3.11): a handle's counts go, when it closes, to the counts this process keeps for
+// User activity: a handle's counts go, when it closes, to the counts this process keeps for
 // its file by day of the close and user. They are written to the file in one transaction at the first close
 // `DbActivityInterval` seconds (60; 0: at every close) after the oldest of them was kept, when this process
 // reads the file's activity, when the file's last kept connection is closed, and when the runtime stops.
@@ -44,5 +44,9 @@ bool activityDue(const Database& db);
 // Writes the kept counts of the file that `conn` has open (path and identity), in one transaction, unless the
 // file records no activity; counts that could not be written (the file busy) stay kept.
 QSTATUS writeActivity(sqlite3* conn, const std::string& path, uint64_t fileId);
+// After a connection wrote, its file is made whole by itself: the log moved in and emptied, so that the file
+// copied or renamed alone carries every write, and a file put in its place is never read with this one's
+// log. A reader in a transaction keeps the log; then the checkpoint moves what it can without waiting.
+void settleLog(sqlite3* conn);
 
 }  // namespace quillo::store
