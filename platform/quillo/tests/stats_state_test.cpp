@@ -595,7 +595,9 @@ TEST_F(StatsTest, TheLogHistoryFollowsThePlatformsClock) {
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     left = readLog(file);
-  } while (left.sessions.size() != 1 && std::chrono::steady_clock::now() < deadline);
+    // the purge's transactions may remove the sessions before the log's entries
+  } while ((left.sessions.size() != 1 || !left.entries.empty()) &&
+           std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(left.sessions, (std::multiset<std::string>{"young"}));
   EXPECT_TRUE(left.entries.empty());
 }
