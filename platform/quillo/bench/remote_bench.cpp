@@ -261,10 +261,11 @@ bool setUp(const std::string& root) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!h) return false;
   QSFDbClose(h);
-// summary-carrying search), a search returning 10,000 ids, note writes (into a file of their own, so that
-// the reads find the same notes in whatever order the cases run). And what a caller of another machine
-// pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
-// connect; then a ping on the connection it keeps, which paid the handshake once.
+  net::Registration reg;
+  if (net::resolveServer("Beta/Bench", reg)) return false;
+  gBetaPort = reg.port;
+  if (QSFDbCreate(gLocalPath.c_str(), 0xFF01, 0) || QSFDbCreate(gLocalWrites.c_str(), 0xFF01, 0))
+    return false;
   QDBHANDLE db = 0;
   if (QSFDbOpen(gLocalPath.c_str(), &db)) return false;
   for (int i = 0; i < kNotes; ++i) {

@@ -56,7 +56,15 @@ struct Idle {
   Clock::time_point since;
 };
 std::mutex cacheMu;
-std::deque<Idle> idle;
+// Never destroyed: a connection closed while the process exits would write its activity through statics
+// already gone. The runtime's last stop lets them go while everything is still there.
+std::deque<Idle>& idle = *new std::deque<Idle>;
+
+void dropIdle() {
+  std::deque<Idle> gone;
+  std::lock_guard lk(cacheMu);
+  gone.swap(idle);
+}
 
 // The key of a caller's entry for a file: NUL is in neither a name nor a path, so no two pairs share one.
 std::string callerFileKey(const std::string& identity, const std::string& abs) {
@@ -102,6 +110,8 @@ QSTATUS lease(const std::string& identity, const std::string& abs, uint64_t id,
 void giveBack(const std::string& identity, std::shared_ptr<Database> db, uint64_t id, uint64_t serial) {
   if (!db || !db->conn) return;
   if (!id) id = store::fileIdentity(db->path);
+  static const bool dropped = (rt::atLastStop(dropIdle), true);
+  (void)dropped;
   std::lock_guard lk(cacheMu);
   idle.push_back({callerFileKey(identity, db->path), std::move(db), id, serial, Clock::now()});
   if (idle.size() > kMaxIdle) idle.pop_front();
