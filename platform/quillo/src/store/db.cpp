@@ -133,7 +133,7 @@ QSTATUS openConnection(const std::string& absolute, bool create, sqlite3** out) 
     return rc == SQLITE_CANTOPEN && !create ? QERR_NOEXIST : statusOf(rc);
   }
   sql::addFoldedCollation(c);
-  sqlite3_busy_timeout(c, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
+  sqlite3_busy_timeout(c, busyTimeoutMs());
   // The log stays when the last connection closes: a close that changed nothing then writes nothing (no
   // checkpoint, no sync, no removal of the log and its index); a handle that wrote settles the log when it
   // closes (settleLog). A file being created is closed with its log moved in, since it is renamed into place
@@ -387,7 +387,7 @@ void upgradeSchema(Database& db) {
   if (st == 0 && unread) st = db.exec("DROP INDEX IF EXISTS item_name; DROP INDEX IF EXISTS note_class");
   if (st == 0 && (st = db.exec("COMMIT")) == 0) db.keyedItems = true;
   if (st) db.exec("ROLLBACK");
-  sqlite3_busy_timeout(db.conn, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
+  sqlite3_busy_timeout(db.conn, busyTimeoutMs());
 }
 }  // namespace
 

@@ -270,12 +270,16 @@ bool activityDue(const Database& db) {
   return file != p.activity.end() && at - file->second.since >= interval;
 }
 
+int busyTimeoutMs() {
+  return static_cast<int>(rt::settingLong("DbBusyTimeout", 10000));
+}
+
 void settleLog(sqlite3* conn) {
   if (!conn || !sqlite3_get_autocommit(conn)) return;
   sqlite3_busy_timeout(conn, 0);
   if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_BUSY)
     sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  sqlite3_busy_timeout(conn, static_cast<int>(rt::settingLong("DbBusyTimeout", 10000)));
+  sqlite3_busy_timeout(conn, busyTimeoutMs());
 }
 
 QSTATUS writeActivity(sqlite3* conn, const std::string& path, uint64_t fileId) {

@@ -48,5 +48,7 @@ QSTATUS writeActivity(sqlite3* conn, const std::string& path, uint64_t fileId);
 // copied or renamed alone carries every write, and a file put in its place is never read with this one's
 // log. A reader in a transaction keeps the log; then the checkpoint moves what it can without waiting.
 void settleLog(sqlite3* conn);
+// How long a connection waits for a file another holds (DbBusyTimeout, milliseconds).
+int busyTimeoutMs();
 
 }  // namespace quillo::store
