@@ -30,6 +30,12 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
+// Join is a layer wait, so the time factor makes Join(5000) five real milliseconds: too short for a thread
+// that a loaded machine has not yet scheduled. The loop gives it real seconds.
+bool joined(HVThreadInfo& info) {
+  return waitFor([&] { return info.Join(5000) == 1; });
+}
+
 class Sessions : public nrttest::QuilloRoot {
  protected:
   void SetUp() override {
@@ -115,7 +121,7 @@ TEST_F(Sessions, TermWaitsForSessionThreads) {
   ASSERT_TRUE(waitFor([] { return HVQuilloSession::GetSessionCount() == 2; }));
   EXPECT_EQ(process.Term(), 0u);
   EXPECT_EQ(HVQuilloSession::GetSessionCount(), 0);
-  EXPECT_EQ(info.Join(5000), 1);
+  EXPECT_TRUE(joined(info));
   EXPECT_FALSE(info.isThreadRunning());
   EXPECT_EQ(seen, data_);
   EXPECT_EQ(readLog("hvexcept.log").find("hung"), std::string::npos);
@@ -140,7 +146,7 @@ TEST_F(Sessions, TermReportsHungThreadsAndClosesAnyway) {
         ok = ok &&
              occurrences(readLog("hvexcept.log"), "There are 2 threads hung while main thread quiting") == 1;
         g_release = true;
-        ok = ok && info.Join(5000) == 1;
+        ok = ok && joined(info);
         ok = ok && HVQuilloSession::GetSessionCount() == 1;
         std::exit(ok ? 0 : 1);
       },
@@ -233,7 +239,7 @@ TEST_F(Sessions, StopAndForcedEndReachTheFunctionAndNeverAFreedDescriptor) {
     info.SetAutoCleanup(false);
     ASSERT_EQ(HVCreateQuilloThread(&info), 1);
     info.ShouldTerm();
-    EXPECT_EQ(info.Join(5000), 1);
+    EXPECT_TRUE(joined(info));
     EXPECT_FALSE(info.isThreadRunning());
     EXPECT_EQ(g_sawStop.load(), 1);
   }

@@ -177,7 +177,8 @@ bool Thread::join(std::uint32_t ms) {
     s.cv.wait(lk, ended);
     return true;
   }
-  // A join waits for real even under a fake clock: the thread it waits for runs in real time.
+  // A join is a layer wait (scaled by the time factor) but never reads a Fake clock: the thread it waits for
+  // runs in real time.
   return s.cv.wait_for(lk, std::chrono::milliseconds(clock::scaled(ms)), ended);
 }
 
