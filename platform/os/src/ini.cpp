@@ -9,19 +9,6 @@
 
 namespace os::ini {
 namespace {
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return lines;
-}
-
 // The name of a "[section]" line, or nullopt for any other line.
 std::optional<std::string_view> sectionOf(std::string_view line) {
   std::string_view t = text::trim(line);
@@ -46,7 +33,7 @@ bool keyOf(std::string_view line, std::string_view& key, std::string_view& value
 std::vector<std::string> readLines(std::string_view file) {
   auto text = fs::readFile(file);
   if (!text) return {};
-  return splitLines(*text);
+  return text::lines(*text);
 }
 
 // Index range [begin, end) of the first matching section's body; begin is the header line.
@@ -131,7 +118,7 @@ Result writeString(std::string_view fileIn, std::string_view section, const char
     return err::kInvalidParameter;
   }
   return fs::updateFile(fileIn, [&](const std::string& text) -> std::optional<std::string> {
-    std::vector<std::string> lines = splitLines(text);
+    std::vector<std::string> lines = text::lines(text);
     std::size_t b = 0, e = 0;
     bool have = findSection(lines, section, b, e);
     if (!key) {

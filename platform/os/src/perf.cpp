@@ -66,18 +66,8 @@ std::string readAll(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+// The blanks that separate the fields of the kernel's tables.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
 double num(const std::string& s) {
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
@@ -86,10 +76,10 @@ double num(const std::string& s) {
 // "Key:   123 kB" lines of /proc/meminfo and /proc/<pid>/status; kB values are returned in bytes.
 std::map<std::string, double> keyValues(const std::string& text) {
   std::map<std::string, double> out;
-  for (const auto& l : lines(text)) {
+  for (const auto& l : text::lines(text)) {
     auto colon = l.find(':');
     if (colon == std::string::npos) continue;
-    auto w = words(l.substr(colon + 1));
+    auto w = text::splitList(l.substr(colon + 1), kBlanks, false);
     if (w.empty()) continue;
     double v = num(w[0]);
     if (w.size() > 1 && w[1] == "kB") v *= 1024;
@@ -102,14 +92,14 @@ std::vector<std::string> statFields(const std::string& path) {
   std::string s = readAll(path);
   auto close = s.rfind(')');
   if (close == std::string::npos) return {};
-  return words(s.substr(close + 1));
+  return text::splitList(s.substr(close + 1), kBlanks, false);
 }
 double field(const std::vector<std::string>& f, int number) {  // number as in proc(5)
   const std::size_t i = static_cast<std::size_t>(number - 3);
   return i < f.size() ? num(f[i]) : 0;
 }
 double uptime() {
-  auto w = words(readAll("/proc/uptime"));
+  auto w = text::splitList(readAll("/proc/uptime"), kBlanks, false);
   return w.empty() ? 0 : num(w[0]);
 }
 
@@ -117,9 +107,9 @@ Snapshot sampleProcessor() {
   Snapshot s;
   s.seconds = monotonicSeconds();
   Instance total;
-  for (const auto& l : lines(readAll("/proc/stat"))) {
+  for (const auto& l : text::lines(readAll("/proc/stat"))) {
     if (l.compare(0, 3, "cpu") != 0) continue;
-    auto w = words(l);
+    auto w = text::splitList(l, kBlanks, false);
     if (w.size() < 5) continue;
     double v[8] = {};
     for (std::size_t i = 0; i < 8 && i + 1 < w.size(); ++i) v[i] = num(w[i + 1]);
@@ -145,8 +135,8 @@ Snapshot sampleMemory() {
   s.seconds = monotonicSeconds();
   auto m = keyValues(readAll("/proc/meminfo"));
   std::map<std::string, double> vm;
-  for (const auto& l : lines(readAll("/proc/vmstat"))) {
-    auto w = words(l);
+  for (const auto& l : text::lines(readAll("/proc/vmstat"))) {
+    auto w = text::splitList(l, kBlanks, false);
     if (w.size() == 2) vm[w[0]] = num(w[1]);
   }
   Instance in;
@@ -265,8 +255,8 @@ Snapshot sampleSystem() {
     threads += field(statFields("/proc/" + std::to_string(p.pid) + "/stat"), 20);
   }
   double running = 0, ctxt = 0;
-  for (const auto& l : lines(readAll("/proc/stat"))) {
-    auto w = words(l);
+  for (const auto& l : text::lines(readAll("/proc/stat"))) {
+    auto w = text::splitList(l, kBlanks, false);
     if (w.size() < 2) continue;
     if (w[0] == "procs_running") running = num(w[1]);
     if (w[0] == "ctxt") ctxt = num(w[1]);
@@ -282,8 +272,8 @@ Snapshot sampleLogicalDisk() {
   s.seconds = monotonicSeconds();
   double freeTotal = 0, sizeTotal = 0;
   std::vector<std::string> seen;
-  for (const auto& l : lines(readAll("/proc/mounts"))) {
-    auto w = words(l);
+  for (const auto& l : text::lines(readAll("/proc/mounts"))) {
+    auto w = text::splitList(l, kBlanks, false);
     if (w.size() < 2 || w[0].compare(0, 5, "/dev/") != 0) continue;
     if (std::find(seen.begin(), seen.end(), w[1]) != seen.end()) continue;
     struct statvfs v {};
@@ -317,8 +307,8 @@ Snapshot samplePhysicalDisk() {
   }
   std::sort(disks.begin(), disks.end());
   Instance total{"_Total", std::vector<double>(5, 0), s.seconds * 1000};
-  for (const auto& l : lines(readAll("/proc/diskstats"))) {
-    auto w = words(l);
+  for (const auto& l : text::lines(readAll("/proc/diskstats"))) {
+    auto w = text::splitList(l, kBlanks, false);
     if (w.size() < 13 || std::find(disks.begin(), disks.end(), w[2]) == disks.end()) continue;
     Instance in{w[2],
                 {num(w[3]), num(w[7]), num(w[5]) * 512, num(w[9]) * 512, num(w[12])},
@@ -333,13 +323,13 @@ Snapshot samplePhysicalDisk() {
 Snapshot sampleNetwork() {
   Snapshot s;
   s.seconds = monotonicSeconds();
-  for (const auto& l : lines(readAll("/proc/net/dev"))) {
+  for (const auto& l : text::lines(readAll("/proc/net/dev"))) {
     auto colon = l.find(':');
     if (colon == std::string::npos) continue;
-    auto name = words(l.substr(0, colon));
-    auto w = words(l.substr(colon + 1));
+    auto name = text::splitList(l.substr(0, colon), kBlanks, false);
+    auto w = text::splitList(l.substr(colon + 1), kBlanks, false);
     if (name.size() != 1 || w.size() < 10) continue;
-    auto speed = words(readAll("/sys/class/net/" + name[0] + "/speed"));
+    auto speed = text::splitList(readAll("/sys/class/net/" + name[0] + "/speed"), kBlanks, false);
     double bw = speed.empty() ? 0 : std::max(0.0, num(speed[0])) * 1e6;
     s.instances.push_back(
         {name[0], {num(w[0]), num(w[8]), num(w[0]) + num(w[8]), num(w[1]), num(w[9]), bw}, 0});
@@ -412,7 +402,7 @@ struct Published {
   std::vector<Sample> samples;
 };
 bool readPublished(const std::string& path, Published& out) {
-  auto ls = lines(readAll(path));
+  auto ls = text::lines(readAll(path));
   if (ls.empty()) return false;
   auto head = os::text::split(ls[0], '\t');
   if (head.size() < 4 || head[0] != "object" || head[1].empty()) return false;

@@ -386,6 +386,20 @@ std::vector<std::string> split(std::string_view s, std::string_view separators, 
   return out;
 }
 
+std::vector<std::string> lines(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t end = s.find('\n', begin);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view line = s.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    begin = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> split(std::string_view s, char separator, bool trimFields) {
   return split(s, std::string_view(&separator, 1), trimFields);
 }

@@ -93,6 +93,25 @@ TEST_F(Text, TrimAndSplit) {
   EXPECT_TRUE(text::splitEntries("", ";").empty());
 }
 
+TEST_F(Text, LinesEndAtLineFeedsWithTheirCarriageReturnDropped) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},  // a final line feed starts no empty line
+      {"a\n\n", {"a", ""}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\r\nb\rc\r", {"a\r", "b\rc"}},  // only the one CR before each line's end goes
+      {"\r\n\r", {"", ""}},
+      {std::string_view("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::lines(c.in), c.want) << c.in;
+}
+
 TEST_F(Text, SplitListLeavesEmptyEntriesOut) {
   struct Case {
     const char* in;

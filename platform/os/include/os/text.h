@@ -34,6 +34,10 @@ OS_API std::string asciiLower(std::string_view);
 OS_API std::string_view trim(std::string_view);
 OS_API std::string_view trimLeading(std::string_view);
 OS_API std::string_view trimTrailing(std::string_view);
+// The lines of a text: split at '\n', a '\r' at the end of each dropped (a CR elsewhere stays); a final '\n'
+// ends the last line rather than starting an empty one, so "" and "\n" give none and one empty line, "a\n\n"
+// gives "a" and "".
+OS_API std::vector<std::string> lines(std::string_view);
 // Every field between separators, empty ones included ("" gives one empty field); trimmed when asked.
 OS_API std::vector<std::string> split(std::string_view, char separator, bool trimFields = false);
 // The same where a field ends at any one of the separators (";," for a names list).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "oq/oq.h"
+#include "os/text.h"
 
 using quillo::oq::result;
 
@@ -28,16 +29,11 @@ uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-// The pieces between line feeds; a CR before a line feed (or anywhere) is dropped. "" is one empty piece.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out(1);
-  for (char c : text) {
-    if (c == '\n')
-      out.emplace_back();
-    else if (c != '\r')
-      out.back() += c;
-  }
-  return out;
+// The pieces between line feeds, every CR dropped; "" is one empty piece, and a closing line feed leaves an
+// empty last one.
+std::vector<std::string> splitLines(std::string text) {
+  std::erase(text, '\r');
+  return os::text::split(text, '\n');
 }
 }  // namespace
 
