@@ -1,5 +1,9 @@
 // access: who may use a server's remote console, and the name tests of its checks.
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "names/names.h"
 #include "net/net.h"
@@ -25,6 +29,53 @@ std::vector<std::string> serverDocumentAdministrators() {
   return admins;
 }
 
+// What an answer was read from, for each address book: the file, and its last committed changes as its
+// kept connection reads them (any process's write moves them; a file copied over moves the stamp).
+struct BookState {
+  std::string path;
+  uint64_t stamp = 0;
+  int64_t lastChange = 0, lastDesign = 0, purged = 0;
+  bool operator==(const BookState&) const = default;
+};
+
+std::vector<BookState> booksState() {
+  std::vector<BookState> out;
+  for (const auto& book : names::addressBooks()) {
+    BookState b;
+    std::shared_ptr<store::Database> db;
+    store::DbInfo info;
+    if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db, &info) == 0 && db) {
+      b.path = db->path;
+      b.stamp = db->stamp;
+      b.lastChange = info.lastChange;
+      b.lastDesign = info.lastDesign;
+      b.purged = info.purged;
+    } else {
+      b.path = book;  // unreadable now: an answer read when it was readable does not hold
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// The answers given, by identity, with what each was read from: a console request costs one look at each
+// book's state instead of a walk through every document of every book, twice.
+struct Answer {
+  std::vector<BookState> books;
+  std::optional<std::string> setting;  // Administrators
+  std::string self;
+  bool administrator = false;
+};
+struct Answers {
+  std::mutex mu;
+  std::map<std::string, Answer> byIdentity;
+};
+constexpr size_t kKnownIdentities = 256;
+Answers& answers() {
+  static Answers* a = new Answers;  // lives as long as the process: handler threads may ask while it exits
+  return *a;
+}
+
 }  // namespace
 
 bool namesMatch(std::string_view a, std::string_view b) {
@@ -39,16 +90,33 @@ bool nameListed(std::string_view list, std::string_view identity) {
 
 bool isConsoleAdministrator(std::string_view identity) {
   if (identity.empty()) return false;
+  const std::optional<std::string> setting = rt::setting("Administrators");
+  const std::string self = rt::identity();
+  // Read before the books are: an answer is never kept under a state older than what it was read from.
+  std::vector<BookState> books = booksState();
+  Answers& known = answers();
+  const std::string key(identity);
+  {
+    std::lock_guard lk(known.mu);
+    if (auto it = known.byIdentity.find(key); it != known.byIdentity.end() && it->second.books == books &&
+                                              it->second.setting == setting && it->second.self == self)
+      return it->second.administrator;
+  }
   std::vector<std::string> admins = serverDocumentAdministrators();
-  if (auto s = rt::setting("Administrators"))
-    for (auto& n : os::text::splitList(*s, ",;")) admins.push_back(std::move(n));
-  if (admins.empty()) return false;
-  std::vector<std::string> holders{std::string(identity)};
-  for (auto& g : names::groupsOf(identity)) holders.push_back(std::move(g));
-  for (const auto& h : holders)
-    for (const auto& a : admins)
-      if (names::namesMatch(h, a)) return true;
-  return false;
+  if (setting)
+    for (auto& n : os::text::splitList(*setting, ",;")) admins.push_back(std::move(n));
+  bool administrator = false;
+  if (!admins.empty()) {
+    std::vector<std::string> holders{key};
+    for (auto& g : names::groupsOf(identity)) holders.push_back(std::move(g));
+    for (const auto& h : holders)
+      for (const auto& a : admins)
+        if (names::namesMatch(h, a)) administrator = true;
+  }
+  std::lock_guard lk(known.mu);
+  if (known.byIdentity.size() >= kKnownIdentities) known.byIdentity.clear();
+  known.byIdentity[key] = Answer{std::move(books), setting, self, administrator};
+  return administrator;
 }
 
 }  // namespace quillo::net
