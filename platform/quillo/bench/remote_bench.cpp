@@ -3,8 +3,8 @@
 // summary-carrying search), a search returning 10,000 ids, note writes (into a file of their own, so that
 // the reads find the same notes in whatever order the cases run). And what a caller of another machine
 // pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
-// connect; then a ping on the connection it keeps, which paid the handshake once.
-// The server is a qserver of a machine root made for the run, on loopback.
+// connect to a plain listener of the bench's own; then a ping on the connection it keeps, which paid the
+// handshake once. The server is a qserver of a machine root made for the run, on loopback.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -188,10 +189,44 @@ bool handshake(int fd) {
   return net::serverProven(reply, gBetaKey, kDomainKey, serverNonce, nonce, alpha, beta);
 }
 
-// The baseline: a bare TCP connect to the same port, closed at once.
+// A plain listener on loopback whose thread accepts each connection and closes it at once: the baseline's
+// peer. Connecting to the server's own port would leave each connection to the server's reader (which waits
+// for a first frame), so the baseline would fill the server's pending places instead of measuring a connect.
+class BareListener {
+ public:
+  BareListener() : fd_(os::net::tcp()) {
+    if (!fd_ || !os::net::bind(fd_.get(), htonl(INADDR_LOOPBACK), 0) || !os::net::listen(fd_.get(), 256))
+      return;
+    port_ = os::net::localPort(fd_.get());
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (os::net::waitReadable(fd_.get(), 100) != 1) continue;
+        os::Fd peer(os::net::accept(fd_.get()));
+      }
+    });
+  }
+  ~BareListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  os::Fd fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The baseline: a bare TCP connect to a plain listener that accepts it, closed at once.
 void BM_ConnectBare(benchmark::State& state) {
+  BareListener listener;
+  if (!listener.port()) state.SkipWithError("listen");
   for (auto _ : state) {
-    os::Fd fd = connectBeta(state);
+    os::Fd fd(os::net::tcp());
+    if (!fd || !os::net::connect(fd.get(), htonl(INADDR_LOOPBACK), listener.port(), 2000))
+      state.SkipWithError("connect");
+    os::net::setNoDelay(fd.get());
     benchmark::DoNotOptimize(fd.get());
   }
 }
