@@ -1,6 +1,6 @@
 // hvapimnmail: the router's mail hooks and the lists of messages already reported. Mailboxes are the
 // databases whose base name begins with "mail" and holds ".box" (mail.box, mail2.box, ...).
-#include "nhvapimn/hvapimnmail.h"
+#include "hvapimnmail.h"
 
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
@@ -12,15 +12,15 @@
 
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/records.h"
+#include "hvapimnbound.h"
+#include "hvapimnrec.h"
 #include "hvnrt/hvLog.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/hvapimnbound.h"
-#include "nhvapimn/hvapimnrec.h"
-#include "nhvapimn/process.h"
 #include "os/clock.h"
 #include "os/text.h"
+#include "process.h"
 
 namespace {
 constexpr std::uint32_t kListLockMs = 5000;

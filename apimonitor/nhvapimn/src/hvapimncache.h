@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "nhvapimn/hvapimnmap.h"
+#include "hvapimnmap.h"
 
 class CNhvCache {
  public:

@@ -1,6 +1,6 @@
 // hvapimnrec: the record text of the hooks and the encoders of the call arguments. Numbers in decimal,
 // outside texts with the record's separator bytes masked, groups of four (database) and seven (note) fields.
-#include "nhvapimn/hvapimnrec.h"
+#include "hvapimnrec.h"
 
 #include <quillo/qnames.h>
 
@@ -16,8 +16,8 @@
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/process.h"
 #include "os/mem.h"
+#include "process.h"
 
 namespace hvapimn {
 namespace {

@@ -2,15 +2,15 @@
 // the begin times and the thread cache live in a part of the cache that belongs to the calling thread (their
 // keys name the thread anyway), found through a per-thread memo, so a hooked call touches no shared state
 // for them.
-#include "nhvapimn/hvapimncache.h"
+#include "hvapimncache.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "CNhvHook.h"
 #include "hvnrt/hvLog.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/CNhvHook.h"
 #include "os/clock.h"
 
 namespace {

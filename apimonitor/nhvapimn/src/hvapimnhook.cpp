@@ -1,6 +1,6 @@
 // hvapimnhook: the handlers of the hooked events. Bookkeeping (begin times, caches) happens whenever the
 // hook table lets a handler through; the record is added only when a statistic wants it.
-#include "nhvapimn/hvapimnhook.h"
+#include "hvapimnhook.h"
 
 #include <quillo/nquillo.h>
 
@@ -8,13 +8,13 @@
 
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/records.h"
+#include "hvapimnrec.h"
 #include "hvnrt/hvLog.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/hvapimnrec.h"
-#include "nhvapimn/process.h"
+#include "process.h"
 
 namespace hvapimn {
 namespace {

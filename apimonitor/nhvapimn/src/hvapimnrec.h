@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hvAPICtr/CSpoolRecWriter.h"
-#include "nhvapimn/hvapimncache.h"
+#include "hvapimncache.h"
 
 namespace hvapimn {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "nhvapimn/hvapimncache.h"
-#include "nhvapimn/hvapimnmail.h"
+#include "hvapimncache.h"
+#include "hvapimnmail.h"
 #include "os/clock.h"
 
 namespace {
