@@ -126,7 +126,7 @@ QSTATUS onNoteOpen(QEXTRECORD* r) {
       std::string &group = rec.buffers().group, &title = rec.buffers().title;
       rec.DbGroup(noteDb, true, true, true, group);
       viewTitle(note, title);
-      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title);
+      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title, rec.NowMs());
       rec.NoteGroup(note, group, noteClass, title);
     }
     rec.BeforeTime("NoteOpen", handleOf(db));
@@ -158,7 +158,7 @@ QSTATUS onNoteClose(QEXTRECORD* r) {
       std::string &group = rec.buffers().group, &title = rec.buffers().title;
       rec.DbGroup(noteDb, true, true, true, group);
       viewTitle(note, title);
-      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title);
+      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title, rec.NowMs());
       named = !title.empty();
       if (named) rec.NoteGroup(note, group, noteClass, title);
     }

@@ -61,6 +61,11 @@ class CNhvRecord {
     head();
     return m_time;
   }
+  // The header's time in milliseconds, for what the caches file with the record.
+  std::uint64_t NowMs() {
+    head();
+    return m_nowMs;
+  }
 
   void IntEncode(std::uint32_t value, bool valid);
   void IntEncode2(std::uint64_t slot, bool valid);
@@ -114,6 +119,7 @@ class CNhvRecord {
   CSpoolRecWriter m_writer;
   std::string& m_time;
   std::uint32_t m_id = 0, m_side = 0, m_status = 0;
+  std::uint64_t m_nowMs = 0;
   bool m_headed = false;
 };
 
