@@ -287,7 +287,7 @@ QSTATUS onNoteUpdate(QEXTRECORD* r) {
     QDBHANDLE db = 0;
     qcNoteHeaderGet(note, QHDR_DB, &db);
     rec.DbHandleEncode(db, true, false, true);
-    rec.NoteEncode(note, true, false, false, true);
+    rec.NoteEncode(note, true, false, false, true, db);
     rec.IntEncode(static_cast<std::uint16_t>(r.args[1]), true);
     rec.BeforeTime("NoteUpdate", handleOf(note));
     return true;

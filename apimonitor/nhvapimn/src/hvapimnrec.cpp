@@ -245,7 +245,8 @@ void CNhvRecord::NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint
   m_writer.Text(title);
 }
 
-void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache) {
+void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache,
+                            QDBHANDLE knownDb) {
   HV_GUARD_BEGIN
   head();
   auto unknown = [&] {
@@ -261,8 +262,8 @@ void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool ha
       }))
     return;
   std::uint16_t noteClass = 0;
-  QDBHANDLE db = 0;
-  if (qcNoteHeaderGet(note, QHDR_DB, &db) != 0 || qcNoteHeaderGet(note, QHDR_CLASS, &noteClass) != 0)
+  QDBHANDLE db = knownDb;
+  if ((!db && qcNoteHeaderGet(note, QHDR_DB, &db) != 0) || qcNoteHeaderGet(note, QHDR_CLASS, &noteClass) != 0)
     return unknown();
   std::string &group = m_buffers->group, &title = m_buffers->title;
   DbGroup(db, true, doNotAsk, useCache, group);

@@ -84,7 +84,9 @@ class CNhvRecord {
   // The fields of DbHandleEncode as a text (what the note cache keeps), into out.
   void DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache, std::string& out);
   void DbHandleEncodeCliSer(std::uint64_t slot, bool valid);
-  void NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache);
+  // knownDb: the note's database when the caller asked the platform already (0: ask).
+  void NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache,
+                  QDBHANDLE knownDb = 0);
   void NoteHandleEncode(std::uint64_t slot, bool valid, bool doNotAsk, bool useCache);
   // A note group from what is known of it.
   void NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint16_t noteClass, std::string_view title);
