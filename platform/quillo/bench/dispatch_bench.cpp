@@ -100,12 +100,19 @@ class DispatchReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.aggregate_name.empty()) m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions the median stands for the run.
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.aggregate_name == "median")
+        m_median[r.run_name.str()] = r.GetAdjustedRealTime();
+      else if (r.aggregate_name.empty())
+        m_ns[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto at = [&](const std::string& name) {
+      if (auto m = m_median.find(name); m != m_median.end()) return m->second;
       auto it = m_ns.find(name);
       return it == m_ns.end() ? 0.0 : it->second;
     };
@@ -125,7 +132,7 @@ class DispatchReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> m_ns;
+  std::map<std::string, double> m_ns, m_median;
 };
 }  // namespace
 
