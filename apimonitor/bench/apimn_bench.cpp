@@ -21,10 +21,10 @@
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/CSpoolRecWriter.h"
+#include "hvapimnhook.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
-#include "nhvapimn/hvapimnhook.h"
-#include "nhvapimn/process.h"
+#include "process.h"
 
 extern "C" QSTATUS MainEntryPoint(void);
 

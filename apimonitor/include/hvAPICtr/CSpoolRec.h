@@ -14,6 +14,10 @@
 
 #include "hvAPICtr/export.h"
 
+namespace apictr::detail {
+struct Decode;
+}
+
 // Seconds since 1970-01-01 UTC and milliseconds 0 to 999, compared seconds first.
 struct CSpoolTime {
   std::int64_t seconds = 0;
@@ -209,9 +213,9 @@ class HVAPICTR_API CSpoolRec {
   void DecodeAttachType();
 
  private:
+  friend struct apictr::detail::Decode;
+  // The fields of the record's row (records.h); none for an id without a row.
   void decodeEvent();
-  void decodeBegin();
-  void noteAndBegin();
   void reject(int kind);
   void dropWork() { m_hasWork = false; }
 

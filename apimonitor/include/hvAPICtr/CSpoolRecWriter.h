@@ -1,7 +1,8 @@
-// Builds the text of one API call record in a string the caller keeps (one per thread, reused, so that a warm
-// writer allocates nothing). Fields begin with the record separator 0x1E, except the record's first. Outside
-// text has 0x1E, 0x1F and 0x1A masked as "!", "^" and "_", so that it can neither split a field nor add one;
-// Raw appends text that is already made of fields (a cached database group).
+// Builds the text of one API call record (its id and the order of its fields: records.h) in a string the
+// caller keeps (one per thread, reused, so that a warm writer allocates nothing). Fields begin with the
+// record separator 0x1E, except the record's first. Outside text has 0x1E, 0x1F and 0x1A masked as "!", "^"
+// and "_", so that it can neither split a field nor add one; Raw appends text that is already made of fields
+// (a cached database group).
 #pragma once
 #include <charconv>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "hvAPICtr/records.h"
 #include "hvnrt/hvtext.h"
 
 class CSpoolRecWriter {
@@ -29,6 +31,10 @@ class CSpoolRecWriter {
     Time(seconds, millis);
     Text(moduleName);
     Number(thread);
+  }
+  void Header(apictr::records::Id id, std::uint32_t afterCall, std::uint32_t status, std::int64_t seconds,
+              std::uint32_t millis, std::string_view moduleName, std::uint32_t thread) {
+    Header(apictr::records::number(id), afterCall, status, seconds, millis, moduleName, thread);
   }
   void Number(std::uint64_t value) {
     m_out.push_back(kField);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hvAPICtr/records.h"
 #include "hvnrt/hvLog.h"
 #include "hvrt/SharedMemory.h"
 #include "hvrt/hvunit.h"
@@ -106,29 +107,31 @@ void CHookCont::companions(int eventId, bool afterSide, bool up) noexcept {
     else
       DeregisterNoEncode(id, kind);
   };
+  using apictr::records::Id;
+  constexpr auto id = [](Id record) { return static_cast<int>(apictr::records::number(record)); };
   const unsigned long other = afterSide ? Before : After;
   switch (eventId) {
-    case 1:
-    case 2:
-      apply(63, Both);
+    case id(Id::DbCloseSession):
+    case id(Id::DbClose):
+      apply(id(Id::DbOpen), Both);
       apply(eventId, other);
       break;
-    case 6:
-    case 313:
-    case 314:
-      apply(5, Both);
-      apply(63, Both);
+    case id(Id::NoteClose):
+    case id(Id::Event313):
+    case id(Id::Event314):
+      apply(id(Id::NoteOpen), Both);
+      apply(id(Id::DbOpen), Both);
       apply(eventId, other);
       break;
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 8:
-    case 10:
-    case 23:
-    case 47:
-    case 63:
+    case id(Id::DbCreate):
+    case id(Id::DbDelete):
+    case id(Id::NoteOpen):
+    case id(Id::NoteCreate):
+    case id(Id::NoteDelete):
+    case id(Id::NoteOpenByUnid):
+    case id(Id::DbCompact):
+    case id(Id::NoteUpdate):
+    case id(Id::DbOpen):
       apply(eventId, other);
       break;
     default:

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "nhvapimn/export.h"
+#include "export.h"
 
 namespace hvapimn {
 QSTATUS onDbClose(QEXTRECORD* record);         // events 1 and 2

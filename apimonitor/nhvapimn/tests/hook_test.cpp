@@ -2,9 +2,9 @@
 // settings (partition, data directory), its module and user, and the two path checks.
 #include <gtest/gtest.h>
 
+#include "CNhvHook.h"
 #include "hooks_fixture.h"
 #include "hvnrt/hvLog.h"
-#include "nhvapimn/CNhvHook.h"
 
 namespace {
 class HookTest : public apimntest::HooksTest {

@@ -1,6 +1,6 @@
 // hvapimnmail: the router's mail hooks and the lists of messages already reported. Mailboxes are the
 // databases whose base name begins with "mail" and holds ".box" (mail.box, mail2.box, ...).
-#include "nhvapimn/hvapimnmail.h"
+#include "hvapimnmail.h"
 
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "hvAPICtr/CHookCont.h"
+#include "hvAPICtr/records.h"
+#include "hvapimnbound.h"
+#include "hvapimnrec.h"
 #include "hvnrt/hvLog.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/hvapimnbound.h"
-#include "nhvapimn/hvapimnrec.h"
-#include "nhvapimn/process.h"
 #include "os/clock.h"
 #include "os/text.h"
+#include "process.h"
 
 namespace {
 constexpr std::uint32_t kListLockMs = 5000;
@@ -91,6 +92,12 @@ void CNhvMailList::Clear() {
 
 namespace hvapimn {
 namespace {
+using apictr::records::Id;
+using apictr::records::number;
+constexpr std::uint32_t kRecMailSender = number(Id::MailSender);
+constexpr std::uint32_t kRecMailRecipient = number(Id::MailRecipient);
+constexpr std::uint32_t kRecRouteTime = number(Id::RouteTime);
+constexpr std::uint32_t kRecDeposit = number(Id::Deposit);
 
 std::string expandedPath(QDBHANDLE db) {
   char expanded[kNameBuf] = {};
@@ -243,7 +250,7 @@ QSTATUS mailSizeOpen(QEXTRECORD* r) {
   Process* p = current();
   if (!p || !r) return kGoOn;
   CHookCont& table = *p->table;
-  if (!table.run(1, 306) && !table.run(1, 307)) return kGoOn;
+  if (!table.run(1, kRecMailSender) && !table.run(1, kRecMailRecipient)) return kGoOn;
   if ((r->status & 0x3FFF) != 0) return kGoOn;
   const auto db = static_cast<QDBHANDLE>(r->args[0]);
   const auto id = static_cast<std::uint32_t>(r->args[1]);
@@ -262,20 +269,20 @@ QSTATUS mailSizeOpen(QEXTRECORD* r) {
     logMsg(20080, 4, "Body");
     return kGoOn;
   }
-  if (table.encode(1, 306)) {
+  if (table.encode(1, kRecMailSender)) {
     const std::string from = senderOf(note);
     if (from.empty()) return kGoOn;
     CNhvRecord rec(*p);
-    rec.Header(306, 1, r->status);
+    rec.Header(kRecMailSender, 1, r->status);
     rec.Text(from);
     writeSizes(rec, s);
     rec.AttachmentList(s.listed);
     rec.Add();
   }
-  if (table.encode(1, 307))
+  if (table.encode(1, kRecMailRecipient))
     forEachRecipient(note, [&](const std::string& to) {
       CNhvRecord rec(*p);
-      rec.Header(307, 1, r->status);
+      rec.Header(kRecMailRecipient, 1, r->status);
       rec.Text(to);
       writeSizes(rec, s);
       rec.Add();
@@ -317,7 +324,7 @@ QSTATUS routeTimeOpen(QEXTRECORD* r) {
   const std::string server = abbreviatedOrSame(first);
   forEachRecipient(note, [&](const std::string& to) {
     CNhvRecord rec(*p);
-    rec.Header(308, 1, r->status);
+    rec.Header(kRecRouteTime, 1, r->status);
     rec.Text(server);
     rec.Text(to);
     rec.IntEncode(static_cast<std::uint32_t>(seconds), true);
@@ -331,7 +338,7 @@ QSTATUS mailSizeUpdate(QEXTRECORD* r) {
   HV_GUARD_BEGIN
   Process* p = current();
   if (!p || !r) return kGoOn;
-  if (!p->table->run(1, 309) || (r->status & 0x3FFF) != 0) return kGoOn;
+  if (!p->table->run(1, kRecDeposit) || (r->status & 0x3FFF) != 0) return kGoOn;
   const auto note = static_cast<QNOTEHANDLE>(r->args[0]);
   QDBHANDLE db = 0;
   if (qcNoteHeaderGet(note, QHDR_DB, &db) != 0) return kGoOn;
@@ -346,7 +353,7 @@ QSTATUS mailSizeUpdate(QEXTRECORD* r) {
   const std::string from = senderOf(note);
   if (from.empty()) return kGoOn;
   CNhvRecord rec(*p);
-  rec.Header(309, 1, r->status);
+  rec.Header(kRecDeposit, 1, r->status);
   rec.Text(from);
   rec.Text(box);
   writeSizes(rec, s);

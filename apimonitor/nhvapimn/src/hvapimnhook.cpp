@@ -1,29 +1,34 @@
 // hvapimnhook: the handlers of the hooked events. Bookkeeping (begin times, caches) happens whenever the
 // hook table lets a handler through; the record is added only when a statistic wants it.
-#include "nhvapimn/hvapimnhook.h"
+#include "hvapimnhook.h"
 
 #include <quillo/nquillo.h>
 
 #include <string>
 
 #include "hvAPICtr/CHookCont.h"
+#include "hvAPICtr/records.h"
+#include "hvapimnrec.h"
 #include "hvnrt/hvLog.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/hvapimnrec.h"
-#include "nhvapimn/process.h"
+#include "process.h"
 
 namespace hvapimn {
 namespace {
+namespace records = apictr::records;
+using records::Id;
+
 constexpr QSTATUS kGoOn = QERR_EM_CONTINUE;
 constexpr std::size_t kPathChars = 255;
 constexpr std::uint16_t kLookAway = 0x0010;
 
 // The frame of every handler: the gate of the hook table, then the event's body; nothing leaves it.
 template <class Body>
-QSTATUS handle(QEXTRECORD* r, std::uint32_t recordId, Body&& body) {
+QSTATUS handle(QEXTRECORD* r, Id record, Body&& body) {
+  const std::uint32_t recordId = records::number(record);
   HV_GUARD_BEGIN
   Process* p = current();
   if (!p || !r) return kGoOn;
@@ -34,6 +39,11 @@ QSTATUS handle(QEXTRECORD* r, std::uint32_t recordId, Body&& body) {
   if (body(*p, *r, side == 1, rec) && p->table->encode(side, recordId)) rec.Add();
   HV_GUARD_END_NOTHROW
   return kGoOn;
+}
+
+// The record of a handler that serves several events is the event's own.
+Id eventOf(const QEXTRECORD* r) {
+  return static_cast<Id>(r ? r->eventId : 0);
 }
 
 QDBHANDLE dbOf(const QEXTRECORD& r) {
@@ -59,7 +69,7 @@ bool headerOf(QNOTEHANDLE note, QDBHANDLE& db, std::uint16_t& noteClass) {
 }  // namespace
 
 QSTATUS onDbClose(QEXTRECORD* r) {
-  QSTATUS st = handle(r, r ? r->eventId : 0, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  QSTATUS st = handle(r, eventOf(r), [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     const QDBHANDLE db = dbOf(r);
     rec.DbHandleEncode(db, true, after, true);
     if (after)
@@ -76,7 +86,7 @@ QSTATUS onDbClose(QEXTRECORD* r) {
 }
 
 QSTATUS onDbCreate(QEXTRECORD* r) {
-  return handle(r, 3, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
+  return handle(r, Id::DbCreate, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
     rec.StrEncode(r.args[0], true);
     rec.IntEncode(static_cast<std::uint16_t>(r.args[1]), true);
     rec.IntEncode(static_cast<std::uint32_t>(r.args[2]), true);
@@ -85,14 +95,14 @@ QSTATUS onDbCreate(QEXTRECORD* r) {
 }
 
 QSTATUS onDbDelete(QEXTRECORD* r) {
-  return handle(r, 4, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
+  return handle(r, Id::DbDelete, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
     rec.StrEncode(r.args[0], true);
     return true;
   });
 }
 
 QSTATUS onNoteOpen(QEXTRECORD* r) {
-  return handle(r, 5, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::NoteOpen, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     const QDBHANDLE db = dbOf(r);
     QNOTEHANDLE note = 0;
     QDBHANDLE noteDb = 0;
@@ -116,7 +126,7 @@ QSTATUS onNoteOpen(QEXTRECORD* r) {
       std::string &group = rec.buffers().group, &title = rec.buffers().title;
       rec.DbGroup(noteDb, true, true, true, group);
       viewTitle(note, title);
-      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title);
+      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title, rec.NowMs());
       rec.NoteGroup(note, group, noteClass, title);
     }
     rec.BeforeTime("NoteOpen", handleOf(db));
@@ -125,7 +135,7 @@ QSTATUS onNoteOpen(QEXTRECORD* r) {
 }
 
 QSTATUS onNoteClose(QEXTRECORD* r) {
-  QSTATUS st = handle(r, 6, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  QSTATUS st = handle(r, Id::NoteClose, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     const auto note = static_cast<QNOTEHANDLE>(r.args[0]);
     QDBHANDLE noteDb = 0;
     std::uint16_t noteClass = 0;
@@ -148,7 +158,7 @@ QSTATUS onNoteClose(QEXTRECORD* r) {
       std::string &group = rec.buffers().group, &title = rec.buffers().title;
       rec.DbGroup(noteDb, true, true, true, group);
       viewTitle(note, title);
-      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title);
+      p.caches.NoteCacheAdd(note, noteDb, noteClass, group, title, rec.NowMs());
       named = !title.empty();
       if (named) rec.NoteGroup(note, group, noteClass, title);
     }
@@ -163,7 +173,7 @@ QSTATUS onNoteClose(QEXTRECORD* r) {
 }
 
 QSTATUS onNoteCreate(QEXTRECORD* r) {
-  return handle(r, 7, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::NoteCreate, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     const QDBHANDLE db = dbOf(r);
     rec.DbHandleEncode(db, true, false, true);
     if (!after) {
@@ -177,7 +187,7 @@ QSTATUS onNoteCreate(QEXTRECORD* r) {
 }
 
 QSTATUS onNoteDelete(QEXTRECORD* r) {
-  return handle(r, 8, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
+  return handle(r, Id::NoteDelete, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
     rec.DbHandleEncode(dbOf(r), true, false, true);
     rec.IntEncode(static_cast<std::uint32_t>(r.args[1]), true);
     rec.IntEncode(static_cast<std::uint16_t>(r.args[2]), true);
@@ -186,7 +196,7 @@ QSTATUS onNoteDelete(QEXTRECORD* r) {
 }
 
 QSTATUS onNoteOpenByUnid(QEXTRECORD* r) {
-  return handle(r, 10, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::NoteOpenByUnid, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     const QDBHANDLE db = dbOf(r);
     rec.DbHandleEncode(db, true, false, true);
     rec.IntEncode(static_cast<std::uint16_t>(r.args[2]), true);
@@ -201,7 +211,7 @@ QSTATUS onNoteOpenByUnid(QEXTRECORD* r) {
 }
 
 QSTATUS onFTIndex(QEXTRECORD* r) {
-  return handle(r, 12, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::FTIndex, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     rec.DbHandleEncode(dbOf(r), true, false, true);
     rec.IntEncode(static_cast<std::uint16_t>(r.args[1]), true);
     rec.StrEncode(r.args[2], true);
@@ -211,7 +221,7 @@ QSTATUS onFTIndex(QEXTRECORD* r) {
 }
 
 QSTATUS onFTSearch(QEXTRECORD* r) {
-  return handle(r, 13, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::FTSearch, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     rec.DbHandleEncode(dbOf(r), true, false, true);
     rec.StrEncode(r.args[3], true);
     rec.IntEncode(static_cast<std::uint32_t>(r.args[4]), true);
@@ -223,7 +233,7 @@ QSTATUS onFTSearch(QEXTRECORD* r) {
 }
 
 QSTATUS onDbCompact(QEXTRECORD* r) {
-  return handle(r, 23, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::DbCompact, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     std::string &path = rec.buffers().callPath, &server = rec.buffers().callServer;
     callerText(r.args[0], kPathChars, path);
     p.hook->FixDbName(path, server, true);
@@ -240,7 +250,7 @@ QSTATUS onDbCompact(QEXTRECORD* r) {
 }
 
 QSTATUS onDbDeleteNotes(QEXTRECORD* r) {
-  return handle(r, 24, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
+  return handle(r, Id::DbDeleteNotes, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
     rec.DbHandleEncode(dbOf(r), true, false, true);
     rec.IdTableCountEncode(static_cast<QHANDLE>(r.args[1]), true);
     return true;
@@ -248,11 +258,11 @@ QSTATUS onDbDeleteNotes(QEXTRECORD* r) {
 }
 
 QSTATUS onHeaderOnly(QEXTRECORD* r) {
-  return handle(r, r ? r->eventId : 0, [](Process&, QEXTRECORD&, bool, CNhvRecord&) { return true; });
+  return handle(r, eventOf(r), [](Process&, QEXTRECORD&, bool, CNhvRecord&) { return true; });
 }
 
 QSTATUS onReplInfoGet(QEXTRECORD* r) {
-  return handle(r, 40, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::ReplInfoGet, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     rec.DbHandleEncode(dbOf(r), true, false, true);
     if (after) rec.DbReplicaInfoEncode(r.args[1], r.status == 0);
     return true;
@@ -260,7 +270,7 @@ QSTATUS onReplInfoGet(QEXTRECORD* r) {
 }
 
 QSTATUS onReplInfoSet(QEXTRECORD* r) {
-  return handle(r, 41, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
+  return handle(r, Id::ReplInfoSet, [](Process&, QEXTRECORD& r, bool, CNhvRecord& rec) {
     rec.DbHandleEncode(dbOf(r), true, false, true);
     rec.DbReplicaInfoEncode(r.args[1], true);
     return true;
@@ -268,7 +278,7 @@ QSTATUS onReplInfoSet(QEXTRECORD* r) {
 }
 
 QSTATUS onNoteUpdate(QEXTRECORD* r) {
-  return handle(r, 47, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::NoteUpdate, [](Process&, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     const auto note = static_cast<QNOTEHANDLE>(r.args[0]);
     if (!after) {
       rec.FileBeforeTime("NoteUpdate", handleOf(note));
@@ -277,7 +287,7 @@ QSTATUS onNoteUpdate(QEXTRECORD* r) {
     QDBHANDLE db = 0;
     qcNoteHeaderGet(note, QHDR_DB, &db);
     rec.DbHandleEncode(db, true, false, true);
-    rec.NoteEncode(note, true, false, false, true);
+    rec.NoteEncode(note, true, false, false, true, db);
     rec.IntEncode(static_cast<std::uint16_t>(r.args[1]), true);
     rec.BeforeTime("NoteUpdate", handleOf(note));
     return true;
@@ -285,7 +295,7 @@ QSTATUS onNoteUpdate(QEXTRECORD* r) {
 }
 
 QSTATUS onDbOpen(QEXTRECORD* r) {
-  return handle(r, 63, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
+  return handle(r, Id::DbOpen, [](Process& p, QEXTRECORD& r, bool after, CNhvRecord& rec) {
     std::string &path = rec.buffers().callPath, &server = rec.buffers().callServer;
     callerText(r.args[0], kPathChars, path);
     p.hook->FixDbName(path, server, false);
@@ -315,7 +325,7 @@ QSTATUS onDbOpenWatch(QEXTRECORD* r) {
   HV_GUARD_BEGIN
   Process* p = current();
   if (!p || !r) return kGoOn;
-  if (!p->table->run(1, 310)) return kGoOn;
+  if (!p->table->run(1, records::number(Id::DbOpenWatch))) return kGoOn;
   const auto options = static_cast<std::uint16_t>(r->args[1]);
   const bool after = r->kind != 0;
   if (options & kLookAway) return kGoOn;
@@ -331,7 +341,7 @@ QSTATUS onDbOpenWatch(QEXTRECORD* r) {
     p->caches.BeforeTimeTake(path, 2, nullptr);
     return kGoOn;
   }
-  rec.Prepare(310, after ? 1 : 0, after ? r->status : 0);
+  rec.Prepare(records::number(Id::DbOpenWatch), after ? 1 : 0, after ? r->status : 0);
   if (!after) {
     rec.FileBeforeTime(path, 2);
     return kGoOn;

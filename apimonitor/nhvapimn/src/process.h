@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "nhvapimn/CNhvHook.h"
-#include "nhvapimn/hvapimncache.h"
-#include "nhvapimn/hvapimnmail.h"
+#include "CNhvHook.h"
+#include "hvapimncache.h"
+#include "hvapimnmail.h"
 
 class CHookCont;
 class CSpool;

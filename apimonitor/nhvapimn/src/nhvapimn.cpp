@@ -10,6 +10,7 @@
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/hvAPICtr.h"
+#include "hvapimnhook.h"
 #include "hvnrt/hvLog.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
@@ -17,10 +18,9 @@
 #include "hvrt/hvprocid.h"
 #include "hvrt/hvunit.h"
 #include "hvrt/killpc.h"
-#include "nhvapimn/hvapimnhook.h"
-#include "nhvapimn/process.h"
 #include "os/proc.h"
 #include "os/text.h"
+#include "process.h"
 
 namespace hvapimn {
 namespace {

@@ -1,6 +1,6 @@
 // hvapimnrec: the record text of the hooks and the encoders of the call arguments. Numbers in decimal,
 // outside texts with the record's separator bytes masked, groups of four (database) and seven (note) fields.
-#include "nhvapimn/hvapimnrec.h"
+#include "hvapimnrec.h"
 
 #include <quillo/qnames.h>
 
@@ -16,8 +16,8 @@
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/process.h"
 #include "os/mem.h"
+#include "process.h"
 
 namespace hvapimn {
 namespace {
@@ -99,6 +99,7 @@ void CNhvRecord::Header(std::uint32_t id, std::uint32_t side, std::uint32_t stat
   *r.ptr++ = static_cast<char>('0' + ms / 10 % 10);
   *r.ptr++ = static_cast<char>('0' + ms % 10);
   m_time.assign(buf, r.ptr);
+  m_nowMs = static_cast<std::uint64_t>(now.seconds) * 1000 + ms;
   m_headed = true;
 }
 
@@ -174,10 +175,7 @@ void CNhvRecord::DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache,
   CSpoolRecWriter group(out);
   if (!valid || db == 0) return group.Db(0, kNull, kNull, kNull);
   const auto handle = static_cast<std::int32_t>(db);
-  if (useCache && m_process.caches.DbCacheWith(
-                      db, [&](const std::string& path, const std::string& user, const std::string& server) {
-                        group.Db(handle, path, server, user);
-                      }))
+  if (useCache && m_process.caches.DbCacheGroup(db, [&](const std::string& cached) { out.assign(cached); }))
     return;
   char expanded[kNameBuf] = {};
   // A handle that the platform does not know (closed) is not described, nor remembered.
@@ -186,7 +184,7 @@ void CNhvRecord::DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache,
   path.assign(expanded);
   m_process.hook->FixDbName(path, server, false);
   userOf(db, user);
-  m_process.caches.DbCacheAdd(db, path, user, server);
+  m_process.caches.DbCacheAdd(db, path, user, server, NowMs());
   group.Db(handle, path, server, user);
   HV_GUARD_END
 }
@@ -195,10 +193,7 @@ void CNhvRecord::DbHandleEncode(QDBHANDLE db, bool valid, bool doNotAsk, bool us
   head();
   // The usual case, a database the cache knows, is written straight from the cache.
   if (valid && db != 0 && useCache &&
-      m_process.caches.DbCacheWith(
-          db, [&](const std::string& path, const std::string& user, const std::string& server) {
-            m_writer.Db(static_cast<std::int32_t>(db), path, server, user);
-          }))
+      m_process.caches.DbCacheGroup(db, [&](const std::string& group) { m_writer.Raw(group); }))
     return;
   DbGroup(db, valid, doNotAsk, false, m_buffers->dbGroup);
   m_writer.Raw(m_buffers->dbGroup);
@@ -236,7 +231,7 @@ void CNhvRecord::DbHandleEncodeCliSer(std::uint64_t slot, bool valid) {
     user.assign(hook.GetUserNameA());
     caches.ThreadCacheAdd(user);
   }
-  caches.DbCacheAdd(db, path, user, server);
+  caches.DbCacheAdd(db, path, user, server, NowMs());
   m_writer.Db(static_cast<std::int32_t>(db), path, server, user);
   HV_GUARD_END
 }
@@ -250,7 +245,8 @@ void CNhvRecord::NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint
   m_writer.Text(title);
 }
 
-void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache) {
+void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache,
+                            QDBHANDLE knownDb) {
   HV_GUARD_BEGIN
   head();
   auto unknown = [&] {
@@ -266,14 +262,14 @@ void CNhvRecord::NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool ha
       }))
     return;
   std::uint16_t noteClass = 0;
-  QDBHANDLE db = 0;
-  if (qcNoteHeaderGet(note, QHDR_DB, &db) != 0 || qcNoteHeaderGet(note, QHDR_CLASS, &noteClass) != 0)
+  QDBHANDLE db = knownDb;
+  if ((!db && qcNoteHeaderGet(note, QHDR_DB, &db) != 0) || qcNoteHeaderGet(note, QHDR_CLASS, &noteClass) != 0)
     return unknown();
   std::string &group = m_buffers->group, &title = m_buffers->title;
   DbGroup(db, true, doNotAsk, useCache, group);
   title.clear();
   if (isView(noteClass)) viewTitle(note, title);
-  caches.NoteCacheAdd(note, db, noteClass, group, title);
+  caches.NoteCacheAdd(note, db, noteClass, group, title, NowMs());
   NoteGroup(note, group, noteClass, title);
   HV_GUARD_END
 }
@@ -338,7 +334,7 @@ void CNhvRecord::BeforeTime(std::string_view call, std::int32_t handle) {
 
 void CNhvRecord::FileBeforeTime(std::string_view call, std::int32_t handle) {
   head();
-  m_process.caches.BeforeTimeAdd(call, handle, m_time);
+  m_process.caches.BeforeTimeAdd(call, handle, m_time, m_nowMs);
 }
 
 void CNhvRecord::Add() {

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "nhvapimn/hvapimncache.h"
-#include "nhvapimn/hvapimnmail.h"
+#include "hvapimncache.h"
+#include "hvapimnmail.h"
 #include "os/clock.h"
 
 namespace {
@@ -137,5 +137,40 @@ TEST(MailListTest, IdsAreReportedOnceUntilRemovedAndPrunedWhenOld) {
   EXPECT_EQ(list.Size(), 1u);
   ASSERT_TRUE(list.Contains(9, found));
   EXPECT_TRUE(found);
+}
+}  // namespace
+
+namespace {
+// Entries filed at a time later than the clock reads now (a clock set back) look new, not old: at the limit
+// only the oldest go, as for entries of the same age.
+TEST(CacheTest, AClockSetBackPrunesNoEntryAsOld) {
+  constexpr std::uint64_t kNow = 1700000000000, kLater = kNow + 100000;
+  CNhvCache c;
+  c.CacheInit();
+  c.SetLimits(8, 1000);
+  for (int i = 0; i < 8; ++i) {
+    c.BeforeTimeAdd("NoteOpen", i, "t", kLater);
+    c.DbCacheAdd(static_cast<std::uint32_t>(i + 1), "p", "u", "", kLater);
+  }
+  c.BeforeTimeAdd("NoteOpen", 100, "new", kNow);
+  c.DbCacheAdd(100, "newest", "u", "", kNow);
+  EXPECT_EQ(c.Count(kTimes), 8u);
+  EXPECT_EQ(c.Count(kDbs), 8u);
+  EXPECT_EQ(c.BeforeTimeTake("NoteOpen", 100, nullptr), 1);
+  EXPECT_EQ(c.DbCacheLookup(100, nullptr, nullptr, nullptr), 1);
+}
+
+// The database group a record takes from the cache is the one the writer makes of the kept fields.
+TEST(CacheTest, ADatabasesGroupIsWrittenFromItsKeptFields) {
+  CNhvCache c;
+  c.CacheInit();
+  c.DbCacheAdd(7, std::string(300, 'p') + "\x1E.qsf", "Jo\x1F", "Hub");
+  std::string path, user, server, group;
+  ASSERT_EQ(c.DbCacheLookup(7, &path, &user, &server), 1);
+  ASSERT_EQ(c.DbCacheGroup(7, [&](const std::string& g) { group = g; }), 1);
+  std::string expected;
+  CSpoolRecWriter(expected).Db(7, path, server, user);
+  EXPECT_EQ(group, expected);
+  EXPECT_EQ(c.DbCacheGroup(8, [](const std::string&) {}), 0);
 }
 }  // namespace

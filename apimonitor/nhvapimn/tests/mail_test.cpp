@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "hooks_fixture.h"
-#include "nhvapimn/hvapimnmail.h"
+#include "hvapimnmail.h"
 
 namespace {
 using apimntest::of;

@@ -4,12 +4,15 @@
 
 #include <quillo/nquillo.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <type_traits>
 
+#include "hvAPICtr/records.h"
 #include "hvnrt/hvLog.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
@@ -283,325 +286,103 @@ void CSpoolRec::DecodeAttachType() {
   }
 }
 
-// ---- decoding
+// ---- decoding: one decoder per row of records.h, made of the row's fields
 
-void CSpoolRec::decodeBegin() {
-  DecodeEventTime(true);
-}
+namespace apictr::detail {
+struct Decode {
+  template <records::When W, records::Kind K, auto Member, auto Source = nullptr>
+  struct Field {};
 
-// In an after-call record: the note group when the call succeeded, then the begin time.
-void CSpoolRec::noteAndBegin() {
-  if (!afterCall) return;
-  if (status == 0) DecodeNoteHandle();
-  decodeBegin();
-}
+  template <class... Fields>
+  static void record(CSpoolRec& r) {
+    (field(r, Fields{}), ...);
+  }
+
+ private:
+  template <auto A, auto B>
+  static constexpr bool same() {
+    if constexpr (std::is_same_v<decltype(A), decltype(B)>)
+      return A == B;
+    else
+      return false;
+  }
+
+  template <records::When W, records::Kind K, auto Member, auto Source>
+  static void field(CSpoolRec& r, Field<W, K, Member, Source>) {
+    using records::Kind;
+    if (!records::read(W, r.afterCall != 0, r.status == 0)) return;
+    auto& m = r.*Member;
+    if constexpr (K == Kind::Number) {
+      m = static_cast<std::remove_reference_t<decltype(m)>>(r.iNextField());
+    } else if constexpr (K == Kind::Text) {
+      m = r.NextField();
+    } else if constexpr (K == Kind::Db || K == Kind::Oid) {
+      r.DecodeInternal(m);
+    } else if constexpr (K == Kind::DbHandle) {
+      m.handle = r.iNextField();
+    } else if constexpr (K == Kind::DbPath) {
+      m.path = r.NextField();
+    } else if constexpr (K == Kind::DbUser) {
+      std::string_view user = r.NextField();
+      m.user = user == "NULL" ? std::string_view() : user;
+    } else if constexpr (K == Kind::TextList) {
+      r.DecodeTextList(m);
+    } else if constexpr (K == Kind::NumList) {
+      r.DecodeNumList(m);
+    } else if constexpr (K == Kind::DayTicks) {
+      std::uint32_t day = r.iNextField();
+      std::uint32_t ticks = r.iNextField();
+      qcTimeFromParts(day, ticks, &m);
+    } else if constexpr (K == Kind::CountOf) {
+      m = static_cast<std::remove_reference_t<decltype(m)>>((r.*Source).size());
+    } else if constexpr (K == Kind::One) {
+      m = 1;
+    } else {
+      // The kinds of one member each, read by the member's own reader.
+      constexpr bool known = (K == Kind::Note && same<Member, &CSpoolRec::note>()) ||
+                             (K == Kind::Unid && same<Member, &CSpoolRec::unid>()) ||
+                             (K == Kind::ItemTable && same<Member, &CSpoolRec::itemTable>()) ||
+                             (K == Kind::FtStats && same<Member, &CSpoolRec::ftIndexStats>()) ||
+                             (K == Kind::Replica && same<Member, &CSpoolRec::replica>()) ||
+                             (K == Kind::DbInfo && same<Member, &CSpoolRec::dbInfo>()) ||
+                             (K == Kind::Attach && same<Member, &CSpoolRec::attachTypes>()) ||
+                             (K == Kind::Begin && same<Member, &CSpoolRec::beginTime>());
+      static_assert(known, "a field of this kind is read into its own member");
+      if constexpr (K == Kind::Note) r.DecodeNoteHandle();
+      if constexpr (K == Kind::Unid) r.DecodeUNID();
+      if constexpr (K == Kind::ItemTable) r.DecodeItemTable();
+      if constexpr (K == Kind::FtStats) r.DecodeFTIndexStats();
+      if constexpr (K == Kind::Replica) r.DecodeReplicaInfo();
+      if constexpr (K == Kind::DbInfo) r.DecodeDbInfo();
+      if constexpr (K == Kind::Attach) r.DecodeAttachType();
+      if constexpr (K == Kind::Begin) r.DecodeEventTime(true);
+    }
+  }
+};
+}  // namespace apictr::detail
+
+namespace {
+using Decoder = void (*)(CSpoolRec&);
+
+constexpr std::array<Decoder, CSpoolRec::kMaxHookId + 1> kDecoders = [] {
+  using apictr::detail::Decode;
+  using apictr::records::Kind;
+  using apictr::records::When;
+  std::array<Decoder, CSpoolRec::kMaxHookId + 1> decoders{};
+#define F(when, kind, member) Decode::Field<When::when, Kind::kind, &CSpoolRec::member>
+#define F2(when, kind, member, source) \
+  Decode::Field<When::when, Kind::kind, &CSpoolRec::member, &CSpoolRec::source>
+#define HVAPICTR_RECORD_DECODER(id, name, ...) decoders[id] = &Decode::record<__VA_ARGS__>;
+  HVAPICTR_RECORDS(HVAPICTR_RECORD_DECODER)
+#undef HVAPICTR_RECORD_DECODER
+#undef F2
+#undef F
+  return decoders;
+}();
+}  // namespace
 
 void CSpoolRec::decodeEvent() {
-  const bool after = afterCall != 0;
-  switch (hookId) {
-    case 1:
-    case 2:
-      DecodeDbHandle();
-      if (after) decodeBegin();
-      break;
-    case 3:
-      targetPath = NextField();
-      targetValue3 = iNextField();
-      value0 = iNextField();
-      break;
-    case 4:
-      targetPath = NextField();
-      break;
-    case 5:
-      DecodeDbHandle();
-      value17 = iNextField();
-      value0 = iNextField();
-      noteAndBegin();
-      break;
-    case 6:
-      DecodeNoteHandle();
-      if (after) decodeBegin();
-      break;
-    case 7:
-      DecodeDbHandle();
-      noteAndBegin();
-      break;
-    case 8:
-      DecodeDbHandle();
-      value17 = iNextField();
-      value0 = iNextField();
-      break;
-    case 10:
-      DecodeDbHandle();
-      value0 = iNextField();
-      noteAndBegin();
-      break;
-    case 11:
-      DecodeDbHandle();
-      text5 = NextField();
-      break;
-    case 12:
-      DecodeDbHandle();
-      value0 = iNextField();
-      text6 = NextField();
-      if (after) DecodeFTIndexStats();
-      break;
-    case 13:
-      DecodeDbHandle();
-      text7 = NextField();
-      value0 = iNextField();
-      value4 = iNextField();
-      if (after) {
-        DecodeIDTable();
-        value5 = iNextField();
-      }
-      break;
-    case 14:
-      DecodeItemTable();
-      value0 = iNextField();
-      if (after) {
-        DecodeCollectionPos();
-        value5 = iNextField();
-      }
-      break;
-    case 15:
-      text7 = NextField();
-      value0 = iNextField();
-      if (after) {
-        DecodeCollectionPos();
-        value5 = iNextField();
-      }
-      break;
-    case 18:
-      DecodeCollectionPos();
-      value0 = iNextField();
-      value2 = iNextField();
-      value3 = iNextField();
-      value4 = iNextField();
-      value1 = iNextField();
-      break;
-    case 22:
-      DecodeDbHandle();
-      value9 = iNextField();
-      value10 = iNextField();
-      value12 = iNextField();
-      if (after) value11 = iNextField();
-      break;
-    case 23:
-      targetPath = NextField();
-      targetServer = NextField();
-      value0 = iNextField();
-      db.user = NextField();
-      if (db.user == "NULL") db.user.clear();
-      if (after) decodeBegin();
-      break;
-    case 24:
-      DecodeDbHandle();
-      DecodeIDTable();
-      break;
-    case 26:
-      DecodeDbHandle();
-      value0 = iNextField();
-      text0 = NextField();
-      if (after) text1 = NextField();
-      break;
-    case 29:
-      DecodeDbHandle();
-      value17 = iNextField();
-      if (after) {
-        DecodeOID();
-        text2 = NextField();
-        value16 = iNextField();
-      }
-      break;
-    case 30:
-      DecodeDbHandle();
-      DecodeUNID();
-      break;
-    case 31:
-      DecodeDbHandle();
-      value11 = iNextField();
-      value15 = iNextField();
-      if (after) {
-        value9 = iNextField();
-        value10 = iNextField();
-        value13 = iNextField();
-      }
-      break;
-    case 32:
-      DecodeDbHandle();
-      value0 = iNextField();
-      if (after) value17 = iNextField();
-      break;
-    case 33:
-      DecodeDbHandle();
-      if (after) DecodeDbInfo();
-      break;
-    case 34:
-      DecodeDbHandle();
-      DecodeDbInfo();
-      break;
-    case 36:
-      DecodeDbHandle();
-      if (after) {
-        text3 = NextField();
-        text4 = NextField();
-      }
-      break;
-    case 37:
-    case 45:
-      DecodeDbHandle();
-      value11 = iNextField();
-      value14 = iNextField();
-      value9 = iNextField();
-      break;
-    case 39:
-      DecodeDbHandle();
-      value11 = iNextField();
-      value9 = iNextField();
-      break;
-    case 40:
-      DecodeDbHandle();
-      if (after) DecodeReplicaInfo();
-      break;
-    case 41:
-      DecodeDbHandle();
-      DecodeReplicaInfo();
-      break;
-    case 42:
-      DecodeDbHandle();
-      if (after) {
-        targetValue1 = iNextField();
-        targetValue2 = iNextField();
-      }
-      break;
-    case 47:
-      if (after) {
-        DecodeDbHandle();
-        DecodeNoteHandle();
-        value0 = iNextField();
-        decodeBegin();
-      }
-      break;
-    case 50:
-      DecodeDbHandle();
-      DecodeInternal(db2);
-      value17 = iNextField();
-      value0 = iNextField();
-      DecodeIDTable();
-      if (after) {
-        DecodeUNID();
-        value7 = iNextField();
-        value8 = iNextField();
-      }
-      break;
-    case 52:
-      DecodeDbHandle();
-      if (after) targetValue4 = iNextField();
-      break;
-    case 56:
-      DecodeDbHandle();
-      DecodeItemDefTable();
-      break;
-    case 63: {
-      targetPath = NextField();
-      targetServer = NextField();
-      value0 = iNextField();
-      text2 = NextField();
-      std::uint32_t day = iNextField();
-      std::uint32_t ticks = iNextField();
-      qcTimeFromParts(day, ticks, &argTime);
-      if (after) {
-        DecodeDbHandle();
-        text3 = NextField();
-        text4 = NextField();
-        decodeBegin();
-      }
-      break;
-    }
-    case 73:
-    case 74:
-      value6 = iNextField();
-      break;
-    case 302:
-    case 303:
-    case 304:
-    case 305:
-      targetPath = NextField();
-      db.user = NextField();
-      if (db.user == "NULL") db.user.clear();
-      decodeBegin();
-      if (hookId == 305) extraText = NextField();
-      break;
-    case 306:
-      mailSender = NextField();
-      attachmentBytes = iNextField();
-      attachmentCount = iNextField();
-      messageBytes = iNextField();
-      DecodeAttachType();
-      break;
-    case 307:
-      mailRecipient = NextField();
-      attachmentBytes = iNextField();
-      attachmentCount = iNextField();
-      messageBytes = iNextField();
-      break;
-    case 308:
-      routeServer = NextField();
-      routeRecipient = NextField();
-      routeTime = iNextField();
-      break;
-    case 309:
-      depositSender = NextField();
-      depositServer = NextField();
-      depositAttachmentBytes = iNextField();
-      depositAttachmentCount = iNextField();
-      depositMessageBytes = iNextField();
-      break;
-    case 310:
-      db.handle = iNextField();
-      db.path = NextField();
-      value0 = iNextField();
-      db.user = NextField();
-      if (db.user == "NULL") db.user.clear();
-      decodeBegin();
-      break;
-    case 311:
-      extText2 = NextField();
-      extValue0 = iNextField();
-      extValue1 = iNextField();
-      extText0 = NextField();
-      extText1 = NextField();
-      extValue2 = iNextField();
-      extValue3 = iNextField();
-      extValue4 = iNextField();
-      break;
-    case 312:
-    case 313:
-    case 314:
-      extText2 = NextField();
-      extValue0 = iNextField();
-      extValue1 = iNextField();
-      extText0 = NextField();
-      DecodeTextList(extList1);
-      DecodeNumList(extNumbers);
-      extValue2 = static_cast<std::uint32_t>(extList1.size());
-      extValue3 = iNextField();
-      if (hookId == 314) {
-        extText3 = NextField();
-        extValue4 = 1;
-      } else {
-        DecodeTextList(extList0);
-        extValue4 = static_cast<std::uint32_t>(extList0.size());
-      }
-      break;
-    case 315:
-      extText1 = NextField();
-      extShort = static_cast<std::uint16_t>(iNextField());
-      break;
-    default:
-      break;
-  }
+  if (hookId <= kMaxHookId && kDecoders[hookId]) kDecoders[hookId](*this);
 }
 
 void CSpoolRec::reject(int kind) {

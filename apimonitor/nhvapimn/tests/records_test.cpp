@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "hooks_fixture.h"
-#include "nhvapimn/hvapimnhook.h"
+#include "hvapimnhook.h"
 #include "os/clock.h"
 
 namespace {

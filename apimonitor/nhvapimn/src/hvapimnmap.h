@@ -16,6 +16,12 @@
 
 namespace hvapimn {
 
+// Entry times are the wall clock's milliseconds (the hooks' records read that clock anyway): one set back
+// makes an entry look new, never old.
+inline bool older(std::uint64_t now, std::uint64_t at, std::uint64_t ageMs) {
+  return now > at && now - at > ageMs;
+}
+
 template <class Entry>
 class HandleMap {
  public:
@@ -225,10 +231,10 @@ class HandleMap {
     }
     std::size_t left = entries.size();
     for (const auto& [at, key] : entries)
-      if (now - at > ageMs && erase(key)) --left;
+      if (older(now, at, ageMs) && erase(key)) --left;
     const std::size_t keep = limit - std::max<std::size_t>(1, limit / 8);
     if (left <= keep) return;
-    std::erase_if(entries, [&](const auto& e) { return now - e.first > ageMs; });
+    std::erase_if(entries, [&](const auto& e) { return older(now, e.first, ageMs); });
     std::sort(entries.begin(), entries.end());
     for (std::size_t i = 0; i < entries.size() && left > keep; ++i)
       if (erase(entries[i].second)) --left;

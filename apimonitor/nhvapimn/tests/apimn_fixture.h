@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/CSpoolRec.h"
 #include "hvAPICtr/hvAPICtr.h"
+#include "hvAPICtr/records.h"
 #include "testing/hive.h"
 
 namespace apimntest {
@@ -103,6 +105,17 @@ class Consumer {
     wanted_.emplace_back(eventId, kind);
   }
   CHookCont& table() { return table_; }
+  // A record holds the fields of its row in records.h, no more and no fewer: a hook that writes a field the
+  // row does not name shifts every field after it in the decoder.
+  static void expectFitsItsRow(const Record& r) {
+    const apictr::records::Row* row = apictr::records::rowOf(r.rec.hookId);
+    ASSERT_NE(row, nullptr) << r.text;
+    const std::size_t header = r.rec.afterCall ? 6 : 5;
+    const auto [least, most] = apictr::records::writtenFields(*row, r.rec.afterCall != 0, r.rec.status == 0);
+    const auto fields = static_cast<std::size_t>(std::count(r.text.begin(), r.text.end(), kRS)) + 1;
+    EXPECT_GE(fields, header + least) << row->name << ": " << r.text;
+    EXPECT_LE(fields, header + most) << row->name << ": " << r.text;
+  }
   // Every record added since the last call, decoded.
   std::vector<Record> take() {
     std::vector<Record> out;
@@ -111,6 +124,7 @@ class Consumer {
       out.emplace_back();
       out.back().text = text;
       out.back().rec.DecodeSpoolRec(std::string_view(out.back().text), true);
+      expectFitsItsRow(out.back());
     }
     return out;
   }

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "nhvapimn/hvapimnmap.h"
+#include "hvAPICtr/CSpoolRecWriter.h"
+#include "hvapimnmap.h"
 
 class CNhvCache {
  public:
@@ -31,6 +32,7 @@ class CNhvCache {
   };
   struct DbEntry {
     std::string user, server, path;
+    std::string group;  // the four fields of the database group as records write them
   };
   // The calling thread's buffers for the record its hook builds and what the hook copies on the way; they
   // keep their capacity from hook to hook. busy while a hook of the thread uses them.
@@ -51,9 +53,12 @@ class CNhvCache {
   // Entries per cache before pruning, and the age from which an entry is pruned first.
   void SetLimits(std::size_t entries, std::uint64_t ageMs);
 
+  // The time entries are filed at (wall clock milliseconds); the adds take the caller's when it read it.
+  static std::uint64_t NowMs();
+
   // 1 done, 0 key absent.
   int NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t noteClass, std::string_view dbGroup,
-                   std::string_view title);
+                   std::string_view title, std::uint64_t nowMs = 0);
   // Any output may be null; with remove the entry goes.
   int NoteCacheLookup(std::uint32_t note, int remove, std::uint32_t* db, std::uint16_t* noteClass,
                       std::string* dbGroup, std::string* title);
@@ -64,18 +69,25 @@ class CNhvCache {
     if (found && remove && m_notes.size() == 0) m_notesHeld.store(false, std::memory_order_relaxed);
     return found ? 1 : 0;
   }
-  int DbCacheAdd(std::uint32_t db, std::string_view path, std::string_view user, std::string_view server);
+  int DbCacheAdd(std::uint32_t db, std::string_view path, std::string_view user, std::string_view server,
+                 std::uint64_t nowMs = 0);
   int DbCacheLookup(std::uint32_t db, std::string* path, std::string* user, std::string* server);
   // Hands path, user and server of the database to use (which only copies them); 1, or 0.
   template <class Use>
   int DbCacheWith(std::uint32_t db, Use&& use) {
     return m_dbs.with(db, [&](const DbEntry& e) { use(e.path, e.user, e.server); }) ? 1 : 0;
   }
+  // Hands the database's group, as a record writes it, to use (which only copies it); 1, or 0.
+  template <class Use>
+  int DbCacheGroup(std::uint32_t db, Use&& use) {
+    return m_dbs.with(db, [&](const DbEntry& e) { use(e.group); }) ? 1 : 0;
+  }
   // The handle was closed: whatever it named is forgotten, so that a reused handle is asked again.
   int DbCacheDrop(std::uint32_t db);
   int ThreadCacheAdd(std::string_view user);
   int ThreadCacheLookup(std::string* user);
-  int BeforeTimeAdd(std::string_view call, std::int32_t handle, std::string_view time);
+  int BeforeTimeAdd(std::string_view call, std::int32_t handle, std::string_view time,
+                    std::uint64_t nowMs = 0);
   // Copies the time out and removes the entry: each begin time serves one after-call record.
   int BeforeTimeTake(std::string_view call, std::int32_t handle, std::string* time);
   // Empties every cache (the caller has deregistered every hook).

@@ -1,6 +1,6 @@
 // CNhvHook: the process's identity for the records, the extension's log and the thread-id function. The
 // platform library is linked, so its OSGetThreadID is there whenever this library is.
-#include "nhvapimn/CNhvHook.h"
+#include "CNhvHook.h"
 
 #include <pthread.h>
 
@@ -15,9 +15,9 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/process.h"
 #include "os/env.h"
 #include "os/text.h"
+#include "process.h"
 
 namespace {
 constexpr std::uint32_t kLogFileMsg = 31006;  // "hvapimn.log"

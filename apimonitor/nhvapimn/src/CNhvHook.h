@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "nhvapimn/export.h"
+#include "export.h"
 
 class HVCLog;
 

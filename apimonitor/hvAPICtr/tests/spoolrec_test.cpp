@@ -8,6 +8,7 @@
 
 #include "apictr_fixture.h"
 #include "hvAPICtr/CSpoolRecWriter.h"
+#include "hvAPICtr/records.h"
 #include "os/clock.h"
 
 namespace {
@@ -494,5 +495,47 @@ TEST_F(SpoolRecTest, WrittenOutsideTextCannotSplitOrAddFields) {
   EXPECT_EQ(r.extList1, (std::vector<std::string>{"x^y", "", "z"}));
   EXPECT_EQ(r.extNumbers, (std::vector<std::uint32_t>{4, 5}));
   EXPECT_EQ(r.extValue4, 0u);
+}
+}  // namespace
+
+namespace {
+// Each row of records.h read back on every side: a record with all its fields keeps its id, one without its
+// last required field is rejected, so the counts the hooks are checked against are the decoder's.
+TEST_F(SpoolRecTest, EveryRowDecodesExactlyItsFields) {
+  namespace records = apictr::records;
+  struct Side {
+    const char* name;
+    bool after;
+    const char* status;
+  };
+  const Side sides[] = {{"before", false, nullptr}, {"after", true, "0"}, {"failed", true, "263"}};
+  for (const records::Row& row : records::kRows) {
+    for (const Side& side : sides) {
+      SCOPED_TRACE(std::string(row.name) + " " + side.name);
+      const std::string id = std::to_string(records::number(row.id));
+      const std::string head = side.after ? after(id.c_str(), side.status) : before(id.c_str());
+      const bool ok = std::string_view(side.status ? side.status : "0") == "0";
+      const auto [least, most] = records::writtenFields(row, side.after, ok);
+      const std::size_t needed = records::neededFields(row, side.after, ok);
+      auto withFields = [&](std::size_t n) {
+        std::string text = head;
+        for (std::size_t i = 0; i < n; ++i)
+          text +=
+              "\x1E"
+              "1000";
+        return text;
+      };
+      CSpoolRec r;
+      r.DecodeSpoolRec(withFields(most), true);
+      EXPECT_EQ(r.hookId, records::number(row.id));
+      if (most > least) {
+        EXPECT_TRUE(r.hasBeginTime);
+      }
+      EXPECT_LE(needed, least);
+      if (needed == 0) continue;
+      r.DecodeSpoolRec(withFields(needed - 1), true);
+      EXPECT_EQ(r.hookId, 0u);
+    }
+  }
 }
 }  // namespace

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "apimn_fixture.h"
-#include "nhvapimn/process.h"
 #include "os/env.h"
 #include "os/proc.h"
 #include "os/text.h"
+#include "process.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
 

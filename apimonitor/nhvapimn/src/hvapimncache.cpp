@@ -2,15 +2,15 @@
 // the begin times and the thread cache live in a part of the cache that belongs to the calling thread (their
 // keys name the thread anyway), found through a per-thread memo, so a hooked call touches no shared state
 // for them.
-#include "nhvapimn/hvapimncache.h"
+#include "hvapimncache.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "CNhvHook.h"
 #include "hvnrt/hvLog.h"
 #include "hvrt/hvunit.h"
-#include "nhvapimn/CNhvHook.h"
 #include "os/clock.h"
 
 namespace {
@@ -56,7 +56,7 @@ struct CNhvCache::ThreadState {
   // seven eighths of the limit.
   void prune(std::size_t limit, std::uint64_t ageMs, std::uint64_t now) {
     for (std::size_t i = used; i-- > 0;)
-      if (now - times[i].at > ageMs) remove(&times[i]);
+      if (hvapimn::older(now, times[i].at, ageMs)) remove(&times[i]);
     const std::size_t keep = limit - std::max<std::size_t>(1, limit / 8);
     if (used <= keep) return;
     std::sort(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(used),
@@ -109,11 +109,16 @@ void CNhvCache::SetLimits(std::size_t entries, std::uint64_t ageMs) {
   m_ageMs = ageMs;
 }
 
+std::uint64_t CNhvCache::NowMs() {
+  const os::clock::WallTime t = os::clock::now();
+  return static_cast<std::uint64_t>(t.seconds) * 1000 + static_cast<std::uint64_t>(t.millis);
+}
+
 int CNhvCache::NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t noteClass,
-                            std::string_view dbGroup, std::string_view title) {
+                            std::string_view dbGroup, std::string_view title, std::uint64_t nowMs) {
   HV_GUARD_BEGIN
   m_notes.put(
-      note, os::clock::steadyMs(),
+      note, nowMs ? nowMs : NowMs(),
       [&](NoteEntry& e) {
         e.db = db;
         e.noteClass = noteClass;
@@ -139,14 +144,15 @@ int CNhvCache::NoteCacheLookup(std::uint32_t note, int remove, std::uint32_t* db
 }
 
 int CNhvCache::DbCacheAdd(std::uint32_t db, std::string_view path, std::string_view user,
-                          std::string_view server) {
+                          std::string_view server, std::uint64_t nowMs) {
   HV_GUARD_BEGIN
   m_dbs.put(
-      db, os::clock::steadyMs(),
+      db, nowMs ? nowMs : NowMs(),
       [&](DbEntry& e) {
         e.user.assign(bounded(user, kNameChars));
         e.server.assign(bounded(server, kNameChars));
         e.path.assign(bounded(path, kNameChars));
+        CSpoolRecWriter(e.group).Db(static_cast<std::int32_t>(db), e.path, e.server, e.user);
       },
       m_limit, m_ageMs);
   m_dbsHeld.store(true, std::memory_order_relaxed);
@@ -190,10 +196,11 @@ int CNhvCache::ThreadCacheLookup(std::string* user) {
   HV_GUARD_END
 }
 
-int CNhvCache::BeforeTimeAdd(std::string_view call, std::int32_t handle, std::string_view time) {
+int CNhvCache::BeforeTimeAdd(std::string_view call, std::int32_t handle, std::string_view time,
+                             std::uint64_t nowMs) {
   HV_GUARD_BEGIN
   ThreadState& t = mine();
-  const std::uint64_t now = os::clock::steadyMs();
+  const std::uint64_t now = nowMs ? nowMs : NowMs();
   ThreadState::Time* e = t.find(call, handle);
   if (!e) {
     if (t.used >= m_limit) t.prune(m_limit, m_ageMs, now);

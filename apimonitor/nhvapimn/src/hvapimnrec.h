@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hvAPICtr/CSpoolRecWriter.h"
-#include "nhvapimn/hvapimncache.h"
+#include "hvapimncache.h"
 
 namespace hvapimn {
 
@@ -61,6 +61,11 @@ class CNhvRecord {
     head();
     return m_time;
   }
+  // The header's time in milliseconds, for what the caches file with the record.
+  std::uint64_t NowMs() {
+    head();
+    return m_nowMs;
+  }
 
   void IntEncode(std::uint32_t value, bool valid);
   void IntEncode2(std::uint64_t slot, bool valid);
@@ -79,7 +84,9 @@ class CNhvRecord {
   // The fields of DbHandleEncode as a text (what the note cache keeps), into out.
   void DbGroup(QDBHANDLE db, bool valid, bool doNotAsk, bool useCache, std::string& out);
   void DbHandleEncodeCliSer(std::uint64_t slot, bool valid);
-  void NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache);
+  // knownDb: the note's database when the caller asked the platform already (0: ask).
+  void NoteEncode(QNOTEHANDLE note, bool valid, bool doNotAsk, bool handleGone, bool useCache,
+                  QDBHANDLE knownDb = 0);
   void NoteHandleEncode(std::uint64_t slot, bool valid, bool doNotAsk, bool useCache);
   // A note group from what is known of it.
   void NoteGroup(QNOTEHANDLE note, std::string_view dbGroup, std::uint16_t noteClass, std::string_view title);
@@ -114,6 +121,7 @@ class CNhvRecord {
   CSpoolRecWriter m_writer;
   std::string& m_time;
   std::uint32_t m_id = 0, m_side = 0, m_status = 0;
+  std::uint64_t m_nowMs = 0;
   bool m_headed = false;
 };
 
