@@ -13,8 +13,8 @@
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvlib.h"
 #include "os/text.h"
-#include "repcheck_fixture.h"
 #include "testing/jvm.h"
+#include "testing/sessionpair.h"
 
 // The virtual machine keeps its own allocations for the life of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {

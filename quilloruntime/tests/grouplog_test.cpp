@@ -14,7 +14,7 @@
 #include "grouplog.h"
 #include "hvnrt/hvgroup.h"
 #include "hvrt/hvparam.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 

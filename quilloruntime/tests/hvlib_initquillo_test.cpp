@@ -9,7 +9,7 @@
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "os/reg.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 class InitQuilloTest : public nrttest::QuilloRoot {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "docs_fixture.h"
 #include "hvnrt/hvtrigstate.h"
 #include "stop_request.h"
+#include "testing/monitordocs.h"
 #include "trigdoc.h"
 
 namespace {

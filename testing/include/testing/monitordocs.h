@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "hvrt/hvparam.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace doctest {
 
