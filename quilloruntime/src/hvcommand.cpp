@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "docitems.h"
+#include "core/docitems.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvparam.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "docitems.h"
+#include "core/docitems.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvunit.h"
 #include "os/clock.h"

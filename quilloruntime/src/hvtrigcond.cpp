@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "docitems.h"
+#include "core/docitems.h"
 #include "hvnrt/hvcommand.h"
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvquillo.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "docitems.h"
+#include "core/docitems.h"
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"

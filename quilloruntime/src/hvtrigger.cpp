@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "docitems.h"
+#include "core/docitems.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvunit.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "docitems.h"
+#include "core/docitems.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 

@@ -1,6 +1,6 @@
 // Items of trigger and command documents through the wrappers, which translate every text between the
 // native character set and the platform's.
-#include "docitems.h"
+#include "core/docitems.h"
 
 #include <algorithm>
 #include <cstring>
