@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "grouplog.h"
+#include "directory/grouplog.h"
 #include "hvnrt/hvgroup.h"
 #include "hvrt/hvparam.h"
 #include "testing/nativeroot.h"

@@ -1,5 +1,5 @@
 // The address-book walk of the directory lists.
-#include "nabwalk.h"
+#include "directory/nabwalk.h"
 
 #include <algorithm>
 #include <vector>

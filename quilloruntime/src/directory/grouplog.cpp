@@ -1,6 +1,6 @@
 // The group-lookup log. Its state is plain data, so that the line written at process end never meets a
 // destroyed object of this unit.
-#include "grouplog.h"
+#include "directory/grouplog.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,8 +1,8 @@
 // The people list for the remote console.
 #include "hvnrt/hvPeopleList.h"
 
+#include "directory/nabwalk.h"
 #include "hvrt/hvunit.h"
-#include "nabwalk.h"
 
 hvPeopleList::hvPeopleList(OQQuilloSession& session) : m_session(session) {}
 

@@ -1,8 +1,8 @@
 // The server list for the remote console.
 #include "hvnrt/hvServerList.h"
 
+#include "directory/nabwalk.h"
 #include "hvrt/hvunit.h"
-#include "nabwalk.h"
 
 hvServerList::hvServerList(OQQuilloSession& session) : m_session(session) {}
 

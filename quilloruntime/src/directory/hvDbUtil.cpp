@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "directory/nabwalk.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvstrings.h"
-#include "nabwalk.h"
 
 namespace {
 constexpr std::size_t kMaxText = 255;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "grouplog.h"
+#include "directory/grouplog.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
