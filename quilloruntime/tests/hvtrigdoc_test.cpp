@@ -15,7 +15,7 @@
 #include "hvnrt/hvtrigstate.h"
 #include "stop_request.h"
 #include "testing/monitordocs.h"
-#include "trigdoc.h"
+#include "triggers/trigdoc.h"
 
 namespace {
 

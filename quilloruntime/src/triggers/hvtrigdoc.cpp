@@ -14,7 +14,7 @@
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvunit.h"
-#include "trigdoc.h"
+#include "triggers/trigdoc.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
-#include "trigdoc.h"
+#include "triggers/trigdoc.h"
 
 namespace {
 
