@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "hvnrt/hvtext.h"
-#include "hvpmitems.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
+#include "statdefs/hvpmitems.h"
 
 using hvnrt_text::platformOf;
 using hvnrt_text::throwOnFailure;

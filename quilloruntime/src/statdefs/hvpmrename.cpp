@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "hvnrt/hvtext.h"
-#include "hvpmsettings.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
+#include "statdefs/hvpmsettings.h"
 
 using hvnrt_text::nativeOf;
 using hvnrt_text::platformOf;

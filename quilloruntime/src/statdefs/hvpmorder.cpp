@@ -1,7 +1,7 @@
 // The evaluation order of the statistic definitions: a dependency graph over the names of the definitions,
 // sorted topologically; the order kept between computations and brought up to date with what a change
 // touches; the cycle test of a pending change and the dependant test.
-#include "hvpmorder.h"
+#include "statdefs/hvpmorder.h"
 
 #include <algorithm>
 #include <cstring>

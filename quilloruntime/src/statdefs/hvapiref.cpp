@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "hvnrt/hvtext.h"
-#include "hvpmitems.h"
 #include "hvrt/hvunit.h"
+#include "statdefs/hvpmitems.h"
 
 using hvnrt_text::throwOnFailure;
 

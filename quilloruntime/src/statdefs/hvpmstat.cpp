@@ -15,13 +15,13 @@
 #include "hvnrt/hvpmrename.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
-#include "hvpmitems.h"
-#include "hvpmorder.h"
-#include "hvpmsettings.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
+#include "statdefs/hvpmitems.h"
+#include "statdefs/hvpmorder.h"
+#include "statdefs/hvpmsettings.h"
 
 using hvnrt_text::nativeOf;
 using hvnrt_text::platformOf;
