@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hvnrt/RepCheck.h"
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvtime.h"
 #include "os/text.h"
 #include "testing/jvm.h"
 #include "testing/sessionpair.h"

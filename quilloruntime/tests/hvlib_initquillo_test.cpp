@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvstartup.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "os/reg.h"

@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvconvert.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvsrvlog.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/docitems.h"
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvformula.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"

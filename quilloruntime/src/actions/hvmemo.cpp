@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvsrvlog.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"

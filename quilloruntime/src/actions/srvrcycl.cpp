@@ -19,8 +19,8 @@
 
 #include <quillo/nquillo.h>
 
-#include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvstartup.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvlogs.h"

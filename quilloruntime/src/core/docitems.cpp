@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvconvert.h"
 #include "hvnrt/hvquillo.h"
 #include "os/text.h"
 

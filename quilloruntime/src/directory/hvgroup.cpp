@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "directory/grouplog.h"
-#include "hvnrt/hvlib.h"
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvserverinfo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "hvnrt/hvlib.h"
 #include "hvnrt/hvlnstring.h"
+#include "hvnrt/hvnab.h"
 #include "hvnrt/hvquillo.h"
 
 std::int32_t hvNabForEach(OQQuilloSession& session, const std::function<std::int32_t(OQDatabase&)>& build) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hvnrt/hvgroup.h"
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvnab.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvnrt/hvtrigger.h"

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvnab.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvserverinfo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvnab.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvserverinfo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "hvnrt/hvlib.h"
 #include "hvnrt/hvmemo.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvsrvlog.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvparam.h"

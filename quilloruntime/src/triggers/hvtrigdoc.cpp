@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "core/docitems.h"
+#include "hvnrt/hvformula.h"
 #include "hvnrt/hvgroup.h"
-#include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvserverinfo.h"
 #include "hvrt/hvunit.h"
 #include "triggers/trigdoc.h"
 
