@@ -18,6 +18,7 @@
 #include "hvnrt/hvtext.h"
 #include "hvrt/JNI.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 
 #define HV_JAVA_GUARD_END HV_GUARD_END_AS("RepCheck.cpp")
 #define HV_JAVA_LOG_EXCEPTION() ExceptionLogger(__LINE__, "RepCheck.cpp", __TIMESTAMP__)
@@ -175,22 +176,6 @@ const char* noteTypeName(DWORD type) {
   for (const auto& [value, name] : kNames)
     if (value == type) return name;
   return "Unknown Note Type";
-}
-
-// The pieces of a text between separators; a separator at the very end adds no empty piece.
-std::vector<std::string> SplitText(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find(separator, start);
-    if (end == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      break;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
 }
 
 // Runs the work of a long call: a platform status that ends it is told in the error fields and returned, any
@@ -450,7 +435,8 @@ extern "C" JNIEXPORT jstring JNICALL Java_RepCk_RepCheck_getExtendedDocumentInfo
     return nullptr;
   ThreadSession session;
   if (!ready(f, session)) return nullptr;
-  const std::vector<std::string> pieces = SplitText(ids, kField);
+  std::vector<std::string> pieces = os::text::split(ids, kField);
+  if (pieces.back().empty()) pieces.pop_back();  // a separator at the very end adds no id
   f.java.SetJavaIntField("currentCount", 0);
   f.java.SetJavaIntField("maxCount", static_cast<std::int32_t>(pieces.size()));
   std::vector<std::string> infos;
