@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 const char* kVersioned = R"({"format": 1,

@@ -14,7 +14,7 @@
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvtrigger.h"
-#include "repcheck_fixture.h"
+#include "testing/sessionpair.h"
 
 namespace {
 using namespace hvtest;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "hvnrt/RepCheck.h"
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvtime.h"
 #include "os/text.h"
-#include "repcheck_fixture.h"
 #include "testing/jvm.h"
+#include "testing/sessionpair.h"
 
 // The virtual machine keeps its own allocations for the life of the process.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hvnrt/RepCheck.h"
-#include "repcheck_fixture.h"
+#include "testing/sessionpair.h"
 
 namespace {
 using namespace hvtest;

@@ -6,8 +6,8 @@
 
 #include "hvnrt/hvaclchanger.h"
 #include "hvnrt/hvgroup.h"
-#include "quillo_fixture.h"
 #include "testing/addressbook.h"
+#include "testing/nativeroot.h"
 
 namespace {
 namespace ab = hvtest::addressbook;

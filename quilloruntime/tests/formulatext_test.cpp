@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hvnrt/hvtext.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 

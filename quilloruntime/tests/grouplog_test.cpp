@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "grouplog.h"
+#include "directory/grouplog.h"
 #include "hvnrt/hvgroup.h"
 #include "hvrt/hvparam.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 

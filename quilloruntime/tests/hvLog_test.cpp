@@ -8,7 +8,7 @@
 #include <string>
 
 #include "hvrt/hvparam.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 class Log : public nrttest::QuilloTest {

@@ -13,7 +13,7 @@
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 // The fifteen waits of five seconds of Term pass in 75 ms: set before the clock first reads its factor.

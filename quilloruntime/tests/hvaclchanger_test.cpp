@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hvnrt/IQuilloDb.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 const char* kDb = "acl.qsf";

@@ -9,7 +9,7 @@
 #include "hvnrt/hvQuilloThread.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvparam.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 int g_runs = 0;

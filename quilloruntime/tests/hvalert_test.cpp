@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "docs_fixture.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
-#include "quillo_fixture.h"
+#include "testing/monitordocs.h"
+#include "testing/nativeroot.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "docs_fixture.h"
+#include "testing/monitordocs.h"
 
 namespace {
 

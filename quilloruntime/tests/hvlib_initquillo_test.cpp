@@ -5,11 +5,11 @@
 #include <sstream>
 #include <string>
 
-#include "hvnrt/hvlib.h"
+#include "hvnrt/hvstartup.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "os/reg.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 class InitQuilloTest : public nrttest::QuilloRoot {

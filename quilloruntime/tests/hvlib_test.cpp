@@ -10,7 +10,7 @@
 
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/utils.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 TIMEDATE at(int hour, int minute) {

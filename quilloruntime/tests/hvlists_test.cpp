@@ -10,8 +10,8 @@
 #include "hvnrt/hvDbUtil.h"
 #include "hvnrt/hvPeopleList.h"
 #include "hvnrt/hvServerList.h"
-#include "quillo_fixture.h"
 #include "testing/addressbook.h"
+#include "testing/nativeroot.h"
 
 // Sees what the object keeps of the server name it was given.
 struct hvDbUtilProbe {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 class NativeStrings : public nrttest::QuilloTest {};

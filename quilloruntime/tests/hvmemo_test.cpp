@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "docs_fixture.h"
 #include "hvrt/hvparam.h"
-#include "quillo_fixture.h"
 #include "testing/addressbook.h"
+#include "testing/monitordocs.h"
+#include "testing/nativeroot.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "hvnrt/hvpmstatdoc.h"
-#include "hvpmitems.h"
 #include "hvrt/hvparam.h"
 #include "statdef_compare.h"
+#include "statdefs/hvpmitems.h"
 #include "statstore_fixture.h"
 
 namespace {

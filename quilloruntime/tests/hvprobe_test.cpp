@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "docs_fixture.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsync.h"
-#include "quillo_fixture.h"
 #include "stop_request.h"
+#include "testing/monitordocs.h"
+#include "testing/nativeroot.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 using nrttest::kNativeName;

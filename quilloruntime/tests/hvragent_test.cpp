@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 

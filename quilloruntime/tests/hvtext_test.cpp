@@ -12,7 +12,7 @@
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/utils.h"
 #include "os/text.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace {
 // ISO-8859-15, settled before anything translates: its euro sign (one byte) is three bytes in the platform's

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "docs_fixture.h"
 #include "hvnrt/hvtrigstate.h"
 #include "stop_request.h"
-#include "trigdoc.h"
+#include "testing/monitordocs.h"
+#include "triggers/trigdoc.h"
 
 namespace {
 

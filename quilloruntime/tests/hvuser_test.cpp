@@ -12,8 +12,8 @@
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvparam.h"
 #include "os/text.h"
-#include "quillo_fixture.h"
 #include "testing/addressbook.h"
+#include "testing/nativeroot.h"
 
 namespace {
 namespace qa = quillo::admin;

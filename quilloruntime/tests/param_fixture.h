@@ -15,7 +15,7 @@
 
 #include "hvnrt/nparamdb.h"
 #include "os/env.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace paramtest {
 

@@ -9,7 +9,7 @@
 
 #include "hvnrt/hvrephst.h"
 #include "hvnrt/hvreplog.h"
-#include "repcheck_fixture.h"
+#include "testing/sessionpair.h"
 
 namespace {
 using hvtest::addSubjectDoc;

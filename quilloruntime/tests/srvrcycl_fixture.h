@@ -14,7 +14,7 @@
 #include "hvrt/hvparam.h"
 #include "os/reg.h"
 #include "os/testing.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace recycletest {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hvnrt/hvtext.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace statdeftest {
 

@@ -18,7 +18,7 @@
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "params.h"
-#include "quillo_fixture.h"
+#include "testing/nativeroot.h"
 
 namespace agenttest {
 

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "agent.h"
-#include "docs_fixture.h"
 #include "hvavail.h"
 #include "hvnrt/hvprobe.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvparam.h"
 #include "params.h"
 #include "plugins.h"
+#include "testing/monitordocs.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 

@@ -21,7 +21,7 @@
 #include "hvrt/hvparam.h"
 #include "params.h"
 #include "plugins.h"
-#include "repcheck_fixture.h"
+#include "testing/sessionpair.h"
 
 namespace {
 using hvtest::setSubject;
