@@ -5,11 +5,14 @@
 #include <string>
 
 #include "agent.h"
+#include "hvnrt/hvlib.h"
 #include "hvnrt/hvmemo.h"
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtrigstate.h"
+#include "hvrt/hvgen.h"
 #include "hvrt/hvunit.h"
+#include "os/clock.h"
 #include "os/env.h"
 #include "os/text.h"
 #include "params.h"
@@ -490,4 +493,34 @@ void RegisterActionEnvironment() {
                   {REPREADINESS_TRIGGER, repReadinessEnvironment}};
   for (const auto& b : builders)
     if (!s.kindEnvironment[b.kind]) s.kindEnvironment[b.kind] = b.build;
+}
+
+std::string GetInstanceTitle(const trigger_info* trigger) {
+  HV_GUARD_BEGIN
+  char title[129] = "";
+  std::string path = monitorPath(*agentSettings(), trigger->slotDatabase, false);
+  if (GetDatabaseTitle(path.c_str(), title) != 0 || !title[0]) return trigger->slotDatabase;
+  return title;
+  HV_GUARD_END
+}
+
+void UseOrDefault(char* destination, std::size_t size, const char* field, const char* fallback) {
+  if (!destination || size == 0) return;
+  const char* from = field && *field ? field : (fallback ? fallback : "");
+  os::text::copyTo(destination, size, from);
+}
+
+void BuildAlertText(const char* text) {
+  Agent& a = agent();
+  std::string t = std::string(a.actionValue.empty() ? "" : a.actionValue.data()) + " " +
+                  (a.actionMessage.empty() ? "" : a.actionMessage.data());
+  if (text) t += std::string(" ") + text;
+  for (char& c : t)
+    if (c == '\n') c = ' ';
+  copyInto(a.actionText, t);
+}
+
+void WaitSeconds(std::uint32_t seconds) {
+  std::uint64_t start = os::clock::steadyMs();
+  while ((os::clock::steadyMs() - start) / 1000 < seconds && !agentShouldStop()) GenSleep(5000);
 }

@@ -3,6 +3,7 @@
 // firing in the shared message buffer.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "hvnrt/hvtrigger.h"
@@ -29,3 +30,12 @@ void SetConditionEnvironment(std::int32_t kind, const TRIGGER_CONDITION* conditi
                              int levelIndex);
 // Sets the builders of every kind where none is registered.
 void RegisterActionEnvironment();
+// The title of the firing's monitor database (its name when it has none).
+std::string GetInstanceTitle(const trigger_info* trigger);
+// The field, or the default when the field is empty.
+void UseOrDefault(char* destination, std::size_t size, const char* field, const char* fallback);
+// The text buffer: the value buffer, a blank, the message buffer and (when given) a blank and text; line
+// feeds become blanks.
+void BuildAlertText(const char* text);
+// Waits the seconds in 5-second sleeps; returns early at a stop.
+void WaitSeconds(std::uint32_t seconds);

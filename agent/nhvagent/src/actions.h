@@ -1,6 +1,8 @@
 // The actions of the command kinds (every kind but NT Log, which lives with the dispatcher): notifications,
 // server and program actions, database and file actions; each takes its own copy of the command and runs
-// under the action lock. Result: 0 success, 69 refused, else the failing call's status.
+// under the action lock. Result: 0 success, 69 refused, else the failing call's status. They are called
+// through DispatchCommand only, their one prologue: no action runs once the task must stop, and a thrown
+// error is recorded there and fails its command.
 #pragma once
 #include <cstdint>
 #include <optional>

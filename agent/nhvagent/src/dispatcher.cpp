@@ -86,12 +86,6 @@ const char* const kTips[30] = {
     "\"Send Tip of the Day\" to 0.",
 };
 
-void copyInto(std::vector<char>& buffer, const std::string& text) {
-  if (buffer.empty()) return;
-  std::size_t n = std::min(text.size(), buffer.size() - 1);
-  std::memcpy(buffer.data(), text.data(), n);
-  buffer[n] = 0;
-}
 }  // namespace
 
 std::string TipText(int tip) {
@@ -162,36 +156,17 @@ std::uint16_t DispatchCommand(COMMAND_INFO* command, std::int16_t runActions, tr
   CommandAction action = actionTable().run[kind];
   if (!action) return 0;
   ActionCall call{command, trigger, choice, &session};
-  // An action that fails by an exception (logged where it arose) fails its command, not the firing.
+  // This call is every action's prologue: nothing once the task must stop (checked above), and an action that
+  // fails by an exception (recorded here) fails its command, not the firing.
   try {
     return action(call);
   } catch (...) {
+    HV_LOG_EXCEPTION();
     logAgent(formatText("Halvern Monitor : ERROR - %s command failed: %s", CommandLabel(kind),
                         command->Description));
     return 65535;
   }
   HV_GUARD_END
-}
-
-void UseOrDefault(char* destination, std::size_t size, const char* field, const char* fallback) {
-  if (!destination || size == 0) return;
-  const char* from = field && *field ? field : (fallback ? fallback : "");
-  os::text::copyTo(destination, size, from);
-}
-
-void BuildAlertText(const char* text) {
-  Agent& a = agent();
-  std::string t = std::string(a.actionValue.empty() ? "" : a.actionValue.data()) + " " +
-                  (a.actionMessage.empty() ? "" : a.actionMessage.data());
-  if (text) t += std::string(" ") + text;
-  for (char& c : t)
-    if (c == '\n') c = ' ';
-  copyInto(a.actionText, t);
-}
-
-void WaitSeconds(std::uint32_t seconds) {
-  std::uint64_t start = os::clock::steadyMs();
-  while ((os::clock::steadyMs() - start) / 1000 < seconds && !agentShouldStop()) GenSleep(5000);
 }
 
 int IsQuilloServerRunning() {

@@ -17,12 +17,6 @@ std::uint16_t DispatchCommand(COMMAND_INFO* command, std::int16_t runActions, tr
                               std::int16_t choice, char* scratch, OQQuilloSession& session);
 // Whether a command of this kind runs in the success and failure passes.
 bool RunsInNotificationPasses(const COMMAND_INFO* command);
-// The field, or the default when the field is empty.
-void UseOrDefault(char* destination, std::size_t size, const char* field, const char* fallback);
-// The text buffer: the value buffer, a blank, the message buffer and (when given) a blank and text; line
-// feeds become blanks.
-void BuildAlertText(const char* text);
-void WaitSeconds(std::uint32_t seconds);
 int IsQuilloServerRunning();
 void SendTipMemo(int tip);
 // The tip texts (1 to 30); empty outside.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "actionenv.h"
 #include "actions.h"
 #include "agent.h"
-#include "dispatcher.h"
 #include "hvnrt/IQuilloDb.h"
 #include "hvnrt/hvaclchanger.h"
 #include "hvnrt/hvlib.h"
@@ -187,8 +187,6 @@ std::uint32_t ParseHexNoteId(std::string_view text) {
 }
 
 std::uint16_t MoveFiles(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   MOVE_COMMAND_INFO& m = c->fields.move;
   if (!m.SrcFiles[0]) {
@@ -246,12 +244,9 @@ std::uint16_t MoveFiles(const ActionCall& call) {
   }
   logExecuted(c, c->Description);
   return 0;
-  HV_GUARD_END
 }
 
 std::uint16_t NewReplicaCommand(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   REPLICA_COMMAND_INFO& r = c->fields.replica;
   auto s = agentSettings();
@@ -309,12 +304,9 @@ std::uint16_t NewReplicaCommand(const ActionCall& call) {
   }
   if (!anyFailed) logExecuted(c, c->Description);
   return static_cast<std::uint16_t>(last);
-  HV_GUARD_END
 }
 
 std::uint16_t MoveRemoveDocuments(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   DOCMOVE_COMMAND_INFO& d = c->fields.docMove;
   const std::optional<std::string> from = actions::commandDatabase(c, "database name", d.Database, 256);
@@ -329,12 +321,9 @@ std::uint16_t MoveRemoveDocuments(const ActionCall& call) {
   else
     logExecuted(c, c->Description);
   return r;
-  HV_GUARD_END
 }
 
 std::uint16_t ChangeAcl(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   ACL_COMMAND_INFO& a = c->fields.acl;
   if (!a.UserName[0]) {
@@ -373,5 +362,4 @@ std::uint16_t ChangeAcl(const ActionCall& call) {
   }
   logExecuted(c, c->Description);
   return 0;
-  HV_GUARD_END
 }

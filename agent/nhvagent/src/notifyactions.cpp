@@ -10,8 +10,6 @@
 #include "actionenv.h"
 #include "actions.h"
 #include "agent.h"
-#include "dispatcher.h"
-#include "firing.h"
 #include "hvnrt/hvalert.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvmemo.h"
@@ -208,8 +206,6 @@ std::uint16_t gatewayPort() {
 }  // namespace
 
 std::uint16_t SendPagerMessage(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   PageRequest& p = c->fields.page;
   auto s = agentSettings();
@@ -257,12 +253,9 @@ std::uint16_t SendPagerMessage(const ActionCall& call) {
       logExecuted(c, c->Description);
   }
   return static_cast<std::uint16_t>(rc);
-  HV_GUARD_END
 }
 
 std::uint16_t SendMail(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   MAIL_COMMAND_INFO& m = c->fields.mail;
   auto s = agentSettings();
@@ -323,12 +316,9 @@ std::uint16_t SendMail(const ActionCall& call) {
   else
     logExecuted(c, c->Description);
   return rc;
-  HV_GUARD_END
 }
 
 std::uint16_t SendSnmpTrap(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   SNMP_COMMAND_INFO& t = c->fields.snmp;
   auto s = agentSettings();
@@ -378,12 +368,9 @@ std::uint16_t SendSnmpTrap(const ActionCall& call) {
     logExecuted(c, c->Description);
   }
   return rc;
-  HV_GUARD_END
 }
 
 std::uint16_t RaiseConsoleAlert(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   CONSOLE_COMMAND_INFO& h = c->fields.console;
   auto s = agentSettings();
@@ -423,7 +410,6 @@ std::uint16_t RaiseConsoleAlert(const ActionCall& call) {
   else
     logExecuted(c, c->Description);
   return static_cast<std::uint16_t>(rc);
-  HV_GUARD_END
 }
 
 std::string CompoundConditionObject(const trigger_info* trigger, int n) {
@@ -533,8 +519,6 @@ std::string vrxSlotValue(const trigger_info* t) {
 }  // namespace
 
 std::uint16_t SendVrxEvent(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   VRX_COMMAND_INFO& v = c->fields.vrx;
   auto s = agentSettings();
@@ -593,7 +577,6 @@ std::uint16_t SendVrxEvent(const ActionCall& call) {
     logExecuted(c, c->Description);
   }
   return rc;
-  HV_GUARD_END
 }
 
 void RegisterActions() {

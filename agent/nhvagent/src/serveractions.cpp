@@ -12,7 +12,6 @@
 #include "actionenv.h"
 #include "actions.h"
 #include "agent.h"
-#include "dispatcher.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvragent.h"
@@ -77,8 +76,6 @@ QSTATUS console(const std::string& command, QMEMHANDLE* reply) {
 }  // namespace
 
 std::uint16_t RunConsoleCommand(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   SERVER_COMMAND_INFO& sc = c->fields.server;
   const std::string param = substituted(sc.Param, 1025);
@@ -116,12 +113,9 @@ std::uint16_t RunConsoleCommand(const ActionCall& call) {
   ExplainConsoleError(st & 0x3FFF);
   logAgent(formatText("Halvern Monitor : above error applies to Console Command %s", c->Description));
   return static_cast<std::uint16_t>(st & 0x3FFF);
-  HV_GUARD_END
 }
 
 std::uint16_t StartProgram(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   PROGRAM_COMMAND_INFO& p = c->fields.program;
   if (!p.BatchFile[0]) {
@@ -152,12 +146,9 @@ std::uint16_t StartProgram(const ActionCall& call) {
   actions::ActionLockRelease unlocked(call.trigger, call.choice, wait >= 21);
   WaitSeconds(static_cast<std::uint32_t>(wait));
   return 0;
-  HV_GUARD_END
 }
 
 std::uint16_t RunAgentCommand(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   AGENT_COMMAND_INFO& g = c->fields.agent;
   if (!g.dbname[0] || !g.AgentName[0]) {
@@ -180,12 +171,9 @@ std::uint16_t RunAgentCommand(const ActionCall& call) {
   else
     logExecuted(c, c->Description);
   return rc;
-  HV_GUARD_END
 }
 
 std::uint16_t SleepCommand(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   const std::int32_t seconds = c->fields.SleepTime;
   {
@@ -198,12 +186,9 @@ std::uint16_t SleepCommand(const ActionCall& call) {
     logExecuted(c,
                 std::string(c->Description) + " Warning! Sleeptime less than or equal to 0, sleep 0 second.");
   return 0;
-  HV_GUARD_END
 }
 
 std::uint16_t RestartAddinTask(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   RESTART_COMMAND_INFO& r = c->fields.restart;
   auto failed = [&](QSTATUS st) {
@@ -228,12 +213,9 @@ std::uint16_t RestartAddinTask(const ActionCall& call) {
   if (st != 0 && st != kConsoleNoReply) return failed(st);
   logExecuted(c, c->Description);
   return static_cast<std::uint16_t>(st);
-  HV_GUARD_END
 }
 
 std::uint16_t KillProcessCommand(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   KILL_COMMAND_INFO& k = c->fields.kill;
   if (!k.Arguments[0]) {
@@ -252,12 +234,9 @@ std::uint16_t KillProcessCommand(const ActionCall& call) {
   }
   logExecuted(c, c->Description);
   return static_cast<std::uint16_t>(left & 0xFFFF);
-  HV_GUARD_END
 }
 
 std::uint16_t RebootServer(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   const char* type = c->fields.RebootType == HV_REBOOT_IMMEDIATE ? "REBOOT_IMMEDIATE" : "REBOOT_GRACEFUL";
   const std::string line = formatText("%shvreboot %s %s", agent().programPrefix.c_str(), type, "");
@@ -269,7 +248,6 @@ std::uint16_t RebootServer(const ActionCall& call) {
   logExecuted(c, c->Description);
   GenSleep(2000);
   return 0;
-  HV_GUARD_END
 }
 
 std::vector<std::string> RecycleArguments(const RECYCLE_COMMAND_INFO& r) {
@@ -295,8 +273,6 @@ std::vector<std::string> RecycleArguments(const RECYCLE_COMMAND_INFO& r) {
 }
 
 std::uint16_t RecycleServer(const ActionCall& call) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop()) return 0;
   COMMAND_INFO* c = call.command;
   std::vector<std::string> argv = {"hvrecycl"};
   for (const std::string& a : RecycleArguments(c->fields.recycle)) argv.push_back(a);
@@ -314,5 +290,4 @@ std::uint16_t RecycleServer(const ActionCall& call) {
   logExecuted(c, c->Description);
   GenSleep(2000);
   return 0;
-  HV_GUARD_END
 }
