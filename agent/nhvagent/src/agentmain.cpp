@@ -63,22 +63,6 @@ const char* PartitionedName(const char* base, char* out, std::size_t size) {
   return out;
 }
 
-double SizeToBytes(double value, const char* unit) {
-  std::string u = unit ? unit : "";
-  if (os::text::iequal(u, "KB")) return value * 1024.0;
-  if (os::text::iequal(u, "MB")) return value * 1048576.0;
-  if (os::text::iequal(u, "GB")) return value * 1073741824.0;
-  return value;
-}
-
-double BytesToUnits(double value, const char* unit) {
-  std::string u = unit ? unit : "";
-  if (os::text::iequal(u, "KB")) return value / 1024.0;
-  if (os::text::iequal(u, "MB")) return value / 1048576.0;
-  if (os::text::iequal(u, "GB")) return value / 1073741824.0;
-  return value;
-}
-
 void SetAgentStatus(int code) {
   if (code < 0 || code > 4) return;
   hvAddInSetStatusText(kStatusTexts[code]);

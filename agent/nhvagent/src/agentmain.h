@@ -24,7 +24,5 @@ int WaitForServerStart(std::uint32_t seconds);
 void* RunAvailabilityStats(OQQuilloSession& session, void* params, const int& stop);
 void StartAvailabilityThread(OQQuilloSession& session);
 void ShutdownAgent();
-double SizeToBytes(double value, const char* unit);
-double BytesToUnits(double value, const char* unit);
 // The name of a named object of the agent, with the partition number when partitioned.
 const char* PartitionedName(const char* base, char* out, std::size_t size);

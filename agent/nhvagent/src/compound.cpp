@@ -6,7 +6,6 @@
 #include <string>
 
 #include "agent.h"
-#include "evaluate.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
@@ -14,42 +13,12 @@
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
+#include "outcome.h"
 #include "params.h"
+#include "statcheck.h"
 
 namespace {
 using Place = ConditionPlace;
-
-// The location prefix of a condition record; all null for a kind without one.
-Place placeOf(std::int32_t kind, TRIGGER_CONDITION& c) {
-  switch (kind) {
-    case FILE_TRIGGER:
-      return {c.file.Directory, &c.file.SubDirectorySearch, c.file.FileName, c.file.fullPath};
-    case WHITESPACE_TRIGGER:
-    case DOCCOUNT_TRIGGER:
-      return {c.whiteSpace.Directory, &c.whiteSpace.SubDirectorySearch, c.whiteSpace.dbname,
-              c.whiteSpace.fullPath};
-    case DOCTIMEOUT_TRIGGER:
-      return {c.docTimeout.Directory, &c.docTimeout.SubDirectorySearch, c.docTimeout.dbname,
-              c.docTimeout.fullPath};
-    case DBACTIVITY_TRIGGER:
-      return {c.dbActivity.Directory, &c.dbActivity.SubDirectorySearch, c.dbActivity.dbname,
-              c.dbActivity.fullPath};
-    case ACLHISTORY_TRIGGER:
-      return {c.aclHistory.Directory, &c.aclHistory.SubDirectorySearch, c.aclHistory.dbname,
-              c.aclHistory.fullPath};
-    case AVAILABILITY_TRIGGER:
-      return {c.availability.Directory, &c.availability.SubDirectorySearch, c.availability.dbname,
-              c.availability.fullPath};
-    case REPINTEGRITY_TRIGGER:
-      return {c.repIntegrity.Directory, &c.repIntegrity.SubDirectorySearch, c.repIntegrity.dbname,
-              c.repIntegrity.fullPath};
-    case REPREADINESS_TRIGGER:
-      return {c.repReadiness.Directory, &c.repReadiness.SubDirectorySearch, c.repReadiness.dbname,
-              c.repReadiness.fullPath};
-    default:
-      return {nullptr, nullptr, nullptr, nullptr};
-  }
-}
 
 bool startsWith(std::string_view text, std::string_view prefix, bool exactCase) {
   if (text.size() < prefix.size()) return false;
@@ -115,14 +84,10 @@ void walkStatistics(const EvalCall& call) {
 }
 }  // namespace
 
-ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& condition) {
-  return placeOf(kind, condition);
-}
-
 void BuildConditionPath(std::int32_t kind, TRIGGER_CONDITION* condition) {
   HV_GUARD_BEGIN
   if (!condition) return;
-  Place p = placeOf(kind, *condition);
+  Place p = ConditionPlaceOf(kind, *condition);
   if (!p.fullPath) return;
   const bool file = kind == FILE_TRIGGER;
   if (os::text::iequal(p.fullPath, p.name)) return;
@@ -154,11 +119,11 @@ int CompoundConditionIsWildcard(const trigger_info* t, int index) {
     case ACLHISTORY_TRIGGER:
     case REPINTEGRITY_TRIGGER:
     case REPREADINESS_TRIGGER: {
-      Place p = placeOf(kind, *c);
+      Place p = ConditionPlaceOf(kind, *c);
       return std::strchr(p.name, '*') || *p.subDirectories ? 1 : 0;
     }
     case AVAILABILITY_TRIGGER: {
-      Place p = placeOf(kind, *c);
+      Place p = ConditionPlaceOf(kind, *c);
       return (std::strchr(p.name, '*') || *p.subDirectories) && c->availability.Type == 1 ? 1 : 0;
     }
     default:
@@ -197,10 +162,10 @@ int EvaluateCompoundCondition(trigger_info* t, int index, int thread, int cycleF
       os::text::copyTo(tmp->condition.statistic.currentName, own->statistic.StatName);
     }
   } else if (!walking && hasLocation(kind)) {
-    Place p = placeOf(kind, tmp->condition);
+    Place p = ConditionPlaceOf(kind, tmp->condition);
     if (std::strchr(p.name, '*')) compoundError(t, "wildcard not allowed");
     BuildConditionPath(kind, &tmp->condition);
-    os::text::copyTo(placeOf(kind, *own).fullPath, 256, textOf(p.fullPath));
+    os::text::copyTo(ConditionPlaceOf(kind, *own).fullPath, 256, textOf(p.fullPath));
   }
   int result = 0;
   TriggerEvaluator fn = evaluatorTable().evaluate[kind];
@@ -249,7 +214,7 @@ void ExpandCompoundCondition(const EvalCall& call) {
     walkStatistics(call);
     return;
   }
-  Place p = placeOf(kind, *c);
+  Place p = ConditionPlaceOf(kind, *c);
   if (!p.name) return;
   auto expand = evaluatorTable().expandWildcard;
   if (!expand) {

@@ -9,15 +9,6 @@
 #include "hvnrt/hvtrigger.h"
 #include "plugins.h"
 
-// The location prefix of a condition record (all null for a kind without one).
-struct ConditionPlace {
-  char* directory;
-  std::int16_t* subDirectories;
-  char* name;
-  char* fullPath;
-};
-ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& condition);
-
 // The Compound entry of the evaluation dispatch (processCompound).
 void EvaluateCompoundTrigger(const EvalCall& call);
 // Nonzero when condition index (0 or 1) is true. cycleFlag: 1 in the monitor cycle, 0 when a firing thread

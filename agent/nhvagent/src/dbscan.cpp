@@ -9,8 +9,6 @@
 #include <string>
 
 #include "agent.h"
-#include "agentmain.h"
-#include "evaluate.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
@@ -19,6 +17,7 @@
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
+#include "outcome.h"
 #include "params.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Evaluation dispatch and trigger processing.
 #include "evaluate.h"
+#include "statcheck.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <set>
 
 #include "agent.h"
-#include "firing.h"
+#include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtrigdoc.h"
@@ -78,39 +79,11 @@ bool wildcardInstance(const EvalCall& c, const char* directory, const char* obje
   return true;
 }
 
-struct Location {
-  char* directory;
-  std::int16_t* subDirectories;
-  char* dbname;
-};
-
-Location locationOf(std::int32_t kind, TRIGGER_CONDITION& c) {
-  switch (kind) {
-    case WHITESPACE_TRIGGER:
-    case DOCCOUNT_TRIGGER:
-      return {c.whiteSpace.Directory, &c.whiteSpace.SubDirectorySearch, c.whiteSpace.dbname};
-    case DOCTIMEOUT_TRIGGER:
-      return {c.docTimeout.Directory, &c.docTimeout.SubDirectorySearch, c.docTimeout.dbname};
-    case DBACTIVITY_TRIGGER:
-      return {c.dbActivity.Directory, &c.dbActivity.SubDirectorySearch, c.dbActivity.dbname};
-    case ACLHISTORY_TRIGGER:
-      return {c.aclHistory.Directory, &c.aclHistory.SubDirectorySearch, c.aclHistory.dbname};
-    case AVAILABILITY_TRIGGER:
-      return {c.availability.Directory, &c.availability.SubDirectorySearch, c.availability.dbname};
-    case REPINTEGRITY_TRIGGER:
-      return {c.repIntegrity.Directory, &c.repIntegrity.SubDirectorySearch, c.repIntegrity.dbname};
-    case REPREADINESS_TRIGGER:
-      return {c.repReadiness.Directory, &c.repReadiness.SubDirectorySearch, c.repReadiness.dbname};
-    default:
-      return {nullptr, nullptr, nullptr};
-  }
-}
-
 // The database kinds: a required database name, a directory that may be empty, then wildcard or single.
 void processLocation(const EvalCall& c, const char* dbRequired, const char* noDirectory) {
   trigger_info* t = c.trigger;
-  Location l = locationOf(t->basic.kind, t->condition);
-  if (!l.dbname || !l.dbname[0]) {
+  ConditionPlace l = ConditionPlaceOf(t->basic.kind, t->condition);
+  if (!l.name || !l.name[0]) {
     logFor(dbRequired, t);
     return;
   }
@@ -121,7 +94,7 @@ void processLocation(const EvalCall& c, const char* dbRequired, const char* noDi
     if (!replica[0])
       logFor("Halvern Monitor : ERROR - Replication Integrity Trigger %s, Replica server required", t);
   }
-  if (wildcardInstance(c, l.directory, l.dbname, *l.subDirectories)) return;
+  if (wildcardInstance(c, l.directory, l.name, *l.subDirectories)) return;
   evaluateSingle(c, false);
 }
 
@@ -262,16 +235,6 @@ bool evaluatesNow(const trigger_info* t) {
   return IsTriggerDue(t);
 }
 
-struct StatisticNames {
-  std::set<std::string> names;
-};
-
-QSTATUS collectStatisticName(void* ctx, const char* facility, const char* name, std::uint16_t, const void*) {
-  static_cast<StatisticNames*>(ctx)->names.insert(std::string(facility ? facility : "") + "." +
-                                                  (name ? name : ""));
-  return 0;
-}
-
 void processStatisticInstance(trigger_info* t, int thread, const char* slotDatabase, const std::string& name,
                               OQQuilloSession& session) {
   if (agentShouldStop()) return;
@@ -290,31 +253,7 @@ void processStatisticInstance(trigger_info* t, int thread, const char* slotDatab
   MaintainTriggerState(t, slotDatabase, thread, session);
 }
 
-bool hasConditionOfKind(const trigger_info* t, std::int32_t kind) {
-  if (t->basic.kind == kind) return true;
-  if (t->basic.kind != COMPOUND_TRIGGER || !t->compoundFlag) return false;
-  return t->condition.compound.conditionType1 == kind || t->condition.compound.conditionType2 == kind;
-}
 }  // namespace
-
-std::string GetKindName(std::int32_t kind) {
-  // The kind's name is its form's without " Trigger".
-  const char* form = TriggerFormName(kind);
-  if (!form) return "";
-  std::string name = form;
-  const std::string suffix = " Trigger";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    name.resize(name.size() - suffix.size());
-  return name;
-}
-
-bool IsReplicationIntegritySort(const trigger_info* t) {
-  return hasConditionOfKind(t, REPINTEGRITY_TRIGGER);
-}
-
-bool IsDocumentTimeoutSort(const trigger_info* t) {
-  return hasConditionOfKind(t, DOCTIMEOUT_TRIGGER);
-}
 
 int RunCycle(int thread, OQQuilloSession& session) {
   HV_GUARD_BEGIN
@@ -457,82 +396,6 @@ bool IsTodaySelected(const char* days) {
   }
   return false;
   HV_GUARD_END
-}
-
-int TriggerFired(trigger_info* t, int thread, const char* slotDatabase) {
-  HV_GUARD_BEGIN
-  if (agentShouldStop() || !t || !t->currentState) return 0;
-  trigState* st = t->currentState;
-  st->trueThisCycle = 1;
-  if (agentSettings()->displayTriggerProcessing) {
-    LogQsfMessage(14, GetKindName(t->basic.kind).c_str(), t->basic.Description, 0);
-    AppendAgentLog(std::string("evaluated to true: ") + t->basic.Description);
-  }
-  if (t->action.MaxFires == 0) return 0;
-  const bool repIntegrity = IsReplicationIntegritySort(t);
-  if (MaxFiresReached(t, st->fires)) {
-    if (repIntegrity) st->level = 0;
-    return 0;
-  }
-  if (repIntegrity && st->recheckPending) return 0;
-  if (st->level != 0 && !repIntegrity) return 1;
-  if (t->basic.kind == DOCTIMEOUT_TRIGGER) {
-    for (int level = 1; level <= 3; ++level)
-      if (t->condition.docTimeout.levelTexts[level - 1][0]) StartFiringThread(t, thread, slotDatabase, level);
-  } else if (repIntegrity) {
-    StartFiringThread(t, thread, slotDatabase, st->level + 1);
-  } else if (t->basic.kind == COMPOUND_TRIGGER && IsDocumentTimeoutSort(t)) {
-    const COMPOUND_TRIGGER_INFO& c = t->condition.compound;
-    for (int level = 1; level <= 3; ++level) {
-      bool first = c.conditionType1 == DOCTIMEOUT_TRIGGER && c.condition1 &&
-                   c.condition1->docTimeout.levelTexts[level - 1][0];
-      bool second = c.conditionType2 == DOCTIMEOUT_TRIGGER && c.condition2 &&
-                    c.condition2->docTimeout.levelTexts[level - 1][0];
-      if (first || second) StartFiringThread(t, thread, slotDatabase, level);
-    }
-  } else {
-    StartFiringThread(t, thread, slotDatabase, 1);
-  }
-  return 1;
-  HV_GUARD_END
-}
-
-void MaintainTriggerState(trigger_info* t, const char* slotDatabase, int thread, OQQuilloSession& session) {
-  HV_GUARD_BEGIN(void) thread;
-  if (!t || !t->currentState) return;
-  trigState* st = t->currentState;
-  const std::int32_t kind = t->basic.kind;
-  if ((kind == DOCTIMEOUT_TRIGGER || kind == REPINTEGRITY_TRIGGER) && t->conditionIndex >= 0 &&
-      t->conditionIndex < 2 && st->pendingResult[t->conditionIndex])
-    return;
-  if (kind == COMPOUND_TRIGGER && t->compoundFlag) {
-    auto pendingKind = [](std::int32_t k) { return k == DOCTIMEOUT_TRIGGER || k == REPINTEGRITY_TRIGGER; };
-    const COMPOUND_TRIGGER_INFO& c = t->condition.compound;
-    if ((st->pendingResult[0] && pendingKind(c.conditionType1)) ||
-        (st->pendingResult[1] && pendingKind(c.conditionType2)))
-      return;
-  }
-  if (st->trueThisCycle == 0 && st->reevaluate == 0 && st->level == 0 && st->fires >= 1) {
-    st->level = st->lastLevel < 1 ? 1 : st->lastLevel;
-    SendOutcomeMessage(0, t, slotDatabase, session);
-    std::memset(st->alertIds, 0, sizeof st->alertIds);
-    st->level = 0;
-    st->lastLevel = 0;
-  }
-  if (st->trueThisCycle == 0 && st->level == 0) {
-    st->fires = 0;
-    st->passes = 0;
-  }
-  HV_GUARD_END
-}
-
-std::set<std::string> MatchingStatisticNames(const std::string& pattern) {
-  std::size_t dot = pattern.find('.');
-  if (dot == std::string::npos) return {};
-  StatisticNames found;
-  hvStatTraverse(pattern.substr(0, dot).c_str(), pattern.substr(dot + 1).c_str(), collectStatisticName,
-                 &found);
-  return found.names;
 }
 
 void TraverseStatistics(trigger_info* t, int thread, const char* slotDatabase, OQQuilloSession& session) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "hvnrt/hvtrigger.h"
+#include "outcome.h"
 
 int RunCycle(int thread, OQQuilloSession& session);
 // 0 when the task must stop; 9 not due; else trueThisCycle of the current state (0 without one).
@@ -20,12 +21,6 @@ std::int16_t EvaluateTrigger(trigger_info* trigger, int thread, const char* slot
 bool IsTriggerDue(const trigger_info* trigger);
 bool IsInTimeWindow(const TIMEDATE& begin, const TIMEDATE& end);
 bool IsTodaySelected(const char* days);
-// 1 when taken as firing.
-int TriggerFired(trigger_info* trigger, int thread, const char* slotDatabase);
-void MaintainTriggerState(trigger_info* trigger, const char* slotDatabase, int thread,
-                          OQQuilloSession& session);
-// The "facility.name" of every statistic a "facility.pattern" matches, in order.
-std::set<std::string> MatchingStatisticNames(const std::string& pattern);
 void TraverseStatistics(trigger_info* trigger, int thread, const char* slotDatabase,
                         OQQuilloSession& session);
 int CountApplicationInstances(trigger_info* trigger);
@@ -64,10 +59,5 @@ class UserProgramScope {
   const UserProgramRuns* previous_;
 };
 int CanShareLogScan(trigger_info* trigger, int thread, int mayShare, trigger_info* listHead);
-// The kind's name in log lines and thread titles; empty for an unknown kind.
-std::string GetKindName(std::int32_t kind);
-// A Replication Integrity trigger, or a Compound with such a condition; the same for Document Timeout.
-bool IsReplicationIntegritySort(const trigger_info* trigger);
-bool IsDocumentTimeoutSort(const trigger_info* trigger);
 // Sets the agent's own evaluators (Application, User) where none is registered.
 void RegisterOwnEvaluators();

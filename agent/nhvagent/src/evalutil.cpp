@@ -124,3 +124,55 @@ std::string pathBelowDataDirectory(const char* fullPath) {
     return path;
   return path.substr(data.size() + 1);
 }
+
+namespace {
+// The bytes of one unit of a size field; 1 for bytes and any other text.
+double bytesPerUnit(const char* unit) {
+  static const struct {
+    const char* name;
+    double bytes;
+  } kUnits[] = {{"KB", 1024.0}, {"MB", 1048576.0}, {"GB", 1073741824.0}};
+  for (const auto& u : kUnits)
+    if (os::text::iequal(textOf(unit), u.name)) return u.bytes;
+  return 1.0;
+}
+}  // namespace
+
+double SizeToBytes(double value, const char* unit) {
+  return value * bytesPerUnit(unit);
+}
+
+double BytesToUnits(double value, const char* unit) {
+  return value / bytesPerUnit(unit);
+}
+
+ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& c) {
+  switch (kind) {
+    case FILE_TRIGGER:
+      return {c.file.Directory, &c.file.SubDirectorySearch, c.file.FileName, c.file.fullPath};
+    case WHITESPACE_TRIGGER:
+    case DOCCOUNT_TRIGGER:
+      return {c.whiteSpace.Directory, &c.whiteSpace.SubDirectorySearch, c.whiteSpace.dbname,
+              c.whiteSpace.fullPath};
+    case DOCTIMEOUT_TRIGGER:
+      return {c.docTimeout.Directory, &c.docTimeout.SubDirectorySearch, c.docTimeout.dbname,
+              c.docTimeout.fullPath};
+    case DBACTIVITY_TRIGGER:
+      return {c.dbActivity.Directory, &c.dbActivity.SubDirectorySearch, c.dbActivity.dbname,
+              c.dbActivity.fullPath};
+    case ACLHISTORY_TRIGGER:
+      return {c.aclHistory.Directory, &c.aclHistory.SubDirectorySearch, c.aclHistory.dbname,
+              c.aclHistory.fullPath};
+    case AVAILABILITY_TRIGGER:
+      return {c.availability.Directory, &c.availability.SubDirectorySearch, c.availability.dbname,
+              c.availability.fullPath};
+    case REPINTEGRITY_TRIGGER:
+      return {c.repIntegrity.Directory, &c.repIntegrity.SubDirectorySearch, c.repIntegrity.dbname,
+              c.repIntegrity.fullPath};
+    case REPREADINESS_TRIGGER:
+      return {c.repReadiness.Directory, &c.repReadiness.SubDirectorySearch, c.repReadiness.dbname,
+              c.repReadiness.fullPath};
+    default:
+      return {nullptr, nullptr, nullptr, nullptr};
+  }
+}

@@ -37,6 +37,10 @@ double leadingNumber(const char* text);
 // True when every character is a digit or "." (the empty text too).
 bool IsNumericText(const char* text);
 
+// A size in the unit of a field ("KB", "MB", "GB", any case; bytes otherwise) in bytes, and back.
+double SizeToBytes(double value, const char* unit);
+double BytesToUnits(double value, const char* unit);
+
 // The numeric operators: "=", "<>", ">", "<", and "range" with both ends excluded (strict) or included.
 bool compareNumber(std::int32_t condition, double value, double threshold, double low, double high,
                    bool strictRange);
@@ -52,3 +56,12 @@ std::string pathBelowDataDirectory(const char* fullPath);
 inline int conditionSlot(const trigger_info* t) {
   return t->conditionIndex == 1 ? 1 : 0;
 }
+
+// The location prefix of a condition record (all null for a kind without one).
+struct ConditionPlace {
+  char* directory;
+  std::int16_t* subDirectories;
+  char* name;
+  char* fullPath;
+};
+ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& condition);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "agent.h"
-#include "agentmain.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvrt/hvparam.h"

@@ -102,19 +102,6 @@ std::int16_t capFires(std::int32_t fires, std::int16_t maxFires) {
 }
 }  // namespace
 
-std::string GetInstanceTitle(const trigger_info* trigger) {
-  HV_GUARD_BEGIN
-  char title[129] = "";
-  std::string path = monitorPath(*agentSettings(), trigger->slotDatabase, false);
-  if (GetDatabaseTitle(path.c_str(), title) != 0 || !title[0]) return trigger->slotDatabase;
-  return title;
-  HV_GUARD_END
-}
-
-int MaxFiresReached(const trigger_info* trigger, std::int32_t count) {
-  return trigger->action.MaxFires != -1 && count >= trigger->action.MaxFires ? 1 : 0;
-}
-
 void StartFiringThread(trigger_info* trigger, int thread, const char* slotDatabase, int level) {
   HV_GUARD_BEGIN
   if (agentShouldStop() || !trigger || !trigger->currentState) return;

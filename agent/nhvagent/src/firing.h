@@ -21,8 +21,6 @@ int ReevaluateTrigger(trigger_info* copy, int thread, int* cont, const char* slo
                       std::int16_t* fires, int escalate, int sendFailure, OQQuilloSession& session);
 void SendOutcomeMessage(int outcome, trigger_info* trigger, const char* slotDatabase,
                         OQQuilloSession& session);
-int MaxFiresReached(const trigger_info* trigger, std::int32_t count);
 int ShouldStopFiring(trigger_info* copy, int thread, int reset, int* cont);
 void WriteBackState(trigger_info* copy, int thread, std::int16_t fires, int keepAlert);
 void EndFiringThread(trigger_info* copy);
-std::string GetInstanceTitle(const trigger_info* trigger);

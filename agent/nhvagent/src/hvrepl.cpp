@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "agent.h"
-#include "evaluate.h"
 #include "evalutil.h"
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvidlist.h"
@@ -15,6 +14,7 @@
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
+#include "outcome.h"
 #include "params.h"
 #include "plugins.h"
 

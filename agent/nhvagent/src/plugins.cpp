@@ -9,11 +9,14 @@
 #include "docsearch.h"
 #include "evaluate.h"
 #include "evaluators.h"
+#include "firing.h"
 #include "hvavail.h"
 #include "hvnrt/hvcommand.h"
 #include "hvrepl.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
+#include "os/path.h"
+#include "os/text.h"
 #include "params.h"
 #include "triggercache.h"
 
@@ -27,13 +30,25 @@ std::uint16_t actionNotBuilt(const ActionCall& call) {
   return 69;
 }
 
+bool isMonitorDatabase(const std::string& fileName) {
+  for (const DatabaseSlot& slot : databaseSlots())
+    if (os::text::iequal(os::path::baseName(os::path::toNative(slot.name)), fileName)) return true;
+  return false;
+}
+
 std::uint16_t ntLogAction(const ActionCall& call) {
   return WriteEventLogEntry(call.command);
 }
 }  // namespace
 
 AgentServices& agentServices() {
-  static AgentServices services;
+  static AgentServices services = [] {
+    AgentServices s;
+    s.startFiring = StartFiringThread;
+    s.sendOutcome = SendOutcomeMessage;
+    s.isMonitorDatabase = isMonitorDatabase;
+    return s;
+  }();
   return services;
 }
 

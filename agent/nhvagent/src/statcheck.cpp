@@ -1,12 +1,13 @@
 // The Statistic trigger.
 #include "statcheck.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "agent.h"
-#include "agentmain.h"
-#include "evaluate.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
@@ -14,7 +15,9 @@
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
+#include "os/fs.h"
 #include "os/text.h"
+#include "outcome.h"
 #include "params.h"
 
 namespace {
@@ -259,11 +262,124 @@ void CheckStatistic(trigger_info* t, int thread, const char* slotDatabase) {
   if (percent) {
     std::string baseFacility, baseName;
     if (!splitStatName(t, s.ComStats, baseFacility, baseName)) return;
-    hvStatTraverse(baseFacility.c_str(), baseName.c_str(), ReadBaseStatistic, &c);
-    if (c.baseFound) hvStatTraverse(facility.c_str(), name.c_str(), ComparePercentStatistic, &c);
+    TraverseStatisticTable(baseFacility.c_str(), baseName.c_str(), ReadBaseStatistic, &c);
+    if (c.baseFound) TraverseStatisticTable(facility.c_str(), name.c_str(), ComparePercentStatistic, &c);
     return;
   }
-  hvStatTraverse(facility.c_str(), name.c_str(), CompareStatistic, &c);
+  TraverseStatisticTable(facility.c_str(), name.c_str(), CompareStatistic, &c);
   if (s.condition == HV_COND_NOT_CONTAINS && c.containsCount == 0) fire(c);
   HV_GUARD_END
+}
+
+namespace {
+struct StatisticNames {
+  std::set<std::string> names;
+};
+
+QSTATUS collectStatisticName(void* ctx, const char* facility, const char* name, std::uint16_t, const void*) {
+  static_cast<StatisticNames*>(ctx)->names.insert(std::string(facility ? facility : "") + "." +
+                                                  (name ? name : ""));
+  return 0;
+}
+}  // namespace
+
+std::set<std::string> MatchingStatisticNames(const std::string& pattern) {
+  std::size_t dot = pattern.find('.');
+  if (dot == std::string::npos) return {};
+  StatisticNames found;
+  TraverseStatisticTable(pattern.substr(0, dot).c_str(), pattern.substr(dot + 1).c_str(),
+                         collectStatisticName, &found);
+  return found.names;
+}
+
+namespace detail {
+struct StatRowCopy {
+  std::string facility, name;
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> value;
+};
+
+struct StatisticsSnapshot {
+  bool read = false;
+  bool plainNames = true;  // every facility and name ASCII: matched here as the platform matches them
+  std::vector<StatRowCopy> rows;
+};
+}  // namespace detail
+
+namespace {
+using detail::StatisticsSnapshot;
+using detail::StatRowCopy;
+
+thread_local StatisticsSnapshot* t_snapshot = nullptr;
+std::atomic<std::uint64_t> g_snapshotReads{0};
+
+bool isAscii(std::string_view text) {
+  for (unsigned char ch : text)
+    if (ch >= 0x80) return false;
+  return true;
+}
+
+std::size_t valueSize(std::uint16_t type, const void* value) {
+  if (!value) return 0;
+  if (type == STAT_TYPE_NUMBER) return 4;
+  if (type == STAT_TYPE_TEXT) return std::strlen(static_cast<const char*>(value)) + 1;
+  return 8;
+}
+
+QSTATUS copyRow(void* ctx, const char* facility, const char* name, std::uint16_t type, const void* value) {
+  auto* snap = static_cast<StatisticsSnapshot*>(ctx);
+  StatRowCopy row;
+  row.facility = facility ? facility : "";
+  row.name = name ? name : "";
+  row.type = type;
+  const auto* bytes = static_cast<const std::uint8_t*>(value);
+  row.value.assign(bytes, bytes + valueSize(type, value));
+  row.value.push_back(0);
+  if (!isAscii(row.facility) || !isAscii(row.name)) snap->plainNames = false;
+  snap->rows.push_back(std::move(row));
+  return 0;
+}
+
+// A pattern the snapshot judges as the server's table would: ASCII, where both fold alike, and not the one
+// pattern the file matcher takes for everything.
+bool plainPattern(const char* pattern) {
+  return pattern && isAscii(pattern) && std::strcmp(pattern, "*.*") != 0;
+}
+}  // namespace
+
+StatisticsSnapshotScope::StatisticsSnapshotScope()
+    : previous_(t_snapshot), own_(new detail::StatisticsSnapshot) {
+  t_snapshot = own_;
+}
+
+StatisticsSnapshotScope::~StatisticsSnapshotScope() {
+  t_snapshot = previous_;
+  delete own_;
+}
+
+void TraverseStatisticTable(const char* facility, const char* name, QSTATROUTINE routine, void* ctx) {
+  HV_GUARD_BEGIN
+  StatisticsSnapshot* snap = t_snapshot;
+  if (!snap || !plainPattern(facility) || !plainPattern(name)) {
+    hvStatTraverse(facility, name, routine, ctx);
+    return;
+  }
+  if (!snap->read) {
+    snap->read = true;
+    ++g_snapshotReads;
+    hvStatTraverse(nullptr, nullptr, copyRow, snap);
+  }
+  if (!snap->plainNames) {
+    hvStatTraverse(facility, name, routine, ctx);
+    return;
+  }
+  for (const StatRowCopy& row : snap->rows) {
+    if (!os::fs::matchWildcard(row.facility, facility) || !os::fs::matchWildcard(row.name, name)) continue;
+    if (routine(ctx, row.facility.c_str(), row.name.c_str(), row.type, row.value.data())) break;
+  }
+  HV_GUARD_END
+}
+
+std::uint64_t StatisticsSnapshotReads() {
+  return g_snapshotReads.load();
 }

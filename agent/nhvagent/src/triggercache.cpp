@@ -23,6 +23,7 @@
 #include "os/text.h"
 #include "params.h"
 #include "plugins.h"
+#include "statcheck.h"
 
 namespace {
 std::vector<DatabaseSlot> g_slots;
@@ -469,6 +470,8 @@ void RunCycleTriggers(int row, OQQuilloSession& session) {
   }
   RunUserPrograms(programs);
   UserProgramScope prepared(programs);
+  // The walk's Statistic triggers and conditions read the server's statistics once, not once each.
+  StatisticsSnapshotScope statistics;
   Hold table(a.tableLock);
   Hold rowHold(a.rowLock[row]);
   trigger_info* scanList = nullptr;

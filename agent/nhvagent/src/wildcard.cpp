@@ -6,16 +6,15 @@
 
 #include "agent.h"
 #include "compound.h"
-#include "evaluate.h"
+#include "evalutil.h"
 #include "filetrigger.h"
-#include "firing.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvunit.h"
 #include "os/fs.h"
 #include "os/path.h"
 #include "os/text.h"
+#include "outcome.h"
 #include "params.h"
-#include "triggercache.h"
 
 namespace {
 // Paths and keys live in 256-byte fields.
@@ -221,8 +220,7 @@ std::string WildcardStartDirectory(const char* directory) {
 }
 
 bool IsWhiteSpaceExcluded(const std::string& entryName, const std::string& relativePath) {
-  for (const DatabaseSlot& slot : databaseSlots())
-    if (os::text::iequal(os::path::baseName(os::path::toNative(slot.name)), entryName)) return true;
+  if (auto monitored = agentServices().isMonitorDatabase; monitored && monitored(entryName)) return true;
   const std::string relative = os::path::toNative(relativePath);
   for (const std::string& entry : os::text::split(agentSettings()->databasesAlwaysOpen, ',', true)) {
     if (entry.empty()) continue;
