@@ -19,8 +19,8 @@
 
 #include "agent.h"
 #include "bench_timing.h"
-#include "dbscan.h"
 #include "evaluate.h"
+#include "evaluators/dbscan.h"
 #include "evalutil.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtrigstate.h"

@@ -1,6 +1,6 @@
 // Evaluation dispatch and trigger processing.
 #include "evaluate.h"
-#include "statcheck.h"
+#include "evaluators/statcheck.h"
 
 #include <algorithm>
 #include <cstdint>

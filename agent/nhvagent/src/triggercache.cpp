@@ -11,6 +11,7 @@
 #include "agentmain.h"
 #include "commandcache.h"
 #include "evaluate.h"
+#include "evaluators/statcheck.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvquillo.h"
@@ -23,7 +24,6 @@
 #include "os/text.h"
 #include "params.h"
 #include "plugins.h"
-#include "statcheck.h"
 
 namespace {
 std::vector<DatabaseSlot> g_slots;

@@ -10,7 +10,7 @@
 
 #include "agent.h"
 #include "docs_fixture.h"
-#include "hvavail.h"
+#include "evaluators/hvavail.h"
 #include "hvnrt/hvprobe.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvparam.h"

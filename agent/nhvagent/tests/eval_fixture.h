@@ -13,7 +13,7 @@
 #include "agent.h"
 #include "agent_fixture.h"
 #include "evaluate.h"
-#include "evaluators.h"
+#include "evaluators/evaluators.h"
 #include "evalutil.h"
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvtrigstate.h"

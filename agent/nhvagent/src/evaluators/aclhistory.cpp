@@ -1,5 +1,5 @@
 // The ACL History trigger.
-#include "aclhistory.h"
+#include "evaluators/aclhistory.h"
 #include <quillo/qhandles.h>
 
 #include <cstring>

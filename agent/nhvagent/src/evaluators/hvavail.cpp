@@ -1,6 +1,6 @@
 // The Availability trigger: the database form opens its database through this server's network port, the
 // TCP application form probes a port and runs the mail probe.
-#include "hvavail.h"
+#include "evaluators/hvavail.h"
 #include <quillo/qhandles.h>
 
 #include <quillo/qnet.h>

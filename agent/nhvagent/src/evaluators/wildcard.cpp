@@ -1,13 +1,13 @@
 // Wildcard and sub-directory expansion of the database and file kinds.
-#include "wildcard.h"
+#include "evaluators/wildcard.h"
 
 #include <string>
 #include <vector>
 
 #include "agent.h"
-#include "compound.h"
+#include "evaluators/compound.h"
+#include "evaluators/filetrigger.h"
 #include "evalutil.h"
-#include "filetrigger.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvunit.h"
 #include "os/fs.h"

@@ -1,11 +1,12 @@
 // The Compound trigger and the full-path builders.
-#include "compound.h"
+#include "evaluators/compound.h"
 
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "agent.h"
+#include "evaluators/statcheck.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
@@ -15,7 +16,6 @@
 #include "os/text.h"
 #include "outcome.h"
 #include "params.h"
-#include "statcheck.h"
 
 namespace {
 using Place = ConditionPlace;

@@ -1,5 +1,5 @@
 // The Document Timeout trigger.
-#include "doctimeout.h"
+#include "evaluators/doctimeout.h"
 #include <quillo/qhandles.h>
 
 #include <cstring>

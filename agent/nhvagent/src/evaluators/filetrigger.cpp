@@ -1,5 +1,5 @@
 // The File trigger.
-#include "filetrigger.h"
+#include "evaluators/filetrigger.h"
 
 #include <sys/stat.h>
 

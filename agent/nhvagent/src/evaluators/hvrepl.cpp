@@ -1,5 +1,5 @@
 // The Replication Readiness and Replication Integrity triggers.
-#include "hvrepl.h"
+#include "evaluators/hvrepl.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,15 +1,15 @@
 // The dispatch-table entries of the trigger kinds built here.
-#include "evaluators.h"
+#include "evaluators/evaluators.h"
 
-#include "aclhistory.h"
-#include "compound.h"
-#include "dbchecks.h"
-#include "dbscan.h"
-#include "doctimeout.h"
-#include "filetrigger.h"
+#include "evaluators/aclhistory.h"
+#include "evaluators/compound.h"
+#include "evaluators/dbchecks.h"
+#include "evaluators/dbscan.h"
+#include "evaluators/doctimeout.h"
+#include "evaluators/filetrigger.h"
+#include "evaluators/statcheck.h"
+#include "evaluators/wildcard.h"
 #include "plugins.h"
-#include "statcheck.h"
-#include "wildcard.h"
 
 namespace {
 int truth(int result) {

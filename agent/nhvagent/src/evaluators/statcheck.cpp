@@ -1,5 +1,5 @@
 // The Statistic trigger.
-#include "statcheck.h"
+#include "evaluators/statcheck.h"
 
 #include <atomic>
 #include <cctype>

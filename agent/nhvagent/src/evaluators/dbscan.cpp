@@ -1,5 +1,5 @@
 // The Database trigger's scan and the examination of the watched item.
-#include "dbscan.h"
+#include "evaluators/dbscan.h"
 #include <quillo/qhandles.h>
 
 #include <atomic>

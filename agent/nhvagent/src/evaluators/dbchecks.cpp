@@ -1,9 +1,9 @@
 // White Space, Document Count and Database Activity triggers.
-#include "dbchecks.h"
+#include "evaluators/dbchecks.h"
 #include <quillo/qhandles.h>
 
 #include "agent.h"
-#include "dbscan.h"
+#include "evaluators/dbscan.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
