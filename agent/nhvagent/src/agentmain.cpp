@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "actionenv.h"
+#include "actions/actionenv.h"
 #include "agent.h"
 #include "commandcache.h"
 #include "dispatcher.h"

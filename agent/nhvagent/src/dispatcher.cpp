@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "actionenv.h"
+#include "actions/actionenv.h"
 #include "agent.h"
 #include "commandcache.h"
 #include "hvnrt/hvlib.h"

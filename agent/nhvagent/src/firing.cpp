@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "actionenv.h"
+#include "actions/actionenv.h"
 #include "agent.h"
 #include "agentmain.h"
 #include "dispatcher.h"

@@ -1,8 +1,8 @@
 // The plug-in tables and their defaults.
 #include "plugins.h"
 
-#include "actionenv.h"
-#include "actions.h"
+#include "actions/actionenv.h"
+#include "actions/actions.h"
 #include "agent.h"
 #include "commandcache.h"
 #include "dispatcher.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "actionenv.h"
+#include "actions/actionenv.h"
 #include "agent.h"
 #include "agentmain.h"
 #include "commandcache.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "actionenv.h"
+#include "actions/actionenv.h"
 #include "agentrun_fixture.h"
 #include "commandcache.h"
 #include "hvnrt/hvtrigstate.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "actionenv.h"
-#include "actions.h"
+#include "actions/actionenv.h"
+#include "actions/actions.h"
 #include "agent.h"
 #include "hvnrt/hvalert.h"
 #include "hvnrt/hvlib.h"

@@ -1,5 +1,5 @@
 // The action environment of a firing.
-#include "actionenv.h"
+#include "actions/actionenv.h"
 
 #include <cstring>
 #include <string>

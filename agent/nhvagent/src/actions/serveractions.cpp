@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "actionenv.h"
-#include "actions.h"
+#include "actions/actionenv.h"
+#include "actions/actions.h"
 #include "agent.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
