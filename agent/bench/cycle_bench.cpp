@@ -19,7 +19,7 @@
 
 #include "agent.h"
 #include "bench_timing.h"
-#include "evaluate.h"
+#include "engine/evaluate.h"
 #include "evaluators/dbscan.h"
 #include "evalutil.h"
 #include "hvnrt/hvquillo.h"

@@ -12,7 +12,7 @@
 
 #include "actions/actionenv.h"
 #include "agentrun_fixture.h"
-#include "dispatcher.h"
+#include "engine/dispatcher.h"
 #include "hvnrt/hvalert.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hveventhandler.h"

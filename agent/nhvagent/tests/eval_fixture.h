@@ -12,7 +12,7 @@
 
 #include "agent.h"
 #include "agent_fixture.h"
-#include "evaluate.h"
+#include "engine/evaluate.h"
 #include "evaluators/evaluators.h"
 #include "evalutil.h"
 #include "hvnrt/hvQuilloThread.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent.h"
+#include "engine/evaluate.h"
 #include "eval_fixture.h"
-#include "evaluate.h"
 #include "evaluators/hvrepl.h"
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvQuilloThread.h"

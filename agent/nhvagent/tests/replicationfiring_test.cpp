@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agentrun_fixture.h"
-#include "evaluate.h"
+#include "engine/evaluate.h"
 #include "evaluators/hvrepl.h"
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvtext.h"

@@ -12,12 +12,12 @@
 #include <set>
 
 #include "agentrun_fixture.h"
+#include "engine/triggercache.h"
 #include "eval_fixture.h"
 #include "evaluators/dbchecks.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvparam.h"
 #include "os/path.h"
-#include "triggercache.h"
 
 namespace {
 using agenttest::text;

@@ -1,5 +1,5 @@
 // Start-up, monitor threads, cycle and shutdown of the agent.
-#include "agentmain.h"
+#include "engine/agentmain.h"
 
 #include <quillo/qnet.h>
 
@@ -11,9 +11,10 @@
 
 #include "actions/actionenv.h"
 #include "agent.h"
-#include "commandcache.h"
-#include "dispatcher.h"
-#include "evaluate.h"
+#include "engine/commandcache.h"
+#include "engine/dispatcher.h"
+#include "engine/evaluate.h"
+#include "engine/triggercache.h"
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
@@ -32,7 +33,6 @@
 #include "os/text.h"
 #include "params.h"
 #include "plugins.h"
-#include "triggercache.h"
 
 namespace {
 const char* const kStatusTexts[] = {"Idle", "Monitoring", "Terminating", "Yielding processor to Quillo",

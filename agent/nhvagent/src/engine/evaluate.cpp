@@ -1,5 +1,5 @@
 // Evaluation dispatch and trigger processing.
-#include "evaluate.h"
+#include "engine/evaluate.h"
 #include "evaluators/statcheck.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent.h"
+#include "engine/triggercache.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
@@ -20,7 +21,6 @@
 #include "os/text.h"
 #include "params.h"
 #include "plugins.h"
-#include "triggercache.h"
 
 namespace {
 void logFor(const char* format, const trigger_info* t) {

@@ -1,12 +1,12 @@
 // The command dispatcher and the agent-level notifications.
-#include "dispatcher.h"
+#include "engine/dispatcher.h"
 
 #include <cstring>
 #include <vector>
 
 #include "actions/actionenv.h"
 #include "agent.h"
-#include "commandcache.h"
+#include "engine/commandcache.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtrigstate.h"

@@ -1,5 +1,5 @@
 // The trigger table, its loaders and the refresh thread, and the per-cycle driver.
-#include "triggercache.h"
+#include "engine/triggercache.h"
 #include <quillo/qhandles.h>
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 
 #include "actions/actionenv.h"
 #include "agent.h"
-#include "agentmain.h"
-#include "commandcache.h"
-#include "evaluate.h"
+#include "engine/agentmain.h"
+#include "engine/commandcache.h"
+#include "engine/evaluate.h"
 #include "evaluators/statcheck.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvping.h"

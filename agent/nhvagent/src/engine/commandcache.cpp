@@ -1,5 +1,5 @@
 // The command cache and the run of a command by its id.
-#include "commandcache.h"
+#include "engine/commandcache.h"
 #include <quillo/qhandles.h>
 
 #include <map>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent.h"
-#include "dispatcher.h"
+#include "engine/dispatcher.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvunit.h"

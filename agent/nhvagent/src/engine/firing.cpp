@@ -1,5 +1,5 @@
 // Firing threads and escalation.
-#include "firing.h"
+#include "engine/firing.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,15 +8,15 @@
 
 #include "actions/actionenv.h"
 #include "agent.h"
-#include "agentmain.h"
-#include "dispatcher.h"
-#include "evaluate.h"
+#include "engine/agentmain.h"
+#include "engine/dispatcher.h"
+#include "engine/evaluate.h"
+#include "engine/triggercache.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvunit.h"
 #include "params.h"
-#include "triggercache.h"
 
 namespace {
 struct FiringBlock {
