@@ -12,6 +12,7 @@
 #include "engine/commandcache.h"
 #include "engine/evaluate.h"
 #include "evaluators/statcheck.h"
+#include "evalutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvquillo.h"
@@ -470,8 +471,10 @@ void RunCycleTriggers(int row, OQQuilloSession& session) {
   }
   RunUserPrograms(programs);
   UserProgramScope prepared(programs);
-  // The walk's Statistic triggers and conditions read the server's statistics once, not once each.
+  // The walk reads the server's statistics once, not once per Statistic trigger and condition, and each
+  // database, search and note once for all the triggers that read them.
   StatisticsSnapshotScope statistics;
+  CycleReadsScope reads;
   Hold table(a.tableLock);
   Hold rowHold(a.rowLock[row]);
   trigger_info* scanList = nullptr;

@@ -117,7 +117,7 @@ int CheckACLHistory(trigger_info* t, int thread) {
   const bool timeMode = st->firstSearch[ci] != 0;
   if (timeMode && thread >= 0 && thread <= 2) st->eventStamp[ci] = agent().cycles[thread].current;
   const bool firstCycle = thread >= 0 && thread <= 2 && agent().cycles[thread].firstCycle;
-  const quillo::DbHandle db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckACLHistory.", t, "ACL History");
+  const TriggerDatabase db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckACLHistory.", t, "ACL History");
   if (!db) return 0;
   quillo::MemHandle acl;
   QSTATUS status = DbReadACL(db.get(), acl.put());

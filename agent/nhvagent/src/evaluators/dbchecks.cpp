@@ -31,9 +31,9 @@ SpaceUsageCall& spaceUsageCall() {
 int CheckWhiteSpace(trigger_info* t) {
   HV_GUARD_BEGIN
   WHITESPACE_TRIGGER_INFO& w = t->condition.whiteSpace;
-  quillo::DbHandle db;
-  QSTATUS st = hvQSFDbOpen(w.fullPath, db.put());
-  if (st != 0) st = OpenLogDatabase(db.put(), w.fullPath);
+  TriggerDatabase db;
+  QSTATUS st = openCycleDatabase(w.fullPath, db);
+  if (st != 0) st = OpenLogDatabase(db, w.fullPath);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFDbOpen/CheckWhiteSpace.", st, t, "Database", w.fullPath);
     return 0;
@@ -60,7 +60,8 @@ QSTATUS CountAddIDUnique(void* table, const QSEARCHMATCH* match, const void*) {
 int CheckDocumentCount(trigger_info* t) {
   HV_GUARD_BEGIN
   DOCCOUNT_TRIGGER_INFO& d = t->condition.docCount;
-  quillo::DbHandle db = openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentCount.", t, "Document Count");
+  const TriggerDatabase db =
+      openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentCount.", t, "Document Count");
   if (!db) return 0;
   quillo::MemHandle table;
   QSTATUS st = IDCreateTable(4, table.put());
@@ -69,7 +70,9 @@ int CheckDocumentCount(trigger_info* t) {
     return 0;
   }
   QHANDLE ids = table.get();
-  st = hvQSFSearch(db.get(), 0, nullptr, 0, 1, nullptr, CountAddIDUnique, &ids, nullptr);
+  std::vector<QNOTEID> found;
+  st = searchCycleDatabase(db.get(), "", 0, 0, 1, nullptr, nullptr, found);
+  if (st == 0) st = insertNoteIds(ids, found, "IDInsert/CountAddIDUnique");
   if (st != 0) {
     logEvaluatorFailure(1, "QSFSearch/CheckDocumentCount", st, t, "Document Count", d.fullPath);
     return 0;
@@ -83,7 +86,7 @@ int CheckDocumentCount(trigger_info* t) {
 int CheckDatabaseActivity(trigger_info* t, int thread) {
   HV_GUARD_BEGIN
   DBACTIVITY_TRIGGER_INFO& a = t->condition.dbActivity;
-  quillo::DbHandle db =
+  const TriggerDatabase db =
       openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckDatabaseActivity.", t, "Database Activity");
   if (!db) return 0;
   QUSERACTIVITY summary{};

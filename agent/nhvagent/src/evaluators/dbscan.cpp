@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent.h"
 #include "evalutil.h"
@@ -453,8 +454,8 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
   if (agentSettings()->debug)
     AppendAgentLog(formatText("-----Start Processing Note %lX --------", static_cast<unsigned long>(noteId)),
                    "ExamineNote");
-  quillo::NoteHandle note;
-  QSTATUS st = QSFNoteOpen(c.db, noteId, 0, note.put());
+  TriggerNote note;
+  QSTATUS st = openCycleNote(c.db, noteId, note);
   if (st != 0) {
     LogQsfMessage(1, "QSFNoteOpen/ExamineNote", "", st);
     logAgent(formatText("Examine Note Db Handle = %d", static_cast<int>(c.db)));
@@ -480,7 +481,7 @@ QSTATUS AddIDUnique(void* table, const QSEARCHMATCH* match, const void*) {
   return insertSearchMatch(*static_cast<QHANDLE*>(table), match, "IDInsert/AddIDUnique");
 }
 
-QSTATUS OpenLogDatabase(QDBHANDLE* db, const char* path) {
+QSTATUS OpenLogDatabase(TriggerDatabase& db, const char* path) {
   std::string name(textOf(path));
   std::size_t cut = name.find_last_of("\\/");
   if (cut != std::string::npos) name = name.substr(cut + 1);
@@ -488,7 +489,7 @@ QSTATUS OpenLogDatabase(QDBHANDLE* db, const char* path) {
   const bool named = (!name.empty() && os::text::ifind(logDb, name) != std::string::npos) ||
                      (name.size() >= 3 && os::text::iequal(std::string_view(name).substr(0, 3), "log"));
   if (!named) return 259;
-  return hvQSFDbOpen(logDb.c_str(), db);
+  return openCycleDatabase(logDb.c_str(), db);
 }
 
 int GetDailySearchWindow(const TIMEDATE& begin, TIMEDATE* start, const TIMEDATE& end, TIMEDATE* endOut) {
@@ -542,9 +543,9 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
   const int hci = conditionSlot(head);
   if (head->currentState->firstSearch[hci]) ResetSearchStamps(list, thread);
 
-  quillo::DbHandle db;
-  QSTATUS st = hvQSFDbOpen(hd.currentDatabase, db.put());
-  if (st != 0) st = OpenLogDatabase(db.put(), hd.currentDatabase);
+  TriggerDatabase db;
+  QSTATUS st = openCycleDatabase(hd.currentDatabase, db);
+  if (st != 0) st = OpenLogDatabase(db, hd.currentDatabase);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFDbOpen/QuilloSearch.", st, head, "Database", hd.dbname);
     return low14(st);
@@ -555,9 +556,10 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     logEvaluatorFailure(1, "IDCreateTable/QuilloSearch", st, head, "Database", hd.dbname);
     return low14(st);
   }
+  std::string text;
   if (hd.FormName[0]) {
     // The form name enters the formula as a literal only.
-    const std::string text = "SELECT Form = " + hvnrt_text::formulaLiteral(hd.FormName);
+    text = "SELECT Form = " + hvnrt_text::formulaLiteral(hd.FormName);
     std::uint16_t length = 0, line = 0, column = 0, offset = 0, size = 0;
     QSTATUS error = 0;
     st = hvQSFFormulaCompile(nullptr, 0, text.c_str(), static_cast<std::uint16_t>(text.size()), formula.put(),
@@ -584,10 +586,13 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     since = c.windowStart;
     sincePtr = &since;
   }
-  ++g_searches;
   QHANDLE ids = table.get();
-  st = hvQSFSearch(db.get(), formula.get(), nullptr, 0, 1, sincePtr, AddIDUnique, &ids,
-                   hd.Scope == 1 ? &endTime : nullptr);
+  std::vector<QNOTEID> found;
+  bool ran = false;
+  st = searchCycleDatabase(db.get(), text, formula.get(), 0, 1, sincePtr, hd.Scope == 1 ? &endTime : nullptr,
+                           found, &ran);
+  if (ran) ++g_searches;
+  if (st == 0) st = insertNoteIds(ids, found, "IDInsert/AddIDUnique");
   if (st != 0) {
     logEvaluatorFailure(1, "QSFSearch/QuilloSearch", st, head, "Database", hd.dbname);
     return low14(st);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "evalutil.h"
 #include "hvnrt/hvtrigger.h"
 
 // What one scan hands through the search and the examiners; private to the call.
@@ -33,10 +34,11 @@ QSTATUS QuilloSearch(trigger_info* list, int thread);
 void ResetSearchStamps(trigger_info* list, int thread);
 // The daily window of the times of day of begin and end, today (crossing midnight when begin is later).
 int GetDailySearchWindow(const TIMEDATE& begin, TIMEDATE* start, const TIMEDATE& end, TIMEDATE* endOut);
-// Opens the configured log database when path names it; 259 when it does not.
-QSTATUS OpenLogDatabase(QDBHANDLE* db, const char* path);
+// Opens the configured log database when path names it (shared within the cycle); 259 when it does not.
+QSTATUS OpenLogDatabase(TriggerDatabase& db, const char* path);
 QSTATUS AddIDUnique(void* table, const QSEARCHMATCH* match, const void* summary);
-// The searches QuilloSearch has run in this process (the shared scan's one pass per cycle is counted).
+// The searches QuilloSearch has run in this process (the shared scan's one pass per cycle is counted, a
+// search the cycle had run already is not).
 std::uint64_t QuilloSearchCount();
 
 // Field examination of one selected document.

@@ -18,18 +18,13 @@ namespace {
 constexpr std::size_t kLevelTextSize = 1024;
 
 struct TimeoutContext {
-  quillo::DbHandle db;
+  TriggerDatabase db;
   trigger_info* trigger = nullptr;
   int thread = 0;
   TIMEDATE cutoff{};
   int mayShare = 0;
   quillo::MemHandle table;
 };
-
-QSTATUS TimeoutAddIDUnique(void* ctx, const QSEARCHMATCH* match, const void*) {
-  return insertSearchMatch(static_cast<TimeoutContext*>(ctx)->table.get(), match,
-                           "IDInsert/TimeoutAddIDUnique");
-}
 
 QSTATUS CheckTimeoutNote(void* ctx, QNOTEID noteId) {
   if (agentShouldStop()) return 1;
@@ -162,13 +157,15 @@ int CheckDocumentTimeouts(trigger_info* t, int thread, int mayShare) {
   st->pendingResult[ci] = 0;
   InitializeIDList(&st->idMaps[ci]);
   TIMEDATE since{};
+  std::vector<QNOTEID> found;
   if (d.condition == HV_COND_GREATER) {
     GetTimeoutCutoff(&c.cutoff, d.DocValue, d.ValueUnits);
-    status = hvQSFSearch(c.db.get(), formula.get(), nullptr, 2, 1, nullptr, TimeoutAddIDUnique, &c, nullptr);
+    status = searchCycleDatabase(c.db.get(), formulaText, formula.get(), 2, 1, nullptr, nullptr, found);
   } else {
     GetTimeoutCutoff(&since, d.DocValue, d.ValueUnits);
-    status = hvQSFSearch(c.db.get(), formula.get(), nullptr, 2, 1, &since, TimeoutAddIDUnique, &c, nullptr);
+    status = searchCycleDatabase(c.db.get(), formulaText, formula.get(), 2, 1, &since, nullptr, found);
   }
+  if (status == 0) status = insertNoteIds(c.table.get(), found, "IDInsert/TimeoutAddIDUnique");
   if (status != 0) {
     logEvaluatorFailure(1,
                         d.condition == HV_COND_GREATER ? "QSFSearch1/CheckDocumentTimeouts"
