@@ -10,6 +10,7 @@
 #include "actions/actionenv.h"
 #include "actions/actions.h"
 #include "agent.h"
+#include "evalutil.h"
 #include "hvnrt/hvalert.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvmemo.h"
@@ -412,6 +413,36 @@ std::uint16_t RaiseConsoleAlert(const ActionCall& call) {
   return static_cast<std::uint16_t>(rc);
 }
 
+namespace {
+// The object a condition of the kind names: its program, database, statistic, file or database path, or
+// port; with buildPath an empty path is built first.
+std::string conditionObject(std::int32_t kind, TRIGGER_CONDITION& c, bool buildPath) {
+  switch (kind) {
+    case APPLICATION_TRIGGER:
+      return c.application.AppName;
+    case USER_TRIGGER:
+      return c.user.AppName;
+    case DATABASE_TRIGGER:
+      return c.database.currentDatabase;
+    case STATISTIC_TRIGGER:
+      return c.statistic.currentName;
+    case AVAILABILITY_TRIGGER: {
+      if (c.availability.Type == 1) return c.availability.dbname;
+      char port[64] = "";
+      ConvertPortNumToString(static_cast<std::uint16_t>(c.availability.Port), port);
+      return port;
+    }
+    default: {
+      const ConditionPlace place = ConditionPlaceOf(kind, c);
+      if (!place.fullPath) return "";
+      if (buildPath && !place.fullPath[0] && evaluatorTable().buildConditionPath)
+        evaluatorTable().buildConditionPath(kind, &c);
+      return place.fullPath;
+    }
+  }
+}
+}  // namespace
+
 std::string CompoundConditionObject(const trigger_info* trigger, int n) {
   HV_GUARD_BEGIN
   const COMPOUND_TRIGGER_INFO& compound = trigger->condition.compound;
@@ -419,43 +450,7 @@ std::string CompoundConditionObject(const trigger_info* trigger, int n) {
   const TRIGGER_CONDITION* record = n == 0 ? compound.condition1 : compound.condition2;
   if (!record) return "";
   TRIGGER_CONDITION copy = *record;
-  auto fullPath = [&](char* path) -> std::string {
-    if (!path[0] && evaluatorTable().buildConditionPath) evaluatorTable().buildConditionPath(kind, &copy);
-    return path;
-  };
-  switch (kind) {
-    case APPLICATION_TRIGGER:
-      return copy.application.AppName;
-    case USER_TRIGGER:
-      return copy.user.AppName;
-    case DATABASE_TRIGGER:
-      return copy.database.currentDatabase;
-    case STATISTIC_TRIGGER:
-      return copy.statistic.currentName;
-    case FILE_TRIGGER:
-      return fullPath(copy.file.fullPath);
-    case WHITESPACE_TRIGGER:
-    case DOCCOUNT_TRIGGER:
-      return fullPath(copy.whiteSpace.fullPath);
-    case DOCTIMEOUT_TRIGGER:
-      return fullPath(copy.docTimeout.fullPath);
-    case DBACTIVITY_TRIGGER:
-      return fullPath(copy.dbActivity.fullPath);
-    case ACLHISTORY_TRIGGER:
-      return fullPath(copy.aclHistory.fullPath);
-    case REPINTEGRITY_TRIGGER:
-      return fullPath(copy.repIntegrity.fullPath);
-    case REPREADINESS_TRIGGER:
-      return fullPath(copy.repReadiness.fullPath);
-    case AVAILABILITY_TRIGGER: {
-      if (copy.availability.Type == 1) return copy.availability.dbname;
-      char port[64] = "";
-      ConvertPortNumToString(static_cast<std::uint16_t>(copy.availability.Port), port);
-      return port;
-    }
-    default:
-      return "";
-  }
+  return conditionObject(kind, copy, true);
   HV_GUARD_END
 }
 
@@ -481,40 +476,8 @@ const VrxSlot kVrxSlots[HV_TRIGGER_KINDS] = {{"application", "HV_APPLICATION_EVE
                                              {"database", "HV_REPL_READINESS_EVENT"}};
 
 std::string vrxSlotValue(const trigger_info* t) {
-  const TRIGGER_CONDITION& c = t->condition;
-  switch (t->basic.kind) {
-    case APPLICATION_TRIGGER:
-      return c.application.AppName;
-    case DATABASE_TRIGGER:
-      return c.database.currentDatabase;
-    case FILE_TRIGGER:
-      return c.file.fullPath;
-    case STATISTIC_TRIGGER:
-      return c.statistic.currentName;
-    case USER_TRIGGER:
-      return c.user.AppName;
-    case WHITESPACE_TRIGGER:
-    case DOCCOUNT_TRIGGER:
-      return c.whiteSpace.fullPath;
-    case DOCTIMEOUT_TRIGGER:
-      return c.docTimeout.fullPath;
-    case DBACTIVITY_TRIGGER:
-      return c.dbActivity.fullPath;
-    case ACLHISTORY_TRIGGER:
-      return c.aclHistory.fullPath;
-    case AVAILABILITY_TRIGGER: {
-      if (c.availability.Type == 1) return c.availability.dbname;
-      char port[64] = "";
-      ConvertPortNumToString(static_cast<std::uint16_t>(c.availability.Port), port);
-      return port;
-    }
-    case REPINTEGRITY_TRIGGER:
-      return c.repIntegrity.fullPath;
-    case REPREADINESS_TRIGGER:
-      return c.repReadiness.fullPath;
-    default:
-      return "";
-  }
+  TRIGGER_CONDITION copy = t->condition;
+  return conditionObject(t->basic.kind, copy, false);
 }
 }  // namespace
 
