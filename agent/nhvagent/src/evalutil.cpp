@@ -1,9 +1,11 @@
 // Shared helpers of the trigger evaluators.
 #include "evalutil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -70,11 +72,13 @@ QSTATUS textToTime(const std::string& text, TIMEDATE* time) {
       nullptr, nullptr, &p, static_cast<std::uint16_t>(std::min<std::size_t>(copy.size(), 0xFFFF)), time);
 }
 
-std::size_t timeTextLength() {
+namespace {
+std::size_t currentTimeTextLength() {
   TIMEDATE now{};
   qcTimeNow(&now);
   return timeText(now).size();
 }
+}  // namespace
 
 double leadingNumber(const char* text) {
   if (!text) return 0;
@@ -218,6 +222,9 @@ struct CycleReads {
   std::map<std::string, Open> databases;
   std::map<SearchKey, Search> searches;
   std::map<std::pair<QDBHANDLE, QNOTEID>, quillo::NoteHandle> notes;
+  // The items of the cycle's notes as text, by note, item, separator and size.
+  std::map<std::tuple<QNOTEHANDLE, std::string, char, std::uint16_t>, std::string> itemTexts;
+  std::size_t timeWidth = 0;  // 0: not read yet
 };
 }  // namespace detail
 
@@ -310,4 +317,23 @@ QSTATUS searchCycleDatabase(QDBHANDLE db, const std::string& formulaText, QHANDL
 
 std::uint64_t CycleSearchCount() {
   return g_cycleSearches.load();
+}
+
+std::size_t timeTextLength() {
+  if (!t_cycle) return currentTimeTextLength();
+  if (!t_cycle->timeWidth) t_cycle->timeWidth = currentTimeTextLength();
+  return t_cycle->timeWidth;
+}
+
+std::uint16_t cycleItemText(const TriggerNote& note, const char* item, char* out, std::uint16_t size,
+                            char separator) {
+  if (!t_cycle || !note.shared()) return hvQSFItemConvertToText(note.get(), item, out, size, separator);
+  auto [at, added] = t_cycle->itemTexts.try_emplace({note.get(), item ? item : "", separator, size});
+  if (added) {
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, 0);
+    const std::uint16_t n = hvQSFItemConvertToText(note.get(), item, buffer.data(), size, separator);
+    at->second.assign(buffer.data(), std::min<std::size_t>(n, size));
+  }
+  std::memcpy(out, at->second.data(), at->second.size());
+  return static_cast<std::uint16_t>(at->second.size());
 }

@@ -31,6 +31,8 @@ class TriggerDatabase {
 class TriggerNote {
  public:
   QNOTEHANDLE get() const { return own_ ? own_.get() : shared_; }
+  // True for a note of the cycle.
+  bool shared() const { return shared_ != 0; }
   // Closes the evaluator's own open (its status); a note of the cycle stays open.
   QSTATUS close() {
     shared_ = 0;
@@ -77,6 +79,10 @@ QSTATUS searchCycleDatabase(QDBHANDLE db, const std::string& formulaText, QHANDL
 // The found note ids into an ID table, as insertSearchMatch puts each match: 0, or the status of a failed
 // insertion (logged under label, low 14 bits). Nothing once the task must stop.
 QSTATUS insertNoteIds(QHANDLE table, const std::vector<QNOTEID>& ids, const char* label);
+// hvQSFItemConvertToText of an item into out (at most size bytes, not terminated); a note of the cycle
+// renders each item once for all its readers. The length.
+std::uint16_t cycleItemText(const TriggerNote& note, const char* item, char* out, std::uint16_t size,
+                            char separator);
 // The platform searches searchCycleDatabase ran in this process.
 std::uint64_t CycleSearchCount();
 // Opens a trigger's database (shared within the thread's cycle); none after logging the failure under label
@@ -94,7 +100,8 @@ void logInvalidCondition(const trigger_info* trigger, const char* path);
 // A time in the platform's default text form, and back (the conversion's status; 0 converted).
 std::string timeText(const TIMEDATE& time);
 QSTATUS textToTime(const std::string& text, TIMEDATE* time);
-// The length of the current time in the default text form: the width of the time prefix of a log line.
+// The length of the current time in the default text form: the width of the time prefix of a log line (read
+// once in a monitor cycle).
 std::size_t timeTextLength();
 
 // The longest leading decimal number of a text (sign, digits, point and digits, exponent); 0 without one.

@@ -69,11 +69,20 @@ void makeTrue(trigger_info* t) {
   t->armed = 0;
 }
 
-// The time of a prefix: converted, or kind 1037 after one retry without its last two characters.
+// The time of a prefix: converted, or kind 1037 after one retry without its last two characters. A scan
+// converts each prefix once: the triggers that share it read the same lines.
 QSTATUS prefixTime(const ScanContext& c, const char* line, TIMEDATE* out) {
   std::string prefix(line, strnlen(line, c.timeWidth));
-  QSTATUS st = textToTime(prefix, out);
-  if (st == 1037 && prefix.size() >= 2) st = textToTime(prefix.substr(0, prefix.size() - 2), out);
+  auto known = c.prefixTimes.find(prefix);
+  if (known != c.prefixTimes.end()) {
+    *out = known->second.second;
+    return known->second.first;
+  }
+  TIMEDATE time = *out;
+  QSTATUS st = textToTime(prefix, &time);
+  if (st == 1037 && prefix.size() >= 2) st = textToTime(prefix.substr(0, prefix.size() - 2), &time);
+  *out = time;
+  c.prefixTimes.emplace(std::move(prefix), std::make_pair(st, time));
   return st;
 }
 
@@ -346,7 +355,9 @@ void ExamineTimeRangeField(ScanContext& c, const char* item) {
 
 void ExamineTextField(ScanContext& c, const char* item) {
   const bool lines = splitsEventLines(c.current);
-  std::uint16_t n = hvQSFItemConvertToText(c.note, item, c.value, kScanValueSize - 1, lines ? '\r' : ' ');
+  std::uint16_t n =
+      c.noteOf ? cycleItemText(*c.noteOf, item, c.value, kScanValueSize - 1, lines ? '\r' : ' ')
+               : hvQSFItemConvertToText(c.note, item, c.value, kScanValueSize - 1, lines ? '\r' : ' ');
   const std::size_t length = std::min<std::size_t>(n, kScanValueSize - 1);
   c.value[length] = 0;
   if (lines)
@@ -463,6 +474,7 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
     return;
   }
   c.note = note.get();
+  c.noteOf = &note;
   c.form[0] = 0;
   std::uint16_t n = hvQSFItemGetText(note.get(), "Form", c.form, sizeof c.form - 1);
   c.form[std::min<std::size_t>(n, sizeof c.form - 1)] = 0;
@@ -473,6 +485,7 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
     ExamineField(c, item);
   }
   c.note = 0;
+  c.noteOf = nullptr;
   st = note.close();
   if (st != 0) logPlatformError(1, "QSFnoteClose/ExamineNote", st, "");
 }

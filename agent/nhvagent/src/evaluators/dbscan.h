@@ -5,6 +5,9 @@
 #include <quillo/nquillo.h>
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "evalutil.h"
 #include "hvnrt/hvtrigger.h"
@@ -13,6 +16,7 @@
 struct ScanContext {
   QDBHANDLE db = 0;
   QNOTEHANDLE note = 0;
+  const TriggerNote* noteOf = nullptr;  // the note's owner while ExamineNote reads it
   trigger_info* head = nullptr;
   trigger_info* current = nullptr;
   int thread = 0;
@@ -25,6 +29,8 @@ struct ScanContext {
   std::int32_t linesAtLatestGeneral = 0, linesAtLatestMail = 0;
   std::int32_t linesAtSavedGeneral = 0, linesAtSavedMail = 0;
   std::size_t timeWidth = 0;  // width of a log line's time prefix
+  // The conversions of the time prefixes this scan met (status and time), by prefix.
+  mutable std::unordered_map<std::string, std::pair<QSTATUS, TIMEDATE>> prefixTimes;
 };
 inline constexpr std::size_t kScanValueSize = 60000;
 

@@ -20,6 +20,27 @@
 #include "outcome.h"
 #include "params.h"
 
+namespace detail {
+struct StatRowCopy {
+  std::string facility, name;
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> value;
+};
+
+struct StatisticsSnapshot {
+  bool read = false;
+  bool plainNames = true;  // every facility and name ASCII: matched here as the platform matches them
+  std::vector<StatRowCopy> rows;
+  // The separators of the numbers the cycle's conditions compare, read once.
+  bool separatorsRead = false;
+  char group = ',', decimal = '.';
+};
+}  // namespace detail
+
+namespace {
+thread_local detail::StatisticsSnapshot* t_snapshot = nullptr;
+}  // namespace
+
 namespace {
 struct StatContext {
   trigger_info* trigger = nullptr;
@@ -36,7 +57,7 @@ struct Separators {
 };
 
 // The platform's digit-group and decimal separators (their first characters, native).
-Separators separators() {
+Separators readSeparators() {
   Separators s;
   QINTL intl{};
   if (qcIntlSettingsGet(&intl) != 0) return s;
@@ -47,6 +68,21 @@ Separators separators() {
   };
   s.group = first(intl.thousandSep, sizeof intl.thousandSep, ',');
   s.decimal = first(intl.decimalSep, sizeof intl.decimalSep, '.');
+  return s;
+}
+
+Separators separators() {
+  detail::StatisticsSnapshot* snap = t_snapshot;
+  if (!snap) return readSeparators();
+  if (!snap->separatorsRead) {
+    const Separators s = readSeparators();
+    snap->group = s.group;
+    snap->decimal = s.decimal;
+    snap->separatorsRead = true;
+  }
+  Separators s;
+  s.group = snap->group;
+  s.decimal = snap->decimal;
   return s;
 }
 
@@ -292,25 +328,10 @@ std::set<std::string> MatchingStatisticNames(const std::string& pattern) {
   return found.names;
 }
 
-namespace detail {
-struct StatRowCopy {
-  std::string facility, name;
-  std::uint16_t type = 0;
-  std::vector<std::uint8_t> value;
-};
-
-struct StatisticsSnapshot {
-  bool read = false;
-  bool plainNames = true;  // every facility and name ASCII: matched here as the platform matches them
-  std::vector<StatRowCopy> rows;
-};
-}  // namespace detail
-
 namespace {
 using detail::StatisticsSnapshot;
 using detail::StatRowCopy;
 
-thread_local StatisticsSnapshot* t_snapshot = nullptr;
 std::atomic<std::uint64_t> g_snapshotReads{0};
 
 bool isAscii(std::string_view text) {
