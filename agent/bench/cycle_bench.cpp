@@ -1,7 +1,7 @@
-// One monitor cycle of 10,000 triggers against a bare loop in the same run: Statistic triggers over the
-// server's statistics and Database triggers over 50 databases, a fifth of all triggers sharing one scan of
-// the log database; the bare loop reads the same statistics and searches and reads the same documents
-// through the C interface.
+// One monitor cycle of 1,000 and of 10,000 triggers against a grouped loop in the same run: Statistic
+// triggers over the server's statistics and Database triggers over 50 databases, a fifth of all triggers on
+// the log database. The grouped loop is the fair hand-written baseline: it reads the statistics once, and
+// opens, searches and reads each database once for all its triggers, through the C interface.
 #include <quillo/nquillo.h>
 #include <strings.h>
 #include <unistd.h>
@@ -14,13 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "agent.h"
 #include "bench_timing.h"
-#include "dbscan.h"
-#include "evaluate.h"
+#include "engine/evaluate.h"
+#include "evaluators/dbscan.h"
+#include "evaluators/statcheck.h"
 #include "evalutil.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtrigstate.h"
@@ -31,8 +33,6 @@
 
 namespace {
 using agentbench::median;
-constexpr int kTriggers = 10000;
-constexpr int kShared = kTriggers / 5;
 constexpr int kStatistics = 100;
 constexpr int kDatabases = 50;
 constexpr int kDocuments = 20;
@@ -62,9 +62,9 @@ struct Triggers {
   }
 };
 
-void makeTriggers(Triggers& out) {
+void makeTriggers(Triggers& out, int count) {
   int i = 0;
-  for (; i < kShared; ++i) {
+  for (; i < count / 5; ++i) {
     trigger_info* t = newTrigger(DATABASE_TRIGGER, i);
     DATABASE_TRIGGER_INFO& d = t->condition.database;
     os::text::copyTo(d.dbname, "events.qsf");
@@ -74,7 +74,7 @@ void makeTriggers(Triggers& out) {
     d.Scope = 1;
     out.all.push_back(t);
   }
-  for (int k = 0; i < kTriggers / 2; ++i, ++k) {
+  for (int k = 0; i < count / 2; ++i, ++k) {
     trigger_info* t = newTrigger(DATABASE_TRIGGER, i);
     DATABASE_TRIGGER_INFO& d = t->condition.database;
     os::text::copyTo(d.dbname, dbName(k % kDatabases));
@@ -83,7 +83,7 @@ void makeTriggers(Triggers& out) {
     d.condition = HV_COND_EQUAL;
     out.all.push_back(t);
   }
-  for (int k = 0; i < kTriggers; ++i, ++k) {
+  for (int k = 0; i < count; ++i, ++k) {
     trigger_info* t = newTrigger(STATISTIC_TRIGGER, i);
     STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
     os::text::copyTo(s.StatName, "Bench.S" + std::to_string(k % kStatistics));
@@ -93,16 +93,21 @@ void makeTriggers(Triggers& out) {
   }
 }
 
-// The agent's cycle: every trigger through the dispatch, then the shared scan of the log database.
+// The agent's cycle as its walk runs it: the walk's shared reads, every trigger through the dispatch, then
+// the shared scan of the log database.
 std::size_t agentCycle(Triggers& triggers, OQQuilloSession& session) {
   agent().cycles[0].firstCycle = 0;
   trigger_info* shared = nullptr;
   std::size_t fired = 0;
-  for (trigger_info* t : triggers.all) {
-    t->currentState = t->stateList;
-    EvaluateTrigger(t, 0, "hvserver.qsf", &shared, 1, session);
+  {
+    StatisticsSnapshotScope statistics;
+    CycleReadsScope reads;
+    for (trigger_info* t : triggers.all) {
+      t->currentState = t->stateList;
+      EvaluateTrigger(t, 0, "hvserver.qsf", &shared, 1, session);
+    }
+    if (shared) evaluatorTable().sharedSearch(shared, 0, session);
   }
-  if (shared) evaluatorTable().sharedSearch(shared, 0, session);
   for (trigger_info* t : triggers.all) {
     fired += t->currentState && t->currentState->trueThisCycle;
     t->sharedNext = nullptr;
@@ -115,10 +120,11 @@ QSTATUS collect(void* ctx, const QSEARCHMATCH* m, const void*) {
   return 0;
 }
 
-// Searches a database and renders one item of every document; the texts go to each.
+// Searches a database once and renders the items of every document, each once; each gets the item's index
+// and its text.
 template <typename Each>
-void readDocuments(const std::string& path, const char* item, char separator, const TIMEDATE* since,
-                   Each each) {
+void readDocuments(const std::string& path, const std::vector<std::string>& items, char separator,
+                   const TIMEDATE* since, Each each) {
   QDBHANDLE db = 0;
   if (QSFDbOpen(path.c_str(), &db)) std::abort();
   std::vector<QNOTEID> ids;
@@ -130,9 +136,11 @@ void readDocuments(const std::string& path, const char* item, char separator, co
     if (QSFNoteOpen(db, id, 0, &n)) std::abort();
     char form[51] = "";
     QSFItemGetText(n, "Form", form, 50);
-    std::uint16_t len = QSFItemConvertToText(n, item, buf.data(), 59999, separator);
-    buf[len] = 0;
-    each(buf.data(), len);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      std::uint16_t len = QSFItemConvertToText(n, items[k].c_str(), buf.data(), 59999, separator);
+      buf[len] = 0;
+      each(k, buf.data(), len);
+    }
     QSFnoteClose(n);
   }
   QSFDbClose(db);
@@ -142,27 +150,43 @@ QSTATUS readStatistic(void* ctx, const char* facility, const char* name, std::ui
                       const void* value) {
   char n[99], v[99];
   StatToText(facility, name, type, value, n, sizeof n, v, sizeof v);
-  *static_cast<std::size_t*>(ctx) += std::strtod(v, nullptr) > 50;
+  (*static_cast<std::map<std::string, double>*>(ctx))[std::string(facility) + "." + name] =
+      std::strtod(v, nullptr);
   return 0;
 }
 
-// The bare loop: the same statistics read, the same documents searched and read, the same texts compared.
-std::size_t bareLoop(const Triggers& triggers, const TIMEDATE& since) {
+// The grouped loop: the statistics read once; each database opened, searched and read once, each item of a
+// document rendered once and compared for every trigger that watches it; the log database read once for
+// all its triggers.
+std::size_t groupedLoop(const Triggers& triggers, const TIMEDATE& since) {
   std::size_t hits = 0;
+  std::map<std::string, double> statistics;
+  StatTraverse(nullptr, nullptr, readStatistic, &statistics);
   std::vector<const trigger_info*> shared;
+  std::map<std::string, std::map<std::string, std::vector<const trigger_info*>>> byDatabase;
   for (const trigger_info* t : triggers.all) {
     if (t->basic.kind == STATISTIC_TRIGGER) {
-      const std::string name = t->condition.statistic.StatName;
-      StatTraverse("Bench", name.substr(6).c_str(), readStatistic, &hits);
+      auto found = statistics.find(t->condition.statistic.StatName);
+      hits += found != statistics.end() && found->second > 50;
     } else if (t->condition.database.Scope == 1) {
       shared.push_back(t);
     } else {
-      const DATABASE_TRIGGER_INFO& d = t->condition.database;
-      readDocuments(d.dbname, d.fieldname, ' ', nullptr,
-                    [&](const char* text, std::size_t) { hits += strcasecmp(text, d.FieldValue) == 0; });
+      byDatabase[t->condition.database.dbname][t->condition.database.fieldname].push_back(t);
     }
   }
-  readDocuments("events.qsf", "EventList", '\r', &since, [&](char* text, std::size_t len) {
+  for (const auto& [path, byItem] : byDatabase) {
+    std::vector<std::string> items;
+    std::vector<const std::vector<const trigger_info*>*> watchers;
+    for (const auto& [item, those] : byItem) {
+      items.push_back(item);
+      watchers.push_back(&those);
+    }
+    readDocuments(path, items, ' ', nullptr, [&](std::size_t k, const char* text, std::size_t) {
+      for (const trigger_info* t : *watchers[k])
+        hits += strcasecmp(text, t->condition.database.FieldValue) == 0;
+    });
+  }
+  readDocuments("events.qsf", {"EventList"}, '\r', &since, [&](std::size_t, char* text, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i)
       if (text[i] == '\r') text[i] = 0;
     for (const trigger_info* t : shared)
@@ -233,37 +257,36 @@ int main() {
   });
   HVQuilloSession process;
   process.Init(0, nullptr);
-  Triggers triggers;
-  makeTriggers(triggers);
   const int runs = std::getenv("HV_BENCH_RUNS") ? std::atoi(std::getenv("HV_BENCH_RUNS")) : 5;
-  // Every state starts from the same stamps; the shared scan and the bare loop read the log from them.
-  for (trigger_info* t : triggers.all) {
-    t->stateList->firstSearch[0] = 0;
-    t->stateList->eventStamp[0] = t->stateList->mailStamp[0] = start;
+  for (int count : {1000, 10000}) {
+    Triggers triggers;
+    makeTriggers(triggers, count);
+    // Every state starts from the same stamps; the shared scan and the grouped loop read the log from them.
+    auto rewind = [&] {
+      for (trigger_info* t : triggers.all) {
+        t->stateList->firstSearch[0] = 0;
+        t->stateList->eventStamp[0] = t->stateList->mailStamp[0] = start;
+        t->stateList->eventSameTime[0] = t->stateList->mailSameTime[0] = 0;
+      }
+    };
+    std::size_t fired = 0, hits = 0;
+    const std::uint64_t scansBefore = CycleSearchCount();
+    const double agentTime = median(
+        runs, [] {},
+        [&] {
+          rewind();
+          fired = agentCycle(triggers, process.GetSession());
+        });
+    const std::uint64_t scans = (CycleSearchCount() - scansBefore) / static_cast<std::uint64_t>(runs);
+    const double grouped = median(
+        runs, [] {}, [&] { hits = groupedLoop(triggers, start); });
+    std::printf("%d triggers (%d on the log database): true in the cycle %zu, grouped-loop hits %zu\n", count,
+                count / 5, fired, hits);
+    std::printf("  database searches per cycle: %llu\n", static_cast<unsigned long long>(scans));
+    std::printf("  grouped loop: %8.1f ms\n", grouped * 1000);
+    std::printf("  agent cycle:  %8.1f ms   ratio %.2f (aim <= 3), %.1f us per trigger\n", agentTime * 1000,
+                agentTime / grouped, agentTime * 1e6 / count);
   }
-  auto rewind = [&] {
-    for (trigger_info* t : triggers.all) {
-      t->stateList->eventStamp[0] = t->stateList->mailStamp[0] = start;
-      t->stateList->eventSameTime[0] = t->stateList->mailSameTime[0] = 0;
-    }
-  };
-  std::size_t fired = 0, hits = 0;
-  const std::uint64_t scansBefore = QuilloSearchCount();
-  double agentTime = median(
-      runs, [] {},
-      [&] {
-        rewind();
-        fired = agentCycle(triggers, process.GetSession());
-      });
-  const std::uint64_t scans = (QuilloSearchCount() - scansBefore) / static_cast<std::uint64_t>(runs);
-  double bare = median(
-      runs, [] {}, [&] { hits = bareLoop(triggers, start); });
-  std::printf("triggers: %d (%d sharing one log scan), true in the cycle: %zu, bare-loop hits: %zu\n",
-              kTriggers, kShared, fired, hits);
-  std::printf("database scans per cycle: %llu\n", static_cast<unsigned long long>(scans));
-  std::printf("bare loop:   %8.1f ms\n", bare * 1000);
-  std::printf("agent cycle: %8.1f ms   ratio %.2f (aim <= 2), %.1f us per trigger\n", agentTime * 1000,
-              agentTime / bare, agentTime * 1e6 / kTriggers);
   process.Term();
   DestroyAgentLocks();
   qcRuntimeTerm();

@@ -21,10 +21,10 @@
 #include "agent.h"
 #include "bench_timing.h"
 #include "docsearch.h"
+#include "engine/triggercache.h"
 #include "hvrt/hvparam.h"
 #include "params.h"
 #include "plugins.h"
-#include "triggercache.h"
 
 namespace {
 using agentbench::median;

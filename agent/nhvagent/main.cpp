@@ -1,5 +1,5 @@
 // nhvagent: the monitor agent, an add-in task of the groupware server.
-#include "agentmain.h"
+#include "engine/agentmain.h"
 #include "hvnrt/hvaddin.h"
 
 int main(int argc, char** argv) {

@@ -1,8 +1,14 @@
 // Shared helpers of the trigger evaluators.
 #include "evalutil.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include "agent.h"
 #include "hvnrt/hvlib.h"
@@ -18,13 +24,11 @@ void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trig
                       t->basic.Description, what, path));
 }
 
-quillo::DbHandle openTriggerDatabase(const char* path, const char* label, const trigger_info* t,
-                                     const char* what) {
-  quillo::DbHandle db;
-  QSTATUS st = hvQSFDbOpen(path, db.put());
-  if (st == 0) return db;
-  db.release();
-  logEvaluatorFailure(1, label, st, t, what, path);
+TriggerDatabase openTriggerDatabase(const char* path, const char* label, const trigger_info* t,
+                                    const char* what) {
+  TriggerDatabase db;
+  QSTATUS st = openCycleDatabase(path, db);
+  if (st != 0) logEvaluatorFailure(1, label, st, t, what, path);
   return db;
 }
 
@@ -35,6 +39,18 @@ QSTATUS insertSearchMatch(QHANDLE table, const QSEARCHMATCH* match, const char* 
   if (st == 0) return 0;
   logPlatformError(1, label, st, "");
   return static_cast<QSTATUS>(st & 0x3FFF);
+}
+
+QSTATUS insertNoteIds(QHANDLE table, const std::vector<QNOTEID>& ids, const char* label) {
+  for (QNOTEID id : ids) {
+    if (agentShouldStop()) return 0;
+    QBOOL inserted = 0;
+    const QSTATUS st = IDInsert(table, id, &inserted);
+    if (st == 0) continue;
+    logPlatformError(1, label, st, "");
+    return static_cast<QSTATUS>(st & 0x3FFF);
+  }
+  return 0;
 }
 
 void logInvalidCondition(const trigger_info* t, const char* path) {
@@ -56,11 +72,13 @@ QSTATUS textToTime(const std::string& text, TIMEDATE* time) {
       nullptr, nullptr, &p, static_cast<std::uint16_t>(std::min<std::size_t>(copy.size(), 0xFFFF)), time);
 }
 
-std::size_t timeTextLength() {
+namespace {
+std::size_t currentTimeTextLength() {
   TIMEDATE now{};
   qcTimeNow(&now);
   return timeText(now).size();
 }
+}  // namespace
 
 double leadingNumber(const char* text) {
   if (!text) return 0;
@@ -123,4 +141,199 @@ std::string pathBelowDataDirectory(const char* fullPath) {
       !os::text::iequal(std::string_view(path).substr(0, data.size()), data))
     return path;
   return path.substr(data.size() + 1);
+}
+
+namespace {
+// The bytes of one unit of a size field; 1 for bytes and any other text.
+double bytesPerUnit(const char* unit) {
+  static const struct {
+    const char* name;
+    double bytes;
+  } kUnits[] = {{"KB", 1024.0}, {"MB", 1048576.0}, {"GB", 1073741824.0}};
+  for (const auto& u : kUnits)
+    if (os::text::iequal(textOf(unit), u.name)) return u.bytes;
+  return 1.0;
+}
+}  // namespace
+
+double SizeToBytes(double value, const char* unit) {
+  return value * bytesPerUnit(unit);
+}
+
+double BytesToUnits(double value, const char* unit) {
+  return value / bytesPerUnit(unit);
+}
+
+ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& c) {
+  switch (kind) {
+    case FILE_TRIGGER:
+      return {c.file.Directory, &c.file.SubDirectorySearch, c.file.FileName, c.file.fullPath};
+    case WHITESPACE_TRIGGER:
+    case DOCCOUNT_TRIGGER:
+      return {c.whiteSpace.Directory, &c.whiteSpace.SubDirectorySearch, c.whiteSpace.dbname,
+              c.whiteSpace.fullPath};
+    case DOCTIMEOUT_TRIGGER:
+      return {c.docTimeout.Directory, &c.docTimeout.SubDirectorySearch, c.docTimeout.dbname,
+              c.docTimeout.fullPath};
+    case DBACTIVITY_TRIGGER:
+      return {c.dbActivity.Directory, &c.dbActivity.SubDirectorySearch, c.dbActivity.dbname,
+              c.dbActivity.fullPath};
+    case ACLHISTORY_TRIGGER:
+      return {c.aclHistory.Directory, &c.aclHistory.SubDirectorySearch, c.aclHistory.dbname,
+              c.aclHistory.fullPath};
+    case AVAILABILITY_TRIGGER:
+      return {c.availability.Directory, &c.availability.SubDirectorySearch, c.availability.dbname,
+              c.availability.fullPath};
+    case REPINTEGRITY_TRIGGER:
+      return {c.repIntegrity.Directory, &c.repIntegrity.SubDirectorySearch, c.repIntegrity.dbname,
+              c.repIntegrity.fullPath};
+    case REPREADINESS_TRIGGER:
+      return {c.repReadiness.Directory, &c.repReadiness.SubDirectorySearch, c.repReadiness.dbname,
+              c.repReadiness.fullPath};
+    default:
+      return {nullptr, nullptr, nullptr, nullptr};
+  }
+}
+
+namespace detail {
+struct CycleReads {
+  struct Open {
+    QSTATUS status = 0;
+    quillo::DbHandle db;
+  };
+  struct SearchKey {
+    QDBHANDLE db;
+    std::string formula;
+    std::uint16_t flags, classMask;
+    bool hasSince;
+    std::uint32_t sinceLo, sinceHi;
+    bool wantUntil;
+    auto tie() const {
+      return std::tie(db, formula, flags, classMask, hasSince, sinceLo, sinceHi, wantUntil);
+    }
+    bool operator<(const SearchKey& o) const { return tie() < o.tie(); }
+  };
+  struct Search {
+    QSTATUS status = 0;
+    std::vector<QNOTEID> ids;
+    TIMEDATE until{};
+  };
+  // Declared before the notes: the notes close first.
+  std::map<std::string, Open> databases;
+  std::map<SearchKey, Search> searches;
+  std::map<std::pair<QDBHANDLE, QNOTEID>, quillo::NoteHandle> notes;
+  // The items of the cycle's notes as text, by note, item, separator and size.
+  std::map<std::tuple<QNOTEHANDLE, std::string, char, std::uint16_t>, std::string> itemTexts;
+  std::size_t timeWidth = 0;  // 0: not read yet
+};
+}  // namespace detail
+
+namespace {
+thread_local detail::CycleReads* t_cycle = nullptr;
+std::atomic<std::uint64_t> g_cycleSearches{0};
+
+QSTATUS collectMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
+  if (match && (match->flags & 0x0001)) static_cast<std::vector<QNOTEID>*>(ctx)->push_back(match->noteId);
+  return 0;
+}
+
+QSTATUS runSearch(QDBHANDLE db, QHANDLE formula, std::uint16_t flags, std::uint16_t classMask,
+                  const TIMEDATE* since, TIMEDATE* until, std::vector<QNOTEID>& ids) {
+  ++g_cycleSearches;
+  return hvQSFSearch(db, formula, nullptr, flags, classMask, since, collectMatch, &ids, until);
+}
+}  // namespace
+
+CycleReadsScope::CycleReadsScope() : previous_(t_cycle), own_(new detail::CycleReads) {
+  t_cycle = own_;
+}
+
+CycleReadsScope::~CycleReadsScope() {
+  t_cycle = previous_;
+  delete own_;
+}
+
+QSTATUS openCycleDatabase(const char* path, TriggerDatabase& db) {
+  db.own_.reset();
+  db.shared_ = 0;
+  const char* p = path ? path : "";
+  if (!t_cycle) {
+    const QSTATUS st = hvQSFDbOpen(p, db.own_.put());
+    if (st != 0) db.own_.release();
+    return st;
+  }
+  auto [at, added] = t_cycle->databases.try_emplace(p);
+  detail::CycleReads::Open& open = at->second;
+  if (added) {
+    open.status = hvQSFDbOpen(p, open.db.put());
+    if (open.status != 0) open.db.release();
+  }
+  db.shared_ = open.db.get();
+  return open.status;
+}
+
+QSTATUS openCycleNote(QDBHANDLE db, QNOTEID id, TriggerNote& note) {
+  note.own_.reset();
+  note.shared_ = 0;
+  if (!t_cycle) return QSFNoteOpen(db, id, 0, note.own_.put());
+  auto& notes = t_cycle->notes;
+  if (auto found = notes.find({db, id}); found != notes.end()) {
+    note.shared_ = found->second.get();
+    return 0;
+  }
+  if (notes.size() >= kCycleNotes) return QSFNoteOpen(db, id, 0, note.own_.put());
+  quillo::NoteHandle opened;
+  const QSTATUS st = QSFNoteOpen(db, id, 0, opened.put());
+  if (st != 0) return st;
+  note.shared_ = opened.get();
+  notes.emplace(std::make_pair(db, id), std::move(opened));
+  return 0;
+}
+
+QSTATUS searchCycleDatabase(QDBHANDLE db, const std::string& formulaText, QHANDLE formula,
+                            std::uint16_t flags, std::uint16_t classMask, const TIMEDATE* since,
+                            TIMEDATE* until, std::vector<QNOTEID>& ids, bool* ran) {
+  ids.clear();
+  if (ran) *ran = true;
+  if (!t_cycle) return runSearch(db, formula, flags, classMask, since, until, ids);
+  const detail::CycleReads::SearchKey key{db,
+                                          formulaText,
+                                          flags,
+                                          classMask,
+                                          since != nullptr,
+                                          since ? since->lo : 0,
+                                          since ? since->hi : 0,
+                                          until != nullptr};
+  auto [at, added] = t_cycle->searches.try_emplace(key);
+  detail::CycleReads::Search& search = at->second;
+  if (added)
+    search.status =
+        runSearch(db, formula, flags, classMask, since, until ? &search.until : nullptr, search.ids);
+  if (ran) *ran = added;
+  if (until) *until = search.until;
+  ids = search.ids;
+  return search.status;
+}
+
+std::uint64_t CycleSearchCount() {
+  return g_cycleSearches.load();
+}
+
+std::size_t timeTextLength() {
+  if (!t_cycle) return currentTimeTextLength();
+  if (!t_cycle->timeWidth) t_cycle->timeWidth = currentTimeTextLength();
+  return t_cycle->timeWidth;
+}
+
+std::uint16_t cycleItemText(const TriggerNote& note, const char* item, char* out, std::uint16_t size,
+                            char separator) {
+  if (!t_cycle || !note.shared()) return hvQSFItemConvertToText(note.get(), item, out, size, separator);
+  auto [at, added] = t_cycle->itemTexts.try_emplace({note.get(), item ? item : "", separator, size});
+  if (added) {
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, 0);
+    const std::uint16_t n = hvQSFItemConvertToText(note.get(), item, buffer.data(), size, separator);
+    at->second.assign(buffer.data(), std::min<std::size_t>(n, size));
+  }
+  std::memcpy(out, at->second.data(), at->second.size());
+  return static_cast<std::uint16_t>(at->second.size());
 }

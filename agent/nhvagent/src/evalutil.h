@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hvnrt/hvtrigger.h"
 
@@ -14,10 +15,80 @@
 // kind 0 "<status text>: Trigger <Description>, <what> <path>".
 void logEvaluatorFailure(int kind, const char* label, QSTATUS status, const trigger_info* trigger,
                          const char* what, const char* path);
-// Opens a trigger's database, closed (qcDbClose) when its owner goes; none after logging the failure under
-// label ("<status text>: Trigger ..., <what> <path>").
-quillo::DbHandle openTriggerDatabase(const char* path, const char* label, const trigger_info* trigger,
-                                     const char* what);
+// A database an evaluator reads: its own open, closed when it goes, or the monitor cycle's open of the path,
+// which every trigger of the cycle shares and the cycle closes.
+class TriggerDatabase {
+ public:
+  QDBHANDLE get() const { return own_ ? own_.get() : shared_; }
+  explicit operator bool() const { return get() != 0; }
+
+ private:
+  friend QSTATUS openCycleDatabase(const char* path, TriggerDatabase& db);
+  quillo::DbHandle own_;
+  QDBHANDLE shared_ = 0;
+};
+// A note an evaluator reads, the same way: its own open, or the cycle's.
+class TriggerNote {
+ public:
+  QNOTEHANDLE get() const { return own_ ? own_.get() : shared_; }
+  // True for a note of the cycle.
+  bool shared() const { return shared_ != 0; }
+  // Closes the evaluator's own open (its status); a note of the cycle stays open.
+  QSTATUS close() {
+    shared_ = 0;
+    return own_.close();
+  }
+
+ private:
+  friend QSTATUS openCycleNote(QDBHANDLE db, QNOTEID id, TriggerNote& note);
+  quillo::NoteHandle own_;
+  QNOTEHANDLE shared_ = 0;
+};
+
+// What a monitor cycle reads once for all its triggers. While a scope lives on a thread, a database path
+// opened there is opened once (a failed open keeps its status: every trigger still reports it), a search of
+// one of its databases runs once for each formula, time and note class, and a note read there is read once
+// (up to kCycleNotes notes); everything is closed when the scope ends. Without a scope each call opens and
+// searches on its own, as the platform's calls do.
+namespace detail {
+struct CycleReads;
+}
+class CycleReadsScope {
+ public:
+  CycleReadsScope();
+  ~CycleReadsScope();
+  CycleReadsScope(const CycleReadsScope&) = delete;
+  CycleReadsScope& operator=(const CycleReadsScope&) = delete;
+
+ private:
+  detail::CycleReads* previous_;
+  detail::CycleReads* own_;
+};
+inline constexpr std::size_t kCycleNotes = 4096;
+// hvQSFDbOpen of the path, shared within the thread's cycle.
+QSTATUS openCycleDatabase(const char* path, TriggerDatabase& db);
+// QSFNoteOpen (flags 0) of a note, shared within the thread's cycle.
+QSTATUS openCycleNote(QDBHANDLE db, QNOTEID id, TriggerNote& note);
+// hvQSFSearch with a formula (0 for none; formulaText tells formulas apart) whose matches that meet it come
+// back as their note ids in the order found; within the thread's cycle each distinct search of a database
+// runs once. The search's status; until is set as hvQSFSearch sets it.
+// ran, when given, tells whether this call ran the platform's search.
+QSTATUS searchCycleDatabase(QDBHANDLE db, const std::string& formulaText, QHANDLE formula,
+                            std::uint16_t flags, std::uint16_t classMask, const TIMEDATE* since,
+                            TIMEDATE* until, std::vector<QNOTEID>& ids, bool* ran = nullptr);
+// The found note ids into an ID table, as insertSearchMatch puts each match: 0, or the status of a failed
+// insertion (logged under label, low 14 bits). Nothing once the task must stop.
+QSTATUS insertNoteIds(QHANDLE table, const std::vector<QNOTEID>& ids, const char* label);
+// hvQSFItemConvertToText of an item into out (at most size bytes, not terminated); a note of the cycle
+// renders each item once for all its readers. The length.
+std::uint16_t cycleItemText(const TriggerNote& note, const char* item, char* out, std::uint16_t size,
+                            char separator);
+// The platform searches searchCycleDatabase ran in this process.
+std::uint64_t CycleSearchCount();
+// Opens a trigger's database (shared within the thread's cycle); none after logging the failure under label
+// ("<status text>: Trigger ..., <what> <path>").
+TriggerDatabase openTriggerDatabase(const char* path, const char* label, const trigger_info* trigger,
+                                    const char* what);
 // A search callback's step: the note id of a match that meets the formula into the table; 0, or the status of
 // a failed insertion (logged under label, low 14 bits), which ends the search. Nothing once the task must
 // stop.
@@ -29,13 +100,18 @@ void logInvalidCondition(const trigger_info* trigger, const char* path);
 // A time in the platform's default text form, and back (the conversion's status; 0 converted).
 std::string timeText(const TIMEDATE& time);
 QSTATUS textToTime(const std::string& text, TIMEDATE* time);
-// The length of the current time in the default text form: the width of the time prefix of a log line.
+// The length of the current time in the default text form: the width of the time prefix of a log line (read
+// once in a monitor cycle).
 std::size_t timeTextLength();
 
 // The longest leading decimal number of a text (sign, digits, point and digits, exponent); 0 without one.
 double leadingNumber(const char* text);
 // True when every character is a digit or "." (the empty text too).
 bool IsNumericText(const char* text);
+
+// A size in the unit of a field ("KB", "MB", "GB", any case; bytes otherwise) in bytes, and back.
+double SizeToBytes(double value, const char* unit);
+double BytesToUnits(double value, const char* unit);
 
 // The numeric operators: "=", "<>", ">", "<", and "range" with both ends excluded (strict) or included.
 bool compareNumber(std::int32_t condition, double value, double threshold, double low, double high,
@@ -52,3 +128,12 @@ std::string pathBelowDataDirectory(const char* fullPath);
 inline int conditionSlot(const trigger_info* t) {
   return t->conditionIndex == 1 ? 1 : 0;
 }
+
+// The location prefix of a condition record (all null for a kind without one).
+struct ConditionPlace {
+  char* directory;
+  std::int16_t* subDirectories;
+  char* name;
+  char* fullPath;
+};
+ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& condition);

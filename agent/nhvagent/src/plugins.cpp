@@ -1,21 +1,24 @@
 // The plug-in tables and their defaults.
 #include "plugins.h"
 
-#include "actionenv.h"
-#include "actions.h"
+#include "actions/actionenv.h"
+#include "actions/actions.h"
 #include "agent.h"
-#include "commandcache.h"
-#include "dispatcher.h"
 #include "docsearch.h"
-#include "evaluate.h"
-#include "evaluators.h"
-#include "hvavail.h"
+#include "engine/commandcache.h"
+#include "engine/dispatcher.h"
+#include "engine/evaluate.h"
+#include "engine/firing.h"
+#include "engine/triggercache.h"
+#include "evaluators/evaluators.h"
+#include "evaluators/hvavail.h"
+#include "evaluators/hvrepl.h"
 #include "hvnrt/hvcommand.h"
-#include "hvrepl.h"
 #include "hvrt/hvunit.h"
 #include "hvstats/hvstats.h"
+#include "os/path.h"
+#include "os/text.h"
 #include "params.h"
-#include "triggercache.h"
 
 namespace {
 // An action whose unit is not part of this agent refuses its command.
@@ -27,13 +30,25 @@ std::uint16_t actionNotBuilt(const ActionCall& call) {
   return 69;
 }
 
+bool isMonitorDatabase(const std::string& fileName) {
+  for (const DatabaseSlot& slot : databaseSlots())
+    if (os::text::iequal(os::path::baseName(os::path::toNative(slot.name)), fileName)) return true;
+  return false;
+}
+
 std::uint16_t ntLogAction(const ActionCall& call) {
   return WriteEventLogEntry(call.command);
 }
 }  // namespace
 
 AgentServices& agentServices() {
-  static AgentServices services;
+  static AgentServices services = [] {
+    AgentServices s;
+    s.startFiring = StartFiringThread;
+    s.sendOutcome = SendOutcomeMessage;
+    s.isMonitorDatabase = isMonitorDatabase;
+    return s;
+  }();
   return services;
 }
 

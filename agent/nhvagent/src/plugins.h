@@ -7,6 +7,7 @@
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
+#include <string>
 
 #include "hvnrt/hvcommand.h"
 #include "hvnrt/hvtrigger.h"
@@ -34,6 +35,13 @@ struct AgentServices {
   // escalation level less one, which the kinds with results per level take).
   void (*kindEnvironment[HV_TRIGGER_KINDS])(std::int32_t kind, const TRIGGER_CONDITION* condition,
                                             const char* suffix, int levelIndex) = {};
+  // The engine's side of an outcome: the firing thread of one escalation level, and the notification of a
+  // state's outcome (0 cleared). Wired to the engine from the start.
+  void (*startFiring)(trigger_info* trigger, int thread, const char* slotDatabase, int level) = nullptr;
+  void (*sendOutcome)(int outcome, trigger_info* trigger, const char* slotDatabase,
+                      OQQuilloSession& session) = nullptr;
+  // True when a file name (without directory, case ignored) is that of a monitored database.
+  bool (*isMonitorDatabase)(const std::string& fileName) = nullptr;
 };
 AgentServices& agentServices();
 

@@ -1,12 +1,12 @@
 // ACL History triggers: only changes after the agent's start count at first, the newest line is remembered,
 // the scopes by the names list, the author of a line, and databases without an access list.
-#include "aclhistory.h"
+#include "evaluators/aclhistory.h"
 
 #include <gtest/gtest.h>
 #include <quillo/qnames.h>
 
-#include "compound.h"
 #include "eval_fixture.h"
+#include "evaluators/compound.h"
 
 namespace {
 struct ClockOffset {

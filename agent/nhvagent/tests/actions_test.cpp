@@ -1,7 +1,7 @@
 // The actions of the command kinds run by the dispatcher of an agent in the test process: what each hands on,
 // the refusals of values that try to leave their place (quotes, separators, line breaks, paths outside the
 // suite's directories), and the Parts' texts and results.
-#include "actions.h"
+#include "actions/actions.h"
 
 #include <gtest/gtest.h>
 #include <quillo/qadmin.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "actionenv.h"
+#include "actions/actionenv.h"
 #include "agentrun_fixture.h"
-#include "dispatcher.h"
+#include "engine/dispatcher.h"
 #include "hvnrt/hvalert.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hveventhandler.h"

@@ -1,12 +1,12 @@
 // The agent's waits, idle window, tips, busy count and crash detector guard.
-#include "agentmain.h"
+#include "engine/agentmain.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "agentrun_fixture.h"
-#include "dispatcher.h"
+#include "engine/dispatcher.h"
 #include "hvrt/hvsyncg.h"
 #include "os/clock.h"
 

@@ -15,15 +15,15 @@
 
 #include "agent.h"
 #include "agent_fixture.h"
-#include "agentmain.h"
-#include "commandcache.h"
+#include "engine/agentmain.h"
+#include "engine/commandcache.h"
+#include "engine/triggercache.h"
 #include "hvnrt/hvQuilloThread.h"
 #include "hvrt/hvprocid.h"
 #include "os/env.h"
 #include "os/evlog.h"
 #include "plugins.h"
 #include "testing/servers.h"
-#include "triggercache.h"
 
 namespace agenttest {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent.h"
-#include "hvavail.h"
+#include "evaluators/hvavail.h"
 #include "params.h"
 #include "plugins.h"
 #include "testing/machines.h"

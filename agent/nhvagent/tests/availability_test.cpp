@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent.h"
-#include "hvavail.h"
+#include "evaluators/hvavail.h"
 #include "hvnrt/hvprobe.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvparam.h"

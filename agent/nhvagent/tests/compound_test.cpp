@@ -1,7 +1,7 @@
 // Compound triggers: two conditions of other kinds each way round, fired only when both hold, the second
 // evaluated also when the first is false, the required condition types, the wildcard rules, the path
 // builders and the agent log's line form.
-#include "compound.h"
+#include "evaluators/compound.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 // White Space, Document Count and Database Activity triggers: their operators, the size limit, sums over
 // 4 GiB, invalid conditions, activity windows and "increases by", and the failures.
-#include "dbchecks.h"
+#include "evaluators/dbchecks.h"
 
 #include <gtest/gtest.h>
 #include <quillo/qadmin.h>
 
-#include "compound.h"
 #include "eval_fixture.h"
+#include "evaluators/compound.h"
 #include "hvnrt/hvtext.h"
 
 namespace {

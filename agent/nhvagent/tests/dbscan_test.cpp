@@ -1,7 +1,7 @@
 // The Database trigger: the scan by form and scope, the field examination of texts, numbers, times and
 // lists, occurrences, "does not contain", the log database's event lines judged once, the shared scan of
 // several triggers, the open failures and the Compound condition that is not fired by the scan.
-#include "dbscan.h"
+#include "evaluators/dbscan.h"
 
 #include <gtest/gtest.h>
 

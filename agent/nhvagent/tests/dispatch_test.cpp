@@ -1,12 +1,12 @@
 // The command cache and the dispatcher: commands found by their exact ids, run from a private copy, the
 // level's list taken apart, notification passes, results, the trigger statistic and the NT Log action.
-#include "dispatcher.h"
+#include "engine/dispatcher.h"
 
 #include <gtest/gtest.h>
 
-#include "actionenv.h"
+#include "actions/actionenv.h"
 #include "agentrun_fixture.h"
-#include "commandcache.h"
+#include "engine/commandcache.h"
 #include "hvnrt/hvtrigstate.h"
 #include "os/evlog.h"
 

@@ -1,12 +1,12 @@
 // Document Timeout triggers: documents older than the time climb the escalation levels across evaluations,
 // a firing thread's evaluation leaves their levels, changed documents start again, the item test's formula
 // takes field values only as literals, and the level texts stop at their size.
-#include "doctimeout.h"
+#include "evaluators/doctimeout.h"
 
 #include <gtest/gtest.h>
 
-#include "compound.h"
 #include "eval_fixture.h"
+#include "evaluators/compound.h"
 
 namespace {
 using agenttest::text;

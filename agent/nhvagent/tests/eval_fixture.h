@@ -12,8 +12,8 @@
 
 #include "agent.h"
 #include "agent_fixture.h"
-#include "evaluate.h"
-#include "evaluators.h"
+#include "engine/evaluate.h"
+#include "evaluators/evaluators.h"
 #include "evalutil.h"
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvtrigstate.h"

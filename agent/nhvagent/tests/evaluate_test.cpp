@@ -1,7 +1,7 @@
 // Evaluation: the due check (days, window), the Application and User evaluators, the processing routines'
 // required fields, kinds whose evaluators are not part of the agent, the fire decision and the cleared
 // notification of the state maintenance.
-#include "evaluate.h"
+#include "engine/evaluate.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // File triggers: sizes with units and exclusive ranges, invalid reference texts, presence, modification
 // times, and the reference moved to the value found after a firing, kept in its registry variable.
-#include "filetrigger.h"
+#include "evaluators/filetrigger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "compound.h"
 #include "eval_fixture.h"
+#include "evaluators/compound.h"
 #include "hvrt/hvparam.h"
 
 namespace {

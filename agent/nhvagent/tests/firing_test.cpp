@@ -1,14 +1,14 @@
 // Firing threads: escalation through the levels with re-evaluation between them, the wait rules, MaxFires,
 // the cleared and failure messages, the thread limit, triggers changed or deleted while firing, and a
 // shutdown that joins threads that wait in long calls.
-#include "firing.h"
+#include "engine/firing.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "agentrun_fixture.h"
-#include "evaluate.h"
+#include "engine/evaluate.h"
 #include "hvnrt/hvtrigstate.h"
 
 namespace {

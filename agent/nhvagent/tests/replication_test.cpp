@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "agent.h"
+#include "engine/evaluate.h"
 #include "eval_fixture.h"
-#include "evaluate.h"
+#include "evaluators/hvrepl.h"
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvQuilloThread.h"
 #include "hvnrt/hvtrigstate.h"
-#include "hvrepl.h"
 #include "hvrt/hvparam.h"
 #include "params.h"
 #include "plugins.h"

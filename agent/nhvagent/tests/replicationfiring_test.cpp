@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "agentrun_fixture.h"
-#include "evaluate.h"
+#include "engine/evaluate.h"
+#include "evaluators/hvrepl.h"
 #include "hvnrt/RepCheck.h"
 #include "hvnrt/hvtext.h"
 #include "hvnrt/hvtrigstate.h"
-#include "hvrepl.h"
 
 namespace {
 using agenttest::list;

@@ -1,6 +1,6 @@
 // The Statistic trigger: numbers with units and separators, texts, ranges, the percentage of a base
 // statistic, several statistics of one name, "does not contain" over all of them, and the number forms.
-#include "statcheck.h"
+#include "evaluators/statcheck.h"
 
 #include <gtest/gtest.h>
 

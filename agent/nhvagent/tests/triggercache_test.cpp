@@ -1,6 +1,6 @@
 // The trigger table: rows by kind and frequency, cells by monitored database, the sorted insert with its
 // replacement rules, the database list by whole names, and the refresh of changed and deleted documents.
-#include "triggercache.h"
+#include "engine/triggercache.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // per match keyed by its absolute path, directories and links that are not evaluated, the start directory,
 // the File reference moved once after a walk, the White Space exclusions, a Compound with a wildcard
 // condition, and the Database kind's matches.
-#include "wildcard.h"
+#include "evaluators/wildcard.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <set>
 
 #include "agentrun_fixture.h"
-#include "dbchecks.h"
+#include "engine/triggercache.h"
 #include "eval_fixture.h"
+#include "evaluators/dbchecks.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvparam.h"
 #include "os/path.h"
-#include "triggercache.h"
 
 namespace {
 using agenttest::text;
