@@ -182,6 +182,7 @@ std::uint32_t handlerManager::hMgrDispatch(MsgHeader& header, std::string& text)
 
 std::uint32_t handlerManager::hMgrControl(MsgHeader& header, std::string& text) {
   errorCode_ = 0;
+  commandName_ = "Control";
   std::size_t pos = 0;
   std::uint8_t command = 0, format = 1, sub = 0;
   if (!readPrefix(header, text, pos, command, format, sub)) {

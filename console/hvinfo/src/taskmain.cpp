@@ -67,6 +67,14 @@ void HVInfoTaskMain(OQQuilloSession& session, int argc, char** argv) {
   char name[64];
   SingleInstanceName(ConsolePort(), name, sizeof name);
   if (taskState().debugLevel) LogMessageS(name, taskState().logPath.c_str());
+  // The test client is a client of the server of this port: it never holds the server's mutex.
+  bool clientOnly = argc > 1;
+  for (int i = 1; i < argc; ++i)
+    if (!argv[i] || argv[i][0] != '/' || (argv[i][1] != 'C' && argv[i][1] != 'c')) clientOnly = false;
+  if (clientOnly) {
+    RunClientTest(session, stdin);
+    return;
+  }
   HVHANDLE mutex = hvGlobalMutexCreate(name);
   if (!mutex) {
     TaskLog("Can not create Global Mutex");
@@ -79,10 +87,9 @@ void HVInfoTaskMain(OQQuilloSession& session, int argc, char** argv) {
   }
   bool clientTest = false;
   const int bad = CheckArguments(argc, argv, clientTest);
+  (void)clientTest;
   if (bad) {
     TaskLog(formatText(GetStatusText(0x30001), static_cast<unsigned>(bad)));
-  } else if (clientTest) {
-    RunClientTest(session, stdin);
   } else {
     RunDispatcher(session);
   }
