@@ -1,5 +1,6 @@
 #include "manager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fields.h"
@@ -114,9 +115,9 @@ HVIMessage* handlerManager::handlerFor(std::uint8_t task, bool createNow) {
   return slot.get();
 }
 
-bool handlerManager::readPrefix(const MsgHeader& header, std::string& text, std::size_t& pos,
-                                std::uint8_t& command, std::uint8_t& format, std::uint8_t& sub) {
-  command = header.getCommand();
+bool ReadVersionPrefix(std::uint8_t commandByte, const std::string& text, std::size_t& pos,
+                       std::uint8_t& command, std::uint8_t& format, std::uint8_t& sub) {
+  command = commandByte;
   format = 1;
   sub = 0;
   pos = 0;
@@ -127,6 +128,18 @@ bool handlerManager::readPrefix(const MsgHeader& header, std::string& text, std:
   sub = static_cast<std::uint8_t>(text[1]);
   pos = 2;
   return true;
+}
+
+void TakeCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& password) {
+  const char* begin = text.data();
+  const char* p = begin + std::min(pos, text.size());
+  const char* end = begin + text.size();
+  ReadField(user, p, end);
+  const std::size_t passwordAt = static_cast<std::size_t>(p - begin);
+  ReadField(password, p, end);
+  pos = static_cast<std::size_t>(p - begin);
+  // The password (and the separator that ended it) is gone from the request before anyone else reads it.
+  for (std::size_t i = passwordAt; i < pos; ++i) text[i] = 'W';
 }
 
 std::uint32_t handlerManager::hMgrDispatch(MsgHeader& header, std::string& text) {
@@ -140,7 +153,7 @@ std::uint32_t handlerManager::hMgrDispatch(MsgHeader& header, std::string& text)
   }
   std::size_t pos = 0;
   std::uint8_t command = 0, format = 1, sub = 0;
-  if (!readPrefix(header, text, pos, command, format, sub)) {
+  if (!ReadVersionPrefix(header.getCommand(), text, pos, command, format, sub)) {
     errorCode_ = kResultBadCommand;
     errorText_ = "Error: The request has no format version.";
     text = errorText_;
@@ -185,7 +198,7 @@ std::uint32_t handlerManager::hMgrControl(MsgHeader& header, std::string& text) 
   commandName_ = "Control";
   std::size_t pos = 0;
   std::uint8_t command = 0, format = 1, sub = 0;
-  if (!readPrefix(header, text, pos, command, format, sub)) {
+  if (!ReadVersionPrefix(header.getCommand(), text, pos, command, format, sub)) {
     errorCode_ = kResultBadCommand;
     errorText_ = "Error: The request has no format version.";
     return errorCode_;
@@ -222,22 +235,13 @@ int handlerManager::hMgrDestroyHandlers() {
 
 void handlerManager::hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user,
                                          std::string& digest) {
-  const char* begin = text.data();
-  const char* p = begin + pos;
-  const char* end = begin + text.size();
-  std::string name;
-  ReadField(name, p, end);
+  std::string name, password;
+  TakeCredentials(text, pos, name, password);
   OQString canonical;
   if (session_.CanonicalizeName(hvnrt_text::platformOf(name), canonical) == 0)
     user = hvnrt_text::nativeOf(canonical);
   else
     user = name;
-  const std::size_t passwordAt = static_cast<std::size_t>(p - begin);
-  std::string password;
-  ReadField(password, p, end);
-  pos = static_cast<std::size_t>(p - begin);
-  // The password (and the separator that ended it) is gone from the request before anyone else reads it.
-  for (std::size_t i = passwordAt; i < pos; ++i) text[i] = 'W';
   std::uint8_t bytes[SECKFM_DIGEST_SIZE] = {};
   hvSECKFMCreatePassword(password.c_str(), bytes);
   volatile char* clear = password.data();

@@ -24,6 +24,14 @@ inline constexpr std::uint32_t kInstalledMonitor = 0x1, kInstalledAnalyzer = 0x2
 // The lowest access level that a task's command needs (commands without bit 7); 1 when not listed.
 ACCESS_TYPE LeastAccess(std::uint8_t task, std::uint8_t command);
 
+// The version prefix of a request: with bit 7 of the command byte, two bytes (format version, sub-version)
+// begin the data and the command is the low seven bits; false when they are missing. pos moves past them.
+bool ReadVersionPrefix(std::uint8_t commandByte, const std::string& text, std::size_t& pos,
+                       std::uint8_t& command, std::uint8_t& format, std::uint8_t& sub);
+// The user name and password fields from pos on; the password's bytes and the separator that ended it are
+// overwritten with 'W' in text. pos moves past both fields.
+void TakeCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& password);
+
 // How long a verified user stays cached, and how repeated failures hold back further attempts.
 struct LoginPolicy {
   std::uint64_t cacheMs = 5 * 60 * 1000;
@@ -65,9 +73,6 @@ class handlerManager {
     std::uint64_t heldUntil = 0;
   };
 
-  // Reads the version prefix: false (0x20002) when bit 7 is set and two bytes are missing.
-  bool readPrefix(const MsgHeader& header, std::string& text, std::size_t& pos, std::uint8_t& command,
-                  std::uint8_t& format, std::uint8_t& sub);
   int hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS_TYPE& level);
   void hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& digest);
   int hMgrVerifyUser(std::string& user, const std::string& digest, ACCESS_TYPE& level,

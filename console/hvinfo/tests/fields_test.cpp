@@ -48,8 +48,8 @@ TEST(Fields, NumbersConvertAsTheCLibraryDoesAndKeepTheirWidth) {
     unsigned asByte;
     short asShort;
   } cases[] = {
-      {"12", 12, 12, 12},     {"300", 300, 44, 300}, {" -7x", -7, 249, -7}, {"abc", 0, 0, 0},
-      {"", 0, 0, 0},          {"+5", 5, 5, 5},       {"70000", 70000, 112, 4464},
+      {"12", 12, 12, 12}, {"300", 300, 44, 300}, {" -7x", -7, 249, -7},       {"abc", 0, 0, 0},
+      {"", 0, 0, 0},      {"+5", 5, 5, 5},       {"70000", 70000, 112, 4464},
   };
   for (const auto& c : cases) {
     const std::string data = c.text + FS;

@@ -139,8 +139,8 @@ TEST_F(Cache, SetRequestMapsCommandsAndRefusesNewerFormats) {
     std::uint8_t format, command;
     int result;
     std::uint8_t index;
-  } cases[] = {{1, 0, 1, 0}, {1, 2, 1, 2}, {1, 3, 1, 3}, {1, 9, 1, 3}, {1, 0x7f, 1, 4}, {6, 0x7f, 1, 4},
-               {5, 1, 1, 1}, {6, 1, 0, 1}};
+  } cases[] = {{1, 0, 1, 0},    {1, 2, 1, 2},    {1, 3, 1, 3}, {1, 9, 1, 3},
+               {1, 0x7f, 1, 4}, {6, 0x7f, 1, 4}, {5, 1, 1, 1}, {6, 1, 0, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(p.SetRequest(c.format, c.command, 0, 0), c.result) << int(c.command);
     EXPECT_EQ(p.commandIndex(), c.index) << int(c.command);
