@@ -19,11 +19,12 @@
 #include "hvrt/hvsocket.h"
 #include "manager.h"
 #include "task.h"
-#include "testing/addressbook.h"
 
 namespace {
 constexpr int kRounds = 2000, kRuns = 5;
 constexpr char kFS = 0x1C, kGS = 0x1D;
+constexpr const char* kUser = "CN=Ann Archer/O=Acme";
+constexpr const char* kPassword = "ann-secret";
 
 // Serves `rounds` requests on one accepted connection; answer turns a request into its reply.
 void serve(MessageSocket& server, int rounds,
@@ -94,20 +95,24 @@ int main() {
   OQQuilloSession session;
   if (session.Initialize(801, 0, nullptr, 1, (data + "/quillo.ini").c_str()) != 0) return 1;
   namespace qa = quillo::admin;
-  if (hvtest::addressbook::Build(data + "/names.qsf") != 0) return 1;
+  const std::string names = data + "/names.qsf";
+  if (qa::CreateDatabase(names, "Names", "names") != 0) return 1;
+  if (qa::AddPerson(names, kUser, "Ann", "ann@acme.example", "CN=Alpha/O=Acme", "mail/ann.qsf", kPassword) !=
+      0)
+    return 1;
   const std::string console = data + "/Halvern/console.qsf";
   if (qa::CreateDatabase(console, "HV Console", "") != 0) return 1;
+  if (qa::CreateDatabase(data + "/Halvern/hvparam.qsf", "HV Parameters", "") != 0) return 1;
   qa::SetAcl(console, "-Default-", 0, 0);
-  qa::SetAcl(console, hvtest::addressbook::kAnn, 6, 0);
+  qa::SetAcl(console, kUser, 6, 0);
   std::filesystem::create_directories(dir + "/logs");
   SetParamStringEx("Logs Directory", (dir + "/logs").c_str(), "Logs", HV_COMPONENT_BREVANT);
   hvinfo::LoadTaskSettings();
 
   hvinfo::handlerManager manager(session);
   manager.hMgrInit(0);
-  const std::string request = std::string(hvtest::addressbook::kAnn) + kFS +
-                              hvtest::addressbook::kAnnPassword + kFS + "4" + kGS + "Logs" + kGS +
-                              "Logs Directory";
+  const std::string request =
+      std::string(kUser) + kFS + kPassword + kFS + "4" + kGS + "Logs" + kGS + "Logs Directory";
   std::size_t replySize = 0;
   auto handled = [&](MsgHeader& h, std::string& body) { return manager.hMgrDispatch(h, body); };
   run(0, request, &replySize, handled);  // the user is cached from here on
