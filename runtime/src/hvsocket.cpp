@@ -278,6 +278,11 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
   HV_GUARD_END_PASS_INT
 }
 
+bool MessageSocket::waitForClient(std::int32_t ms) {
+  if (!server || listening == -1) return true;
+  return net::waitReadable(listening, ms) != 0;
+}
+
 std::int32_t MessageSocket::serverAccept() {
   HV_GUARD_BEGIN
   if (!server) {
@@ -305,7 +310,8 @@ std::int32_t MessageSocket::serverAccept() {
     close(connection);
   }
   remaining = held = 0;
-  int c = net::accept(listening);
+  std::uint32_t from = 0;
+  int c = net::accept(listening, &from);
   if (c == -1) {
     int e = net::lastError();
     if (e == net::kWouldBlock) {
@@ -324,6 +330,7 @@ std::int32_t MessageSocket::serverAccept() {
   }
   net::setNoDelay(c);
   connection = c;
+  peer = net::dotted(from);
   clientDeadline = nowSeconds() + sessionTimeout / 1000;
   return 0;
   HV_GUARD_END_PASS_INT

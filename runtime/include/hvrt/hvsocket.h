@@ -139,6 +139,11 @@ class HVRT_API MessageSocket {
   std::int32_t serverAccept();
   // Ends the current client connection of a server; the listener stays.
   void serverAcceptTerm();
+  // A server waits at most ms for a client to connect: true when one waits (or the listener is closed, so
+  // that serverAccept opens it again at once).
+  bool waitForClient(std::int32_t ms);
+  // The dotted address of the client accepted last; "" before the first.
+  const std::string& peerAddress() const { return peer; }
   // Closes the connection and, for a server, the listener.
   void terminateSession();
   // Closes an open socket and sets it to -1: the system's result, 0 when it was -1 already.
@@ -226,6 +231,7 @@ class HVRT_API MessageSocket {
   bool server;
   std::uint16_t port;
   std::string hostName;
+  std::string peer;
   std::uint32_t sessionTimeout = 5000;  // milliseconds
   std::int16_t messageVersion = 1;
   std::string errorText;

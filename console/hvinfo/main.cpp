@@ -1,0 +1,7 @@
+// hvinfo: the console request server, an add-in task of the groupware server.
+#include "hvnrt/hvaddin.h"
+#include "taskmain.h"
+
+int main(int argc, char** argv) {
+  return hvAddinMain(argc, argv, hvinfo::HVInfoTaskMain);
+}

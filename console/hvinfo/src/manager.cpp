@@ -1,0 +1,353 @@
+#include "manager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fields.h"
+#include "hvnrt/hvlib.h"
+#include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
+#include "hvnrt/hvuser.h"
+#include "hvrt/hvfunc.h"
+#include "hvrt/hvparam.h"
+#include "os/clock.h"
+#include "paramhandler.h"
+#include "task.h"
+
+namespace hvinfo {
+namespace {
+
+struct AccessRow {
+  std::uint8_t task;
+  std::uint8_t command;
+  ACCESS_TYPE least;
+};
+// Commands that change what the server runs or keeps need more than reading; every other command of a task
+// needs a reader. Handlers add their rows here.
+constexpr AccessRow kAccess[] = {
+    {3, 2, HV_ACCESS_MANAGER},  // SetStringParameter
+    {3, 3, HV_ACCESS_MANAGER},  // SetDwordParameter
+};
+
+std::uint8_t taskIndex(std::uint8_t task) {
+  return task > 16 ? 16 : task;
+}
+
+bool createdOnDemand(std::uint8_t task, std::uint32_t mask) {
+  switch (task) {
+    case 2:
+    case 10:
+    case 15:
+      return mask & kInstalledPerfMgr;
+    case 6:
+    case 8:
+      return mask & kInstalledMonitor;
+    case 9:
+      return mask & kInstalledAnalyzer;
+    default:
+      return false;
+  }
+}
+
+std::string consoleDatabasePath() {
+  auto dir = GetParamText("Database Directory", "Database Directory", HV_COMPONENT_BREVANT);
+  if (!dir) return "Halvern/console.qsf";
+  std::string path = *dir;
+  if (path.back() != '/' && path.back() != '\\') path += '/';
+  auto name = GetParamText("Console Database", "Database Directory", HV_COMPONENT_BREVANT);
+  return path + (name ? *name : std::string("console.qsf"));
+}
+
+}  // namespace
+
+ACCESS_TYPE LeastAccess(std::uint8_t task, std::uint8_t command) {
+  for (const auto& row : kAccess)
+    if (row.task == task && row.command == command) return row.least;
+  return HV_ACCESS_READER;
+}
+
+handlerManager::handlerManager(OQQuilloSession& session, LoginPolicy policy)
+    : session_(session), policy_(policy) {}
+
+handlerManager::~handlerManager() = default;
+
+std::uint32_t handlerManager::hMgrInit(std::uint32_t installedMask) {
+  installedMask_ = installedMask;
+  errorCode_ = 0;
+  errorText_.clear();
+  for (auto& h : handlers_) h.reset();
+  for (std::uint8_t task : {3, 5}) handlers_[task] = hMgrCreateHandler(task);
+  for (std::uint8_t task : {6, 8, 9, 2, 10, 15})
+    if (createdOnDemand(task, installedMask)) handlers_[task] = hMgrCreateHandler(task);
+  return errorCode_;
+}
+
+std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task) {
+  std::unique_ptr<HVIMessage> handler;
+  try {
+    if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
+    // The handlers of the other tasks are not part of this server yet: their tasks have none.
+    if (!handler) return nullptr;
+    if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
+      if (!errorText_.empty()) errorText_ += ": ";
+      errorText_ += std::string(handler->GetCommandName()) + ": " + handler->GetErrorText();
+      errorCode_ = handler->GetErrorCode();
+      TaskLog(errorText_);
+      return nullptr;
+    }
+    return handler;
+  } catch (OQSTATUS status) {
+    errorCode_ = status;
+    FormatQuilloError(status, "handlerManager::hMgrCreateHandler", errorText_);
+    TaskLog("Error: OQSTATUS exception caught");
+    TaskLog(errorText_);
+  } catch (...) {
+    errorCode_ = 0xFFFFFFFF;
+    errorText_ = "Unknown exception caught in handlerManager::hMgrCreateHandler";
+    TaskLog("Error: Unknown exception caught");
+  }
+  return nullptr;
+}
+
+HVIMessage* handlerManager::handlerFor(std::uint8_t task, bool createNow) {
+  auto& slot = handlers_[taskIndex(task)];
+  if (!slot && createNow && createdOnDemand(task, installedMask_)) slot = hMgrCreateHandler(task);
+  return slot.get();
+}
+
+bool ReadVersionPrefix(std::uint8_t commandByte, const std::string& text, std::size_t& pos,
+                       std::uint8_t& command, std::uint8_t& format, std::uint8_t& sub) {
+  command = commandByte;
+  format = 1;
+  sub = 0;
+  pos = 0;
+  if (!(command & 0x80)) return true;
+  command &= 0x7f;
+  if (text.size() < 2) return false;
+  format = static_cast<std::uint8_t>(text[0]);
+  sub = static_cast<std::uint8_t>(text[1]);
+  pos = 2;
+  return true;
+}
+
+void TakeCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& password) {
+  const char* begin = text.data();
+  const char* p = begin + std::min(pos, text.size());
+  const char* end = begin + text.size();
+  ReadField(user, p, end);
+  const std::size_t passwordAt = static_cast<std::size_t>(p - begin);
+  ReadField(password, p, end);
+  pos = static_cast<std::size_t>(p - begin);
+  // The password (and the separator that ended it) is gone from the request before anyone else reads it.
+  for (std::size_t i = passwordAt; i < pos; ++i) text[i] = 'W';
+}
+
+std::uint32_t handlerManager::hMgrDispatch(MsgHeader& header, std::string& text) {
+  errorCode_ = 0;
+  const std::uint8_t task = header.getTaskId();
+  HVIMessage* handler = handlerFor(task, true);
+  if (!handler) {
+    errorCode_ = kResultNoHandler;
+    text = "Error: There is no valid handler for task: " + std::to_string(taskIndex(task));
+    return errorCode_;
+  }
+  std::size_t pos = 0;
+  std::uint8_t command = 0, format = 1, sub = 0;
+  if (!ReadVersionPrefix(header.getCommand(), text, pos, command, format, sub)) {
+    errorCode_ = kResultBadCommand;
+    errorText_ = "Error: The request has no format version.";
+    text = errorText_;
+    return errorCode_;
+  }
+  if (command != kVersionCommand) {
+    ACCESS_TYPE level = HV_ACCESS_NONE;
+    if (!hMgrAuthenticate(text, pos, level) || level < LeastAccess(taskIndex(task), command)) {
+      if (errorText_.empty() || level > HV_ACCESS_NONE)
+        errorText_ = level > HV_ACCESS_NONE ? "Error: Your console access does not allow this request."
+                                            : "Error: You have no access to the console.";
+      errorCode_ = kResultNotAuthorized;
+      text = errorText_;
+      return errorCode_;
+    }
+  }
+  std::string reply;
+  if (!handler->SetRequest(format, command, sub, header.getFlags())) {
+    errorCode_ = handler->GetErrorCode();
+    errorText_ = handler->GetErrorText();
+    reply = errorText_;
+  } else {
+    const char* data = text.data() + pos;
+    const auto length = static_cast<std::uint32_t>(text.size() - pos);
+    if (handler->ReadRequest(data, length) && handler->ProcessRequest() && handler->serialize(reply)) {
+      commandName_ = handler->GetCommandName();
+      errorText_.clear();
+    } else {
+      commandName_ = handler->GetCommandName();
+      errorCode_ = handler->GetErrorCode();
+      errorText_ = handler->GetErrorText();
+      reply = commandName_ + ": " + errorText_;
+    }
+  }
+  handler->EndRequest();
+  text = std::move(reply);
+  return errorCode_;
+}
+
+std::uint32_t handlerManager::hMgrControl(MsgHeader& header, std::string& text) {
+  errorCode_ = 0;
+  commandName_ = "Control";
+  std::size_t pos = 0;
+  std::uint8_t command = 0, format = 1, sub = 0;
+  if (!ReadVersionPrefix(header.getCommand(), text, pos, command, format, sub)) {
+    errorCode_ = kResultBadCommand;
+    errorText_ = "Error: The request has no format version.";
+    return errorCode_;
+  }
+  if (command == '}') {
+    ACCESS_TYPE level = HV_ACCESS_NONE;
+    if (hMgrAuthenticate(text, pos, level)) {
+      text = std::to_string(static_cast<int>(level));
+      return 0;
+    }
+    errorCode_ = kResultNotAuthorized;
+    text = errorText_;
+    return errorCode_;
+  }
+  if (command == '~') {
+    text = kVersion;
+    return 0;
+  }
+  errorCode_ = kResultBadCommand;
+  errorText_.clear();
+  return errorCode_;
+}
+
+std::uint32_t handlerManager::hMgrReportError(std::string& reply) {
+  TaskLog(commandName_ + ": " + errorText_);
+  reply = errorText_;
+  return errorCode_;
+}
+
+int handlerManager::hMgrDestroyHandlers() {
+  for (auto& h : handlers_) h.reset();
+  return 0;
+}
+
+void handlerManager::hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user,
+                                         std::string& digest) {
+  std::string name, password;
+  TakeCredentials(text, pos, name, password);
+  OQString canonical;
+  if (session_.CanonicalizeName(hvnrt_text::platformOf(name), canonical) == 0)
+    user = hvnrt_text::nativeOf(canonical);
+  else
+    user = name;
+  std::uint8_t bytes[SECKFM_DIGEST_SIZE] = {};
+  hvSECKFMCreatePassword(password.c_str(), bytes);
+  volatile char* clear = password.data();
+  for (std::size_t i = 0; i < password.size(); ++i) clear[i] = 0;
+  char hex[HV_DIGEST_TEXT_SIZE] = "";
+  hvGetHexStringFromByteArray(bytes + 1, hex);
+  digest = hex;
+}
+
+bool handlerManager::heldBack(const std::string& user, std::uint64_t now) {
+  for (const std::string& key : {"peer:" + peer_, "user:" + user}) {
+    auto it = failures_.find(key);
+    if (it != failures_.end() && now < it->second.heldUntil) return true;
+  }
+  return false;
+}
+
+void handlerManager::recordFailure(const std::string& user, std::uint64_t now) {
+  for (const std::string& key : {"peer:" + peer_, "user:" + user}) {
+    Failures& f = failures_[key];
+    f.times.push_back(now);
+    while (!f.times.empty() && now - f.times.front() > policy_.failureWindowMs) f.times.pop_front();
+    if (f.times.size() >= policy_.maxFailures) {
+      f.heldUntil = now + policy_.holdMs;
+      f.times.clear();
+    }
+  }
+  // Old records of quiet peers and names need no memory.
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    const bool quiet = now >= it->second.heldUntil &&
+                       (it->second.times.empty() || now - it->second.times.back() > policy_.failureWindowMs);
+    it = quiet ? failures_.erase(it) : std::next(it);
+  }
+}
+
+void handlerManager::forgetUser(const std::string& user) {
+  for (auto it = userCache_.begin(); it != userCache_.end();) {
+    const bool same = it->first.size() == user.size() + HV_DIGEST_BYTES * 2 &&
+                      os::text::iequal(std::string_view(it->first).substr(0, user.size()), user);
+    it = same ? userCache_.erase(it) : std::next(it);
+  }
+}
+
+int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS_TYPE& level) {
+  level = HV_ACCESS_NONE;
+  errorText_.clear();
+  std::string user, digest;
+  hMgrReadCredentials(text, pos, user, digest);
+  const std::uint64_t now = os::clock::steadyMs();
+  const std::string key = user + digest;
+  auto hit = userCache_.find(key);
+  if (hit != userCache_.end() && now - hit->second.verifiedAtMs < policy_.cacheMs) {
+    int ok = hMgrGetConsoleAccess(hit->second.names, level);
+    hit->second.accessLevel = level;
+    return ok;
+  }
+  if (hit != userCache_.end()) userCache_.erase(hit);
+  if (heldBack(user, now)) {
+    errorText_ = "Error: Too many failed logins; try again later.";
+    TaskLog("Console login refused while held back: user " + user + " from " + peer_);
+    return 0;
+  }
+  std::vector<std::string> names;
+  if (!hMgrVerifyUser(user, digest, level, names)) {
+    forgetUser(user);
+    recordFailure(user, now);
+    TaskLog("Console login failed: user " + user + " from " + peer_);
+    if (errorText_.empty()) errorText_ = "Error: User Name not found in the Name and Address Book.";
+    return 0;
+  }
+  userCache_[key] = UserCacheEntry{names, level, now};
+  return 1;
+}
+
+int handlerManager::hMgrVerifyUser(std::string& user, const std::string& digest, ACCESS_TYPE& level,
+                                   std::vector<std::string>& names) {
+  level = HV_ACCESS_NONE;
+  try {
+    OQDbList books;
+    hvGetAddressBooks(session_, books, OQString(""));
+    for (std::uint32_t i = 0; i < books.GetCount(); ++i) {
+      names.clear();
+      if (hvGetUserNameVectorWithSession(books[i], user, digest.c_str(), names, errorText_, session_)) {
+        // The user is known; the level may still be 0, which the caller refuses.
+        hMgrGetConsoleAccess(names, level);
+        return 1;
+      }
+    }
+  } catch (...) {
+    level = HV_ACCESS_NONE;
+  }
+  return 0;
+}
+
+int handlerManager::hMgrGetConsoleAccess(std::vector<std::string>& names, ACCESS_TYPE& level) {
+  level = HV_ACCESS_NONE;
+  const std::string path = consoleDatabasePath();
+  try {
+    OQDatabase db;
+    if (session_.GetDatabase(db, hvnrt_text::platformOf(path), OQString("")) != 0) return 0;
+    return hvGetAccessLevel(db, names, level, errorText_);
+  } catch (...) {
+    level = HV_ACCESS_NONE;
+    errorText_ = formatText("Error: Unable to read ACL on database: %s.", path.c_str());
+    return 0;
+  }
+}
+
+}  // namespace hvinfo

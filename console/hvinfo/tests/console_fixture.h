@@ -1,0 +1,60 @@
+// A machine root with the shared test address book, the console database (Ann manager, Bob reader, the
+// rest no access) and the parameter database, and a session of this process on it.
+#pragma once
+#include <gtest/gtest.h>
+#include <quillo/qadmin.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hvrt/hvparam.h"
+#include "testing/addressbook.h"
+#include "testing/fixture.h"
+#include "testing/quillo.h"
+
+namespace consoletest {
+namespace qa = quillo::admin;
+namespace book = hvtest::addressbook;
+
+inline constexpr char kFS = 0x1C, kGS = 0x1D, kRS = 0x1E;
+
+class ConsoleRoot : public hvtest::GroupwareRootTest {
+ protected:
+  ConsoleRoot() {
+    options_.start = hvtest::GroupwareOptions::Start::Session;
+    options_.server = "CN=Alpha/O=Acme";
+    options_.sharedBook = true;
+  }
+  void prepareRoot() override {
+    logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
+    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
+  }
+  void SetUp() override {
+    hvtest::GroupwareRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(data_ + "/Halvern");
+    console_ = data_ + "/Halvern/console.qsf";
+    ASSERT_EQ(qa::CreateDatabase(console_, "HV Console", hvtest::designFile("console")), 0u);
+    ASSERT_EQ(qa::SetAcl(console_, "-Default-", 0, 0), 0u);
+    ASSERT_EQ(qa::SetAcl(console_, book::kAnn, 6, 0), 0u);
+    ASSERT_EQ(qa::SetAcl(console_, book::kBob, 2, 0), 0u);
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/Halvern/hvparam.qsf", "HV Parameters",
+                                 hvtest::sourceFile("setup/designs/hvparam.json")),
+              0u);
+  }
+  std::string readLog(const std::string& name) const {
+    std::ifstream in(logs_ + "/" + name, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  static std::string login(const std::string& user, const std::string& password) {
+    return user + kFS + password + kFS;
+  }
+  std::string logs_, console_;
+};
+
+}  // namespace consoletest

@@ -1,0 +1,152 @@
+// The handler base's request mapping and the document cache over a real database: changed, deleted and last
+// deleted documents, and a failed search that keeps its window.
+#include "handler.h"
+
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "testing/quillo.h"
+#include "testing/servers.h"
+
+namespace {
+using namespace hvinfo;
+
+// A handler with commands 0 to 2 (version command index 4) reading formats up to 5.
+class Probe : public HandlerCache {
+ public:
+  using HandlerCache::HandlerCache;
+  const char* GetCommandName() override { return "probe"; }
+  int Init(const char*, std::uint32_t) override { return 1; }
+  int CanProcess() override { return 1; }
+  void dumpData() override {}
+  int SetRequest(std::uint8_t f, std::uint8_t c, std::uint8_t s, std::uint8_t fl) override {
+    return setRequestCommon(f, c, s, fl, 4, 5);
+  }
+  int ReadRequest(const char*, std::uint32_t) override { return 1; }
+  int ProcessRequest() override { return 1; }
+  int serialize(std::string&) override { return 1; }
+  int EndRequest() override { return 1; }
+  std::uint8_t commandIndex() const { return command; }
+};
+
+class Cache : public hvtest::GroupwareRootTest {
+ protected:
+  Cache() { options_.start = hvtest::GroupwareOptions::Start::Session; }
+  // Refreshes and stores the subject of every modified document as its record; the modified ids, sorted.
+  std::vector<QNOTEID> refresh(Probe& p, HandlerCacheEntry* e, std::uint32_t* status = nullptr) {
+    std::vector<QNOTEID> modified;
+    std::uint32_t st = p.RefreshCache(e, modified);
+    if (status) *status = st;
+    for (QNOTEID id : modified) p.SetCachedRecord(e, id, "doc" + std::to_string(id));
+    std::sort(modified.begin(), modified.end());
+    return modified;
+  }
+  // The next search starts after what the test wrote so far.
+  static void tick() {
+    TIMEDATE a{}, b{};
+    qcTimeNow(&a);
+    hvtest::waitFor([&] {
+      qcTimeNow(&b);
+      return qcTimeCompare(&a, &b) < 0;
+    });
+  }
+  static std::vector<QNOTEID> ids(HandlerCacheEntry* e) {
+    std::vector<QNOTEID> out;
+    for (const auto& [id, text] : e->records) out.push_back(id);
+    return out;
+  }
+};
+
+TEST_F(Cache, FollowsChangedDeletedAndLastDeletedDocuments) {
+  const std::string db = data_ + "/cache.qsf";
+  ASSERT_EQ(QSFDbCreate(db.c_str(), 0xFF01, 0), 0);
+  QNOTEID a = hvtest::addSubjectDoc(db, "a"), b = hvtest::addSubjectDoc(db, "b"),
+          c = hvtest::addSubjectDoc(db, "c");
+  Probe p(session_, nullptr);
+  const std::string formula = "SELECT Subject != \"\"";
+  HandlerCacheEntry* e = p.GetCache(db, formula);
+  EXPECT_EQ(p.GetCache(db, "select subject != \"\""), e);  // the key ignores case
+  EXPECT_EQ(p.FindCache(db, "SELECT @All"), nullptr);
+
+  EXPECT_EQ(refresh(p, e), (std::vector<QNOTEID>{a, b, c}));
+  tick();
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{});
+  EXPECT_EQ(ids(e), (std::vector<QNOTEID>{a, b, c}));
+
+  hvtest::setSubject(db, b, "b2");
+  hvtest::withDb(db, [&](QDBHANDLE h) { EXPECT_EQ(QSFNoteDelete(h, c, 0), 0); });
+  tick();
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{b});
+  EXPECT_EQ(ids(e), (std::vector<QNOTEID>{a, b}));
+
+  // A document that leaves the selection, and then the last one: the entry empties.
+  hvtest::setSubject(db, a, "");
+  tick();
+  refresh(p, e);
+  EXPECT_EQ(ids(e), std::vector<QNOTEID>{b});
+  hvtest::withDb(db, [&](QDBHANDLE h) { EXPECT_EQ(QSFNoteDelete(h, b, 0), 0); });
+  tick();
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{});
+  EXPECT_TRUE(e->records.empty());
+}
+
+TEST_F(Cache, AFailedSearchKeepsTheCacheAndItsWindow) {
+  const std::string db = data_ + "/later.qsf";
+  Probe p(session_, nullptr);
+  HandlerCacheEntry* e = p.GetCache(db, "SELECT @All");
+  p.SetCachedRecord(e, 7, "kept");
+  std::uint32_t st = 0;
+  refresh(p, e, &st);
+  EXPECT_NE(st, 0u);
+  EXPECT_EQ(ids(e), std::vector<QNOTEID>{7});
+  // The database appears: the next refresh is a first search again, every document modified.
+  ASSERT_EQ(QSFDbCreate(db.c_str(), 0xFF01, 0), 0);
+  QNOTEID x = hvtest::addSubjectDoc(db, "x");
+  EXPECT_EQ(refresh(p, e, &st), std::vector<QNOTEID>{x});
+  EXPECT_EQ(st, 0u);
+  EXPECT_FALSE(e->search.madeFullSearch());
+
+  std::vector<QNOTEID> untouched = {1, 2};
+  EXPECT_EQ(p.RefreshCache(nullptr, untouched), 0x44001u);
+  EXPECT_EQ(untouched, (std::vector<QNOTEID>{1, 2}));
+}
+
+TEST_F(Cache, RecordsJoinInNoteIdOrderAndLookupsCreateNothing) {
+  Probe p(session_, nullptr);
+  HandlerCacheEntry* e = p.GetCache("x.qsf", "SELECT @All");
+  for (QNOTEID id : {5u, 2u, 9u}) p.SetCachedRecord(e, id, "r" + std::to_string(id));
+  std::string out = "old";
+  p.JoinCachedRecords(e, out, 0x1C);
+  EXPECT_EQ(out, "r2\x1Cr5\x1Cr9");
+  std::string twice;
+  EXPECT_EQ(p.GetCachedRecord(e, 5, twice), 1);
+  EXPECT_EQ(p.GetCachedRecord(e, 5, twice), 1);
+  EXPECT_EQ(twice, "r5r5");
+  EXPECT_EQ(p.GetCachedRecord(e, 6, twice), 0);
+  EXPECT_EQ(p.RemoveCachedRecord(e, 5), 1);
+  EXPECT_EQ(p.RemoveCachedRecord(e, 5), 0);
+  EXPECT_EQ(p.RemoveCachedRecord(nullptr, 2), 0);
+  EXPECT_EQ(p.RemoveCachedRecord(9), 1);
+  EXPECT_EQ(p.FindCache("y.qsf", "SELECT @All"), nullptr);
+}
+
+TEST_F(Cache, SetRequestMapsCommandsAndRefusesNewerFormats) {
+  Probe p(session_, nullptr);
+  const struct {
+    std::uint8_t format, command;
+    int result;
+    std::uint8_t index;
+  } cases[] = {{1, 0, 1, 0},    {1, 2, 1, 2},    {1, 3, 1, 3}, {1, 9, 1, 3},
+               {1, 0x7f, 1, 4}, {6, 0x7f, 1, 4}, {5, 1, 1, 1}, {6, 1, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.SetRequest(c.format, c.command, 0, 0), c.result) << int(c.command);
+    EXPECT_EQ(p.commandIndex(), c.index) << int(c.command);
+  }
+  EXPECT_EQ(p.GetErrorCode(), 0x21000u);
+  EXPECT_EQ(p.GetErrorText(), "5");
+}
+
+}  // namespace

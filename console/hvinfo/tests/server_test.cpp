@@ -1,0 +1,211 @@
+// HVInfo as a task of a real server: loaded from the server console, listening on its port on loopback, a
+// console of the message protocol logging in and reading and setting parameters, the frames the protocol
+// refuses, the test client on piped standard input, one instance per port, and the stop with the server.
+#include <gtest/gtest.h>
+#include <quillo/qadmin.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "hvrt/hvparam.h"
+#include "os/net.h"
+#include "os/proc.h"
+#include "testing/msgclient.h"
+#include "testing/quillo.h"
+#include "testing/servers.h"
+
+namespace {
+namespace qa = quillo::admin;
+constexpr char kFS = 0x1C, kGS = 0x1D, kRS = 0x1E;
+const char* const kServer = "CN=Alpha/O=Acme";
+const char* const kAnn = "CN=Ann Archer/O=Acme";
+
+std::uint16_t freePort() {
+  os::net::Socket s = os::net::tcp();
+  os::net::bind(s, 0x0100007F, 0);
+  std::uint16_t port = os::net::localPort(s);
+  os::net::close(s);
+  return port;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class ConsoleServer : public hvtest::ServersTest {
+ protected:
+  void SetUp() override {
+    hvtest::ServersTest::SetUp();
+    logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
+    port_ = freePort();
+    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
+    ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
+    ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
+    server_ = &addServer(kServer);
+    const std::string data = server_->dataDir();
+    ASSERT_EQ(SetParamStringEx("Data Directory", data.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
+    ASSERT_EQ(SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT), 1);
+    std::filesystem::create_directories(data + "/Halvern");
+    ASSERT_EQ(qa::AddPerson(data + "/names.qsf", kAnn, "Ann", "ann@acme.example", kServer, "mail/ann.qsf",
+                            "ann-secret"),
+              0u);
+    const std::string console = data + "/Halvern/console.qsf";
+    ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
+    ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
+    ASSERT_EQ(qa::SetAcl(console, kAnn, 6, 0), 0u);
+    ASSERT_EQ(qa::CreateDatabase(data + "/Halvern/hvparam.qsf", "HV Parameters",
+                                 hvtest::sourceFile("setup/designs/hvparam.json")),
+              0u);
+    ASSERT_TRUE(server_->start());
+    runAs(*server_);
+  }
+  // Loads the task and waits until a console can connect.
+  void loadConsole() {
+    QSTATUS st = 0;
+    std::string reply = server_->console("load HVINFO", &st);
+    ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply << " " << st;
+    ASSERT_TRUE(hvtest::waitFor([&] {
+      hvtest::MsgClient probe("127.0.0.1", port_);
+      if (!probe.connect()) return false;
+      probe.end();
+      return true;
+    }));
+  }
+  std::string taskLog() const { return readFile(logs_ + "/nhvinfo.log"); }
+  bool taskLogHas(const std::string& text, int ms = 30000) const {
+    return hvtest::waitFor([&] { return taskLog().find(text) != std::string::npos; }, ms);
+  }
+  static std::string login() { return std::string(kAnn) + kFS + "ann-secret" + kFS; }
+
+  hvtest::Server* server_ = nullptr;
+  std::string logs_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ConsoleServer, AnswersAConsoleOnLoopbackUntilTheServerStops) {
+  loadConsole();
+  hvtest::MsgClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.connect());
+  auto r = client.request(4, '}', login());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u);
+  EXPECT_EQ(r->body, "3");
+  EXPECT_EQ(r->header.getTaskId(), 4);
+  EXPECT_EQ(r->header.getCommand(), '}');
+  r = client.request(4, '~');
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "28.01");
+  r = client.request(3, 0x7f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+  // With the version prefix, on the same connection.
+  r = client.request(3, 0x81,
+                     std::string("\x03\x00", 2) + login() + "4" + kGS + "Logs" + kGS + "Logs Directory");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  EXPECT_EQ(r->body, std::string("Logs") + kGS + "Local" + kRS + "Logs Directory" + kRS + logs_ + kRS + "S");
+  r = client.request(3, 3,
+                     login() + "0" + kGS + "HVAgent" + kGS + "Max Threads" + kGS + "Local" + kGS + "7" + kGS);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  int threads = 0;
+  EXPECT_TRUE(GetParamIntEx("Max Threads", &threads, "HVAgent", HV_COMPONENT_MONITOR));
+  EXPECT_EQ(threads, 7);
+  r = client.request(3, 0x81, std::string("\x03", 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0x20002u);
+  r = client.request(3, 1, std::string(kAnn) + kFS + "wrong" + kFS + "4" + kGS + "Logs" + kGS + "Log Level");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0x20003u);
+  r = client.request(7, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0x20001u);
+  EXPECT_EQ(r->body, "Invalid task 0x7 has been requested");
+  // An unknown control command ends the conversation after its reply.
+  r = client.request(4, 'x');
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0x20002u);
+  EXPECT_EQ(r->body, "Dispatcher received invalid command 0x78");
+  client.close();
+
+  // The end message: no reply, the connection closed, and the next console is served.
+  hvtest::RawConnection raw;
+  ASSERT_TRUE(raw.connect("127.0.0.1", port_));
+  ASSERT_TRUE(raw.write(hvtest::encodeMessage(0, 0, 0, 0, "", 0x1234)));
+  EXPECT_TRUE(raw.peerClosed(10000));
+  raw.close();
+
+  // A version-1 header is answered in version 1, and the conversation is not ended.
+  ASSERT_TRUE(raw.connect("127.0.0.1", port_));
+  std::string v1 = {0, 0, 0, 7, 1, 3, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(raw.write(v1));
+  std::string head = raw.read(12, 10000);
+  ASSERT_EQ(head.size(), 12u);
+  EXPECT_EQ(head[4], 1);
+  EXPECT_EQ(static_cast<unsigned char>(head[9]), 2u);  // 0x00020000 big-endian
+  const std::string text = "Error: Message version 2 does not support version 1 message format.";
+  EXPECT_EQ(raw.read(text.size(), 10000), text);
+  // The rest of that frame is read as the next header: the connection stays open meanwhile.
+  EXPECT_FALSE(raw.peerClosed(300));
+  raw.close();
+
+  // A body above the bound ends the conversation with a line in the log.
+  ASSERT_TRUE(client.connect());
+  EXPECT_FALSE(client.request(3, 1, std::string(1024 * 1024 + 1, 'x'), 10));
+  EXPECT_TRUE(taskLogHas("bytes from 127.0.0.1 ended its conversation"));
+  client.close();
+
+  // The server's stop ends the task, which leaves its status line and log.
+  EXPECT_TRUE(server_->stop(20000));
+  EXPECT_FALSE(os::proc::Process().valid());
+  bool logged = false;
+  for (const auto& line : hvtest::serverLogTexts())
+    if (line.find("HV Info shutdown complete.") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ConsoleServer, OneInstancePerPortArgumentsAndTheTestClient) {
+  QSTATUS st = 0;
+  EXPECT_EQ(server_->console("load HVINFO /L2", &st).rfind("Task HVINFO loaded", 0), 0u);
+  EXPECT_TRUE(taskLogHas("Process initialization failed with return code = 0x1"));
+  const std::string usage = taskLog();
+  EXPECT_NE(usage.find("Incorrect arguments!"), std::string::npos);
+  EXPECT_NE(usage.find("Usage: hvinfo  [/C]"), std::string::npos);
+
+  loadConsole();
+  EXPECT_EQ(server_->console("load HVINFO").rfind("Task HVINFO loaded", 0), 0u);
+  EXPECT_TRUE(taskLogHas("Single instance already exists"));
+
+  // The test client: logs in, reads a parameter, quits.
+  const std::string input = rootPath() + "/client.in", output = rootPath() + "/client.out";
+  std::ofstream(input) << "S\n7\n"
+                       << kAnn << "\nann-secret\nS\n8\n"
+                       << kAnn << "\nann-secret\n4\nLogs\nLogs Directory\nQ\n";
+  os::env::Block env = hvtest::rootEnvironment(rootPath());
+  env.set("Quillo_SubprocessConfigFileName", server_->ini());
+  os::proc::StartOptions opts;
+  opts.mode = os::proc::StartOptions::Mode::Wait;
+  opts.searchPath = false;
+  opts.environment = &env;
+  int code = -1;
+  ASSERT_EQ(os::proc::start({"/bin/sh", "-c", "exec \"$0\" /C <\"$1\" >\"$2\" 2>&1",
+                             hvtest::binDir() + "/hvinfo", input, output},
+                            opts, nullptr, &code),
+            0u);
+  EXPECT_EQ(code, 0);
+  const std::string out = readFile(output);
+  EXPECT_NE(out.find("Client test code will connect to server 127.0.0.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("error code = 0, 1 bytes read"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("Logs") + kGS + "Local" + kRS + "Logs Directory" + kRS + logs_),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+}
+
+}  // namespace
