@@ -84,7 +84,7 @@ GenTransactionView::GenTransactionView(const HVCLog& log, int borderThreshold, C
   m_threadInfo.SetTitle("CheckTransactionView");
   m_threadInfo.SetStackSize(0);  // the platform's default
   m_threadInfo.SetParams(this);
-  HVCreateThread(&m_threadInfo);
+  if (HVCreateThread(&m_threadInfo) != 1) m_threadEnded.store(true);
 }
 
 GenTransactionView::~GenTransactionView() {
@@ -227,5 +227,6 @@ void* GenTransactionView::CheckTransactionView(void* params, const int&) {
     if (!view->Pass() && view->m_stop.load() == 0) GenSleep(kIdleSleep);
   }
   HV_GUARD_END_NOTHROW
+  view->m_threadEnded.store(true);
   return nullptr;
 }

@@ -65,6 +65,8 @@ class HVSTATG_API GenTransactionView {
   // Accounts one record; 1 accounted or ignored, 0 when the view's lock was not had in time.
   int ProcessSpoolEntry(CSpoolRec* record);
   void SetStop() { m_stop.store(1); }
+  // True until the matching thread has ended.
+  bool Running() const { return !m_threadEnded.load(); }
   int GetBorderThreshold() const { return m_borderThreshold; }
   std::uint32_t GetCounter() const { return m_counter; }
   // The transaction map's keys and states, for tests (under the view's lock).
@@ -81,6 +83,7 @@ class HVSTATG_API GenTransactionView {
   void Update(ViewTransaction& t, const CSpoolRec& record);
 
   std::atomic<int> m_stop{0};
+  std::atomic<bool> m_threadEnded{false};
   int m_borderThreshold;
   std::uint32_t m_counter = 0;
   HVHANDLE m_lock = nullptr;
