@@ -60,6 +60,40 @@ TIMEDATE nextSampleStamp(const TIMEDATE& when) {
   }
   return g_stamp;
 }
+std::string statValues(std::string_view dump, std::string_view name) {
+  const std::string text = upper(std::string(dump));
+  const std::string key = upper(std::string(1, kNamePrefix) + std::string(name) + kValuePrefix);
+  std::string joined;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    const std::size_t begin = at + key.size();
+    const std::size_t end = text.find(kLineSuffix, begin);
+    if (end == std::string::npos) break;
+    joined += kJoin;
+    joined.append(text, begin, end - begin);
+    at = end;
+  }
+  if (!joined.empty()) joined.erase(0, 1);
+  return joined;
+}
+
+bool statNumber(std::string text, const std::string& thousands, const std::string& decimal, double& value) {
+  // The whole first value counts.
+  if (const std::size_t cut = text.find(kJoin); cut != std::string::npos) text.erase(cut);
+  if (!thousands.empty())
+    for (std::size_t at = text.find(thousands); at != std::string::npos; at = text.find(thousands, at))
+      text.erase(at, thousands.size());
+  if (!decimal.empty())
+    if (const std::size_t at = text.find(decimal); at != std::string::npos) text.replace(at, decimal.size(), ".");
+  std::size_t begin = 0;
+  while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  if (begin < text.size() && text[begin] == '+') ++begin;
+  double parsed = 0.0;
+  const auto [end, ec] = std::from_chars(text.data() + begin, text.data() + text.size(), parsed);
+  if (ec != std::errc() || end == text.data() + begin) return false;
+  value = parsed;
+  return true;
+}
+
 void resetSampleStamp() {
   std::lock_guard<std::mutex> hold(g_stampMutex);
   g_stamp = TIMEDATE{0, 0};
@@ -109,7 +143,6 @@ double CCollector::RoundDown(double v) {
 int CCollector::QueryServerStat(const std::string& name, std::string& result, HVCLog& log) {
   HV_GUARD_BEGIN
   result.clear();
-  const std::string key = upper(std::string(1, kNamePrefix) + name + kValuePrefix);
   const char prefix[2] = {kNamePrefix, 0}, value[2] = {kValuePrefix, 0}, suffix[2] = {kLineSuffix, 0};
   QMEMHANDLE h = 0;
   const QSTATUS st = qcStatsDumpText("", prefix, value, suffix, &h);
@@ -117,21 +150,11 @@ int CCollector::QueryServerStat(const std::string& name, std::string& result, HV
     log.LogMsg(20078, 1, static_cast<int>(st), name.c_str());
     return 0;
   }
-  std::string text;
-  if (const char* p = static_cast<const char*>(qcMemLock(h))) text = upper(p);
+  std::string dump;
+  if (const char* p = static_cast<const char*>(qcMemLock(h))) dump = p;
   qcMemUnlock(h);
   qcMemFree(h);
-  std::string joined;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    const std::size_t begin = at + key.size();
-    const std::size_t end = text.find(kLineSuffix, begin);
-    if (end == std::string::npos) break;
-    joined += kJoin;
-    joined.append(text, begin, end - begin);
-    at = end;
-  }
-  if (!joined.empty()) joined.erase(0, 1);
-  result = std::move(joined);
+  result = hvstatg_detail::statValues(dump, name);
   return 1;
   HV_GUARD_END
 }
@@ -152,24 +175,10 @@ int CCollector::QueryServerStatNumber(const std::string& name, double& value) {
     thousands.assign(intl.thousandSep, strnlen(intl.thousandSep, sizeof intl.thousandSep));
     decimal.assign(intl.decimalSep, strnlen(intl.decimalSep, sizeof intl.decimalSep));
   }
-  // The whole first match counts.
-  if (const std::size_t cut = text.find(kJoin); cut != std::string::npos) text.erase(cut);
-  if (!thousands.empty())
-    for (std::size_t at = text.find(thousands); at != std::string::npos; at = text.find(thousands, at))
-      text.erase(at, thousands.size());
-  // Read with a full stop whatever the process's locale.
-  if (!decimal.empty())
-    if (const std::size_t at = text.find(decimal); at != std::string::npos) text.replace(at, decimal.size(), ".");
-  std::size_t begin = 0;
-  while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  if (begin < text.size() && text[begin] == '+') ++begin;
-  double parsed = 0.0;
-  const auto [end, ec] = std::from_chars(text.data() + begin, text.data() + text.size(), parsed);
-  if (ec != std::errc() || end == text.data() + begin) {
+  if (!hvstatg_detail::statNumber(std::move(text), thousands, decimal, value)) {
     hvstatg_detail::moduleLog().LogMsg(20078, 1, 0, name.c_str());
     return 0;
   }
-  value = parsed;
   return 1;
   HV_GUARD_END
 }

@@ -61,6 +61,30 @@ TEST(RoundDown, TruncatesToThreeDecimalsAndDropsWhatIsBelowATenThousandth) {
   for (const auto& c : cases) EXPECT_NEAR(CCollector::RoundDown(c.in), c.out, 1e-9) << c.in;
 }
 
+TEST(StatNumber, TheSeparatorsOfTheSettingsAndNothingOfTheLocale) {
+  const struct {
+    const char* text;
+    const char* thousands;
+    const char* decimal;
+    bool read;
+    double value;
+  } cases[] = {{"12,345", ",", ".", true, 12345},      {"1.234", ".", ",", true, 1234},
+               {"1.234,5", ".", ",", true, 1234.5},    {"7,5", ".", ",", true, 7.5},
+               {"1,234.5\x1F" "99", ",", ".", true, 1234.5}, {"-3", ",", ".", true, -3},
+               {"1.2346E+15", ",", ".", true, 1.2346e15}, {"ABC", ",", ".", false, 0},
+               {"", ",", ".", false, 0},               {" 42", ",", ".", true, 42}};
+  for (const auto& c : cases) {
+    double v = 0;
+    EXPECT_EQ(hvstatg_detail::statNumber(c.text, c.thousands, c.decimal, v), c.read) << c.text;
+    if (c.read) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  // Every line of the name whatever its case, none of a longer name, none without its end.
+  const std::string dump = "\x18" "A.B\x19" "1\x1A\x18" "a.b\x19" "2\x1A\x18" "A.BC\x19" "3\x1A\x18" "A.B\x19" "4";
+  EXPECT_EQ(hvstatg_detail::statValues(dump, "a.B"), "1\x1F" "2");
+}
+
 TEST_F(Collectors, ServerStatisticsAreReadWhateverTheCaseAndTheLocale) {
   setText("Aaa.First", "41");  // the first statistic of the dump
   setText("Test.Grouped", "12,345");
@@ -74,7 +98,7 @@ TEST_F(Collectors, ServerStatisticsAreReadWhateverTheCaseAndTheLocale) {
   ASSERT_EQ(CCollector::QueryServerStat("Test.Nothing", text, log), 1);
   EXPECT_EQ(text, "");
 
-  // A decimal-comma locale changes nothing: the number is read with the platform's separators.
+  // A decimal-comma locale (where the machine has one) changes nothing: the platform's separators count.
   const char* comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
   const struct {
     const char* name;

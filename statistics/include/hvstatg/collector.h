@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hvstatg/export.h"
@@ -160,4 +161,11 @@ namespace hvstatg_detail {
 HVSTATG_API TIMEDATE nextSampleStamp(const TIMEDATE& when);
 // Back to zero, for tests.
 HVSTATG_API void resetSampleStamp();
+// The reader of the server's statistics dump (lines 0x18 name 0x19 value 0x1A): the values of every line
+// whose upper-cased name is the upper-cased name asked for, upper-cased, joined by 0x1F.
+HVSTATG_API std::string statValues(std::string_view dump, std::string_view name);
+// A value text as a number, whatever the process's locale: the first of several values, the thousands
+// separators removed, the decimal separator read as a full stop. False when it does not begin with one.
+HVSTATG_API bool statNumber(std::string text, const std::string& thousands, const std::string& decimal,
+                            double& value);
 }  // namespace hvstatg_detail
