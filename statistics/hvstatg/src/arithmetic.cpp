@@ -59,7 +59,9 @@ int CCollectorDifference::Update() {
   return 0;
 }
 
-int CCollectorDifference::Publish() { return publishValue(*this, m_value); }
+int CCollectorDifference::Publish() {
+  return publishValue(*this, m_value);
+}
 
 int CCollectorDifference::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN
@@ -97,7 +99,9 @@ int CCollectorAvg::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_END_AS("CollAvg")
 }
 
-int CCollectorPlus::Publish() { return publishValue(*this, m_value); }
+int CCollectorPlus::Publish() {
+  return publishValue(*this, m_value);
+}
 
 int CCollectorPlus::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN
@@ -105,7 +109,9 @@ int CCollectorPlus::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_END_AS("CollPlus")
 }
 
-int CCollectorSum::Publish() { return publishValue(*this, m_value); }
+int CCollectorSum::Publish() {
+  return publishValue(*this, m_value);
+}
 
 int CCollectorSum::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN

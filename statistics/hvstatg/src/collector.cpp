@@ -37,7 +37,9 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::string facility() { return HVCLog::GetMsg(30037); }
+std::string facility() {
+  return HVCLog::GetMsg(30037);
+}
 
 std::mutex g_stampMutex;
 TIMEDATE g_stamp{0, 0};
@@ -83,7 +85,8 @@ bool statNumber(std::string text, const std::string& thousands, const std::strin
     for (std::size_t at = text.find(thousands); at != std::string::npos; at = text.find(thousands, at))
       text.erase(at, thousands.size());
   if (!decimal.empty())
-    if (const std::size_t at = text.find(decimal); at != std::string::npos) text.replace(at, decimal.size(), ".");
+    if (const std::size_t at = text.find(decimal); at != std::string::npos)
+      text.replace(at, decimal.size(), ".");
   std::size_t begin = 0;
   while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
   if (begin < text.size() && text[begin] == '+') ++begin;
@@ -218,7 +221,9 @@ CCollectorTimeEvent::CCollectorTimeEvent(OQQuilloSession& session, CStatistic* s
   m_name = std::move(name);
 }
 
-CCollectorTimeEvent::~CCollectorTimeEvent() { m_subStats.clear(); }
+CCollectorTimeEvent::~CCollectorTimeEvent() {
+  m_subStats.clear();
+}
 
 void CCollectorTimeEvent::Start() {
   HV_GUARD_BEGIN
@@ -226,10 +231,11 @@ void CCollectorTimeEvent::Start() {
   if (interval <= 0) interval = 60;
   const std::int64_t now = os::clock::now().seconds;
   const time_t t = static_cast<time_t>(now);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&t, &local);
   const std::int64_t s =
-      ((static_cast<std::int64_t>(local.tm_mday) * 24 + local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec;
+      ((static_cast<std::int64_t>(local.tm_mday) * 24 + local.tm_hour) * 60 + local.tm_min) * 60 +
+      local.tm_sec;
   const std::int64_t r = s < interval ? s : s % interval;
   m_dueTime = now + interval - (r + 2);
   if (!m_active && m_statistic) m_statistic->Start();
@@ -239,7 +245,9 @@ void CCollectorTimeEvent::Start() {
   HV_GUARD_END
 }
 
-void CCollectorTimeEvent::Stop() { CCollector::Stop(); }
+void CCollectorTimeEvent::Stop() {
+  CCollector::Stop();
+}
 
 int CCollectorTimeEvent::Update() {
   m_value = 0.0;

@@ -11,13 +11,19 @@
 
 namespace {
 hvstatg_detail::WalkSeams g_seams;
-bool platformShouldStop() { return qcTaskShouldStop() != 0; }
-void platformPause(std::uint32_t ms) { GenSleep(ms); }
+bool platformShouldStop() {
+  return qcTaskShouldStop() != 0;
+}
+void platformPause(std::uint32_t ms) {
+  GenSleep(ms);
+}
 constexpr int kBatch = 11;
 }  // namespace
 
 namespace hvstatg_detail {
-void setWalkSeams(const WalkSeams& seams) { g_seams = seams; }
+void setWalkSeams(const WalkSeams& seams) {
+  g_seams = seams;
+}
 }  // namespace hvstatg_detail
 
 int Gcd(int a, int b) {
@@ -29,7 +35,9 @@ int Gcd(int a, int b) {
   return a;
 }
 
-CCollectorList::CCollectorList() : m_cursor(m_collectors.end()) { MutexCreate(nullptr, &m_mutex, 0); }
+CCollectorList::CCollectorList() : m_cursor(m_collectors.end()) {
+  MutexCreate(nullptr, &m_mutex, 0);
+}
 
 CCollectorList::~CCollectorList() {
   m_collectors.clear();
@@ -66,7 +74,9 @@ void CCollectorList::Append(const CCollectorList& other) {
   Reset();
 }
 
-void CCollectorList::Reset() { m_cursor = m_collectors.begin(); }
+void CCollectorList::Reset() {
+  m_cursor = m_collectors.begin();
+}
 
 CCollector* CCollectorList::GetNext() {
   if (m_cursor == m_collectors.end()) return nullptr;
@@ -79,8 +89,12 @@ CCollector* CCollectorList::Find(const std::string& keyName) const {
   return nullptr;
 }
 
-std::uint32_t CCollectorList::Lock(std::uint32_t ms) { return MutexBegin(&m_mutex, ms); }
-void CCollectorList::Unlock() { MutexEnd(&m_mutex); }
+std::uint32_t CCollectorList::Lock(std::uint32_t ms) {
+  return MutexBegin(&m_mutex, ms);
+}
+void CCollectorList::Unlock() {
+  MutexEnd(&m_mutex);
+}
 
 void CCollectorList::Wakeup(std::int64_t* now) {
   CCollectorListLock hold(*this);

@@ -23,7 +23,9 @@ CHvStatsApp Controls;
 CHookCont PmHookControl;
 
 namespace hvstatg_detail {
-HVCLog& moduleLog() { return g_moduleLog; }
+HVCLog& moduleLog() {
+  return g_moduleLog;
+}
 
 void outOfMemory() {
   g_moduleLog.LogMsg(20002, 1);
@@ -49,7 +51,9 @@ std::string statsDirectory() {
 CHvStatsApp::CHvStatsApp() = default;
 CHvStatsApp::~CHvStatsApp() = default;
 
-void CHvStatsApp::SetLog(HVCLog log) { g_moduleLog = log; }
+void CHvStatsApp::SetLog(HVCLog log) {
+  g_moduleLog = log;
+}
 
 void CHvStatsApp::findServerName() {
   char user[256] = "";

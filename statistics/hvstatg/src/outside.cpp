@@ -49,7 +49,8 @@ void CCollectorNTCounter::Start() {
   HV_GUARD_BEGIN
   if (!Controls.areNtCountersEnabled()) return;
   g_errors.count = 0;
-  const int st = AddObjectToMonitorList(m_object.c_str(), m_instance.c_str(), m_counter.c_str(), 1, 0, &g_errors);
+  const int st =
+      AddObjectToMonitorList(m_object.c_str(), m_instance.c_str(), m_counter.c_str(), 1, 0, &g_errors);
   if (st == 0) {
     CCollectorTimeEvent::Start();
   } else if (st != kAccessDenied) {
@@ -63,7 +64,8 @@ void CCollectorNTCounter::Stop() {
   HV_GUARD_BEGIN
   if (!Controls.areNtCountersEnabled()) return;
   g_errors.count = 0;
-  const int st = RemoveObjectFromMonitorList(m_object.c_str(), m_instance.c_str(), m_counter.c_str(), &g_errors);
+  const int st =
+      RemoveObjectFromMonitorList(m_object.c_str(), m_instance.c_str(), m_counter.c_str(), &g_errors);
   if (st != 0 && st != 509) {
     hvstatg_detail::moduleLog().LogMsg(20086, 1, st, m_name.c_str());
     logErrors();
@@ -85,7 +87,8 @@ int CCollectorNTCounter::Update() {
   }
   char shown[64];
   std::snprintf(shown, sizeof shown, "%g", v);
-  hvstatg_detail::moduleLog().LogMsg(22109, 4, shown, m_object.c_str(), m_instance.c_str(), m_counter.c_str());
+  hvstatg_detail::moduleLog().LogMsg(22109, 4, shown, m_object.c_str(), m_instance.c_str(),
+                                     m_counter.c_str());
   for (int entry = 1; entry <= 2; ++entry) {
     const double n = m_samples[entry];
     m_means[entry] = RoundDown(m_samples[entry] == 0 ? v : (v + n * m_means[entry]) / (n + 1.0));

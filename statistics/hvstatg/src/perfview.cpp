@@ -154,7 +154,8 @@ int CCollectorPerfView::WakeupDb(TIMEDATE when, OQDatabase& database) {
   if (!hold.held) return 1;
   int result = 0;
   auto write = [&](const ViewTimeStats& s, const SubNames& names) {
-    const double values[4] = {s.maximum[1], s.average[1], static_cast<double>(s.count[1]), percentUnder(s, 1)};
+    const double values[4] = {s.maximum[1], s.average[1], static_cast<double>(s.count[1]),
+                              percentUnder(s, 1)};
     const std::string* subs[4] = {&names.max, &names.avg, &names.count, &names.under};
     for (int i = 0; i < 4; ++i)
       if (!WriteDbEntry(values[i], when, database, *subs[i])) result = 1;
@@ -169,4 +170,6 @@ int CCollectorPerfView::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_END_AS("CollectorPerfView")
 }
 
-void CCollectorPerfView::Wakeup(std::int64_t* now) { WakeupRule(*now, false); }
+void CCollectorPerfView::Wakeup(std::int64_t* now) {
+  WakeupRule(*now, false);
+}

@@ -98,12 +98,24 @@ CCollector* CStatisticTimeEvent::CreateCollector(OQQuilloSession& session, CQual
   const unsigned db = static_cast<unsigned>(writeDb);
   CCollectorTimeEvent* made = nullptr;
   switch (GetCollectorKind()) {
-    case 1: made = make<CCollectorDelta>(session, this, seconds, qualifiers, name, m_subStats, db); break;
-    case 2: made = make<CCollectorDifference>(session, this, seconds, qualifiers, name, m_subStats, db); break;
-    case 3: made = make<CCollectorAvg>(session, this, seconds, qualifiers, name, m_subStats, db); break;
-    case 4: made = make<CCollectorPlus>(session, this, seconds, qualifiers, name, m_subStats, db); break;
-    case 5: made = make<CCollectorSum>(session, this, seconds, qualifiers, name, m_subStats, db); break;
-    case 7: made = make<CCollectorFSInfo>(session, this, seconds, qualifiers, name, m_subStats, db); break;
+    case 1:
+      made = make<CCollectorDelta>(session, this, seconds, qualifiers, name, m_subStats, db);
+      break;
+    case 2:
+      made = make<CCollectorDifference>(session, this, seconds, qualifiers, name, m_subStats, db);
+      break;
+    case 3:
+      made = make<CCollectorAvg>(session, this, seconds, qualifiers, name, m_subStats, db);
+      break;
+    case 4:
+      made = make<CCollectorPlus>(session, this, seconds, qualifiers, name, m_subStats, db);
+      break;
+    case 5:
+      made = make<CCollectorSum>(session, this, seconds, qualifiers, name, m_subStats, db);
+      break;
+    case 7:
+      made = make<CCollectorFSInfo>(session, this, seconds, qualifiers, name, m_subStats, db);
+      break;
     default:
       // No collector of that kind: the container was handed over all the same.
       delete qualifiers;

@@ -17,7 +17,9 @@ constexpr char kPart = 0x1F;
 constexpr std::uint32_t kViewLockWait = 5000, kStatsLockWait = 1000, kIdleSleep = 1000;
 enum Event { kDbOpen = 63, kNoteOpen = 5, kNoteClose = 6, kDbClose = 2 };
 
-TransactionTimeStamp stamp(const CSpoolTime& t) { return TransactionTimeStamp{t.seconds, t.millis}; }
+TransactionTimeStamp stamp(const CSpoolTime& t) {
+  return TransactionTimeStamp{t.seconds, t.millis};
+}
 
 struct Hold {
   HVHANDLE* lock;

@@ -68,11 +68,18 @@ TEST(StatNumber, TheSeparatorsOfTheSettingsAndNothingOfTheLocale) {
     const char* decimal;
     bool read;
     double value;
-  } cases[] = {{"12,345", ",", ".", true, 12345},      {"1.234", ".", ",", true, 1234},
-               {"1.234,5", ".", ",", true, 1234.5},    {"7,5", ".", ",", true, 7.5},
-               {"1,234.5\x1F" "99", ",", ".", true, 1234.5}, {"-3", ",", ".", true, -3},
-               {"1.2346E+15", ",", ".", true, 1.2346e15}, {"ABC", ",", ".", false, 0},
-               {"", ",", ".", false, 0},               {" 42", ",", ".", true, 42}};
+  } cases[] = {{"12,345", ",", ".", true, 12345},
+               {"1.234", ".", ",", true, 1234},
+               {"1.234,5", ".", ",", true, 1234.5},
+               {"7,5", ".", ",", true, 7.5},
+               {"1,234.5\x1F"
+                "99",
+                ",", ".", true, 1234.5},
+               {"-3", ",", ".", true, -3},
+               {"1.2346E+15", ",", ".", true, 1.2346e15},
+               {"ABC", ",", ".", false, 0},
+               {"", ",", ".", false, 0},
+               {" 42", ",", ".", true, 42}};
   for (const auto& c : cases) {
     double v = 0;
     EXPECT_EQ(hvstatg_detail::statNumber(c.text, c.thousands, c.decimal, v), c.read) << c.text;
@@ -81,8 +88,19 @@ TEST(StatNumber, TheSeparatorsOfTheSettingsAndNothingOfTheLocale) {
     }
   }
   // Every line of the name whatever its case, none of a longer name, none without its end.
-  const std::string dump = "\x18" "A.B\x19" "1\x1A\x18" "a.b\x19" "2\x1A\x18" "A.BC\x19" "3\x1A\x18" "A.B\x19" "4";
-  EXPECT_EQ(hvstatg_detail::statValues(dump, "a.B"), "1\x1F" "2");
+  const std::string dump =
+      "\x18"
+      "A.B\x19"
+      "1\x1A\x18"
+      "a.b\x19"
+      "2\x1A\x18"
+      "A.BC\x19"
+      "3\x1A\x18"
+      "A.B\x19"
+      "4";
+  EXPECT_EQ(hvstatg_detail::statValues(dump, "a.B"),
+            "1\x1F"
+            "2");
 }
 
 TEST_F(Collectors, ServerStatisticsAreReadWhateverTheCaseAndTheLocale) {
@@ -104,8 +122,8 @@ TEST_F(Collectors, ServerStatisticsAreReadWhateverTheCaseAndTheLocale) {
     const char* name;
     int result;
     double value;
-  } cases[] = {{"AAA.FIRST", 1, 41.0},      {"Test.Grouped", 1, 12345.0}, {"Test.Decimal", 1, 1234.5},
-               {"Test.Number", 1, 2.5},     {"Test.Nothing", 1, 0.0},     {"Test.Word", 0, -1.0}};
+  } cases[] = {{"AAA.FIRST", 1, 41.0},  {"Test.Grouped", 1, 12345.0}, {"Test.Decimal", 1, 1234.5},
+               {"Test.Number", 1, 2.5}, {"Test.Nothing", 1, 0.0},     {"Test.Word", 0, -1.0}};
   for (const auto& c : cases) {
     double v = -1.0;
     EXPECT_EQ(CCollector::QueryServerStatNumber(c.name, v), c.result) << c.name;
@@ -118,7 +136,7 @@ TEST_F(Collectors, ServerStatisticsAreReadWhateverTheCaseAndTheLocale) {
 TEST_F(Collectors, ATimedCollectorIsDueTwoSecondsBeforeTheNextLocalBoundary) {
   // Adelaide keeps daylight saving time in January: UTC+10:30, so its hour boundaries are not UTC's.
   hvtest::ScopedTimeZone zone("Australia/Adelaide");
-  struct tm local{};
+  struct tm local {};
   local.tm_year = 2026 - 1900;
   local.tm_mon = 0;
   local.tm_mday = 5;
@@ -133,13 +151,13 @@ TEST_F(Collectors, ATimedCollectorIsDueTwoSecondsBeforeTheNextLocalBoundary) {
     unsigned interval;
     unsigned publish;
     std::int64_t due;
-  } cases[] = {{300, 1, now + 148},          // 10:19:58
+  } cases[] = {{300, 1, now + 148},           // 10:19:58
                {3600, 1, now + 3600 - 1052},  // 10:59:58 local, 00:29:58 UTC
                {3600, 0, now + 28},           // publication off: every minute
                {0, 1, now + 28}};             // no interval: every minute
   for (const auto& c : cases) {
-    CCollectorTimeEvent* sum = make(5, "Aligned" + std::to_string(c.interval) + "_" + std::to_string(c.publish),
-                                    {}, c.interval);
+    CCollectorTimeEvent* sum =
+        make(5, "Aligned" + std::to_string(c.interval) + "_" + std::to_string(c.publish), {}, c.interval);
     sum->SetWriteLS(c.publish);
     sum->Start();
     EXPECT_EQ(sum->GetDueTime(), c.due) << c.interval << " " << c.publish;
@@ -204,7 +222,8 @@ TEST_F(Collectors, ACounterCountsTheRecordsOfItsHookThatPassItsQualifiers) {
   auto* qualifiers =
       new CQualifierContainer(&paths, &modules, &users, nullptr, nullptr, &hvstatg_detail::moduleLog());
   CStatCounter counter(ids, "Opens", {});
-  auto* count = static_cast<CCollectorCount*>(counter.CreateCollector(session_, qualifiers, "Opens", 1, 1, 300));
+  auto* count =
+      static_cast<CCollectorCount*>(counter.CreateCollector(session_, qualifiers, "Opens", 1, 1, 300));
   ASSERT_NE(count->GetEventCollector(), nullptr);
   // The inner collector is named after its own statistic.
   EXPECT_EQ(count->GetEventCollector()->GetKeyName(), "API Counter Stat" + qualifiers->Container2Str('|'));
@@ -222,7 +241,8 @@ TEST_F(Collectors, ACounterCountsTheRecordsOfItsHookThatPassItsQualifiers) {
     for (const auto& c : cases) {
       CSpoolRec r = c.rec;
       const int interested = count->IsInterested(&r);
-      EXPECT_EQ(interested, c.counted) << r.hookId << " " << r.afterCall << " " << r.module << " " << r.db.path;
+      EXPECT_EQ(interested, c.counted)
+          << r.hookId << " " << r.afterCall << " " << r.module << " " << r.db.path;
       if (interested) count->ProcessSpoolEntry(&r);
     }
   EXPECT_EQ(count->Update(), 0);
@@ -271,8 +291,10 @@ TEST_F(ProcessCounter, ThePerformanceCounterOfAnAddinTaskNamesItsProgram) {
     const char* object;
     const char* instance;
     const char* stored;
-  } names[] = {{"Process", "hvagent", "nhvagent"}, {"PROCESS", "HVAgent", "nHVAgent"},
-               {"Process", "qrouter", "qrouter"},  {"Memory", "hvagent", "hvagent"}};
+  } names[] = {{"Process", "hvagent", "nhvagent"},
+               {"PROCESS", "HVAgent", "nHVAgent"},
+               {"Process", "qrouter", "qrouter"},
+               {"Memory", "hvagent", "hvagent"}};
   for (const auto& n : names) {
     CStatNTCounter s(CHookIDArray(), "Pid", {}, n.object, n.instance, "ID Process", store_.get());
     EXPECT_EQ(s.GetInstanceName(), n.stored) << n.object << " " << n.instance;

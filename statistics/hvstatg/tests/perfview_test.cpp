@@ -53,7 +53,8 @@ class Views : public statstest::StatsUnitTest {
     CHookIDArray ids;
     for (int id : {5, 63, 2, 6}) ids.Add(CHookID(id, HVHOOK_AFTER, 0));
     statistic_ = std::make_unique<CStatPerfView>(ids, "Views", std::vector<std::string>{}, true);
-    owner_ = static_cast<CCollectorPerfView*>(statistic_->CreateCollector(session_, nullptr, "Views", 1, 1, 300));
+    owner_ =
+        static_cast<CCollectorPerfView*>(statistic_->CreateCollector(session_, nullptr, "Views", 1, 1, 300));
     owner_->SetThresholds(0, 0, 1000);
   }
   // A view whose matching thread has ended, so that the test runs its passes itself.
@@ -127,11 +128,13 @@ TEST_F(Views, RecordsThatDoNotFitDropTheTransaction) {
       {"one database open only", {at(63, 0, 1), at(5, 2, 3)}},
       {"a database close between", {at(63, 0, 1), at(63, 2, 3), at(2, 4, 5)}},
       {"a note of no view", {at(63, 0, 1), at(63, 2, 3), record(5, true)}},
-      {"another view's close", {at(63, 0, 1), at(63, 2, 3), at(5, 4, 5), [this] {
-                                  CSpoolRec r = at(6, 6, 7);
-                                  r.note.title = "ByDate";
-                                  return r;
-                                }()}},
+      {"another view's close",
+       {at(63, 0, 1), at(63, 2, 3), at(5, 4, 5),
+        [this] {
+          CSpoolRec r = at(6, 6, 7);
+          r.note.title = "ByDate";
+          return r;
+        }()}},
   };
   auto view = quietView();
   std::uint32_t created = 0;
@@ -191,7 +194,8 @@ TEST_F(Views, TheCollectorTakesItsHooksAfterTheCallWithABeginTimeAndItsQualifier
   for (int id : {5, 63, 2, 6}) ids.Add(CHookID(id, HVHOOK_AFTER, 0));
   CStatPerfView s(ids, "Qualified", {}, true);
   auto* c = static_cast<CCollectorPerfView*>(s.CreateCollector(
-      session_, new CQualifierContainer(&paths, nullptr, nullptr, nullptr, nullptr, &hvstatg_detail::moduleLog()),
+      session_,
+      new CQualifierContainer(&paths, nullptr, nullptr, nullptr, nullptr, &hvstatg_detail::moduleLog()),
       "Qualified", 1, 1, 300));
   CSpoolRec taken = at(63, 0, 1);
   EXPECT_EQ(c->IsInterested(&taken), 0) << "not started";
@@ -202,7 +206,8 @@ TEST_F(Views, TheCollectorTakesItsHooksAfterTheCallWithABeginTimeAndItsQualifier
   CSpoolRec otherHook = at(7, 0, 1);
   CSpoolRec otherPath = record(63, true, "qserver", "apimn/other.qsf");
   EXPECT_EQ(c->IsInterested(&taken), 1);
-  for (CSpoolRec* r : {&noBegin, &before, &otherHook, &otherPath}) EXPECT_EQ(c->IsInterested(r), 0) << r->hookId;
+  for (CSpoolRec* r : {&noBegin, &before, &otherHook, &otherPath})
+    EXPECT_EQ(c->IsInterested(r), 0) << r->hookId;
   ASSERT_NE(c->GetTransactionView(), nullptr);
   EXPECT_EQ(c->GetTransactionView()->GetBorderThreshold(), 300000);
   c->Stop();
@@ -216,7 +221,8 @@ TEST_F(Views, TheCollectorTakesItsHooksAfterTheCallWithABeginTimeAndItsQualifier
     int border;
   } borders[] = {{"90000ms", 90000}, {"abc", 60000}, {"250", 250}};
   for (const auto& b : borders) {
-    ASSERT_EQ(SetParamStringEx("TransactionBorderThreshold", b.setting, "Stat Generator", HV_COMPONENT_PERFMGR), 1);
+    ASSERT_EQ(
+        SetParamStringEx("TransactionBorderThreshold", b.setting, "Stat Generator", HV_COMPONENT_PERFMGR), 1);
     c->Start();
     EXPECT_EQ(c->GetTransactionView()->GetBorderThreshold(), b.border) << b.setting;
     c->Stop();
@@ -231,7 +237,8 @@ TEST_F(Views, ItsMatchingThreadMeasuresWhatTheRecordsCompleteAndItsStopEndsItWhi
   ASSERT_EQ(CCollector::QueryServerStatNumber("hvStats.Views.Count", v), 1);
   EXPECT_EQ(v, 0.0);
   for (int round = 0; round < 2; ++round) {
-    std::vector<CSpoolRec> records = {at(63, 0, 10), at(63, 20, 30), at(5, 40, 50), at(6, 60, round ? 1500 : 500)};
+    std::vector<CSpoolRec> records = {at(63, 0, 10), at(63, 20, 30), at(5, 40, 50),
+                                      at(6, 60, round ? 1500 : 500)};
     for (auto& r : records) owner_->ProcessSpoolEntry(&r);
   }
   ASSERT_TRUE(hvtest::waitFor([&] {

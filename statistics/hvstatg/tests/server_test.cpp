@@ -16,8 +16,8 @@
 #include "hvstatg/collectors.h"
 #include "hvstatg/perfview.h"
 #include "hvstatg/statistic.h"
-#include "stats_fixture.h"
 #include "os/clock.h"
+#include "stats_fixture.h"
 #include "testing/quillo.h"
 
 namespace {
@@ -95,8 +95,9 @@ class StatsServer : public statstest::StatsServerTest {
 
 TEST_F(StatsServer, AnApiCounterCountsItsRecordsPublishesThemAndWritesTheirSamples) {
   // Database opens (reference 17) of the client program on the work database only.
-  CCollector* counter = activate(std::make_unique<CStatCounter>(hooks({17}), "Work.Opens", std::vector<std::string>{}),
-                                 qualifiers({"apimn/work.qsf"}, {"qlquillo"}));
+  CCollector* counter =
+      activate(std::make_unique<CStatCounter>(hooks({17}), "Work.Opens", std::vector<std::string>{}),
+               qualifiers({"apimn/work.qsf"}, {"qlquillo"}));
   EXPECT_EQ(text("Work.Opens"), "0") << "published at its start";
   ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
   ASSERT_EQ(runOnAlpha({"open", "apimn/other.qsf"}), 0);
@@ -129,7 +130,8 @@ TEST_F(StatsServer, AnApiCounterCountsItsRecordsPublishesThemAndWritesTheirSampl
   ASSERT_EQ(Controls.WakeupDb(t.GetTimeDate(), session_), 0);
   const auto docs = samples();
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0], (std::vector<std::pair<std::string, std::string>>{{"Work.Opens", "2"}, {"Work.Opens", "1"}}));
+  EXPECT_EQ(docs[0],
+            (std::vector<std::pair<std::string, std::string>>{{"Work.Opens", "2"}, {"Work.Opens", "1"}}));
   wakeAll();
   EXPECT_EQ(number("Work.Opens"), 1.0) << "each publication carries its own interval";
 }
@@ -149,8 +151,9 @@ TEST_F(StatsServer, ArithmeticOverTheServersStatisticsAndACounter) {
     Controls.GetCollList()->AddFront(c);
     Controls.StartCollector(c);
   }
-  CCollector* counter = activate(std::make_unique<CStatCounter>(hooks({17}), "Opens", std::vector<std::string>{}),
-                                 qualifiers({}, {"qlquillo"}));
+  CCollector* counter =
+      activate(std::make_unique<CStatCounter>(hooks({17}), "Opens", std::vector<std::string>{}),
+               qualifiers({}, {"qlquillo"}));
   const std::string counted = counter->GetKeyName();
   using Subs = std::vector<std::string>;
   struct Row {
@@ -160,15 +163,25 @@ TEST_F(StatsServer, ArithmeticOverTheServersStatisticsAndACounter) {
     int update;  // what the row's update answers
   };
   std::vector<Row> rows;
-  rows.push_back({"Diff", std::make_unique<CStatDiff>(CHookIDArray(), "Diff", Subs{"Test.A", "Test.B"}), 6, 0});
+  rows.push_back(
+      {"Diff", std::make_unique<CStatDiff>(CHookIDArray(), "Diff", Subs{"Test.A", "Test.B"}), 6, 0});
   // The server statistic first, as a definition ordered by its server statistic lists them.
-  rows.push_back({"DiffFirst", std::make_unique<CStatDiff>(CHookIDArray(), "DiffFirst", Subs{"Test.B", "Test.A"}), -6, 0});
+  rows.push_back({"DiffFirst",
+                  std::make_unique<CStatDiff>(CHookIDArray(), "DiffFirst", Subs{"Test.B", "Test.A"}), -6, 0});
   rows.push_back({"DiffOne", std::make_unique<CStatDiff>(CHookIDArray(), "DiffOne", Subs{"Test.A"}), 0, 1});
-  rows.push_back({"Avg", std::make_unique<CStatAvg>(CHookIDArray(), "Avg", Subs{"Test.A", "Test.B", "Test.D"}), 338.1666, 0});
-  rows.push_back({"Plus", std::make_unique<CStatPlus>(CHookIDArray(), "Plus", Subs{"Test.A", "Test.B"}), 14, 0});
-  rows.push_back({"PlusMissing", std::make_unique<CStatPlus>(CHookIDArray(), "PlusMissing", Subs{"Test.Missing", "Test.A"}), 10, 1});
-  rows.push_back({"AvgMissing", std::make_unique<CStatAvg>(CHookIDArray(), "AvgMissing", Subs{"Test.A", "Test.Missing"}), 0, 1});
-  rows.push_back({"SumCounter", std::make_unique<CStatSum>(CHookIDArray(), "SumCounter", Subs{counted, "Test.B"}), 7, 0});
+  rows.push_back({"Avg",
+                  std::make_unique<CStatAvg>(CHookIDArray(), "Avg", Subs{"Test.A", "Test.B", "Test.D"}),
+                  338.1666, 0});
+  rows.push_back(
+      {"Plus", std::make_unique<CStatPlus>(CHookIDArray(), "Plus", Subs{"Test.A", "Test.B"}), 14, 0});
+  rows.push_back({"PlusMissing",
+                  std::make_unique<CStatPlus>(CHookIDArray(), "PlusMissing", Subs{"Test.Missing", "Test.A"}),
+                  10, 1});
+  rows.push_back({"AvgMissing",
+                  std::make_unique<CStatAvg>(CHookIDArray(), "AvgMissing", Subs{"Test.A", "Test.Missing"}), 0,
+                  1});
+  rows.push_back({"SumCounter",
+                  std::make_unique<CStatSum>(CHookIDArray(), "SumCounter", Subs{counted, "Test.B"}), 7, 0});
   rows.push_back({"Delta", std::make_unique<CStatDelta>(CHookIDArray(), "Delta", Subs{"Test.C"}), 0, 0});
   std::vector<CCollector*> made;
   for (auto& r : rows) {
@@ -271,11 +284,11 @@ TEST_F(ServedViews, AClientsViewOpensAreTimedForAllViewsAndPerView) {
       written.push_back(name);
     }
   });
-  EXPECT_EQ(written, (std::vector<std::string>{"Views.Max", "Views.Avg", "Views.Count", "Views.PercentUnder60000",
-                                               "PerView.ByDate.Max", "PerView.ByDate.Avg", "PerView.ByDate.Count",
-                                               "PerView.ByDate.PercentUnder60000", "PerView.BySubject.Max",
-                                               "PerView.BySubject.Avg", "PerView.BySubject.Count",
-                                               "PerView.BySubject.PercentUnder60000"}));
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "Views.Max", "Views.Avg", "Views.Count", "Views.PercentUnder60000",
+                         "PerView.ByDate.Max", "PerView.ByDate.Avg", "PerView.ByDate.Count",
+                         "PerView.ByDate.PercentUnder60000", "PerView.BySubject.Max", "PerView.BySubject.Avg",
+                         "PerView.BySubject.Count", "PerView.BySubject.PercentUnder60000"}));
   // Stopped while their threads wait for work: the views end and their statistics go.
   Controls.StopCollector(all);
   Controls.StopCollector(each);

@@ -25,7 +25,9 @@ class Statistics : public statstest::StatsUnitTest {
     TermAPICtr(&PmHookControl, &PmSpool);
     statstest::StatsUnitTest::TearDown();
   }
-  static unsigned afterCount(int eventId) { return PmHookControl.GetCounter(CHookCont::AfterEncode, eventId); }
+  static unsigned afterCount(int eventId) {
+    return PmHookControl.GetCounter(CHookCont::AfterEncode, eventId);
+  }
 };
 
 TEST(HookIds, AListKeepsEachHookIdOnceWithItsSubId) {
@@ -47,8 +49,8 @@ TEST(HookIds, ARecordIsTheStatisticsWhenItsEventMatchesAndASideBitIsShared) {
     int event;
     std::uint32_t flags;
     int mine;
-  } cases[] = {{5, HVHOOK_BEFORE, 1}, {5, HVHOOK_AFTER, 1}, {63, HVHOOK_AFTER, 1}, {63, HVHOOK_BEFORE, 0},
-               {6, HVHOOK_AFTER, 0},  {5, 0, 0}};
+  } cases[] = {{5, HVHOOK_BEFORE, 1},  {5, HVHOOK_AFTER, 1}, {63, HVHOOK_AFTER, 1},
+               {63, HVHOOK_BEFORE, 0}, {6, HVHOOK_AFTER, 0}, {5, 0, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(s.IsMyHook(CHookID(c.event, c.flags, 99)), c.mine) << c.event << " " << c.flags;
 }
@@ -98,8 +100,9 @@ TEST_F(Statistics, EachClassBuildsItsCollector) {
   cases.push_back({std::make_unique<CStatPlus>(CHookIDArray(), "Plus", subs), &typeid(CCollectorPlus)});
   cases.push_back({std::make_unique<CStatSum>(CHookIDArray(), "Sum", subs), &typeid(CCollectorSum)});
   cases.push_back({std::make_unique<CStatFSInfo>(CHookIDArray(), "FS", subs), &typeid(CCollectorFSInfo)});
-  cases.push_back({std::make_unique<CStatOrmalaStat>(CHookIDArray(), "Server.Users", std::vector<std::string>{}),
-                   &typeid(CCollectorOrmalaStat)});
+  cases.push_back(
+      {std::make_unique<CStatOrmalaStat>(CHookIDArray(), "Server.Users", std::vector<std::string>{}),
+       &typeid(CCollectorOrmalaStat)});
   cases.push_back({std::make_unique<CStatPerfView>(view, "Views", std::vector<std::string>{}, false),
                    &typeid(CCollectorPerfView)});
   cases.push_back({std::make_unique<CStatisticTimeEvent>(CHookIDArray(), "Kind0", subs), nullptr});
@@ -131,7 +134,8 @@ TEST_F(Statistics, DeletingACounterTakesItsInnerStatisticAndBothCollectorsAlong)
   ids.Add(CHookID(63, HVHOOK_AFTER, 17));
   ids.Add(CHookID(2, HVHOOK_AFTER, 7));
   auto counter = std::make_unique<CStatCounter>(ids, "Counted", std::vector<std::string>{});
-  auto* count = static_cast<CCollectorCount*>(counter->CreateCollector(session_, nullptr, "Counted", 1, 1, 300));
+  auto* count =
+      static_cast<CCollectorCount*>(counter->CreateCollector(session_, nullptr, "Counted", 1, 1, 300));
   Controls.GetCollList()->AddBack(count);
   for (int i = 0; i < ids.GetSize(); ++i) Controls.GetCollTable()->Add(ids.GetAt(i).GetEventId(), count);
   Controls.StartCollector(count);

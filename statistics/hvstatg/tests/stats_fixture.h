@@ -54,7 +54,8 @@ class StatsServerTest : public hvtest::ServersTest {
     std::filesystem::create_directories(alpha_->dataDir() + "/apimn");
     std::filesystem::create_directories(alpha_->dataDir() + "/halvern");
     ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/apimn/work.qsf", "Work", kWorkDesign), 0u);
-    ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/apimn/other.qsf", "Other", kWorkDesign), 0u);
+    ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/apimn/other.qsf", "Other", kWorkDesign),
+              0u);
     ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/halvern/hvstats.qsf", "HV Statistics",
                                             hvtest::sourceFile("setup/designs/hvstats.json")),
               0u);

@@ -64,8 +64,8 @@ class StatsUnitTest : public hvtest::GroupwareRootTest {
 
 // An after-call (or before-call) record of a hooked call, as the decoder leaves it.
 inline CSpoolRec record(std::uint32_t hookId, bool after, const std::string& module = "qserver",
-                        const std::string& path = "apimn/work.qsf", const std::string& user = "Pat Admin/Test",
-                        std::uint32_t thread = 7) {
+                        const std::string& path = "apimn/work.qsf",
+                        const std::string& user = "Pat Admin/Test", std::uint32_t thread = 7) {
   CSpoolRec r;
   r.hookId = hookId;
   r.afterCall = after ? 1 : 0;

@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
       const int step = static_cast<int>(i) + 1;
       if (steps[i] == 'o') {
         QDBHANDLE more = 0;
-        if (QSFDbOpen(argv[2], &more) != 0) result = step;
-        else open.push_back(more);
+        if (QSFDbOpen(argv[2], &more) != 0)
+          result = step;
+        else
+          open.push_back(more);
       } else if (steps[i] == 'v') {
         QNOTEID view = 0;
         QNOTEHANDLE note = 0;

@@ -92,8 +92,8 @@ class HVSTATG_API CCollectorTimeEvent : public CCollector {
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
   CCollectorTimeEvent(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
-                      CQualifierContainer* qualifiers, std::string name, const std::vector<std::string>& subStats,
-                      unsigned writeDb);
+                      CQualifierContainer* qualifiers, std::string name,
+                      const std::vector<std::string>& subStats, unsigned writeDb);
   ~CCollectorTimeEvent() override;
 
   int GetInterval() override { return static_cast<int>(m_interval); }

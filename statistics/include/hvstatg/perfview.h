@@ -96,8 +96,8 @@ class HVSTATG_API GenTransactionView {
 class HVSTATG_API CCollectorPerfView : public CCollectorTimeEvent {
  public:
   CCollectorPerfView(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
-                     CQualifierContainer* qualifiers, std::string name, const std::vector<std::string>& subStats,
-                     unsigned writeDb);
+                     CQualifierContainer* qualifiers, std::string name,
+                     const std::vector<std::string>& subStats, unsigned writeDb);
   ~CCollectorPerfView() override;
 
   void SetPublishTotals(bool on) { m_publishTotals = on ? 1 : 0; }

@@ -71,7 +71,8 @@ class HVSTATG_API CStatistic {
 
 class HVSTATG_API CStatisticTimeEvent : public CStatistic {
  public:
-  CStatisticTimeEvent(const CHookIDArray& hookIds, std::string name, const std::vector<std::string>& subStats);
+  CStatisticTimeEvent(const CHookIDArray& hookIds, std::string name,
+                      const std::vector<std::string>& subStats);
   // By kind: 1 delta, 2 difference, 3 average, 4 plus, 5 sum, 7 file-system information; others none.
   CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
                               int writeDb, int publish, int interval) override;
@@ -82,11 +83,11 @@ class HVSTATG_API CStatisticTimeEvent : public CStatistic {
   std::vector<std::string> m_subStats;
 };
 
-#define HVSTATG_KIND_STAT(cls, kind)                                                                \
-  class HVSTATG_API cls : public CStatisticTimeEvent {                                              \
-   public:                                                                                          \
-    using CStatisticTimeEvent::CStatisticTimeEvent;                                                 \
-    int GetCollectorKind() const override { return kind; }                                         \
+#define HVSTATG_KIND_STAT(cls, kind)                       \
+  class HVSTATG_API cls : public CStatisticTimeEvent {     \
+   public:                                                 \
+    using CStatisticTimeEvent::CStatisticTimeEvent;        \
+    int GetCollectorKind() const override { return kind; } \
   }
 HVSTATG_KIND_STAT(CStatDelta, 1);
 HVSTATG_KIND_STAT(CStatDiff, 2);
