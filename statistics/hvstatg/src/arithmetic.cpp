@@ -5,18 +5,19 @@
 #include "hvstatg/collectors.h"
 #include "hvstatg/hvStatsApp.h"
 
-namespace {
-// Publish the value: the base first, then the number.
-int publishValue(CCollectorTimeEvent& c, double value) {
-  if (c.CCollectorTimeEvent::Publish() == 1) return 1;
-  return c.StatUpdateNumber(&value, nullptr);
+int CCollectorArithmetic::PublishNumber(double value) {
+  if (CCollectorTimeEvent::Publish() == 1) return 1;
+  return StatUpdateNumber(&value, nullptr);
 }
-}  // namespace
+
+int CCollectorArithmetic::WriteNumber(double value, TIMEDATE when, OQDatabase& database) {
+  return WriteDbEntry(value, when, database, "") ? 0 : 1;
+}
 
 CCollectorDelta::CCollectorDelta(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
                                  CQualifierContainer* qualifiers, std::string name,
                                  const std::vector<std::string>& subStats, unsigned writeDb)
-    : CCollectorTimeEvent(session, statistic, interval, qualifiers, std::move(name), subStats, writeDb) {
+    : CCollectorArithmetic(session, statistic, interval, qualifiers, std::move(name), subStats, writeDb) {
   double v = 0.0;
   if (m_subStats.empty() || !GetSubStatValue(m_subStats.front(), v))
     hvstatg_detail::moduleLog().LogMsg(22068, 1, m_name.c_str());
@@ -28,7 +29,7 @@ int CCollectorDelta::Update() {
   if (m_subStats.empty() || !GetSubStatValue(m_subStats.front(), v)) return 1;
   m_value = v - m_previous;
   m_previous = v;
-  if (m_updates == 1) return 0;
+  if (m_updates == 1) return 0;  // primes the collector only
   m_publishTotal += m_value;
   m_dbTotal += m_value;
   return 0;
@@ -36,8 +37,8 @@ int CCollectorDelta::Update() {
 
 int CCollectorDelta::Publish() {
   if (m_updates < 2) return 0;
-  if (CCollectorTimeEvent::Publish() == 1) return 1;
-  const int result = StatUpdateNumber(&m_publishTotal, nullptr);
+  const int result = PublishNumber(m_publishTotal);
+  // A failed publication keeps its total for the next one.
   if (result == 0) m_publishTotal = 0.0;
   return result;
 }
@@ -45,9 +46,9 @@ int CCollectorDelta::Publish() {
 int CCollectorDelta::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN
   if (m_updates < 2) return 0;
-  const int written = WriteDbEntry(m_dbTotal, when, database, "");
+  const int result = WriteNumber(m_dbTotal, when, database);
   m_dbTotal = 0.0;
-  return written ? 0 : 1;
+  return result;
   HV_GUARD_END_AS("CollDelta")
 }
 
@@ -60,12 +61,12 @@ int CCollectorDifference::Update() {
 }
 
 int CCollectorDifference::Publish() {
-  return publishValue(*this, m_value);
+  return PublishNumber(m_value);
 }
 
 int CCollectorDifference::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN
-  return WriteDbEntry(m_value, when, database, "") ? 0 : 1;
+  return WriteNumber(m_value, when, database);
   HV_GUARD_END_AS("CollDifference")
 }
 
@@ -84,7 +85,7 @@ int CCollectorAvg::Update() {
 int CCollectorAvg::Publish() {
   m_publishTotal = m_value;
   if (m_subStats.empty()) return 0;
-  const int result = publishValue(*this, m_value);
+  const int result = PublishNumber(m_value);
   if (result == 0) m_publishTotal = 0.0;
   return result;
 }
@@ -92,30 +93,28 @@ int CCollectorAvg::Publish() {
 int CCollectorAvg::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN
   m_dbTotal = m_value;
-  int result = 0;
-  if (!m_subStats.empty()) result = WriteDbEntry(m_value, when, database, "") ? 0 : 1;
+  const int result = m_subStats.empty() ? 0 : WriteNumber(m_value, when, database);
   m_dbTotal = 0.0;
   return result;
   HV_GUARD_END_AS("CollAvg")
 }
 
 int CCollectorPlus::Publish() {
-  return publishValue(*this, m_value);
+  return PublishNumber(m_value);
 }
 
 int CCollectorPlus::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN
-  return WriteDbEntry(m_value, when, database, "") ? 0 : 1;
+  return WriteNumber(m_value, when, database);
   HV_GUARD_END_AS("CollPlus")
 }
 
 int CCollectorSum::Publish() {
-  return publishValue(*this, m_value);
+  return PublishNumber(m_value);
 }
 
 int CCollectorSum::WakeupDb(TIMEDATE when, OQDatabase& database) {
   HV_GUARD_BEGIN
-  if (m_subStats.empty()) return 0;
-  return WriteDbEntry(m_value, when, database, "") ? 0 : 1;
+  return m_subStats.empty() ? 0 : WriteNumber(m_value, when, database);
   HV_GUARD_END_AS("CollSum")
 }

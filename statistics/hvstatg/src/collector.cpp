@@ -22,6 +22,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/statistic.h"
@@ -95,6 +97,31 @@ bool statNumber(std::string text, const std::string& thousands, const std::strin
   if (ec != std::errc() || end == text.data() + begin) return false;
   value = parsed;
   return true;
+}
+
+namespace {
+thread_local const RecordValues* t_values = nullptr;
+
+std::uint64_t fold(std::uint64_t h, const std::string& text) {
+  h ^= std::hash<std::string>{}(text) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+}  // namespace
+
+RecordValues::RecordValues(const CSpoolRec& r)
+    : record(r), path(r.GetDbPath()), user(r.GetFCurUser()), m_outer(t_values) {
+  hash = fold(fold(fold(fold(0, path), user), r.module), r.note.title);
+  t_values = this;
+}
+
+RecordValues::~RecordValues() {
+  t_values = m_outer;
+}
+
+const RecordValues* RecordValues::Of(const CSpoolRec& r) {
+  for (const RecordValues* v = t_values; v; v = v->m_outer)
+    if (&v->record == &r) return v;
+  return nullptr;
 }
 
 void resetSampleStamp() {
@@ -188,14 +215,41 @@ int CCollector::QueryServerStatNumber(const std::string& name, double& value) {
 
 int CCollector::IsMyRecord(const CSpoolRec& record) const {
   if (!m_statistic) return 0;
-  const CHookID id(static_cast<int>(record.hookId), record.afterCall ? HVHOOK_AFTER : HVHOOK_BEFORE, 0);
-  return m_statistic->IsMyHook(id);
+  return m_statistic->IsMyEvent(static_cast<int>(record.hookId),
+                                record.afterCall ? HVHOOK_AFTER : HVHOOK_BEFORE);
 }
+
+struct CCollector::Answers {
+  struct Entry {
+    std::string path, user, module, title;
+    int answer;
+  };
+  static constexpr std::size_t kMost = 512;
+  std::unordered_map<std::uint64_t, Entry> entries;
+};
 
 int CCollector::PassesQualifiers(CSpoolRec& record, bool view) {
   if (!m_qualifiers) return 1;
+  const hvstatg_detail::RecordValues* given = hvstatg_detail::RecordValues::Of(record);
+  std::optional<hvstatg_detail::RecordValues> own;
+  if (!given) given = &own.emplace(record);
+  static const std::string kNoTitle;
+  const std::string& title = view ? record.note.title : kNoTitle;
+  if (!m_answers) m_answers = std::make_unique<Answers>();
+  auto& entries = m_answers->entries;
+  const auto found = entries.find(given->hash);
+  if (found != entries.end() && found->second.path == given->path && found->second.user == given->user &&
+      found->second.module == record.module && found->second.title == title)
+    return found->second.answer;
+  std::string path = given->path, user = given->user;
+  const int answer = TestQualifiers(path, user, record, view);
+  if (entries.size() >= Answers::kMost) entries.clear();
+  entries[given->hash] = Answers::Entry{given->path, given->user, record.module, title, answer};
+  return answer;
+}
+
+int CCollector::TestQualifiers(std::string& path, std::string& user, CSpoolRec& record, bool view) {
   HVCLog* log = &hvstatg_detail::moduleLog();
-  std::string path = record.GetDbPath(), user = record.GetFCurUser();
   CDbQualifier db(log);
   db.SetQualStr(&path, 1);
   if (!m_qualifiers->TestQualifier(HVQUAL_DBPATH, &db)) return 0;

@@ -6,6 +6,8 @@
 #include <hvrt/hvunit.h>
 #include <quillo/qnet.h>
 
+#include <optional>
+
 #include "hvstatg/collector.h"
 #include "hvstatg/hvStatsApp.h"
 
@@ -177,6 +179,8 @@ void CCollectorTable::ProcessSpoolEntry(int hookId, CSpoolRec* record) {
     }
   } release{all};
   CCollectorListLock hold(*list);
+  std::optional<hvstatg_detail::RecordValues> values;
+  if (record) values.emplace(*record);
   list->Reset();
   while (CCollector* c = list->GetNext())
     if (c->IsInterested(record)) c->ProcessSpoolEntry(record);

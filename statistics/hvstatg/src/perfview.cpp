@@ -11,18 +11,12 @@
 
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/perfview.h"
+#include "mutexhold.h"
 
 namespace {
 constexpr std::uint32_t kStatsLockWait = 1000;
 
-struct Hold {
-  HVHANDLE* lock;
-  bool held;
-  Hold(HVHANDLE* l, std::uint32_t ms) : lock(l), held(MutexBegin(l, ms) == 0) {}
-  ~Hold() {
-    if (held) MutexEnd(lock);
-  }
-};
+using hvstatg_detail::Hold;
 
 // The four sub-names of the values, after prefix (empty for all views, "title." for one view).
 struct SubNames {

@@ -6,6 +6,7 @@
 #include <hvrt/hvfunc.h>
 #include <hvrt/hvunit.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -62,10 +63,11 @@ void CStatistic::Stop() {
   m_registered = 0;
 }
 
-int CStatistic::IsMyHook(const CHookID& other) const {
-  for (int i = 0; i < m_hookIdCount && i < m_hookIds.GetSize(); ++i) {
-    const CHookID id = m_hookIds.GetAt(i);
-    if (id.GetEventId() == other.GetEventId() && (id.GetFlags() & other.GetFlags()) != 0) return 1;
+int CStatistic::IsMyEvent(int eventId, std::uint32_t flags) const {
+  const int n = std::min(m_hookIdCount, m_hookIds.GetSize());
+  for (int i = 0; i < n; ++i) {
+    const CHookID& id = m_hookIds.Ref(i);
+    if (id.GetEventId() == eventId && (id.GetFlags() & flags) != 0) return 1;
   }
   return 0;
 }

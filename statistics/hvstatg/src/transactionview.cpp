@@ -11,6 +11,7 @@
 
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/perfview.h"
+#include "mutexhold.h"
 
 namespace {
 constexpr char kPart = 0x1F;
@@ -21,14 +22,7 @@ TransactionTimeStamp stamp(const CSpoolTime& t) {
   return TransactionTimeStamp{t.seconds, t.millis};
 }
 
-struct Hold {
-  HVHANDLE* lock;
-  bool held;
-  Hold(HVHANDLE* l, std::uint32_t ms) : lock(l), held(MutexBegin(l, ms) == 0) {}
-  ~Hold() {
-    if (held) MutexEnd(lock);
-  }
-};
+using hvstatg_detail::Hold;
 }  // namespace
 
 int IsEarlier(const TransactionTimeStamp& a, const TransactionTimeStamp& b) {

@@ -6,6 +6,7 @@
 #include <hvnrt/hvwritestats.h>
 #include <hvnrt/qualifiers.h>
 #include <hvrt/hvparam.h>
+#include <hvrt/ntcountr.h>
 #include <quillo/nquillo.h>
 #include <time.h>
 
@@ -271,6 +272,13 @@ class ProcessCounter : public Collectors {
     os::env::set("LD_LIBRARY_PATH", lib ? lib : hvtest::binDir() + "/../lib");
     ASSERT_EQ(os::proc::start({program, "sleep", "60000"}, os::proc::StartOptions{}, &child_), 0u);
     os::env::unset("LD_LIBRARY_PATH");
+    // Until its program runs, the child bears its parent's name.
+    ASSERT_TRUE(hvtest::waitFor([&] {
+      NTCounterErrors errors{};
+      double pid = 0;
+      return GetCounterValue("Process", "nhvagent", "ID Process", &pid, &errors) == 0 &&
+             pid == static_cast<double>(child_.pid());
+    }));
     store_ = std::make_unique<CHvpmstat>(session_);
     std::int32_t interval = 0;
     std::vector<std::string> errors;
@@ -334,7 +342,7 @@ TEST_F(ProcessCounter, ACounterWithoutDataYetFailsItsUpdateSilently) {
   EXPECT_EQ(c->GetSamples(1), 1u);
 }
 
-class CountersOff : public ProcessCounter {
+class CountersOff : public Collectors {
  protected:
   void prepareRoot() override {
     ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\Performance Manager\\Stat Generator",
@@ -344,7 +352,7 @@ class CountersOff : public ProcessCounter {
 
 TEST_F(CountersOff, WithTheSwitchOffACounterNeitherStartsNorPublishes) {
   ASSERT_FALSE(Controls.areNtCountersEnabled());
-  CStatNTCounter pid(CHookIDArray(), "Off.Pid", {}, "Process", "hvagent", "ID Process", store_.get());
+  CStatNTCounter pid(CHookIDArray(), "Off.Pid", {}, "Process", "hvagent", "ID Process", nullptr);
   auto* c = static_cast<CCollectorNTCounter*>(pid.CreateCollector(session_, nullptr, "Off.Pid", 1, 1, 300));
   c->Start();
   EXPECT_EQ(c->IsActive(), 0);

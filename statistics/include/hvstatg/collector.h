@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,12 +74,16 @@ class HVSTATG_API CCollector {
   // The record against the qualifier lists "DbPath", "CurUser", "Module" and, with view, "View" (the title
   // of its note), stopping at the first that refuses it.
   int PassesQualifiers(CSpoolRec& record, bool view);
+  int TestQualifiers(std::string& path, std::string& user, CSpoolRec& record, bool view);
   // The record's hook id (event id, side) among the statistic's.
   int IsMyRecord(const CSpoolRec& record) const;
 
   std::string m_name;
   CStatistic* m_statistic;
   CQualifierContainer* m_qualifiers;
+  // The qualifiers' answers for the values of recent records: the lists never change, records repeat.
+  struct Answers;
+  std::unique_ptr<Answers> m_answers;
   std::string m_keyName;
   int m_active = 0;
   double m_value = 0.0;
@@ -161,6 +166,24 @@ namespace hvstatg_detail {
 HVSTATG_API TIMEDATE nextSampleStamp(const TIMEDATE& when);
 // Back to zero, for tests.
 HVSTATG_API void resetSampleStamp();
+// What every collector's qualifiers ask of one record, taken once per dispatch: while it lives on a thread,
+// the collectors tested on that thread with that record read it instead of asking the record again.
+class HVSTATG_API RecordValues {
+ public:
+  explicit RecordValues(const CSpoolRec& record);
+  ~RecordValues();
+  RecordValues(const RecordValues&) = delete;
+  RecordValues& operator=(const RecordValues&) = delete;
+  // The values of the dispatch under way on this thread for that record, or null.
+  static const RecordValues* Of(const CSpoolRec& record);
+
+  const CSpoolRec& record;
+  std::string path, user;
+  std::uint64_t hash;
+
+ private:
+  const RecordValues* m_outer;
+};
 // The reader of the server's statistics dump (lines 0x18 name 0x19 value 0x1A): the values of every line
 // whose upper-cased name is the upper-cased name asked for, upper-cased, joined by 0x1F.
 HVSTATG_API std::string statValues(std::string_view dump, std::string_view name);

@@ -57,15 +57,28 @@ class HVSTATG_API CCollectorCount : public CCollectorTimeEvent {
   CStatistic* m_eventStatistic = nullptr;
 };
 
+// The base of the collectors computed from other statistics' values: they take no API records and publish
+// by the wake-up rule.
+class HVSTATG_API CCollectorArithmetic : public CCollectorTimeEvent {
+ public:
+  using CCollectorTimeEvent::CCollectorTimeEvent;
+  void Wakeup(std::int64_t* now) override { WakeupRule(*now, true); }
+  int ProcessSpoolEntry(CSpoolRec*) override { return 0; }
+
+ protected:
+  // `CCollectorTimeEvent::Publish`, then the number without a sub-name.
+  int PublishNumber(double value);
+  // One sample without a sub-name: 0 written, 1 not.
+  int WriteNumber(double value, TIMEDATE when, OQDatabase& database);
+};
+
 // How much the first sub-statistic grew since the previous update; the first update after a start only
 // primes it.
-class HVSTATG_API CCollectorDelta : public CCollectorTimeEvent {
+class HVSTATG_API CCollectorDelta : public CCollectorArithmetic {
  public:
   CCollectorDelta(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
                   CQualifierContainer* qualifiers, std::string name, const std::vector<std::string>& subStats,
                   unsigned writeDb);
-  void Wakeup(std::int64_t* now) override { WakeupRule(*now, true); }
-  int ProcessSpoolEntry(CSpoolRec*) override { return 0; }
   void Stop() override { m_updates = 0; }
   int Publish() override;
   int WakeupDb(TIMEDATE when, OQDatabase& database) override;
@@ -77,43 +90,35 @@ class HVSTATG_API CCollectorDelta : public CCollectorTimeEvent {
 };
 
 // The first sub-statistic minus the second; fewer than two names fail the update.
-class HVSTATG_API CCollectorDifference : public CCollectorTimeEvent {
+class HVSTATG_API CCollectorDifference : public CCollectorArithmetic {
  public:
-  using CCollectorTimeEvent::CCollectorTimeEvent;
-  void Wakeup(std::int64_t* now) override { WakeupRule(*now, true); }
-  int ProcessSpoolEntry(CSpoolRec*) override { return 0; }
+  using CCollectorArithmetic::CCollectorArithmetic;
   int Publish() override;
   int WakeupDb(TIMEDATE when, OQDatabase& database) override;
   int Update() override;
 };
 
 // The mean of the sub-statistics; without sub-statistics it publishes and writes nothing.
-class HVSTATG_API CCollectorAvg : public CCollectorTimeEvent {
+class HVSTATG_API CCollectorAvg : public CCollectorArithmetic {
  public:
-  using CCollectorTimeEvent::CCollectorTimeEvent;
-  void Wakeup(std::int64_t* now) override { WakeupRule(*now, true); }
-  int ProcessSpoolEntry(CSpoolRec*) override { return 0; }
+  using CCollectorArithmetic::CCollectorArithmetic;
   int Publish() override;
   int WakeupDb(TIMEDATE when, OQDatabase& database) override;
   int Update() override;
 };
 
 // The sum of the sub-statistics (the timed base's update); without sub-statistics it writes 0.
-class HVSTATG_API CCollectorPlus : public CCollectorTimeEvent {
+class HVSTATG_API CCollectorPlus : public CCollectorArithmetic {
  public:
-  using CCollectorTimeEvent::CCollectorTimeEvent;
-  void Wakeup(std::int64_t* now) override { WakeupRule(*now, true); }
-  int ProcessSpoolEntry(CSpoolRec*) override { return 0; }
+  using CCollectorArithmetic::CCollectorArithmetic;
   int Publish() override;
   int WakeupDb(TIMEDATE when, OQDatabase& database) override;
 };
 
 // The sum of the sub-statistics; without sub-statistics it writes no sample.
-class HVSTATG_API CCollectorSum : public CCollectorTimeEvent {
+class HVSTATG_API CCollectorSum : public CCollectorArithmetic {
  public:
-  using CCollectorTimeEvent::CCollectorTimeEvent;
-  void Wakeup(std::int64_t* now) override { WakeupRule(*now, true); }
-  int ProcessSpoolEntry(CSpoolRec*) override { return 0; }
+  using CCollectorArithmetic::CCollectorArithmetic;
   int Publish() override;
   int WakeupDb(TIMEDATE when, OQDatabase& database) override;
 };

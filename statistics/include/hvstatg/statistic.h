@@ -20,6 +20,7 @@ class HVSTATG_API CHookIDArray {
  public:
   int GetSize() const { return static_cast<int>(m_ids.size()); }
   CHookID GetAt(int index) const { return m_ids.at(static_cast<std::size_t>(index)); }
+  const CHookID& Ref(int index) const { return m_ids[static_cast<std::size_t>(index)]; }
   // Appends unless an equal hook id (event id, flags and sub-id) is held already.
   void Add(const CHookID& id);
 
@@ -49,7 +50,8 @@ class HVSTATG_API CStatistic {
   void Stop();
   int IsRegistered() const { return m_registered; }
   // 1 when a hook id has the event id and shares a side bit with it (the sub-id takes no part).
-  int IsMyHook(const CHookID& id) const;
+  int IsMyHook(const CHookID& id) const { return IsMyEvent(id.GetEventId(), id.GetFlags()); }
+  int IsMyEvent(int eventId, std::uint32_t flags) const;
   // Stops the collector, deregisters, takes the collector out of the application's collector list and the
   // table lists of its hook ids, deletes it.
   void DeleteCollector();
