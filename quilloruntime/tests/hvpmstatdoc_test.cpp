@@ -507,9 +507,12 @@ TEST_F(StatDocs, GlobalParameters) {
   ASSERT_EQ(global.Open(), 0u);
   ASSERT_EQ(docs_.loadGlobalDocumentFields(global, names, descriptions, stats, writeInterval, update, errors),
             0);
-  EXPECT_TRUE(names.empty());
-  EXPECT_TRUE(descriptions.empty());
-  EXPECT_TRUE(stats.empty());
+  // The design's seed: the suite's add-in tasks and the server's statistics.
+  EXPECT_EQ(names, (Names{"hvagent", "hvStatG", "hvazl", "hvrboot"}));
+  EXPECT_EQ(descriptions.size(), 4u);
+  ASSERT_EQ(stats.size(), 17u);
+  EXPECT_EQ(stats.front(), "Server.Name");
+  EXPECT_EQ(stats.back(), "Replica.Docs.Deleted");
   EXPECT_EQ(writeInterval, 60);
   EXPECT_EQ(update, 5);
 

@@ -481,6 +481,10 @@ TEST_F(RemoteDbTest, HooksFireInTheServingServerWithTheCallersName) {
   const std::string seen = counted(log);
   EXPECT_NE(seen.find("dbopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << seen;
   EXPECT_NE(seen.find("noteopen CN=Alpha/O=Test extcounter_a"), std::string::npos) << seen;
+  // The caller's note read closes the note in the serving server too, after its open.
+  EXPECT_NE(seen.find("noteclose extcounter_a", seen.find("noteopen CN=Alpha/O=Test extcounter_a")),
+            std::string::npos)
+      << seen;
 }
 
 // A caller's open flagged internal (as the platform's own tasks flag their bookkeeping) is one the serving

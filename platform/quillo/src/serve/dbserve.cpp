@@ -412,6 +412,16 @@ std::vector<std::string> noteReply(QNOTEHANDLE hn) {
   return out;
 }
 
+// The reply to a caller's note open, the note then closed as the caller would close it (QSFnoteClose), so
+// that the serving server's hooks see the close of every note they saw opened.
+std::vector<std::string> openedNoteReply(QNOTEHANDLE hn) {
+  QSTATUS st;
+  auto n = store::findNote(hn, st);
+  std::vector<std::string> out = n ? std::vector<std::string>{"0", wire::encodeNote(*n)} : fail(st);
+  QSFnoteClose(hn);
+  return out;
+}
+
 std::string keepBatches(std::deque<std::string> rest, const std::string& identity) {
   if (rest.empty()) return {};
   std::string token = net::newToken();
@@ -512,7 +522,7 @@ std::vector<std::string> note(Served& s, const std::vector<std::string>& a) {
   // the access check is this server's: a caller's flag cannot waive it
   uint32_t flags = static_cast<uint32_t>(y) & ~QOPEN_NOACCESSCHECK;
   if (QSTATUS st = qcNoteOpenWithFlags(s.handle(), static_cast<QNOTEID>(x), flags, &hn)) return fail(st);
-  return noteReply(hn);
+  return openedNoteReply(hn);
 }
 
 std::vector<std::string> noteByUnid(Served& s, const std::vector<std::string>& a) {
@@ -523,7 +533,7 @@ std::vector<std::string> noteByUnid(Served& s, const std::vector<std::string>& a
   std::memcpy(&unid, u->data(), sizeof unid);
   QNOTEHANDLE hn = 0;
   if (QSTATUS st = qcNoteOpenByUnid(s.handle(), &unid, static_cast<uint16_t>(y), &hn)) return fail(st);
-  return noteReply(hn);
+  return openedNoteReply(hn);
 }
 
 std::vector<std::string> update(Served& s, const std::vector<std::string>& a) {

@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<int> dbOpens{0};
 std::atomic<int> noteCreates{0};
-QHANDLE handles[5] = {};
+QHANDLE handles[6] = {};
 
 void note(const std::string& line) {
   const char* path = std::getenv("EXTCOUNTER_LOG");
@@ -54,6 +54,10 @@ QSTATUS onNoteOpen(QEXTRECORD* r) {
   if (r->kind == 1 && r->status == 0) noteUser("noteopen", static_cast<QDBHANDLE>(r->args[0]));
   return QERR_EM_CONTINUE;
 }
+QSTATUS onNoteClose(QEXTRECORD* r) {
+  if (r->kind == 1 && r->status == 0) note("noteclose");
+  return QERR_EM_CONTINUE;
+}
 QSTATUS onNoteCreate(QEXTRECORD* r) {
   if (r->kind == 1 && r->status == 0) ++noteCreates;
   return QERR_EM_CONTINUE;
@@ -87,6 +91,8 @@ extern "C" __attribute__((visibility("default"))) QSTATUS MainEntryPoint(void) {
   if (qcExtMgrRegister(QEVT_TASKEND, QEXT_BEFORE, onTask, rid, &handles[3]) != 0) return 5;
   if (namesUsers() && qcExtMgrRegister(QEVT_NOTEOPEN, QEXT_AFTER, onNoteOpen, rid, &handles[4]) != 0)
     return 6;
+  if (namesUsers() && qcExtMgrRegister(QEVT_NOTECLOSE, QEXT_AFTER, onNoteClose, rid, &handles[5]) != 0)
+    return 7;
   const char* fail = std::getenv("EXTCOUNTER_FAIL");
   if (fail && std::string(fail) == EXTCOUNTER_NAME) return 9;
   return 0;

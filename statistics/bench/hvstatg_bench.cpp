@@ -1,0 +1,213 @@
+// The statistics library's two hot paths against hand-written baselines in the same run:
+//  - API records decoded and dispatched to 200 API counter statistics over 20 hook ids (each with three
+//    database and three user qualifiers), against decoding alone;
+//  - a database cycle over 500 collectors (the walk's 5 ms pauses left out), against the same samples
+//    written by WriteStatEntryToDb in a bare loop.
+// The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+#include <hvAPICtr/CSpoolRec.h>
+#include <hvAPICtr/CSpoolRecWriter.h>
+#include <hvnrt/hvwritestats.h>
+#include <hvnrt/qualifiers.h>
+#include <quillo/ocppq801.h>
+#include <quillo/qadmin.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hvstatg/collectorlist.h"
+#include "hvstatg/collectors.h"
+#include "hvstatg/hvStatsApp.h"
+#include "hvstatg/statistic.h"
+
+namespace {
+constexpr const char* kStats = "halvern/hvstats.qsf";
+// Events whose before-call records hold a database group and at most eight plain fields after it.
+constexpr int kHooks[20] = {1, 2, 8, 11, 12, 13, 22, 26, 29, 30, 32, 33, 34, 36, 39, 40, 41, 42, 45, 52};
+
+struct Env {
+  std::string dir;
+  OQQuilloSession session;
+  std::vector<std::unique_ptr<CStatistic>> counters;
+  std::vector<std::unique_ptr<CStatistic>> writers;
+  std::vector<std::string> records;
+
+  Env() {
+    char tmpl[] = "/tmp/hvstatgbenchXXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("HALVERN_ROOT", (dir + "/root").c_str(), 1);
+    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
+    std::filesystem::create_directories(dir + "/data/halvern");
+    std::filesystem::create_directories(dir + "/root");
+    std::ofstream(dir + "/quillo.ini") << "[Quillo]\nDirectory=" << dir << "/data\nServerName=Alpha/Acme\n";
+    if (session.Initialize(801, 0, nullptr, 1, (dir + "/quillo.ini").c_str())) std::abort();
+    if (quillo::admin::CreateDatabase(dir + "/data/" + kStats, "HV Statistics",
+                                      HALVERN_SOURCE_DIR "/setup/designs/hvstats.json"))
+      std::abort();
+    if (Controls.Init(session) != CONTROL_OK) std::abort();
+    makeCounters();
+    makeRecords();
+  }
+  ~Env() {
+    counters.clear();
+    writers.clear();
+    session.Term();
+    std::filesystem::remove_all(dir);
+  }
+
+  void makeCounters() {
+    for (int i = 0; i < 200; ++i) {
+      CHookIDArray ids;
+      ids.Add(CHookID(kHooks[i % 20], HVHOOK_BEFORE, 0));
+      const std::string name = "Counter" + std::to_string(i);
+      counters.push_back(std::make_unique<CStatCounter>(ids, name, std::vector<std::string>{}));
+      std::vector<std::string> paths{"mail/a" + std::to_string(i % 7) + "*.box", "data/*.qsf", "apps/p*.qsf"};
+      std::vector<std::string> users{"*/Acme", "Pat*", "Carol Clark/Test"};
+      auto* q =
+          new CQualifierContainer(&paths, nullptr, &users, nullptr, nullptr, &hvstatg_detail::moduleLog());
+      CCollector* c = counters.back()->CreateCollector(session, q, name, 0, 0, 300);
+      Controls.GetCollList()->AddBack(c);
+      Controls.GetCollTable()->Add(kHooks[i % 20], c);
+      Controls.StartCollector(c);
+    }
+  }
+  void makeRecords() {
+    const char* paths[] = {"mail/a3jd.box", "data/sales.qsf", "apps/other.nsx", "mail/b1.box"};
+    const char* users[] = {"Jo Doe/Acme", "Pat Admin/Test", "Sam Smith/Else", "Carol Clark/Test"};
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+      CSpoolRecWriter w(text);
+      w.Header(static_cast<std::uint32_t>(kHooks[i % 20]), 0, 0, 1700000000 + i, 123, "/opt/quillo/qserver",
+               4000 + static_cast<std::uint32_t>(i % 16));
+      w.Db(17, paths[i % 4], "", users[(i / 4) % 4]);
+      for (int f = 0; f < 8; ++f) w.Number(0);
+      CSpoolRec check;
+      check.DecodeSpoolRec(std::string_view(text), true);
+      if (check.hookId == 0) {
+        std::fprintf(stderr, "record of event %d does not decode\n", kHooks[i % 20]);
+        std::abort();
+      }
+      records.push_back(text);
+    }
+  }
+  // The cycle's list holds the 500 writers alone.
+  void makeWriters() {
+    if (!writers.empty()) return;
+    Controls.GetCollList()->RemoveAll();
+    for (int i = 0; i < 500; ++i) {
+      const std::string name = "Sample" + std::to_string(i);
+      writers.push_back(std::make_unique<CStatPlus>(CHookIDArray(), name, std::vector<std::string>{}));
+      CCollector* c = writers.back()->CreateCollector(session, nullptr, name, 1, 0, 300);
+      Controls.GetCollList()->AddBack(c);
+    }
+  }
+};
+
+Env& env() {
+  static Env e;
+  return e;
+}
+
+void BM_Decode(benchmark::State& st) {
+  Env& e = env();
+  CSpoolRec rec;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    rec.DecodeSpoolRec(std::string_view(e.records[i++ % e.records.size()]), true);
+    benchmark::DoNotOptimize(rec.hookId);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_DecodeDispatch(benchmark::State& st) {
+  Env& e = env();
+  CSpoolRec rec;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    rec.DecodeSpoolRec(std::string_view(e.records[i++ % e.records.size()]), true);
+    Controls.ProcessSpoolEntry(static_cast<int>(rec.hookId), &rec);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+TIMEDATE stamp(std::uint32_t n) {
+  // One stamp per cycle, a second apart, so that every cycle writes documents of its own.
+  return TIMEDATE{100u * (n % 86000u), 739000u + n / 86000u};
+}
+
+void BM_BareWrites(benchmark::State& st) {
+  Env& e = env();
+  static std::uint32_t cycle = 0;
+  std::vector<std::string> names;
+  for (int i = 0; i < 500; ++i) names.push_back("Bare" + std::to_string(i));
+  const std::string server = Controls.GetServerName();
+  std::string error;
+  for (auto _ : st) {
+    OQDatabase db;
+    if (e.session.GetDatabase(db, OQString(kStats), OQString("")) || db.Open()) std::abort();
+    TIMEDATE when = stamp(2 * cycle++);
+    for (int i = 0; i < 500; ++i) {
+      if (i == 302) when.lo += 100;  // as many documents as the library's cycle makes
+      if (!WriteStatEntryToDb(e.session, i, when, db, server, names[static_cast<std::size_t>(i)], "", error))
+        std::abort();
+    }
+    db.Close();
+  }
+  st.SetItemsProcessed(st.iterations() * 500);
+}
+
+void BM_DatabaseCycle(benchmark::State& st) {
+  Env& e = env();
+  e.makeWriters();
+  static std::uint32_t cycle = 0;
+  hvstatg_detail::setWalkSeams({[] { return false; }, [](std::uint32_t) {}});
+  for (auto _ : st)
+    if (Controls.WakeupDb(stamp(2 * cycle++ + 1), e.session) != 0) std::abort();
+  st.SetItemsProcessed(st.iterations() * 500);
+}
+
+BENCHMARK(BM_Decode)->UseRealTime();
+BENCHMARK(BM_DecodeDispatch)->UseRealTime();
+BENCHMARK(BM_BareWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred && (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median"))
+        m_time[r.run_name.function_name] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* measured, const char* baseline) {
+      auto a = m_time.find(measured), b = m_time.find(baseline);
+      return a == m_time.end() || b == m_time.end() || b->second == 0 ? 0.0 : a->second / b->second;
+    };
+    std::printf("\ndecode and dispatch to 200 counters / decode alone (time per record): %.2f (aim <= 2)\n",
+                ratio("BM_DecodeDispatch", "BM_Decode"));
+    std::printf(
+        "database cycle over 500 collectors / bare writes of the same samples: %.2f (aim <= 1.5;"
+        " the cycle's pauses, 5 ms after every 11 collectors, left out of both)\n",
+        ratio("BM_DatabaseCycle", "BM_BareWrites"));
+  }
+
+ private:
+  std::map<std::string, double> m_time;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,365 @@
+// The collector bases: construction and the hook registration, the server statistic reads, publication
+// under "hvStats", the wake-up rule and the sample writes with the process-wide stamp.
+#include "hvstatg/collector.h"
+
+#include <hvAPICtr/CSpoolRec.h>
+#include <hvnrt/DbQualifiers.h>
+#include <hvnrt/ModuleQualifiers.h>
+#include <hvnrt/UserQualifiers.h>
+#include <hvnrt/ViewQualifiers.h>
+#include <hvnrt/hvLog.h>
+#include <hvnrt/hvlib.h>
+#include <hvnrt/hvquillo.h>
+#include <hvnrt/hvwritestats.h>
+#include <hvnrt/qualifiers.h>
+#include <hvrt/hvunit.h>
+#include <quillo/nquillo.h>
+#include <quillo/qnames.h>
+#include <time.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "hvstatg/hvStatsApp.h"
+#include "hvstatg/statistic.h"
+#include "os/clock.h"
+
+namespace {
+constexpr char kNamePrefix = 0x18, kValuePrefix = 0x19, kLineSuffix = 0x1A, kJoin = 0x1F;
+
+std::string upper(std::string text) {
+  // The dump is UTF-8: only ASCII letters change, so a multi-byte character never splits.
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+std::string facility() {
+  return HVCLog::GetMsg(30037);
+}
+
+std::mutex g_stampMutex;
+TIMEDATE g_stamp{0, 0};
+std::uint32_t g_writes = 0;
+constexpr std::uint32_t kTicksPerDay = 8640000;
+}  // namespace
+
+namespace hvstatg_detail {
+TIMEDATE nextSampleStamp(const TIMEDATE& when) {
+  std::lock_guard<std::mutex> hold(g_stampMutex);
+  if (qcTimeCompare(&when, &g_stamp) > 0) g_stamp = when;
+  if (g_writes++ > 300) {
+    g_writes = 0;
+    // One second later, the carry going into the day number.
+    g_stamp.lo += 100;
+    if (g_stamp.lo != 0xFFFFFFFFu && g_stamp.lo >= kTicksPerDay) {
+      g_stamp.lo -= kTicksPerDay;
+      g_stamp.hi = (g_stamp.hi & 0xFF000000u) | ((g_stamp.hi + 1) & 0x00FFFFFFu);
+    }
+  }
+  return g_stamp;
+}
+std::string statValues(std::string_view dump, std::string_view name) {
+  const std::string text = upper(std::string(dump));
+  const std::string key = upper(std::string(1, kNamePrefix) + std::string(name) + kValuePrefix);
+  std::string joined;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    const std::size_t begin = at + key.size();
+    const std::size_t end = text.find(kLineSuffix, begin);
+    if (end == std::string::npos) break;
+    joined += kJoin;
+    joined.append(text, begin, end - begin);
+    at = end;
+  }
+  if (!joined.empty()) joined.erase(0, 1);
+  return joined;
+}
+
+bool statNumber(std::string text, const std::string& thousands, const std::string& decimal, double& value) {
+  // The whole first value counts.
+  if (const std::size_t cut = text.find(kJoin); cut != std::string::npos) text.erase(cut);
+  if (!thousands.empty())
+    for (std::size_t at = text.find(thousands); at != std::string::npos; at = text.find(thousands, at))
+      text.erase(at, thousands.size());
+  if (!decimal.empty())
+    if (const std::size_t at = text.find(decimal); at != std::string::npos)
+      text.replace(at, decimal.size(), ".");
+  std::size_t begin = 0;
+  while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  if (begin < text.size() && text[begin] == '+') ++begin;
+  double parsed = 0.0;
+  const auto [end, ec] = std::from_chars(text.data() + begin, text.data() + text.size(), parsed);
+  if (ec != std::errc() || end == text.data() + begin) return false;
+  value = parsed;
+  return true;
+}
+
+namespace {
+thread_local const RecordValues* t_values = nullptr;
+
+std::uint64_t fold(std::uint64_t h, const std::string& text) {
+  h ^= std::hash<std::string>{}(text) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+}  // namespace
+
+RecordValues::RecordValues(const CSpoolRec& r)
+    : record(r), path(r.GetDbPath()), user(r.GetFCurUser()), m_outer(t_values) {
+  hash = fold(fold(fold(fold(0, path), user), r.module), r.note.title);
+  t_values = this;
+}
+
+RecordValues::~RecordValues() {
+  t_values = m_outer;
+}
+
+const RecordValues* RecordValues::Of(const CSpoolRec& r) {
+  for (const RecordValues* v = t_values; v; v = v->m_outer)
+    if (&v->record == &r) return v;
+  return nullptr;
+}
+
+void resetSampleStamp() {
+  std::lock_guard<std::mutex> hold(g_stampMutex);
+  g_stamp = TIMEDATE{0, 0};
+  g_writes = 0;
+}
+}  // namespace hvstatg_detail
+
+CCollector::CCollector(OQQuilloSession& session, CStatistic* statistic, CQualifierContainer* qualifiers,
+                       std::string keyName)
+    : m_statistic(statistic),
+      m_qualifiers(qualifiers),
+      m_keyName(std::move(keyName)),
+      m_session(session),
+      m_serverName(Controls.GetServerName()) {
+  if (m_statistic) m_statistic->AddUse();
+}
+
+CCollector::~CCollector() {
+  HV_GUARD_BEGIN
+  if (m_statistic) m_statistic->ReleaseUse();
+  if (!m_name.empty()) hvStatDelete(facility().c_str(), m_name.c_str());
+  delete m_qualifiers;
+  HV_GUARD_END_NOTHROW
+}
+
+void CCollector::Start() {
+  if (m_statistic) m_statistic->Start();
+  m_active = 1;
+}
+
+void CCollector::Stop() {
+  if (m_active && m_statistic) m_statistic->Stop();
+}
+
+int CCollector::GetSubStatValue(const std::string& keyName, double& value) {
+  CCollector* other = Controls.FindColl(keyName);
+  if (!other) return 0;
+  value = other->GetValue();
+  return 1;
+}
+
+double CCollector::RoundDown(double v) {
+  const double r = std::floor(v / 0.001) * 0.001;
+  return r < 0.0001 ? 0.0 : r;
+}
+
+int CCollector::QueryServerStat(const std::string& name, std::string& result, HVCLog& log) {
+  HV_GUARD_BEGIN
+  result.clear();
+  const char prefix[2] = {kNamePrefix, 0}, value[2] = {kValuePrefix, 0}, suffix[2] = {kLineSuffix, 0};
+  QMEMHANDLE h = 0;
+  const QSTATUS st = qcStatsDumpText("", prefix, value, suffix, &h);
+  if (st != 0) {
+    log.LogMsg(20078, 1, static_cast<int>(st), name.c_str());
+    return 0;
+  }
+  std::string dump;
+  if (const char* p = static_cast<const char*>(qcMemLock(h))) dump = p;
+  qcMemUnlock(h);
+  qcMemFree(h);
+  result = hvstatg_detail::statValues(dump, name);
+  return 1;
+  HV_GUARD_END
+}
+
+int CCollector::QueryServerStatNumber(const std::string& name, double& value) {
+  HV_GUARD_BEGIN
+  HVCLog log(hvstatg_detail::moduleLog());
+  std::string text;
+  if (!QueryServerStat(name, text, log)) return 0;
+  if (text.empty()) {
+    value = 0.0;
+    return 1;
+  }
+  QINTL intl{};
+  qcIntlSettingsGet(&intl);
+  std::string thousands = ",", decimal = ".";
+  if (HVGetQuilloVersion() >= 161) {
+    thousands.assign(intl.thousandSep, strnlen(intl.thousandSep, sizeof intl.thousandSep));
+    decimal.assign(intl.decimalSep, strnlen(intl.decimalSep, sizeof intl.decimalSep));
+  }
+  if (!hvstatg_detail::statNumber(std::move(text), thousands, decimal, value)) {
+    hvstatg_detail::moduleLog().LogMsg(20078, 1, 0, name.c_str());
+    return 0;
+  }
+  return 1;
+  HV_GUARD_END
+}
+
+int CCollector::IsMyRecord(const CSpoolRec& record) const {
+  if (!m_statistic) return 0;
+  return m_statistic->IsMyEvent(static_cast<int>(record.hookId),
+                                record.afterCall ? HVHOOK_AFTER : HVHOOK_BEFORE);
+}
+
+struct CCollector::Answers {
+  struct Entry {
+    std::string path, user, module, title;
+    int answer;
+  };
+  static constexpr std::size_t kMost = 512;
+  std::unordered_map<std::uint64_t, Entry> entries;
+};
+
+int CCollector::PassesQualifiers(CSpoolRec& record, bool view) {
+  if (!m_qualifiers) return 1;
+  const hvstatg_detail::RecordValues* given = hvstatg_detail::RecordValues::Of(record);
+  std::optional<hvstatg_detail::RecordValues> own;
+  if (!given) given = &own.emplace(record);
+  static const std::string kNoTitle;
+  const std::string& title = view ? record.note.title : kNoTitle;
+  if (!m_answers) m_answers = std::make_unique<Answers>();
+  auto& entries = m_answers->entries;
+  const auto found = entries.find(given->hash);
+  if (found != entries.end() && found->second.path == given->path && found->second.user == given->user &&
+      found->second.module == record.module && found->second.title == title)
+    return found->second.answer;
+  std::string path = given->path, user = given->user;
+  const int answer = TestQualifiers(path, user, record, view);
+  if (entries.size() >= Answers::kMost) entries.clear();
+  entries[given->hash] = Answers::Entry{given->path, given->user, record.module, title, answer};
+  return answer;
+}
+
+int CCollector::TestQualifiers(std::string& path, std::string& user, CSpoolRec& record, bool view) {
+  HVCLog* log = &hvstatg_detail::moduleLog();
+  CDbQualifier db(log);
+  db.SetQualStr(&path, 1);
+  if (!m_qualifiers->TestQualifier(HVQUAL_DBPATH, &db)) return 0;
+  CUserQualifier cur(log);
+  cur.SetQualStr(&user, 1);
+  if (!m_qualifiers->TestQualifier(HVQUAL_USER, &cur)) return 0;
+  CModuleQualifier module(log);
+  module.SetQualStr(&record.module, 1);
+  if (!m_qualifiers->TestQualifier(HVQUAL_MODULE, &module)) return 0;
+  if (!view) return 1;
+  CViewQualifier title(log);
+  title.SetQualStr(&record.note.title, 1);
+  return m_qualifiers->TestQualifier(HVQUAL_VIEW, &title);
+}
+
+CCollectorTimeEvent::CCollectorTimeEvent(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
+                                         CQualifierContainer* qualifiers, std::string name,
+                                         const std::vector<std::string>& subStats, unsigned writeDb)
+    : CCollector(session, statistic, qualifiers, name),
+      m_interval(interval),
+      m_subStats(subStats),
+      m_writeDb(writeDb) {
+  m_name = std::move(name);
+}
+
+CCollectorTimeEvent::~CCollectorTimeEvent() {
+  m_subStats.clear();
+}
+
+void CCollectorTimeEvent::Start() {
+  HV_GUARD_BEGIN
+  std::int64_t interval = m_publish ? m_interval : 60;
+  if (interval <= 0) interval = 60;
+  const std::int64_t now = os::clock::now().seconds;
+  const time_t t = static_cast<time_t>(now);
+  struct tm local {};
+  localtime_r(&t, &local);
+  const std::int64_t s =
+      ((static_cast<std::int64_t>(local.tm_mday) * 24 + local.tm_hour) * 60 + local.tm_min) * 60 +
+      local.tm_sec;
+  const std::int64_t r = s < interval ? s : s % interval;
+  m_dueTime = now + interval - (r + 2);
+  if (!m_active && m_statistic) m_statistic->Start();
+  m_active = 1;
+  Update();
+  Publish();
+  HV_GUARD_END
+}
+
+void CCollectorTimeEvent::Stop() {
+  CCollector::Stop();
+}
+
+int CCollectorTimeEvent::Update() {
+  m_value = 0.0;
+  for (auto it = m_subStats.rbegin(); it != m_subStats.rend(); ++it) {
+    double v = 0.0;
+    if (!GetSubStatValue(*it, v)) return 1;
+    m_value += v;
+  }
+  m_dbTotal += m_value;
+  m_publishTotal += m_value;
+  return 0;
+}
+
+std::string CCollectorTimeEvent::StatName(const char* subName) const {
+  std::string name = m_name;
+  if (subName) {
+    name += '.';
+    name += subName;
+  }
+  if (name.size() > 1000) name.resize(1000);
+  return name;
+}
+
+int CCollectorTimeEvent::StatUpdateNumber(const double* value, const char* subName) {
+  HV_GUARD_BEGIN
+  if (!m_publish) return 0;
+  const std::string name = StatName(subName);
+  const QSTATUS st = hvStatUpdate(facility().c_str(), name.c_str(), 1, 3, value);
+  if (st != 0) {
+    hvstatg_detail::moduleLog().LogMsg(20079, 1, static_cast<int>(st), name.c_str());
+    return 1;
+  }
+  return 0;
+  HV_GUARD_END
+}
+
+int CCollectorTimeEvent::StatDelete(const char* subName) {
+  HV_GUARD_BEGIN
+  hvStatDelete(facility().c_str(), StatName(subName).c_str());
+  return 0;
+  HV_GUARD_END
+}
+
+int CCollectorTimeEvent::WriteDbEntry(double value, TIMEDATE when, OQDatabase& database,
+                                      const std::string& subName) {
+  HV_GUARD_BEGIN
+  const TIMEDATE stamp = hvstatg_detail::nextSampleStamp(when);
+  std::string error;
+  const int written =
+      WriteStatEntryToDb(m_session, value, stamp, database, m_serverName, m_name, subName, error);
+  if (!written) hvstatg_detail::moduleLog().LogString("%s", error.c_str());
+  return written;
+  HV_GUARD_END
+}
+
+bool CCollectorTimeEvent::WakeupRule(std::int64_t now, bool logFailure) {
+  if (now <= m_dueTime) return false;
+  if (Publish() == 1 && logFailure) hvstatg_detail::moduleLog().LogMsg(22069, 1, m_name.c_str());
+  m_dueTime += GetInterval() > 0 ? GetInterval() : 60;
+  return true;
+}

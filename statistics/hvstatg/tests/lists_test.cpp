@@ -1,0 +1,195 @@
+// The collector lists, the hook-id table and the application's cycles over them: the walks, the interval
+// arithmetic, the database walk's batches and stop, the dispatch by hook id, and cycles and dispatch run
+// from several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "hvstatg/collectorlist.h"
+#include "hvstatg/collectors.h"
+#include "hvstatg/statistic.h"
+#include "unit_fixture.h"
+
+namespace {
+using statstest::record;
+
+// A collector that counts what the cycles ask of it; interested in every record of its hook ids.
+class Probe : public CCollectorTimeEvent {
+ public:
+  Probe(OQQuilloSession& session, CStatistic* s, unsigned interval, const std::string& key)
+      : CCollectorTimeEvent(session, s, interval, nullptr, key, {}, 1) {}
+  void Wakeup(std::int64_t*) override { ++wakeups; }
+  int IsInterested(CSpoolRec* r) override { return IsMyRecord(*r); }
+  int ProcessSpoolEntry(CSpoolRec*) override {
+    ++records;  // unguarded: a dispatch that let two threads in at once shows as a race
+    return 0;
+  }
+  int Publish() override { return 0; }
+  int WakeupDb(TIMEDATE, OQDatabase&) override {
+    ++writes;
+    return 0;
+  }
+  int Update() override {
+    ++updates;
+    return 0;
+  }
+  int wakeups = 0, records = 0, writes = 0, updates = 0;
+};
+
+class Lists : public statstest::StatsUnitTest {
+ protected:
+  Probe* probe(unsigned interval, const std::string& key, std::vector<int> hooks = {}) {
+    CHookIDArray ids;
+    for (int h : hooks) ids.Add(CHookID(h, HVHOOK_AFTER, 0));
+    stats_.push_back(std::make_unique<CStatisticTimeEvent>(ids, key, std::vector<std::string>{}));
+    auto* p = new Probe(session_, stats_.back().get(), interval, key);
+    stats_.back()->SetCollector(p);
+    Controls.GetCollList()->AddBack(p);
+    for (int h : hooks) Controls.GetCollTable()->Add(h, p);
+    return p;
+  }
+  std::vector<std::unique_ptr<CStatistic>> stats_;
+};
+
+TEST(GcdTest, EuclidsAlgorithm) {
+  const struct {
+    int a, b, g;
+  } cases[] = {{600, 0, 600}, {0, 900, 900}, {900, 600, 300}, {120, 180, 60}, {7, 5, 1}, {0, 0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(Gcd(c.a, c.b), c.g) << c.a << " " << c.b;
+}
+
+TEST_F(Lists, TheWakeupIntervalDividesEveryPublishInterval) {
+  Controls.SetWakeUpInt();
+  EXPECT_EQ(Controls.GetWakeUpInterval(), 300) << "no collectors";
+  const struct {
+    std::vector<unsigned> intervals;
+    int gcd, wakeup;
+  } cases[] = {{{600, 900, 0}, 300, 300}, {{120, 180}, 60, 60}, {{420}, 420, 60}, {{900, 600}, 300, 300}};
+  for (const auto& c : cases) {
+    stats_.clear();  // their collectors leave the lists
+    for (unsigned i : c.intervals) probe(i, "P" + std::to_string(i));
+    EXPECT_EQ(Controls.GetCollList()->GetIntervalGcd(), c.gcd);
+    Controls.SetWakeUpInt();
+    EXPECT_EQ(Controls.GetWakeUpInterval(), c.wakeup);
+  }
+}
+
+TEST_F(Lists, FindTellsKeyNamesApartByCaseAndRemoveLeavesTheWalkIntact) {
+  Probe* upper = probe(60, "Disk");
+  Probe* lower = probe(60, "disk");
+  Probe* last = probe(60, "Last");
+  EXPECT_EQ(Controls.FindColl("Disk"), upper);
+  EXPECT_EQ(Controls.FindColl("disk"), lower);
+  EXPECT_EQ(Controls.FindColl("DISK"), nullptr);
+  EXPECT_EQ(Controls.IsActive("Disk"), 0);
+  Controls.StartCollector(upper);
+  EXPECT_EQ(Controls.IsActive("Disk"), 1);
+
+  CCollectorList& list = *Controls.GetCollList();
+  list.Reset();
+  EXPECT_EQ(list.GetNext(), upper);
+  list.Remove(lower);  // the element under the cursor
+  EXPECT_EQ(list.GetNext(), last);
+  EXPECT_EQ(list.GetNext(), nullptr);
+  list.AddFront(lower);
+  EXPECT_EQ(list.GetNext(), lower) << "an insertion puts the cursor back on the first";
+}
+
+TEST_F(Lists, TheDatabaseWalkPausesAfterEvery11CollectorsAndEndsOnAStopRequest) {
+  static int asked, paused;
+  static bool stopAtFirst;
+  asked = paused = 0;
+  std::vector<Probe*> all;
+  for (int i = 0; i < 30; ++i) all.push_back(probe(300, "W" + std::to_string(i)));
+  hvstatg_detail::setWalkSeams({[] {
+                                  ++asked;
+                                  return stopAtFirst;
+                                },
+                                [](std::uint32_t ms) { paused += static_cast<int>(ms); }});
+  stopAtFirst = false;
+  EXPECT_EQ(Controls.WakeupDb(TIMEDATE{100, 739000}, session_), 0);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(paused, 10) << "5 ms after the 11th and after the 22nd";
+  for (Probe* p : all) EXPECT_EQ(p->writes, 1);
+
+  stats_.erase(stats_.begin() + 23, stats_.end());
+  stopAtFirst = true;
+  asked = paused = 0;
+  EXPECT_EQ(Controls.WakeupDb(TIMEDATE{200, 739000}, session_), 0);
+  int written = 0;
+  for (int i = 0; i < 23; ++i) written += all[i]->writes - 1;
+  EXPECT_EQ(written, 11);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(paused, 0);
+}
+
+TEST_F(Lists, AStatisticsDatabaseThatCannotBeOpenedIsReported) {
+  Probe* p = probe(300, "Unwritten");
+  std::filesystem::remove(data_ + "/halvern/hvstats.qsf");
+  EXPECT_NE(Controls.WakeupDb(TIMEDATE{100, 739000}, session_), 0);
+  EXPECT_EQ(p->writes, 0);
+}
+
+TEST_F(Lists, ARecordReachesTheCollectorsOfItsHookIdOnly) {
+  Probe* both = probe(300, "Both", {5, 320});
+  Probe* one = probe(300, "One", {5});
+  Probe* other = probe(300, "Other", {63});
+  const struct {
+    int hookId;
+    int both, one, other;
+  } cases[] = {{5, 1, 1, 0}, {320, 1, 0, 0}, {63, 0, 0, 1}, {0, 0, 0, 0}, {321, 0, 0, 0}, {-1, 0, 0, 0}};
+  for (const auto& c : cases) {
+    const int b = both->records, o = one->records, t = other->records;
+    CSpoolRec r = record(static_cast<std::uint32_t>(c.hookId), true);
+    Controls.ProcessSpoolEntry(c.hookId, &r);
+    EXPECT_EQ(both->records - b, c.both) << c.hookId;
+    EXPECT_EQ(one->records - o, c.one) << c.hookId;
+    EXPECT_EQ(other->records - t, c.other) << c.hookId;
+  }
+  // Ids outside the table are refused when filed too.
+  Controls.GetCollTable()->Add(321, other);
+  Controls.GetCollTable()->Add(0, other);
+  EXPECT_EQ(Controls.GetCollTable()->GetList(321), nullptr);
+  // A deleted statistic's collector leaves every list it stood in.
+  stats_.erase(stats_.begin());
+  CSpoolRec r = record(320, true);
+  Controls.ProcessSpoolEntry(320, &r);
+  EXPECT_EQ(Controls.GetCollTable()->GetList(320)->GetCount(), 0u);
+  EXPECT_EQ(Controls.FindColl("Both"), nullptr);
+}
+
+TEST_F(Lists, CyclesAndDispatchFromManyThreadsNeverOverlapOnACollector) {
+  std::vector<Probe*> all;
+  for (int i = 0; i < 8; ++i) all.push_back(probe(300, "T" + std::to_string(i), {5, 6}));
+  constexpr int kRecords = 400;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kRecords; ++i) {
+        CSpoolRec r = record(t % 2 ? 5 : 6, true);
+        Controls.ProcessSpoolEntry(static_cast<int>(r.hookId), &r);
+      }
+    });
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    std::int64_t now = 0;
+    for (int i = 0; i < 50; ++i) {
+      Controls.Update();
+      Controls.Wakeup(&now);
+      Controls.SetWakeUpInt();
+    }
+  });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (Probe* p : all) {
+    EXPECT_EQ(p->records, 3 * kRecords);
+    EXPECT_EQ(p->updates, 50);
+    EXPECT_EQ(p->wakeups, 50);
+  }
+}
+}  // namespace
