@@ -50,7 +50,7 @@ void ResponseTimeLogger::AddResponseTime(const std::string& server, std::int32_t
   HV_GUARD_BEGIN
   std::lock_guard<std::mutex> hold(lock_);
   averages_[server].Add(value);
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 int ResponseTimeLogger::WriteToDb(OQQuilloSession& session) {
@@ -81,7 +81,7 @@ int ResponseTimeLogger::WriteToDb(OQQuilloSession& session) {
   }
   db.Close();
   return handled == averages_.size() ? 1 : 0;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void ResponseTimeLogger::DeleteStatistics() {
@@ -91,7 +91,7 @@ void ResponseTimeLogger::DeleteStatistics() {
   GetServerName(own);
   std::string facility = Facility();
   for (const auto& entry : averages_) hvStatDelete(facility.c_str(), StatisticName(own, entry.first).c_str());
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void ResponseTimeLogger::Clear() {

@@ -50,7 +50,7 @@ std::uint32_t PingRemoteServer(const char* server, std::uint32_t& loadIndex, std
   std::int64_t ms = (s1 - s0) * 1000 - m0 + m1;
   responseTime = ms < 0 ? 0 : static_cast<std::uint32_t>(ms);
   return status & 0x3FFF;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 const char* StatusTextOfState(std::uint32_t state) {
@@ -114,7 +114,7 @@ std::uint32_t CServerInfo::Check() {
   }
   SetState(newState, status);
   return status;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 std::uint32_t CServerInfo::SetState(std::uint32_t newState, std::uint32_t status) {

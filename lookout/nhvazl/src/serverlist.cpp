@@ -123,7 +123,7 @@ bool GetPrefsFromIni() {
   LogMsg(2, "Using Port number: %d", h.port);
   int debug = 0;
   return ZLGetParamInt("Debug", &debug, "HVAZL");
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void GetDBPaths() {
@@ -146,7 +146,7 @@ void GetDBPaths() {
   h.databasePath = d + "/" + name;
   h.archivePath = d + "/hvazlbk.qsf";
   LogMsg(1, "GetDBPaths: Database path is %s\n", h.databasePath.c_str());
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 const char* FormFormula(int index) {
@@ -220,7 +220,7 @@ void CServerList::Update() {
   // A pass that failed is not stamped: the next one reads everything again.
   if (fullMode_ && settings <= 1 && servers <= 1) lastPass_ = started;
   listChanged_ = false;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 std::uint32_t CServerList::ReadFromDb(int formIndex, DocVisitor visitor, void* data) {
@@ -247,7 +247,7 @@ std::uint32_t CServerList::ReadFromDb(int formIndex, DocVisitor visitor, void* d
     if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
     return status;
   }
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 std::uint32_t CServerList::CreateDefaultSettings(const char* form, DocWriter writer, void* data) {
@@ -269,7 +269,7 @@ std::uint32_t CServerList::CreateDefaultSettings(const char* form, DocWriter wri
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
   return result;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 std::uint32_t CServerList::UpdateNote(std::uint32_t noteId, DocWriter writer, void* data) {
@@ -293,7 +293,7 @@ std::uint32_t CServerList::UpdateNote(std::uint32_t noteId, DocWriter writer, vo
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
   return result;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 std::uint32_t CServerList::ReadFromNote(std::uint32_t noteId, std::string& text) {
@@ -321,7 +321,7 @@ std::uint32_t CServerList::ReadFromNote(std::uint32_t noteId, std::string& text)
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
   return result;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 std::uint32_t CServerList::ReadParameters() {
@@ -349,7 +349,7 @@ void CServerList::SetServer(const std::string& name, std::uint32_t noteId, bool 
   }
   LogMsg(3, "Updating Server record (%s), key: %u", name.c_str(), noteId);
   it->second->Update(name, active);
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool CServerList::RemoveServer(std::uint32_t noteId) {
@@ -407,7 +407,7 @@ void CServerList::RemoveDeletedRecords() {
       LogMsg(3, "Deleted doc id: %u was an unknown type", id);
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool CServerList::UpdateServerItem(const CServerInfo& server) {
@@ -443,7 +443,7 @@ bool CServerList::UpdateServerItem(const CServerInfo& server) {
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
   return true;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool CServerList::DeactivateServer(std::uint32_t noteId) {
@@ -469,7 +469,7 @@ bool CServerList::DeactivateServer(std::uint32_t noteId) {
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
   return true;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void CServerList::RunCycle() {
@@ -489,7 +489,7 @@ void CServerList::RunCycle() {
     }
   }
   LogMsg(1 | kLogConsole, "Ending Monitor Cycle");
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 int CServerList::Monitor() {

@@ -146,7 +146,7 @@ bool ReadMonitoringParameters(OQDocument& doc, MonitoringSettings& s) {
   s.agentMonitoring = t && !t->empty();
   s.agentThreshold = toInt(readNumber(doc, "AgentMonitoringThreshold", 15));
   return true;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool NewSettingDoc(OQDocument& doc, CServerList& list, void* data, bool) {
@@ -183,7 +183,7 @@ bool NewSettingDoc(OQDocument& doc, CServerList& list, void* data, bool) {
     LogError("Error: %s, in NewSettingDoc", StatusText(status).c_str());
   }
   return true;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void ApplyMonitoringParameters(OQDocument& doc, CServerList& list, void*) {
@@ -198,7 +198,7 @@ void ApplyMonitoringParameters(OQDocument& doc, CServerList& list, void*) {
   task.housekeepingAction = s.housekeepingAction;
   task.agentMonitoring = s.agentMonitoring;
   task.agentThreshold = s.agentThreshold;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void AppendMonitoringParametersText(OQDocument& doc, CServerList& list, void* data) {
@@ -211,7 +211,7 @@ void AppendMonitoringParametersText(OQDocument& doc, CServerList& list, void* da
   std::optional<std::string> record = FormatSettingsRecord(doc.GetNoteID(), s, version);
   if (!reply.empty()) reply += kRecordSeparator;
   reply += record ? *record : formatText("Error: %d message version is not supported.", version);
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void ReadServerDoc(OQDocument& doc, CServerList& list, void*) {
@@ -235,7 +235,7 @@ void ReadServerDoc(OQDocument& doc, CServerList& list, void*) {
   } catch (std::uint32_t status) {
     LogError("Error: %s, in ReadServerDoc", StatusText(status).c_str());
   }
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool ReadActivityLoggingSettings(OQQuilloSession& session, const std::string& dbPath, bool& on,
@@ -270,5 +270,5 @@ bool ReadActivityLoggingSettings(OQQuilloSession& session, const std::string& db
   }
   if (db.IsOpen()) db.Close();
   return found;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }

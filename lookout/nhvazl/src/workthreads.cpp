@@ -38,7 +38,7 @@ void* LookoutThread(OQQuilloSession& session, void*, const int&) {
     LogMsg(0, "Exception encountered in LookoutThread()");
   }
   return nullptr;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void* RunHubThread(OQQuilloSession& session, void*, const int&) {
@@ -53,7 +53,7 @@ void* RunHubThread(OQQuilloSession& session, void*, const int&) {
     LogMsg(0, "Exception encountered in RunHubThread()");
   }
   return nullptr;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 void* RunRTThread(OQQuilloSession& session, void*, const int&) {
@@ -90,5 +90,5 @@ void* RunRTThread(OQQuilloSession& session, void*, const int&) {
     LogMsg(0, "Exception encountered in RunRTThread()");
   }
   return nullptr;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }

@@ -71,25 +71,25 @@ bool ZLGetParamString(const char* name, char* out, std::size_t size, const char*
   if (!v || v->empty() || v->size() >= size) return false;
   os::text::copyTo(out, size, *v);
   return true;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool ZLGetParamInt(const char* name, int* value, const char* section) {
   HV_GUARD_BEGIN
   return GetParamIntEx(name, value, section, ZLSolutionForSection(section)) == 1;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool ZLSetParamInt(const char* name, int value, const char* section) {
   HV_GUARD_BEGIN
   return SetParamIntEx(name, value, section, ZLSolutionForSection(section)) == 1;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool ZLSetParamString(const char* name, const char* text, const char* section) {
   HV_GUARD_BEGIN
   return SetParamStringEx(name, text, section, ZLSolutionForSection(section)) == 1;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 bool InitLog(std::string& dir, const char* fileName, int defaultLevel) {
@@ -102,21 +102,36 @@ bool InitLog(std::string& dir, const char* fileName, int defaultLevel) {
     level = defaultLevel;
     ZLSetParamInt("Log Level", defaultLevel, "HVAZL");
   }
-  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
-  int partition = GetPartition();
-  if (partition != 0)
-    dir = formatText("%shvazl%d.log", dir.c_str(), partition);
-  else
-    dir += fileName;
-  if (dir.size() > 255) dir.resize(255);
+  dir = LogPathFor(dir, fileName, GetPartition());
   LogState& s = logState();
   std::lock_guard<std::mutex> hold(s.lock);
   s.level = level;
   s.path = dir;
   if (!s.mutex) s.mutex = hvGlobalMutexCreate(kLogMutexName);
   return found;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
+
+std::string LogPathFor(std::string dir, const char* fileName, int partition) {
+  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+  if (partition != 0)
+    dir = formatText("%shvazl%d.log", dir.c_str(), partition);
+  else
+    dir += fileName;
+  if (dir.size() > 255) dir.resize(255);
+  return dir;
+}
+
+namespace lookout_detail {
+void ResetLog() {
+  LogState& s = logState();
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (s.mutex) hvGlobalMutexDestroy(s.mutex);
+  s.mutex = nullptr;
+  s.path.clear();
+  s.level = 0;
+}
+}  // namespace lookout_detail
 
 int LogErrorV(const char* format, va_list args) {
   HV_GUARD_BEGIN
@@ -138,7 +153,7 @@ int LogErrorV(const char* format, va_list args) {
   hvAppendLogLine(path, line);
   hvGlobalMutexEnd(mutex);
   return 1;
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 int LogError(const char* format, ...) {
@@ -198,7 +213,7 @@ void ZLConsoleMessage(const char* format, ...) {
   if (text.size() > 1023) text.resize(1023);
   // The platform wrapper writes the text as it stands, so a '%' of the line needs no doubling.
   g_console.load()(text.c_str());
-  HV_GUARD_END
+  HV_GUARD_END_PASS_STATUS
 }
 
 std::string StatusText(std::uint32_t status) {

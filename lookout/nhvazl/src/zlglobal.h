@@ -33,6 +33,12 @@ constexpr int kLogMarker = 0x20;
 // (missing: the default, written back), and sets the log path: <dir>/hvazl<partition>.log in a partition,
 // else <dir>/<fileName>. Creates the log mutex. dir receives the path. True when the directory was set.
 bool InitLog(std::string& dir, const char* fileName, int defaultLevel);
+// The log file in dir: hvazl<partition>.log in a partition, else fileName (at most 255 characters).
+std::string LogPathFor(std::string dir, const char* fileName, int partition);
+namespace lookout_detail {
+// Forgets the log path, level and mutex (a test that starts the log again).
+void ResetLog();
+}  // namespace lookout_detail
 // One line when the level, without the flags, is not above the log level; with kLogConsole also on the
 // server console. Always 1.
 int LogMsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
