@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "hvnrt/hvlib.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvunit.h"
+#include "os/clock.h"
 #include "responsetime.h"
 #include "serverlist.h"
 #include "settingsdoc.h"
@@ -17,6 +17,11 @@ constexpr std::uint32_t kWaitStepMs = 500;
 constexpr std::uint32_t kRtStepMs = 5000;
 constexpr int kRtStepsPerMinute = 12;
 std::atomic<HubBody> g_hubBody{nullptr};
+
+std::int64_t nowMs() {
+  os::clock::WallTime t = os::clock::now();
+  return t.seconds * 1000 + t.millis;
+}
 
 void waitForList() {
   while (!g_nListReady && !g_bShutdown) GenSleep(kWaitStepMs);
@@ -64,22 +69,26 @@ void* RunRTThread(OQQuilloSession& session, void*, const int&) {
   try {
     std::string path = LookoutDatabasePath();
     ReadActivityLoggingSettings(session, path, on, minutes);
+    LogMsg(2, "Response time statistics from %s: %s, every %d minutes", path.c_str(), on ? "on" : "off",
+           minutes);
     while (!g_bShutdown) {
       // A period below a minute would put the deadline at or before the start, and the wait never ends.
       int period = std::max(minutes, 1);
-      TIMEDATE start, deadline, now;
-      qcTimeNow(&start);
-      deadline = start;
-      qcTimeAddTicks(&deadline, period * 6000);
+      // The period runs on the suite's clock, so that a test's time factor shortens it as every other wait.
+      const std::int64_t start = nowMs(), deadline = start + static_cast<std::int64_t>(period) * 60000;
       for (;;) {
         for (int i = 0; i < kRtStepsPerMinute && !g_bShutdown; ++i) GenSleep(kRtStepMs);
         if (g_bShutdown) break;
-        qcTimeNow(&now);
-        if (!CompareTimes(start, deadline, now)) break;
+        const std::int64_t now = nowMs();
+        if (now < start || now > deadline) break;
       }
       if (g_bShutdown) break;
       ReadActivityLoggingSettings(session, path, on, minutes);
-      if (on) responseTimeLogger().WriteToDb(session);
+      LogMsg(3, "Response time statistics: %s, every %d minutes", on ? "on" : "off", minutes);
+      if (on) {
+        LogMsg(2, "Writing response time statistics of %zu servers", responseTimeLogger().GetCount());
+        if (!responseTimeLogger().WriteToDb(session)) LogMsg(1, "A response time sample could not be stored");
+      }
     }
     responseTimeLogger().DeleteStatistics();
     responseTimeLogger().Clear();

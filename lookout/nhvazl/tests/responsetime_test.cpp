@@ -98,12 +98,13 @@ TEST_F(ResponseTimeDb, WritePublishesStoresAndStartsANewPeriod) {
   for (int v : {100, 200, 300}) logger_.AddResponseTime("alpha", v);
   logger_.AddResponseTime("beta", 50);
   logger_.AddResponseTime("beta", ResponseTimeLogger::kMissingResponse);
-  logger_.AddResponseTime("Alpha", 10);  // another entry: names are compared byte for byte
+  logger_.AddResponseTime("gamma", 10);
   EXPECT_EQ(logger_.GetCount(), 3u);
   ASSERT_EQ(logger_.WriteToDb(session_), 1);
   std::map<std::string, double> stats = published();
   EXPECT_EQ(stats[name("alpha")], 200);
   EXPECT_EQ(stats[name("beta")], -1);
+  EXPECT_EQ(stats[name("gamma")], 10);
   EXPECT_EQ(name("alpha"), "ResponseTime.from." + own_ + ".to.alpha");
   std::string samples = stored();
   EXPECT_NE(samples.find(name("alpha")), std::string::npos) << samples;
@@ -121,6 +122,14 @@ TEST_F(ResponseTimeDb, WritePublishesStoresAndStartsANewPeriod) {
   EXPECT_TRUE(published().empty());
   logger_.Clear();
   EXPECT_TRUE(logger_.IsEmpty());
+}
+
+TEST(ResponseTimeLogger, NamesDifferingInCaseAreTwoEntries) {
+  ResponseTimeLogger l;
+  l.AddResponseTime("Alpha", 1);
+  l.AddResponseTime("alpha", 2);
+  l.AddResponseTime("alpha", 3);
+  EXPECT_EQ(l.GetCount(), 2u);
 }
 
 TEST_F(ResponseTimeDb, MissingStatisticsDatabaseThrows) {
