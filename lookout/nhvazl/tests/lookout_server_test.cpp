@@ -221,8 +221,8 @@ TEST_F(LookoutServer, WatchesServersAndPublishesResponseTimes) {
       << taskLog();
   ASSERT_TRUE(waitFor([&] { return serverLogHas("Task nhvazl ended, exit code 0"); }));
 
-  // A stopped server does not respond.
-  ASSERT_TRUE(beta_->stop());
+  // A server that is gone does not respond.
+  beta_->kill();
   ASSERT_TRUE(waitFor([&] { return serverIs(kBeta, "2", "NOT RESPONDING"); })) << taskLog();
 
   // Told to quit, the task joins its threads, ends normally and deletes its statistics.
