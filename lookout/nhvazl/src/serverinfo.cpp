@@ -109,7 +109,9 @@ std::uint32_t CServerInfo::Check() {
     } else {
       newState = kStateNotResponding;
       if (downCount >= notifyThreshold) rt.AddResponseTime(name, ResponseTimeLogger::kMissingResponse);
-      LogMsg(2 | kLogConsole, "Server %s is NOT RESPONDING: %s", name.c_str(), StatusText(status).c_str());
+      // The platform's text only when the line is written.
+      if (LogLevel() >= 2)
+        LogMsg(2 | kLogConsole, "Server %s is NOT RESPONDING: %s", name.c_str(), StatusText(status).c_str());
     }
   }
   SetState(newState, status);

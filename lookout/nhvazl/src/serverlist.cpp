@@ -477,6 +477,14 @@ void CServerList::RunCycle() {
   LogMsg(1 | kLogConsole, "Starting Monitor Cycle");
   for (auto& entry : servers_) entry.second->Check();
   LogMsg(1 | kLogConsole, "Posting Updates and Notifications");
+  // One open of the database for all the cycle's documents; each update keeps it open.
+  bool opened = false;
+  try {
+    opened = openDb();
+  } catch (std::uint32_t status) {
+    LogError("Error: %s, in CServerList::RunCycle", StatusText(status).c_str());
+    return;
+  }
   for (auto& entry : servers_) {
     CServerInfo& server = *entry.second;
     if (server.active) server.Notify();
@@ -488,6 +496,7 @@ void CServerList::RunCycle() {
                server.name.c_str());
     }
   }
+  if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
   LogMsg(1 | kLogConsole, "Ending Monitor Cycle");
   HV_GUARD_END_PASS_STATUS
 }
