@@ -8,21 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hvrt/hvparam.h"
+#include "os/env.h"
 #include "os/proc.h"
 #include "serverlist.h"
-#include "os/env.h"
 #include "zlglobal.h"
 
 namespace {
@@ -129,8 +129,8 @@ int main() {
   using V = qa::ItemValue;
   for (const std::string& name : names) {
     QNOTEID id = 0;
-    qa::Items items = {{"Server_Name", V::text(name)}, {"IsActive", V::text("Active")},
-                       {"Status", V::text("")},        {"Message", V::text("")},
+    qa::Items items = {{"Server_Name", V::text(name)},  {"IsActive", V::text("Active")},
+                       {"Status", V::text("")},         {"Message", V::text("")},
                        {"Current_State", V::number(0)}, {"Response_Time", V::number(0)},
                        {"Load_Index", V::number(100)}};
     if (qa::WriteDocument(dbPath, "Server", items, &id)) return 1;
@@ -158,8 +158,9 @@ int main() {
     bare = median(b);
   }
   session.Term();
-  std::printf("nhvazl monitor cycle, %d servers (%d real): %.1f ms, hand-written %.1f ms, ratio %.2f (aim <= 1.3)\n",
-              kServers, kReal, ours * 1000, bare * 1000, ours / bare);
+  std::printf(
+      "nhvazl monitor cycle, %d servers (%d real): %.1f ms, hand-written %.1f ms, ratio %.2f (aim <= 1.3)\n",
+      kServers, kReal, ours * 1000, bare * 1000, ours / bare);
   for (auto& p : watched) {
     ::kill(static_cast<pid_t>(p->pid()), SIGTERM);
     if (p->wait(10000) != os::sync::Wait::Signaled) p->terminate(9);
