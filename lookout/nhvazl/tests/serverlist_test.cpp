@@ -288,6 +288,21 @@ TEST_F(ServerListDb, ActivityLoggingSettings) {
   EXPECT_EQ(minutes, 60);
 }
 
+TEST_F(ServerListDb, ReadFromNoteAndUpdateNoteOfMissingDocuments) {
+  QNOTEID alert = addDoc("input", {{"Server", std::string("CN=Beta/O=Test")}, {"Message", std::string("down")}});
+  CServerList list(session_, false);
+  ASSERT_TRUE(list.Init());
+  std::string text = "kept";
+  EXPECT_EQ(list.ReadFromNote(alert, text), 0u);  // no History: the text stays
+  EXPECT_EQ(text, "kept");
+  // A document that is not there: the platform's status, and its text in place of the history.
+  std::uint32_t status = list.ReadFromNote(alert + 1000, text);
+  EXPECT_NE(status, 0u);
+  EXPECT_EQ(text, StatusText(status));
+  EXPECT_NE(list.UpdateNote(alert + 1000, NewSettingDoc, nullptr), 0u);
+  EXPECT_FALSE(list.LookoutDb().IsOpen());  // every operation closes what it opened
+}
+
 TEST_F(ServerListDb, MissingDatabaseFailsInitAndIsRetried) {
   std::filesystem::remove(data_ + "/halvern/hvazl.qsf");
   CServerList list(session_, true);
