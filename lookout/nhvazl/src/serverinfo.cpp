@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
 #include "os/clock.h"
 #include "os/text.h"
@@ -111,7 +112,8 @@ std::uint32_t CServerInfo::Check() {
       if (downCount >= notifyThreshold) rt.AddResponseTime(name, ResponseTimeLogger::kMissingResponse);
       // The platform's text only when the line is written.
       if (LogLevel() >= 2)
-        LogMsg(2 | kLogConsole, "Server %s is NOT RESPONDING: %s", name.c_str(), StatusText(status).c_str());
+        LogMsg(2 | kLogConsole, "Server %s is NOT RESPONDING: %s", name.c_str(),
+               hvnrt_text::statusText(status).c_str());
     }
   }
   SetState(newState, status);

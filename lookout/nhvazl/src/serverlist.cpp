@@ -2,11 +2,15 @@
 // write its state into its document, sleep, read what changed, again.
 #include "serverlist.h"
 
+#include <quillo/qstatus.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvmain.h"
@@ -198,7 +202,7 @@ bool CServerList::Init() {
     Update();
     return true;
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in Init", StatusText(status).c_str());
+    LogError("Error: %s, in Init", hvnrt_text::statusText(status).c_str());
   } catch (...) {
     LogMsg(0, "Exception encountered in CServerList::Init()");
   }
@@ -243,7 +247,8 @@ std::uint32_t CServerList::ReadFromDb(int formIndex, DocVisitor visitor, void* d
     if (opened) lookoutDb_.Close();
     return full && notes.GetCount() == 0 ? 1 : 0;
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in CServerList::ReadFromDb, view: %d", StatusText(status).c_str(), formIndex);
+    LogError("Error: %s, in CServerList::ReadFromDb, view: %d", hvnrt_text::statusText(status).c_str(),
+             formIndex);
     if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
     return status;
   }
@@ -264,7 +269,7 @@ std::uint32_t CServerList::CreateDefaultSettings(const char* form, DocWriter wri
       result = kWriterRefused;
     doc.Close();
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in CreateDefaultSettings", StatusText(status).c_str());
+    LogError("Error: %s, in CreateDefaultSettings", hvnrt_text::statusText(status).c_str());
     result = status;
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
@@ -288,7 +293,8 @@ std::uint32_t CServerList::UpdateNote(std::uint32_t noteId, DocWriter writer, vo
     doc.Close();
     LogMsg(16, "Updating Note Id %ld", static_cast<long>(noteId));
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in UpdateNote, NoteId: %ld", StatusText(status).c_str(), static_cast<long>(noteId));
+    LogError("Error: %s, in UpdateNote, NoteId: %ld", hvnrt_text::statusText(status).c_str(),
+             static_cast<long>(noteId));
     result = status;
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
@@ -315,7 +321,7 @@ std::uint32_t CServerList::ReadFromNote(std::uint32_t noteId, std::string& text)
     doc.Close();
     LogMsg(16, "Updating Note Id %ld", static_cast<long>(noteId));
   } catch (std::uint32_t status) {
-    text = StatusText(status);
+    text = hvnrt_text::statusText(status);
     LogError("Error: %s, in ReadFromNote, NoteId: %ld", text.c_str(), static_cast<long>(noteId));
     result = status;
   }
@@ -428,7 +434,8 @@ bool CServerList::UpdateServerItem(const CServerInfo& server) {
     doc.ReplaceItemValue("Status", OQText(server.GetStatusText()));
     bool busy = server.checkedState == kStateBusy || server.checkedState == kStateRestricted;
     bool up = server.IsUp(CServerInfo::kCurrent);
-    doc.ReplaceItemValue("Message", OQText(up && !busy ? "" : StatusText(server.lastStatus).c_str()));
+    doc.ReplaceItemValue("Message",
+                         OQText(up && !busy ? "" : hvnrt_text::statusText(server.lastStatus).c_str()));
     if (up || busy) {
       doc.ReplaceItemValue("Response_Time", OQNumbers(server.responseTime));
       doc.ReplaceItemValue("Load_Index", OQNumbers(server.loadIndex));
@@ -479,22 +486,29 @@ void CServerList::RunCycle() {
   LogMsg(1 | kLogConsole, "Posting Updates and Notifications");
   // One open of the database for all the cycle's documents; each update keeps it open.
   bool opened = false;
+  std::vector<std::uint32_t> gone;
   try {
     opened = openDb();
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in CServerList::RunCycle", StatusText(status).c_str());
+    LogError("Error: %s, in CServerList::RunCycle", hvnrt_text::statusText(status).c_str());
     return;
   }
   for (auto& entry : servers_) {
     CServerInfo& server = *entry.second;
     if (server.active) server.Notify();
-    // A document deleted since the last update must not stop the cycle before the update drops it.
+    // A document deleted since the last update must not stop the cycle; its server goes at once, also when
+    // the update's look at the deletions did not see it.
     try {
       UpdateServerItem(server);
     } catch (std::uint32_t status) {
-      LogError("Error: %s, in UpdateServerItem - Server: %s", StatusText(status).c_str(),
+      LogError("Error: %s, in UpdateServerItem - Server: %s", hvnrt_text::statusText(status).c_str(),
                server.name.c_str());
+      if ((status & 0x3FFF) == QERR_NOTE_DELETED) gone.push_back(entry.first);
     }
+  }
+  for (std::uint32_t id : gone) {
+    RemoveServer(id);
+    LogMsg(3, "Deleted doc id: %u was a server record", id);
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
   LogMsg(1 | kLogConsole, "Ending Monitor Cycle");

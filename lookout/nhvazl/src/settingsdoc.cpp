@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
@@ -34,7 +35,7 @@ double readNumber(OQDocument& doc, const char* item, double fallback) {
     double v = 0;
     if (doc.GetItemNumber(item, v) == 0) return v;
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in ReadMonitoringParameters, item %s", StatusText(status).c_str(), item);
+    LogError("Error: %s, in ReadMonitoringParameters, item %s", hvnrt_text::statusText(status).c_str(), item);
     return fallback;
   }
   LogError("Error: item %s is not a number, in ReadMonitoringParameters", item);
@@ -48,7 +49,7 @@ std::optional<std::string> readText(OQDocument& doc, const char* item) {
     OQString out;
     if (doc.GetItemText(item, out) == 0) return out.str();
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in ReadMonitoringParameters, item %s", StatusText(status).c_str(), item);
+    LogError("Error: %s, in ReadMonitoringParameters, item %s", hvnrt_text::statusText(status).c_str(), item);
   }
   return std::nullopt;
 }
@@ -180,7 +181,7 @@ bool NewSettingDoc(OQDocument& doc, CServerList& list, void* data, bool) {
     doc.ReplaceItemValue("EnableAgentMonitoring", OQText(s.agentMonitoring ? kAgentOn : ""));
     doc.ReplaceItemValue("AgentMonitoringThreshold", OQNumbers(s.agentThreshold));
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in NewSettingDoc", StatusText(status).c_str());
+    LogError("Error: %s, in NewSettingDoc", hvnrt_text::statusText(status).c_str());
   }
   return true;
   HV_GUARD_END_PASS_STATUS
@@ -233,7 +234,7 @@ void ReadServerDoc(OQDocument& doc, CServerList& list, void*) {
     if (name.str().empty()) return;
     list.SetServer(name.str(), doc.GetNoteID(), isActive);
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in ReadServerDoc", StatusText(status).c_str());
+    LogError("Error: %s, in ReadServerDoc", hvnrt_text::statusText(status).c_str());
   }
   HV_GUARD_END_PASS_STATUS
 }
@@ -266,7 +267,7 @@ bool ReadActivityLoggingSettings(OQQuilloSession& session, const std::string& db
       doc.Close();
     }
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in ReadActivityLoggingSettings", StatusText(status).c_str());
+    LogError("Error: %s, in ReadActivityLoggingSettings", hvnrt_text::statusText(status).c_str());
   }
   if (db.IsOpen()) db.Close();
   return found;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvunit.h"
 #include "os/clock.h"
@@ -94,7 +95,7 @@ void* RunRTThread(OQQuilloSession& session, void*, const int&) {
     responseTimeLogger().Clear();
   } catch (std::uint32_t status) {
     LogMsg(0, "Quillo Exception encountered in RunRTThread()");
-    LogMsg(0, "%s", StatusText(status).c_str());
+    LogMsg(0, "%s", hvnrt_text::statusText(status).c_str());
   } catch (...) {
     LogMsg(0, "Exception encountered in RunRTThread()");
   }

@@ -216,12 +216,6 @@ void ZLConsoleMessage(const char* format, ...) {
   HV_GUARD_END_PASS_STATUS
 }
 
-std::string StatusText(std::uint32_t status) {
-  char buffer[256] = "";
-  OQGetErrorMessageText(status, buffer, sizeof buffer, 0);
-  return buffer;
-}
-
 TaskParameters& taskParameters() {
   static TaskParameters p;
   return p;

@@ -56,9 +56,6 @@ void SetConsoleLineSink(ConsoleLineFn fn);
 // "HV AZL: " and the text, cut to 1023 characters, to the server log.
 void ZLConsoleMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The platform's message text of a status (at most 255 characters).
-std::string StatusText(std::uint32_t status);
-
 // Task-wide monitoring parameters, set from the "Monitoring Parameters" document.
 struct TaskParameters {
   std::atomic<std::uint32_t> responseThreshold{100};

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hvnrt/hvtext.h"
 #include "lookout_fixture.h"
 #include "settingsdoc.h"
 
@@ -132,7 +133,7 @@ TEST_F(ServerListDb, CycleWritesTheStateItems) {
   ASSERT_TRUE(list.UpdateServerItem(busy));
   EXPECT_EQ(number(beta, "Current_State"), 2);
   EXPECT_EQ(textOf(beta, "Status"), "BUSY");
-  EXPECT_EQ(textOf(beta, "Message"), StatusText(kStatusBusy));
+  EXPECT_EQ(textOf(beta, "Message"), hvnrt_text::statusText(kStatusBusy));
   EXPECT_FALSE(textOf(beta, "Message").empty());
   EXPECT_EQ(number(beta, "Response_Time"), 12);
 
@@ -141,7 +142,7 @@ TEST_F(ServerListDb, CycleWritesTheStateItems) {
   list.RunCycle();
   EXPECT_EQ(number(beta, "Current_State"), 2);
   EXPECT_EQ(textOf(beta, "Status"), "NOT RESPONDING");
-  EXPECT_EQ(textOf(beta, "Message"), StatusText(2055));
+  EXPECT_EQ(textOf(beta, "Message"), hvnrt_text::statusText(OQSTATUS{2055}));
   EXPECT_EQ(number(beta, "Response_Time"), 12);
 
   // A document deleted behind the list's back does not stop the cycle.
@@ -289,7 +290,8 @@ TEST_F(ServerListDb, ActivityLoggingSettings) {
 }
 
 TEST_F(ServerListDb, ReadFromNoteAndUpdateNoteOfMissingDocuments) {
-  QNOTEID alert = addDoc("input", {{"Server", std::string("CN=Beta/O=Test")}, {"Message", std::string("down")}});
+  QNOTEID alert =
+      addDoc("input", {{"Server", std::string("CN=Beta/O=Test")}, {"Message", std::string("down")}});
   CServerList list(session_, false);
   ASSERT_TRUE(list.Init());
   std::string text = "kept";
@@ -298,7 +300,7 @@ TEST_F(ServerListDb, ReadFromNoteAndUpdateNoteOfMissingDocuments) {
   // A document that is not there: the platform's status, and its text in place of the history.
   std::uint32_t status = list.ReadFromNote(alert + 1000, text);
   EXPECT_NE(status, 0u);
-  EXPECT_EQ(text, StatusText(status));
+  EXPECT_EQ(text, hvnrt_text::statusText(status));
   EXPECT_NE(list.UpdateNote(alert + 1000, NewSettingDoc, nullptr), 0u);
   EXPECT_FALSE(list.LookoutDb().IsOpen());  // every operation closes what it opened
 }
