@@ -1,0 +1,84 @@
+// One watched server: its poll, the state codes of the poll and the tests the notification step and the
+// document update make on them.
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+enum ServerState : std::uint32_t {
+  kStateNone = 0,
+  kStateResponding = 1,
+  kStateNotResponding = 2,
+  kStateScheduled = 3,
+  kStateThresholdExceeded = 4,
+  kStateBusy = 5,
+  kStateRestricted = 6,
+};
+
+// The platform statuses a poll tells apart.
+constexpr std::uint32_t kStatusBusy = 2526;
+constexpr std::uint32_t kStatusRestricted = 2556;
+
+// The poll of a server: the platform's ping (a test puts its own in place). Returns the platform status.
+using PingFunction = QSTATUS (*)(const char* server, std::uint32_t* loadIndex, std::uint32_t* tasks);
+void SetPingFunction(PingFunction f);  // null: the platform's
+
+// Whether a maintenance profile (by note id) is scheduled now; none published: never.
+using MaintenanceCheck = bool (*)(std::uint32_t profileId);
+void PublishMaintenanceCheck(MaintenanceCheck check);
+
+// Seconds and milliseconds of the wall clock.
+void GetClockTime(std::int64_t& seconds, std::uint32_t& millis);
+// Pings the server and times the call; the platform status, low 14 bits.
+std::uint32_t PingRemoteServer(const char* server, std::uint32_t& loadIndex, std::uint32_t& responseTime);
+// The status text of a state code ("" outside 1 to 6).
+const char* StatusTextOfState(std::uint32_t state);
+
+class CServerInfo {
+ public:
+  CServerInfo() = default;
+  CServerInfo(const std::string& name, std::uint32_t noteId, bool active);
+  virtual ~CServerInfo() = default;
+  CServerInfo(const CServerInfo&) = default;
+  CServerInfo& operator=(const CServerInfo&) = default;
+
+  enum Which { kCurrent, kPrevious };
+
+  // One poll; the status (low 14 bits, 0 also when not polled).
+  std::uint32_t Check();
+  // Stores a poll's outcome; state 0 changes nothing. The previous current state.
+  std::uint32_t SetState(std::uint32_t state, std::uint32_t status);
+  bool IsInMaintenance() const;
+  bool BusyCountsAsUp() const;
+  bool IsUp(Which which) const;
+  bool StateChanged() const;
+  const char* GetStatusText() const { return StatusTextOfState(checkedState); }
+  // A known server read again: the name when it differs by more than case, the active flag; an inactive
+  // server's states and counters return to 0.
+  void Update(const std::string& name, bool active);
+  bool IsFresh() const { return state == 0 && notifiedState == 0 && maintenanceProfiles.empty(); }
+  // The notification step's bookkeeping: the down count and the previous state. True when the state
+  // changed in a way that is notified.
+  bool Notify();
+
+  // Notification steps: Number_of_Retries -> whether busy counts as up at that step.
+  void AddNotificationStep(std::int32_t retries, bool busyUp);
+  void ClearNotificationSteps();
+
+  std::string name;
+  std::uint32_t noteId = 0;
+  std::map<std::int32_t, bool> notificationSteps;
+  bool active = false;
+  std::set<std::uint32_t> maintenanceProfiles;
+  std::uint32_t state = 0;          // as notification sees it: busy and restricted become 1 or 2
+  std::uint32_t checkedState = 0;   // as the last poll found it
+  std::uint32_t notifiedState = 0;  // state at the last notification step
+  std::uint32_t responseTime = 0;
+  std::uint32_t lastStatus = 0;
+  std::int32_t downCount = 0;
+  std::int32_t notifyThreshold = 0;
+  std::uint32_t loadIndex = 100;
+};

@@ -1,0 +1,130 @@
+// The watched servers of the Lookout database, the monitor cycle over them, and the readers and writers of
+// the database's documents that feed them.
+#pragma once
+#include <quillo/ocppq801.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "serverinfo.h"
+
+// The directories of the Lookout's databases, fixed by the first list initialisation: the Lookout database
+// directory (setting "Monitor Database Directory", relative ones below the data directory) and the
+// platform's data directory. The path of a file in one of them.
+std::string MakeDatabasePath(const std::string& file, bool dataDirectory);
+void SetDatabaseDirectories(const std::string& databaseDir, const std::string& dataDir);
+// The Lookout database of the watching list, for the threads that open it themselves.
+void SetLookoutDatabasePath(const std::string& path);
+std::string LookoutDatabasePath();
+namespace lookout_detail {
+// Forgets the directories, for a test that starts the task again in its process.
+void ResetDatabaseDirectories();
+}  // namespace lookout_detail
+
+// The hub's settings: its port (setting "Port" plus the partition, 22576 written back when missing) and the
+// paths of the Lookout database and its archive.
+struct HubSettings {
+  int port = 0;
+  std::string statusText;
+  std::string databasePath;
+  std::string archivePath;
+};
+HubSettings& hubSettings();
+bool GetPrefsFromIni();
+void GetDBPaths();
+
+class CServerList;
+// A visitor of one document of a pass.
+using DocVisitor = void (*)(OQDocument& doc, CServerList& list, void* data);
+// A writer of one document; isNew for a document just created. False: the document is not saved.
+using DocWriter = bool (*)(OQDocument& doc, CServerList& list, void* data, bool isNew);
+// What CreateDefaultSettings and UpdateNote give when the writer refused the document.
+constexpr std::uint32_t kWriterRefused = 0x10000;
+
+// The forms a pass selects, by index.
+enum FormIndex {
+  kFormServer = 0,
+  kFormSettings = 1,
+  kFormNotification = 2,
+  kFormMaintenance = 3,
+  kFormAlert = 4
+};
+const char* FormFormula(int index);
+
+class CServerList {
+ public:
+  // fullMode: the watching list (publishes itself, removes deleted records, creates the default settings
+  // document, stamps its passes and runs the cycle); the hub's own list reads everything on every pass.
+  CServerList(OQQuilloSession& session, bool fullMode);
+  virtual ~CServerList();
+  CServerList(const CServerList&) = delete;
+  CServerList& operator=(const CServerList&) = delete;
+
+  // Reads the settings, binds the Lookout database and the first address book, runs the first update.
+  bool Init();
+  // The watch thread's loop; 0 when stopped, 5050 after an exception.
+  int Monitor();
+  // One cycle's polls and document updates (the part of Monitor between its log lines).
+  void RunCycle();
+  void Update();
+
+  // 0 after a pass, 1 after a full pass that found no document, else the platform status.
+  std::uint32_t ReadFromDb(int formIndex, DocVisitor visitor, void* data);
+  std::uint32_t CreateDefaultSettings(const char* form, DocWriter writer, void* data);
+  std::uint32_t UpdateNote(std::uint32_t noteId, DocWriter writer, void* data);
+  std::uint32_t ReadFromNote(std::uint32_t noteId, std::string& text);
+
+  std::uint32_t ReadParameters();
+  std::uint32_t GetMonitoringParametersText(std::string& reply);
+  std::uint32_t SetMonitoringParametersDoc(std::uint32_t noteId, const std::string& text);
+
+  void SetServer(const std::string& name, std::uint32_t noteId, bool active);
+  bool RemoveServer(std::uint32_t noteId);
+  bool DeactivateServer(std::uint32_t noteId);
+  void RemoveDeletedRecords();
+  // Writes the server's state items into its document.
+  bool UpdateServerItem(const CServerInfo& server);
+
+  const CServerInfo* FindServer(std::uint32_t noteId) const;
+  CServerInfo* FindServer(std::uint32_t noteId);
+  const char* FindServerName(std::uint32_t noteId) const;
+  bool IsServerActive(std::uint32_t noteId) const;
+  bool HasServer(std::uint32_t noteId) const { return FindServer(noteId) != nullptr; }
+  // Exact (case-sensitive) match; the last in note-id order wins; 0 when none.
+  std::uint32_t FindServerNoteId(const std::string& name) const;
+  const std::map<std::uint32_t, std::unique_ptr<CServerInfo>>& Servers() const { return servers_; }
+
+  void SetMonitoringFrequency(double seconds);
+  int GetMonitoringFrequency() const { return monitorFrequency_; }
+  void SetRequestVersion(int v) { requestVersion_ = v; }
+  int GetRequestVersion() const { return requestVersion_; }
+  void SetActivityLogging(bool on) { activityLogging_ = on; }
+  bool GetActivityLogging() const { return activityLogging_; }
+  bool IsFullMode() const { return fullMode_; }
+  bool ListChanged() const { return listChanged_; }
+  OQQuilloSession& Session() { return session_; }
+  OQDatabase& LookoutDb() { return lookoutDb_; }
+  const std::string& LookoutDbPath() const { return lookoutPath_; }
+  const OQDatetime& LastPass() const { return lastPass_; }
+
+ private:
+  bool openDb();  // true when this call opened it
+  OQQuilloSession& session_;
+  bool fullMode_;
+  std::map<std::uint32_t, std::unique_ptr<CServerInfo>> servers_;
+  int monitorFrequency_ = 300;
+  bool listChanged_ = false;
+  bool firstCycle_ = true;
+  int housekeepingCount_ = 60;
+  OQDatetime lastPass_;
+  OQDatabase lookoutDb_;
+  OQDatabase addressBookDb_;
+  std::string lookoutPath_;
+  int requestVersion_ = 5;
+  bool activityLogging_ = false;
+};
+
+// The watching list while it runs (null otherwise).
+CServerList* monitorList();
