@@ -1,7 +1,9 @@
 // hvmcg, the service "Halvern Messaging Center": receives the monitoring programs' event messages and
 // delivers them by kind.
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <future>
 
 #include "gateway.h"
 #include "hvrt/hvgen.h"
@@ -12,9 +14,12 @@ namespace {
 constexpr int kServiceThreadJoinMs = 130000;
 constexpr std::uint32_t kMainDonePollMs = 500;
 
+constexpr int kSettleMs = 10000;
+
 struct Program {
+  std::promise<void> settled;
   gateway::ServiceFrame frame{hvmcg::kServiceName, [this](const std::string& line) { gateway.log(line); }};
-  hvmcg::Gateway gateway{frame, {}};
+  hvmcg::Gateway gateway{frame, {.settled = [this] { settled.set_value(); }}};
   HVThreadInfo serviceThread;
 };
 
@@ -37,7 +42,10 @@ int main() {
     program.serviceThread.SetFunction(&serviceThreadBody);
     program.serviceThread.SetParams(&program);
     program.serviceThread.SetAutoCleanup(false);
-    return HVCreateThread(&program.serviceThread) == 1;
+    if (HVCreateThread(&program.serviceThread) != 1) return false;
+    // Running is reported once the receiver listens (or has failed and stops the service).
+    program.settled.get_future().wait_for(std::chrono::milliseconds(kSettleMs));
+    return true;
   };
   work.finish = [&program] {
     while (!program.gateway.mainDone()) GenSleep(kMainDonePollMs);

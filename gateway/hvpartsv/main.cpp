@@ -1,8 +1,10 @@
 // hvpartsv, the service "Halvern Port Mapper": tells network clients the partition stored for a key.
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <future>
 
 #include "hvrt/hvlogs.h"
 #include "os/thread.h"
@@ -11,6 +13,7 @@
 namespace {
 // Longer than a worker takes to see the stop after serving a slow client (two waits of 15 s).
 constexpr std::uint32_t kWorkerJoinMs = 35000;
+constexpr int kSettleMs = 10000;
 }  // namespace
 
 int main() {
@@ -21,15 +24,21 @@ int main() {
   });
   os::thread::Thread worker;
   gateway::ServiceFrame::Work work;
+  std::promise<void> settled;
   work.start = [&] {
     settings = hvpartsv::readSettings();
     os::thread::Options options;
     options.title = "PortMapWorker";
-    return os::thread::Thread::start(
-               [&](os::thread::StopToken) {
-                 frame.workerEnded(hvpartsv::runWorker(frame, settings, hvpartsv::systemNet()));
-               },
-               options, worker) == os::err::kOk;
+    if (os::thread::Thread::start(
+            [&](os::thread::StopToken) {
+              frame.workerEnded(hvpartsv::runWorker(frame, settings, hvpartsv::systemNet(),
+                                                    [&settled] { settled.set_value(); }));
+            },
+            options, worker) != os::err::kOk)
+      return false;
+    // Running is reported once the worker listens (or has failed and stops the service).
+    settled.get_future().wait_for(std::chrono::milliseconds(kSettleMs));
+    return true;
   };
   const os::Result r = frame.runDispatcher(std::move(work));
   if (r != os::err::kOk) {

@@ -14,7 +14,9 @@ const Program kPrograms[] = {
     {"Halvern Port Mapper", "hvpartsv", "Software\\Tarnwell\\Halvern\\Brevant\\PortMap", "hvpartsv.log"},
 };
 
-void PrintTo(const Program& p, std::ostream* os) { *os << p.program; }
+void PrintTo(const Program& p, std::ostream* os) {
+  *os << p.program;
+}
 
 class LifeCycle : public gwtest::ServiceTest, public ::testing::WithParamInterface<Program> {
  protected:

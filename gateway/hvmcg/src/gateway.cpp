@@ -137,6 +137,7 @@ std::uint32_t Gateway::run() {
   } else {
     init = receiver.Init(settings_.port, kKeyField, *nic);
   }
+  if (options_.settled) options_.settled();
   if (init != EH_NO_ERROR) {
     char text[128];
     EventHandler::GetErrorMsg(init, text, sizeof text);

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,8 @@ class Gateway {
     std::uint32_t passSleepMs = 1000;  // the receive loop's sleep after each pass
     std::uint32_t idleSleepMs = 1000;  // a handler's sleep while its queue is empty
     std::optional<Settings> settings;  // read from the settings store when not given
+    // Called once the receiver listens or has failed, so that the service reports Running only when it is.
+    std::function<void()> settled;
   };
   Gateway(gateway::ServiceFrame& frame, Options options);
   Gateway(const Gateway&) = delete;

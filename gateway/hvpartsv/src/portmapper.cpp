@@ -24,10 +24,11 @@ class Worker {
   Worker(gateway::ServiceFrame& frame, const Settings& settings, const Net& net)
       : frame_(frame), settings_(settings), net_(net) {}
 
-  std::uint32_t run() {
+  std::uint32_t run(const std::function<void()>& settled) {
     std::uint32_t address = 0;
     std::uint32_t code = listenAddress(address);
     if (code == kEndedInOrder) code = open(address);
+    if (settled) settled();
     if (code != kEndedInOrder) return code;
     code = serve();
     os::net::close(listener_);
@@ -180,9 +181,10 @@ Net systemNet() {
           [](int s) { return os::net::accept(s); }};
 }
 
-std::uint32_t runWorker(gateway::ServiceFrame& frame, const Settings& settings, const Net& net) {
+std::uint32_t runWorker(gateway::ServiceFrame& frame, const Settings& settings, const Net& net,
+                        const std::function<void()>& settled) {
   HV_GUARD_BEGIN
-  return Worker(frame, settings, net).run();
+  return Worker(frame, settings, net).run(settled);
   HV_GUARD_END
 }
 

@@ -50,7 +50,9 @@ struct Net {
 };
 Net systemNet();
 
-// The worker's body: listens, answers until the stop (or ten socket errors), returns its code.
-std::uint32_t runWorker(gateway::ServiceFrame& frame, const Settings& settings, const Net& net);
+// The worker's body: listens, answers until the stop (or ten socket errors), returns its code. `settled`
+// is called once the listener is open or has failed, so that the service reports Running only when it is.
+std::uint32_t runWorker(gateway::ServiceFrame& frame, const Settings& settings, const Net& net,
+                        const std::function<void()>& settled = {});
 
 }  // namespace hvpartsv
