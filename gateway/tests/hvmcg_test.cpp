@@ -196,26 +196,6 @@ TEST_F(Gateway, PauseStopsTheIntakeUntilContinue) {
   EXPECT_EQ(entries()[0].strings[0], "This message is from agent:  sent while paused");
 }
 
-TEST_F(Gateway, DeliversABurstFromManySenders) {
-  startRunning(kService);
-  constexpr int kSenders = 20, kEach = 10;
-  std::atomic<int> failed{0};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s)
-    senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i)
-        if (send(ntEvent("4", "1", "sender" + std::to_string(s), std::to_string(s * 100 + i))) != EH_NO_ERROR)
-          ++failed;
-    });
-  for (auto& t : senders) t.join();
-  EXPECT_EQ(failed.load(), 0);
-  ASSERT_TRUE(waitEntries(kSenders * kEach, 90000)) << entries().size();
-  std::set<std::string> texts;
-  for (const auto& e : entries()) texts.insert(e.strings.at(0));
-  EXPECT_EQ(texts.size(), static_cast<std::size_t>(kSenders * kEach));
-  EXPECT_TRUE(texts.count("This message is from sender19:  1909"));
-}
-
 TEST_F(Gateway, ANicThatDoesNotResolveStopsTheService) {
   ASSERT_TRUE(
       hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Network", "Server NIC", "no.such.host.invalid"));

@@ -147,9 +147,12 @@ std::uint32_t Gateway::run() {
     log("Main Service Thread Complete.");
     return kCannotListen;
   }
-  receiver_ = &receiver;
   port_ = receiver.ListeningPort();
+  // Every queue exists before a handler thread asks for one: the receiver's table of queues is not guarded.
   receiver.AddQueueType(kVrxQueue);
+  if (settings_.snmp) receiver.AddQueueType(kSnmpQueue);
+  receiver.AddQueueType(kNtLogQueue);
+  receiver_ = &receiver;
   log(formatText("Initialized EventHandler, port = %d, QuilloNic = %s", settings_.port,
                  settings_.nic.value_or("").c_str()));
   if (settings_.vrx) {
@@ -160,13 +163,11 @@ std::uint32_t Gateway::run() {
   }
   bool snmpStarted = false;
   if (settings_.snmp) {
-    receiver.AddQueueType(kSnmpQueue);
     snmpStarted = startHandler(snmpThread_, "SNMPHandler", &Gateway::snmpHandler);
     if (!snmpStarted) log("Unable to start SNMP Handler thread. SNMP Traps will not be delivered.");
   } else {
     log("SNMP Trap handling not enabled");
   }
-  receiver.AddQueueType(kNtLogQueue);
   const bool ntStarted = startHandler(ntThread_, "NTEventHandler", &Gateway::ntEventHandler);
   if (!ntStarted) log("Unable to start NT Event Handler thread. NT EventLog message will not be delivered.");
 
@@ -186,7 +187,8 @@ std::uint32_t Gateway::run() {
 void Gateway::receiveLoop() {
   while (frame_.gate()) {
     // Every waiting connection in arrival order, so a burst larger than the listen backlog is not lost.
-    for (int i = 0; i < kIntakePerPass && !frame_.stopRequested(); ++i) receiver_->ReceiveAndQueueEvent();
+    for (int i = 0; i < kIntakePerPass && !frame_.stopRequested(); ++i)
+      receiver_.load()->ReceiveAndQueueEvent();
     if (!frame_.sleep(options_.passSleepMs)) break;
   }
 }
@@ -198,7 +200,7 @@ void Gateway::handlerLoop(const char* queue, const char* name, Deliver deliver) 
   props.ClearProperties();
   Event event;
   while (!frame_.stopRequested()) {
-    const EH_STATUS r = receiver_->GetNextFromQueue(queue, props);
+    const EH_STATUS r = receiver_.load()->GetNextFromQueue(queue, props);
     if (r == EH_NO_ERROR) {
       event.SetProperties(props);
       props.ClearProperties();

@@ -70,6 +70,9 @@ class Gateway {
   // The port the receiver listens on, once it does (0 before).
   std::uint16_t port() const { return port_.load(); }
   const Settings& settings() const { return settings_; }
+  // The receiver while run() runs (null before and after): the event-console queue's consumer to come, and
+  // the benchmark, take from it.
+  EventHandler* receiver() const { return receiver_.load(); }
   void log(const std::string& line) const;
 
  private:
@@ -87,7 +90,7 @@ class Gateway {
   gateway::ServiceFrame& frame_;
   Options options_;
   Settings settings_;
-  EventHandler* receiver_ = nullptr;
+  std::atomic<EventHandler*> receiver_{nullptr};
   std::atomic<bool> mainDone_{false};
   std::atomic<std::uint16_t> port_{0};
   HVThreadInfo snmpThread_, ntThread_;
