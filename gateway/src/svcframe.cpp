@@ -101,8 +101,12 @@ void ServiceFrame::control(std::uint32_t code) {
       }
       break;
     case os::svc::Interrogate:
-      report(State::Running);
-      return;
+      // Running also while paused; before the start is over and after a stop, the state as it is.
+      if (running_.load()) {
+        report(State::Running);
+        return;
+      }
+      break;
     case os::svc::Shutdown:
       return;
     default:
