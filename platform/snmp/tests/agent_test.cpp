@@ -1,99 +1,23 @@
 #include "snmpagent/agent.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "testing/fixture.h"
 #include "testing/hive.h"
+#include "testing/trapreceiver.h"
 
 namespace {
 // As the agent program does: no MIB modules (set before main, while no other thread exists).
 const int kNoMibs = ::setenv("MIBS", "", 0);
-
-// A free UDP port on loopback (released again for the trap receiver to take).
-std::uint16_t freeUdpPort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A real snmptrapd on a loopback port with its own configuration, logging received traps to a file.
-class TrapReceiver {
- public:
-  explicit TrapReceiver(const std::string& dir) : out_(dir + "/snmptrapd.out") {
-    port_ = freeUdpPort();
-    std::string conf = dir + "/snmptrapd.conf";
-    std::ofstream(conf) << "disableAuthorization yes\n";
-    std::string persist = dir + "/snmp";
-    std::string listen = "udp:127.0.0.1:" + std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::setenv("SNMP_PERSISTENT_DIR", persist.c_str(), 1);
-      ::execl("/usr/sbin/snmptrapd", "snmptrapd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-M", "/dev/null",
-              listen.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~TrapReceiver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  // Waits until the output holds `text` (or the receiver ended), at most `ms`.
-  bool waitFor(const std::string& text, int ms) {
-    for (int i = 0; i < ms / 20; ++i) {
-      if (slurp(out_).find(text) != std::string::npos) return true;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return slurp(out_).find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  bool running() {
-    int st;
-    return pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == 0;
-  }
-  std::string output() const { return slurp(out_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::string out_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 class AgentTest : public hvtest::RootTest {
  protected:
@@ -109,13 +33,11 @@ class AgentTest : public hvtest::RootTest {
 }  // namespace
 
 TEST_F(AgentTest, SignalledRecordArrivesAsARealTrap) {
-  if (::access("/usr/sbin/snmptrapd", X_OK) != 0) GTEST_SKIP() << "snmptrapd is not installed";
-  TrapReceiver receiver(rootPath());
-  if (!receiver.waitFor("NET-SNMP version", 5000))
-    GTEST_SKIP() << "snmptrapd did not start: " << receiver.output();
+  if (!hvtest::TrapReceiver::available()) GTEST_SKIP() << "snmptrapd is not installed";
+  hvtest::TrapReceiver receiver(rootPath());
+  if (!receiver.ready()) GTEST_SKIP() << "snmptrapd did not start: " << receiver.output();
   ASSERT_TRUE(receiver.running()) << receiver.output();
-  ASSERT_TRUE(hvtest::writeHiveText(snmpagent::kSettingsKey, "Trap Destinations",
-                                    "127.0.0.1:" + std::to_string(receiver.port())));
+  ASSERT_TRUE(hvtest::writeHiveText(snmpagent::kSettingsKey, "Trap Destinations", receiver.destination()));
 
   snmpagent::Agent agent;
   ASSERT_TRUE(agent.start());
@@ -133,16 +55,14 @@ TEST_F(AgentTest, SignalledRecordArrivesAsARealTrap) {
 }
 
 TEST_F(AgentTest, AgentProgramSendsTrapsUntilTerminated) {
-  if (::access("/usr/sbin/snmptrapd", X_OK) != 0) GTEST_SKIP() << "snmptrapd is not installed";
+  if (!hvtest::TrapReceiver::available()) GTEST_SKIP() << "snmptrapd is not installed";
   const char* bin = std::getenv("HALVERN_BIN");
   ASSERT_NE(bin, nullptr);
   const std::string program = std::string(bin) + "/hvsnmpagent";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program;
-  TrapReceiver receiver(rootPath());
-  if (!receiver.waitFor("NET-SNMP version", 5000))
-    GTEST_SKIP() << "snmptrapd did not start: " << receiver.output();
-  ASSERT_TRUE(hvtest::writeHiveText(snmpagent::kSettingsKey, "Trap Destinations",
-                                    "127.0.0.1:" + std::to_string(receiver.port())));
+  hvtest::TrapReceiver receiver(rootPath());
+  if (!receiver.ready()) GTEST_SKIP() << "snmptrapd did not start: " << receiver.output();
+  ASSERT_TRUE(hvtest::writeHiveText(snmpagent::kSettingsKey, "Trap Destinations", receiver.destination()));
   ::setenv("HALVERN_ROOT", rootPath().c_str(), 1);
   pid_t agent = ::fork();
   if (agent == 0) {

@@ -1,0 +1,132 @@
+// What the gateway's tests share: a machine root whose service table holds the program under test, free
+// loopback ports, the program's log, and polls with real deadlines.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "os/svc.h"
+#include "testing/fixture.h"
+#include "testing/hive.h"
+
+namespace gwtest {
+
+// The services' one-second passes and 15-second client waits pass ten times faster (set before any thread).
+inline const bool kFast = (::setenv("HALVERN_TIME_FACTOR", "10", 1), true);
+
+inline std::string programPath(const std::string& program) {
+  const char* bin = std::getenv("HALVERN_BIN");
+  return std::string(bin ? bin : ".") + "/" + program;
+}
+
+// A free TCP port on loopback (released again for the service to take).
+inline std::uint16_t freeTcpPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// Polls `done` every 20 ms for at most `ms` real milliseconds.
+inline bool waitUntil(const std::function<bool()>& done, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The program run from a shell, not by the service table: its exit status (the low byte of its code) and
+// what it wrote on standard error.
+inline int runFromShell(const std::string& program, std::string& errors, const std::string& dir) {
+  const std::string err = dir + "/" + program + ".stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(err.c_str(), "w", stderr);
+    ::execl(programPath(program).c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  errors = slurp(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A machine root whose logs go to its logs/ directory, with one service of the given program installed.
+class ServiceTest : public hvtest::RootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kFast);
+    RootTest::SetUp();
+    logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
+    ASSERT_TRUE(hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Brevant\\Logs", "Logs Directory", logs_));
+  }
+  void TearDown() override {
+    for (const auto& n : installed_) {
+      os::svc::Status s;
+      if (os::svc::query(n, s) == os::err::kOk && s.state != os::svc::State::Stopped) {
+        os::svc::control(n, os::svc::Stop);
+        if (os::svc::waitForState(n, os::svc::State::Stopped, 100000) != os::err::kOk && s.pid)
+          ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+      }
+    }
+    RootTest::TearDown();
+  }
+  void install(const std::string& name, const std::string& program) {
+    os::svc::Config c;
+    c.name = name;
+    c.displayName = name;
+    c.imagePath = "\"" + programPath(program) + "\"";
+    ASSERT_EQ(os::svc::install(c), os::err::kOk);
+    installed_.push_back(name);
+  }
+  // Starts the service and waits for Running (the waits of the layer are scaled: 100 s are 10 s).
+  void startRunning(const std::string& name) {
+    ASSERT_EQ(os::svc::start(name), os::err::kOk);
+    ASSERT_EQ(os::svc::waitForState(name, os::svc::State::Running, 100000), os::err::kOk);
+  }
+  void stopService(const std::string& name) {
+    ASSERT_EQ(os::svc::control(name, os::svc::Stop), os::err::kOk);
+    ASSERT_EQ(os::svc::waitForState(name, os::svc::State::Stopped, 100000), os::err::kOk);
+  }
+  std::string log(const std::string& file) const { return slurp(logs_ + "/" + file); }
+  bool logHas(const std::string& file, const std::string& text, int ms = 30000) const {
+    return waitUntil([&] { return log(file).find(text) != std::string::npos; }, ms);
+  }
+
+  std::string logs_;
+  std::vector<std::string> installed_;
+};
+
+}  // namespace gwtest
