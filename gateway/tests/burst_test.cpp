@@ -1,11 +1,6 @@
 // A burst of event messages from many senders through the receive loop, at the real pace of the socket's
 // waits (no time factor), with passes ten times as frequent as the service's.
-//
-// Disabled until the framed socket's listener holds a burst: it listens with a backlog of five, so while the
-// receive loop sleeps between passes the kernel drops further handshakes; a sender whose handshake was
-// completed late sends its message after the receiver has given up waiting for it, and the message is lost
-// although the sender was told it went out (13 of 200 here). With a backlog of 128 the test passes in about a
-// second.
+// A listener with too short a queue loses the senders whose handshakes the kernel dropped while the loop slept.
 #include <atomic>
 #include <set>
 #include <string>
@@ -28,7 +23,7 @@ std::size_t entryCount(std::set<std::string>* texts = nullptr) {
 }
 }  // namespace
 
-TEST(GatewayBurst, DISABLED_EveryEventOfTwentySendersIsDelivered) {
+TEST(GatewayBurst, EveryEventOfTwentySendersIsDelivered) {
   os::testing::TempRoot root;
   gateway::ServiceFrame frame(hvmcg::kServiceName, nullptr);
   hvmcg::Settings settings;

@@ -241,7 +241,9 @@ std::int32_t MessageSocket::initSession(const char* networkInterface) {
     }
     int rb = net::receiveBufferSize(listening);
     if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
-    if (!net::listen(listening, 5)) {
+    // Room for a burst of senders while the one-client-at-a-time loop is busy or between passes: with a queue
+    // of five the kernel drops the further handshakes, and a sender that connects late is read by nobody.
+    if (!net::listen(listening, 128)) {
       recordSystemError(HVSOCK_AT_SERVER_LISTEN, net::lastError());
       close(listening);
       throw -1;
