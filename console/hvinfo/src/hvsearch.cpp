@@ -35,8 +35,11 @@ OQSTATUS HVSearch::getModifiedDocList(std::vector<QNOTEID>& modified, std::vecto
   last_ = current_;
   fullSearch_ = last_.IsSet();
   try {
-    // Taken before searching, so a document changed during the search is found again by the next one.
+    // Taken before searching, so a document changed during the search is found again by the next one; one
+    // hundredth early, because "modified since" is strictly later and a write in the same hundredth as this
+    // reading gets this very time. A document found twice is only stored again.
     hvnrt_text::throwOnFailure(session_.GetCurrentDatetime(current_));
+    hvnrt_text::throwOnFailure(current_.AdjustTime(0, 0, 0, -1));
     if (!database_.IsOpen()) {
       if (!database_.IsBound())
         hvnrt_text::throwOnFailure(session_.GetDatabase(

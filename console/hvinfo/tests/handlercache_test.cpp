@@ -71,11 +71,13 @@ TEST_F(Cache, FollowsChangedDeletedAndLastDeletedDocuments) {
   EXPECT_EQ(p.GetCache(db, "select subject != \"\""), e);  // the key ignores case
   EXPECT_EQ(p.FindCache(db, "SELECT @All"), nullptr);
 
+  tick();
   EXPECT_EQ(refresh(p, e), (std::vector<QNOTEID>{a, b, c}));
   tick();
   EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{});
   EXPECT_EQ(ids(e), (std::vector<QNOTEID>{a, b, c}));
 
+  // Written at once after the refresh, often in the very hundredth its window starts from.
   hvtest::setSubject(db, b, "b2");
   hvtest::withDb(db, [&](QDBHANDLE h) { EXPECT_EQ(QSFNoteDelete(h, c, 0), 0); });
   tick();

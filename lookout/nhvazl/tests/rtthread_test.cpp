@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <quillo/qnames.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,9 +48,20 @@ TEST_F(ResponseTimeThread, WritesEachPeriodWhileOnAndDeletesAtStop) {
   responseTimeLogger().AddResponseTime("beta", 40);
   os::clock::Fake clock({1700000000, 0});
   g_nListReady = 1;
+  // The fake clock lets periods pass at once, and a period without a sample deletes the statistic again: a
+  // sample in every period keeps it published long enough to be seen.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding) {
+      responseTimeLogger().AddResponseTime("beta", 40);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   std::thread rt([&] { RunRTThread(session_, nullptr, 0); });
   const std::string stat = ResponseTimeLogger::StatisticName(own, "beta");
   bool seen = hvtest::waitFor([&] { return published().count(stat) == 1; }, 30000);
+  feeding = false;
+  feeder.join();
   g_bShutdown = true;
   rt.join();
   EXPECT_TRUE(seen);
