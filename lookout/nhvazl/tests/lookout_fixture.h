@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
+#include <quillo/qnames.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "hvnrt/hvquillo.h"
+#include "responsetime.h"
 #include "serverlist.h"
 #include "testing/quillo.h"
 #include "zlglobal.h"
@@ -152,5 +156,19 @@ class LookoutDbTest : public hvtest::GroupwareRootTest {
     }
   }
 };
+
+// Every published response-time statistic: name -> value.
+inline std::map<std::string, double> published() {
+  std::map<std::string, double> out;
+  hvStatTraverse(
+      ResponseTimeLogger::Facility().c_str(), nullptr,
+      [](void* ctx, const char*, const char* name, std::uint16_t type, const void* value) -> QSTATUS {
+        if (type == STAT_TYPE_DOUBLE)
+          (*static_cast<std::map<std::string, double>*>(ctx))[name] = *static_cast<const double*>(value);
+        return 0;
+      },
+      &out);
+  return out;
+}
 
 }  // namespace lookouttest

@@ -33,20 +33,6 @@ TEST(ResponseTimeAverage, AveragingRule) {
   }
 }
 
-// Every published statistic of the facility: name -> value.
-std::map<std::string, double> published() {
-  std::map<std::string, double> out;
-  hvStatTraverse(
-      ResponseTimeLogger::Facility().c_str(), nullptr,
-      [](void* ctx, const char*, const char* name, std::uint16_t type, const void* value) -> QSTATUS {
-        if (type == STAT_TYPE_DOUBLE)
-          (*static_cast<std::map<std::string, double>*>(ctx))[name] = *static_cast<const double*>(value);
-        return 0;
-      },
-      &out);
-  return out;
-}
-
 class ResponseTimeDb : public lookouttest::LookoutDbTest {
  protected:
   void SetUp() override {
@@ -93,7 +79,7 @@ class ResponseTimeDb : public lookouttest::LookoutDbTest {
 
 TEST_F(ResponseTimeDb, WritePublishesStoresAndStartsANewPeriod) {
   EXPECT_EQ(logger_.WriteToDb(session_), 1);  // nothing polled: nothing written
-  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(lookouttest::published().empty());
 
   for (int v : {100, 200, 300}) logger_.AddResponseTime("alpha", v);
   logger_.AddResponseTime("beta", 50);
@@ -101,7 +87,7 @@ TEST_F(ResponseTimeDb, WritePublishesStoresAndStartsANewPeriod) {
   logger_.AddResponseTime("gamma", 10);
   EXPECT_EQ(logger_.GetCount(), 3u);
   ASSERT_EQ(logger_.WriteToDb(session_), 1);
-  std::map<std::string, double> stats = published();
+  std::map<std::string, double> stats = lookouttest::published();
   EXPECT_EQ(stats[name("alpha")], 200);
   EXPECT_EQ(stats[name("beta")], -1);
   EXPECT_EQ(stats[name("gamma")], 10);
@@ -113,13 +99,13 @@ TEST_F(ResponseTimeDb, WritePublishesStoresAndStartsANewPeriod) {
   // A server polled in this period only stays; one not polled again loses its statistic.
   logger_.AddResponseTime("beta", 70);
   ASSERT_EQ(logger_.WriteToDb(session_), 1);
-  stats = published();
+  stats = lookouttest::published();
   EXPECT_EQ(stats.count(name("alpha")), 0u);
   EXPECT_EQ(stats[name("beta")], 70);
   EXPECT_EQ(logger_.GetCount(), 3u);  // the entries stay
 
   logger_.DeleteStatistics();
-  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(lookouttest::published().empty());
   logger_.Clear();
   EXPECT_TRUE(logger_.IsEmpty());
 }

@@ -20,19 +20,6 @@
 
 namespace {
 
-std::map<std::string, double> published() {
-  std::map<std::string, double> out;
-  hvStatTraverse(
-      ResponseTimeLogger::Facility().c_str(), nullptr,
-      [](void* ctx, const char*, const char* name, std::uint16_t type, const void* value) -> QSTATUS {
-        if (type == STAT_TYPE_DOUBLE)
-          (*static_cast<std::map<std::string, double>*>(ctx))[name] = *static_cast<const double*>(value);
-        return 0;
-      },
-      &out);
-  return out;
-}
-
 class ResponseTimeThread : public lookouttest::LookoutDbTest {};
 
 TEST_F(ResponseTimeThread, WritesEachPeriodWhileOnAndDeletesAtStop) {
@@ -59,13 +46,13 @@ TEST_F(ResponseTimeThread, WritesEachPeriodWhileOnAndDeletesAtStop) {
   });
   std::thread rt([&] { RunRTThread(session_, nullptr, 0); });
   const std::string stat = ResponseTimeLogger::StatisticName(own, "beta");
-  bool seen = hvtest::waitFor([&] { return published().count(stat) == 1; }, 30000);
+  bool seen = hvtest::waitFor([&] { return lookouttest::published().count(stat) == 1; }, 30000);
   feeding = false;
   feeder.join();
   g_bShutdown = true;
   rt.join();
   EXPECT_TRUE(seen);
-  EXPECT_EQ(published().count(stat), 0u);
+  EXPECT_EQ(lookouttest::published().count(stat), 0u);
   EXPECT_TRUE(responseTimeLogger().IsEmpty());
 }
 
@@ -85,7 +72,7 @@ TEST_F(ResponseTimeThread, OffWritesNothing) {
   // Well past several five-minute periods of the fake clock.
   hvtest::waitFor([&] { return os::clock::now().seconds > 1700000000 + 3600; }, 30000);
   EXPECT_GT(os::clock::now().seconds, 1700000000 + 3600);
-  EXPECT_EQ(published().count(ResponseTimeLogger::StatisticName(own, "delta")), 0u);
+  EXPECT_EQ(lookouttest::published().count(ResponseTimeLogger::StatisticName(own, "delta")), 0u);
   g_bShutdown = true;
   rt.join();
 }
