@@ -114,10 +114,10 @@ class RecycleTest : public ServersTest {
   }
   // Switches that keep a recycle within a few seconds of real time at the fast clock; a graceful stop may
   // take its time on a busy machine, one that hangs is given up after two looks.
-  // The graceful wait (16 s at the factor) ends as soon as the server is gone; a loaded machine needs more
-  // than the default's 4 s to shut a server down.
+  // The graceful wait (its longest, 20 s at the factor) ends as soon as the server is gone; a loaded machine
+  // needs more than the default's 4 s to shut a server down.
   static std::vector<std::string> quick(std::vector<std::string> more = {}) {
-    std::vector<std::string> s{"/W:240", "/P:20", "/T:10", "/R:20", "/M:0", "/Y:0", "/Z:0"};
+    std::vector<std::string> s{"/W:300", "/P:20", "/T:10", "/R:20", "/M:0", "/Y:0", "/Z:0"};
     s.insert(s.end(), more.begin(), more.end());
     return s;
   }
