@@ -66,6 +66,9 @@ TEST_F(Text, CaseAndComparison) {
   EXPECT_EQ(text::ifind("abc", "x"), std::string_view::npos);
   EXPECT_TRUE(text::asciiEqual("Key", "kEY"));
   EXPECT_FALSE(text::asciiEqual("\xc9", "\xe9"));  // hive names fold ASCII only
+  // Bytes from 0x80 stay, so a UTF-8 text keeps its length and every offset.
+  EXPECT_EQ(text::asciiUpper("a\xc3\xa9z"), "A\xc3\xa9Z");
+  EXPECT_EQ(text::asciiLower("A\xc3\x89Z"), "a\xc3\x89z");
 }
 
 TEST_F(Text, TrimAndSplit) {

@@ -28,16 +28,10 @@
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/statistic.h"
 #include "os/clock.h"
+#include "os/text.h"
 
 namespace {
 constexpr char kNamePrefix = 0x18, kValuePrefix = 0x19, kLineSuffix = 0x1A, kJoin = 0x1F;
-
-std::string upper(std::string text) {
-  // The dump is UTF-8: only ASCII letters change, so a multi-byte character never splits.
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 std::string facility() {
   return HVCLog::GetMsg(30037);
@@ -65,8 +59,10 @@ TIMEDATE nextSampleStamp(const TIMEDATE& when) {
   return g_stamp;
 }
 std::string statValues(std::string_view dump, std::string_view name) {
-  const std::string text = upper(std::string(dump));
-  const std::string key = upper(std::string(1, kNamePrefix) + std::string(name) + kValuePrefix);
+  // The dump is UTF-8: only ASCII letters fold, so a multi-byte character never splits.
+  const std::string text = os::text::asciiUpper(dump);
+  const std::string key =
+      os::text::asciiUpper(std::string(1, kNamePrefix) + std::string(name) + kValuePrefix);
   std::string joined;
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
     const std::size_t begin = at + key.size();

@@ -29,6 +29,7 @@ OS_API std::size_t ifind(std::string_view text, std::string_view pattern);  // n
 OS_API int asciiCompare(std::string_view, std::string_view);
 OS_API bool asciiEqual(std::string_view, std::string_view);
 OS_API std::string asciiLower(std::string_view);
+OS_API std::string asciiUpper(std::string_view);
 // The view without leading and trailing blanks, tabs, carriage returns and line feeds; without those at its
 // start only, or at its end only.
 OS_API std::string_view trim(std::string_view);
