@@ -215,6 +215,11 @@ bool CMaintenanceProfile::IsScheduledDay(const CDateTime& date) const {
 
 bool CMaintenanceProfile::IsScheduledNow(std::time_t t) {
   HV_GUARD_BEGIN
+  // A start that did not parse is never scheduled.
+  if (start.GetStatus() != CDateTime::valid) {
+    inWindow = 0;
+    return false;
+  }
   CDateTime now = t ? CDateTime(t) : CDateTime::GetCurrentDateTime();
   CDateTime yesterday = now - CDateTimeSpan(1.0);
   CDateTime nowTime;
