@@ -236,3 +236,117 @@ TEST_F(Channels, TrapsGoToTheTrapFileWithThePriorityOfTheStatus) {
   EXPECT_TRUE(logHas("SNMP Notification failed for Server Beta - attempt returned error code: 513"));
 }
 }  // namespace
+
+namespace {
+// A server's posting steps over cycles: D posts the profile of the step, U one combined notification.
+class Escalation : public Channels {
+ protected:
+  CNotificationProfile step(int n, std::uint32_t channels) {
+    CNotificationProfile p("step" + std::to_string(n), static_cast<std::uint32_t>(50 + n));
+    p.retries = n;
+    p.channels = channels;
+    p.program = recorder_;
+    return p;
+  }
+  void cycle(CServerInfo& s, std::uint32_t state, std::uint32_t status = 0) {
+    s.SetState(state, status);
+    s.Notify();
+  }
+  std::size_t postings(const std::string& profile) {
+    std::string log = taskLog();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("using Profile \"" + profile + "\"", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(Escalation, StepsFireOncePerOutageAndTheRecoveryOnceToAll) {
+  ASSERT_TRUE(hvtest::importHive("[" + kHalvern + "\\Brevant\\Quillo]\n\"Window Subsystem\"=\"NONE\"\n"));
+  CServerInfo s("Beta", 1, true);
+  CNotificationProfile p0 = step(0, kChannelEventLog | kChannelTrap | kChannelProgram);
+  CNotificationProfile p2 = step(2, kChannelEventLog | kChannelTrap | kChannelProgram);
+  p2.trapPriority.restartPriority = p0.trapPriority.restartPriority;  // one trap for both
+  s.AddNotificationProfile(&p0);
+  s.AddNotificationProfile(&p2);
+  EXPECT_EQ(s.notifyThreshold, 0);
+
+  cycle(s, kStateResponding);  // the first poll answers: nothing
+  EXPECT_EQ(s.notifiedState, kStateResponding);
+  EXPECT_EQ(postings("step0"), 0u);
+  cycle(s, kStateThresholdExceeded);  // slow is up too
+  std::size_t events0 = events().size();
+  for (int i = 0; i < 3; ++i) cycle(s, kStateNotResponding, kNetworkDown);
+  EXPECT_EQ(s.downCount, 3);
+  EXPECT_TRUE(logHas("using Profile \"step0\" on connect attempt 1"));
+  EXPECT_TRUE(logHas("using Profile \"step2\" on connect attempt 3"));
+  EXPECT_EQ(postings("step0"), 1u);
+  EXPECT_EQ(postings("step2"), 1u);
+  EXPECT_EQ(events().size(), events0 + 2);
+
+  cycle(s, kStateResponding);
+  EXPECT_EQ(s.downCount, 0);
+  // One combined posting with the event log, one trap posting for the shared priority, one program.
+  EXPECT_EQ(postings("Server Up Notification"), 3u);
+  EXPECT_TRUE(logHas("using Profile \"Server Up Notification\" on connect attempt 4"));
+  EXPECT_EQ(events().size(), events0 + 3);
+  EXPECT_EQ(events().back().strings[0], "Server Beta is Responding or has been restarted.");
+  EXPECT_NE(slurp(record_).find("1|Server Beta is Responding.|RESPONDING|Beta\n"), std::string::npos);
+  cycle(s, kStateResponding);
+  EXPECT_EQ(postings("Server Up Notification"), 3u);
+}
+
+TEST_F(Escalation, RecoveryGoesToTheProfilesThatFired) {
+  struct Case {
+    const char* what;
+    std::vector<int> steps;
+    int downCycles;
+    std::string mailTo;  // the combined list
+  };
+  ASSERT_TRUE(hvtest::importHive("[" + kHalvern +
+                                 "\\Brevant\\Mail]\n\"Mail Server\"=\"Alpha/Acme\"\n"
+                                 "\"Mail Database\"=\"\\\\none.qsf\"\n"));
+  const std::vector<Case> cases = {
+      {"down once, steps 0 and 2: step 0's people", {0, 2}, 1, "a0,shared"},
+      {"down three times: both, shared address once", {0, 2}, 3, "a0,a2,shared"},
+      {"down once with step 2 only: its people", {2}, 1, "a2,shared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CServerInfo s("Beta", 1, true);
+    for (int n : c.steps) {
+      CNotificationProfile p = step(n, kChannelMail);
+      p.emailAddress = "a" + std::to_string(n) + ",shared";
+      s.AddNotificationProfile(&p);
+    }
+    cycle(s, kStateResponding);
+    for (int i = 0; i < c.downCycles; ++i) cycle(s, kStateNotResponding, kNetworkDown);
+    cycle(s, kStateResponding);
+    EXPECT_EQ(s.downCount, 0);
+    // The mail database does not exist, so the memo fails after the line that names its recipients.
+    EXPECT_TRUE(logHas("Sending Email to: " + c.mailTo +
+                       ", server Alpha/Acme Lookout Notification - Server Beta is Responding."))
+        << taskLog();
+  }
+}
+
+TEST_F(Escalation, MaintenanceAndBusyTransitions) {
+  CServerInfo s("Beta", 1, true);
+  CNotificationProfile p0 = step(0, kChannelEventLog);
+  p0.busyUp = false;
+  s.AddNotificationProfile(&p0);
+  cycle(s, kStateResponding);
+  std::size_t before = events().size();
+  cycle(s, kStateScheduled);  // entering maintenance while answering: one down posting
+  EXPECT_EQ(postings("step0"), 1u);
+  EXPECT_EQ(events().size(), before);  // state 3 is not told ("Notify when Scheduled" 0)
+  EXPECT_EQ(s.notifiedState, kStateScheduled);
+  cycle(s, kStateResponding);  // leaving it answering: nothing
+  EXPECT_EQ(s.downCount, 0);
+  cycle(s, kStateBusy, kStatusBusy);  // busy with busy-up off: down at step 0
+  EXPECT_EQ(s.state, kStateNotResponding);
+  EXPECT_EQ(events().size(), before + 1);
+  EXPECT_NE(events().back().strings[0].find("is BUSY (Treating as Not Responding)"), std::string::npos);
+}
+}  // namespace
