@@ -115,6 +115,12 @@ void CServerList::AgentMonitoringCycle() {
              hvnrt_text::statusText(status).c_str());
       continue;
     }
+    {
+      OQString m, ev;
+      modified.GetText(m);
+      evaluation.GetText(ev);
+      LogMsg(3, "Agent of server %s: evaluated %s, written %s", server, ev.str().c_str(), m.str().c_str());
+    }
     bool inMaintenance = false;
     CMaintenanceProfile window;
     for (std::uint32_t id = maintenanceProfiles_.NextScheduledProfile(window, true);
