@@ -116,6 +116,8 @@ void CleanupGlobalStrings() {
     s.sendTo.clear();
     s.mailServer.clear();
     s.mailDatabase.clear();
+    // A list made after this one reads the settings again instead of finding them gone.
+    s.loaded = false;
   } catch (...) {
     LogMsg(0, "Exception encountered in CleanupGlobalStrings()");
   }

@@ -26,7 +26,7 @@ std::uint32_t WriteEventLogNotification(CNotificationProfile& p);
 bool LoadMailSettings();
 // The "Send To" setting ("" before LoadMailSettings or when missing).
 std::string MailSendTo();
-// Forgets the cached mail texts (the server list's end).
+// Forgets the cached mail texts (the watching server list's end); the next notification reads them again.
 void CleanupGlobalStrings();
 // The word of a state in QUILLO_STATUS ("" outside 1 to 6).
 const char* StatusWordOfState(std::uint32_t state);

@@ -178,9 +178,10 @@ CServerList::~CServerList() {
     if (g_monitorList.load() == this) {
       g_monitorList = nullptr;
       PublishMaintenanceCheck(nullptr);
+      // Only the watching list notifies: the hub's list going must not take the mail settings from it.
+      CleanupGlobalStrings();
     }
     servers_.clear();
-    CleanupGlobalStrings();
   } catch (...) {
     LogMsg(0, "Exception encountered in CServerList::~CServerList()");
   }

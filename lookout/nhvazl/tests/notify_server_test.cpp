@@ -202,11 +202,14 @@ class NotifyServer : public hvtest::ServersTest {
     EXPECT_EQ(qa::WriteDocument(lookoutDb(), form, items, &id), 0u);
     return id;
   }
-  // The agent-down alerts: Message and Maintenance of each.
+  // The agent-down alerts (the test's only agent is Gamma's): Message and Maintenance of each.
   std::vector<std::pair<std::string, std::string>> alerts() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const Doc& d : docs(lookoutDb(), "input", {"Server", "Message", "Maintenance"}))
-      if (d["Message"].rfind("Halvern Monitor is ", 0) == 0) out.emplace_back(d["Message"], d["Maintenance"]);
+    // The agent-down view's Maintenance column: the item, else IsAgentDownAlert.
+    for (const Doc& d : docs(lookoutDb(), "input", {"Message", "Maintenance", "IsAgentDownAlert"}))
+      if (d["Message"].rfind("Halvern Monitor is ", 0) == 0)
+        out.emplace_back(d["Message"],
+                         d.items.count("Maintenance") ? d["Maintenance"] : d["IsAgentDownAlert"]);
     return out;
   }
 
@@ -352,15 +355,14 @@ TEST_F(NotifyServer, EscalatesRecoversMaintainsAndWatchesAgents) {
   }());
   ASSERT_TRUE(waitFor([&] { return serverIs(kBeta, "1", "RESPONDING"); })) << taskLog();
 
-  // Agents: an evaluation written now, a threshold of 10 minutes (6 real seconds).
-  setNumbers(settings, {{"AgentMonitoringThreshold", 10}},
-             {{"EnableAgentMonitoring", "Enable HV Agent Monitoring"}});
+  // Agents. The platform's clock, by which documents are stamped, is the real one, so the threshold moves
+  // the agent instead of the clock: 0 minutes makes every evaluation late, an hour makes it current.
   TIMEDATE written;
   qcTimeNow(&written);
   QNOTEID evaluation = write("Last Agent Evaluation Form",
                              {{"Server", V::text(kGamma)}, {"LastEvaluationTime", V::time(written)}});
-  ASSERT_TRUE(waitFor([&] { return logHas("Starting hvAgent Monitoring Cycle"); })) << taskLog();
-  EXPECT_TRUE(alerts().empty());  // written within the threshold
+  setNumbers(settings, {{"AgentMonitoringThreshold", 0}},
+             {{"EnableAgentMonitoring", "Enable HV Agent Monitoring"}});
   using A = std::vector<std::pair<std::string, std::string>>;
   ASSERT_TRUE(waitFor([&] { return !alerts().empty(); }, 60000)) << taskLog() << [&] {
     std::string all;
@@ -384,9 +386,8 @@ TEST_F(NotifyServer, EscalatesRecoversMaintainsAndWatchesAgents) {
   ASSERT_TRUE(waitFor([&] {
     return alerts() == A{{"Halvern Monitor is not running properly.", "Yes"}};
   })) << taskLog();
-  // The agent writes again: active.
-  qcTimeNow(&written);
-  setTime(evaluation, "LastEvaluationTime", written);
+  // The agent's write counts as recent: active.
+  setNumbers(settings, {{"AgentMonitoringThreshold", 60}});
   ASSERT_TRUE(waitFor([&] { return alerts() == A{{"Halvern Monitor is now active.", "No"}}; })) << taskLog();
   // The agent is not enabled: alert and evaluation removed.
   OQDatetime stopped(OQString("1/1/95 12:00:01 AM"));
