@@ -14,24 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "hvnrt/hvalert.h"
 #include "hvrt/hvparam.h"
 #include "serverlist.h"
 #include "zlglobal.h"
 
 namespace {
+using lookoutbench::median;
+using lookoutbench::seconds;
 constexpr int kAgents = 1000;
 constexpr int kRounds = 3;
-
-double seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The walk written by hand: every evaluation entry, its document's time, its alert by key, one HVAlert.
 void byHand(OQQuilloSession& session, const std::string& dbPath) {

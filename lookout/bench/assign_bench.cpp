@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "hvnrt/hvgroup.h"
 #include "hvrt/hvparam.h"
 #include "os/text.h"
@@ -20,19 +21,11 @@
 #include "zlglobal.h"
 
 namespace {
+using lookoutbench::median;
+using lookoutbench::seconds;
 constexpr int kServers = 1000;
 constexpr int kProfiles = 100;
 constexpr int kRounds = 5;
-
-double seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 std::string serverName(int i) {
   return "CN=S" + std::to_string(i) + "/O=Bench";
 }

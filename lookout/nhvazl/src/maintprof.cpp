@@ -32,16 +32,6 @@ void append(std::string& out, const char* word) {
   out += word;
 }
 
-// A decimal number at the start of a field (blanks before it skipped).
-bool leadingNumber(const std::string& field, long& out) {
-  const char* begin = field.c_str();
-  char* end = nullptr;
-  long v = std::strtol(begin, &end, 10);
-  if (end == begin) return false;
-  out = v;
-  return true;
-}
-
 // Minutes of a time of day on 30 December 1899.
 double minutesOf(const CDateTime& t) {
   return t.Value() * kMinutesPerDay;
@@ -71,6 +61,15 @@ std::vector<std::string> SplitFields(const std::string& text, char separator) {
     out.push_back(text.substr(from, at - from));
     from = at + 1;
   }
+}
+
+bool LeadingNumber(const std::string& field, long& out) {
+  const char* begin = field.c_str();
+  char* end = nullptr;
+  long v = std::strtol(begin, &end, 10);
+  if (end == begin) return false;
+  out = v;
+  return true;
 }
 
 std::string FirstRecord(const std::string& text, std::size_t max) {
@@ -182,13 +181,13 @@ void CMaintenanceProfile::ProfileFromText(const std::string& text) {
   HV_GUARD_BEGIN
   std::vector<std::string> f = SplitFields(FirstRecord(text, kTextMax), kFieldSeparator);
   long v = 0;
-  if (f.size() > 0 && leadingNumber(f[0], v)) id = static_cast<std::uint32_t>(v);
+  if (f.size() > 0 && LeadingNumber(f[0], v)) id = static_cast<std::uint32_t>(v);
   if (f.size() > 1) name = f[1].substr(0, kNameMax);
   if (f.size() > 2) serverGroup = f[2].substr(0, kGroupMax);
   if (f.size() > 3) start.ParseTime(f[3].substr(0, kStartMax).c_str());
-  if (f.size() > 4 && leadingNumber(f[4], v)) length = CDateTimeSpan(0, 0, static_cast<int>(v), 0);
-  if (f.size() > 5 && leadingNumber(f[5], v)) flags = static_cast<std::uint32_t>(v) | kMaintRecurring;
-  if (f.size() > 6 && leadingNumber(f[6], v)) days = static_cast<std::uint32_t>(v);
+  if (f.size() > 4 && LeadingNumber(f[4], v)) length = CDateTimeSpan(0, 0, static_cast<int>(v), 0);
+  if (f.size() > 5 && LeadingNumber(f[5], v)) flags = static_cast<std::uint32_t>(v) | kMaintRecurring;
+  if (f.size() > 6 && LeadingNumber(f[6], v)) days = static_cast<std::uint32_t>(v);
   HV_GUARD_END_AS("maintprof")
 }
 

@@ -30,6 +30,9 @@ std::uint32_t NextProfileId(int kind);
 // The fields of a record between separators: a field runs to the next separator or the end, two adjacent
 // separators give an empty field, "" gives one empty field. No state is kept between calls.
 std::vector<std::string> SplitFields(const std::string& text, char separator);
+// A decimal number at the start of a field (blanks before it skipped); false when the field does not start
+// with one, and out is then unchanged.
+bool LeadingNumber(const std::string& field, long& out);
 // The text cut to `max` characters, then up to its first record separator (0x1E).
 std::string FirstRecord(const std::string& text, std::size_t max);
 

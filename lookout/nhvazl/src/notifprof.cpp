@@ -17,14 +17,6 @@ namespace {
 constexpr std::size_t kTextMax = 4095;
 constexpr const char* kChannelWords[5] = {"Email", "Page", "SNMP Trap", "Start Program", "NT Event Log"};
 
-bool leadingNumber(const std::string& field, long& out) {
-  const char* begin = field.c_str();
-  char* end = nullptr;
-  long v = std::strtol(begin, &end, 10);
-  if (end == begin) return false;
-  out = v;
-  return true;
-}
 }  // namespace
 
 std::string ChannelNames(std::uint32_t channels) {
@@ -84,10 +76,10 @@ void CNotificationProfile::ProfileFromText(const std::string& text) {
   HV_GUARD_BEGIN
   std::vector<std::string> f = SplitFields(FirstRecord(text, kTextMax), kFieldSeparator);
   long v = 0;
-  if (f.size() > 0 && leadingNumber(f[0], v)) id = static_cast<std::uint32_t>(v);
+  if (f.size() > 0 && LeadingNumber(f[0], v)) id = static_cast<std::uint32_t>(v);
   if (f.size() > 1) name = f[1].substr(0, kNameMax);
   if (f.size() > 2) serverGroup = f[2].substr(0, kGroupMax);
-  if (f.size() > 3 && leadingNumber(f[3], v)) retries = static_cast<std::int32_t>(v);
+  if (f.size() > 3 && LeadingNumber(f[3], v)) retries = static_cast<std::int32_t>(v);
   channels = 0;
   if (f.size() > 4) {
     std::string c = f[4].substr(0, 1023);
@@ -96,10 +88,10 @@ void CNotificationProfile::ProfileFromText(const std::string& text) {
   }
   if (f.size() > 5) emailAddress = f[5].substr(0, kMailMax);
   if (f.size() > 6) pagerId = f[6].substr(0, kPagerMax);
-  if (f.size() > 7 && leadingNumber(f[7], v)) trapPriority.priority = static_cast<std::uint32_t>(v);
-  if (f.size() > 8 && leadingNumber(f[8], v)) trapPriority.restartPriority = static_cast<std::uint32_t>(v);
+  if (f.size() > 7 && LeadingNumber(f[7], v)) trapPriority.priority = static_cast<std::uint32_t>(v);
+  if (f.size() > 8 && LeadingNumber(f[8], v)) trapPriority.restartPriority = static_cast<std::uint32_t>(v);
   if (f.size() > 9) program = f[9].substr(0, kProgramMax);
-  if (f.size() > 10 && leadingNumber(f[10], v)) busyUp = v != 0;
+  if (f.size() > 10 && LeadingNumber(f[10], v)) busyUp = v != 0;
   HV_GUARD_END_AS("Notifications")
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvsnmp.h"
 #include "lookout_fixture.h"
@@ -26,18 +27,8 @@
 namespace {
 const std::string kHalvern = "Software\\Tarnwell\\Halvern";
 constexpr std::uint32_t kNetworkDown = 2055;  // a platform status with a text
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-std::string hex(unsigned v) {
-  char b[9];
-  std::snprintf(b, sizeof b, "%08x", v);
-  return b;
-}
+using lookouttest::hex;
+using lookouttest::slurp;
 
 class Channels : public lookouttest::LookoutDbTest {
  protected:

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "os/clock.h"
 #include "os/env.h"
 #include "os/evlog.h"
@@ -47,23 +48,10 @@ const bool kFastClock = [] {
 }();
 
 using hvtest::waitFor;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-std::string hex(unsigned v) {
-  char b[9];
-  std::snprintf(b, sizeof b, "%08x", v);
-  return b;
-}
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
-  return n;
-}
+using lookouttest::count;
+using lookouttest::Doc;
+using lookouttest::hex;
+using lookouttest::slurp;
 
 class NotifyServer : public hvtest::ServersTest {
  protected:
@@ -119,35 +107,9 @@ class NotifyServer : public hvtest::ServersTest {
   std::string taskLog() { return slurp(logs_ + "/hvazl.log"); }
   bool logHas(const std::string& text) { return taskLog().find(text) != std::string::npos; }
 
-  struct Doc {
-    QNOTEID id = 0;
-    std::map<std::string, std::string> items;
-    std::string operator[](const std::string& name) const {
-      auto it = items.find(name);
-      return it == items.end() ? "<none>" : it->second;
-    }
-  };
   std::vector<Doc> docs(const std::string& path, const std::string& form,
                         const std::vector<const char*>& names) {
-    std::vector<Doc> out;
-    hvtest::forEachDoc(path, [&](QNOTEHANDLE n) {
-      if (hvtest::itemText(n, "Form") != form) return;
-      Doc d;
-      qcNoteHeaderGet(n, QHDR_ID, &d.id);
-      for (const char* name : names) {
-        if (!hvtest::hasItem(n, name)) continue;
-        double v = 0;
-        if (QSFItemGetNumber(n, name, &v)) {
-          char b[32];
-          std::snprintf(b, sizeof b, "%g", v);
-          d.items[name] = b;
-        } else {
-          d.items[name] = hvtest::itemText(n, name);
-        }
-      }
-      out.push_back(d);
-    });
-    return out;
+    return lookouttest::docsOfForm(path, form, names);
   }
   Doc server(const std::string& name) {
     for (const Doc& d : docs(lookoutDb(), "Server", {"Server_Name", "Current_State", "Status"}))

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "os/clock.h"
 #include "responsetime.h"
-#include "steps.h"
 #include "testing/fixture.h"
 #include "zlglobal.h"
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "helpers.h"
 #include "hvnrt/hvtext.h"
 #include "lookout_fixture.h"
 #include "settingsdoc.h"
-#include "steps.h"
 
 namespace {
 using lookouttest::Item;

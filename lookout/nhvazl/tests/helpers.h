@@ -1,0 +1,74 @@
+// Small helpers of the Lookout's tests: a notification profile at a step, a file's text, counts in a text,
+// and the documents of a form with chosen items, as a server test reads them.
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "serverinfo.h"
+#include "testing/quillo.h"
+
+namespace lookouttest {
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+// Eight hex digits, as a dword of a hive text.
+inline std::string hex(unsigned v) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+inline std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// A document as its items' first texts (numbers as "%g"); "<none>" for an item it lacks.
+struct Doc {
+  QNOTEID id = 0;
+  std::map<std::string, std::string> items;
+  std::string operator[](const std::string& name) const {
+    auto it = items.find(name);
+    return it == items.end() ? "<none>" : it->second;
+  }
+};
+inline std::vector<Doc> docsOfForm(const std::string& path, const std::string& form,
+                                   const std::vector<const char*>& names) {
+  std::vector<Doc> out;
+  hvtest::forEachDoc(path, [&](QNOTEHANDLE n) {
+    if (hvtest::itemText(n, "Form") != form) return;
+    Doc d;
+    qcNoteHeaderGet(n, QHDR_ID, &d.id);
+    for (const char* name : names) {
+      if (!hvtest::hasItem(n, name)) continue;
+      double v = 0;
+      if (QSFItemGetNumber(n, name, &v)) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v);
+        d.items[name] = b;
+      } else {
+        d.items[name] = hvtest::itemText(n, name);
+      }
+    }
+    out.push_back(d);
+  });
+  return out;
+}
+
+inline void addStep(CServerInfo& server, int step, bool busyUp, std::uint32_t channels = 0) {
+  CNotificationProfile p("step " + std::to_string(step), static_cast<std::uint32_t>(100 + step));
+  p.retries = step;
+  p.busyUp = busyUp;
+  p.channels = channels;
+  server.AddNotificationProfile(&p);
+}
+}  // namespace lookouttest
