@@ -2,6 +2,7 @@
 // statistics by note id rewritten as titles) and reports, filled in with defaults where the old documents
 // lack a value, written in the layout the console's analyzer handler reads. Progress goes to standard output.
 #include <quillo/ocppq801.h>
+#include <quillo/qhandles.h>
 
 #include <clocale>
 #include <cstdio>
@@ -25,6 +26,11 @@ CStatDatabase::CStatDatabase(OQQuilloSession& session, const char* path, const c
   session.GetCurrentDatetime(m_created);
   session.GetInternational(m_international);
   m_international.SetTime24Hour(1);
+  // a database that is not there stays closed, without an exception for the runtime's log
+  char net[256] = "";
+  quillo::DbHandle probe;
+  if (OSPathNetConstruct(nullptr, server, orEmpty(path), net) || QSFDbOpen(net, probe.put())) return;
+  probe.close();
   try {
     SetDatabaseName(orEmpty(path), orEmpty(server));
   } catch (...) {
