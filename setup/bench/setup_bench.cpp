@@ -106,7 +106,8 @@ void bareAcl(const std::string& path, const std::vector<std::string>& names) {
   const uint8_t privileges[10] = {0x21};
   for (const std::string& name : names) {
     char canon[256] = "";
-    if (DNCanonicalize(0, nullptr, name.c_str(), canon, sizeof canon, nullptr)) std::strcpy(canon, name.c_str());
+    if (DNCanonicalize(0, nullptr, name.c_str(), canon, sizeof canon, nullptr))
+      std::strcpy(canon, name.c_str());
     ACLAddEntry(acl.get(), canon, 6, privileges, 0);
   }
   check(DbStoreACL(db.get(), acl.get(), 0, 0), "store acl");
@@ -174,11 +175,12 @@ int main() {
   }
   std::printf("CreateNewReplica, %d documents from another server: %.3f s, hand-written %.3f s, ratio %.3f\n",
               kDocuments, median(ours), median(bare), median(ours) / median(bare));
-  std::printf("AddAdminToACLEx, %zu names: %.4f s, hand-written %.4f s, ratio %.3f\n", names.size(), median(oursAcl),
-              median(bareAclTimes), median(oursAcl) / median(bareAclTimes));
+  std::printf("AddAdminToACLEx, %zu names: %.4f s, hand-written %.4f s, ratio %.3f\n", names.size(),
+              median(oursAcl), median(bareAclTimes), median(oursAcl) / median(bareAclTimes));
   TermQuilloIni();
   kill(static_cast<pid_t>(server.pid()), SIGTERM);
-  for (int i = 0; i < 500 && server.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && server.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (server.running()) server.terminate(1);
   std::filesystem::remove_all(root);
   return 0;

@@ -15,6 +15,7 @@
 // the object interface is returned, anything else gives -1, or 0xFFFF for 16-bit results). The functions are
 // called one at a time from one thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #define HVNSETUP_API __attribute__((visibility("default")))

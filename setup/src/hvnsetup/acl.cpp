@@ -52,11 +52,6 @@ struct OpenAcl {
   }
 };
 
-QSTATUS insertMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
-  if (match->flags & QMATCH_SELECTED) IDInsert(*static_cast<QHANDLE*>(ctx), match->noteId, nullptr);
-  return 0;
-}
-
 // The Server documents of one address book (the formula selects those with administrators); 0 when walked.
 QSTATUS walkAddressBook(const std::string& bookPath, QMEMHANDLE formula, const std::string& self,
                         QSTATUS& result) {
@@ -67,7 +62,7 @@ QSTATUS walkAddressBook(const std::string& bookPath, QMEMHANDLE formula, const s
   MemHandle table;
   if (IDCreateTable(4, table.put())) return 1;
   QHANDLE t = table.get();
-  if (QSFSearch(book.get(), formula, nullptr, 0, 0, nullptr, insertMatch, &t, nullptr)) return 1;
+  if (QSFSearch(book.get(), formula, nullptr, 0, 0, nullptr, insertSelected, &t, nullptr)) return 1;
   QNOTEID id = 0;
   for (QBOOL more = qcIdTableNext(t, 1, &id); more; more = qcIdTableNext(t, 0, &id)) {
     NoteHandle note;

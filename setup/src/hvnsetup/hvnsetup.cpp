@@ -65,6 +65,11 @@ int failPath(char* errorText, QSTATUS status, const char* path) {
   return QERR(status);
 }
 
+QSTATUS insertSelected(void* table, const QSEARCHMATCH* match, const void*) {
+  if (match->flags & QMATCH_SELECTED) IDInsert(*static_cast<QHANDLE*>(table), match->noteId, nullptr);
+  return 0;
+}
+
 namespace log {
 bool LogMessage(const char* format, ...) {
   va_list args;

@@ -39,27 +39,32 @@ QSTATUS idName(char* out) {
   return 0;
 }
 
-QSTATUS insertMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
-  if (match->flags & QMATCH_SELECTED) IDInsert(*static_cast<QHANDLE*>(ctx), match->noteId, nullptr);
-  return 0;
-}
-
 // The abbreviated members of the "LocalDomainServers" groups of the address book.
 QSTATUS domainServers(QDBHANDLE book, std::set<std::string>& servers, int& result) {
   MemHandle table, formula;
-  if (QSTATUS st = IDCreateTable(4, table.put())) return result = QERR(st), st;
+  if (QSTATUS st = IDCreateTable(4, table.put())) {
+    result = QERR(st);
+    return st;
+  }
   static const char kFormula[] = "@IsAvailable(Members)";
   if (QSTATUS st = QSFFormulaCompile(nullptr, 0, kFormula, sizeof kFormula - 1, formula.put(), nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr))
-    return result = QERR(st), st;
+                                     nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    result = QERR(st);
+    return st;
+  }
   QHANDLE t = table.get();
-  if (QSTATUS st = QSFSearch(book, formula.get(), nullptr, 0, 0, nullptr, insertMatch, &t, nullptr))
-    return result = QERR(st), st;
+  if (QSTATUS st = QSFSearch(book, formula.get(), nullptr, 0, 0, nullptr, insertSelected, &t, nullptr)) {
+    result = QERR(st);
+    return st;
+  }
   std::string text(10001, '\0');
   QNOTEID id = 0;
   for (QBOOL more = qcIdTableNext(t, 1, &id); more; more = qcIdTableNext(t, 0, &id)) {
     NoteHandle note;
-    if (QSTATUS st = QSFNoteOpen(book, id, 0, note.put())) return result = st, st;
+    if (QSTATUS st = QSFNoteOpen(book, id, 0, note.put())) {
+      result = st;
+      return st;
+    }
     std::uint16_t n =
         QSFItemGetText(note.get(), "ListName", text.data(), static_cast<std::uint16_t>(text.size()));
     if (std::string(text.data(), n) != "LocalDomainServers") continue;

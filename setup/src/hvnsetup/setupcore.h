@@ -27,6 +27,10 @@ void setErrorSized(char* errorText, std::size_t size, const char* format, ...)
 // "%s - %s": the status text and the path; returns the error number.
 int failPath(char* errorText, QSTATUS status, const char* path);
 
+// The search routine that puts the note id of every document the formula selects into the id table whose
+// handle `table` (a QHANDLE*) points at.
+QSTATUS insertSelected(void* table, const QSEARCHMATCH* match, const void* summary);
+
 // A null text read as empty.
 inline const char* orEmpty(const char* text) {
   return text ? text : "";

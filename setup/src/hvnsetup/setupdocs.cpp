@@ -48,11 +48,6 @@ constexpr const char* kApiCounters[] = {
     "Web Hit (Serving an HTML document.)",
 };
 
-QSTATUS insertMatch(void* ctx, const QSEARCHMATCH* match, const void*) {
-  if (match->flags & QMATCH_SELECTED) IDInsert(*static_cast<QHANDLE*>(ctx), match->noteId, nullptr);
-  return 0;
-}
-
 // What the table walk writes into each note: one text item.
 struct ItemWrite {
   QDBHANDLE db;
@@ -94,7 +89,7 @@ class TriggerEdit {
       return QERR(st);
     }
     QHANDLE t = table_.get();
-    if (QSTATUS st = QSFSearch(db_, compiled.get(), nullptr, 0, 0, nullptr, insertMatch, &t, nullptr)) {
+    if (QSTATUS st = QSFSearch(db_, compiled.get(), nullptr, 0, 0, nullptr, insertSelected, &t, nullptr)) {
       if (withStatus)
         setError(errorText_, "%s%s", searchError, statusText(st).c_str());
       else
