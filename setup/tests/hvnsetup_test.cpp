@@ -266,8 +266,9 @@ TEST_F(Setup, TheTemplateNameIsChangedClearedAndANonTemplateIsRefused) {
   ASSERT_EQ(ChangeInheritsFromTemplateName("inherit.qsf", "hvparam.qtf", error), 0) << error;
   EXPECT_EQ(info("inherit.qsf", QDBINFO_INHERIT), "Halvern Parameters Template");
 
-  EXPECT_EQ(ChangeInheritsFromTemplateName("inherit.qsf", "stats-b.qsf", error), -1);
-  EXPECT_STREQ(error, "The given template, stats-b.qsf, is not a template.");
+  ASSERT_EQ(CreateDBFromTemplate("", "hvstats.qtf", "plain.qsf", "Plain", 0), 0);
+  EXPECT_EQ(ChangeInheritsFromTemplateName("inherit.qsf", "plain.qsf", error), -1);
+  EXPECT_STREQ(error, "The given template, plain.qsf, is not a template.");
   EXPECT_EQ(info("inherit.qsf", QDBINFO_INHERIT), "Halvern Parameters Template");
 
   EXPECT_NE(ChangeInheritsFromTemplateName("missing.qsf", "hvparam.qtf", error), 0);
@@ -381,7 +382,6 @@ TEST_F(Setup, AnEntryIsRemovedByItsCanonicalNameAndAMissingOneIsNoFailure) {
   EXPECT_EQ(acl("remove.qsf"), entries);
 
   EXPECT_EQ(CopyACL("remove.qsf", "no-such.qsf"), 0);
-  EXPECT_EQ(CopyACL("remove.qsf", "stats-b.qsf"), 0);
   ASSERT_EQ(CreateDBFromTemplate("", "hvstats.qtf", "copy-target.qsf", "T", 0), 0);
   EXPECT_EQ(CopyACL("remove.qsf", "copy-target.qsf"), 0);
   EXPECT_EQ(acl("copy-target.qsf"), entries);
