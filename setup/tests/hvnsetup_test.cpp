@@ -215,6 +215,24 @@ TEST_F(Setup, AReplicaOfASourceWithNothingToCopyStillGetsItsSettingsAndAMissingS
   EXPECT_FALSE(fs::exists(data() + "/nowhere-replica.qsf"));
 }
 
+TEST_F(Setup, ACopyHoldsEveryNoteAndTheAccessListAndNeverReplacesAFile) {
+  ASSERT_EQ(CreateDBFromTemplate("", "hvstats.qtf", "original.qsf", "Original", 0), 0);
+  ASSERT_EQ(qa::WriteDocument(data() + "/original.qsf", "Memo", {{"Subject", qa::ItemValue::text("kept")}}),
+            0);
+  ASSERT_EQ(qa::SetAcl(data() + "/original.qsf", "CN=Lee Ops/O=Test", ACL_LEVEL_AUTHOR, 0), 0);
+  char error[kSetupErrorTextSize] = "";
+  ASSERT_EQ(CreateDBCopy("", "original.qsf", "copy.qsf", error), 0) << error;
+  EXPECT_EQ(documents("copy.qsf"), documents("original.qsf"));
+  EXPECT_EQ(acl("copy.qsf"), acl("original.qsf"));
+  EXPECT_NE(specialNote("copy.qsf", 0x100), 0u);
+
+  EXPECT_EQ(CreateDBCopy("", "original.qsf", "copy.qsf", error), QERR_EXISTS);
+  EXPECT_NE(std::string(error).find(" - copy.qsf"), std::string::npos) << error;
+  EXPECT_EQ(CreateDBCopy("", "no-original.qsf", "copy2.qsf", error), QERR_NOEXIST);
+  EXPECT_NE(std::string(error).find(" - no-original.qsf"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(data() + "/copy2.qsf"));
+}
+
 TEST_F(Setup, TwoNewReplicaIdsDifferAndEachCallTakesASecond) {
   ASSERT_EQ(qa::CreateDatabase(data() + "/ids.qsf", "Ids", ""), 0);
   const TIMEDATE before = replication("ids.qsf").replicaId;
