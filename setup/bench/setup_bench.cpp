@@ -157,13 +157,23 @@ int main() {
   for (int r = 0; r < kRounds; ++r) {
     const std::string a = localData + "/ours" + std::to_string(r) + ".qsf";
     const std::string b = localData + "/bare" + std::to_string(r) + ".qsf";
-    ours.push_back(seconds([&] {
-      if (CreateNewReplica("source.qsf", "Replica", kSource, a.c_str(), error, 1)) {
-        std::fprintf(stderr, "%s\n", error);
-        std::exit(1);
-      }
-    }));
-    bare.push_back(seconds([&] { bareReplica(b); }));
+    auto oursRound = [&] {
+      ours.push_back(seconds([&] {
+        if (CreateNewReplica("source.qsf", "Replica", kSource, a.c_str(), error, 1)) {
+          std::fprintf(stderr, "%s\n", error);
+          std::exit(1);
+        }
+      }));
+    };
+    auto bareRound = [&] { bare.push_back(seconds([&] { bareReplica(b); })); };
+    // each side goes first in every other round, so that neither always meets a warm server
+    if (r % 2) {
+      bareRound();
+      oursRound();
+    } else {
+      oursRound();
+      bareRound();
+    }
     const std::string aclA = localData + "/aclours" + std::to_string(r) + ".qsf";
     const std::string aclB = localData + "/aclbare" + std::to_string(r) + ".qsf";
     check(QSFDbCreate(aclA.c_str(), 0xFF01, 0), "acl db");
