@@ -21,6 +21,7 @@
 #include "os/svc.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
+#include "testing/ports.h"
 
 namespace gwtest {
 
@@ -32,18 +33,7 @@ inline std::string programPath(const std::string& program) {
   return std::string(bin ? bin : ".") + "/" + program;
 }
 
-// A free TCP port on loopback (released again for the service to take).
-inline std::uint16_t freeTcpPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using hvtest::freeTcpPort;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);
