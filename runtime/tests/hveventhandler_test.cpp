@@ -93,14 +93,14 @@ TEST_F(EventHandlerTest, AReceiveSaysWhetherSomebodyWaitedAndLogsThePeerBesideTh
       << logContents();
 
   // At the error level only, the intake says nothing of senders.
-  EventHandler quiet;
   const std::string quietLog = rootPath() + "/quiet.log";
-  quiet.SetLogFileName(quietLog, EH_LOG_ERROR);
-  ASSERT_EQ(quiet.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
-  ASSERT_EQ(quiet.AddQueueType("<VRX>"), EH_NO_ERROR);
-  ASSERT_EQ(sender.SendEventMsg(p, "127.0.0.1", quiet.ListeningPort()), EH_NO_ERROR);
-  EXPECT_EQ(quiet.ReceiveAndQueueEvent(accepted), EH_NO_ERROR);
+  r.SetLogFileName(quietLog, EH_LOG_ERROR);
+  ASSERT_EQ(sender.SendEventMsg(p, "127.0.0.1", r.ListeningPort()), EH_NO_ERROR);
+  EXPECT_EQ(r.ReceiveAndQueueEvent(accepted), EH_NO_ERROR);
   EXPECT_TRUE(accepted);
+  MessageProperties out;
+  EXPECT_EQ(r.GetNextFromQueue("<VRX>", out), EH_NO_ERROR);
+  EXPECT_EQ(r.GetNextFromQueue("<VRX>", out), EH_NO_ERROR) << "both were filed";
   std::ifstream in(quietLog);
   std::stringstream text;
   text << in.rdbuf();
