@@ -115,7 +115,7 @@ void CServerList::AgentMonitoringCycle() {
              hvnrt_text::statusText(status).c_str());
       continue;
     }
-    {
+    if (LogLevel() >= 3) {
       OQString m, ev;
       modified.GetText(m);
       evaluation.GetText(ev);
