@@ -3,11 +3,16 @@
 // "now active", and an agent that says it is not enabled loses its alert and its evaluation document.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "helpers.h"
 #include "lookout_fixture.h"
+#include "os/clock.h"
 
 namespace {
 using A = std::vector<std::pair<std::string, std::string>>;
@@ -23,6 +28,7 @@ class AgentDown : public lookouttest::LookoutDbTest {
   void TearDown() override {
     list_.reset();
     taskParameters().agentThreshold = 15;
+    taskParameters().agentMonitoring = false;
     LookoutDbTest::TearDown();
   }
   QNOTEID evaluation(const std::string& server, const char* when = nullptr) {
@@ -97,5 +103,32 @@ TEST_F(AgentDown, AlertsFollowTheAgentsWritesAndTheWindows) {
   EXPECT_TRUE(alerts(beta).empty());
   EXPECT_EQ(docsOf("Last Agent Evaluation Form").size(), 1u);  // Gamma's
   EXPECT_EQ(alerts(gamma), (A{{"Halvern Monitor is now active.", "No"}}));
+}
+TEST_F(AgentDown, TheFirstCycleWithMonitoringOnIsSkipped) {
+  std::string dir = rootPath() + "/logs";
+  std::filesystem::create_directories(dir);
+  std::string path = dir;
+  InitLog(path, "hvazl.log", 3);
+  evaluation("CN=Beta/O=Acme");
+  // The list's updates apply the settings document: it says so too.
+  updateDoc(docsOf("Monitoring Parameters").at(0), {{"AgentMonitoringThreshold", -60.0}});
+  taskParameters().agentMonitoring = true;
+  taskParameters().agentThreshold = -60;
+  // The cycle's sleeps pass at once on a fake clock; the test waits in real time.
+  os::clock::Fake fake(os::clock::now());
+  std::thread monitor([&] { list_->Monitor(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (alerts("CN=Beta/O=Acme").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  StopMonitor();
+  monitor.join();
+  const std::string log = lookouttest::slurp(path);
+  ASSERT_EQ(alerts("CN=Beta/O=Acme"), (A{{"Halvern Monitor is not running properly.", "Yes"}})) << log;
+  std::size_t firstEnd = log.find("Ending Monitor Cycle");
+  std::size_t secondStart = log.find("Starting Monitor Cycle", firstEnd);
+  std::size_t agents = log.find("Starting hvAgent Monitoring Cycle");
+  ASSERT_NE(firstEnd, std::string::npos);
+  ASSERT_NE(agents, std::string::npos);
+  EXPECT_GT(agents, secondStart) << log;
 }
 }  // namespace
