@@ -23,7 +23,7 @@
 namespace {
 using lookoutbench::median;
 using lookoutbench::seconds;
-constexpr int kServers = 1000;
+constexpr int kServers = 100;  // each names lookup opens the address book: 1,000 take minutes a round
 constexpr int kProfiles = 100;
 constexpr int kRounds = 5;
 std::string serverName(int i) {
@@ -33,7 +33,7 @@ std::string serverName(int i) {
 std::string groupText(int p) {
   if (p % 10 == 0) return "*";
   if (p % 3 == 0) return "Bench Group " + std::to_string(p % 5);
-  return serverName(p) + "," + serverName(p + 500) + ",CN=Elsewhere/O=Bench";
+  return serverName(p) + "," + serverName(p + 50) + ",CN=Elsewhere/O=Bench";
 }
 }  // namespace
 

@@ -3,6 +3,9 @@
 #pragma once
 #include <quillo/nquillo.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -10,10 +13,29 @@
 #include <string>
 #include <vector>
 
+#include "os/env.h"
 #include "serverinfo.h"
 #include "testing/quillo.h"
 
 namespace lookouttest {
+// Every process a test starts, and the test itself, runs `factor` times fast on one time line from now, so
+// that the documents the test writes carry times the task's passes compare with their own. Call it from a
+// static initializer, before anything reads the clock.
+inline bool startFastClock(const char* factor) {
+  os::env::set("HALVERN_TIME_FACTOR", factor);
+  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()));
+  return true;
+}
+// A notification program that appends its argument count, first argument, QUILLO_STATUS and QUILLO_SERVER
+// as one line "n|arg|status|server" to `record`.
+inline void writeRecorder(const std::string& script, const std::string& record) {
+  std::ofstream(script)
+      << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$QUILLO_STATUS\" \"$QUILLO_SERVER\" >> '"
+      << record << "'\n";
+  ::chmod(script.c_str(), 0755);
+}
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

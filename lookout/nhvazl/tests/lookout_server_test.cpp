@@ -27,13 +27,7 @@ constexpr const char* kGamma = "CN=Gamma/O=Test";
 
 // Every process of the test, this one included, runs a hundred times fast on one shared time line, so that
 // the documents this process writes carry times the task's passes compare with its own.
-const bool kFastClock = [] {
-  os::env::set("HALVERN_TIME_FACTOR", "100");
-  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count()));
-  return true;
-}();
+const bool kFastClock = lookouttest::startFastClock("100");
 
 using hvtest::waitFor;
 using lookouttest::Doc;

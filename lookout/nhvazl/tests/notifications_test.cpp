@@ -45,10 +45,7 @@ class Channels : public lookouttest::LookoutDbTest {
     SetSendTrapWaits(2000, 1);
     recorder_ = rootPath() + "/record.sh";
     record_ = rootPath() + "/record.txt";
-    std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$QUILLO_STATUS\" "
-                                "\"$QUILLO_SERVER\" >> '"
-                             << record_ << "'\n";
-    ::chmod(recorder_.c_str(), 0755);
+    lookouttest::writeRecorder(recorder_, record_);
   }
   void TearDown() override {
     lookout_detail::ResetNotificationSettings();

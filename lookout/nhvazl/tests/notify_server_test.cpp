@@ -39,13 +39,7 @@ constexpr const char* kAnn = "CN=Ann Archer/O=Acme";
 constexpr const char* kGamma = "CN=Gamma/O=Acme";
 
 // Every process of the test runs a hundred times fast on one time line (cycles of 15 s take 150 ms).
-const bool kFastClock = [] {
-  os::env::set("HALVERN_TIME_FACTOR", "100");
-  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count()));
-  return true;
-}();
+const bool kFastClock = lookouttest::startFastClock("100");
 
 using hvtest::waitFor;
 using lookouttest::count;
@@ -71,10 +65,7 @@ class NotifyServer : public hvtest::ServersTest {
     data_ = hub_->dataDir();
     recorder_ = rootPath() + "/record.sh";
     record_ = rootPath() + "/record.txt";
-    std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$QUILLO_STATUS\" "
-                                "\"$QUILLO_SERVER\" >> '"
-                             << record_ << "'\n";
-    ::chmod(recorder_.c_str(), 0755);
+    lookouttest::writeRecorder(recorder_, record_);
     ASSERT_TRUE(hvtest::importHive(
         "[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
         "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n\"Server Name\"=\"Alpha/Acme\"\n" +
