@@ -168,6 +168,25 @@ TEST_F(DatabaseTrigger, NewDocumentsScopeMovesOnFromTheSearchEndTime) {
   EXPECT_FALSE(isTrue(late));
 }
 
+TEST_F(DatabaseTrigger, NewDocumentsScopeCountsAnActivityOnceFinishedWhateverTimeItsLinesCarry) {
+  plainDb("events.qsf");
+  TIMEDATE now{}, early{};
+  qcTimeNow(&now);
+  early = now;
+  qcTimeShift(&early, 0, 0, -2, 0, 0, 0);
+  agent().cycles[0].current = now;
+  qcTimeShift(&agent().cycles[0].current, 0, -1, 0, 0, 0, 0);
+  addDoc("events.qsf", {text("Form", "Session"), list("Body", line(early, "session error")),
+                        timeItem("FinishTime", timeText(now))});
+  addDoc("events.qsf", {text("Form", "Session"), list("Body", line(now, "session error, going on"))});
+  trigger_info* t = watch("activity", "events.qsf", "Body", HV_COND_CONTAINS, "error", 1);
+  EXPECT_EQ(QuilloSearch(t, 0), 0u);
+  EXPECT_TRUE(isTrue(t));
+  EXPECT_EQ(t->condition.database.matchCount, 1);
+  EXPECT_NE(std::string(t->condition.database.foundValue).find("session error"), std::string::npos);
+  EXPECT_EQ(std::string(t->condition.database.foundValue).find("going on"), std::string::npos);
+}
+
 TEST_F(DatabaseTrigger, LogLinesSharingTheSavedTimeAreJudgedOnce) {
   // The platform's clock is moved on between the writes, so that each log document's lines lie between its
   // creation and its change, as the server's log writes them.
