@@ -43,7 +43,7 @@ constexpr std::size_t kStatusMax = 511, kDetailMax = 255, kTipMax = 127;
 
 // ---- Shared state of the threads.
 struct Shared {
-  std::atomic<bool> quit{false}, isRunning{false}, probeStarted{false}, agentCrashed{false}, inIdle{false};
+  std::atomic<bool> quit{false}, ending{false}, isRunning{false}, probeStarted{false}, agentCrashed{false}, inIdle{false};
   std::atomic<int> idleSeconds{0};
   std::atomic<int> threadsEnded{0};
   std::mutex settingsLock;
@@ -188,7 +188,7 @@ void HvagentThread() {
     const Wait w = agent.wait(15000);
     if (w == Wait::Signaled) break;
     if (w == Wait::Failed) os::clock::sleepMs(15000);
-    if (g().quit) {
+    if (g().ending) {
       releaseAll(agent);
       releaseAll(pause);
       ++g().threadsEnded;
@@ -557,6 +557,7 @@ void showConfiguration() {
 // The end: the open thread is woken and waited for, then the other threads, each for a bounded time.
 void endUtility(std::thread& agentThread, std::thread& lookoutThread) {
   Shared& s = g();
+  s.ending = true;
   s.quit = true;
   s.wake.set();
   CrashLog("OnOk before while gisrunning.");

@@ -124,6 +124,7 @@ class CrashDetection : public ::testing::Test {
     fs::remove(root_->path() + "/programs.txt");
     fs::remove(root_->path() + "/ui/hvcrdet.status");
     ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Server Load Adjustment Time", 0));
+    ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Refresh Parameters Time (minutes)", 20));
     ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\Paging", "Port Number", peer_.port()));
   }
   void TearDown() override {
@@ -225,7 +226,8 @@ TEST_F(CrashDetection, AHungServerIsSuspectedOnceThenAnswersOrGetsTheAction) {
   ASSERT_TRUE(suspected) << detectorLog();
   // Answered within the allowance: back to responding, no action.
   EXPECT_TRUE(waitFor([] { return status().find("status=Alpha/Acme is Responding.\n") == 0; })) << status();
-  EXPECT_EQ(programs(), suspect + "\n");
+  // The notification program runs in the background.
+  EXPECT_TRUE(waitFor([&] { return programs() == suspect + "\n"; })) << programs();
   EXPECT_EQ(detectorLog().find("HAS crashed"), std::string::npos) << detectorLog();
 
   // Hung for longer: the suspect notification again, then the action.
@@ -247,7 +249,21 @@ TEST_F(CrashDetection, AHungServerIsSuspectedOnceThenAnswersOrGetsTheAction) {
   EXPECT_TRUE(watchdogLogHas("Crash Detection Detection:crash detect exited normally.")) << watchdogLog();
 }
 
-// Last: the server the cases share is recycled.
+TEST_F(CrashDetection, SwitchedOffWhileRunningTheWatchEndsInOrder) {
+  action("NOTIFY");
+  ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Refresh Parameters Time (minutes)", 1));
+  loadAgent();
+  action("OFF");
+  EXPECT_TRUE(detectorLogHas("QSFDbOpenThread: got mutexCrashDetectAlive")) << detectorLog();
+  EXPECT_TRUE(watchdogLogHas("Crash Detection Detection:crash detect exited normally.")) << watchdogLog();
+  EXPECT_TRUE(waitFor([] { return pidsOf("hvcrdet").empty() && pidsOf("hvcrdmon").empty(); }));
+  EXPECT_EQ(watchdogLog().find("HAS crashed"), std::string::npos) << watchdogLog();
+  EXPECT_EQ(programs(), "");
+  EXPECT_TRUE(peer_.seen().empty());
+  EXPECT_FALSE(pidsOf("nhvagent").empty()) << "the agent runs on";
+  ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Refresh Parameters Time (minutes)", 20));
+}
+
 TEST_F(CrashDetection, AKilledServerIsRecycledAndRunsAgain) {
   action("RECYCLE");
   loadAgent();
