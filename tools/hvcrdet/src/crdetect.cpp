@@ -43,7 +43,8 @@ constexpr std::size_t kStatusMax = 511, kDetailMax = 255, kTipMax = 127;
 
 // ---- Shared state of the threads.
 struct Shared {
-  std::atomic<bool> quit{false}, ending{false}, isRunning{false}, probeStarted{false}, agentCrashed{false}, inIdle{false};
+  std::atomic<bool> quit{false}, ending{false}, isRunning{false}, probeStarted{false}, agentCrashed{false},
+      inIdle{false};
   std::atomic<int> idleSeconds{0};
   std::atomic<int> threadsEnded{0};
   std::mutex settingsLock;
@@ -226,7 +227,8 @@ bool startSession(OQQuilloSession& session) {
   const std::string ini = settingsCopy().iniLocation;
   if (ini.empty()) {
     os::ui::messageBox(
-        "\"Quillo.ini Location\" variable not set.\nIf this is a partitioned server, make sure the environment "
+        "\"Quillo.ini Location\" variable not set.\nIf this is a partitioned server, make sure the "
+        "environment "
         "variable \"QUILLOPARTITION\" is set to the appropriate value.",
         "Error", os::ui::Buttons::Ok, os::ui::Icon::Error, os::ui::Answer::Ok);
     return false;
@@ -424,7 +426,8 @@ Probe timeProbe(std::uint32_t allowance, bool& responding, int& furtherWaits) {
   std::uint32_t elapsed = 0;
   furtherWaits = 0;
   for (;;) {
-    const std::uint32_t ms = furtherWaits == 0 ? static_cast<std::uint32_t>(c.initialWait) * 1000u : kProbeStepMs;
+    const std::uint32_t ms =
+        furtherWaits == 0 ? static_cast<std::uint32_t>(c.initialWait) * 1000u : kProbeStepMs;
     const Wait w = s.dbOpen.wait(ms);
     if (w == Wait::Signaled || w == Wait::Abandoned) break;
     const std::string suspect = formatText("%s MAY NOT BE RESPONDING.", c.serverName.c_str());
@@ -520,8 +523,8 @@ void LookoutThread() {
 // ---- The front end.
 void userRecycle() {
   const auto answer =
-      os::ui::messageBox("Are you sure you want to run Recycle?\nThis will end all quillo processes!", "Warning",
-                         os::ui::Buttons::YesNo, os::ui::Icon::Question, os::ui::Answer::No);
+      os::ui::messageBox("Are you sure you want to run Recycle?\nThis will end all quillo processes!",
+                         "Warning", os::ui::Buttons::YesNo, os::ui::Icon::Question, os::ui::Answer::No);
   if (answer != os::ui::Answer::Yes) return;
   const CrashSettings c = settingsCopy();
   CrashLog(formatText("WARNING: User initiated recycle on %s.", c.serverName.c_str()));
@@ -566,8 +569,8 @@ void endUtility(std::thread& agentThread, std::thread& lookoutThread) {
   CrashLog("OnOk after while gisrunning before wait for running Mutex.");
   const Wait w = s.running.wait(kEndWaitMs);
   if (w != Wait::Signaled && w != Wait::Abandoned)
-    os::ui::messageBox("Did not get running mutex", "Crash Detection", os::ui::Buttons::Ok, os::ui::Icon::Error,
-                       os::ui::Answer::Ok);
+    os::ui::messageBox("Did not get running mutex", "Crash Detection", os::ui::Buttons::Ok,
+                       os::ui::Icon::Error, os::ui::Answer::Ok);
   CrashLog("  OnOk after get for running Mutex");
   while ((s.threadsEnded < 3) && os::clock::steadyMs() < until + kEndWaitMs) os::clock::sleepMs(20);
   if (s.threadsEnded < 3) {
@@ -644,9 +647,15 @@ int CrashDetectorMain() {
         sink.setDetail(s.detail);
         break;
       }
-      case CrashMessageKind::TrayRemove: sink.remove(); break;
-      case CrashMessageKind::UserRecycle: userRecycle(); break;
-      case CrashMessageKind::Configure: showConfiguration(); break;
+      case CrashMessageKind::TrayRemove:
+        sink.remove();
+        break;
+      case CrashMessageKind::UserRecycle:
+        userRecycle();
+        break;
+      case CrashMessageKind::Configure:
+        showConfiguration();
+        break;
       case CrashMessageKind::Quit:
         sink.remove();
         endUtility(agentThread, lookoutThread);

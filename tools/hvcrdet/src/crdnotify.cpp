@@ -33,8 +33,10 @@ std::string CrashMessage(int kind, const std::string& server, int seconds) {
     case kActionRecycle:
     case kActionRecycleNoReboot:
       return cut(formatText("Halvern Monitor: WARNING - Server %s HAS crashed. Starting HVRecycle.", s));
-    case kActionReboot: return cut(formatText("Halvern Monitor: WARNING - Server %s HAS crashed. Rebooting.", s));
-    default: return cut(formatText("Halvern Monitor: WARNING - Server %s HAS crashed. Notifying only.", s));
+    case kActionReboot:
+      return cut(formatText("Halvern Monitor: WARNING - Server %s HAS crashed. Rebooting.", s));
+    default:
+      return cut(formatText("Halvern Monitor: WARNING - Server %s HAS crashed. Notifying only.", s));
   }
 }
 
@@ -57,8 +59,8 @@ std::vector<std::string> CrashNotifier::program(int startSwitch, const std::stri
                                                 const std::string& message, bool withOptions) {
   if (!startSwitch || program.empty()) return {};
   std::vector<std::string> words{"start"};
-  std::vector<std::string> options = withOptions ? os::text::words(s_.programStartOptions)
-                                                 : std::vector<std::string>{};
+  std::vector<std::string> options =
+      withOptions ? os::text::words(s_.programStartOptions) : std::vector<std::string>{};
   if (options.empty()) options = {"/MIN"};
   words.insert(words.end(), options.begin(), options.end());
   words.push_back(program);

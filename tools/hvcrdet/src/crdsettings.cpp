@@ -42,11 +42,16 @@ int CorrectiveActionCode(std::string_view t) {
 
 const char* CorrectiveActionText(int code) {
   switch (code) {
-    case kActionRecycle: return "RECYCLE";
-    case kActionRecycleNoReboot: return "RECYCLE_NOREBOOT";
-    case kActionReboot: return "REBOOT";
-    case kActionOff: return "OFF";
-    default: return "NOTIFY";
+    case kActionRecycle:
+      return "RECYCLE";
+    case kActionRecycleNoReboot:
+      return "RECYCLE_NOREBOOT";
+    case kActionReboot:
+      return "REBOOT";
+    case kActionOff:
+      return "OFF";
+    default:
+      return "NOTIFY";
   }
 }
 
@@ -71,7 +76,8 @@ void ReadCrashSettings(CrashSettings& s) {
   text("Application to Monitor", cd, kMonitor, s.application, true);
   s.databasePath = s.application.empty() ? "log.qsf" : s.application;
   char action[257] = "";
-  if (GetParamStringEx("Corrective Action", action, cd, kMonitor)) s.correctiveAction = CorrectiveActionCode(action);
+  if (GetParamStringEx("Corrective Action", action, cd, kMonitor))
+    s.correctiveAction = CorrectiveActionCode(action);
   number("Send Trap (1)", cd, kMonitor, s.sendTrap1);
   number("Send Trap (2)", cd, kMonitor, s.sendTrap2);
   number("Send Page (1)", cd, kMonitor, s.sendPage1);

@@ -38,7 +38,7 @@ struct CrashSettings {
   int useFullPath = 1;
   std::string application;  // as stored; empty opens log.qsf
   std::string dataDirectory;
-  int loadAdjustment = 0;           // seconds (S)
+  int loadAdjustment = 0;             // seconds (S)
   int initialWait = kInitialWaitMin;  // seconds
   int refreshMinutes = 20;
   int programTimeout = 300;  // seconds

@@ -59,14 +59,21 @@ class CrashDetection : public ::testing::Test {
         "[" + kHalvern + "\\Brevant\\Quillo]\n\"Server Name\"=\"Alpha/Acme\"\n\"Data Directory\"=\"" + data_ +
         "\"\n\"Quillo.ini Location\"=\"" + ini_ + "\"\n\"Executable Directory\"=\"" + binDir() + "\"\n[" +
         kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
-        "\\Monitor\\HVAgent]\n\"MA Database List\"=\"hvserver.qsf\"\n\"Server Init Time (seconds)\"=dword:00000001\n"
-        "\"Monitor Executable Directory\"=\"" + binDir() + "\"\n[" + kHalvern +
-        "\\Monitor\\Availability Stats]\n\"Enabled\"=dword:00000000\n[" + kCrash +
+        "\\Monitor\\HVAgent]\n\"MA Database List\"=\"hvserver.qsf\"\n\"Server Init Time "
+        "(seconds)\"=dword:00000001\n"
+        "\"Monitor Executable Directory\"=\"" +
+        binDir() + "\"\n[" + kHalvern + "\\Monitor\\Availability Stats]\n\"Enabled\"=dword:00000000\n[" +
+        kCrash +
         "]\n\"Start Program (1)\"=dword:00000001\n\"Start Program (2)\"=dword:00000001\n"
-        "\"Program (1)\"=\"" + recorder + "\"\n\"Program (2)\"=\"" + recorder + "\"\n"
-        "\"Send Page (2)\"=dword:00000001\n[" + kHalvern +
+        "\"Program (1)\"=\"" +
+        recorder + "\"\n\"Program (2)\"=\"" + recorder +
+        "\"\n"
+        "\"Send Page (2)\"=dword:00000001\n[" +
+        kHalvern +
         "\\Monitor\\Recycle]\n\"Program Timeout\"=dword:00000000\n\"Notification Level\"=\"NONE\"\n"
-        "\"Reboot\"=dword:00000000\n[" + kHalvern + "\\Monitor\\Paging]\n\"Enabled\"=dword:00000001\n"
+        "\"Reboot\"=dword:00000000\n[" +
+        kHalvern +
+        "\\Monitor\\Paging]\n\"Enabled\"=dword:00000001\n"
         "\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n\"Connection Timeout\"=dword:00000001\n"
         "\"Pager Timeout\"=dword:00000003\n\"Paging Number\"=\"5550000\"\n"));
     ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
@@ -188,17 +195,20 @@ TEST_F(CrashDetection, TheAgentKilledLeavesTheNotificationsToTheWatchdog) {
   loadAgent();
   for (auto pid : pidsOf("nhvagent")) ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(watchdogLogHas(message("HAS crashed. Being notified only."))) << watchdogLog() << detectorLog();
-  EXPECT_TRUE(waitFor([] { return programs() == message("HAS crashed. Notifying only.") + "\n"; })) << programs();
+  EXPECT_TRUE(waitFor([] { return programs() == message("HAS crashed. Notifying only.") + "\n"; }))
+      << programs();
   auto pages = peer_.waitFor(1, 30000);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].message, message("HAS crashed. Notifying only."));
-  EXPECT_TRUE(detectorLogHas("Crash Detection:Halvern Agent has crashed, released mutexPause.")) << detectorLog();
+  EXPECT_TRUE(detectorLogHas("Crash Detection:Halvern Agent has crashed, released mutexPause."))
+      << detectorLog();
   EXPECT_TRUE(detectorLogHas(
       "NotificationAction:agent has crashed, notification and action will be performed by subtask."));
   EXPECT_TRUE(detectorLogHas("mutexCrashDetectAlive not created"));
   EXPECT_TRUE(waitFor([] { return pidsOf("hvcrdet").empty() && pidsOf("hvcrdmon").empty(); }))
       << "the utility ends once its agent is gone";
-  EXPECT_NE(watchdogLog().find("Crash Detection Detection:Crash Detect or Agent has crashed."), std::string::npos);
+  EXPECT_NE(watchdogLog().find("Crash Detection Detection:Crash Detect or Agent has crashed."),
+            std::string::npos);
 }
 
 TEST_F(CrashDetection, TheUtilityKilledLeavesTheActionToTheWatchdog) {
@@ -206,7 +216,8 @@ TEST_F(CrashDetection, TheUtilityKilledLeavesTheActionToTheWatchdog) {
   loadAgent();
   for (auto pid : pidsOf("hvcrdet")) ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(watchdogLogHas(message("HAS crashed. Being notified only."))) << watchdogLog();
-  EXPECT_TRUE(waitFor([] { return programs() == message("HAS crashed. Notifying only.") + "\n"; })) << programs();
+  EXPECT_TRUE(waitFor([] { return programs() == message("HAS crashed. Notifying only.") + "\n"; }))
+      << programs();
   EXPECT_EQ(peer_.waitFor(1, 30000).size(), 1u);
   EXPECT_NE(watchdogLog().find("Back from wait on mutexCrashDetect, rc = 1."), std::string::npos)
       << "abandoned\n"
@@ -278,10 +289,12 @@ TEST_F(CrashDetection, AKilledServerIsRecycledAndRunsAgain) {
       },
       90000))
       << slurp(logs_ + "/hvrecycle.log");
-  EXPECT_TRUE(detectorLogHas("Crash Detection:Halvern Agent has crashed, released mutexPause.")) << detectorLog();
-  EXPECT_TRUE(waitFor([] {
-    return slurp(logs_ + "/hvrecycle.log").find("successfully restarted.") != std::string::npos;
-  }, 90000)) << slurp(logs_ + "/hvrecycle.log");
+  EXPECT_TRUE(detectorLogHas("Crash Detection:Halvern Agent has crashed, released mutexPause."))
+      << detectorLog();
+  EXPECT_TRUE(waitFor(
+      [] { return slurp(logs_ + "/hvrecycle.log").find("successfully restarted.") != std::string::npos; },
+      90000))
+      << slurp(logs_ + "/hvrecycle.log");
   EXPECT_TRUE(waitFor([] { return programs() == message("HAS crashed. Starting HVRecycle.") + "\n"; }))
       << programs();
 }

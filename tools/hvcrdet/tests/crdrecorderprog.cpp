@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) line += (i > 1 ? "|" : "") + std::string(argv[i]);
   line += "\n";
   return os::fs::updateFile(os::root::path() + "/programs.txt",
-                            [&](const std::string& old) { return std::optional<std::string>(old + line); }) == 0
+                            [&](const std::string& old) { return std::optional<std::string>(old + line); }) ==
+                 0
              ? 0
              : 1;
 }

@@ -27,9 +27,10 @@ TEST(CrashActionCodes, TextsMapBothWaysAndEverythingElseIsNotifyOnly) {
     int code;
     const char* written;
   } const cases[] = {
-      {"RECYCLE", 0, "RECYCLE"},   {"recycle_noreboot", 1, "RECYCLE_NOREBOOT"}, {"Reboot", 2, "REBOOT"},
-      {"NOTIFY", 3, "NOTIFY"},     {"off", 5, "OFF"},                           {"", 3, "NOTIFY"},
-      {"RECYCLE ", 3, "NOTIFY"},   {"shutdown", 3, "NOTIFY"},
+      {"RECYCLE", 0, "RECYCLE"}, {"recycle_noreboot", 1, "RECYCLE_NOREBOOT"},
+      {"Reboot", 2, "REBOOT"},   {"NOTIFY", 3, "NOTIFY"},
+      {"off", 5, "OFF"},         {"", 3, "NOTIFY"},
+      {"RECYCLE ", 3, "NOTIFY"}, {"shutdown", 3, "NOTIFY"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CorrectiveActionCode(c.text), c.code) << c.text;
@@ -49,8 +50,7 @@ TEST(CrashAllowance, TheLoadWidensTheAllowanceBetweenSAndThreeTimesS) {
       {60, 600, 500, 180, 180000},  // 300 is above 3 x S
       {60, 400, 150, 120, 120000},  // the rate lifted to half the peak: 60 x 200 / 100
       {30, 0, 0, 30, 40000},        // 30 s: the remainder by 20 s rounds up to two further waits
-      {70, 0, 0, 70, 80000},
-      {0, 0, 0, 0, 0},  // no settings: the action follows the initial wait
+      {70, 0, 0, 70, 80000},       {0, 0, 0, 0, 0},  // no settings: the action follows the initial wait
   };
   for (const Case& c : cases) {
     const int adjustment = LoadAdjustment(c.s, ServerLoad{c.peak, c.rate});
@@ -80,7 +80,7 @@ TEST_F(CrashSettingsTest, OutOfRangeValuesAreClampedAndMissingOnesKeepWhatWasHel
   struct Case {
     int stored;
     const char* name;
-    int CrashSettings::* field;
+    int CrashSettings::*field;
     int expected;
   } const cases[] = {
       {-5, "Server Load Adjustment Time", &CrashSettings::loadAdjustment, 60},
@@ -100,9 +100,10 @@ TEST_F(CrashSettingsTest, OutOfRangeValuesAreClampedAndMissingOnesKeepWhatWasHel
   }
 
   // A later reading without the remembered texts keeps them; other texts read as empty.
-  ASSERT_TRUE(hvtest::importHive("[" + kCrash +
-                                 "]\n\"Corrective Action\"=\"REBOOT\"\n\"Application to Monitor\"=\"names.qsf\"\n"
-                                 "\"Program (2)\"=\"/bin/notify\"\n"));
+  ASSERT_TRUE(
+      hvtest::importHive("[" + kCrash +
+                         "]\n\"Corrective Action\"=\"REBOOT\"\n\"Application to Monitor\"=\"names.qsf\"\n"
+                         "\"Program (2)\"=\"/bin/notify\"\n"));
   CrashSettings s;
   ReadCrashSettings(s);
   EXPECT_EQ(s.correctiveAction, kActionReboot);

@@ -57,7 +57,8 @@ int correctiveAction(const CrashSettings& s) {
     n.reboot();
     return 2;
   }
-  log(formatText("Halvern Monitor: WARNING - Server %s HAS crashed. Being notified only.", s.serverName.c_str()));
+  log(formatText("Halvern Monitor: WARNING - Server %s HAS crashed. Being notified only.",
+                 s.serverName.c_str()));
   notifyAll(n, s, message, "SNMP trap is sent");
   return 0;
 }
@@ -76,7 +77,8 @@ int WatchdogMain() {
   log("Crash Detection Detection:Initialization complete, monitoring crash detect.\n");
   const os::sync::Wait w = watch.wait(os::sync::kInfinite);
   watch.release();
-  log(formatText("Crash Detection Detection:Back from wait on mutexCrashDetect, rc = %d.\n", static_cast<int>(w)));
+  log(formatText("Crash Detection Detection:Back from wait on mutexCrashDetect, rc = %d.\n",
+                 static_cast<int>(w)));
 
   int code = 0;
   os::sync::Semaphore alive;

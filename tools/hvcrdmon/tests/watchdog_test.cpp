@@ -35,8 +35,8 @@ class WatchdogTest : public hvtest::RootTest {
     ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamInt("Start Program (2)", 1, "Crash Detection"), 1);
-    ASSERT_EQ(SetParamString("Program (2)", (hvtest::binDir() + "/crdrecorderprog").c_str(), "Crash Detection"),
-              1);
+    ASSERT_EQ(
+        SetParamString("Program (2)", (hvtest::binDir() + "/crdrecorderprog").c_str(), "Crash Detection"), 1);
   }
   void TearDown() override {
     if (holder_.joinable()) holder_.join();
@@ -87,7 +87,8 @@ TEST_F(WatchdogTest, AnOrderlyEndIsAcknowledgedOnceAndNothingIsDone) {
   EXPECT_EQ(release(true), 0);
   EXPECT_EQ(alive.wait(0), Wait::Signaled) << "released once";
   EXPECT_EQ(alive.wait(0), Wait::Timeout);
-  EXPECT_NE(log().find("Crash Detection Detection:crash detect exited normally."), std::string::npos) << log();
+  EXPECT_NE(log().find("Crash Detection Detection:crash detect exited normally."), std::string::npos)
+      << log();
   EXPECT_EQ(log().find("has crashed"), std::string::npos);
   EXPECT_EQ(programs(), "");
 }

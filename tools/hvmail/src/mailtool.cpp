@@ -28,8 +28,8 @@ MailArgs ParseMailArgs(const std::vector<std::string>& args) {
   MailArgs m;
   struct Switch {
     const char* prefix;
-    std::string MailArgs::* field;
-    bool MailArgs::* given;
+    std::string MailArgs::*field;
+    bool MailArgs::*given;
     std::size_t max;
   };
   static const Switch kSwitches[] = {

@@ -9,7 +9,8 @@ inline constexpr std::size_t kMailFieldMax = 511, kMailFilesMax = 1023, kMailMes
 
 struct MailArgs {
   std::string from, password, sendTo, copyTo, subject, attach, import, message;
-  bool fromGiven = false, sendToGiven = false, copyToGiven = false, subjectGiven = false, messageGiven = false;
+  bool fromGiven = false, sendToGiven = false, copyToGiven = false, subjectGiven = false,
+       messageGiven = false;
 };
 // Reads the arguments (after the program name): each is matched without regard to case against "/F:",
 // "/P:", "/T:", "/CC:", "/S:", "/A:" and "/I:"; any other is the message. The last of repeated ones counts.

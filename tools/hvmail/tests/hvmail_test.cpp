@@ -56,6 +56,7 @@ class MailTool : public hvtest::ServersTest {
     argv.insert(argv.end(), args.begin(), args.end());
     // Standard output goes to a file: the program runs in a console of its own.
     os::env::Block e = hvtest::rootEnvironment(rootPath());
+    e.set("Quillo_SubprocessConfigFileName", servers_.front()->ini());  // as a server's programs find it
     os::proc::StartOptions o;
     o.mode = os::proc::StartOptions::Mode::Wait;
     o.searchPath = false;
@@ -74,6 +75,7 @@ class MailTool : public hvtest::ServersTest {
     EXPECT_TRUE(alpha.running());
     runAs(alpha);
     const std::string data = alpha.dataDir();
+    EXPECT_EQ(SetParamStringEx("Data Directory", data.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
     EXPECT_EQ(qa::AddPerson(data + "/names.qsf", "CN=Pat Admin/O=Test", "Pat", "pat@test.example",
                             "CN=Alpha/O=Test", "mail/pat.qsf", "pw"),
               0u);
@@ -101,6 +103,7 @@ class MailTool : public hvtest::ServersTest {
 TEST_F(MailTool, UsageErrorsSendNothing) {
   hvtest::Server& alpha = startServer("CN=Alpha/O=Test");
   ASSERT_TRUE(alpha.running());
+  ASSERT_EQ(SetParamStringEx("Data Directory", alpha.dataDir().c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
   Run r = hvmail({"only a message"});
   EXPECT_EQ(r.code, kMailUsage);
   EXPECT_NE(r.out.find("The \"Send To\" parameter was not found.\n"), std::string::npos) << r.out;

@@ -24,7 +24,9 @@ TEST(RebootCommand, ThePrefixOfTheWindowSubsystemSetting) {
     const char* text;
     std::vector<std::string> words;
   } const cases[] = {
-      {std::nullopt, "start /MIN  hvreboot REBOOT_GRACEFUL ", {"start", "/MIN", "hvreboot", "REBOOT_GRACEFUL"}},
+      {std::nullopt,
+       "start /MIN  hvreboot REBOOT_GRACEFUL ",
+       {"start", "/MIN", "hvreboot", "REBOOT_GRACEFUL"}},
       {"none", " hvreboot REBOOT_GRACEFUL ", {"hvreboot", "REBOOT_GRACEFUL"}},
       {"NONE", " hvreboot REBOOT_GRACEFUL ", {"hvreboot", "REBOOT_GRACEFUL"}},
       {"cmd /c", "cmd /c  hvreboot REBOOT_GRACEFUL ", {"cmd", "/c", "hvreboot", "REBOOT_GRACEFUL"}},
@@ -46,12 +48,13 @@ TEST_F(RebootTask, LoadedOnAServerItLogsItsBannerAndRestartsTheMachine) {
   hvtest::Server& server = startServer("CN=Alpha/O=Acme");
   ASSERT_TRUE(server.running());
   runAs(server);
-  const std::vector<std::string> banner = {
-      "<<<<<<<<<<<<<<<<<<>>>>>>>>>>>>>>>>>>> ", "Quillo Server reboot utility. ", "NT   Version 28.01 ",
-      "<<<<<<<<<<<<<<<<<<>>>>>>>>>>>>>>>>>>> ", "Rebooting... "};
+  const std::vector<std::string> banner = {"<<<<<<<<<<<<<<<<<<>>>>>>>>>>>>>>>>>>>",
+                                           "Quillo Server reboot utility.", "NT   Version 28.01",
+                                           "<<<<<<<<<<<<<<<<<<>>>>>>>>>>>>>>>>>>>", "Rebooting..."};
   // In the background (the default) and started directly.
   int loads = 0;
-  for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("NONE")}) {
+  for (const std::optional<std::string>& setting :
+       {std::optional<std::string>(), std::optional<std::string>("NONE")}) {
     ++loads;
     SCOPED_TRACE(setting.value_or("(missing)"));
     std::filesystem::remove(record);
@@ -63,13 +66,14 @@ TEST_F(RebootTask, LoadedOnAServerItLogsItsBannerAndRestartsTheMachine) {
     ASSERT_TRUE(hvtest::waitFor([&] { return slurp(record) == "force=1\n"; })) << slurp(record);
     ASSERT_TRUE(hvtest::waitFor([&] {
       auto lines = hvtest::serverLogTexts();
-      return std::search(lines.begin() + static_cast<long>(before), lines.end(), banner.begin(), banner.end()) !=
-             lines.end();
-    })) << [] {
-      std::string all;
-      for (const auto& l : hvtest::serverLogTexts()) all += l + "\n";
-      return all;
-    }();
+      return std::search(lines.begin() + static_cast<long>(before), lines.end(), banner.begin(),
+                         banner.end()) != lines.end();
+    })) <<
+        [] {
+          std::string all;
+          for (const auto& l : hvtest::serverLogTexts()) all += l + "\n";
+          return all;
+        }();
     EXPECT_TRUE(hvtest::waitFor([&] {
       int ended = 0;
       for (const auto& l : hvtest::serverLogTexts()) ended += l.find("Task nhvrboot ended, exit code 0") == 0;
