@@ -17,7 +17,9 @@ void SetCrashLogDirectory(const std::string& logs) {
 
 std::string CrashLogPath() {
   std::lock_guard lk(g_lock);
-  return g_logs + "/hvcrdet.log";
+  // Before the settings are read (or without a logs directory) the runtime's logs directory, never the
+  // file system's root.
+  return (g_logs.empty() ? hvLogsDirectory() : g_logs) + "/hvcrdet.log";
 }
 
 void CrashLog(std::string_view message) {

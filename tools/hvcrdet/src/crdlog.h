@@ -1,6 +1,6 @@
 // The crash detection utility's own log: "[<24-character local time>] <message>.\n" appended to hvcrdet.log
-// of the logs directory, else hvcrdet.log of the working directory, else dropped. Lines are cut at 1023
-// characters.
+// of the logs directory (the runtime's until the settings name one), else hvcrdet.log of the working
+// directory, else dropped. Lines are cut at 1023 characters.
 #pragma once
 #include <string>
 #include <string_view>
