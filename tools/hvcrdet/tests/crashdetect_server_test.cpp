@@ -12,13 +12,17 @@
 #include <memory>
 
 #include "hvrt/hvparam.h"
+#include "hvrt/hvsnmp.h"
 #include "os/fs.h"
 #include "os/proc.h"
+#include "os/sync.h"
 #include "os/testing.h"
 #include "os/text.h"
+#include "snmpagent/agent.h"
 #include "testing/hive.h"
 #include "testing/pagingpeer.h"
 #include "testing/servers.h"
+#include "testing/trapreceiver.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -192,9 +196,36 @@ TEST_F(CrashDetection, ANormalStopOfTheAgentEndsBothWithoutAction) {
 
 TEST_F(CrashDetection, TheAgentKilledLeavesTheNotificationsToTheWatchdog) {
   action("NOTIFY");
+  // The trap goes out through the machine's trap agent to a real trap receiver, when one is installed.
+  std::unique_ptr<hvtest::TrapReceiver> receiver;
+  os::proc::Process trapAgent;
+  if (hvtest::TrapReceiver::available()) {
+    receiver = std::make_unique<hvtest::TrapReceiver>(root_->path());
+    ASSERT_TRUE(receiver->ready()) << receiver->output();
+    ASSERT_TRUE(hvtest::writeHiveText(snmpagent::kSettingsKey, "Trap Destinations", receiver->destination()));
+    ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\SNMP", "Enabled", 1));
+    ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Send Trap (2)", 1));
+    ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Trap Priority (2)", 3));
+    os::env::Block e = hvtest::rootEnvironment(root_->path());
+    os::proc::StartOptions o;
+    o.searchPath = false;
+    o.environment = &e;
+    ASSERT_EQ(os::proc::start({binDir() + "/hvsnmpagent"}, o, &trapAgent), 0u);
+    ASSERT_TRUE(waitFor([] { return os::sync::exists(os::sync::Kind::Event, kSnmpTrapEvent); }));
+  }
   loadAgent();
   for (auto pid : pidsOf("nhvagent")) ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(watchdogLogHas(message("HAS crashed. Being notified only."))) << watchdogLog() << detectorLog();
+  if (receiver) {
+    EXPECT_TRUE(receiver->waitFor("HAS crashed. Notifying only.", 30000)) << receiver->output();
+    EXPECT_NE(receiver->output().find("Enterprise Specific Trap (3)"), std::string::npos)
+        << receiver->output();
+    EXPECT_TRUE(watchdogLogHas("SNMP trap is sent")) << watchdogLog();
+    trapAgent.terminate(9);
+    trapAgent.wait(5000);
+    ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\SNMP", "Enabled", 0));
+    ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Send Trap (2)", 0));
+  }
   EXPECT_TRUE(waitFor([] { return programs() == message("HAS crashed. Notifying only.") + "\n"; }))
       << programs();
   auto pages = peer_.waitFor(1, 30000);
