@@ -2,7 +2,7 @@
 // twenty times the pace (the test keeps real time): a normal stop of the agent ends both quietly; the
 // agent killed or the utility killed leaves the action to the watchdog (page, program); a hung server gets
 // one suspect notification, answers in time or gets the action; a killed server is recycled and runs
-// again. One server serves every case, the last one recycles it.
+// again. Each case runs against a server of its own.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsnmp.h"
@@ -181,6 +182,10 @@ os::proc::Process CrashDetection::server_;
 TEST_F(CrashDetection, ANormalStopOfTheAgentEndsBothWithoutAction) {
   action("RECYCLE");
   loadAgent();
+  // A second utility for the same server ends at once.
+  EXPECT_EQ(hvtest::runProgram(root_->path(), "hvcrdet", {"1"}), 0);
+  EXPECT_TRUE(detectorLogHas("Crash Detection: Already running, exiting.")) << detectorLog();
+  EXPECT_EQ(pidsOf("hvcrdet").size(), 1u);
   EXPECT_EQ(hvtest::console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
   EXPECT_TRUE(detectorLogHas("QSFDbOpenThread: after release running, exiting.")) << detectorLog();
   EXPECT_TRUE(watchdogLogHas("Crash Detection Detection:crash detect exited normally.")) << watchdogLog();
@@ -304,6 +309,24 @@ TEST_F(CrashDetection, SwitchedOffWhileRunningTheWatchEndsInOrder) {
   EXPECT_TRUE(peer_.seen().empty());
   EXPECT_FALSE(pidsOf("nhvagent").empty()) << "the agent runs on";
   ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Refresh Parameters Time (minutes)", 20));
+}
+
+TEST_F(CrashDetection, TheIdleWindowSuspendsTheProbes) {
+  action("NOTIFY");
+  ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "\\Monitor\\HVAgent", "Begin Idle Time", "12:00:00 AM"));
+  ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "\\Monitor\\HVAgent", "End Idle Time", "11:59:59 PM"));
+  loadAgent();
+  EXPECT_TRUE(waitFor([] { return status().find("status=Idling until 11:59:59 PM.\n") == 0; })) << status();
+  EXPECT_NE(status().find("window=hidden"), std::string::npos) << status();
+  EXPECT_TRUE(detectorLogHas("Idling until 11:59:59 PM.."));
+  // A hung server goes unnoticed while the probes rest: nothing is sent for longer than the initial wait
+  // and the allowance take at this pace (one second).
+  const pid_t server = static_cast<pid_t>(server_.pid());
+  ::kill(server, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::kill(server, SIGCONT);
+  EXPECT_EQ(detectorLog().find("MAY HAVE crashed"), std::string::npos) << detectorLog();
+  EXPECT_EQ(programs(), "");
 }
 
 TEST_F(CrashDetection, AKilledServerIsRecycledAndRunsAgain) {
