@@ -329,6 +329,23 @@ TEST_F(CrashDetection, TheIdleWindowSuspendsTheProbes) {
   EXPECT_EQ(programs(), "");
 }
 
+TEST_F(CrashDetection, AHungServerIsKilledAndTheMachineRestartedForAReboot) {
+  action("REBOOT");
+  const std::string record = root_->path() + "/restart.txt";
+  ASSERT_TRUE(hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
+                                    "\"" + os::testing::testProgramPath() + "\" record \"" + record + "\""));
+  loadAgent();
+  ::kill(static_cast<pid_t>(server_.pid()), SIGSTOP);
+  ASSERT_TRUE(detectorLogHas(message("HAS crashed. Rebooting."))) << detectorLog();
+  // The groupware processes end first (the watchdog among them, so it does not act again), then the
+  // restart command runs once.
+  EXPECT_EQ(server_.wait(60000), os::sync::Wait::Signaled) << "the hung server was killed";
+  EXPECT_TRUE(waitFor([&] { return slurp(record) == "force=1\n"; })) << slurp(record);
+  EXPECT_TRUE(waitFor([] { return pidsOf("hvcrdet").empty() && pidsOf("hvcrdmon").empty(); }));
+  EXPECT_EQ(watchdogLog().find("has crashed"), std::string::npos) << watchdogLog();
+  EXPECT_EQ(slurp(record), "force=1\n");
+}
+
 TEST_F(CrashDetection, AKilledServerIsRecycledAndRunsAgain) {
   action("RECYCLE");
   loadAgent();
