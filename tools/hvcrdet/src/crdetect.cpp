@@ -280,7 +280,9 @@ void QSFDbOpenThread() {
   OQQuilloSession session;
   if (!startSession(session)) {
     CrashLog("Could not initialize Quillo thread");
-    KillProcess("hvcrdmon");
+    // The watchdog of this partition, found in its process map: a kill by name over the machine's process
+    // list would end the watchdogs of other partitions and installations too.
+    KillQuilloProcess("hvcrdmon");
     PostCrashMessage(CrashMessageKind::Quit);
     s.running.release();
     ++s.threadsEnded;
