@@ -241,6 +241,13 @@ std::uint32_t HVMAMessage::refreshCommands(std::string& text) {
   return 0;
 }
 
+void HVMAMessage::skipRecord() {
+  // A record that ended early has already consumed its record separator: the next record starts here.
+  if (pos_ > requestData && pos_[-1] == kFieldSep) return;
+  while (pos_ < end_ && *pos_ != kFieldSep) ++pos_;
+  if (pos_ < end_) ++pos_;
+}
+
 bool HVMAMessage::readTriggerRecord() {
   TriggerPtr record(static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info))), freeTrigger);
   if (!record) return false;
@@ -262,8 +269,7 @@ bool HVMAMessage::readTriggerRecord() {
   errorText = text;
   LogMessage(text.c_str(), logPath.c_str());
   malformed_.push_back(text);
-  while (pos_ < end_ && *pos_ != kFieldSep) ++pos_;
-  if (pos_ < end_) ++pos_;
+  skipRecord();
   return true;
 }
 
@@ -283,8 +289,7 @@ bool HVMAMessage::readCommandRecord() {
   errorText = text;
   LogMessage(text.c_str(), logPath.c_str());
   malformed_.push_back(text);
-  while (pos_ < end_ && *pos_ != kFieldSep) ++pos_;
-  if (pos_ < end_) ++pos_;
+  skipRecord();
   return true;
 }
 

@@ -56,6 +56,8 @@ class HVMAMessage : public HandlerCache {
   bool readFields();
   bool readTriggerRecord();
   bool readCommandRecord();
+  // Past the record separator that ends a malformed record.
+  void skipRecord();
   std::uint32_t refreshTriggers(std::string& text);
   std::uint32_t refreshCommands(std::string& text);
   std::uint32_t getMATitles();

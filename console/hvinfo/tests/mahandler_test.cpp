@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "hvnrt/hvconvert.h"
 #include "hvnrt/hvtrigdoc.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
@@ -110,6 +111,12 @@ const std::vector<TriggerCase>& triggerCases() {
         {"FieldValue", Value::text("disk full")},
         {"occurrences", Value::number(2)},
         {"ValueUnits", Value::text("KB")}}},
+      {"File Trigger",
+       {{"Directory", Value::text("logs")},
+        {"FileName", Value::text("app.cfg")},
+        {"WatchType", Value::text("Date/Time")},
+        {"condition", Value::text("=")},
+        {"FieldValue", Value::text("12/16/2026 10:30:00 AM")}}},
       {"File Trigger",
        {{"Directory", Value::text("logs")},
         {"FileName", Value::text("*.log")},
@@ -371,6 +378,38 @@ class MonitorConsole : public ::testing::Test {
     });
     return out;
   }
+  static std::string unidOf(const std::string& db, QNOTEID id) {
+    std::string out;
+    hvtest::withDb(db, [&](QDBHANDLE h) {
+      QNOTEHANDLE n = 0;
+      if (QSFNoteOpen(h, id, 0, &n) != 0) return;
+      QOID oid{};
+      qcNoteHeaderGet(n, 2, &oid);
+      char text[64] = "";
+      ConvertUNIDToText(oid.unid, text);
+      out = text;
+      QSFnoteClose(n);
+    });
+    return out;
+  }
+  static std::string item(const std::string& db, QNOTEID id, const char* name) {
+    std::string out;
+    hvtest::withDb(db, [&](QDBHANDLE h) {
+      QNOTEHANDLE n = 0;
+      if (QSFNoteOpen(h, id, 0, &n) != 0) return;
+      out = hvtest::itemText(n, name);
+      QSFnoteClose(n);
+    });
+    return out;
+  }
+  // The record with its field `index` replaced.
+  static std::string withField(const std::string& record, std::size_t index, const std::string& value) {
+    auto f = split(record, kGS);
+    f.at(index) = value;
+    std::string out;
+    for (std::size_t i = 0; i < f.size(); ++i) out += (i ? std::string(1, kGS) : "") + f[i];
+    return out;
+  }
   static std::size_t documents(const std::string& db) {
     std::size_t n = 0;
     hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
@@ -443,6 +482,199 @@ TEST_F(MonitorConsole, EveryCommandKindTravelsAndSavesBackUnchanged) {
     }
   }
   EXPECT_EQ(commands(), before);
+}
+
+TEST_F(MonitorConsole, RefusesPathsUnlistedDatabasesLevelsAndFormatVersions) {
+  const std::string user = triggers()["T5"];
+  const std::string unid = split(user, kGS).at(5);
+  const std::size_t stored = documents("hvserver.qsf"), unlisted = documents("hvnot.qsf");
+  struct Case {
+    const char* what;
+    std::uint8_t command;
+    std::string fields;
+    const char* user;
+    std::uint8_t format;
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"a path", 1, "../hvserver.qsf", kAnn, 4, 0x44001},
+      {"an unlisted database", 1, "hvnot.qsf", kAnn, 4, 0x44001},
+      {"triggers from the command database", 1, "hvcmd.qsf", kAnn, 4, 0x44001},
+      {"a save into an unlisted database", 3, "hvnot.qsf" + std::string(1, kFS) + user, kAnn, 4, 0x44001},
+      {"a save through a path", 3, "Halvern/../hvnot.qsf" + std::string(1, kFS) + user, kAnn, 4, 0x44001},
+      {"a delete in an unlisted database", 5, "hvnot.qsf" + std::string(1, kFS) + unid, kAnn, 4, 0x44001},
+      {"a reader saves", 3, "hvserver.qsf" + std::string(1, kFS) + user, kBob, 4, 0x20003},
+      {"a reader deletes", 5, "hvserver.qsf" + std::string(1, kFS) + unid, kBob, 4, 0x20003},
+      {"no access", 1, "hvserver.qsf", kDan, 4, 0x20003},
+      {"format 3", 1, "hvserver.qsf", kAnn, 3, 0x21001},
+      {"format 5", 1, "hvserver.qsf", kAnn, 5, 0x21000},
+      {"a kind without its separator", 3, "hvserver.qsf" + std::string(1, kFS) + "4" + kFS + "x", kAnn, 4,
+       0xA0001},
+      {"a trigger kind out of range", 3, "hvserver.qsf" + std::string(1, kFS) + "14" + kGS + "x", kAnn, 4,
+       0xA0001},
+      {"a command kind without a message", 4, std::string("5") + kGS + "x", kAnn, 4, 0xA0001},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.command, c.fields, c.user, c.format);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->header.getErrorCode(), c.code) << c.what << ": " << r->body;
+    if (c.code == 0x21000 || c.code == 0x21001) {
+      EXPECT_EQ(r->body, "4") << c.what;
+    }
+  }
+  EXPECT_EQ(documents("hvserver.qsf"), stored);
+  EXPECT_EQ(documents("hvnot.qsf"), unlisted);
+  // A reader reads; the version needs no login, in any format.
+  EXPECT_EQ(ask(1, "hvserver.qsf", kBob)->header.getErrorCode(), 0u);
+  auto r = client_.request(8, 0x7f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4");
+  r = client_.request(8, 0xff, std::string("\x07\x00", 2));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4");
+}
+
+TEST_F(MonitorConsole, MalformedRecordsAmongGoodOnesAreNotSavedAndTheGoodOnesAre) {
+  auto all = triggers();
+  const std::string first = withField(all["T5"], 1, "first edited"),
+                    second = withField(all["T7"], 1, "second edited");
+  // A field ended by the item separator where the field separator belongs.
+  const std::string bad = std::string("4") + kGS + "broken" + '\x1e' + "rest";
+  auto r = ask(3, "hvserver.qsf" + std::string(1, kFS) + first + kFS + bad + kFS + second, kCara);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0xA0001u);
+  EXPECT_NE(r->body.find("Error reading parameter. : User Trigger"), std::string::npos) << r->body;
+  EXPECT_EQ(item("hvserver.qsf", noteOfUniqueId("hvserver.qsf", "T5"), "Description"), "first edited");
+  EXPECT_EQ(item("hvserver.qsf", noteOfUniqueId("hvserver.qsf", "T7"), "Description"), "second edited");
+  EXPECT_EQ(noteOfUniqueId("hvserver.qsf", "broken"), 0u);
+
+  auto cmds = commands();
+  const std::string good = withField(cmds["C15"], 1, "kill edited");
+  // Ended by the record separator after its first field: the next record is still read.
+  const std::string badCommand = std::string("18") + kGS + "no separators after this";
+  r = ask(4, badCommand + kFS + good, kCara);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0xA0001u);
+  EXPECT_NE(r->body.find("Error reading parameter. : Kill Command"), std::string::npos) << r->body;
+  EXPECT_EQ(item("hvcmd.qsf", noteOfUniqueId("hvcmd.qsf", "C15"), "Description"), "kill edited");
+  EXPECT_NE(taskLog().find("Console user " + std::string(kCara) + " saved Kill C15 in hvcmd.qsf"),
+            std::string::npos);
+}
+
+TEST_F(MonitorConsole, ANewCommandGetsItsIdsAndADeletedOneIsGone) {
+  const std::string record = std::string("15") + kGS + "new sleep" + kGS + kGS + kGS + "0" + kGS + "7";
+  auto r = ask(4, record);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  // The reply holds every command changed since the last refresh, this one among them.
+  std::string added;
+  for (const auto& rec : split(r->body, kFS))
+    if (split(rec, kGS).at(1) == "new sleep") added = rec;
+  auto saved = split(added, kGS);
+  ASSERT_EQ(saved.size(), 6u) << r->body;
+  const QNOTEID note = noteOfUniqueId("hvcmd.qsf", saved[2]);
+  ASSERT_NE(note, 0u) << r->body;
+  EXPECT_FALSE(saved[2].empty());
+  EXPECT_EQ(saved[3], unidOf("hvcmd.qsf", note));
+  EXPECT_EQ(saved[5], "7");
+  EXPECT_EQ(commands()[saved[2]], added);
+
+  r = ask(5, std::string("hvcmd.qsf") + kFS + saved[3], kCara);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  EXPECT_EQ(noteOfUniqueId("hvcmd.qsf", saved[2]), 0u);
+  EXPECT_FALSE(commands().count(saved[2]));
+  EXPECT_NE(
+      taskLog().find("Console user " + std::string(kCara) + " deleted Sleep " + saved[2] + " in hvcmd.qsf"),
+      std::string::npos);
+}
+
+// A delete takes the record from the database it names, only when the document was a trigger and is gone.
+TEST_F(MonitorConsole, DeletesOnlyTriggersAndOnlyFromTheNamedDatabase) {
+  ASSERT_EQ(twinServer_, twinOther_);
+  auto other = triggers("hvother.qsf");
+  ASSERT_TRUE(other.count("TWIN"));
+  const auto before = triggers();
+  ASSERT_TRUE(before.count("TWIN"));
+
+  // No such document, and a document of another form: refused, nothing changes.
+  for (const std::string& unid : {std::string("1:2:3:4"), unidOf("hvserver.qsf", memo_)}) {
+    auto r = ask(5, "hvserver.qsf" + std::string(1, kFS) + unid);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.getErrorCode(), 0xA0004u) << r->body;
+    EXPECT_EQ(triggers(), before);
+  }
+  EXPECT_EQ(item("hvserver.qsf", memo_, "Subject"), "not a trigger");
+
+  auto r = ask(5, "hvother.qsf" + std::string(1, kFS) + split(other["TWIN"], kGS).at(5));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  EXPECT_FALSE(triggers("hvother.qsf").count("TWIN"));
+  EXPECT_EQ(triggers(), before);
+}
+
+TEST_F(MonitorConsole, TitlesOfTheRequestedDatabases) {
+  auto r = ask(0, std::string("hvserver.qsf") + kGS + "missing.qsf" + kGS + "../hvnot.qsf");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  auto titles = split(r->body, kGS);
+  ASSERT_EQ(titles.size(), 3u) << r->body;
+  EXPECT_EQ(titles[0], "MA hvserver.qsf");
+  EXPECT_EQ(titles[1].rfind("error:", 0), 0u);
+  EXPECT_NE(titles[1], "error:0");
+  EXPECT_EQ(titles[2], "error:" + std::to_string(0x44001));
+  r = ask(0, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(MonitorConsole, SeparatorsInTextsDatesAndAccessLevelTexts) {
+  // A separator byte inside a document's text travels as a blank: the record keeps its fields.
+  QNOTEID id = 0;
+  ASSERT_EQ(qa::WriteDocument(data_ + "/hvserver.qsf", "User Trigger",
+                              common("SEP") + Items{{"Description", Value::text("a\x1d"
+                                                                                "b\x1c"
+                                                                                "c")},
+                                                    {"AppName", Value::text("/bin/true")}},
+                              &id),
+            0u);
+  auto all = triggers();
+  ASSERT_TRUE(all.count("SEP"));
+  EXPECT_EQ(split(all["SEP"], kGS).at(1), "a b c");
+  EXPECT_EQ(split(all["SEP"], kGS).size(), split(all["T5"], kGS).size());
+
+  // The date of a File trigger goes as minutes since 1970 and comes back as the same date.
+  const std::string file = all["T2"];
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 16;
+  tm.tm_hour = 10;
+  tm.tm_min = 30;
+  tm.tm_isdst = -1;
+  EXPECT_EQ(split(file, kGS).at(21), std::to_string(std::mktime(&tm) / 60)) << file;
+
+  // Access level texts are read without regard to case; the stored message stays.
+  ASSERT_EQ(qa::WriteDocument(data_ + "/hvcmd.qsf", "ACL",
+                              {{"UniqueID", Value::text("MIXED")},
+                               {"UserName", Value::text("Alice/Acme")},
+                               {"Message", Value::text("kept")},
+                               {"AccessLevel", Value::text("Manager")},
+                               {"Type", Value::text("group")}},
+                              &id),
+            0u);
+  auto acl = commands()["MIXED"];
+  auto fields = split(acl, kGS);
+  ASSERT_EQ(fields.size(), 9u) << acl;
+  EXPECT_EQ(fields[7], "6");
+  EXPECT_EQ(fields[8], "2");
+  auto r = ask(4, acl);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  EXPECT_EQ(item("hvcmd.qsf", id, "AccessLevel"), "MANAGER");
+  EXPECT_EQ(item("hvcmd.qsf", id, "Type"), "GROUP");
+  EXPECT_EQ(item("hvcmd.qsf", id, "Message"), "kept");
 }
 
 }  // namespace
