@@ -16,6 +16,7 @@
 #include "hvnrt/hvtrigdoc.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
+#include "os/evlog.h"
 #include "os/net.h"
 #include "os/testing.h"
 #include "testing/msgclient.h"
@@ -262,7 +263,12 @@ class MonitorConsole : public ::testing::Test {
     ASSERT_EQ(
         SetParamStringEx("MA Database List", "hvserver.qsf,  hvother.qsf", "HVAgent", HV_COMPONENT_MONITOR),
         1);
-    server_ = std::make_unique<hvtest::Server>(root, kServer, hvtest::makeServer(root, kServer));
+    server_ = std::make_unique<hvtest::Server>(root, kServer,
+                                               hvtest::makeServer(root, kServer,
+                                                                  {{"EXTMGR_ADDINS", "hvprocmapext"},
+                                                                   {"TaskIdleYield", "1"},
+                                                                   {"NetTimeout", "400000"},
+                                                                   {"ServerShutdownWait", "1000"}}));
     data_ = server_->dataDir();
     ASSERT_EQ(SetParamStringEx("Data Directory", data_.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT), 1);
@@ -277,6 +283,9 @@ class MonitorConsole : public ::testing::Test {
     ASSERT_EQ(qa::SetAcl(console, kBob, 2, 0), 0u);
     ASSERT_EQ(qa::SetAcl(console, kCara, 3, 0), 0u);
     ASSERT_EQ(qa::CreateDatabase(data_ + "/Halvern/hvparam.qsf", "HV Parameters",
+                                 hvtest::sourceFile("setup/designs/hvparam.json")),
+              0u);
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters",
                                  hvtest::sourceFile("setup/designs/hvparam.json")),
               0u);
     ASSERT_EQ(qa::CreateDatabase(data_ + "/hvcmd.qsf", "Brevant Command Database",
@@ -310,7 +319,12 @@ class MonitorConsole : public ::testing::Test {
     ASSERT_EQ(qa::WriteDocument(data_ + "/hvserver.qsf", "Memo", {{"Subject", Value::text("not a trigger")}},
                                 &memo_),
               0u);
-    ASSERT_TRUE(server_->start());
+    // The server and the agent it runs wait five times fast (a request's body still arrives within the
+    // server's shortened wait); this process keeps real time.
+    os::env::set("HALVERN_TIME_FACTOR", "5");
+    const bool started = server_->start();
+    os::env::unset("HALVERN_TIME_FACTOR");
+    ASSERT_TRUE(started);
     ASSERT_EQ(qcRuntimeInit(server_->ini().c_str()), 0);
     QSTATUS st = 0;
     std::string reply = server_->console("load HVINFO", &st);
@@ -675,6 +689,83 @@ TEST_F(MonitorConsole, SeparatorsInTextsDatesAndAccessLevelTexts) {
   EXPECT_EQ(item("hvcmd.qsf", id, "AccessLevel"), "MANAGER");
   EXPECT_EQ(item("hvcmd.qsf", id, "Type"), "GROUP");
   EXPECT_EQ(item("hvcmd.qsf", id, "Message"), "kept");
+}
+
+// The agent loads what the console saved and acts on it; what the console deleted it drops.
+TEST_F(MonitorConsole, TheAgentFiresATriggerSavedThroughTheConsoleAndNotOneDeleted) {
+  // Only the triggers of this test run: the console turns every other one off.
+  for (const char* db : {"hvserver.qsf", "hvother.qsf"}) {
+    std::string off;
+    for (const auto& [id, record] : triggers(db))
+      off += (off.empty() ? "" : std::string(1, kFS)) + withField(record, 7, "0");
+    auto r = ask(3, db + std::string(1, kFS) + off);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  }
+  const std::string flag = root_->path() + "/flag", script = root_->path() + "/check";
+  std::ofstream(script) << "#!/bin/sh\n[ -f " << flag << " ]\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::ofstream(flag) << "x";
+  // A new User trigger: runs every minute all week, fires once through the NT Log command C10.
+  auto userTrigger = [&](const std::string& message) {
+    std::string t;
+    auto f = [&](const std::string& v) { t += v + kGS; };
+    for (const std::string& v :
+         std::vector<std::string>{"4", "console " + message, "", "", "", "", "0", "1", "", "1",
+                                  "0; 1; 2; 3; 4; 5; 6", "0", "1439", "", "0", "65535", "0", "", ""})
+      f(v);
+    f(script);
+    f("0");
+    for (const std::string& v : std::vector<std::string>{"", "0", "C10", message, "", "", "", "0", "", "", "",
+                                                         "", "1", "0", "", "", ""})
+      f(v);
+    return t;  // MessageFailure3 empty: the record ends with the separator of the field before it
+  };
+  auto fired = [](const std::string& prefix) {
+    std::vector<os::evlog::Entry> entries;
+    os::evlog::read("", "Application", entries);
+    int n = 0;
+    for (const auto& e : entries)
+      if (e.source == "Halvern Monitor" && !e.strings.empty() && e.strings[0].rfind(prefix, 0) == 0) ++n;
+    return n;
+  };
+  auto r = ask(3, std::string("hvserver.qsf") + kFS + userTrigger("e2e first"), kCara);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  const std::string unid = split(r->body, kGS).at(5);
+
+  QSTATUS st = 0;
+  ASSERT_EQ(server_->console("load nhvagent", &st).rfind("Task nhvagent loaded", 0), 0u);
+  auto serverLog = [] {
+    std::string all;
+    for (const auto& l : hvtest::serverLogTexts()) all += l + "\n";
+    return all;
+  };
+  ASSERT_TRUE(hvtest::waitFor([&] { return fired("e2e first") == 1; }, 150000)) << serverLog();
+
+  // Deleted, and a second trigger on the same condition saved: once the second fires, the first would have.
+  // A new conversation after the wait: a conversation idle longer than the server's wait for a request
+  // gets an unasked version-1 refusal, which would be read as the answer to the next request.
+  client_.close();
+  ASSERT_TRUE(client_.connect());
+  r = ask(5, std::string("hvserver.qsf") + kFS + unid, kCara);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  std::filesystem::remove(flag);
+  r = ask(3, std::string("hvserver.qsf") + kFS + userTrigger("e2e second"), kCara);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  ASSERT_TRUE(hvtest::waitFor(
+      [] {
+        for (const auto& l : hvtest::serverLogTexts())
+          if (l.find("Modified triggers in hvserver.qsf being updated.") != std::string::npos) return true;
+        return false;
+      },
+      60000));
+  std::ofstream(flag) << "x";
+  ASSERT_TRUE(hvtest::waitFor([&] { return fired("e2e second") == 1; }, 150000));
+  EXPECT_EQ(fired("e2e first"), 1);
+  EXPECT_EQ(server_->console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
 }
 
 }  // namespace
