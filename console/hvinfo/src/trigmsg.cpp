@@ -10,6 +10,7 @@
 #include "hvnrt/hvconvert.h"
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtime.h"
 #include "msgfields.h"
 #include "os/text.h"
 
@@ -620,22 +621,13 @@ std::int32_t DateTextToMinutes(const std::string& text) {
 std::string DateNumberToText(long minutes) {
   if (minutes == -1) return "";
   // Minutes since 1970, the unit the number was written in.
-  const std::time_t seconds = static_cast<std::time_t>(static_cast<std::uint32_t>(minutes)) * 60;
-  std::tm tm{};
-  if (!localtime_r(&seconds, &tm)) return "";
-  QTIME fields{};
-  fields.year = tm.tm_year + 1900;
-  fields.month = tm.tm_mon + 1;
-  fields.day = tm.tm_mday;
-  fields.hour = tm.tm_hour;
-  fields.minute = tm.tm_min;
-  fields.second = tm.tm_sec;
-  QBOOL dst = 0;
-  fields.zone = qcTimeZoneGet(&dst);
-  fields.dst = tm.tm_isdst > 0 ? 1 : 0;
-  if (qcTimeFieldsToTimeDate(&fields) != 0) return "";
+  const std::int64_t seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(minutes)) * 60;
+  TIMEDATE td{};
+  ConvertTimeTToQuilloTime(&seconds, &td);
+  static const TIMEDATE kUnset{};
+  if (std::memcmp(&td, &kUnset, sizeof td) == 0) return "";
   char text[128] = "";
-  if (hvConvertTIMEDATEToText(nullptr, nullptr, &fields.td, text, sizeof text - 1, nullptr) != 0) return "";
+  if (hvConvertTIMEDATEToText(nullptr, nullptr, &td, text, sizeof text - 1, nullptr) != 0) return "";
   return std::string(text).substr(0, 49);
 }
 

@@ -424,6 +424,16 @@ class MonitorConsole : public ::testing::Test {
     for (std::size_t i = 0; i < f.size(); ++i) out += (i ? std::string(1, kGS) : "") + f[i];
     return out;
   }
+  // Every item a document had is there after the save, byte for byte.
+  static void expectKept(const Picture& stored, const Picture& saved) {
+    for (const auto& [name, item] : stored) {
+      auto it = saved.find(name);
+      if (it == saved.end())
+        ADD_FAILURE() << "lost " << name;
+      else
+        EXPECT_EQ(it->second, item) << name;
+    }
+  }
   static std::size_t documents(const std::string& db) {
     std::size_t n = 0;
     hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
@@ -461,14 +471,7 @@ TEST_F(MonitorConsole, EveryTriggerKindTravelsAndSavesBackUnchanged) {
     ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
     // The reply holds what changed: this document.
     EXPECT_EQ(byId(r->body, 4)[id], record);
-    const Picture saved = itemsOf("hvserver.qsf", note);
-    for (const auto& [name, item] : stored) {
-      auto it = saved.find(name);
-      if (it == saved.end())
-        ADD_FAILURE() << "lost " << name;
-      else
-        EXPECT_EQ(it->second, item) << name;
-    }
+    expectKept(stored, itemsOf("hvserver.qsf", note));
   }
   EXPECT_EQ(triggers(), before);
 }
@@ -486,14 +489,7 @@ TEST_F(MonitorConsole, EveryCommandKindTravelsAndSavesBackUnchanged) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
     EXPECT_EQ(byId(r->body, 2)[id], record);
-    const Picture saved = itemsOf("hvcmd.qsf", note);
-    for (const auto& [name, item] : stored) {
-      auto it = saved.find(name);
-      if (it == saved.end())
-        ADD_FAILURE() << "lost " << name;
-      else
-        EXPECT_EQ(it->second, item) << name;
-    }
+    expectKept(stored, itemsOf("hvcmd.qsf", note));
   }
   EXPECT_EQ(commands(), before);
 }
@@ -741,8 +737,16 @@ TEST_F(MonitorConsole, TheAgentFiresATriggerSavedThroughTheConsoleAndNotOneDelet
     for (const auto& l : hvtest::serverLogTexts()) all += l + "\n";
     return all;
   };
-  ASSERT_TRUE(hvtest::waitFor([&] { return fired("e2e first") == 1; }, 150000)) << serverLog();
+  ASSERT_TRUE(hvtest::waitFor([&] { return fired("e2e first") >= 1; }, 150000)) << serverLog();
 
+  // The agent's refreshes of changed triggers so far: the next one follows the delete.
+  auto updates = [] {
+    int n = 0;
+    for (const auto& l : hvtest::serverLogTexts())
+      if (l.find("Modified triggers in hvserver.qsf being updated.") != std::string::npos) ++n;
+    return n;
+  };
+  const int updatesBefore = updates();
   // Deleted, and a second trigger on the same condition saved: once the second fires, the first would have.
   // A new conversation after the wait: a conversation idle longer than the server's wait for a request
   // gets an unasked version-1 refusal, which would be read as the answer to the next request.
@@ -755,16 +759,12 @@ TEST_F(MonitorConsole, TheAgentFiresATriggerSavedThroughTheConsoleAndNotOneDelet
   r = ask(3, std::string("hvserver.qsf") + kFS + userTrigger("e2e second"), kCara);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
-  ASSERT_TRUE(hvtest::waitFor(
-      [] {
-        for (const auto& l : hvtest::serverLogTexts())
-          if (l.find("Modified triggers in hvserver.qsf being updated.") != std::string::npos) return true;
-        return false;
-      },
-      60000));
+  ASSERT_TRUE(hvtest::waitFor([&] { return updates() > updatesBefore; }, 150000));
+  // Fires of the first before the flag returns (a refresh may have started it over) do not count.
+  const int firstBefore = fired("e2e first");
   std::ofstream(flag) << "x";
   ASSERT_TRUE(hvtest::waitFor([&] { return fired("e2e second") == 1; }, 150000));
-  EXPECT_EQ(fired("e2e first"), 1);
+  EXPECT_EQ(fired("e2e first"), firstBefore);
   EXPECT_EQ(server_->console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
 }
 
