@@ -175,23 +175,30 @@ std::unique_ptr<CommandMsgBase> HVMAMessage::CreateCommandMsg(COMMAND_INFO* reco
   return msg;
 }
 
-std::uint32_t HVMAMessage::refreshTriggers(std::string& text) {
-  triggers_.clear();
-  triggerIds_.clear();
+std::uint32_t HVMAMessage::searchCurrent(std::vector<QNOTEID>& ids, std::string& text, QDBHANDLE& db) {
+  db = 0;
   if (!current_) {
     text = kNotServed;
     return kResultNoCacheEntry;
   }
-  if (std::uint32_t st = RefreshCache(current_, triggerIds_); st != 0) {
+  if (std::uint32_t st = RefreshCache(current_, ids); st != 0) {
     text = hvnrt_text::statusText(static_cast<QSTATUS>(st));
     return st;
   }
-  if (triggerIds_.empty()) return 0;
-  QDBHANDLE db = 0;
+  if (ids.empty()) return 0;
   if (hvQSFDbOpen(netPath(current_->search.path()).c_str(), &db) != 0) {
+    db = 0;
     text = "MA Message Handler - unable to open database";
     return kMaOpenFailed;
   }
+  return 0;
+}
+
+std::uint32_t HVMAMessage::refreshTriggers(std::string& text) {
+  triggers_.clear();
+  triggerIds_.clear();
+  QDBHANDLE db = 0;
+  if (std::uint32_t st = searchCurrent(triggerIds_, text, db); st != 0 || !db) return st;
   for (QNOTEID id : triggerIds_) {
     TriggerPtr record(static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info))), freeTrigger);
     if (!record) break;
@@ -213,20 +220,8 @@ std::uint32_t HVMAMessage::refreshTriggers(std::string& text) {
 std::uint32_t HVMAMessage::refreshCommands(std::string& text) {
   commands_.clear();
   commandIds_.clear();
-  if (!current_) {
-    text = kNotServed;
-    return kResultNoCacheEntry;
-  }
-  if (std::uint32_t st = RefreshCache(current_, commandIds_); st != 0) {
-    text = hvnrt_text::statusText(static_cast<QSTATUS>(st));
-    return st;
-  }
-  if (commandIds_.empty()) return 0;
   QDBHANDLE db = 0;
-  if (hvQSFDbOpen(netPath(current_->search.path()).c_str(), &db) != 0) {
-    text = "MA Message Handler - unable to open database";
-    return kMaOpenFailed;
-  }
+  if (std::uint32_t st = searchCurrent(commandIds_, text, db); st != 0 || !db) return st;
   for (QNOTEID id : commandIds_) {
     auto record = std::make_unique<COMMAND_INFO>();
     if (ReadCommandFields(record.get(), id, db, 0) == 0) commands_.push_back(std::move(record));

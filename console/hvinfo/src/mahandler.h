@@ -58,6 +58,9 @@ class HVMAMessage : public HandlerCache {
   bool readCommandRecord();
   // Past the record separator that ends a malformed record.
   void skipRecord();
+  // The current entry's search: the ids modified since the last one, and the database opened when there are
+  // any (db stays 0 otherwise).
+  std::uint32_t searchCurrent(std::vector<QNOTEID>& ids, std::string& text, QDBHANDLE& db);
   std::uint32_t refreshTriggers(std::string& text);
   std::uint32_t refreshCommands(std::string& text);
   std::uint32_t getMATitles();
