@@ -747,7 +747,7 @@ TEST_F(MonitorConsole, TheAgentFiresTriggersSavedThroughTheConsole) {
     return n;
   };
   const int updatesBefore = updates();
-  // Deleted, and a second trigger on the same condition saved: once the second fires, the first would have.
+  // Deleted, and a second trigger saved on the same condition: the agent loads it too and fires it.
   // A new conversation after the wait: a conversation idle longer than the server's wait for a request
   // gets an unasked version-1 refusal, which would be read as the answer to the next request.
   client_.close();
