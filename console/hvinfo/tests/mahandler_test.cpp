@@ -17,7 +17,6 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvstrings.h"
 #include "os/evlog.h"
-#include "os/net.h"
 #include "os/testing.h"
 #include "testing/msgclient.h"
 #include "testing/quillo.h"
@@ -36,14 +35,6 @@ const char* const kBob = "CN=Bob Baker/O=Acme";   // reader
 const char* const kCara = "CN=Cara Cole/O=Acme";  // author
 const char* const kDan = "CN=Dan Dorn/O=Acme";    // no access
 constexpr const char* kAddIn = "This application is a Quillo server add-in task.";
-
-std::uint16_t freePort() {
-  os::net::Socket s = os::net::tcp();
-  os::net::bind(s, 0x0100007F, 0);
-  std::uint16_t port = os::net::localPort(s);
-  os::net::close(s);
-  return port;
-}
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -255,7 +246,7 @@ class MonitorConsole : public ::testing::Test {
     const std::string root = root_->path();
     logs_ = root + "/logs";
     std::filesystem::create_directories(logs_);
-    port_ = freePort();
+    port_ = hvtest::freeLoopbackPort();
     ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
