@@ -184,6 +184,10 @@ bool MessageSocket::isClientValid() const {
   return connection != -1;
 }
 
+bool MessageSocket::peerClosed() const {
+  return connection != -1 && net::peerClosed(connection);
+}
+
 void MessageSocket::setDefaultTimeout(std::int32_t seconds) {
   sessionTimeout = seconds >= 5 ? static_cast<std::uint32_t>(seconds) * 1000u : 5000u;
 }

@@ -140,6 +140,12 @@ void serviceDispatch::converse() {
                      socket_->peerAddress().c_str()));
       break;
     }
+    if (status == HVMSGHDR_INVALID_VERSION && socket_->getError() != HVMSGHDR_INVALID_VERSION) {
+      // Nothing came within the wait: a quiet console is waited for, one that has gone (or whose
+      // connection failed) ends its conversation; neither is sent a refusal it never asked for.
+      if (socket_->getError() != HVSOCK_TIMED_OUT || socket_->peerClosed()) break;
+      continue;
+    }
     if (status == HVMSGHDR_INVALID_VERSION) {
       header_->setErrorCode(HVMSGHDR_INVALID_VERSION);
       reply("Error: Message version 2 does not support version 1 message format.");

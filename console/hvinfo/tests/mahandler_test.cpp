@@ -19,6 +19,7 @@
 #include "os/evlog.h"
 #include "os/testing.h"
 #include "testing/msgclient.h"
+#include "testing/ports.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -246,7 +247,7 @@ class MonitorConsole : public ::testing::Test {
     const std::string root = root_->path();
     logs_ = root + "/logs";
     std::filesystem::create_directories(logs_);
-    port_ = hvtest::freeLoopbackPort();
+    port_ = hvtest::freeTcpPort();
     ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);

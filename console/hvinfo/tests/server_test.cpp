@@ -12,6 +12,7 @@
 #include "hvrt/hvparam.h"
 #include "os/proc.h"
 #include "testing/msgclient.h"
+#include "testing/ports.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -34,7 +35,7 @@ class ConsoleServer : public hvtest::ServersTest {
     hvtest::ServersTest::SetUp();
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
-    port_ = hvtest::freeLoopbackPort();
+    port_ = hvtest::freeTcpPort();
     ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
@@ -145,6 +146,23 @@ TEST_F(ConsoleServer, AnswersAConsoleOnLoopbackUntilTheServerStops) {
   // The rest of that frame is read as the next header: the connection stays open meanwhile.
   EXPECT_FALSE(raw.peerClosed(300));
   raw.close();
+
+  // A console quiet for longer than the server's wait for a request gets the answer to its next one, not a
+  // refusal it never asked for; one that leaves without the end message frees the server for the next.
+  ASSERT_TRUE(client.connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  r = client.request(4, '~');
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  EXPECT_EQ(r->body, "28.01");
+  client.close();
+  ASSERT_TRUE(raw.connect("127.0.0.1", port_));
+  raw.close();
+  ASSERT_TRUE(client.connect());
+  r = client.request(4, '~', "", 20);
+  ASSERT_TRUE(r) << "the console after one that left unannounced is served";
+  EXPECT_EQ(r->body, "28.01");
+  client.close();
 
   // A body above the bound ends the conversation with a line in the log.
   ASSERT_TRUE(client.connect());

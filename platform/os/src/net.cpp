@@ -262,6 +262,16 @@ long recv(Socket s, void* data, std::size_t n) {
   }
 }
 
+bool peerClosed(Socket s) {
+  char b;
+  for (;;) {
+    ssize_t r = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 int waitReadable(Socket s, int ms) {
   return waitFor(s, POLLIN, ms);
 }

@@ -184,6 +184,9 @@ class HVRT_API MessageSocket {
   std::int32_t getMessage(MsgHeader& header, void* buffer, std::uint32_t size, std::uint32_t& received,
                           std::int32_t timeoutSeconds, std::uint32_t& remainingOut);
 
+  // True when the client of this server has closed the connection and sent nothing more to read.
+  bool peerClosed() const;
+
   // The last failure's code (a status above or a socket error number) and text; successes clear neither.
   std::int32_t getError() const { return errorCode; }
   const std::string& getErrorString() const { return errorText; }

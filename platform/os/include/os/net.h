@@ -57,6 +57,8 @@ OS_API long send(Socket, const void*, std::size_t);
 OS_API long recv(Socket, void*, std::size_t);
 // 1 ready, 0 time-out, -1 error.
 OS_API int waitReadable(Socket, int ms);
+// True when the peer has closed its side and nothing it sent is left to read (looks without waiting).
+OS_API bool peerClosed(Socket);
 OS_API int waitWritable(Socket, int ms);
 OS_API bool shutdownBoth(Socket);
 OS_API bool close(Socket);
