@@ -116,8 +116,6 @@ class CServerList {
   std::map<std::uint32_t, std::unique_ptr<CServerInfo>> servers_;
   int monitorFrequency_ = 300;
   bool listChanged_ = false;
-  bool firstCycle_ = true;
-  int housekeepingCount_ = 60;
   OQDatetime lastPass_;
   OQDatabase lookoutDb_;
   OQDatabase addressBookDb_;
