@@ -248,7 +248,7 @@ EH_STATUS EventHandler::ReceiveAndQueueEvent(bool& accepted) {
       std::string type, from;
       props.GetValue(keyField, type);
       props.GetValue("<FROM>", from);
-      const std::string line = "Message " + type + " from \"" + from + "\" received from " + peer;
+      const std::string line = ": message " + type + " from \"" + from + "\" received from " + peer;
       EHLog(kPrefix, line.c_str(), EH_LOG_INFO);
     }
     return AddToQueue(props);

@@ -88,7 +88,7 @@ TEST_F(EventHandlerTest, AReceiveSaysWhetherSomebodyWaitedAndLogsThePeerBesideTh
   ASSERT_EQ(sender.SendEventMsg(p, "127.0.0.1", r.ListeningPort()), EH_NO_ERROR);
   EXPECT_EQ(r.ReceiveAndQueueEvent(accepted), EH_NO_ERROR);
   EXPECT_TRUE(accepted);
-  EXPECT_NE(logContents().find("Message <VRX> from \"hub9/Elsewhere\" received from 127.0.0.1"),
+  EXPECT_NE(logContents().find(": message <VRX> from \"hub9/Elsewhere\" received from 127.0.0.1"),
             std::string::npos)
       << logContents();
 
