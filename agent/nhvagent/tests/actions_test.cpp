@@ -275,6 +275,14 @@ TEST_F(ActionsBesideAServer, CommandsReachAnotherServersDatabaseOnlyThroughThatS
   fs::create_symlink(beta, data_ + "/linkdir");
   const std::string outside = rootPath() + "/outside";
   fs::create_directories(outside);
+  // A database outside both servers' data directories that anybody may change: only the paths stop a command.
+  const std::string far = rootPath() + "/elsewhere/far.qsf";
+  fs::create_directories(rootPath() + "/elsewhere");
+  ASSERT_EQ(QSFDbCreate(far.c_str(), 0xFF01, 0), 0);
+  setLevel(far, "-Default-", ACL_LEVEL_MANAGER);
+  char farId[16];
+  std::snprintf(farId, sizeof farId, "%X", addDoc(far, {text("Form", "Keep")}));
+  const std::string farUp = fs::path(far).lexically_relative(beta).generic_string();
 
   const std::string up = "../servers/Beta/data/victim.qsf";
   enum class Outcome { Refused, RefusedThere, Done };  // refused here, by the other server, or done
@@ -339,6 +347,14 @@ TEST_F(ActionsBesideAServer, CommandsReachAnotherServersDatabaseOnlyThroughThatS
        {text("Form", "Move/Remove Document"), text("Database", "Beta/Acme!!open"),
         text("DocumentID", openId)},
        Outcome::Done},
+      {"through the server, up",
+       {text("Form", "Move/Remove Document"), text("Database", "Beta/Acme!!" + farUp),
+        text("DocumentID", farId)},
+       Outcome::RefusedThere},
+      {"through the server, absolute",
+       {text("Form", "Move/Remove Document"), text("Database", "Beta/Acme!!" + far),
+        text("DocumentID", farId)},
+       Outcome::RefusedThere},
       {"acl through the server",
        {text("Form", "ACL"), text("UserName", "Mallory/Acme"), text("Database", "Beta/Acme!!open.qsf"),
         text("AccessLevel", "MANAGER"), text("Type", "PERSON")},
@@ -378,6 +394,7 @@ TEST_F(ActionsBesideAServer, CommandsReachAnotherServersDatabaseOnlyThroughThatS
   }
   EXPECT_NE(log.find("Failed to change ACL of database Beta/Acme!!open.qsf."), std::string::npos) << log;
   EXPECT_EQ(agenttest::documentCount(victim), 1) << "nothing was removed from the other server's file";
+  EXPECT_EQ(agenttest::documentCount(far), 1) << "the other server reached outside its data directory";
   EXPECT_EQ(agenttest::documentCount(open), 0) << "the other server let its editor remove the document";
   for (const std::string& db : {victim, open}) {
     EXPECT_EQ(agenttest::aclLevel(db, "CN=Mallory/O=Acme"), ACL_LEVEL_NOACCESS) << db;

@@ -105,6 +105,8 @@ class Consumer {
     wanted_.emplace_back(eventId, kind);
   }
   CHookCont& table() { return table_; }
+  // Records this consumer lost, whichever process could not write them; takes no lock.
+  std::uint64_t lost() { return ring_.getLostCount(id_); }
   // A record holds the fields of its row in records.h, no more and no fewer: a hook that writes a field the
   // row does not name shifts every field after it in the decoder.
   static void expectFitsItsRow(const Record& r) {

@@ -6,9 +6,13 @@
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "apictr_fixture.h"
 #include "apimn_fixture.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvprocid.h"
@@ -24,6 +28,7 @@ using apimntest::Consumer;
 using apimntest::of;
 using apimntest::Record;
 constexpr int kPartition = 2;
+constexpr int kLockWaitMs = 1000;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -41,6 +46,10 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(hvtest::writeHiveText(apimntest::settingsKey(kPartition, "Setup", "Setup"),
                                       "Quillo Data Directory", data_));
     apimntest::writeSettings(root, kPartition, data_, 256, 200000);
+    // A hooked call waits for a held ring this long at most: long enough that one wait per record would
+    // outlast any test's patience.
+    ASSERT_TRUE(hvtest::writeHiveText(apimntest::settingsKey(kPartition, "Brevant", "Memory Storage Buffer"),
+                                      "LockWait", std::to_string(kLockWaitMs)));
     std::filesystem::create_directories(data_ + "/apimn");
     ASSERT_EQ(quillo::admin::CreateDatabase(data_ + "/apimn/work.qsf", "Work", apimntest::kWorkDesign), 0);
     // The test's own runtime talks to the server; it loads no extension, the server's processes do.
@@ -167,5 +176,52 @@ TEST_F(ServerTest, TheCallsOfATaskAndOfTheClientProgramReachTheConsumerOfThePart
   ASSERT_EQ(client.size(), 1u);
   EXPECT_EQ(client[0]->rec.db.path, "apimn/work.qsf");
   EXPECT_EQ(client[0]->rec.db.user, "Alpha/Test");
+}
+// A process that holds the partition's ring and is stopped, then a lock word written over: the server's
+// hooked calls go on answering, each thread waiting for the ring once at most, and what they could not write
+// shows in the consumer's lost count; once the holder lets go records are written again, while a damaged word
+// makes the server's processes give the ring up.
+TEST_F(ServerTest, AHeldOrDamagedRingCostsTheServersCallsRecordsNotTheirAnswers) {
+  Consumer consumer(kPartition);
+  ASSERT_TRUE(consumer.ok());
+  consumer.want(5);
+  consumer.want(6);
+  ASSERT_TRUE(tell("work"));
+  consumer.take();
+  // What one burst writes with the ring free.
+  ASSERT_TRUE(tell("burst 20"));
+  const std::size_t perBurst = ofModule(consumer.take(), "apimntaskprog").size();
+  ASSERT_GE(perBurst, 20u);
+  const std::uint64_t lostBefore = consumer.lost();
+
+  apictrtest::Participant holder({"holdring", std::to_string(kPartition)});
+  ASSERT_EQ(holder.line(), "ready");
+  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  // Five bursts' records, each of which would wait the whole bound if the hooks waited for every one.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tell("burst 100")) << "the task's calls waited for the stopped holder";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(perBurst * 5 * kLockWaitMs / 4));
+  const std::uint64_t lostHeld = consumer.lost();
+  EXPECT_GE(lostHeld - lostBefore, 5 * perBurst);
+  EXPECT_TRUE(apimntest::logged(root_->path(), "hvmembuf.log", "has held the record ring's lock"));
+
+  ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
+  holder.closeInput();
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_TRUE(tell("burst 20"));
+  EXPECT_EQ(ofModule(consumer.take(), "apimntaskprog").size(), perBurst) << "nothing of the hold was written";
+
+  // A word that names no process: the task gives the ring up for good, and its calls still answer.
+  apictrtest::BlockView block(kPartition);
+  ASSERT_TRUE(block.block.valid());
+  const std::uint64_t lostFree = consumer.lost();
+  block.header().lock = 0x12345678u;
+  ASSERT_TRUE(tell("burst 20"));
+  block.header().lock = 0;
+  ASSERT_TRUE(tell("burst 20"));
+  EXPECT_GE(consumer.lost() - lostFree, 2 * perBurst);
+  EXPECT_TRUE(ofModule(consumer.take(), "apimntaskprog").empty());
+  EXPECT_TRUE(apimntest::logged(root_->path(), "hvmembuf.log", "can no longer be used"));
 }
 }  // namespace

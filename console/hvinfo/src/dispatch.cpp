@@ -13,9 +13,8 @@
 
 namespace hvinfo {
 namespace {
-constexpr std::uint32_t kMsgAllocation = 0x30006, kMsgInvalidSocket = 0x30007, kMsgInvalidTask = 0x3000C,
-                        kMsgSocketError = 0x3000D, kMsgException = 0x30010, kMsgEndMessage = 0x30011,
-                        kMsgInvalidCommand = 0x30013;
+constexpr std::uint32_t kMsgInvalidSocket = 0x30007, kMsgInvalidTask = 0x3000C, kMsgSocketError = 0x3000D,
+                        kMsgException = 0x30010, kMsgEndMessage = 0x30011, kMsgInvalidCommand = 0x30013;
 constexpr int kListenWaitMs = 100;
 constexpr int kReadWaitSeconds = 2;
 

@@ -144,7 +144,6 @@ class CServerList {
   bool reportViewFailures_ = true;
   CNotificationProfileList notificationProfiles_;
   CMaintenanceProfileList maintenanceProfiles_;
-  int housekeepingCount_ = 60;
   OQDatetime lastPass_;
   OQDatabase lookoutDb_;
   OQDatabase addressBookDb_;

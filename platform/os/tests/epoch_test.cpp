@@ -76,34 +76,49 @@ TEST(EpochTest, WhatAnEndedThreadRetiredIsFreedByAnother) {
 }
 
 // Readers follow a pointer that a writer keeps replacing: every object they reach is live (the sanitizer
-// and the magic word see any that was freed), and everything retired is freed in the end.
+// and the magic word see any that was freed), and everything retired is freed in the end. The writer starts
+// once every reader reads and goes on until they have read a while beside it: on a loaded machine a reader
+// thread may not run at all during a fixed number of swaps.
 TEST(EpochTest, ReadersNeverReachAFreedObject) {
   destroyed = 0;
   std::atomic<Box*> current{new Box};
   std::atomic<bool> stop{false};
   std::atomic<long> dead{0}, reads{0};
+  std::atomic<int> reading{0};
+  constexpr int kReaders = 4;
   std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0; t < kReaders; ++t)
     readers.emplace_back([&] {
+      bool first = true;
       while (!stop) {
         os::epoch::Guard g;
         Box* b = current.load(std::memory_order_acquire);
         for (int i = 0; i < 8; ++i)
           if (b->magic != Box::kLive) dead.fetch_add(1);
         reads.fetch_add(1);
+        if (first) reading.fetch_add(1);
+        first = false;
       }
     });
+  while (reading.load() < kReaders) std::this_thread::yield();
   constexpr int kSwaps = 5000;
-  for (int i = 0; i < kSwaps; ++i) {
+  constexpr long kReadsBeside = 20000;
+  const long readsBefore = reads.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int swaps = 0;
+  for (; swaps < kSwaps ||
+         (reads.load() - readsBefore < kReadsBeside && std::chrono::steady_clock::now() < deadline);
+       ++swaps) {
     auto* next = new Box;
-    next->value = static_cast<std::uint64_t>(i);
+    next->value = static_cast<std::uint64_t>(swaps);
     os::epoch::retire(current.exchange(next, std::memory_order_acq_rel), destroyBox);
   }
+  const long readsBeside = reads.load() - readsBefore;
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(dead.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(collectUntil(kSwaps));
+  EXPECT_GE(readsBeside, kReadsBeside);
+  EXPECT_TRUE(collectUntil(swaps));
   destroyBox(current.load());
 }
 }  // namespace

@@ -25,7 +25,10 @@ using namespace hvtest;
 
 constexpr const char* kServer = "CN=Recycle/O=Test";
 constexpr const char* kService = "ormala kessra server";
-constexpr const char* kTimeFactor = "15";
+// The recycle's clock runs this much faster: its longest graceful wait (300 s) is a minute of real time, as
+// long as a loaded machine under the sanitizers may take to shut a server down, and its fixed pauses a few
+// seconds.
+constexpr const char* kTimeFactor = "5";
 
 class RecycleTest : public ServersTest {
  protected:
@@ -114,8 +117,8 @@ class RecycleTest : public ServersTest {
   }
   // Switches that keep a recycle within a few seconds of real time at the fast clock; a graceful stop may
   // take its time on a busy machine, one that hangs is given up after two looks.
-  // The graceful wait (its longest, 20 s at the factor) ends as soon as the server is gone; a loaded machine
-  // needs more than the default's 4 s to shut a server down.
+  // The graceful wait (its longest, a minute at the factor) ends as soon as the server is gone; a loaded
+  // machine took more than 20 s to shut a server down.
   static std::vector<std::string> quick(std::vector<std::string> more = {}) {
     std::vector<std::string> s{"/W:300", "/P:20", "/T:10", "/R:20", "/M:0", "/Y:0", "/Z:0"};
     s.insert(s.end(), more.begin(), more.end());

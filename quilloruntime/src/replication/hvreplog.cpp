@@ -252,8 +252,10 @@ std::uint32_t ReplicationLog::Search(int minutes) {
       std::string source = nativeOf(firstText(note, "SourceServer"));
       std::string full;
       if (hvLookupFullServerName(m_session, source, full)) source = full;
+      // A source that is no name the platform can abbreviate (the log holds what the other side said) is
+      // summed as written; one such document does not end the search.
       OQString abbreviated;
-      throwOnFailure(m_session.AbbreviateName(platformOf(source), abbreviated));
+      if (m_session.AbbreviateName(platformOf(source), abbreviated) != 0) abbreviated = platformOf(source);
       const std::string key = os::text::asciiLower(abbreviated.str());
       auto& slot = (*m_servers)[key];
       if (!slot) slot = std::make_unique<ReplicationLogServerRecord>(abbreviated);
