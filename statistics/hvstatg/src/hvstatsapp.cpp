@@ -258,6 +258,7 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
 bool CHvStatsApp::applyDefinition(OQQuilloSession& session, const hvBPMStatDef& definition, bool initial) {
   const char* name = definition.getName().c_str();
   bool modified = false;
+  if (definition.getStatus() != HVBPM_CYCLE) m_cycleReported.erase(definition.getNoteID());
   auto refuse = [&](std::uint32_t message) {
     DeleteStat(definition);
     if (RunOnThisServer(definition)) g_moduleLog.LogMsg(message, 1, name);
@@ -292,7 +293,10 @@ bool CHvStatsApp::applyDefinition(OQQuilloSession& session, const hvBPMStatDef& 
       break;
     case HVBPM_CYCLE:
       DeleteStat(definition);
-      if (RunOnThisServer(definition) && !definition.wasInCycle()) g_moduleLog.LogMsg(22077, 1, name);
+      // The store marks a definition as reported while it orders, before the load sees it, so the load keeps
+      // its own account: one message while the definition stays in the cycle.
+      if (RunOnThisServer(definition) && m_cycleReported.insert(definition.getNoteID()).second)
+        g_moduleLog.LogMsg(22077, 1, name);
       break;
     case HVBPM_BAD_SUBSTAT_COUNT:
       refuse(22101);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "hvstatg/export.h"
@@ -131,6 +132,7 @@ class HVSTATG_API CHvStatsApp {
   bool m_ntCounters = false;
   std::uint16_t m_serverVersion = 0;
   std::unique_ptr<KesLogScan> m_kesLogScan;
+  std::set<std::uint32_t> m_cycleReported;  // definitions whose cycle was logged
   std::uint16_t m_kesLogCountdown = 2;
 };
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -93,8 +94,8 @@ void* spoolThread(void*, const int&) {
     g_log.LogMsg(20022, 4, kThreadTitle);
     CSpoolRec record;
     std::string text;
-    // A seam for the stop sequence's test: the thread ignores the stop request for that long.
-    const std::string stall = os::env::get("HVSTATG_SPOOL_STALL_MS").value_or("");
+    // The stop sequence's test seam: while the file it names exists, the thread ignores a stop request.
+    const std::string stall = os::env::get("HVSTATG_SPOOL_STALL_FILE").value_or("");
     while (!g_stopRequest.load()) {
       int taken = 0;
       bool idle = false;
