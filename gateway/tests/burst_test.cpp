@@ -1,6 +1,7 @@
 // A burst of event messages from many senders through the receive loop, at the real pace of the socket's
 // waits (no time factor), with passes ten times as frequent as the service's.
-// A listener with too short a queue loses the senders whose handshakes the kernel dropped while the loop slept.
+// A listener with too short a queue loses the senders whose handshakes the kernel dropped while the loop
+// slept.
 #include <atomic>
 #include <set>
 #include <string>

@@ -200,7 +200,7 @@ TEST_F(Gateway, ANicThatDoesNotResolveStopsTheService) {
   ASSERT_TRUE(
       hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Network", "Server NIC", "no.such.host.invalid"));
   ASSERT_EQ(os::svc::start(kService), os::err::kOk);
-  ASSERT_EQ(os::svc::waitForState(kService, os::svc::State::Stopped, 100000), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState(kService, os::svc::State::Stopped, gwtest::kStateWaitMs), os::err::kOk);
   os::svc::Status s;
   ASSERT_EQ(os::svc::query(kService, s), os::err::kOk);
   EXPECT_EQ(s.win32ExitCode, 1066u);

@@ -69,7 +69,7 @@ TEST_F(PortMapper, ANicThatDoesNotResolveStopsTheService) {
   ASSERT_TRUE(hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Brevant\\Network", "Server NIC",
                                     "no.such.host.invalid"));
   ASSERT_EQ(os::svc::start(kService), os::err::kOk);
-  ASSERT_EQ(os::svc::waitForState(kService, os::svc::State::Stopped, 100000), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState(kService, os::svc::State::Stopped, gwtest::kStateWaitMs), os::err::kOk);
   os::svc::Status s;
   ASSERT_EQ(os::svc::query(kService, s), os::err::kOk);
   EXPECT_EQ(s.win32ExitCode, 1066u);
@@ -86,7 +86,7 @@ TEST_F(PortMapper, AnAddressInUseStopsTheServiceWithTheBindCode) {
   ASSERT_TRUE(os::net::bind(holder, 0, port_));
   ASSERT_TRUE(os::net::listen(holder, 1));
   ASSERT_EQ(os::svc::start(kService), os::err::kOk);
-  ASSERT_EQ(os::svc::waitForState(kService, os::svc::State::Stopped, 100000), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState(kService, os::svc::State::Stopped, gwtest::kStateWaitMs), os::err::kOk);
   os::svc::Status s;
   ASSERT_EQ(os::svc::query(kService, s), os::err::kOk);
   EXPECT_EQ(s.serviceExitCode, hvpartsv::kSocketBind);

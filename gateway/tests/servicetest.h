@@ -21,29 +21,22 @@
 #include "os/svc.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
+#include "testing/ports.h"
 
 namespace gwtest {
 
 // The services' one-second passes and 15-second client waits pass ten times faster (set before any thread).
 inline const bool kFast = (::setenv("HALVERN_TIME_FACTOR", "10", 1), true);
+// A state change waited for through the service layer: 60 real seconds at that factor, the time a loaded
+// machine may take to start a sanitized program; the wait ends as soon as the state is reached.
+inline constexpr std::uint32_t kStateWaitMs = 600000;
 
 inline std::string programPath(const std::string& program) {
   const char* bin = std::getenv("HALVERN_BIN");
   return std::string(bin ? bin : ".") + "/" + program;
 }
 
-// A free TCP port on loopback (released again for the service to take).
-inline std::uint16_t freeTcpPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using hvtest::freeTcpPort;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -97,7 +90,7 @@ class ServiceTest : public hvtest::RootTest {
       os::svc::Status s;
       if (os::svc::query(n, s) == os::err::kOk && s.state != os::svc::State::Stopped) {
         os::svc::control(n, os::svc::Stop);
-        if (os::svc::waitForState(n, os::svc::State::Stopped, 100000) != os::err::kOk && s.pid)
+        if (os::svc::waitForState(n, os::svc::State::Stopped, kStateWaitMs) != os::err::kOk && s.pid)
           ::kill(static_cast<pid_t>(s.pid), SIGKILL);
       }
     }
@@ -111,14 +104,14 @@ class ServiceTest : public hvtest::RootTest {
     ASSERT_EQ(os::svc::install(c), os::err::kOk);
     installed_.push_back(name);
   }
-  // Starts the service and waits for Running (the waits of the layer are scaled: 100 s are 10 s).
+  // Starts the service and waits for Running.
   void startRunning(const std::string& name) {
     ASSERT_EQ(os::svc::start(name), os::err::kOk);
-    ASSERT_EQ(os::svc::waitForState(name, os::svc::State::Running, 100000), os::err::kOk);
+    ASSERT_EQ(os::svc::waitForState(name, os::svc::State::Running, kStateWaitMs), os::err::kOk);
   }
   void stopService(const std::string& name) {
     ASSERT_EQ(os::svc::control(name, os::svc::Stop), os::err::kOk);
-    ASSERT_EQ(os::svc::waitForState(name, os::svc::State::Stopped, 100000), os::err::kOk);
+    ASSERT_EQ(os::svc::waitForState(name, os::svc::State::Stopped, kStateWaitMs), os::err::kOk);
   }
   std::string log(const std::string& file) const { return slurp(logs_ + "/" + file); }
   bool logHas(const std::string& file, const std::string& text, int ms = 30000) const {

@@ -209,12 +209,19 @@ EH_STATUS EventHandler::GetNextFromQueue(std::string type, MessageProperties& ou
 }
 
 EH_STATUS EventHandler::ReceiveAndQueueEvent() {
+  bool accepted = false;
+  return ReceiveAndQueueEvent(accepted);
+}
+
+EH_STATUS EventHandler::ReceiveAndQueueEvent(bool& accepted) {
   static constexpr char kPrefix[] = "HV EH::ReceiveAndQueueEvent";
+  accepted = false;
   if (keyFieldSet != 1) return finish(kPrefix, EH_KEY_STRING_NOT_SET);
   if (queueMutexes.empty() || queues.empty() || !socket || !header)
     return finish(kPrefix, EH_MAP_ENTRY_ERROR);
   try {
     if (socket->serverAccept() != 0 || !socket->isClientValid()) return EH_NO_ERROR;
+    accepted = true;
     std::string body;
     char chunk[kReadChunk];
     std::int32_t r;
@@ -229,12 +236,21 @@ EH_STATUS EventHandler::ReceiveAndQueueEvent() {
       return EH_NO_ERROR;
     }
     EHLog(kPrefix, "Queuing Message from Socket", EH_LOG_DETAIL);
+    const std::string peer = socket->peerAddress();
     // One event per connection: ending it here keeps the next accept from finding a "busy" client, which
     // would close the listener and drop the senders waiting in its backlog.
     socket->serverAcceptTerm();
     MessageProperties props;
     props.ClearProperties();
     props.UnMarshall(body);
+    if (logLevel >= EH_LOG_INFO) {
+      // The sender an event names is the sender's own claim; the peer's address is what the network saw.
+      std::string type, from;
+      props.GetValue(keyField, type);
+      props.GetValue("<FROM>", from);
+      const std::string line = ": message " + type + " from \"" + from + "\" received from " + peer;
+      EHLog(kPrefix, line.c_str(), EH_LOG_INFO);
+    }
     return AddToQueue(props);
   } catch (int) {
     return finish(kPrefix, EH_SOCKET_ERROR);

@@ -73,6 +73,40 @@ TEST_F(EventHandlerTest, EventsTravelAndQueueByType) {
   EXPECT_EQ(r.ReceiveAndQueueEvent(), EH_NO_ERROR);
 }
 
+TEST_F(EventHandlerTest, AReceiveSaysWhetherSomebodyWaitedAndLogsThePeerBesideTheClaimedSender) {
+  EventHandler r;
+  r.SetLogFileName(log, EH_LOG_INFO);
+  ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
+  ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  bool accepted = true;
+  EXPECT_EQ(r.ReceiveAndQueueEvent(accepted), EH_NO_ERROR);
+  EXPECT_FALSE(accepted) << "nobody was waiting";
+
+  MessageProperties p = event("<VRX>", "claimed");
+  p.SetValue("<FROM>", "hub9/Elsewhere");
+  EventHandler sender;
+  ASSERT_EQ(sender.SendEventMsg(p, "127.0.0.1", r.ListeningPort()), EH_NO_ERROR);
+  EXPECT_EQ(r.ReceiveAndQueueEvent(accepted), EH_NO_ERROR);
+  EXPECT_TRUE(accepted);
+  EXPECT_NE(logContents().find(": message <VRX> from \"hub9/Elsewhere\" received from 127.0.0.1"),
+            std::string::npos)
+      << logContents();
+
+  // At the error level only, the intake says nothing of senders.
+  const std::string quietLog = rootPath() + "/quiet.log";
+  r.SetLogFileName(quietLog, EH_LOG_ERROR);
+  ASSERT_EQ(sender.SendEventMsg(p, "127.0.0.1", r.ListeningPort()), EH_NO_ERROR);
+  EXPECT_EQ(r.ReceiveAndQueueEvent(accepted), EH_NO_ERROR);
+  EXPECT_TRUE(accepted);
+  MessageProperties out;
+  EXPECT_EQ(r.GetNextFromQueue("<VRX>", out), EH_NO_ERROR);
+  EXPECT_EQ(r.GetNextFromQueue("<VRX>", out), EH_NO_ERROR) << "both were filed";
+  std::ifstream in(quietLog);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("received from"), std::string::npos) << text.str();
+}
+
 TEST_F(EventHandlerTest, ReceivedEventsWithoutKeyOrQueueAreRefused) {
   os::clock::Fake fake({1700000000, 0});
   EventHandler r;

@@ -18,12 +18,15 @@
 #include "os/evlog.h"
 #include "os/fs.h"
 #include "os/proc.h"
+#include "os/svc.h"
 #include "os/testing.h"
 #include "quillo/qnames.h"
 #include "testing/hive.h"
 #include "testing/pagingpeer.h"
+#include "testing/ports.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
+#include "testing/trapreceiver.h"
 
 namespace {
 using agenttest::aclLevel;
@@ -600,5 +603,65 @@ TEST_F(AgentServer, EveryCommandKindOfAFiringReachesItsTarget) {
   ASSERT_TRUE(settle([] { return logCount("Halvern Monitor : Kill Process command executed: kill") == 2; }))
       << dump();
   EXPECT_EQ(entries("down still 1 #").size(), 1u);
+}
+
+// The whole road of a trap: the agent's SNMP command goes to the message gateway running as a service, whose
+// handler has the trap agent send it, and a trap manager receives it.
+TEST_F(AgentServer, AnSnmpCommandReachesATrapManagerThroughTheRunningGateway) {
+  if (!hvtest::TrapReceiver::available()) GTEST_SKIP() << "snmptrapd is not installed";
+  hvtest::TrapReceiver receiver(rootPath());
+  if (!receiver.ready()) GTEST_SKIP() << "snmptrapd did not start: " << receiver.output();
+  const std::uint16_t port = hvtest::freeTcpPort();
+  auto hex = [](std::uint32_t n) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", n);
+    return std::string(text);
+  };
+  ASSERT_TRUE(hvtest::importHive("[" + kHalvern + "\\mcg]\n\"Port\"=dword:" + hex(port) +
+                                 "\n\"SNMP_enabled\"=dword:00000001\n\"Debug\"=dword:00000001\n[" + kHalvern +
+                                 "\\SNMP Agent]\n\"Trap Destinations\"=\"" + receiver.destination() +
+                                 "\"\n[" + kHalvern +
+                                 "\\Monitor\\Message Center Gateway]\n\"TCPIP Hostname\"=\"127.0.0.1\"\n"
+                                 "\"TCPIP Port\"=dword:" +
+                                 hex(port) + "\n"));
+  os::proc::Process trapAgent;
+  os::proc::StartOptions options;
+  options.searchPath = false;
+  ASSERT_EQ(os::proc::start({hvtest::binDir() + "/hvsnmpagent"}, options, &trapAgent), 0u);
+  const std::string service = "Halvern Messaging Center";
+  os::svc::Config config;
+  config.name = service;
+  config.displayName = service;
+  config.imagePath = "\"" + hvtest::binDir() + "/hvmcg\"";
+  ASSERT_EQ(os::svc::install(config), os::err::kOk);
+  ASSERT_EQ(os::svc::start(service), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState(service, os::svc::State::Running, 60000), os::err::kOk);
+
+  addDoc("hvcmd.qsf",
+         {text("Form", "SNMP Trap"), text("UniqueID", "trap"), text("Description", "trap"),
+          text("UseNative", "0"), number("Priority", 3), text("Message", "through the gateway")});
+  auto t = trigger("Application Trigger", "DOWN", "down");
+  t.insert(t.end(), {text("AppName", "hvnosuchprog"), text("AppState", "<"), number("Instances", 1),
+                     number("MaxFires", 1), list("SelectedIDs1", "trap")});
+  addDoc("hvserver.qsf", t);
+  startAgent();
+
+  const bool trapped = receiver.waitFor("down level 1 through the gateway", 60000);
+  os::svc::Status status;
+  if (os::svc::control(service, os::svc::Stop) != os::err::kOk ||
+      os::svc::waitForState(service, os::svc::State::Stopped, 60000) != os::err::kOk) {
+    if (os::svc::query(service, status) == os::err::kOk && status.pid)
+      ::kill(static_cast<pid_t>(status.pid), SIGKILL);
+  }
+  trapAgent.terminate(15);
+  ASSERT_TRUE(trapped) << receiver.output() << "\n" << slurp(logs_ + "/hvmsgsv.log") << dump();
+  EXPECT_TRUE(logHas("Halvern Monitor : SNMP Trap command executed: trap"));
+  const std::string out = receiver.output();
+  EXPECT_NE(out.find("Enterprise Specific Trap (3)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Alpha/Acme"), std::string::npos) << "the trap names the agent's server\n" << out;
+  // The gateway's log names the server the event claims and the address it came from.
+  EXPECT_NE(slurp(logs_ + "/hvmsgsv.log").find("from \"Alpha/Acme\" received from 127.0.0.1"),
+            std::string::npos)
+      << slurp(logs_ + "/hvmsgsv.log");
 }
 }  // namespace

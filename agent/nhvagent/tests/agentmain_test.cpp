@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "agentrun_fixture.h"
 #include "engine/dispatcher.h"
 #include "hvrt/hvsyncg.h"
 #include "os/clock.h"
+#include "os/fs.h"
+#include "os/proc.h"
+#include "os/root.h"
+#include "testing/servers.h"
 
 namespace {
 std::string timeText(int hoursFromNow) {
@@ -128,10 +134,28 @@ TEST_F(AgentMainTest, TheCrashDetectorGuardIsHeldAlsoWhenDetectionIsOff) {
   });
   other.join();
   EXPECT_EQ(taken, 1);
-  // Switched on, with no crash detector installed: the start failure is logged.
+  // Switched on: the crash detector beside the agent starts with the agent's process id; it is ended here,
+  // its work is tested with it.
   updateAgentSettings([](AgentSettings& s) { s.correctiveAction = "RECYCLE"; });
   StartCrashDetector(false);
-  EXPECT_TRUE(logHas("Halvern Monitor : ERROR - Unable to start the crash detector: hvcrdet "));
+  const std::string pid = std::to_string(os::proc::currentPid());
+  std::uint32_t detector = 0;
+  EXPECT_TRUE(hvtest::waitFor([&] {
+    for (const auto& p : os::proc::list()) {
+      const auto args = os::fs::readFile("/proc/" + std::to_string(p.pid) + "/cmdline").value_or("");
+      if (p.name == "hvcrdet" && args.find(std::string(1, '\0') + pid + std::string(1, '\0')) != std::string::npos)
+        detector = p.pid;
+    }
+    return detector != 0;
+  }));
+  EXPECT_FALSE(logHas("Halvern Monitor : ERROR - Unable to start the crash detector"));
+  for (const char* program : {"hvcrdet", "hvcrdmon"})
+    for (const auto& p : os::proc::list())
+      if (p.name == program && os::fs::readFile("/proc/" + std::to_string(p.pid) + "/environ")
+                                       .value_or("")
+                                       .find("HALVERN_ROOT=" + os::root::path() + std::string(1, '\0')) !=
+                                   std::string::npos)
+        ::kill(static_cast<pid_t>(p.pid), SIGKILL);
   hvGlobalMutexEnd(agent().crashDetectorGuard);
   hvGlobalMutexDestroy(agent().crashDetectorGuard);
   agent().crashDetectorGuard = nullptr;

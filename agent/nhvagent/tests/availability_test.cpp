@@ -196,6 +196,14 @@ TEST_F(AvailabilityTest, DatabasePortAndMailProbeThenTheServerStoppedAndItsDocum
   EXPECT_EQ(CheckServerAvailability(trigger_, &session_), 3);
   EXPECT_EQ(std::string(a->availText2).rfind("Cannot establish connection: ", 0), 0u) << a->availText2;
 
+  // An address book that cannot be read (a session not open makes the platform throw): no server document is
+  // found, the evaluation returns with the port failed, and the failure is logged.
+  OQQuilloSession closed;
+  a = &port(5);
+  EXPECT_EQ(CheckServerAvailability(trigger_, &closed), 1);
+  EXPECT_STREQ(a->availText2, "Unable to Get Server Document. The server doc wanted is Alpha/Test");
+  EXPECT_TRUE(logHas("GetServerDocument/CheckServerAvailability"));
+
   // Without this server's server document the host is unknown: the port counts as failed, not as answered.
   QNOTEID id = 0;
   hvtest::forEachDoc(alpha_->dataDir() + "/names.qsf", [&](QNOTEHANDLE n) {

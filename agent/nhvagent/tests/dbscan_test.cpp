@@ -38,6 +38,16 @@ class DatabaseTrigger : public agenttest::EvaluatorTest {
   static std::string line(const TIMEDATE& at, const std::string& message) {
     return timeText(at) + " " + message;
   }
+  static TIMEDATE hoursFrom(TIMEDATE t, int hours) {
+    qcTimeShift(&t, 0, 0, hours, 0, 0, 0);
+    return t;
+  }
+  // Two activities on the log database: one finished now whose line is two hours old, one going on.
+  void addSessions(const TIMEDATE& now) {
+    addDoc("events.qsf", {text("Form", "Session"), list("Body", line(hoursFrom(now, -2), "session error")),
+                          timeItem("FinishTime", timeText(now))});
+    addDoc("events.qsf", {text("Form", "Session"), list("Body", line(now, "session error, going on"))});
+  }
 };
 
 TEST_F(DatabaseTrigger, TextConditionsFormsAndOccurrences) {
@@ -168,6 +178,21 @@ TEST_F(DatabaseTrigger, NewDocumentsScopeMovesOnFromTheSearchEndTime) {
   EXPECT_FALSE(isTrue(late));
 }
 
+TEST_F(DatabaseTrigger, NewDocumentsScopeCountsAnActivityOnceFinishedWhateverTimeItsLinesCarry) {
+  plainDb("events.qsf");
+  TIMEDATE now{};
+  qcTimeNow(&now);
+  agent().cycles[0].current = now;
+  qcTimeShift(&agent().cycles[0].current, 0, -1, 0, 0, 0, 0);
+  addSessions(now);
+  trigger_info* t = watch("activity", "events.qsf", "Body", HV_COND_CONTAINS, "error", 1);
+  EXPECT_EQ(QuilloSearch(t, 0), 0u);
+  EXPECT_TRUE(isTrue(t));
+  EXPECT_EQ(t->condition.database.matchCount, 1);
+  EXPECT_NE(std::string(t->condition.database.foundValue).find("session error"), std::string::npos);
+  EXPECT_EQ(std::string(t->condition.database.foundValue).find("going on"), std::string::npos);
+}
+
 TEST_F(DatabaseTrigger, LogLinesSharingTheSavedTimeAreJudgedOnce) {
   // The platform's clock is moved on between the writes, so that each log document's lines lie between its
   // creation and its change, as the server's log writes them.
@@ -260,20 +285,14 @@ TEST_F(DatabaseTrigger, TheDailyWindowCrossesMidnightFromEitherSide) {
 
 TEST_F(DatabaseTrigger, TheDailyWindowJudgesLinesByTheirTimeAndDocumentsByTheirChange) {
   plainDb("events.qsf");
-  TIMEDATE now{}, early{};
+  TIMEDATE now{};
   qcTimeNow(&now);
-  early = now;
-  qcTimeShift(&early, 0, 0, -2, 0, 0, 0);
-  const std::string lines = line(early, "error early") + ";" + line(now, "error inside");
+  const std::string lines = line(hoursFrom(now, -2), "error early") + ";" + line(now, "error inside");
   addDoc("events.qsf", {text("Form", "Events"), list("EventList", lines)});
   // Activities count once finished, by when their document changed, whatever time their lines carry.
-  addDoc("events.qsf", {text("Form", "Session"), list("Body", line(early, "session error")),
-                        timeItem("FinishTime", timeText(now))});
-  addDoc("events.qsf", {text("Form", "Session"), list("Body", line(now, "session error, going on"))});
+  addSessions(now);
   addDoc("events.qsf", {text("Form", "Memo"), text("Body", "memo error")});
-  TIMEDATE from = now, to = now;
-  qcTimeShift(&from, 0, 0, -1, 0, 0, 0);
-  qcTimeShift(&to, 0, 0, 1, 0, 0, 0);
+  const TIMEDATE from = hoursFrom(now, -1), to = hoursFrom(now, 1);
   const struct {
     const char* field;
     int matches;

@@ -186,9 +186,11 @@ std::uint32_t Gateway::run() {
 
 void Gateway::receiveLoop() {
   while (frame_.gate()) {
-    // Every waiting connection in arrival order, so a burst larger than the listen backlog is not lost.
-    for (int i = 0; i < kIntakePerPass && !frame_.stopRequested(); ++i)
-      receiver_.load()->ReceiveAndQueueEvent();
+    // Every waiting connection in arrival order, so a burst larger than the listen backlog is not lost; the
+    // pass ends as soon as nobody waits.
+    bool accepted = true;
+    for (int i = 0; i < kIntakePerPass && accepted && !frame_.stopRequested(); ++i)
+      receiver_.load()->ReceiveAndQueueEvent(accepted);
     if (!frame_.sleep(options_.passSleepMs)) break;
   }
 }

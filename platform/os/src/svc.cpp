@@ -29,6 +29,9 @@ namespace os::svc {
 namespace {
 constexpr const char* kTable = "SYSTEM\\CurrentControlSet\\Services";
 constexpr std::uint32_t kControlWaitMs = 30000;
+// The time factor speeds the services' own timers, not the start of a program or the scheduling of its
+// control thread: the wait for either, which only ever ends a failure, keeps this much real time.
+constexpr std::uint64_t kLeastProgramWaitMs = 10000;
 
 Result fail(Result r) {
   err::setLast(r);
@@ -44,6 +47,10 @@ std::uint64_t nowMs() {
 std::uint64_t scaledMs(std::uint32_t ms) {
   const double f = os::clock::factor();
   return f > 1 ? static_cast<std::uint64_t>(ms / f) + 1 : ms;
+}
+// A wait for the program to answer: scaled, but never below the least real wait.
+std::uint64_t programWaitMs() {
+  return std::max(scaledMs(kControlWaitMs), kLeastProgramWaitMs);
 }
 void pollPause() {
   ::usleep(5000);
@@ -295,7 +302,7 @@ Result start(std::string_view name, const std::vector<std::string>& args) {
   }
   pending.status.pid = p.pid();
   writeState(*n, pending);
-  const std::uint64_t deadline = nowMs() + scaledMs(kControlWaitMs);
+  const std::uint64_t deadline = nowMs() + programWaitMs();
   for (;;) {
     auto now = readState(*n);
     if (now && now->dispatcher) return err::kOk;
@@ -333,7 +340,7 @@ Result control(std::string_view name, std::uint32_t code, Status* after) {
   const bool sent = ::write(fd, rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
   ::close(fd);
   if (!sent) return fail(err::kServiceNotActive);
-  const std::uint64_t deadline = nowMs() + scaledMs(kControlWaitMs);
+  const std::uint64_t deadline = nowMs() + programWaitMs();
   for (;;) {
     auto now = readState(*n);
     if (now && now->handled >= seq) {

@@ -186,7 +186,8 @@ int cmdService(const Args& a) {
     if (a[i] == "--stop-delay" && i + 1 < a.size()) stopDelay = number(a[++i]);
   }
   if (noDispatcher) {
-    os::clock::sleepMs(60000);
+    // Longer than the service table waits for a dispatcher, whatever the time factor.
+    os::clock::sleepMs(600000);
     return 0;
   }
   using os::svc::State;

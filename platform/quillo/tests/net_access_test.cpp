@@ -55,13 +55,19 @@ TEST_F(AccessTest, TheAnswerFollowsEachChangeOfTheBooksAndTheSetting) {
   EXPECT_FALSE(quillo::net::isConsoleAdministrator(carol));
 
   // The Server document of this server names its administrators too; another server's does not count.
-  write("Server", {{"ServerName", qa::ItemValue::text("CN=Other/O=Test")},
-                   {"Administrator", qa::ItemValue::text(eve)}});
+  const std::string self = quillo::rt::identity(), other = "CN=Other/O=Test";
+  write("Server", {{"ServerName", qa::ItemValue::text(other)}, {"Administrator", qa::ItemValue::text(eve)}});
   EXPECT_FALSE(quillo::net::isConsoleAdministrator(eve));
-  QNOTEID own = write("Server", {{"ServerName", qa::ItemValue::text(quillo::rt::identity())},
+  QNOTEID own = write("Server", {{"ServerName", qa::ItemValue::text(self)},
                                  {"Administrator", qa::ItemValue::text("Wardens; " + eve)}});
   EXPECT_TRUE(quillo::net::isConsoleAdministrator(eve));
   EXPECT_TRUE(quillo::net::isConsoleAdministrator(carol));
+  // Being a server, even this one, is no right: only a listing is.
+  EXPECT_FALSE(quillo::net::isConsoleAdministrator(self));
+  EXPECT_FALSE(quillo::net::isConsoleAdministrator(other));
+  OSSetEnvironmentVariable("Administrators", other.c_str());
+  EXPECT_TRUE(quillo::net::isConsoleAdministrator(other));
+  OSSetEnvironmentVariable("Administrators", "");
   remove(own);
   EXPECT_FALSE(quillo::net::isConsoleAdministrator(eve));
   EXPECT_FALSE(quillo::net::isConsoleAdministrator(carol));

@@ -375,6 +375,13 @@ class RemoteCallerTest : public TransportTest {
       char c;
       return os::net::waitReadable(s, 2000) == 1 && os::net::recv(s, &c, 1) <= 0;
     }
+    // A frame's header announcing `length`, then `start` of its payload and nothing more.
+    bool announce(uint32_t length, const std::string& start) {
+      const uint32_t be = htonl(length);
+      std::string bytes(reinterpret_cast<const char*>(&be), 4);
+      bytes += start;
+      return os::net::send(s, bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
+    }
   };
   // HELLO, then the AUTH frame that proves `identity` with the key of `keyOwner`'s file; AUTH's reply.
   std::vector<std::string> authenticate(Raw& raw, const std::string& identity, const std::string& keyOwner,
@@ -420,6 +427,29 @@ class RemoteCallerTest : public TransportTest {
 TEST_F(RemoteCallerTest, ReachesAServerThroughItsServerDocumentAndProvesItsNameByItsKey) {
   client(kOutsider, keyFile(kOutsider));
   EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_NO_PATH_TO_SERVER);  // neither knows it
+  {
+    // A document that gives the server another's key: whoever answers there cannot prove the name, and the
+    // client takes nothing it says.
+    const std::string book = clientDir_ + "/names.qsf";
+    ASSERT_EQ(admin::CreateDatabase(book, "Address Book", "names"), 0);
+    QNOTEID wrong = 0;
+    ASSERT_EQ(
+        admin::WriteDocument(
+            book, "Server",
+            {{"ServerName", admin::ItemValue::text(kGuarded)},
+             {"Ports", admin::ItemValue::textList({"TCPIP"})},
+             {"NetAddresses", admin::ItemValue::textList({"127.0.0.1"})},
+             {"NetPorts", admin::ItemValue::textList({std::to_string(guardedPort_)})},
+             {"PublicKey", admin::ItemValue::text(admin::PublicKeyOf(open_->dataDir() + "/server.key"))}},
+            &wrong),
+        0);
+    EXPECT_EQ(NSPingServer("Guarded", nullptr, nullptr), QERR_REQUEST_REJECTED);
+    EXPECT_EQ(net::poolStats().idle, 0u) << "no connection kept to it";
+    QDBHANDLE db = 0;
+    ASSERT_EQ(QSFDbOpen(book.c_str(), &db), 0);
+    ASSERT_EQ(QSFNoteDelete(db, wrong, 0), 0);
+    QSFDbClose(db);
+  }
   addServerDocument(*guarded_, guardedPort_);
   addServerDocument(*open_, keylessPort_);
   net::PoolStats before = net::poolStats();
@@ -516,6 +546,21 @@ TEST_F(RemoteCallerTest, RefusesReplayedProofsAndTakesTheIdentityFromTheHandshak
     EXPECT_EQ(authenticate(raw, kBoss, kOutsider, kKey),
               std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
     EXPECT_TRUE(raw.closedByPeer());
+  }
+  {  // Before its caller is proven a connection's frames are small: a longer one ends it at its header,
+     // before HELLO (the reader's) and after it (its handler's); one within the bound is only refused.
+    Raw before(guardedPort_);
+    EXPECT_TRUE(
+        before.announce(net::kMaxFrameBeforeAuth + 1, std::string(net::kMagic) + net::kSep + net::kSep));
+    EXPECT_TRUE(before.closedByPeer());
+    Raw after(guardedPort_);
+    ASSERT_EQ(after.ask({net::kMagic, "", kOutsider, kHello, std::string(64, 'c')}).size(), 3u);
+    EXPECT_TRUE(after.announce(net::kMaxFrame, std::string(net::kMagic) + net::kSep + net::kSep));
+    EXPECT_TRUE(after.closedByPeer());
+    Raw within(guardedPort_);
+    EXPECT_EQ(
+        within.ask({net::kMagic, "", kOutsider, "PING", std::string(net::kMaxFrameBeforeAuth - 64, 'p')}),
+        std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
   }
   {  // A server without a domain key answers no HELLO.
     Raw raw(keylessPort_);

@@ -95,6 +95,13 @@ class PortTest : public ::testing::Test {
       if (!conn.send(request("PING")) || conn.reply() != pingReply()) return false;
     return true;
   }
+  // The same within its usual time while others abuse the port: a connect and three round trips take
+  // milliseconds, seconds on a loaded machine under the sanitizers; a reader held by another peer's frame
+  // once kept them waiting for half a minute.
+  static bool pingsAnsweredInTime() {
+    const auto start = std::chrono::steady_clock::now();
+    return pingsAnswered() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+  }
 
   static std::unique_ptr<os::testing::TempRoot> root_;
   static std::unique_ptr<hvtest::Server> server_;
@@ -200,7 +207,7 @@ TEST_F(PortTest, FramesLongerThanTheirPhaseAllowsAreRefusedBeforeTheyCostMemory)
 
   EXPECT_TRUE(separators.closedByServer());
   for (auto& w : wrongTokens) EXPECT_TRUE(w->closedByServer());
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(pingsAnswered()) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(pingsAnsweredInTime()) << i;
   // 250 connections in all, each holding at most a few KiB; the frame of separators alone once took a GiB
   const long long grown = resident() - before;
   EXPECT_LT(grown, 16ll << 20) << grown;
@@ -232,7 +239,7 @@ TEST_F(PortTest, LongFramesShareTheBudgetAndWaitForIt) {
       });
     // one frame fills the budget; the others' senders are held back by TCP with most of theirs unsent
     EXPECT_TRUE(hvtest::waitFor([&] { return sentAllButLast >= 1; }, kWaitMs));
-    EXPECT_TRUE(pingsAnswered());
+    EXPECT_TRUE(pingsAnsweredInTime());
     const long long grown = resident() - before;
     EXPECT_LT(grown, 16ll << 20) << grown;  // one frame and what goes with it; four would be 36 MB
     go = true;

@@ -42,6 +42,8 @@ class HVRT_API EventHandler {
   EH_STATUS Init(std::uint16_t port, const std::string& keyField, std::string networkInterface);
   EH_STATUS AddQueueType(const std::string& type);
   EH_STATUS ReceiveAndQueueEvent();
+  // As above; `accepted` says whether a connection was waiting, so a pass can end once nobody waits.
+  EH_STATUS ReceiveAndQueueEvent(bool& accepted);
   EH_STATUS GetNextFromQueue(std::string type, MessageProperties& out);
   EH_STATUS SendEventMsg(MessageProperties props, std::string host, std::uint16_t port);
   void GetHostName(std::string& out);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,6 +36,15 @@
 #include "plugins.h"
 
 namespace {
+// The server that started this task. A task sees its server's end as a stop request; when the server is no
+// longer its parent at the stop, it was killed, and the crash detector must not be told of a normal quit.
+const std::uint32_t g_startingParent = os::proc::parentPid(os::proc::currentPid()).value_or(0);
+
+bool serverEndedUnasked() {
+  return g_startingParent > 1 && std::getenv("QUILLO_TASK_FD") &&
+         os::proc::parentPid(os::proc::currentPid()).value_or(0) != g_startingParent;
+}
+
 const char* const kStatusTexts[] = {"Idle", "Monitoring", "Terminating", "Yielding processor to Quillo",
                                     "Initializing"};
 
@@ -369,7 +379,10 @@ void ShutdownAgent() {
   HV_GUARD_BEGIN
   Agent& a = agent();
   char name[64];
-  a.quitGuard = hvGlobalMutexCreate(PartitionedName("quit_sem", name, sizeof name));
+  if (serverEndedUnasked())
+    logAgent("Halvern Monitor : the server ended without stopping its tasks.");
+  else
+    a.quitGuard = hvGlobalMutexCreate(PartitionedName("quit_sem", name, sizeof name));
   if (a.crashDetectorGuard) hvGlobalMutexEnd(a.crashDetectorGuard);
   a.mailProbeLock.unlock();
   GenSleep(2000);

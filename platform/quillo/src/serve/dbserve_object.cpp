@@ -15,6 +15,7 @@
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "serve/served.h"
+#include "serve/staging.h"
 #include "store/store.h"
 #include "store/wire.h"
 
@@ -40,15 +41,12 @@ struct Stage {
 };
 std::mutex stageMu;
 std::map<std::string, Stage> stages;
-uint64_t stagedBytes = 0;
-std::map<std::string, uint64_t> stagedBy;  // by caller
+StagedBytes staged(kMaxStagedPerCaller, kMaxStaged);
 
 void unstage(const Stage& s) {
   uint64_t n = 0;
   for (const auto& [k, v] : s.objects) n += v.size();
-  stagedBytes -= n;
-  auto it = stagedBy.find(s.identity);
-  if (it != stagedBy.end() && (it->second -= n) == 0) stagedBy.erase(it);
+  staged.give(s.identity, n);
 }
 
 void dropExpired() {
@@ -96,17 +94,11 @@ std::vector<std::string> objectPut(Served& s, const std::vector<std::string>& a)
   if (it == stages.end() || it->second.identity != s.identity() || it->second.file != s.db().path)
     return fail(QERR_BAD_HANDLE);
   auto& data = it->second.objects[static_cast<uint32_t>(key)];
-  uint64_t& mine = stagedBy[s.identity()];
-  if (data.size() + bytes->size() > kMaxObject || mine + bytes->size() > kMaxStagedPerCaller ||
-      stagedBytes + bytes->size() > kMaxStaged) {
-    if (mine == 0) stagedBy.erase(s.identity());
+  if (data.size() + bytes->size() > kMaxObject || !staged.take(s.identity(), bytes->size()))
     return fail(QERR_TOO_LARGE);
-  }
-  mine += bytes->size();
   size_t at = data.size();
   data.resize(at + bytes->size());
   if (!bytes->empty()) std::memcpy(data.data() + at, bytes->data(), bytes->size());
-  stagedBytes += bytes->size();
   it->second.expires = Clock::now() + kStageLife;
   return {"0", token};
 }

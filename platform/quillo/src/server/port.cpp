@@ -39,6 +39,11 @@ Proof carriesToken(std::string_view payload, std::string_view token) {
   static const std::string kStart = std::string(net::kMagic) + net::kSep;
   const size_t seen = std::min(payload.size(), kStart.size());
   if (payload.compare(0, seen, kStart, 0, seen) != 0) return Proof::No;
+  // a field shorter than a token (a caller of another machine sends none) is known at its separator; the
+  // bytes of a longer one are compared only once all are in, so that a refusal tells nothing of the token
+  if (payload.size() > kStart.size() &&
+      payload.substr(kStart.size(), token.size()).find(net::kSep) != std::string_view::npos)
+    return Proof::No;
   const size_t whole = kStart.size() + token.size() + 1;
   if (payload.size() < whole) return Proof::Unknown;
   return payload[whole - 1] == net::kSep &&
