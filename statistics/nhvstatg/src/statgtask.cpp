@@ -114,11 +114,10 @@ void* spoolThread(void*, const int&) {
         handleRecord(record, text);
         ++taken;
       }
-      if (!stall.empty() && g_stopRequest.load())
-        os::clock::sleepMs(static_cast<std::uint32_t>(std::stoul(stall)));
       if (g_stopRequest.load()) break;
       pause(idle ? 200 : 5);
     }
+    while (!stall.empty() && std::filesystem::exists(stall)) pause(50);
     g_log.LogMsg(20023, 4, kThreadTitle);
   } catch (OQSTATUS status) {
     fatalStatus(status);
