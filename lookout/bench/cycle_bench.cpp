@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchutil.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "os/proc.h"
@@ -26,15 +27,12 @@
 #include "zlglobal.h"
 
 namespace {
+using lookoutbench::median;
+using lookoutbench::seconds;
 constexpr int kServers = 500;
 constexpr int kReal = 10;
 constexpr int kRounds = 5;
 
-double seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 std::string binDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
@@ -57,11 +55,6 @@ bool startServer(const std::string& name, const std::string& ini, os::proc::Proc
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The hand-written cycle: every server pinged, its document's state items written.

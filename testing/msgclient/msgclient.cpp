@@ -171,4 +171,12 @@ void RawConnection::close() {
   if (fd_ >= 0) os::net::close(fd_);
   fd_ = -1;
 }
+std::uint16_t freeLoopbackPort() {
+  os::net::Socket s = os::net::tcp();
+  os::net::bind(s, 0x0100007F, 0);
+  std::uint16_t port = os::net::localPort(s);
+  os::net::close(s);
+  return port;
+}
+
 }  // namespace hvtest

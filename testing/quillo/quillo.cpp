@@ -116,6 +116,29 @@ void forEachDoc(const std::string& path, const std::function<void(QNOTEHANDLE)>&
   });
 }
 
+std::map<std::string, std::pair<WORD, std::string>> noteItems(QNOTEHANDLE n) {
+  std::map<std::string, std::pair<WORD, std::string>> out;
+  std::vector<std::string> names;
+  QSFItemScan(
+      n,
+      [](uint16_t, uint16_t, const char* name, uint16_t len, const void*, uint32_t, void* ctx) -> QSTATUS {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(name, len);
+        return 0;
+      },
+      &names);
+  for (const std::string& name : names) {
+    QBLOCKID item{}, value{};
+    WORD type = 0;
+    uint32_t len = 0;
+    if (QSFItemInfo(n, name.c_str(), static_cast<uint16_t>(name.size()), &item, &type, &value, &len) != 0)
+      continue;
+    const char* bytes = static_cast<const char*>(qcMemLock(value.pool)) + value.offset;
+    out[name] = {type, std::string(bytes, len)};
+    qcMemUnlock(value.pool);
+  }
+  return out;
+}
+
 std::string itemText(QNOTEHANDLE n, const char* item) {
   std::string buf(65535, '\0');
   uint16_t len = QSFItemGetText(n, item, buf.data(), static_cast<uint16_t>(buf.size()));

@@ -44,6 +44,8 @@ class HVIMessage {
   virtual int ProcessRequest() = 0;
   virtual int serialize(std::string& reply) = 0;
   virtual int EndRequest() = 0;
+  // The format version of the current request.
+  std::uint8_t GetFormatVersion() const { return formatVersion; }
 
  protected:
   // The common start of SetRequest: stores the bytes, maps the command onto 0..versionIndex and refuses a

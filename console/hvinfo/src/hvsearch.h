@@ -24,6 +24,7 @@ class HVSearch {
   void CloseDatabase();
   // The last search listed every selected document too (all searches but the first).
   bool madeFullSearch() const { return fullSearch_; }
+  const std::string& path() const { return path_; }
 
  private:
   OQQuilloSession& session_;

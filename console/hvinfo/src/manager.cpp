@@ -10,6 +10,7 @@
 #include "hvnrt/hvuser.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
+#include "mahandler.h"
 #include "os/clock.h"
 #include "paramhandler.h"
 #include "task.h"
@@ -27,6 +28,9 @@ struct AccessRow {
 constexpr AccessRow kAccess[] = {
     {3, 2, HV_ACCESS_MANAGER},  // SetStringParameter
     {3, 3, HV_ACCESS_MANAGER},  // SetDwordParameter
+    {8, 3, HV_ACCESS_AUTHOR},   // SaveTriggers
+    {8, 4, HV_ACCESS_AUTHOR},   // SaveCommand
+    {8, 5, HV_ACCESS_AUTHOR},   // Delete
 };
 
 std::uint8_t taskIndex(std::uint8_t task) {
@@ -86,6 +90,7 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
   std::unique_ptr<HVIMessage> handler;
   try {
     if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
+    if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
     if (!handler) return nullptr;
     if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
@@ -290,6 +295,7 @@ int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS
   errorText_.clear();
   std::string user, digest;
   hMgrReadCredentials(text, pos, user, digest);
+  user_ = user;
   const std::uint64_t now = os::clock::steadyMs();
   const std::string key = user + digest;
   auto hit = userCache_.find(key);

@@ -59,6 +59,8 @@ class handlerManager {
 
   // The address of the console that sends the next requests, for the failure log and the back-off.
   void setPeer(std::string peer) { peer_ = std::move(peer); }
+  // The canonical name of the user of the request being handled.
+  const std::string& currentUser() const { return user_; }
   std::uint32_t lastErrorCode() const { return errorCode_; }
   const std::string& lastErrorText() const { return errorText_; }
 
@@ -91,7 +93,7 @@ class handlerManager {
   std::map<std::string, UserCacheEntry, FoldedLess> userCache_;
   std::map<std::string, Failures, FoldedLess> failures_;  // by "peer:" address and "user:" name
   std::array<std::unique_ptr<HVIMessage>, 17> handlers_;
-  std::string peer_;
+  std::string peer_, user_;
 };
 
 }  // namespace hvinfo

@@ -132,7 +132,7 @@ Request chooseRequest(std::FILE* in) {
       "data "
       "for Process object\n5\tInvalid NT Counter request test\n6\tInvalid task ID request test\n7\tLog in "
       "(lines: user, password)\n8\tGet a parameter (lines: user, password, component, category, "
-      "parameter)\n\n\n");
+      "parameter)\n9\tList the triggers of a monitor database (lines: user, password, database)\n\n\n");
   std::fflush(stdout);
   Request r;
   switch (nextChoice(in)) {
@@ -167,6 +167,13 @@ Request chooseRequest(std::FILE* in) {
       r.body += component + kListSep + category + kListSep + parameter;
       break;
     }
+    case '9':
+      // Task 8 takes format 4, given before the fields.
+      r.task = 8;
+      r.command = 0x81;
+      r.body = std::string("\x04\x00", 2) + credentials(in);
+      r.body += nextLine(in);
+      break;
     default:
       std::printf("\tInvalid request!!!  Will do support only request\n");
       break;

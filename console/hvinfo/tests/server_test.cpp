@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "hvrt/hvparam.h"
-#include "os/net.h"
 #include "os/proc.h"
 #include "testing/msgclient.h"
 #include "testing/quillo.h"
@@ -21,14 +20,6 @@ namespace qa = quillo::admin;
 constexpr char kFS = 0x1C, kGS = 0x1D, kRS = 0x1E;
 const char* const kServer = "CN=Alpha/O=Acme";
 const char* const kAnn = "CN=Ann Archer/O=Acme";
-
-std::uint16_t freePort() {
-  os::net::Socket s = os::net::tcp();
-  os::net::bind(s, 0x0100007F, 0);
-  std::uint16_t port = os::net::localPort(s);
-  os::net::close(s);
-  return port;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +34,7 @@ class ConsoleServer : public hvtest::ServersTest {
     hvtest::ServersTest::SetUp();
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
-    port_ = freePort();
+    port_ = hvtest::freeLoopbackPort();
     ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);

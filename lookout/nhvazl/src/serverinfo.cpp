@@ -9,6 +9,7 @@
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
+#include "notifications.h"
 #include "os/clock.h"
 #include "os/text.h"
 #include "responsetime.h"
@@ -128,7 +129,7 @@ std::uint32_t CServerInfo::SetState(std::uint32_t newState, std::uint32_t status
   if (newState != kStateBusy && newState != kStateRestricted)
     state = newState;
   else
-    state = notificationSteps.empty() || BusyCountsAsUp() ? kStateResponding : kStateNotResponding;
+    state = stepProfiles.empty() || BusyCountsAsUp() ? kStateResponding : kStateNotResponding;
   lastStatus = status;
   return before;
 }
@@ -142,11 +143,11 @@ bool CServerInfo::IsInMaintenance() const {
 }
 
 bool CServerInfo::BusyCountsAsUp() const {
-  if (notificationSteps.empty()) return true;
+  if (stepProfiles.empty()) return true;
   // The step in force: the one at the down count, else the greatest below it, else the smallest.
-  auto it = notificationSteps.upper_bound(downCount);
-  if (it == notificationSteps.begin()) return it->second;
-  return std::prev(it)->second;
+  auto it = stepProfiles.upper_bound(downCount);
+  if (it == stepProfiles.begin()) return it->second.busyUp;
+  return std::prev(it)->second.busyUp;
 }
 
 bool CServerInfo::IsUp(Which which) const {
@@ -174,6 +175,7 @@ void CServerInfo::Update(const std::string& newName, bool isActive) {
 }
 
 bool CServerInfo::Notify() {
+  HV_GUARD_BEGIN
   if (((notifiedState == kStateNone || notifiedState == kStateScheduled) && state != kStateNotResponding) ||
       (!StateChanged() && state != kStateNotResponding)) {
     downCount = 0;
@@ -181,23 +183,80 @@ bool CServerInfo::Notify() {
     return false;
   }
   if (!IsUp(kCurrent)) {
+    auto it = stepProfiles.find(downCount);
+    if (it != stepProfiles.end())
+      PostNotifications(it->second, name, downCount + 1, lastStatus, checkedState);
     notifiedState = state;
     ++downCount;
-  } else {
-    if (notificationSteps.empty())
-      LogMsg(1 | kLogConsole, "No Notification profile assigned to Server %s", name.c_str());
-    downCount = 0;
-    notifiedState = state;
+    return true;
   }
+  if (stepProfiles.empty())
+    LogMsg(1 | kLogConsole, "No Notification profile assigned to Server %s", name.c_str());
+  else
+    PostUpNotification();
+  downCount = 0;
+  notifiedState = state;
   return true;
+  HV_GUARD_END_PASS_STATUS
 }
 
-void CServerInfo::AddNotificationStep(std::int32_t retries, bool busyUp) {
-  notificationSteps[retries] = busyUp;
-  notifyThreshold = std::min(notifyThreshold, retries);
+void CServerInfo::PostUpNotification() {
+  // The profiles that fired in the outage: every step below the down count, or the lowest when none is.
+  std::int32_t top = stepProfiles.begin()->first;
+  for (const auto& [step, profile] : stepProfiles)
+    if (step < downCount) top = step;
+  std::set<std::string> mail, pagers, programs;
+  std::set<std::uint32_t> priorities;
+  bool eventLog = false;
+  for (const auto& [step, p] : stepProfiles) {
+    if (step > top) break;
+    if (p.channels & kChannelMail)
+      for (const std::string& a : os::text::split(p.GetEmailAddress(), ',')) mail.insert(a);
+    if (p.channels & kChannelPage)
+      for (const std::string& a : os::text::split(p.GetPagerId(), ',')) pagers.insert(a);
+    if (p.channels & kChannelTrap) priorities.insert(p.trapPriority.restartPriority);
+    if (p.channels & kChannelProgram) programs.insert(p.program);
+    if (p.channels & kChannelEventLog) eventLog = true;
+  }
+  CNotificationProfile up("Server Up Notification", 0);
+  up.channels = (mail.empty() ? 0 : kChannelMail) | (pagers.empty() ? 0 : kChannelPage) |
+                (eventLog ? kChannelEventLog : 0);
+  up.emailAddress = JoinNameList(mail, ",").substr(0, CNotificationProfile::kMailMax);
+  up.pagerId = JoinNameList(pagers, ",").substr(0, CNotificationProfile::kPagerMax);
+  const int attempt = downCount + 1;
+  PostNotifications(up, name, attempt, lastStatus, checkedState);
+  up.channels = kChannelTrap;
+  for (std::uint32_t priority : priorities) {
+    up.trapPriority.restartPriority = priority;
+    PostNotifications(up, name, attempt, lastStatus, checkedState);
+  }
+  up.channels = kChannelProgram;
+  for (const std::string& program : programs) {
+    up.program = program.substr(0, CNotificationProfile::kProgramMax);
+    PostNotifications(up, name, attempt, lastStatus, checkedState);
+  }
 }
 
-void CServerInfo::ClearNotificationSteps() {
-  notificationSteps.clear();
-  notifyThreshold = 0;
+void CServerInfo::AddNotificationProfile(const CNotificationProfile* profile) {
+  if (!profile) {
+    stepProfiles.clear();
+    notifyThreshold = 0;
+    return;
+  }
+  stepProfiles.insert_or_assign(profile->retries, *profile);
+  notifyThreshold = std::min(notifyThreshold, profile->retries);
+}
+
+void ParseNameList(const std::string& text, std::set<std::string>& names) {
+  if (text.empty()) return;
+  for (std::string& piece : os::text::split(text, ',')) names.insert(std::move(piece));
+}
+
+std::string JoinNameList(const std::set<std::string>& names, const std::string& separator) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += separator;
+    out += n;
+  }
+  return out;
 }

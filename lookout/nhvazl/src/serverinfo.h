@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "notifprof.h"
+
 enum ServerState : std::uint32_t {
   kStateNone = 0,
   kStateResponding = 1,
@@ -37,6 +39,11 @@ std::uint32_t PingRemoteServer(const char* server, std::uint32_t& loadIndex, std
 // The status text of a state code ("" outside 1 to 6).
 const char* StatusTextOfState(std::uint32_t state);
 
+// The pieces of a text split at every "," (empty ones too, nothing trimmed) into names; "" adds none.
+void ParseNameList(const std::string& text, std::set<std::string>& names);
+// The names in order joined by the separator; "" for none.
+std::string JoinNameList(const std::set<std::string>& names, const std::string& separator);
+
 class CServerInfo {
  public:
   CServerInfo() = default;
@@ -60,17 +67,20 @@ class CServerInfo {
   // server's states and counters return to 0.
   void Update(const std::string& name, bool active);
   bool IsFresh() const { return state == 0 && notifiedState == 0 && maintenanceProfiles.empty(); }
-  // The notification step's bookkeeping: the down count and the previous state. True when the state
-  // changed in a way that is notified.
+  // The notification step: a down server's profile at its down count is posted, a server back up gets one
+  // combined "Server Up Notification". True when the state changed in a way that is notified.
   bool Notify();
 
-  // Notification steps: Number_of_Retries -> whether busy counts as up at that step.
-  void AddNotificationStep(std::int32_t retries, bool busyUp);
-  void ClearNotificationSteps();
+  // Files the profile under its Number_of_Retries (replacing one there) and lowers the threshold to it;
+  // null empties the map and sets the threshold to 0.
+  void AddNotificationProfile(const CNotificationProfile* profile);
+  // The combined posting when the server is back: mail and pager lists merged, one trap per priority and
+  // one start per program.
+  void PostUpNotification();
 
   std::string name;
   std::uint32_t noteId = 0;
-  std::map<std::int32_t, bool> notificationSteps;
+  std::map<std::int32_t, CNotificationProfile> stepProfiles;
   bool active = false;
   std::set<std::uint32_t> maintenanceProfiles;
   std::uint32_t state = 0;          // as notification sees it: busy and restricted become 1 or 2

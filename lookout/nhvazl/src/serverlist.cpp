@@ -9,13 +9,17 @@
 #include <mutex>
 #include <vector>
 
+#include "hvnrt/hvalert.h"
+#include "hvnrt/hvgroup.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvmain.h"
 #include "hvrt/hvunit.h"
+#include "notifications.h"
 #include "os/text.h"
+#include "profiledocs.h"
 #include "settingsdoc.h"
 #include "zlglobal.h"
 
@@ -48,6 +52,12 @@ std::string withSlash(std::string dir) {
 }
 
 std::atomic<CServerList*> g_monitorList{nullptr};
+
+// The server check's question, answered by the watching list's maintenance profiles (watch thread only).
+bool scheduledNow(std::uint32_t profileId) {
+  CServerList* list = g_monitorList.load();
+  return list && list->MaintenanceProfiles().IsScheduledNow(profileId) != 0;
+}
 
 // A setting of the list: the value, or the default with a log line when it is missing or too long.
 std::string listSetting(const char* name, const char* section, const char* fallback, const char* foundLine,
@@ -168,6 +178,8 @@ CServerList::~CServerList() {
     if (g_monitorList.load() == this) {
       g_monitorList = nullptr;
       PublishMaintenanceCheck(nullptr);
+      // Only the watching list notifies: the hub's list going must not take the mail settings from it.
+      CleanupGlobalStrings();
     }
     servers_.clear();
   } catch (...) {
@@ -183,7 +195,10 @@ bool CServerList::openDb() {
 
 bool CServerList::Init() {
   try {
-    if (fullMode_) g_monitorList = this;
+    if (fullMode_) {
+      g_monitorList = this;
+      PublishMaintenanceCheck(scheduledNow);
+    }
     std::string name = listSetting("Database", "HVAZL", "hvazl.qsf", "Database Name from Registry: %s",
                                    "Using default database name: %s");
     std::string dir = listSetting("Monitor Database Directory", "HVAgent", "halvern",
@@ -221,8 +236,17 @@ void CServerList::Update() {
   if (settings == 1 && fullMode_) CreateDefaultSettings("Monitoring Parameters", NewSettingDoc, nullptr);
   LogMsg(2, "Reading ServerList from Database");
   std::uint32_t servers = ReadFromDb(kFormServer, ReadServerDoc, nullptr);
-  // A pass that failed is not stamped: the next one reads everything again.
-  if (fullMode_ && settings <= 1 && servers <= 1) lastPass_ = started;
+  LogMsg(2, "Reading Action Profiles from Database");
+  std::uint32_t notification = ReadNotificationProfiles();
+  LogMsg(2, "Reading Maintenance Profiles from Database");
+  std::uint32_t maintenance = ReadMaintenanceProfiles();
+  if (fullMode_) {
+    // A pass that failed is not stamped: the next one reads everything again.
+    if (settings <= 1 && servers <= 1 && notification <= 1 && maintenance <= 1) lastPass_ = started;
+    LogMsg(2, "Setting Action and Maintenance Profiles");
+    SetNotificationProfiles();
+    SetMaintenanceProfiles();
+  }
   listChanged_ = false;
   HV_GUARD_END_PASS_STATUS
 }
@@ -409,6 +433,10 @@ void CServerList::RemoveDeletedRecords() {
     LogMsg(3, "Found deleted document, NoteID: %u", id);
     if (RemoveServer(id))
       LogMsg(3, "Deleted doc id: %u was a server record", id);
+    else if (notificationProfiles_.Remove(id))
+      LogMsg(3, "Deleted doc id: %u was a notification profile", id);
+    else if (maintenanceProfiles_.Remove(id))
+      LogMsg(3, "Deleted doc id: %u was a maintenance profile", id);
     else
       LogMsg(3, "Deleted doc id: %u was an unknown type", id);
   }
@@ -524,6 +552,10 @@ int CServerList::Monitor() {
         return 0;
       }
       RunCycle();
+      // The first cycle that ends with agent monitoring on is skipped: agents get one cycle to report.
+      bool agentsOn = taskParameters().agentMonitoring.load();
+      if (agentsOn && agentMonitoringWasOn_) AgentMonitoringCycle();
+      agentMonitoringWasOn_ = agentsOn;
       for (int i = 0; i < monitorFrequency_ && !g_bStopMonitor; ++i) GenSleep(1000);
       if (g_bStopMonitor) continue;
       LogMsg(3 | kLogConsole, "Start Update");
@@ -534,4 +566,147 @@ int CServerList::Monitor() {
     LogError("Exception encountered in CServerList::Monitor");
     return kMonitorFailed;
   }
+}
+
+std::uint32_t CServerList::ReadNotificationProfiles() {
+  return ReadFromDb(kFormNotification, ApplyNotificationProfileDoc, nullptr);
+}
+
+std::uint32_t CServerList::ReadMaintenanceProfiles() {
+  return ReadFromDb(kFormMaintenance, ApplyMaintenanceProfileDoc, nullptr);
+}
+
+std::uint32_t CServerList::GetNotificationProfilesText(std::string& reply) {
+  std::uint32_t r = ReadFromDb(kFormNotification, AppendNotificationProfileText, &reply);
+  return r == 1 ? 0 : r;
+}
+
+std::uint32_t CServerList::GetMaintenanceProfilesText(std::string& reply) {
+  std::uint32_t r = ReadFromDb(kFormMaintenance, AppendMaintenanceProfileText, &reply);
+  return r == 1 ? 0 : r;
+}
+
+std::uint32_t CServerList::SetNotificationProfileDoc(std::uint32_t noteId, const std::string& text) {
+  void* data = const_cast<char*>(text.c_str());
+  if (noteId != 0) return UpdateNote(noteId, WriteNotificationProfileDoc, data);
+  return CreateDefaultSettings("Notification Profile", WriteNotificationProfileDoc, data);
+}
+
+std::uint32_t CServerList::SetMaintenanceProfileDoc(std::uint32_t noteId, const std::string& text) {
+  void* data = const_cast<char*>(text.c_str());
+  if (noteId != 0) return UpdateNote(noteId, WriteMaintenanceProfileDoc, data);
+  return CreateDefaultSettings("Maintenance Profile", WriteMaintenanceProfileDoc, data);
+}
+
+bool CServerList::Add(const CNotificationProfile& profile) {
+  try {
+    notificationProfiles_.Add(profile);
+    return true;
+  } catch (...) {
+    LogError("Exception encountered in CServerList::Add");
+    return false;
+  }
+}
+
+bool CServerList::Add(const CMaintenanceProfile& profile) {
+  try {
+    maintenanceProfiles_.Add(profile);
+    return true;
+  } catch (...) {
+    LogError("Exception encountered in CServerList::Add");
+    return false;
+  }
+}
+
+bool CServerList::AddOrUpdate(const CNotificationProfile& profile) {
+  if (notificationProfiles_.Update(profile, profile.id)) {
+    LogMsg(3, "Updating Notification Profile, key: %d", static_cast<int>(profile.id));
+    return true;
+  }
+  LogMsg(3, "Adding Notification Profile, key: %d", static_cast<int>(profile.id));
+  return Add(profile);
+}
+
+bool CServerList::AddOrUpdate(const CMaintenanceProfile& profile) {
+  if (maintenanceProfiles_.Update(profile)) {
+    LogMsg(3, "Updating Maintenance Profile, key: %d", static_cast<int>(profile.id));
+    return true;
+  }
+  LogMsg(3, "Adding Maintenance Profile, key: %d", static_cast<int>(profile.id));
+  return Add(profile);
+}
+
+void CServerList::SetNotificationProfiles() {
+  HV_GUARD_BEGIN
+  const bool all = notificationProfiles_.changed;
+  if (!all && !listChanged_) return;
+  LogMsg(3, all ? "Setting Notification Profiles" : "Setting Notification Profiles for new servers only");
+  // The profiles in their order: the default first (when set), then by note id.
+  std::vector<const CNotificationProfile*> order;
+  if (notificationProfiles_.defaultProfile.id != 0) order.push_back(&notificationProfiles_.defaultProfile);
+  for (const auto& entry : notificationProfiles_.profiles) order.push_back(entry.second.get());
+  struct Prepared {
+    const CNotificationProfile* profile;
+    std::string group;  // lower case
+    std::set<std::string> names;
+    bool everyone;
+  };
+  std::vector<Prepared> prepared;
+  for (const CNotificationProfile* p : order) {
+    Prepared q{p, os::text::lower(p->serverGroup.substr(0, 1023)), {}, false};
+    ParseNameList(q.group, q.names);
+    q.everyone = q.group == "*";
+    prepared.push_back(std::move(q));
+  }
+  for (auto& entry : servers_) {
+    CServerInfo& server = *entry.second;
+    if (!all && !server.IsFresh()) continue;
+    server.AddNotificationProfile(nullptr);
+    std::map<std::int32_t, std::int16_t> levels;
+    LogMsg(2, "Processing Action Profiles for server %s", server.name.c_str());
+    const std::string lowered = os::text::lower(server.name);
+    for (const Prepared& q : prepared) {
+      const std::int32_t step = q.profile->retries;
+      std::int16_t& level = levels[step];
+      const char* name = q.profile->name.c_str();
+      if (q.everyone) {
+        if (level < 1) {
+          LogMsg(2, "Adding Action Profile %s at %d as default", name, step);
+          server.AddNotificationProfile(q.profile);
+          level = 1;
+        }
+      } else if (q.names.count(lowered)) {
+        if (level != 3) {
+          LogMsg(2, "Adding Action Profile %s at %d as group", name, step);
+          server.AddNotificationProfile(q.profile);
+          level = 3;
+        }
+      } else if (level < 2 && NameInList(q.group.c_str(), lowered.c_str(), 1, 0)) {
+        LogMsg(2, "Adding Action Profile %s at %d as server", name, step);
+        server.AddNotificationProfile(q.profile);
+        level = 2;
+      }
+    }
+  }
+  notificationProfiles_.changed = false;
+  HV_GUARD_END_PASS_STATUS
+}
+
+void CServerList::SetMaintenanceProfiles() {
+  HV_GUARD_BEGIN
+  const bool all = maintenanceProfiles_.changed != 0;
+  if (!all && !listChanged_) return;
+  LogMsg(3, all ? "Setting Maintenance Profiles" : "Setting Maintenance Profiles for new servers only");
+  for (auto& entry : servers_) {
+    CServerInfo& server = *entry.second;
+    if (!all && !server.IsFresh()) continue;
+    server.maintenanceProfiles.clear();
+    for (const auto& [id, profile] : maintenanceProfiles_.profiles) {
+      const std::string group = profile->serverGroup.substr(0, 1023);
+      if (os::text::asciiEqual(group, "*") || NameInList(group.c_str(), server.name.c_str(), 1, 0))
+        server.maintenanceProfiles.insert(id);
+    }
+  }
+  maintenanceProfiles_.changed = 0;
+  HV_GUARD_END_PASS_STATUS
 }

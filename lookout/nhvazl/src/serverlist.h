@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "notifprof.h"
 #include "serverinfo.h"
 
 // The directories of the Lookout's databases, fixed by the first list initialisation: the Lookout database
@@ -77,6 +78,29 @@ class CServerList {
   std::uint32_t ReadFromNote(std::uint32_t noteId, std::string& text);
 
   std::uint32_t ReadParameters();
+  std::uint32_t ReadNotificationProfiles();
+  std::uint32_t ReadMaintenanceProfiles();
+  // The profiles' text forms, records separated by 0x1E; 0 also when there is none.
+  std::uint32_t GetNotificationProfilesText(std::string& reply);
+  std::uint32_t GetMaintenanceProfilesText(std::string& reply);
+  // Note id 0: a new document. 0 or the platform status.
+  std::uint32_t SetNotificationProfileDoc(std::uint32_t noteId, const std::string& text);
+  std::uint32_t SetMaintenanceProfileDoc(std::uint32_t noteId, const std::string& text);
+
+  // Registers a profile read from its document: the listed one with its key takes its values, else it is
+  // added. False when the add failed.
+  bool Add(const CNotificationProfile& profile);
+  bool Add(const CMaintenanceProfile& profile);
+  bool AddOrUpdate(const CNotificationProfile& profile);
+  bool AddOrUpdate(const CMaintenanceProfile& profile);
+  // Which profile fires at which step for every server (all of them when the profiles changed, else the
+  // new ones only), and which maintenance profiles apply to it.
+  void SetNotificationProfiles();
+  void SetMaintenanceProfiles();
+  // Answers missing agent evaluations with agent-down alerts.
+  void AgentMonitoringCycle();
+  CNotificationProfileList& NotificationProfiles() { return notificationProfiles_; }
+  CMaintenanceProfileList& MaintenanceProfiles() { return maintenanceProfiles_; }
   std::uint32_t GetMonitoringParametersText(std::string& reply);
   std::uint32_t SetMonitoringParametersDoc(std::uint32_t noteId, const std::string& text);
 
@@ -116,7 +140,10 @@ class CServerList {
   std::map<std::uint32_t, std::unique_ptr<CServerInfo>> servers_;
   int monitorFrequency_ = 300;
   bool listChanged_ = false;
-  bool firstCycle_ = true;
+  bool agentMonitoringWasOn_ = false;
+  bool reportViewFailures_ = true;
+  CNotificationProfileList notificationProfiles_;
+  CMaintenanceProfileList maintenanceProfiles_;
   int housekeepingCount_ = 60;
   OQDatetime lastPass_;
   OQDatabase lookoutDb_;

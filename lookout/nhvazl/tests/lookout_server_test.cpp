@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "os/clock.h"
 #include "os/env.h"
 #include "testing/hive.h"
@@ -26,15 +27,10 @@ constexpr const char* kGamma = "CN=Gamma/O=Test";
 
 // Every process of the test, this one included, runs a hundred times fast on one shared time line, so that
 // the documents this process writes carry times the task's passes compare with its own.
-const bool kFastClock = [] {
-  os::env::set("HALVERN_TIME_FACTOR", "100");
-  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count()));
-  return true;
-}();
+const bool kFastClock = lookouttest::startFastClock("100");
 
 using hvtest::waitFor;
+using lookouttest::Doc;
 
 class LookoutServer : public hvtest::ServersTest {
  protected:
@@ -67,38 +63,13 @@ class LookoutServer : public hvtest::ServersTest {
   std::string lookoutDb() const { return data_ + "/halvern/hvazl.qsf"; }
 
   // The documents of a form in the Lookout database, each as its items' first texts (numbers as "%g").
-  struct Doc {
-    QNOTEID id = 0;
-    std::map<std::string, std::string> items;
-    std::string operator[](const std::string& name) const {
-      auto it = items.find(name);
-      return it == items.end() ? "<none>" : it->second;
-    }
-  };
   std::vector<Doc> docs(const std::string& form) {
-    std::vector<Doc> out;
-    hvtest::forEachDoc(lookoutDb(), [&](QNOTEHANDLE n) {
-      if (hvtest::itemText(n, "Form") != form) return;
-      Doc d;
-      qcNoteHeaderGet(n, QHDR_ID, &d.id);
-      for (const char* name :
-           {"Server_Name", "IsActive", "Status", "Message", "Monitoring_Frequency", "Response_Threshold",
-            "EnableActivityLogging", "EnableActivityLogging_icon", "Activity_Logging_Frequency",
-            "EnableHousekeeping", "HousekeepingAction", "EnableAgentMonitoring", "AgentMonitoringThreshold",
-            "Current_State", "Response_Time", "Load_Index"}) {
-        if (!hvtest::hasItem(n, name)) continue;
-        double v = 0;
-        if (QSFItemGetNumber(n, name, &v)) {
-          char b[32];
-          std::snprintf(b, sizeof b, "%g", v);
-          d.items[name] = b;
-        } else {
-          d.items[name] = hvtest::itemText(n, name);
-        }
-      }
-      out.push_back(d);
-    });
-    return out;
+    return lookouttest::docsOfForm(
+        lookoutDb(), form,
+        {"Server_Name", "IsActive", "Status", "Message", "Monitoring_Frequency", "Response_Threshold",
+         "EnableActivityLogging", "EnableActivityLogging_icon", "Activity_Logging_Frequency",
+         "EnableHousekeeping", "HousekeepingAction", "EnableAgentMonitoring", "AgentMonitoringThreshold",
+         "Current_State", "Response_Time", "Load_Index"});
   }
   Doc server(const std::string& name) {
     for (const Doc& d : docs("Server"))

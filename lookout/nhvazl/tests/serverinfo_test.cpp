@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "os/clock.h"
 #include "responsetime.h"
 #include "testing/fixture.h"
@@ -103,7 +104,7 @@ TEST_F(ServerPoll, AnswersAndTheirSamples) {
     g_load = 42;
     CServerInfo s("Beta", 10, true);
     s.responseTime = 77;
-    if (c.withSteps) s.AddNotificationStep(0, c.busyUp);
+    if (c.withSteps) lookouttest::addStep(s, 0, c.busyUp);
     EXPECT_EQ(s.Check(), c.status & 0x3FFF);
     EXPECT_EQ(s.checkedState, c.checked);
     EXPECT_EQ(s.state, c.notified);
@@ -163,8 +164,8 @@ TEST_F(ServerPoll, SuccessAddsTheMeasuredSampleAndTellsTheConsole) {
 TEST(ServerState, BusyCountsAsUpPicksTheStepInForce) {
   CServerInfo s("Beta", 1, true);
   EXPECT_TRUE(s.BusyCountsAsUp());  // no steps
-  s.AddNotificationStep(3, false);
-  s.AddNotificationStep(5, true);
+  lookouttest::addStep(s, 3, false);
+  lookouttest::addStep(s, 5, true);
   struct Case {
     int downCount;
     bool up;
@@ -196,7 +197,7 @@ TEST(ServerState, IsUpAndStateChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.checked) + "/" + std::to_string(c.notified));
     CServerInfo s("Beta", 1, true);
-    s.AddNotificationStep(0, c.busyUp);
+    lookouttest::addStep(s, 0, c.busyUp);
     s.checkedState = c.checked;
     s.state = c.state;
     s.notifiedState = c.notified;

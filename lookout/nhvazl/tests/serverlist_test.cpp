@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "helpers.h"
 #include "hvnrt/hvtext.h"
 #include "lookout_fixture.h"
 #include "settingsdoc.h"
@@ -127,7 +128,7 @@ TEST_F(ServerListDb, CycleWritesTheStateItems) {
 
   // Busy with a step that counts busy as down: state 2, status BUSY, the platform's text, the times kept.
   CServerInfo busy = *list.FindServer(beta);
-  busy.AddNotificationStep(0, false);
+  lookouttest::addStep(busy, 0, false);
   busy.responseTime = 12;
   busy.SetState(kStateBusy, kStatusBusy);
   ASSERT_TRUE(list.UpdateServerItem(busy));

@@ -108,28 +108,10 @@ class DocTest : public nrttest::QuilloTest {
   }
 
   Picture picture(QNOTEID id) {
-    Picture out;
     QNOTEHANDLE n = 0;
     EXPECT_EQ(QSFNoteOpen(db_, id, 0, &n), 0);
-    if (!n) return out;
-    std::vector<std::string> names;
-    QSFItemScan(
-        n,
-        [](uint16_t, uint16_t, const char* name, uint16_t len, const void*, uint32_t, void* ctx) -> QSTATUS {
-          static_cast<std::vector<std::string>*>(ctx)->emplace_back(name, len);
-          return 0;
-        },
-        &names);
-    for (const std::string& name : names) {
-      QBLOCKID item{}, value{};
-      WORD type = 0;
-      uint32_t len = 0;
-      if (QSFItemInfo(n, name.c_str(), static_cast<uint16_t>(name.size()), &item, &type, &value, &len) != 0)
-        continue;
-      const char* bytes = static_cast<const char*>(qcMemLock(value.pool)) + value.offset;
-      out[name] = {type, std::string(bytes, len)};
-      qcMemUnlock(value.pool);
-    }
+    if (!n) return {};
+    Picture out = hvtest::noteItems(n);
     QSFnoteClose(n);
     return out;
   }

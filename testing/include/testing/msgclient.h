@@ -39,6 +39,9 @@ class MsgClient {
   std::unique_ptr<MessageSocket> socket_;
 };
 
+// A loopback port that nothing listens on right now, for a server under test.
+std::uint16_t freeLoopbackPort();
+
 // The wire form of a version-2 message whose key stream starts at `seed`.
 std::string encodeMessage(std::uint8_t taskId, std::uint8_t command, std::uint8_t flags,
                           std::uint32_t errorCode, const std::string& body, std::uint16_t seed);

@@ -6,6 +6,7 @@
 #include <quillo/ocppq801.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,8 @@ void forEachDoc(const std::string& path, const std::function<void(QNOTEHANDLE)>&
 // The text of an item (its first text), up to 64 KiB; "" when the note lacks it.
 std::string itemText(QNOTEHANDLE n, const char* item);
 bool hasItem(QNOTEHANDLE n, const char* item);
+// Every item of an open note: name -> (type, value bytes).
+std::map<std::string, std::pair<WORD, std::string>> noteItems(QNOTEHANDLE n);
 // Every entry of the server log (log.qsf, its "Events" documents) as the platform keeps them; none when the
 // log does not exist yet.
 std::vector<std::string> serverLog();

@@ -1,0 +1,211 @@
+// Profile documents. Items a new document gets are created with the platform's flags 8 and option 0x10000
+// before they take their values, as the console's forms expect.
+#include "profiledocs.h"
+
+#include <cmath>
+
+#include "hvnrt/hvtext.h"
+#include "hvrt/hvunit.h"
+#include "os/text.h"
+#include "settingsdoc.h"
+#include "zlglobal.h"
+
+namespace {
+constexpr WORD kItemFlags = 8;
+constexpr DWORD kItemOptions = 0x10000;
+constexpr double kTicked = 82;
+constexpr double kUnticked = 81;
+
+std::string firstText(OQDocument& doc, const char* name) {
+  OQItem item;
+  OQString out;
+  doc.GetItem(name, item);
+  item.GetFirstText(out);
+  return out.str();
+}
+std::string joinedText(OQDocument& doc, const char* name, const char* separator) {
+  OQString out;
+  doc.GetItemText(name, out, separator);
+  return out.str();
+}
+std::int32_t wholeNumber(OQDocument& doc, const char* name) {
+  double v = 0;
+  doc.GetItemNumber(name, v);
+  if (std::isnan(v) || v > 2147483647.0 || v < -2147483648.0) return 0;
+  return static_cast<std::int32_t>(std::trunc(v));
+}
+bool ticked(OQDocument& doc, const char* name) {
+  return doc.HasItem(name) && wholeNumber(doc, name) == kTicked;
+}
+OQText textList(const std::string& commaList) {
+  OQText list;
+  for (const std::string& piece : os::text::split(commaList, ',')) list.Append(piece.c_str());
+  return list;
+}
+void createText(OQDocument& doc, const char* name) {
+  doc.CreateItem(name, OQText(""), kItemFlags, kItemOptions);
+}
+void createNumber(OQDocument& doc, const char* name) {
+  doc.CreateItem(name, OQNumbers(0), kItemFlags, kItemOptions);
+}
+}  // namespace
+
+bool ReadNotificationDoc(CNotificationProfile& out, OQDocument& doc) {
+  HV_GUARD_BEGIN
+  try {
+    if (!doc.HasItem("Profile_Name")) return false;
+    CNotificationProfile p(firstText(doc, "Profile_Name"), doc.GetNoteID());
+    p.retries = wholeNumber(doc, "Number_of_Retries");
+    struct Channel {
+      const char* display;
+      std::uint32_t bit;
+    };
+    for (const Channel& c : {Channel{"email_display", kChannelMail}, Channel{"page_display", kChannelPage},
+                             Channel{"snmp_display", kChannelTrap}, Channel{"batch_display", kChannelProgram},
+                             Channel{"nt_log_display", kChannelEventLog}}) {
+      bool on = ticked(doc, c.display);
+      if (on)
+        p.channels |= c.bit;
+      else
+        p.channels &= ~c.bit;
+      if (!on) continue;
+      if (c.bit == kChannelMail)
+        p.emailAddress = firstText(doc, "Email_Addr_List").substr(0, CNotificationProfile::kMailMax);
+      if (c.bit == kChannelPage)
+        p.pagerId = firstText(doc, "Page_Addr_List").substr(0, CNotificationProfile::kPagerMax);
+      if (c.bit == kChannelTrap)
+        p.trapPriority.Set(static_cast<std::uint32_t>(wholeNumber(doc, "Priority")),
+                           static_cast<std::uint32_t>(wholeNumber(doc, "Priority_Restart")));
+      if (c.bit == kChannelProgram)
+        p.program = firstText(doc, "Program_Name").substr(0, CNotificationProfile::kProgramMax);
+    }
+    if (doc.HasItem("Server_Group")) p.SetServerGroup(joinedText(doc, "Server_Group", ","));
+    if (doc.HasItem("busy_up_display")) p.busyUp = ticked(doc, "busy_up_display");
+    out = p;
+    return true;
+  } catch (std::uint32_t status) {
+    LogError("Error: %s, in ReadNotificationDoc", hvnrt_text::statusText(status).c_str());
+    return false;
+  }
+  HV_GUARD_END_AS("proflist")
+}
+
+bool ReadMaintenanceProfileDoc(CMaintenanceProfile& out, OQDocument& doc) {
+  HV_GUARD_BEGIN
+  try {
+    if (!doc.HasItem("Profile_Name")) return false;
+    std::string name = firstText(doc, "Profile_Name");
+    std::string group = doc.HasItem("Server_Group") ? joinedText(doc, "Server_Group", ",") : "";
+    auto flags = static_cast<std::uint32_t>(wholeNumber(doc, "Interval")) | kMaintRecurring;
+    auto days = static_cast<std::uint32_t>(wholeNumber(doc, "Sub_Interval"));
+    int minutes = wholeNumber(doc, "Duration");
+    OQDatetime at;
+    doc.GetItemDatetime("Down_At", at);
+    CDateTime start;
+    start.SetTime(at.GetHour(), at.GetMinute(), 0);
+    out = CMaintenanceProfile(name, group, flags, days, start, CDateTimeSpan(0, 0, minutes, 0),
+                              doc.GetNoteID());
+    return true;
+  } catch (std::uint32_t status) {
+    LogError("Error: %s, in ReadMaintenanceProfileDoc", hvnrt_text::statusText(status).c_str());
+    return false;
+  }
+  HV_GUARD_END_AS("proflist")
+}
+
+bool WriteNotificationProfileDoc(OQDocument& doc, CServerList&, void* data, bool isNew) {
+  HV_GUARD_BEGIN
+  CNotificationProfile p;
+  p.ProfileFromText(static_cast<const char*>(data) ? static_cast<const char*>(data) : "");
+  if (isNew) {
+    for (const char* t : {"Profile_Name", "Server_Group", "Notifications", "Email_Addr_List",
+                          "Page_Addr_List", "Program_Name", "Severity_Restart", "Severity", "Busy_Up"})
+      createText(doc, t);
+    for (const char* n :
+         {"Number_of_Retries", "Priority", "Priority_Restart", "email_display", "page_display",
+          "snmp_display", "batch_display", "nt_log_display", "busy_up_display"})
+      createNumber(doc, n);
+  }
+  auto display = [&](const char* item, bool on) {
+    doc.ReplaceItemValue(item, OQNumbers(on ? kTicked : kUnticked));
+  };
+  doc.ReplaceItemValue("Profile_Name", OQText(p.name.c_str()));
+  doc.ReplaceItemValue("Number_of_Retries", OQNumbers(p.retries));
+  doc.ReplaceItemValue("Busy_Up", OQText(p.busyUp ? "True" : "False"));
+  display("busy_up_display", p.busyUp);
+  display("email_display", p.channels & kChannelMail);
+  display("page_display", p.channels & kChannelPage);
+  display("snmp_display", p.channels & kChannelTrap);
+  display("batch_display", p.channels & kChannelProgram);
+  display("nt_log_display", p.channels & kChannelEventLog);
+  if (p.channels & kChannelMail) doc.ReplaceItemValue("Email_Addr_List", OQText(p.emailAddress.c_str()));
+  if (p.channels & kChannelPage) doc.ReplaceItemValue("Page_Addr_List", OQText(p.pagerId.c_str()));
+  if (p.channels & kChannelTrap) {
+    doc.ReplaceItemValue("Priority", OQNumbers(p.trapPriority.priority));
+    doc.ReplaceItemValue("Priority_Restart", OQNumbers(p.trapPriority.restartPriority));
+  }
+  if (p.channels & kChannelProgram) doc.ReplaceItemValue("Program_Name", OQText(p.program.c_str()));
+  doc.ReplaceItemValue("Notifications", OQText(ChannelNames(p.channels).c_str()));
+  doc.ReplaceItemValue("Server_Group", textList(p.serverGroup));
+  return true;
+  HV_GUARD_END_PASS_STATUS
+}
+
+bool WriteMaintenanceProfileDoc(OQDocument& doc, CServerList&, void* data, bool isNew) {
+  HV_GUARD_BEGIN
+  CMaintenanceProfile p;
+  p.ProfileFromText(
+      std::string(static_cast<const char*>(data) ? static_cast<const char*>(data) : "").substr(0, 1024));
+  if (isNew) {
+    for (const char* t : {"Profile_Name", "Server_Group", "Interval_Select", "DOW", "DOM", "WOM"})
+      createText(doc, t);
+    for (const char* n : {"Interval", "Sub_Interval", "Duration"}) createNumber(doc, n);
+    OQDatetime none;
+    none.SetNow();
+    doc.CreateItem("Down_At", OQDatetimes(none), kItemFlags, kItemOptions);
+  }
+  doc.ReplaceItemValue("Profile_Name", OQText(p.name.c_str()));
+  doc.ReplaceItemValue("Server_Group", textList(p.serverGroup));
+  doc.ReplaceItemValue("Interval_Select", OQText(p.KindText().c_str()));
+  doc.ReplaceItemValue("Interval", OQNumbers(p.flags & 15));
+  doc.ReplaceItemValue("Sub_Interval", OQNumbers(p.days));
+  if (p.flags & kMaintWeekly) {
+    doc.ReplaceItemValue("DOW", OQText(p.DaysText().c_str()));
+  } else if (p.flags & kMaintMonthly) {
+    doc.ReplaceItemValue("DOM", OQText(p.DaysText().c_str()));
+  } else if (p.flags & kMaintDayOfMonth) {
+    doc.ReplaceItemValue("WOM", OQText(p.WeeksText().c_str()));
+    doc.ReplaceItemValue("DOW", OQText(p.DaysText().c_str()));
+  }
+  doc.ReplaceItemValue("Duration", OQNumbers(std::floor(p.length.GetTotalMinutes() + 1e-6)));
+  OQDatetime at(OQString(p.start.Format().c_str()));
+  doc.ReplaceItemValue("Down_At", OQDatetimes(at));
+  return true;
+  HV_GUARD_END_PASS_STATUS
+}
+
+void ApplyNotificationProfileDoc(OQDocument& doc, CServerList& list, void*) {
+  CNotificationProfile p;
+  if (ReadNotificationDoc(p, doc)) list.AddOrUpdate(p);
+}
+
+void ApplyMaintenanceProfileDoc(OQDocument& doc, CServerList& list, void*) {
+  CMaintenanceProfile p;
+  if (ReadMaintenanceProfileDoc(p, doc)) list.AddOrUpdate(p);
+}
+
+void AppendNotificationProfileText(OQDocument& doc, CServerList&, void* data) {
+  std::string& reply = *static_cast<std::string*>(data);
+  CNotificationProfile p;
+  if (!ReadNotificationDoc(p, doc)) return;
+  if (!reply.empty()) reply += kRecordSeparator;
+  reply += p.ProfileToText().substr(0, 1023);
+}
+
+void AppendMaintenanceProfileText(OQDocument& doc, CServerList&, void* data) {
+  std::string& reply = *static_cast<std::string*>(data);
+  CMaintenanceProfile p;
+  if (!ReadMaintenanceProfileDoc(p, doc)) return;
+  if (!reply.empty()) reply += kRecordSeparator;
+  reply += p.ProfileToText().substr(0, 1024);
+}

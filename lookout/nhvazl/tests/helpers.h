@@ -1,0 +1,96 @@
+// Small helpers of the Lookout's tests: a notification profile at a step, a file's text, counts in a text,
+// and the documents of a form with chosen items, as a server test reads them.
+#pragma once
+#include <quillo/nquillo.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "os/env.h"
+#include "serverinfo.h"
+#include "testing/quillo.h"
+
+namespace lookouttest {
+// Every process a test starts, and the test itself, runs `factor` times fast on one time line from now, so
+// that the documents the test writes carry times the task's passes compare with their own. Call it from a
+// static initializer, before anything reads the clock.
+inline bool startFastClock(const char* factor) {
+  os::env::set("HALVERN_TIME_FACTOR", factor);
+  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()));
+  return true;
+}
+// A notification program that appends its argument count, first argument, QUILLO_STATUS and QUILLO_SERVER
+// as one line "n|arg|status|server" to `record`.
+inline void writeRecorder(const std::string& script, const std::string& record) {
+  std::ofstream(script)
+      << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$QUILLO_STATUS\" \"$QUILLO_SERVER\" >> '"
+      << record << "'\n";
+  ::chmod(script.c_str(), 0755);
+}
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+// Eight hex digits, as a dword of a hive text.
+inline std::string hex(unsigned v) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+inline std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// A document as its items' first texts (numbers as "%g"); "<none>" for an item it lacks.
+struct Doc {
+  QNOTEID id = 0;
+  std::map<std::string, std::string> items;
+  std::string operator[](const std::string& name) const {
+    auto it = items.find(name);
+    return it == items.end() ? "<none>" : it->second;
+  }
+};
+inline std::vector<Doc> docsOfForm(const std::string& path, const std::string& form,
+                                   const std::vector<const char*>& names) {
+  std::vector<Doc> out;
+  hvtest::forEachDoc(path, [&](QNOTEHANDLE n) {
+    if (hvtest::itemText(n, "Form") != form) return;
+    Doc d;
+    qcNoteHeaderGet(n, QHDR_ID, &d.id);
+    for (const char* name : names) {
+      if (!hvtest::hasItem(n, name)) continue;
+      double v = 0;
+      if (QSFItemGetNumber(n, name, &v)) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v);
+        d.items[name] = b;
+      } else {
+        d.items[name] = hvtest::itemText(n, name);
+      }
+    }
+    out.push_back(d);
+  });
+  return out;
+}
+
+inline void addStep(CServerInfo& server, int step, bool busyUp, std::uint32_t channels = 0) {
+  CNotificationProfile p("step " + std::to_string(step), static_cast<std::uint32_t>(100 + step));
+  p.retries = step;
+  p.busyUp = busyUp;
+  p.channels = channels;
+  server.AddNotificationProfile(&p);
+}
+}  // namespace lookouttest
