@@ -50,6 +50,9 @@ struct Env {
     if (quillo::admin::CreateDatabase(dir + "/data/" + kStats, "HV Statistics",
                                       HALVERN_SOURCE_DIR "/setup/designs/hvstats.json"))
       std::abort();
+    if (quillo::admin::CreateDatabase(dir + "/data/halvern/hvpmstat.qsf", "HV Statistic Definitions",
+                                      HALVERN_SOURCE_DIR "/setup/designs/hvpmstat.json"))
+      std::abort();
     if (Controls.Init(session) != CONTROL_OK) std::abort();
     makeCounters();
     makeRecords();

@@ -59,6 +59,10 @@ class StatsServerTest : public hvtest::ServersTest {
     ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/halvern/hvstats.qsf", "HV Statistics",
                                             hvtest::sourceFile("setup/designs/hvstats.json")),
               0u);
+    ASSERT_EQ(
+        quillo::admin::CreateDatabase(alpha_->dataDir() + "/halvern/hvpmstat.qsf", "HV Statistic Definitions",
+                                      hvtest::sourceFile("setup/designs/hvpmstat.json")),
+        0u);
     ASSERT_TRUE(alpha_->start());
     os::env::set("QUILLO_NO_EXTENSIONS", "1");
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, alpha_->ini().c_str()), 0u);
