@@ -641,8 +641,12 @@ TEST_F(MonitorConsole, SeparatorsInTextsDatesAndAccessLevelTexts) {
                                                     {"AppName", Value::text("/bin/true")}},
                               &id),
             0u);
-  auto all = triggers();
-  ASSERT_TRUE(all.count("SEP"));
+  // The handler's cache takes in a new document at one of its next refreshes, which a loaded machine delays.
+  std::map<std::string, std::string> all;
+  ASSERT_TRUE(hvtest::waitFor([&] {
+    all = triggers();
+    return all.count("SEP") == 1;
+  }));
   EXPECT_EQ(split(all["SEP"], kGS).at(1), "a b c");
   EXPECT_EQ(split(all["SEP"], kGS).size(), split(all["T5"], kGS).size());
 

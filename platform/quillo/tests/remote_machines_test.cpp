@@ -97,7 +97,8 @@ TEST_F(MachinesTest, AMemoForAPersonOfTheFarMachineIsRoutedAcross) {
   });
   ASSERT_EQ(c, 0) << "step " << c;
   const std::string box = far().dataDir() + "/mail/patfar.qsf";
-  EXPECT_TRUE(hvtest::waitFor([&] { return subjects(box).count("across") == 1; }, 20000));
+  // Two routers pass the memo on, each at its own pace: the bound is for a memo that never arrives.
+  EXPECT_TRUE(hvtest::waitFor([&] { return subjects(box).count("across") == 1; }, 90000));
   EXPECT_TRUE(subjects(near().dataDir() + "/mail.box").empty()) << "transferred, not kept";
 }
 
