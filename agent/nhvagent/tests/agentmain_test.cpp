@@ -143,7 +143,8 @@ TEST_F(AgentMainTest, TheCrashDetectorGuardIsHeldAlsoWhenDetectionIsOff) {
   EXPECT_TRUE(hvtest::waitFor([&] {
     for (const auto& p : os::proc::list()) {
       const auto args = os::fs::readFile("/proc/" + std::to_string(p.pid) + "/cmdline").value_or("");
-      if (p.name == "hvcrdet" && args.find(std::string(1, '\0') + pid + std::string(1, '\0')) != std::string::npos)
+      if (p.name == "hvcrdet" &&
+          args.find(std::string(1, '\0') + pid + std::string(1, '\0')) != std::string::npos)
         detector = p.pid;
     }
     return detector != 0;
@@ -151,10 +152,10 @@ TEST_F(AgentMainTest, TheCrashDetectorGuardIsHeldAlsoWhenDetectionIsOff) {
   EXPECT_FALSE(logHas("Halvern Monitor : ERROR - Unable to start the crash detector"));
   for (const char* program : {"hvcrdet", "hvcrdmon"})
     for (const auto& p : os::proc::list())
-      if (p.name == program && os::fs::readFile("/proc/" + std::to_string(p.pid) + "/environ")
-                                       .value_or("")
-                                       .find("HALVERN_ROOT=" + os::root::path() + std::string(1, '\0')) !=
-                                   std::string::npos)
+      if (p.name == program &&
+          os::fs::readFile("/proc/" + std::to_string(p.pid) + "/environ")
+                  .value_or("")
+                  .find("HALVERN_ROOT=" + os::root::path() + std::string(1, '\0')) != std::string::npos)
         ::kill(static_cast<pid_t>(p.pid), SIGKILL);
   hvGlobalMutexEnd(agent().crashDetectorGuard);
   hvGlobalMutexDestroy(agent().crashDetectorGuard);
