@@ -97,8 +97,15 @@ TEST_F(MachinesTest, AMemoForAPersonOfTheFarMachineIsRoutedAcross) {
   });
   ASSERT_EQ(c, 0) << "step " << c;
   const std::string box = far().dataDir() + "/mail/patfar.qsf";
-  // Two routers pass the memo on, each at its own pace: the bound is for a memo that never arrives.
-  EXPECT_TRUE(hvtest::waitFor([&] { return subjects(box).count("across") == 1; }, 90000));
+  // On a loaded machine the first transfer can time out and leave the memo held; the router tries a held memo
+  // again at each pass, so the wait asks for one every second. The bound is for a memo that never arrives.
+  int polls = 0;
+  EXPECT_TRUE(hvtest::waitFor(
+      [&] {
+        if (++polls % 50 == 0) hvtest::console(kNear, "route");
+        return subjects(box).count("across") == 1;
+      },
+      90000));
   EXPECT_TRUE(subjects(near().dataDir() + "/mail.box").empty()) << "transferred, not kept";
 }
 
