@@ -15,19 +15,11 @@
 
 #include "os/env.h"
 #include "serverinfo.h"
+#include "testing/fixture.h"
 #include "testing/quillo.h"
 
 namespace lookouttest {
-// Every process a test starts, and the test itself, runs `factor` times fast on one time line from now, so
-// that the documents the test writes carry times the task's passes compare with their own. Call it from a
-// static initializer, before anything reads the clock.
-inline bool startFastClock(const char* factor) {
-  os::env::set("HALVERN_TIME_FACTOR", factor);
-  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count()));
-  return true;
-}
+using hvtest::startFastClock;
 // A notification program that appends its argument count, first argument, QUILLO_STATUS and QUILLO_SERVER
 // as one line "n|arg|status|server" to `record`.
 inline void writeRecorder(const std::string& script, const std::string& record) {

@@ -36,13 +36,7 @@ constexpr const char* kAlpha = "CN=Alpha/O=Test";
 constexpr const char* kBeta = "CN=Beta/O=Test";
 const std::string kHalvern = "Software\\Tarnwell\\Halvern\\";
 
-const bool kFastClock = [] {
-  os::env::set("HALVERN_TIME_FACTOR", "100");
-  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count()));
-  return true;
-}();
+const bool kFastClock = hvtest::startFastClock("100");
 
 // The definitions database of the suite's design with a report every 5 minutes and an update every minute.
 std::string definitionsDesign() {

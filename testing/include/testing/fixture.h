@@ -2,9 +2,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "os/env.h"
 #include "os/testing.h"
 
 namespace hvtest {
@@ -24,4 +26,15 @@ class RootTest : public ::testing::Test {
  private:
   std::unique_ptr<os::testing::TempRoot> root_;
 };
+// Every process started after this, and this one, runs `factor` times fast on one time line from now: the
+// documents the test writes carry times the programs under test compare with their own. Call it before the
+// first clock reading (a namespace-scope constant does).
+inline bool startFastClock(const char* factor) {
+  os::env::set("HALVERN_TIME_FACTOR", factor);
+  os::env::set("HALVERN_TIME_EPOCH", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()));
+  return true;
+}
+
 }  // namespace hvtest
