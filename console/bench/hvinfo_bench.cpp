@@ -17,7 +17,7 @@
 
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsocket.h"
-#include "manager.h"
+#include "server/manager.h"
 #include "task.h"
 
 namespace {

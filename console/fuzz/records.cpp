@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "cmdmsg.h"
+#include "records/cmdmsg.h"
 #include "hvnrt/hvtrigger.h"
-#include "trigmsg.h"
+#include "records/trigmsg.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fields.h"
-#include "manager.h"
+#include "server/manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

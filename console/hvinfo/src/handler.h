@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hvsearch.h"
@@ -46,6 +47,10 @@ class HVIMessage {
   virtual int EndRequest() = 0;
   // The format version of the current request.
   std::uint8_t GetFormatVersion() const { return formatVersion; }
+  // The canonical name of the user the manager verified for the current request; empty for the version
+  // command, which carries no credentials. Set before SetRequest.
+  void SetRequestUser(std::string user) { requestUser = std::move(user); }
+  const std::string& RequestUser() const { return requestUser; }
 
  protected:
   // The common start of SetRequest: stores the bytes, maps the command onto 0..versionIndex and refuses a
@@ -60,6 +65,7 @@ class HVIMessage {
   std::uint32_t requestLength = 0;
   std::string logPath;
   std::uint32_t debugLevel = 0;
+  std::string requestUser;
   OQQuilloSession& session;
   handlerManager* manager;
 };

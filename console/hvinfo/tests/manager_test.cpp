@@ -1,7 +1,7 @@
 // The handler manager in this process: logins against the address book and the console database's access
 // list, the user cache and the back-off on the clock of the test, the control task, the handler table, and
 // the parameter handler on the registry and on the parameter database.
-#include "manager.h"
+#include "server/manager.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "hvrt/hvsocket.h"
-#include "manager.h"
+#include "server/manager.h"
 
 namespace hvinfo {
 

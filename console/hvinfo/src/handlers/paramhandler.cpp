@@ -1,4 +1,4 @@
-#include "paramhandler.h"
+#include "handlers/paramhandler.h"
 
 #include <cstdlib>
 

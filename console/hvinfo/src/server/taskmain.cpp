@@ -1,10 +1,10 @@
-#include "taskmain.h"
+#include "server/taskmain.h"
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
-#include "dispatch.h"
+#include "server/dispatch.h"
 #include "fields.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/serverDocs.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cmdmsg.h"
+#include "records/cmdmsg.h"
 #include "handler.h"
 #include "hvnrt/hvcommand.h"
 #include "hvnrt/hvtrigger.h"
-#include "trigmsg.h"
+#include "records/trigmsg.h"
 
 namespace hvinfo {
 

@@ -1,4 +1,4 @@
-#include "mahandler.h"
+#include "handlers/mahandler.h"
 
 #include <quillo/nquillo.h>
 
@@ -16,7 +16,6 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
-#include "manager.h"
 #include "os/text.h"
 #include "task.h"
 
@@ -425,7 +424,7 @@ std::uint32_t HVMAMessage::getCommands(std::list<std::string>& errors) {
 }
 
 void HVMAMessage::logChange(const char* what, const std::string& kind, const char* uniqueId) {
-  const std::string& user = manager ? manager->currentUser() : std::string();
+  const std::string& user = RequestUser();
   TaskLog(formatText("Console user %s %s %s %s in %s", user.c_str(), what, kind.c_str(),
                      uniqueId ? uniqueId : "", dbName_.c_str()));
 }

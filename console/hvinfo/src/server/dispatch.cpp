@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "server/dispatch.h"
 
 #include <cstdio>
 

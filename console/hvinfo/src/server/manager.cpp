@@ -1,18 +1,18 @@
-#include "manager.h"
+#include "server/manager.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "fields.h"
+#include "handlers/mahandler.h"
+#include "handlers/paramhandler.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvnrt/hvuser.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
-#include "mahandler.h"
 #include "os/clock.h"
-#include "paramhandler.h"
 #include "task.h"
 
 namespace hvinfo {
@@ -176,6 +176,7 @@ std::uint32_t handlerManager::hMgrDispatch(MsgHeader& header, std::string& text)
     }
   }
   std::string reply;
+  handler->SetRequestUser(command == kVersionCommand ? std::string() : user_);
   if (!handler->SetRequest(format, command, sub, header.getFlags())) {
     errorCode_ = handler->GetErrorCode();
     errorText_ = handler->GetErrorText();

@@ -1,4 +1,4 @@
-#include "cmdmsg.h"
+#include "records/cmdmsg.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "trigmsg.h"
+#include "records/trigmsg.h"
 
 #include <quillo/nquillo.h>
 
