@@ -2,11 +2,12 @@
 #
 #   hv_library(name [STATIC] SOURCES ... | GLOB dir  LIBS ... [INCLUDE dir])
 #   hv_program(name SOURCES ... | GLOB dir LIBS ...)
-#   hv_test(name SOURCES ... | GLOB dir LIBS ... [LABELS ...] [NEEDS program ...])
+#   hv_test(name SOURCES ... | GLOB dir LIBS ... [LABELS ...] [NEEDS program ...] [LOCK resource])
 #   hv_test_dir(prefix dir LIBS ... [NEEDS program ...] [EXCLUDE stem ...])
 #
 # NEEDS names the programs (and modules) a test starts: they are built before the test, and a name that is
-# no target fails the configuration instead of leaving the test to find an old binary or none.
+# no target fails the configuration instead of leaving the test to find an old binary or none. LOCK names a
+# machine-wide resource (ctest's RESOURCE_LOCK) that no two of the tests holding it use at once.
 # GLOB takes every .cpp/.c below the directory, so adding a unit is adding a file.
 
 function(_hv_collect out)
@@ -50,7 +51,7 @@ function(hv_test name)
   if(NOT HV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;GLOB;LIBS;LABELS;INCLUDES;NEEDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;GLOB;LIBS;LABELS;INCLUDES;NEEDS" ${ARGN})
   _hv_collect(srcs SOURCES ${A_SOURCES} GLOB ${A_GLOB})
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${A_INCLUDES})
@@ -63,9 +64,12 @@ function(hv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 180)
   endif()
-  set(labels "")
+  set(properties "")
   if(A_LABELS)
-    set(labels LABELS "${A_LABELS}")
+    set(properties LABELS "${A_LABELS}")
+  endif()
+  if(A_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${A_LOCK})
   endif()
   # Tests (and their discovery) run under env(1) with the suite's variables: a list given to the ENVIRONMENT
   # property of discovered tests loses all entries but its first on the way through test discovery.
@@ -80,7 +84,7 @@ function(hv_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       TIMEOUT ${A_TIMEOUT}
-      ${labels})
+      ${properties})
 endfunction()
 
 # Every tests/<stem>.cpp becomes its own test program <prefix>_<stem>, so a unit's tests build and run alone.

@@ -6,6 +6,7 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
 #include "hvrt/msgscramble.h"
+#include "os/bytes.h"
 #include "os/clock.h"
 #include "os/net.h"
 
@@ -21,16 +22,8 @@ std::int64_t nowSeconds() {
   return os::clock::now().seconds;
 }
 
-void put32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-std::uint32_t get32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
+using os::bytes::getBig32;
+using os::bytes::putBig32;
 
 std::string statusText(std::int32_t code) {
   switch (code) {
@@ -110,26 +103,25 @@ std::uint16_t MsgHeader::getNextEncryptKey() {
 }
 
 const unsigned char* MsgHeader::getHeader() {
-  put32(wire, msgLength);
+  putBig32(wire, msgLength);
   wire[4] = version;
   wire[5] = taskId;
   wire[6] = command;
   wire[7] = flags;
-  put32(wire + 8, errorCode);
-  wire[12] = static_cast<unsigned char>(key >> 8);
-  wire[13] = static_cast<unsigned char>(key);
+  putBig32(wire + 8, errorCode);
+  os::bytes::putBig16(wire + 12, key);
   return wire;
 }
 
 void MsgHeader::fromBuffer(const unsigned char* b) {
   std::memcpy(wire, b, kWireSize);
-  msgLength = get32(b);
+  msgLength = getBig32(b);
   version = b[4];
   taskId = b[5];
   command = b[6];
   flags = b[7];
-  errorCode = get32(b + 8);
-  setEncryptKey(static_cast<std::uint16_t>((b[12] << 8) | b[13]));
+  errorCode = getBig32(b + 8);
+  setEncryptKey(os::bytes::getBig16(b + 12));
 }
 
 void MsgHeader::FiveBytesFromBuffer(const unsigned char* b) {
@@ -482,7 +474,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     errorCode = HVMSGHDR_INVALID_VERSION;
     errorText = statusText(HVMSGHDR_INVALID_VERSION);
     header.FiveBytesFromBuffer(b);
-    header.setMsgLength(get32(b));
+    header.setMsgLength(getBig32(b));
     header.setVersion(b[4] == 1 ? 1 : 2);
     setError(HVSOCK_AT_HEADER);
     throw -1;
@@ -492,7 +484,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     close(connection);
     throw -1;
   }
-  const std::uint32_t lengthWord = get32(b);
+  const std::uint32_t lengthWord = getBig32(b);
   if (lengthWord < 9 || lengthWord - 9 > kMaxBody) {
     // A length that cannot be right ends the connection before anything is read past the header.
     std::string line =

@@ -13,6 +13,7 @@
 #include "os/net.h"
 #include "os/root.h"
 #include "os/text.h"
+#include "vrxhandler.h"
 
 namespace hvmcg {
 namespace {
@@ -155,9 +156,10 @@ std::uint32_t Gateway::run() {
   receiver_ = &receiver;
   log(formatText("Initialized EventHandler, port = %d, QuilloNic = %s", settings_.port,
                  settings_.nic.value_or("").c_str()));
+  bool vrxStarted = false;
   if (settings_.vrx) {
-    // The event-console handler is not part of this build: its queue fills and nothing takes from it.
-    log("Unable to start VRX Handler thread. Varenne events will not be delivered.");
+    vrxStarted = startHandler(vrxThread_, "VRXHandler", &Gateway::vrxHandler);
+    if (!vrxStarted) log("Unable to start VRX Handler thread. Varenne events will not be delivered.");
   } else {
     log("VRX Event handling not enabled");
   }
@@ -173,6 +175,7 @@ std::uint32_t Gateway::run() {
 
   receiveLoop();
 
+  if (vrxStarted) stopHandler(vrxThread_, kVrxJoinMs, "VRX Handler thread did not stop and was terminated.");
   if (snmpStarted)
     stopHandler(snmpThread_, kSnmpJoinMs, "SNMP Handler thread did not stop and was terminated.");
   if (ntStarted)

@@ -1,5 +1,5 @@
 // The message gateway: the service thread receives event messages on its port and files them by kind; a
-// handler thread per kind delivers them (the event log, SNMP traps).
+// handler thread per kind delivers them (the event log, SNMP traps, the event console).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -70,8 +70,8 @@ class Gateway {
   // The port the receiver listens on, once it does (0 before).
   std::uint16_t port() const { return port_.load(); }
   const Settings& settings() const { return settings_; }
-  // The receiver while run() runs (null before and after): the event-console queue's consumer to come, and
-  // the benchmark, take from it.
+  // The receiver while run() runs (null before and after): the handler threads and the benchmark take from
+  // it.
   EventHandler* receiver() const { return receiver_.load(); }
   void log(const std::string& line) const;
 
@@ -81,6 +81,8 @@ class Gateway {
   void receiveLoop();
   static void* ntEventHandler(void* gateway, const int& stopWord);
   static void* snmpHandler(void* gateway, const int& stopWord);
+  // The event-console handler's thread (vrxhandler.cpp).
+  static void* vrxHandler(void* gateway, const int& stopWord);
   // Takes the queue's events one after the other until the stop, delivering each with `deliver`.
   template <class Event, class Deliver>
   void handlerLoop(const char* queue, const char* name, Deliver deliver);
@@ -94,6 +96,7 @@ class Gateway {
   std::atomic<bool> mainDone_{false};
   std::atomic<std::uint16_t> port_{0};
   HVThreadInfo snmpThread_, ntThread_;
+  HVThreadInfo vrxThread_;
 };
 
 }  // namespace hvmcg
