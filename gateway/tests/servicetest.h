@@ -51,12 +51,7 @@ inline std::size_t count(const std::string& text, const std::string& what) {
 
 // Polls `done` every 20 ms for at most `ms` real milliseconds.
 inline bool waitUntil(const std::function<bool()>& done, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return hvtest::waitFor(done, ms);
 }
 
 // The program run from a shell, not by the service table: its exit status (the low byte of its code) and

@@ -19,15 +19,6 @@ std::string binDir() {
   return b ? b : std::filesystem::path(os::proc::currentProgramPath()).parent_path().string();
 }
 
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 std::string canonical(const std::string& n) {
   char out[256];
   uint16_t len = 0;

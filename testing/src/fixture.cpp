@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace hvtest {
 
@@ -14,6 +15,15 @@ std::string sourceFile(const std::string& relative) {
 
 std::string designFile(const std::string& name) {
   return sourceFile("setup/designs/" + name + ".json");
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
 }
 
 }  // namespace hvtest

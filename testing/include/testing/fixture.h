@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace hvtest {
 std::string sourceFile(const std::string& relative);
 // A design definition of the suite's databases: setup/designs/<name>.json.
 std::string designFile(const std::string& name);
+
+// Asks `cond` every 20 ms until it holds or `ms` real milliseconds have passed; its last answer. Ends at once
+// when met, so the bound is the margin of a loaded machine.
+bool waitFor(const std::function<bool()>& cond, int ms = 30000);
 
 class RootTest : public ::testing::Test {
  protected:

@@ -30,9 +30,6 @@ namespace hvtest {
 
 // The build's programs: $HALVERN_BIN, else the test program's own directory.
 std::string binDir();
-// Asks `cond` every 20 ms until it holds or `ms` have passed; its last answer.
-bool waitFor(const std::function<bool()>& cond,
-             int ms = 30000);  // ends at once when met; margin for loaded machines
 // A name in canonical form ("Alpha/Test" -> "CN=Alpha/O=Test"); the name itself when it is not one.
 std::string canonical(const std::string& name);
 
