@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "gateway/evcclient.h"
 #include "gateway/evcconfig.h"
+#include "os/clock.h"
 #include "os/env.h"
 #include "os/fd.h"
 #include "os/fs.h"
@@ -23,6 +25,38 @@ namespace {
 constexpr std::size_t kTrimBlock = 4096;
 
 std::atomic<bool> gFlushing{false};
+
+// The file that a flush of this process last found empty or missing, and when (os::clock::steadyMs). The file
+// is named by the setting as written, which a put compares without expanding it.
+struct EmptySeen {
+  std::mutex lock;
+  std::string path;
+  std::uint64_t at = 0;
+  bool valid = false;
+} gEmpty;
+
+void seenEmpty(const std::string& path) {
+  std::lock_guard hold(gEmpty.lock);
+  gEmpty.path = path;
+  gEmpty.at = os::clock::steadyMs();
+  gEmpty.valid = true;
+}
+
+void forgetEmpty() {
+  std::lock_guard hold(gEmpty.lock);
+  gEmpty.valid = false;
+}
+
+// "BufEvtPath" as written; empty for the default.
+std::string_view pathSetting() {
+  const std::string* p = configuration().find("BufEvtPath");
+  return p ? std::string_view(*p) : std::string_view();
+}
+
+bool knownEmpty(std::string_view path) {
+  std::lock_guard hold(gEmpty.lock);
+  return gEmpty.valid && gEmpty.path == path && os::clock::steadyMs() - gEmpty.at < kLookAgainMs;
+}
 
 struct FlushMark {
   FlushMark() { gFlushing = true; }
@@ -159,16 +193,24 @@ long cacheWrite(std::string_view text) {
     if (::fstat(fd.get(), &st) != 0) return errno;
     size = static_cast<std::uint64_t>(st.st_size);
   }
+  forgetEmpty();
   if (!writeAt(fd.get(), text.data(), text.size(), size)) return errno ? errno : EIO;
   return static_cast<long>(text.size());
+}
+
+long flushAfterSend(Handle& handle) {
+  if (flushRunning() || knownEmpty(pathSetting())) return 0;
+  return flushCache(handle);
 }
 
 long flushCache(Handle& handle) {
   const CacheSettings s = cacheSettings();
   os::Fd fd = openCache(s.path, O_RDONLY);
-  if (!fd) return 0;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size == 0) return 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) {
+    seenEmpty(std::string(pathSetting()));
+    return 0;
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   FlushMark mark;
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(s.blockBytes, size)));

@@ -127,6 +127,7 @@ std::unique_ptr<Handle> Handle::create(const char* location, std::uint16_t port,
       if (h->connected()) {
         h->current_ = static_cast<int>(i);
         h->connectedAt_ = os::clock::steadyMs();
+        h->lastSendAt_ = h->connectedAt_ - kQuietMs;
       }
     }
   }
@@ -193,11 +194,15 @@ void Handle::dropConnection() {
 
 bool Handle::putConnected(std::string_view text) {
   if (connected() && (current_ == 0 || eventsOnConnection_ < kEventsBeforeFirstAgain)) {
-    // A server that closed its side would take the bytes of one more send and drop them.
-    if (!os::net::peerClosed(connection_.get())) {
-      if (sendPacket(connection_.get(), text)) return true;
-    } else {
+    // A server that closed its side of a quiet connection would take the bytes of one more send and drop
+    // them. Within a burst the look is left out: it would cost a system call for each event.
+    const std::uint64_t now = os::clock::steadyMs();
+    const bool quiet = now - lastSendAt_ >= kQuietMs;
+    if (quiet && os::net::peerClosed(connection_.get())) {
       setLastError(kSystemCallFailed, os::net::kConnReset);
+    } else if (sendPacket(connection_.get(), text)) {
+      lastSendAt_ = now;
+      return true;
     }
   }
   if (connected()) {
@@ -216,7 +221,7 @@ bool Handle::putConnected(std::string_view text) {
     if (sendPacket(fd.get(), text)) {
       connection_ = std::move(fd);
       current_ = static_cast<int>(i);
-      connectedAt_ = os::clock::steadyMs();
+      connectedAt_ = lastSendAt_ = os::clock::steadyMs();
       return true;
     }
     os::net::shutdownBoth(fd.get());
@@ -251,7 +256,7 @@ long Handle::put(std::string_view text) {
   }
   if (!(connectionOriented_ ? putConnected(text) : putConnectionless(text))) return cacheWrite(text);
   if (connectionOriented_) ++eventsOnConnection_;
-  if (!flushRunning()) flushCache(*this);
+  flushAfterSend(*this);
   return static_cast<long>(text.size());
 }
 

@@ -54,8 +54,9 @@ std::size_t tokenEnd(std::string_view text, std::size_t i) {
       break;
     }
   }
-  const std::size_t sep = text.find_first_of("=;", i);
-  return sep == std::string_view::npos ? text.size() : sep;
+  // A plain scan: the event texts are read at every put, and find_first_of compares each byte with a list.
+  while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
+  return i;
 }
 }  // namespace
 
@@ -203,6 +204,9 @@ bool Configuration::filterIn() const {
 }
 
 bool Configuration::discards(const std::vector<Filter>& list, std::string_view text) const {
+  const bool in = filterIn();
+  // Nothing can match an empty list: the text need not be read, only whether it has attributes at all.
+  if (list.empty()) return in && text.find(';') != std::string_view::npos;
   // One reading buffer: the client is used by one thread, and a put reads every event.
   static thread_local std::vector<Attribute> attributes;
   if (!readAttributes(text, attributes)) return false;
@@ -212,7 +216,7 @@ bool Configuration::discards(const std::vector<Filter>& list, std::string_view t
       matched = true;
       break;
     }
-  return filterIn() ? !matched : matched;
+  return in ? !matched : matched;
 }
 
 Configuration& configuration() {

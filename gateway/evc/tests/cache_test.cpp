@@ -108,6 +108,29 @@ TEST_F(EvcCache, ASentEventFlushesTheCacheInOrder) {
   EXPECT_EQ(cached(), "HV_PARTIAL_EVE");
 }
 
+TEST_F(EvcCache, ASentEventLooksAtAnEmptyCacheOnceASecondUnlessThisProcessCachedOne) {
+  hvtest::EventConsolePeer peer;
+  configure("ServerLocation=127.0.0.1\nServerPort=" + std::to_string(peer.port()) + "\n");
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_GT(h->put(event(1)), 0);  // finds no cache file
+  writeCache(event(2));            // another process's sender kept one
+  ASSERT_GT(h->put(event(3)), 0);
+  EXPECT_EQ(cached(), event(2)) << "looked at less than a second ago";
+  clock_.advance(evc::kLookAgainMs);
+  ASSERT_GT(h->put(event(4)), 0);
+  EXPECT_EQ(cached(), "");
+
+  ASSERT_EQ(peer.waitFor(4).size(), 4u);  // a refusing peer drops what it did not read yet
+  peer.refuse();
+  ASSERT_GT(h->put(event(5)), 0);  // kept by this process: the next sent event flushes it at once
+  ASSERT_TRUE(peer.listen());
+  ASSERT_GT(h->put(event(6)), 0);
+  EXPECT_EQ(peer.waitFor(6),
+            (std::vector<std::string>{event(1), event(3), event(4), event(2), event(6), event(5)}));
+  EXPECT_EQ(cached(), "");
+}
+
 TEST_F(EvcCache, AFlushKeepsWhatFailsAgainAtTheStartInOrder) {
   hvtest::EventConsolePeer peer;
   peer.refuse();

@@ -133,6 +133,7 @@ TEST_F(EvcClient, AConnectionClosedMidEventIsReplacedAfterTheRetryInterval) {
   ASSERT_GT(h->put(event(0)), 0);
   ASSERT_GT(h->put(event(1, 5000)), 0);  // taken by the socket, cut by the peer
   ASSERT_TRUE(hvtest::waitFor([&] { return peer.cutEvents() == 1; }));
+  clock_.advance(evc::kQuietMs);  // the connection was quiet since: the client looks before it sends
   ASSERT_EQ(h->put(event(2)), static_cast<long>(event(2).size()));
   EXPECT_GE(elapsedMs(), 20000u);
   EXPECT_EQ(peer.waitFor(2), (std::vector<std::string>{event(0), event(2)}));

@@ -71,6 +71,7 @@ TEST_F(PortLookup, TheConnectionOrientedModeAsksAgainAtEachConnection) {
   hvtest::EventConsolePeer moved;
   ASSERT_TRUE(moved.registerWithPortmapper());
   peer.refuse();
+  clock_.advance(evc::kQuietMs);
   EXPECT_EQ(h->put(kEvent), static_cast<long>(kEvent.size()));
   EXPECT_EQ(moved.waitFor(1), std::vector<std::string>{kEvent});
   EXPECT_EQ(h->port(0), moved.port());

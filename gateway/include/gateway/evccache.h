@@ -45,6 +45,12 @@ long cacheWrite(std::string_view text);
 // result; 0 when there is no file.
 long flushCache(Handle& handle);
 
+// The flush after a sent event (the client's put): nothing while a flush runs; the flush itself when this
+// process has cached an event since it last found the file empty, or when it last looked kLookAgainMs ago or
+// longer, so that puts at a high rate do not open the file for each event; else 0.
+long flushAfterSend(Handle& handle);
+inline constexpr std::uint64_t kLookAgainMs = 1000;
+
 // Removes `length` bytes from the start of the file (all of it when it is shorter); nothing when it cannot
 // be opened.
 void trimCache(const std::string& path, std::uint64_t length);

@@ -27,6 +27,8 @@ inline constexpr std::uint32_t kEventsBeforeFirstAgain = 64;
 inline constexpr std::uint32_t kDefaultRetrySeconds = 120;
 // The retry interval is waited in naps of this length.
 inline constexpr std::uint32_t kRetryNapMs = 5000;
+// A connection quiet for this long is looked at before a send: a server may have closed it meanwhile.
+inline constexpr std::uint64_t kQuietMs = 100;
 
 // Last error codes.
 inline constexpr int kBadHandle = 29, kSystemCallFailed = 38, kHostInaccessible = 48, kIpcShutdown = 67,
@@ -108,6 +110,7 @@ class Handle {
   os::Fd testFile_;
   os::Fd connection_;
   std::uint64_t connectedAt_ = 0;  // os::clock::steadyMs() of the open connection's start
+  std::uint64_t lastSendAt_ = 0;   // and of its latest send
   std::uint32_t retrySeconds_ = kDefaultRetrySeconds;
   std::uint32_t eventsOnConnection_ = 0;
   std::vector<unsigned char> packet_;  // the header and first part, built for each send

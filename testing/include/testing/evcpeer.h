@@ -30,7 +30,8 @@ class EventConsolePeer {
   // False when the address or port could not be taken.
   bool listening() const { return listener_ >= 0; }
 
-  // Stops listening and closes the open connections: connections to the port are refused from now on.
+  // Stops listening and closes the open connections (what they held unread is lost, so wait for the events
+  // first): connections to the port are refused from now on.
   void refuse();
   // Listens again on the same port; false when it cannot.
   bool listen();
