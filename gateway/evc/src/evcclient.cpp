@@ -95,47 +95,58 @@ std::unique_ptr<Handle> Handle::create(const char* location, std::uint16_t port,
     h->testFile_.reset(fd);
     return h;
   }
-  for (Server& s : h->servers_) {
-    const std::optional<std::uint32_t> a = os::net::resolveIPv4(s.name);
-    if (!a) {
-      setLastError(kHostInaccessible);
-      return nullptr;
-    }
-    s.address = *a;
-  }
-  if (port != 0) {
-    h->servers_[0].port = port;
-    h->servers_[0].fixed = true;
-  } else {
-    const std::vector<std::string> ports = c.list("ServerPort");
-    for (std::size_t i = 0; i < ports.size() && i < h->servers_.size(); ++i) {
-      const long p = std::strtol(ports[i].c_str(), nullptr, 10);
-      if (p <= 0 || p > 65535) continue;
-      h->servers_[i].port = static_cast<std::uint16_t>(p);
-      h->servers_[i].fixed = true;
-    }
-  }
-  for (Server& s : h->servers_)
-    if (!s.fixed) h->askPortmapper(s);
+  if (!h->resolve()) return nullptr;
+  h->assignPorts(port);
   h->connectionOriented_ =
       mode == Mode::FromConfiguration ? connectionOrientedSetting() : mode == Mode::ConnectionOriented;
   h->number_ = number;
-  if (h->connectionOriented_) {
-    for (std::size_t i = 0; i < h->servers_.size() && !h->connected(); ++i) {
-      if (h->servers_[i].port == 0) continue;
-      h->connection_ = h->connectTo(h->servers_[i]);
-      if (h->connected()) {
-        h->current_ = static_cast<int>(i);
-        h->connectedAt_ = os::clock::steadyMs();
-        h->lastSendAt_ = h->connectedAt_ - kQuietMs;
-      }
-    }
-  }
+  if (h->connectionOriented_) h->connectFirst();
   if (const std::string* r = c.find("RetryInterval")) {
     const long v = std::strtol(r->c_str(), nullptr, 10);
     h->retrySeconds_ = v > 0 ? static_cast<std::uint32_t>(v) : 0;
   }
   return h;
+}
+
+bool Handle::resolve() {
+  for (Server& s : servers_) {
+    const std::optional<std::uint32_t> a = os::net::resolveIPv4(s.name);
+    if (!a) {
+      setLastError(kHostInaccessible);
+      return false;
+    }
+    s.address = *a;
+  }
+  return true;
+}
+
+void Handle::assignPorts(std::uint16_t port) {
+  if (port != 0) {
+    servers_[0].port = port;
+    servers_[0].fixed = true;
+  } else {
+    const std::vector<std::string> ports = configuration().list("ServerPort");
+    for (std::size_t i = 0; i < ports.size() && i < servers_.size(); ++i) {
+      const long p = std::strtol(ports[i].c_str(), nullptr, 10);
+      if (p <= 0 || p > 65535) continue;
+      servers_[i].port = static_cast<std::uint16_t>(p);
+      servers_[i].fixed = true;
+    }
+  }
+  for (Server& s : servers_)
+    if (!s.fixed) askPortmapper(s);
+}
+
+void Handle::connectFirst() {
+  for (std::size_t i = 0; i < servers_.size() && !connected(); ++i) {
+    if (servers_[i].port == 0) continue;
+    connection_ = connectTo(servers_[i]);
+    if (connected()) {
+      current_ = static_cast<int>(i);
+      connectedAt_ = os::clock::steadyMs();
+      lastSendAt_ = connectedAt_ - kQuietMs;  // quiet: looked at before the first send
+    }
+  }
 }
 
 Handle::~Handle() {

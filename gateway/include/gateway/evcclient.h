@@ -95,6 +95,12 @@ class Handle {
     bool fixed = false;
   };
   Handle() = default;
+  // Each server's address; false (last error 48) for a name that does not resolve.
+  bool resolve();
+  // The fixed ports (the caller's or "ServerPort"), the others from the portmapper.
+  void assignPorts(std::uint16_t port);
+  // Connects to the first server in list order that takes a connection.
+  void connectFirst();
   bool putConnected(std::string_view text);
   bool putConnectionless(std::string_view text);
   bool askPortmapper(Server& s);
