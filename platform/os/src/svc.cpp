@@ -121,6 +121,13 @@ std::optional<RunState> readState(const std::string& name) {
   return r;
 }
 
+// The same into `out`; false when there is no state.
+bool readStateInto(const std::string& name, RunState& out) {
+  std::optional<RunState> r = readState(name);
+  if (r) out = *r;
+  return r.has_value();
+}
+
 bool writeState(const std::string& name, const RunState& r) {
   std::ostringstream o;
   o << "pid=" << r.status.pid << "\ntype=" << r.status.type
@@ -442,14 +449,17 @@ Result runDispatcher(const std::vector<TableEntry>& table) {
   for (const auto& e : table)
     if (os::text::asciiEqual(e.name, *envName)) entry = &e;
   auto n = tableName(*envName);
-  auto st = n ? readState(*n) : std::nullopt;
-  // The starter names the pid as soon as the spawn gave it; a program quicker than that waits for it.
+  // The starter names the pid as soon as the spawn gave it; a program quicker than that waits for it. (The
+  // state is read into a plain value: GCC takes a reassigned std::optional in this loop for uninitialized.)
+  RunState st;
+  bool known = n && readStateInto(*n, st);
   const std::uint64_t deadline = nowMs() + programWaitMs();
-  while (st && st->status.state == State::StartPending && st->status.pid == 0 && nowMs() < deadline) {
+  while (known && st.status.state == State::StartPending && st.status.pid == 0 && nowMs() < deadline) {
     pollPause();
-    st = readState(*n);
+    known = readStateInto(*n, st);
   }
-  if (!entry || !n || !st || st->status.pid != os::proc::currentPid()) return fail(err::kNotAServiceProcess);
+  if (!entry || !n || !known || st.status.pid != os::proc::currentPid())
+    return fail(err::kNotAServiceProcess);
   // Children of the service must never be taken for it.
   os::env::unset("HALVERN_SERVICE_NAME");
 
@@ -470,7 +480,7 @@ Result runDispatcher(const std::vector<TableEntry>& table) {
   {
     std::lock_guard l(c.mu);
     c.name = *n;
-    c.state.status = Status{st->status.type, State::StartPending, 0, 0, 0, 0, 0, os::proc::currentPid()};
+    c.state.status = Status{st.status.type, State::StartPending, 0, 0, 0, 0, 0, os::proc::currentPid()};
     c.state.dispatcher = false;
     c.stopped = false;
   }
