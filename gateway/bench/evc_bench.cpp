@@ -4,8 +4,8 @@
 //   until the sink has read every byte.
 // - 10,000 cache writes of 600-byte events at the 64 KB bound (a cut every fourteen writes or so), against
 //   an append and cut of the same file by hand.
-// Each figure is the median of seven runs, the client and its baseline taking turns to go first; the ratio
-// is the client's over the baseline's.
+// Fifteen rounds, the client and its baseline taking turns to go first; the times are medians, the ratio the
+// median of the rounds' ratios (the client's over the baseline's).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,7 +31,7 @@
 #include "os/net.h"
 
 namespace {
-constexpr int kEvents = 10000, kRuns = 7;
+constexpr int kEvents = 10000, kRuns = 15;
 constexpr std::size_t kEventBytes = 600;
 
 std::string eventText(int n) {
@@ -230,15 +230,20 @@ int main() {
     cache.push_back(cacheWrites(events, dir));
     if (r % 2 == 1) cacheHand.push_back(cacheByHand(events, dir));
   }
-  const double c = median(client), h = median(hand), w = median(cache), wh = median(cacheHand);
+  // The ratio of each round's pair, which ran side by side, then their median: the load of a shared machine
+  // changes from round to round more than within one.
+  std::vector<double> putRatios, cacheRatios;
+  for (int r = 0; r < kRuns; ++r) {
+    putRatios.push_back(client[r] / hand[r]);
+    cacheRatios.push_back(cache[r] / cacheHand[r]);
+  }
   std::printf(
       "event console puts: %d events of %zu bytes, three filters: client %.3f s, hand-written %.3f s, "
       "ratio %.2f (aim <= 1.3)\n",
-      kEvents, kEventBytes, c, h, c / h);
+      kEvents, kEventBytes, median(client), median(hand), median(putRatios));
   std::printf(
       "event cache writes: %d events at the 64 KB bound: cache %.3f s, hand-written %.3f s, ratio %.2f "
       "(aim <= 1.5)\n",
-      kEvents, w, wh, w / wh);
-  std::filesystem::remove_all(dir);
+      kEvents, median(cache), median(cacheHand), median(cacheRatios));
   return 0;
 }

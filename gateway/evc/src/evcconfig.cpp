@@ -1,6 +1,8 @@
 // The event-console client's configuration file and the attribute reader of its filters.
 #include "gateway/evcconfig.h"
 
+#include <algorithm>
+
 #include "os/fs.h"
 
 namespace evc {
@@ -54,9 +56,9 @@ std::size_t tokenEnd(std::string_view text, std::size_t i) {
       break;
     }
   }
-  // A plain scan: the event texts are read at every put, and find_first_of compares each byte with a list.
-  while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
-  return i;
+  // Two searches for one byte each: the event texts are read at every put, and find_first_of would compare
+  // each byte with a list.
+  return std::min(std::min(text.find('=', i), text.find(';', i)), text.size());
 }
 }  // namespace
 
