@@ -31,7 +31,8 @@ class HVSTATG_API ReplicationLogWrap {
   // The look-back of the first search, in minutes.
   void SetSearchMinutes(int minutes) { m_minutes = minutes; }
   int GetSearchMinutes() const { return m_minutes; }
-  // The documents written since the previous search; its result, 0 without a search object.
+  // The documents written since the previous search; its result, 0 without a search object. A log that
+  // cannot be read gives nothing this time (logged once until a search succeeds again).
   int Search();
   // The next server of the last search into name (256 bytes) and stats; 1 when there was one, else 0.
   int GetNextServer(char* name, REPLICA_STATS* stats);
@@ -39,6 +40,7 @@ class HVSTATG_API ReplicationLogWrap {
  private:
   int m_minutes = -1;
   std::unique_ptr<ReplicationLog> m_log;
+  bool m_failureLogged = false;
 };
 
 // A partner's totals: each value twice, the database total and the publish total.

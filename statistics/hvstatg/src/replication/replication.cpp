@@ -43,7 +43,22 @@ int ReplicationLogWrap::Init(OQQuilloSession& session) {
 
 int ReplicationLogWrap::Search() {
   HV_GUARD_BEGIN
-  return m_log ? static_cast<int>(m_log->Search(m_minutes)) : 0;
+  if (!m_log) return 0;
+  try {
+    const int result = static_cast<int>(m_log->Search(m_minutes));
+    m_failureLogged = false;
+    return result;
+  } catch (OQSTATUS status) {
+    // A log that cannot be read leaves nothing to add this time; it must not end the statistics task.
+    if (!m_failureLogged) {
+      char text[512] = "";
+      OQGetErrorMessageText(status, text, sizeof text, 0);
+      hvstatg_detail::moduleLog().LogMsg(20094, 2, "ReplicationLog::Search");
+      hvstatg_detail::moduleLog().LogMsg(20015, 2, text);
+    }
+    m_failureLogged = true;
+    return 0;
+  }
   HV_GUARD_END_AS("ReplicationLogWrap")
 }
 
