@@ -21,7 +21,7 @@
 #include "hvstatg/mailperatt.h"
 #include "hvstatg/mailsize.h"
 #include "hvstatg/mailvolume.h"
-#include "samples.h"
+#include "testing/statsamples.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -217,7 +217,7 @@ class MailUnit : public statstest::StatsUnitTest {
   // Every sample written so far: statistic name to its values in the order written.
   static std::map<std::string, std::vector<double>> samples() {
     std::map<std::string, std::vector<double>> out;
-    for (const auto& doc : statstest::sampleDocs("halvern/hvstats.qsf"))
+    for (const auto& doc : hvtest::sampleDocs("halvern/hvstats.qsf"))
       for (const auto& [name, v] : doc) out[name].push_back(std::stod(v));
     return out;
   }

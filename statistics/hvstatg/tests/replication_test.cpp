@@ -23,7 +23,7 @@
 #include "hvstatg/repldelay.h"
 #include "hvstatg/replication.h"
 #include "hvstatg/statstables.h"
-#include "samples.h"
+#include "testing/statsamples.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -50,8 +50,8 @@ class ReplUnit : public statstest::StatsUnitTest {
   // A replication statistic as the factory builds it: the replicator programs among its module qualifiers.
   CCollRepl* start(const std::string& name, std::vector<std::string> paths = {}) {
     std::vector<std::string> modules{"qreplica", "qclrepl"};
-    auto* container = new CQualifierContainer(&paths, &modules, nullptr, nullptr, nullptr,
-                                              &hvstatg_detail::moduleLog());
+    auto* container =
+        new CQualifierContainer(&paths, &modules, nullptr, nullptr, nullptr, &hvstatg_detail::moduleLog());
     CHookIDArray ids;
     ids.Add(CHookID(63, HVHOOK_AFTER, 7));
     ids.Add(CHookID(2, HVHOOK_AFTER, 7));
@@ -78,32 +78,48 @@ TEST_F(ReplUnit, OpensAndClosesBalancedOnAThreadCompleteAReplicationWithItsPartn
     std::map<std::string, double> completed;
   } cases[] = {
       {"two databases for a partner",
-       {partnerStart(beta), {63, "a.qsf", "Beta/Acme"}, {2, "a.qsf", "Beta/Acme"}, {63, "b.qsf", "Beta/Acme"},
+       {partnerStart(beta),
+        {63, "a.qsf", "Beta/Acme"},
+        {2, "a.qsf", "Beta/Acme"},
+        {63, "b.qsf", "Beta/Acme"},
         {2, "b.qsf", "Beta/Acme"}},
        {{"Beta/Acme", 2}}},
       {"nested opens",
-       {partnerStart(beta), {63, "a.qsf", "Beta/Acme"}, {63, "a.qsf", "Beta/Acme"}, {2, "a.qsf", "Beta/Acme"},
+       {partnerStart(beta),
+        {63, "a.qsf", "Beta/Acme"},
+        {63, "a.qsf", "Beta/Acme"},
+        {2, "a.qsf", "Beta/Acme"},
         {2, "a.qsf", "Beta/Acme"}},
        {{"Beta/Acme", 1}}},
-      {"a close before the open", {partnerStart(beta), {2, "a.qsf", "Beta/Acme"}, {63, "a.qsf", "Beta/Acme"}},
+      {"a close before the open",
+       {partnerStart(beta), {2, "a.qsf", "Beta/Acme"}, {63, "a.qsf", "Beta/Acme"}},
        {{"Beta/Acme", 1}}},
-      {"a replicator thread that named no partner", {{63, "a.qsf", "Beta/Acme"}, {2, "a.qsf", "Beta/Acme"}}, {}},
+      {"a replicator thread that named no partner",
+       {{63, "a.qsf", "Beta/Acme"}, {2, "a.qsf", "Beta/Acme"}},
+       {}},
       {"the cluster replicator names its partner by the user",
        {{63, "a.qsf", "Gamma/Acme", "", "qclrepl"}, {2, "a.qsf", "Gamma/Acme", "", "qclrepl"}},
        {{"Gamma/Acme", 1}}},
       {"a change of database starts the counts again",
-       {partnerStart(beta), {63, "a.qsf", "Beta/Acme"}, {63, "b.qsf", "Beta/Acme"}, {2, "b.qsf", "Beta/Acme"}},
+       {partnerStart(beta),
+        {63, "a.qsf", "Beta/Acme"},
+        {63, "b.qsf", "Beta/Acme"},
+        {2, "b.qsf", "Beta/Acme"}},
        {{"Beta/Acme", 1}}},
       {"the partner's databases are not counted",
        {partnerStart(beta), {63, "a.qsf", "Beta/Acme", beta}, {2, "a.qsf", "Beta/Acme", beta}},
        {}},
       {"a program path in capitals is the replicator",
-       {{63, "", "", beta, "/opt/Quillo/QREPLICA"}, {63, "a.qsf", "Beta/Acme", "", "/opt/Quillo/QREPLICA"},
+       {{63, "", "", beta, "/opt/Quillo/QREPLICA"},
+        {63, "a.qsf", "Beta/Acme", "", "/opt/Quillo/QREPLICA"},
         {2, "a.qsf", "Beta/Acme", "", "/opt/Quillo/QREPLICA"}},
        {{"Beta/Acme", 1}}},
       {"threads apart",
-       {partnerStart(beta, 1), partnerStart("CN=Gamma/O=Acme", 2), {63, "a.qsf", "x", "", "qreplica", 1},
-        {63, "a.qsf", "x", "", "qreplica", 2}, {2, "a.qsf", "x", "", "qreplica", 2}},
+       {partnerStart(beta, 1),
+        partnerStart("CN=Gamma/O=Acme", 2),
+        {63, "a.qsf", "x", "", "qreplica", 1},
+        {63, "a.qsf", "x", "", "qreplica", 2},
+        {2, "a.qsf", "x", "", "qreplica", 2}},
        {{"Gamma/Acme", 1}}},
   };
   int n = 0;
@@ -173,22 +189,25 @@ TEST_F(ReplUnit, ThePartnersNineValuesArePublishedFromTheSecondUpdateOnAndEveryP
   TIMEDATE when{};
   qcTimeNow(&when);
   EXPECT_EQ(c->WakeupDb(when, db), 0);
-  EXPECT_TRUE(statstest::sampleDocs("halvern/hvstats.qsf").empty());
+  EXPECT_TRUE(hvtest::sampleDocs("halvern/hvstats.qsf").empty());
 
   EXPECT_EQ(c->Update(), 0) << "a log that cannot be searched does not end the cycle";
   EXPECT_EQ(c->Publish(), 0);
-  const std::map<std::string, std::string> values = {
-      {"Repl.Pulled.KBReceived.Beta/Acme", "1.5"},  {"Repl.Pulled.KBSent.Beta/Acme", "0.5"},
-      {"Repl.Pulled.Documents.Transferred.Beta/Acme", "3"}, {"Repl.Pushed.KBReceived.Beta/Acme", "2.5"},
-      {"Repl.Pushed.KBSent.Beta/Acme", "0.25"},     {"Repl.Pushed.Documents.Transferred.Beta/Acme", "4"},
-      {"Repl.Time.Beta/Acme", "2"},                 {"Repl.TotalMissed.Beta/Acme", "1"},
-      {"Repl.TotalSuccesses.Beta/Acme", "0"}};
+  const std::map<std::string, std::string> values = {{"Repl.Pulled.KBReceived.Beta/Acme", "1.5"},
+                                                     {"Repl.Pulled.KBSent.Beta/Acme", "0.5"},
+                                                     {"Repl.Pulled.Documents.Transferred.Beta/Acme", "3"},
+                                                     {"Repl.Pushed.KBReceived.Beta/Acme", "2.5"},
+                                                     {"Repl.Pushed.KBSent.Beta/Acme", "0.25"},
+                                                     {"Repl.Pushed.Documents.Transferred.Beta/Acme", "4"},
+                                                     {"Repl.Time.Beta/Acme", "2"},
+                                                     {"Repl.TotalMissed.Beta/Acme", "1"},
+                                                     {"Repl.TotalSuccesses.Beta/Acme", "0"}};
   for (const auto& [name, v] : values) EXPECT_EQ(published(name), v) << name;
   c->Update();
   c->Publish();
   EXPECT_EQ(published("Repl.Time.Beta/Acme"), "0") << "a partner without activity is published with 0";
   EXPECT_EQ(c->WakeupDb(when, db), 0);
-  const auto docs = statstest::sampleDocs("halvern/hvstats.qsf");
+  const auto docs = hvtest::sampleDocs("halvern/hvstats.qsf");
   ASSERT_EQ(docs.size(), 1u);
   ASSERT_EQ(docs[0].size(), 9u);
   EXPECT_EQ(docs[0][0], (std::pair<std::string, std::string>{"Repl.Pulled.KBReceived.Beta/Acme", "1.5"}));
@@ -223,7 +242,10 @@ TEST_F(Factory, EachMailAndReplicationTypeGetsItsClassAndTheHookIdsOfItsRecords)
     std::vector<int> events;
   } rows[] = {
       {HVBPM_MAIL_SIZE_SUMMARY, typeid(CStatMailSize), typeid(CCollectorMailSize), {306, 307}},
-      {HVBPM_MAIL_SIZE_USER_REPORT, typeid(CStatMailSizeUserRpt), typeid(CCollectorMailSizeUserRpt), {306, 307}},
+      {HVBPM_MAIL_SIZE_USER_REPORT,
+       typeid(CStatMailSizeUserRpt),
+       typeid(CCollectorMailSizeUserRpt),
+       {306, 307}},
       {HVBPM_MAIL_SIZE_SERVER_REPORT, typeid(CStatMailSizeRpt), typeid(CCollectorMailSizeRpt), {309}},
       {HVBPM_MAIL_SERVER_VOLUME, typeid(CStatMailVol), typeid(CCollectorMailVol), {309}},
       {HVBPM_MAIL_ATTACH_PERCENT, typeid(CStatMailPerAtt), typeid(CCollectorMailPerAtt), {309}},
@@ -279,7 +301,8 @@ TEST_F(Factory, EachMailAndReplicationTypeGetsItsClassAndTheHookIdsOfItsRecords)
   delay.setNoteID(++note);
   delay.setReplDelayDatabase("orders.qsf");
   Controls.CreateStat(session_, delay);
-  auto* delayed = dynamic_cast<CCollReplDelay*>(Controls.GetStatsTable()->find("Delay")->second->GetCollector());
+  auto* delayed =
+      dynamic_cast<CCollReplDelay*>(Controls.GetStatsTable()->find("Delay")->second->GetCollector());
   ASSERT_NE(delayed, nullptr);
   EXPECT_EQ(delayed->GetDbName(), "orders.qsf");
 }

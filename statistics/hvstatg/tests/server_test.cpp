@@ -17,9 +17,9 @@
 #include "hvstatg/perfview.h"
 #include "hvstatg/statistic.h"
 #include "os/clock.h"
-#include "samples.h"
 #include "stats_fixture.h"
 #include "testing/quillo.h"
+#include "testing/statsamples.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ class StatsServer : public statstest::StatsServerTest {
     EXPECT_EQ(CCollector::QueryServerStat("hvStats." + name, t, log), 1);
     return t;
   }
-  std::vector<statstest::SampleDoc> samples() {
-    return statstest::sampleDocs(alpha_->dataDir() + "/halvern/hvstats.qsf");
+  std::vector<hvtest::SampleDoc> samples() {
+    return hvtest::sampleDocs(alpha_->dataDir() + "/halvern/hvstats.qsf");
   }
   // Moves the collectors' due times past: the next wake-up publishes.
   static void wakeAll() {

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "os/clock.h"
 #include "os/env.h"
 #include "os/testing.h"
+#include "statg_fixture.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
 #include "testing/quillo.h"
@@ -38,17 +38,7 @@ const std::string kHalvern = "Software\\Tarnwell\\Halvern\\";
 
 const bool kFastClock = hvtest::startFastClock("100");
 
-// The definitions database of the suite's design with a report every 5 minutes and an update every minute.
-std::string definitionsDesign() {
-  std::ifstream in(hvtest::sourceFile("setup/designs/hvpmstat.json"));
-  nlohmann::json design = nlohmann::json::parse(in);
-  for (auto& doc : design["documents"])
-    for (auto& item : doc["items"]) {
-      if (item["name"] == "DBWriteInterval") item["value"] = {5};
-      if (item["name"] == "InMemUpdateInterval") item["value"] = {1};
-    }
-  return design.dump();
-}
+using statgtest::definitionsDesign;
 
 class StatGServer : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
-// The sample documents of a statistics database as the tests read them back.
+// The sample documents of a statistics database as the tests read them back, on the platform's public
+// headers only.
 #pragma once
 #include <quillo/nquillo.h>
 
@@ -10,7 +11,7 @@
 
 #include "testing/quillo.h"
 
-namespace statstest {
+namespace hvtest {
 using SampleDoc = std::vector<std::pair<std::string, std::string>>;
 
 // The (statistic name, value text) pair of every value item of every "User Statistics" document of the
@@ -18,11 +19,11 @@ using SampleDoc = std::vector<std::pair<std::string, std::string>>;
 // document by document.
 inline std::vector<SampleDoc> sampleDocs(const std::string& path) {
   std::vector<SampleDoc> docs;
-  hvtest::forEachDoc(path, [&](QNOTEHANDLE n) {
-    if (hvtest::itemText(n, "Form") != "User Statistics") return;
+  forEachDoc(path, [&](QNOTEHANDLE n) {
+    if (itemText(n, "Form") != "User Statistics") return;
     // Value items are named by a base-36 counter: shorter names count lower, equal lengths compare as text.
     std::vector<std::string> items;
-    for (const auto& [name, value] : hvtest::noteItems(n))
+    for (const auto& [name, value] : noteItems(n))
       if (value.first == QTYPE_TEXT_LIST && name.size() >= 3 && name.size() <= 4 &&
           name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string::npos)
         items.push_back(name);
@@ -39,4 +40,4 @@ inline std::vector<SampleDoc> sampleDocs(const std::string& path) {
   });
   return docs;
 }
-}  // namespace statstest
+}  // namespace hvtest
