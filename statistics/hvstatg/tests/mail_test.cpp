@@ -21,7 +21,7 @@
 #include "hvstatg/mailperatt.h"
 #include "hvstatg/mailsize.h"
 #include "hvstatg/mailvolume.h"
-#include "testing/statsamples.h"
+#include "testing/statistics.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -201,12 +201,7 @@ class MailUnit : public statstest::StatsUnitTest {
     c->Publish();
   }
   // A published value; nullopt while there is none.
-  static std::optional<double> value(const std::string& name) {
-    if (published(name).empty()) return std::nullopt;
-    double v = 0;
-    EXPECT_EQ(CCollector::QueryServerStatNumber("hvStats." + name, v), 1) << name;
-    return v;
-  }
+  static std::optional<double> value(const std::string& name) { return hvtest::statNumber("hvStats", name); }
   // One database cycle into the statistics database, stamped a minute after the one before.
   int writeDb(CCollector* c, bool readOnly = false) {
     OQDatabase db;
@@ -489,7 +484,7 @@ TEST_F(MailUnit, DeliveryTimesPerOriginatingServerAndForAll) {
   }
   EXPECT_EQ(value("Delivery.Hub1/Acme.Avg"), 300);
   EXPECT_EQ(value("Delivery.Hub1/Acme.Min"), 100);
-  EXPECT_EQ(value("Delivery.Avg"), 192.2);
+  EXPECT_NEAR(value("Delivery.Avg").value_or(-1), 192.2, 1e-9);
   EXPECT_EQ(value("Delivery.Min"), 1);
   EXPECT_EQ(value("Delivery.Hub2/Acme.Max"), 60);
   EXPECT_FALSE(value("Delivery.Hub2/Acme.CountOver")) << "a server's count of none is deleted";

@@ -21,7 +21,7 @@
 #include "os/env.h"
 #include "stats_fixture.h"
 #include "testing/replicas.h"
-#include "testing/statsamples.h"
+#include "testing/statistics.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class ReplServer : public hvtest::ReplicaPairTest {
     if (HasFatalFailure()) return;
     // Only Alpha's processes load the extension, so that every record read is Alpha's.
     std::ofstream(alphaIni_, std::ios::app) << "EXTMGR_ADDINS=nhvapimn\n";
-    statstest::writeStatsSettings(rootPath());
+    hvtest::writeStatisticsSettings(rootPath());
     statstest::createStatsDatabases(alphaData_);
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, alphaIni_.c_str()), 0u);
     session_open_ = true;
@@ -73,14 +73,7 @@ class ReplServer : public hvtest::ReplicaPairTest {
     Controls.Update();
     publishAll();
   }
-  static std::optional<double> value(const std::string& name) {
-    std::string text;
-    HVCLog log;
-    if (!CCollector::QueryServerStat("hvStats." + name, text, log) || text.empty()) return std::nullopt;
-    double v = 0;
-    if (!CCollector::QueryServerStatNumber("hvStats." + name, v)) return std::nullopt;
-    return v;
-  }
+  static std::optional<double> value(const std::string& name) { return hvtest::statNumber("hvStats", name); }
   // A record of the replicator as its hooks write it, handed to the statistics.
   static void replicatorRecord(std::uint32_t event, const std::string& server, const std::string& path,
                                const std::string& user) {

@@ -23,7 +23,7 @@
 #include "hvstatg/repldelay.h"
 #include "hvstatg/replication.h"
 #include "hvstatg/statstables.h"
-#include "testing/statsamples.h"
+#include "testing/statistics.h"
 #include "unit_fixture.h"
 
 namespace {

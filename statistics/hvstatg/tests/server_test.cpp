@@ -19,7 +19,7 @@
 #include "os/clock.h"
 #include "stats_fixture.h"
 #include "testing/quillo.h"
-#include "testing/statsamples.h"
+#include "testing/statistics.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "os/env.h"
 #include "testing/hive.h"
 #include "testing/servers.h"
+#include "testing/statistics.h"
 
 namespace statstest {
 inline constexpr const char* kAlpha = "CN=Alpha/O=Test";
@@ -37,16 +38,6 @@ inline std::string settingsKey(const std::string& component, const std::string& 
   return "Software\\Tarnwell\\Halvern\\" + component + "\\" + section;
 }
 
-// The suite's settings the statistics read, in the machine root: the logs directory <root>/logs and a
-// record ring of the API monitor large enough for a test's calls.
-inline void writeStatsSettings(const std::string& root) {
-  std::filesystem::create_directories(root + "/logs");
-  ASSERT_TRUE(hvtest::writeHiveText(settingsKey("Brevant", "Logs"), "Logs Directory", root + "/logs"));
-  const std::string ring = settingsKey("Brevant", "Memory Storage Buffer");
-  ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxEvents", "4000"));
-  ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxStorage", "1000000"));
-  ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxConsumers", "4"));
-}
 // The statistics database and the statistic-definition database of a data directory (below halvern/),
 // from the suite's designs.
 inline void createStatsDatabases(const std::string& data) {
@@ -75,7 +66,7 @@ class StatsServerTest : public hvtest::ServersTest {
  protected:
   void SetUp() override {
     ServersTest::SetUp();
-    writeStatsSettings(rootPath());
+    hvtest::writeStatisticsSettings(rootPath());
     prepare();
     alpha_ = &addServer(kAlpha, {{"EXTMGR_ADDINS", "nhvapimn"}});
     beta_ = &addServer(kBeta);

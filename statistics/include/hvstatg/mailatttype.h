@@ -9,13 +9,6 @@
 #include "hvstatg/mailcollector.h"
 #include "hvstatg/statistic.h"
 
-class HVSTATG_API CStatMailAttType : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-
 // Values of a type: 0 the bytes (".Size"), 1 the attachments (".Count").
 class HVSTATG_API CCollectorMailAttType : public CCollectorMailCounts<2> {
  public:
@@ -31,4 +24,10 @@ class HVSTATG_API CCollectorMailAttType : public CCollectorMailCounts<2> {
 
  private:
   std::string m_type;  // the type being counted
+};
+
+class HVSTATG_API CStatMailAttType : public CStatisticOf<CStatMailAttType, CCollectorMailAttType> {
+ public:
+  static constexpr const char* kUnit = "StatMailAttType";
+  using CStatisticOf::CStatisticOf;
 };

@@ -11,13 +11,6 @@
 #include "hvstatg/mailcollector.h"
 #include "hvstatg/statistic.h"
 
-class HVSTATG_API CStatMailDomain : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-
 // Values of a domain: 0 outgoing bytes, 1 outgoing messages, 2 incoming bytes, 3 incoming messages.
 class HVSTATG_API CCollMailDomain : public CCollectorMailCounts<4> {
  public:
@@ -37,4 +30,10 @@ class HVSTATG_API CCollMailDomain : public CCollectorMailCounts<4> {
 
  private:
   std::string m_domain;  // the domain being counted
+};
+
+class HVSTATG_API CStatMailDomain : public CStatisticOf<CStatMailDomain, CCollMailDomain> {
+ public:
+  static constexpr const char* kUnit = "statmaildomain";
+  using CStatisticOf::CStatisticOf;
 };

@@ -21,13 +21,6 @@ struct HVSTATG_API MailPerAttCounters {
   static double Percent(std::uint64_t messages, std::uint64_t withAttachments);
 };
 
-class HVSTATG_API CStatMailPerAtt : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-
 class HVSTATG_API CCollectorMailPerAtt : public CCollectorMail {
  public:
   using CCollectorMail::CCollectorMail;
@@ -49,4 +42,10 @@ class HVSTATG_API CCollectorMailPerAtt : public CCollectorMail {
  private:
   MailPerAttCounters m_totals;
   MailTable<MailPerAttCounters> m_table;
+};
+
+class HVSTATG_API CStatMailPerAtt : public CStatisticOf<CStatMailPerAtt, CCollectorMailPerAtt> {
+ public:
+  static constexpr const char* kUnit = "StatMailPerAtt";
+  using CStatisticOf::CStatisticOf;
 };

@@ -26,26 +26,6 @@ struct HVSTATG_API MailSizeStats {
   void Clear(int slot);
 };
 
-// The three statistics build a new collector on every call and keep kind 0.
-class HVSTATG_API CStatMailSize : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-class HVSTATG_API CStatMailSizeUserRpt : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-class HVSTATG_API CStatMailSizeRpt : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-
 // What the three collectors share: a record counts while the collector runs, its hook id is the
 // statistic's and a user qualifier accepts its name; a stream is published, written and deleted under its
 // prefix.
@@ -153,4 +133,22 @@ class HVSTATG_API CCollectorMailSizeRpt : public CCollectorMailSizeTable {
 
  private:
   std::string m_outgoing;
+};
+
+// The three statistics build a new collector on every call, without sub-statistics, and keep kind 0.
+class HVSTATG_API CStatMailSize : public CStatisticOf<CStatMailSize, CCollectorMailSize, false> {
+ public:
+  static constexpr const char* kUnit = "StatMailSize";
+  using CStatisticOf::CStatisticOf;
+};
+class HVSTATG_API CStatMailSizeUserRpt
+    : public CStatisticOf<CStatMailSizeUserRpt, CCollectorMailSizeUserRpt, false> {
+ public:
+  static constexpr const char* kUnit = "StatMailSizeUserRpt";
+  using CStatisticOf::CStatisticOf;
+};
+class HVSTATG_API CStatMailSizeRpt : public CStatisticOf<CStatMailSizeRpt, CCollectorMailSizeRpt, false> {
+ public:
+  static constexpr const char* kUnit = "StatMailSizeRpt";
+  using CStatisticOf::CStatisticOf;
 };

@@ -7,13 +7,6 @@
 #include "hvstatg/mailcollector.h"
 #include "hvstatg/statistic.h"
 
-class HVSTATG_API CStatMailVol : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-
 // Values of a server: 0 the bytes (".Volume"), 1 the messages (".Count").
 class HVSTATG_API CCollectorMailVol : public CCollectorMailCounts<2> {
  public:
@@ -26,4 +19,10 @@ class HVSTATG_API CCollectorMailVol : public CCollectorMailCounts<2> {
 
  protected:
   const char* Unit() const override { return "CollectorMailVol"; }
+};
+
+class HVSTATG_API CStatMailVol : public CStatisticOf<CStatMailVol, CCollectorMailVol> {
+ public:
+  static constexpr const char* kUnit = "StatMailVol";
+  using CStatisticOf::CStatisticOf;
 };

@@ -72,13 +72,6 @@ struct HVSTATG_API ReplThreadState {
   std::uint32_t closes = 0;
 };
 
-class HVSTATG_API CStatRepl : public CStatisticTimeEvent {
- public:
-  using CStatisticTimeEvent::CStatisticTimeEvent;
-  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
-                              int writeDb, int publish, int interval) override;
-};
-
 class HVSTATG_API CCollRepl : public CCollectorTimeEvent {
  public:
   CCollRepl(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
@@ -119,4 +112,10 @@ class HVSTATG_API CCollRepl : public CCollectorTimeEvent {
   std::mutex m_lock;
   std::string m_prefixes[ReplServerTotals::kValues];
   std::string m_sub;
+};
+
+class HVSTATG_API CStatRepl : public CStatisticOf<CStatRepl, CCollRepl, false> {
+ public:
+  static constexpr const char* kUnit = "StatRepl";
+  using CStatisticOf::CStatisticOf;
 };

@@ -7,7 +7,6 @@
 // time line. Under ctest each case is its own process with its own servers, so the one case shows all.
 #include <gtest/gtest.h>
 #include <hvnrt/hvBPMStatDef.h>
-#include <hvnrt/hvLog.h>
 #include <hvnrt/hvmemo.h>
 #include <hvnrt/hvpmstat.h>
 #include <quillo/nquillo.h>
@@ -24,13 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "hvstatg/collector.h"
 #include "os/clock.h"
 #include "os/env.h"
 #include "statg_fixture.h"
 #include "testing/hive.h"
 #include "testing/servers.h"
-#include "testing/statsamples.h"
+#include "testing/statistics.h"
 
 namespace {
 namespace qa = quillo::admin;
@@ -57,15 +55,8 @@ class MailServer : public hvtest::ServerPairTest {
     // Only Alpha's processes load the extension, so that every record the task reads is Alpha's.
     std::ofstream(alpha().ini(), std::ios::app) << "EXTMGR_ADDINS=nhvapimn\n";
     os::env::unset("QUILLO_NO_EXTENSIONS");
-    const std::string root = rootPath();
-    logs_ = root + "/logs";
-    std::filesystem::create_directories(logs_);
-    ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "Brevant\\Logs", "Logs Directory", logs_));
-    ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "Brevant\\Quillo", "Data Directory", alpha().dataDir()));
-    const std::string ring = kHalvern + "Brevant\\Memory Storage Buffer";
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxEvents", "4000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxStorage", "1000000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxConsumers", "4"));
+    logs_ = rootPath() + "/logs";
+    hvtest::writeStatisticsSettings(rootPath(), alpha().dataDir());
     const std::string gen = kHalvern + "Performance Manager\\Stat Generator";
     ASSERT_TRUE(hvtest::writeHiveNumber(gen, "CheckForNewStats", 60));
     ASSERT_TRUE(hvtest::writeHiveText(gen, "LogLevel", "3"));
@@ -161,14 +152,7 @@ class MailServer : public hvtest::ServerPairTest {
   }
 
   // A published value of "hvStats"; nullopt while there is none.
-  static std::optional<double> value(const std::string& name) {
-    std::string text;
-    HVCLog log;
-    if (!CCollector::QueryServerStat("hvStats." + name, text, log) || text.empty()) return std::nullopt;
-    double v = 0;
-    if (!CCollector::QueryServerStatNumber("hvStats." + name, v)) return std::nullopt;
-    return v;
-  }
+  static std::optional<double> value(const std::string& name) { return hvtest::statNumber("hvStats", name); }
   // Every sample of a statistic written so far, in the order written.
   std::vector<double> samples(const std::string& name) {
     std::vector<double> out;

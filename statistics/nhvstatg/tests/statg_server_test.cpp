@@ -30,6 +30,7 @@
 #include "testing/hive.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
+#include "testing/statistics.h"
 
 namespace {
 constexpr const char* kAlpha = "CN=Alpha/O=Test";
@@ -50,12 +51,7 @@ class StatGServer : public ::testing::Test {
     stall_ = root + "/stall";
     // The record thread's stop seam: while this file exists the thread ignores a stop request.
     os::env::set("HVSTATG_SPOOL_STALL_FILE", stall_);
-    std::filesystem::create_directories(logs_);
-    ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "Brevant\\Logs", "Logs Directory", logs_));
-    const std::string ring = kHalvern + "Brevant\\Memory Storage Buffer";
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxEvents", "4000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxStorage", "1000000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxConsumers", "4"));
+    hvtest::writeStatisticsSettings(root);
     const std::string gen = kHalvern + "Performance Manager\\Stat Generator";
     ASSERT_TRUE(hvtest::writeHiveNumber(gen, "CheckForNewStats", 60));
     ASSERT_TRUE(hvtest::writeHiveText(gen, "LogLevel", "3"));
@@ -141,12 +137,7 @@ class StatGServer : public ::testing::Test {
   }
   // A published statistic of "hvStats" as a number; nullopt while it is not there.
   static std::optional<double> published(const std::string& name) {
-    std::string text;
-    HVCLog log;
-    if (!CCollector::QueryServerStat("hvStats." + name, text, log) || text.empty()) return std::nullopt;
-    double v = 0;
-    if (!CCollector::QueryServerStatNumber("hvStats." + name, v)) return std::nullopt;
-    return v;
+    return hvtest::statNumber("hvStats", name);
   }
   static bool publishes(const std::string& name, const std::function<bool(double)>& what) {
     return hvtest::waitFor([&] {

@@ -10,14 +10,6 @@ namespace {
 constexpr std::uint32_t kSizeWord = 22082, kCountWord = 22083;
 }  // namespace
 
-CCollector* CStatMailAttType::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                              std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return hvstatg_detail::makeCollector<CCollectorMailAttType>(this, session, qualifiers, std::move(name),
-                                                              writeDb, publish, interval, m_subStats);
-  HV_GUARD_END_AS("StatMailAttType")
-}
-
 CCollectorMailAttType::CCollectorMailAttType(OQQuilloSession& session, CStatistic* statistic,
                                              unsigned interval, CQualifierContainer* qualifiers,
                                              std::string name, const std::vector<std::string>& subStats,

@@ -15,14 +15,6 @@ const std::string& nameOf(const CSpoolRec& record) {
 }
 }  // namespace
 
-CCollector* CStatMailDomain::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                             std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return hvstatg_detail::makeCollector<CCollMailDomain>(this, session, qualifiers, std::move(name), writeDb,
-                                                        publish, interval, m_subStats);
-  HV_GUARD_END_AS("statmaildomain")
-}
-
 CCollMailDomain::CCollMailDomain(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
                                  CQualifierContainer* qualifiers, std::string name,
                                  const std::vector<std::string>& subStats, unsigned writeDb)

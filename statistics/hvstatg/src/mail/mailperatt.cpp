@@ -15,14 +15,6 @@ double MailPerAttCounters::Percent(std::uint64_t messages, std::uint64_t withAtt
   return messages == 0 ? 0.0 : static_cast<double>(withAttachments * 100 / messages);
 }
 
-CCollector* CStatMailPerAtt::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                             std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return hvstatg_detail::makeCollector<CCollectorMailPerAtt>(this, session, qualifiers, std::move(name),
-                                                             writeDb, publish, interval, m_subStats);
-  HV_GUARD_END_AS("StatMailPerAtt")
-}
-
 int CCollectorMailPerAtt::IsInterested(CSpoolRec* record) {
   HV_GUARD_BEGIN
   return AcceptsUser(record->depositServer);

@@ -7,8 +7,6 @@
 
 #include "hvstatg/hvStatsApp.h"
 
-using hvstatg_detail::makeCollector;
-
 namespace {
 // The words of the values and of the streams.
 constexpr std::uint32_t kMaxWord = 22096, kAvgWord = 22097, kCountWord = 22094, kSentWord = 22099,
@@ -43,30 +41,6 @@ void MailSizeStats::Clear(int slot) {
   largest[slot] = 0;
   mean[slot] = 0;
   count[slot] = 0;
-}
-
-CCollector* CStatMailSize::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                           std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return makeCollector<CCollectorMailSize>(this, session, qualifiers, std::move(name), writeDb, publish,
-                                           interval, {});
-  HV_GUARD_END_AS("StatMailSize")
-}
-
-CCollector* CStatMailSizeUserRpt::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                                  std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return makeCollector<CCollectorMailSizeUserRpt>(this, session, qualifiers, std::move(name), writeDb,
-                                                  publish, interval, {});
-  HV_GUARD_END_AS("StatMailSizeUserRpt")
-}
-
-CCollector* CStatMailSizeRpt::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                              std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return makeCollector<CCollectorMailSizeRpt>(this, session, qualifiers, std::move(name), writeDb, publish,
-                                              interval, {});
-  HV_GUARD_END_AS("StatMailSizeRpt")
 }
 
 CCollectorMailSizeBase::CCollectorMailSizeBase(OQQuilloSession& session, CStatistic* statistic,

@@ -8,14 +8,6 @@ namespace {
 constexpr std::uint32_t kVolumeWord = 22084, kCountWord = 22081;
 }  // namespace
 
-CCollector* CStatMailVol::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                          std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return hvstatg_detail::makeCollector<CCollectorMailVol>(this, session, qualifiers, std::move(name), writeDb,
-                                                          publish, interval, m_subStats);
-  HV_GUARD_END_AS("StatMailVol")
-}
-
 CCollectorMailVol::CCollectorMailVol(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
                                      CQualifierContainer* qualifiers, std::string name,
                                      const std::vector<std::string>& subStats, unsigned writeDb)

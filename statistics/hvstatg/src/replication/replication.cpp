@@ -88,14 +88,6 @@ void ReplServerTotals::Add(const REPLICA_STATS& s) {
   }
 }
 
-CCollector* CStatRepl::CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers,
-                                       std::string name, int writeDb, int publish, int interval) {
-  HV_GUARD_BEGIN
-  return hvstatg_detail::makeCollector<CCollRepl>(this, session, qualifiers, std::move(name), writeDb,
-                                                  publish, interval, {});
-  HV_GUARD_END_AS("StatRepl")
-}
-
 CCollRepl::CCollRepl(OQQuilloSession& session, CStatistic* statistic, unsigned interval,
                      CQualifierContainer* qualifiers, std::string name,
                      const std::vector<std::string>& subStats, unsigned writeDb)
