@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "definitions.h"
 #include "hvstatg/collector.h"
 #include "hvstatg/repldelay.h"
 #include "hvstatg/replication.h"
@@ -54,13 +55,7 @@ class ReplServer : public hvtest::ReplicaPairTest {
 
   void create(const std::string& name, HVBPM_STAT_TYPE type, std::uint32_t noteId,
               const std::string& database = "") {
-    hvBPMStatDef d(name.c_str());
-    d.setType(type);
-    d.setPublishInterval(1);
-    d.setWriteLS(1);
-    d.setWriteDb(1);
-    d.setKessraVersionMask(0xFFFF);
-    d.setNoteID(noteId);
+    hvBPMStatDef d = statstest::definition(name, type, noteId, 1);
     if (!database.empty()) d.setReplDelayDatabase(database);
     Controls.CreateStat(session_, d);
   }

@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "definitions.h"
 #include "hvstatg/mailatttype.h"
 #include "hvstatg/maildelivery.h"
 #include "hvstatg/maildomain.h"
@@ -257,13 +258,7 @@ TEST_F(Factory, EachMailAndReplicationTypeGetsItsClassAndTheHookIdsOfItsRecords)
   };
   std::uint32_t note = 100;
   for (const auto& r : rows) {
-    hvBPMStatDef d(("Type" + std::to_string(r.type)).c_str());
-    d.setType(r.type);
-    d.setPublishInterval(5);
-    d.setWriteLS(1);
-    d.setWriteDb(1);
-    d.setKessraVersionMask(0xFFFF);
-    d.setNoteID(++note);
+    hvBPMStatDef d = statstest::definition("Type" + std::to_string(r.type), r.type, ++note);
     d.setAddinQuals({"hvagent"});
     Controls.CreateStat(session_, d);
     auto it = Controls.GetStatsTable()->find(d.getName());
@@ -284,21 +279,11 @@ TEST_F(Factory, EachMailAndReplicationTypeGetsItsClassAndTheHookIdsOfItsRecords)
     EXPECT_NE(modules.find("nhvagent"), std::string::npos) << modules;
   }
   // The delivery report flag and the database of the delay statistic come from the definition.
-  hvBPMStatDef del("Flagged");
-  del.setType(HVBPM_MAIL_DELIVERY);
-  del.setPublishInterval(5);
-  del.setWriteLS(1);
-  del.setKessraVersionMask(0xFFFF);
-  del.setNoteID(++note);
+  hvBPMStatDef del = statstest::definition("Flagged", HVBPM_MAIL_DELIVERY, ++note);
   del.setMailDeliveryRpt(1);
   Controls.CreateStat(session_, del);
   EXPECT_EQ(dynamic_cast<CStatMailDel*>(Controls.GetStatsTable()->find("Flagged")->second)->GetReport(), 1);
-  hvBPMStatDef delay("Delay");
-  delay.setType(HVBPM_REPLICATION_DELAY);
-  delay.setPublishInterval(5);
-  delay.setWriteLS(1);
-  delay.setKessraVersionMask(0xFFFF);
-  delay.setNoteID(++note);
+  hvBPMStatDef delay = statstest::definition("Delay", HVBPM_REPLICATION_DELAY, ++note);
   delay.setReplDelayDatabase("orders.qsf");
   Controls.CreateStat(session_, delay);
   auto* delayed =

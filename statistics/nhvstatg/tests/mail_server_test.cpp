@@ -98,12 +98,7 @@ class MailServer : public hvtest::ServerPairTest {
   }
   void define(const std::string& name, HVBPM_STAT_TYPE type, const std::vector<std::string>& misc = {},
               int count = 0, int size = 0, int threshold = 0) {
-    hvBPMStatDef d(name.c_str());
-    d.setType(type);
-    d.setPublishInterval(1);
-    d.setWriteLS(1);
-    d.setWriteDb(1);
-    d.setKessraVersionMask(0xFFFF);
+    hvBPMStatDef d = statgtest::definition(name, type);
     d.setMiscQuals(misc);
     d.setCntThreshold(count);
     d.setSizeThreshold(size);

@@ -1,6 +1,8 @@
 // What the statistics task's server tests share: the statistic-definition database of the suite's design
-// with short cycles.
+// with short cycles, and definitions of short publication intervals.
 #pragma once
+#include <hvnrt/hvBPMStatDef.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,5 +20,15 @@ inline std::string definitionsDesign() {
       if (item["name"] == "InMemUpdateInterval") item["value"] = {1};
     }
   return design.dump();
+}
+// A definition published and stored every minute on every server version.
+inline hvBPMStatDef definition(const std::string& name, HVBPM_STAT_TYPE type) {
+  hvBPMStatDef d(name.c_str());
+  d.setType(type);
+  d.setPublishInterval(1);
+  d.setWriteLS(1);
+  d.setWriteDb(1);
+  d.setKessraVersionMask(0xFFFF);
+  return d;
 }
 }  // namespace statgtest

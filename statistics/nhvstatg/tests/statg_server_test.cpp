@@ -189,13 +189,7 @@ class StatGServer : public ::testing::Test {
   }
 
   static hvBPMStatDef definition(const std::string& name, HVBPM_STAT_TYPE type) {
-    hvBPMStatDef d(name.c_str());
-    d.setType(type);
-    d.setPublishInterval(1);
-    d.setWriteLS(1);
-    d.setWriteDb(1);
-    d.setKessraVersionMask(0xFFFF);
-    return d;
+    return statgtest::definition(name, type);
   }
   static void add(const hvBPMStatDef& d) {
     std::vector<std::string> errors;
