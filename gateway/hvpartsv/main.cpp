@@ -40,6 +40,8 @@ int main() {
     settled.get_future().wait_for(std::chrono::milliseconds(kSettleMs));
     return true;
   };
+  // Stopped is reported once the worker has closed its listener, so a service started again can bind.
+  work.finish = [&worker] { worker.join(kWorkerJoinMs); };
   const os::Result r = frame.runDispatcher(std::move(work));
   if (r != os::err::kOk) {
     std::fprintf(stderr, "hvpartsv: not started as the service \"%s\" (%u)\n", hvpartsv::kServiceName,

@@ -1,12 +1,9 @@
 #include "testing/machines.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <quillo/qadmin.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,27 +11,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/ports.h"
+
 namespace hvtest {
 
 namespace {
 
 namespace qa = quillo::admin;
-
-// A loopback port nothing listens on now, so that each Server document can name its server's port before
-// the server starts.
-uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) ::close(s);
-  return port;
-}
 
 // `whom`'s Server document in `book`: where it listens and the key that proves its name.
 void addServerDocument(const std::string& book, const Server& whom, uint16_t port) {
@@ -54,7 +37,7 @@ void MachinesTest::SetUp() {
   ServersTest::SetUp();
   farRoot_ = rootPath() + "/far";
   std::filesystem::create_directories(farRoot_ + "/network");
-  const uint16_t nearPort = freePort(), farPort = freePort();
+  const uint16_t nearPort = freeTcpPort(), farPort = freeTcpPort();
   ASSERT_TRUE(nearPort && farPort && nearPort != farPort);
   auto settingsOf = [&](uint16_t port, const std::vector<std::string>& tasks) {
     Settings s = settings_;

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "agent_fixture.h"
 #include "hvnrt/hvquillo.h"
 
@@ -110,11 +107,11 @@ TEST_F(DocSearch, ChangedDocumentsCountOnlyInTheDatabaseOfTheirKind) {
 
 TEST_F(DocSearch, DeletedDocumentsGoToTheirRemover) {
   QNOTEID trigger = addDoc("mixed.qsf", {text("Form", "File Trigger")});
+  // Changes since the file's last one: the clock can lag behind the times of writes made faster than it
+  // counts, so "now" would also take in the fixture's last documents.
   QDBHANDLE db = 0;
-  ASSERT_EQ(QSFDbOpen("mixed.qsf", &db), 0);
   TIMEDATE since{};
-  qcTimeNow(&since);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // later than since by the clock's hundredths
+  ASSERT_EQ(QSFDbOpenExtended("mixed.qsf", 0, 0, nullptr, &db, &since, nullptr), 0);
   ASSERT_EQ(QSFNoteDelete(db, trigger, 0), 0);
   QHANDLE table = 0;
   ASSERT_EQ(qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, nullptr), 0);

@@ -44,14 +44,17 @@ class Cache : public hvtest::GroupwareRootTest {
     std::sort(modified.begin(), modified.end());
     return modified;
   }
-  // The next search starts after what the test wrote so far.
-  static void tick() {
-    TIMEDATE a{}, b{};
-    qcTimeNow(&a);
-    hvtest::waitFor([&] {
-      qcTimeNow(&b);
-      return qcTimeCompare(&a, &b) < 0;
-    });
+  // The next search starts after what the test wrote so far: the clock has passed the time of the file's
+  // last change, which runs ahead of the clock while writes come faster than it counts.
+  static void tick(const std::string& db) {
+    TIMEDATE last{}, now{};
+    QDBHANDLE h = 0;
+    ASSERT_EQ(QSFDbOpenExtended(db.c_str(), 0, 0, nullptr, &h, &last, nullptr), 0);
+    QSFDbClose(h);
+    ASSERT_TRUE(hvtest::waitFor([&] {
+      qcTimeNow(&now);
+      return qcTimeCompare(&last, &now) < 0;
+    }));
   }
   static std::vector<QNOTEID> ids(HandlerCacheEntry* e) {
     std::vector<QNOTEID> out;
@@ -71,26 +74,26 @@ TEST_F(Cache, FollowsChangedDeletedAndLastDeletedDocuments) {
   EXPECT_EQ(p.GetCache(db, "select subject != \"\""), e);  // the key ignores case
   EXPECT_EQ(p.FindCache(db, "SELECT @All"), nullptr);
 
-  tick();
+  tick(db);
   EXPECT_EQ(refresh(p, e), (std::vector<QNOTEID>{a, b, c}));
-  tick();
+  tick(db);
   EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{});
   EXPECT_EQ(ids(e), (std::vector<QNOTEID>{a, b, c}));
 
   // Written at once after the refresh, often in the very hundredth its window starts from.
   hvtest::setSubject(db, b, "b2");
   hvtest::withDb(db, [&](QDBHANDLE h) { EXPECT_EQ(QSFNoteDelete(h, c, 0), 0); });
-  tick();
+  tick(db);
   EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{b});
   EXPECT_EQ(ids(e), (std::vector<QNOTEID>{a, b}));
 
   // A document that leaves the selection, and then the last one: the entry empties.
   hvtest::setSubject(db, a, "");
-  tick();
+  tick(db);
   refresh(p, e);
   EXPECT_EQ(ids(e), std::vector<QNOTEID>{b});
   hvtest::withDb(db, [&](QDBHANDLE h) { EXPECT_EQ(QSFNoteDelete(h, b, 0), 0); });
-  tick();
+  tick(db);
   EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{});
   EXPECT_TRUE(e->records.empty());
 }

@@ -290,8 +290,8 @@ Result start(std::string_view name, const std::vector<std::string>& args) {
   o.inheritHandles = false;
   o.newProcessGroup = true;
   o.environment = &environment;
-  // The state names the pid before the program runs, so its dispatcher can tell it was started as the
-  // service.
+  // The state names the pid once the spawn gave it, so the program's dispatcher can tell it was started as
+  // the service; until then the state is pending without a pid, which the dispatcher waits out.
   RunState pending;
   pending.status = Status{cfg.type, State::StartPending, 0, 0, 0, 0, 0, 0};
   writeState(*n, pending);
@@ -443,6 +443,12 @@ Result runDispatcher(const std::vector<TableEntry>& table) {
     if (os::text::asciiEqual(e.name, *envName)) entry = &e;
   auto n = tableName(*envName);
   auto st = n ? readState(*n) : std::nullopt;
+  // The starter names the pid as soon as the spawn gave it; a program quicker than that waits for it.
+  const std::uint64_t deadline = nowMs() + programWaitMs();
+  while (st && st->status.state == State::StartPending && st->status.pid == 0 && nowMs() < deadline) {
+    pollPause();
+    st = readState(*n);
+  }
   if (!entry || !n || !st || st->status.pid != os::proc::currentPid()) return fail(err::kNotAServiceProcess);
   // Children of the service must never be taken for it.
   os::env::unset("HALVERN_SERVICE_NAME");

@@ -20,6 +20,7 @@
 #include "net/handshake.h"
 #include "net/net.h"
 #include "os/net.h"
+#include "testing/ports.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 using namespace quillo;
 
 namespace {
-
-// A port nothing listens on now, for a server that must come back on the same one.
-uint16_t freePort() {
-  os::net::Socket s = os::net::tcp();
-  os::net::bind(s, htonl(INADDR_LOOPBACK), 0);
-  uint16_t p = os::net::localPort(s);
-  os::net::close(s);
-  return p;
-}
 
 class TransportTest : public hvtest::ServersTest {
  protected:
@@ -46,7 +38,7 @@ class TransportTest : public hvtest::ServersTest {
 };
 
 TEST_F(TransportTest, OneConnectionServesManyRequestsWithinItsBoundAndIdleTimeOut) {
-  const uint16_t port = freePort();
+  const uint16_t port = hvtest::freeTcpPort();
   hvtest::Server& s = startServer(
       "CN=Keeper/O=Test",
       {{"ServerTCPPort", std::to_string(port)}, {"NetIdleTimeout", "60000"}, {"NetPoolSize", "3"}});

@@ -10,12 +10,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "net/net.h"
 #include "os/env.h"
@@ -169,6 +171,29 @@ TEST_F(ServerTest, TasksStartWithTheServerTakeTellsAndStopWithIt) {
   EXPECT_EQ(s.exitCode(), 0u);
   EXPECT_FALSE(os::proc::isAlive(pid));
   EXPECT_EQ(runQserver({"=" + ini, "-q"}), 1);  // nobody left to stop
+}
+
+// A console verb that loads its task when none runs ("route" loads the router) loads it once, however many
+// consoles ask at the same moment: two routers would pass every message on twice.
+TEST_F(ServerTest, ConsolesAskingAtOnceLoadOneRouter) {
+  hvtest::Server& server = startServer("CN=Router/O=Test", {{"RouterInterval", "60000"}});
+  ASSERT_EQ(qcRuntimeInit(server.ini().c_str()), 0);
+  constexpr int kConsoles = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::string> replies(kConsoles);
+  std::vector<std::thread> consoles;
+  for (int i = 0; i < kConsoles; ++i)
+    consoles.emplace_back([&, i] {
+      ++ready;
+      while (ready < kConsoles) std::this_thread::yield();
+      replies[i] = console(nullptr, "route");
+    });
+  for (auto& t : consoles) t.join();
+  for (const std::string& r : replies) EXPECT_EQ(r, "Routing requested");
+  uint32_t tasks = 0;
+  EXPECT_EQ(NSPingServer(nullptr, nullptr, &tasks), 0);
+  EXPECT_EQ(tasks, 1u);
+  qcRuntimeTerm();
 }
 
 TEST_F(ServerTest, ShutdownEndsTasksThatIgnoreTheStopRequest) {

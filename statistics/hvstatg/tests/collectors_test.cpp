@@ -258,15 +258,15 @@ TEST_F(Collectors, ACounterCountsTheRecordsOfItsHookThatPassItsQualifiers) {
   EXPECT_EQ(counter.GetUseCount(), 1);
 }
 
-// A stand-in for the task that a performance counter follows: a program of the build under an add-in
-// task's program name.
+// A stand-in for the task that a performance counter follows: a program of the build under the program
+// name of an add-in task of its own, which no other test runs (two processes of one name share it).
 class ProcessCounter : public Collectors {
  protected:
   void SetUp() override {
     Collectors::SetUp();
     if (HasFatalFailure()) return;
     // A copy, not a link: the process table names a program by the file it runs.
-    const std::string program = rootPath() + "/nhvagent";
+    const std::string program = rootPath() + "/" + kProgram;
     std::filesystem::copy_file(hvtest::binDir() + "/os_testprog", program);
     const char* lib = std::getenv("HALVERN_LIB");
     os::env::set("LD_LIBRARY_PATH", lib ? lib : hvtest::binDir() + "/../lib");
@@ -276,14 +276,19 @@ class ProcessCounter : public Collectors {
     ASSERT_TRUE(hvtest::waitFor([&] {
       NTCounterErrors errors{};
       double pid = 0;
-      return GetCounterValue("Process", "nhvagent", "ID Process", &pid, &errors) == 0 &&
+      return GetCounterValue("Process", kProgram, "ID Process", &pid, &errors) == 0 &&
              pid == static_cast<double>(child_.pid());
     }));
     store_ = std::make_unique<CHvpmstat>(session_);
     std::int32_t interval = 0;
-    std::vector<std::string> errors;
+    std::vector<std::string> errors, tasks;
     ASSERT_EQ(store_->getInMemUpdateInterval(interval, errors), 0) << (errors.empty() ? "" : errors[0]);
+    ASSERT_EQ(store_->getAddinTaskNames(tasks, errors), 0);
+    tasks.push_back(kTask);
+    ASSERT_EQ(store_->setAddinTaskNames(tasks, errors), 0) << (errors.empty() ? "" : errors[0]);
   }
+  static constexpr const char* kTask = "hvstprobe";
+  static constexpr const char* kProgram = "nhvstprobe";
   void TearDown() override {
     child_.terminate(9);
     child_.wait(10000);
@@ -308,7 +313,7 @@ TEST_F(ProcessCounter, ThePerformanceCounterOfAnAddinTaskNamesItsProgram) {
     EXPECT_EQ(s.GetInstanceName(), n.stored) << n.object << " " << n.instance;
   }
 
-  CStatNTCounter pid(CHookIDArray(), "Agent.Pid", {}, "Process", "hvagent", "ID Process", store_.get());
+  CStatNTCounter pid(CHookIDArray(), "Agent.Pid", {}, "Process", kTask, "ID Process", store_.get());
   auto* c = static_cast<CCollectorNTCounter*>(pid.CreateCollector(session_, nullptr, "Agent.Pid", 1, 1, 300));
   c->Start();  // its first sample, and a publication
   ASSERT_EQ(c->IsActive(), 1);
@@ -326,7 +331,7 @@ TEST_F(ProcessCounter, ThePerformanceCounterOfAnAddinTaskNamesItsProgram) {
 }
 
 TEST_F(ProcessCounter, ACounterWithoutDataYetFailsItsUpdateSilently) {
-  CStatNTCounter cpu(CHookIDArray(), "Agent.Cpu", {}, "Process", "hvagent", "% Processor Time", store_.get());
+  CStatNTCounter cpu(CHookIDArray(), "Agent.Cpu", {}, "Process", kTask, "% Processor Time", store_.get());
   auto* c = static_cast<CCollectorNTCounter*>(cpu.CreateCollector(session_, nullptr, "Agent.Cpu", 1, 1, 300));
   const std::string log = rootPath() + "/logs/hvstatg.log";
   HVCLog file;

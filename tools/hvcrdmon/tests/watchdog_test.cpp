@@ -97,12 +97,14 @@ TEST_F(WatchdogTest, AfterTheUtilityDiedTheActionOfTheSettingsIsTaken) {
   const std::string record = rootPath() + "/restart.txt";
   ASSERT_TRUE(hvtest::writeHiveText("SYSTEM\\Platform\\Shutdown", "Restart Command",
                                     "\"" + os::testing::testProgramPath() + "\" record \"" + record + "\""));
-  // The monitor directory holds a recycle program of its own, which records its arguments.
+  // The monitor directory holds a recycle program of its own, which records its arguments through the
+  // recorder, since both programs write the one record at the same time.
   const std::string base = rootPath() + "/base";
   fs::create_directories(base + "/Monitor");
-  ASSERT_EQ(os::fs::writeFileAtomic(base + "/Monitor/hvrecycl",
-                                    "#!/bin/sh\necho \"$*\" >>\"$HALVERN_ROOT/programs.txt\"\n", 0755),
-            0u);
+  ASSERT_EQ(
+      os::fs::writeFileAtomic(base + "/Monitor/hvrecycl",
+                              "#!/bin/sh\nexec \"" + hvtest::binDir() + "/crdrecorderprog\" \"$@\"\n", 0755),
+      0u);
   ASSERT_EQ(SetParamString("Base Directory", base.c_str(), "HVAgent"), 1);
 
   struct Case {

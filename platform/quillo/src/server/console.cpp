@@ -107,18 +107,12 @@ Reply Server::console(const std::string& command, const std::string& identity) {
   }
   if (verb == "replicate") {
     if (w.size() < 2) return {0, "Usage: replicate <server> [<database>]"};
-    if (!taskRunning("replica")) {
-      Reply r = loadTask("replica");
-      if (r.status) return r;
-    }
+    if (Reply r = loadUnlessRunning("replica"); r.status) return r;
     tellTasks("replica", "TELL " + restAfter(command, 0).replace(0, w[0].size(), "replicate"));
     return {0, "Replication with " + w[1] + " requested"};
   }
   if (verb == "route") {
-    if (!taskRunning("router")) {
-      Reply r = loadTask("router");
-      if (r.status) return r;
-    }
+    if (Reply r = loadUnlessRunning("router"); r.status) return r;
     tellTasks("router", "TELL route");
     return {0, "Routing requested"};
   }

@@ -192,11 +192,13 @@ int Server::start() {
   QHANDLE line = AddInCreateStatusLine("Database Server");
   AddInSetStatusLine(line, "Listening for connect requests on TCPIP");
 
-  startPort();
-
-  for (const auto& t : os::text::splitList(rt::setting("ServerTasks").value_or(""), ",")) {
-    Reply r = loadTask(t);
-    if (r.status) log(r.text);
+  {
+    std::lock_guard startup(loadMu_);
+    startPort();
+    for (const auto& t : os::text::splitList(rt::setting("ServerTasks").value_or(""), ",")) {
+      Reply r = loadTask(t);
+      if (r.status) log(r.text);
+    }
   }
   hourly_.start();
   return 0;

@@ -90,6 +90,8 @@ class Server {
   std::string findProgram(const std::string& taskName) const;
   int tellTasks(const std::string& name, const std::string& line);
   bool taskRunning(const std::string& name);
+  // Loads the task unless one of that name runs, after the start-up tasks are loaded.
+  Reply loadUnlessRunning(const std::string& name);
   void reapTasks();
   void loadHourlyTasks();
   size_t taskCount();
@@ -118,6 +120,9 @@ class Server {
   std::atomic<int> transcriptPid_{0};
   Fd transcriptSock_;  // the handlers' datagram socket to console.sock; open as long as the server object
 
+  // Held from the port's opening until the start-up tasks are loaded, and by a console verb that loads its
+  // task when none runs: a request that comes in early, or two at once, never start a second router.
+  std::mutex loadMu_;
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
   std::atomic<size_t> tasksRunning_{0};  // tasks_.size(), for a ping without the lock

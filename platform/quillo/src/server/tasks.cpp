@@ -169,6 +169,12 @@ int Server::tellTasks(const std::string& name, const std::string& line) {
   return told;
 }
 
+Reply Server::loadUnlessRunning(const std::string& name) {
+  std::lock_guard lk(loadMu_);
+  if (taskRunning(name)) return {0, "Task " + name + " is running"};
+  return loadTask(name);
+}
+
 bool Server::taskRunning(const std::string& name) {
   std::lock_guard lk(tasksMu_);
   for (auto& t : tasks_) {
