@@ -21,6 +21,14 @@
 #include "hvstatg/collector.h"
 #include "hvstatg/collectorlist.h"
 #include "hvstatg/keslog.h"
+#include "hvstatg/mailatttype.h"
+#include "hvstatg/maildelivery.h"
+#include "hvstatg/maildomain.h"
+#include "hvstatg/mailperatt.h"
+#include "hvstatg/mailsize.h"
+#include "hvstatg/mailvolume.h"
+#include "hvstatg/repldelay.h"
+#include "hvstatg/replication.h"
 #include "hvstatg/statistic.h"
 #include "hvstatg/statstables.h"
 #include "os/text.h"
@@ -462,8 +470,40 @@ void CHvStatsApp::CreateStat(OQQuilloSession& session, const hvBPMStatDef& defin
     case HVBPM_FILE_SYSTEM_INFO:
       statistic = new (std::nothrow) CStatFSInfo(CHookIDArray(), name, subStats);
       break;
+    case HVBPM_MAIL_SIZE_SUMMARY:
+      statistic = new (std::nothrow) CStatMailSize(hookIdsOf({100, 101}), name, subStats);
+      break;
+    case HVBPM_MAIL_SIZE_USER_REPORT:
+      statistic = new (std::nothrow) CStatMailSizeUserRpt(hookIdsOf({100, 101}), name, subStats);
+      break;
+    case HVBPM_MAIL_SIZE_SERVER_REPORT:
+      statistic = new (std::nothrow) CStatMailSizeRpt(hookIdsOf({103}), name, subStats);
+      break;
+    case HVBPM_MAIL_SERVER_VOLUME:
+      statistic = new (std::nothrow) CStatMailVol(hookIdsOf({103}), name, subStats);
+      break;
+    case HVBPM_MAIL_ATTACH_PERCENT:
+      statistic = new (std::nothrow) CStatMailPerAtt(hookIdsOf({103}), name, subStats);
+      break;
+    case HVBPM_MAIL_ATTACH_TYPE:
+      statistic = new (std::nothrow) CStatMailAttType(hookIdsOf({100}), name, subStats);
+      break;
+    case HVBPM_MAIL_DELIVERY:
+      statistic =
+          new (std::nothrow) CStatMailDel(hookIdsOf({102}), name, subStats, definition.getMailDeliveryRpt());
+      break;
+    case HVBPM_MAIL_DOMAIN:
+      // The sent-mail records too: the incoming side counts each message once, from its sender.
+      statistic = new (std::nothrow) CStatMailDomain(hookIdsOf({101, 100}), name, subStats);
+      break;
+    case HVBPM_REPLICATION:
+      statistic = new (std::nothrow) CStatRepl(hookIdsOf({17, 2}), name, subStats);
+      break;
+    case HVBPM_REPLICATION_DELAY:
+      statistic = new (std::nothrow)
+          CStatReplDelay(CHookIDArray(), name, subStats, definition.getReplDelayDatabase());
+      break;
     default:
-      // The mail and replication kinds have no statistic class here yet.
       g_moduleLog.LogMsg(22024, 1, name.c_str());
       return;
   }
@@ -473,7 +513,10 @@ void CHvStatsApp::CreateStat(OQQuilloSession& session, const hvBPMStatDef& defin
   std::vector<std::string> users = definition.getUserQuals();
   std::vector<std::string> views = definition.getViewQuals();
   std::vector<std::string> misc = definition.getMiscQuals();
+  // The replication statistic counts the replicator programs' records whatever its own add-in qualifiers.
   std::vector<std::string> modules;
+  if (definition.getType() == HVBPM_REPLICATION)
+    for (const char* program : {"<qreplica>", "<qclrepl>"}) modules.push_back(moduleQualifier(program));
   for (const std::string& task : definition.getAddinQuals()) modules.push_back(moduleQualifier(task));
   auto* qualifiers =
       new (std::nothrow) CQualifierContainer(&paths, &modules, &users, &views, &misc, &g_moduleLog);

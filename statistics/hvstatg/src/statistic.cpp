@@ -16,14 +16,7 @@
 #include "hvstatg/perfview.h"
 #include "os/text.h"
 
-namespace {
-template <class T, class... A>
-T* make(A&&... args) {
-  T* made = new (std::nothrow) T(std::forward<A>(args)...);
-  if (!made) hvstatg_detail::outOfMemory();
-  return made;
-}
-}  // namespace
+using hvstatg_detail::make;
 
 void CHookIDArray::Add(const CHookID& id) {
   for (auto it = m_ids.rbegin(); it != m_ids.rend(); ++it)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "definitions.h"
 #include "hvstatg/collectorlist.h"
 #include "hvstatg/statistic.h"
 #include "hvstatg/statstables.h"
@@ -26,14 +27,7 @@ class LoadTest : public statstest::StatsUnitTest {
     statstest::StatsUnitTest::TearDown();
   }
   static hvBPMStatDef definition(const std::string& name, HVBPM_STAT_TYPE type, std::uint32_t noteId) {
-    hvBPMStatDef d(name.c_str());
-    d.setType(type);
-    d.setPublishInterval(5);
-    d.setWriteLS(1);
-    d.setWriteDb(1);
-    d.setKessraVersionMask(0xFFFF);
-    d.setNoteID(noteId);
-    return d;
+    return statstest::definition(name, type, noteId);
   }
   static CStatisticTimeEvent* statistic(const std::string& name) {
     auto it = Controls.GetStatsTable()->find(name);

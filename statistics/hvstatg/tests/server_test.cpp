@@ -19,6 +19,7 @@
 #include "os/clock.h"
 #include "stats_fixture.h"
 #include "testing/quillo.h"
+#include "testing/statistics.h"
 
 namespace {
 
@@ -67,22 +68,8 @@ class StatsServer : public statstest::StatsServerTest {
     EXPECT_EQ(CCollector::QueryServerStat("hvStats." + name, t, log), 1);
     return t;
   }
-  // The values of the sample documents: statistic name and value text of every item, document by document.
-  std::vector<std::vector<std::pair<std::string, std::string>>> samples() {
-    std::vector<std::vector<std::pair<std::string, std::string>>> docs;
-    hvtest::forEachDoc(alpha_->dataDir() + "/halvern/hvstats.qsf", [&](QNOTEHANDLE n) {
-      if (hvtest::itemText(n, "Form") != "User Statistics") return;
-      docs.emplace_back();
-      for (int i = 0;; ++i) {
-        const std::string item = hvStatItemName(12960 + static_cast<std::uint32_t>(i));
-        if (!hvtest::hasItem(n, item.c_str())) break;
-        char name[256] = "", value[256] = "";
-        QSFItemGetTextListEntry(n, item.c_str(), 0, name, sizeof name);
-        QSFItemGetTextListEntry(n, item.c_str(), 1, value, sizeof value);
-        docs.back().emplace_back(name, value);
-      }
-    });
-    return docs;
+  std::vector<hvtest::SampleDoc> samples() {
+    return hvtest::sampleDocs(alpha_->dataDir() + "/halvern/hvstats.qsf");
   }
   // Moves the collectors' due times past: the next wake-up publishes.
   static void wakeAll() {

@@ -20,6 +20,7 @@
 #include "os/env.h"
 #include "testing/hive.h"
 #include "testing/servers.h"
+#include "testing/statistics.h"
 
 namespace statstest {
 inline constexpr const char* kAlpha = "CN=Alpha/O=Test";
@@ -37,17 +38,35 @@ inline std::string settingsKey(const std::string& component, const std::string& 
   return "Software\\Tarnwell\\Halvern\\" + component + "\\" + section;
 }
 
+// The statistics database and the statistic-definition database of a data directory (below halvern/),
+// from the suite's designs.
+inline void createStatsDatabases(const std::string& data) {
+  std::filesystem::create_directories(data + "/halvern");
+  ASSERT_EQ(quillo::admin::CreateDatabase(data + "/halvern/hvstats.qsf", "HV Statistics",
+                                          hvtest::sourceFile("setup/designs/hvstats.json")),
+            0u);
+  ASSERT_EQ(quillo::admin::CreateDatabase(data + "/halvern/hvpmstat.qsf", "HV Statistic Definitions",
+                                          hvtest::sourceFile("setup/designs/hvpmstat.json")),
+            0u);
+}
+// Every record the ring holds for the consumer, decoded and handed to Controls; the records read.
+inline std::vector<CSpoolRec> pumpRecords(void* consumer) {
+  std::vector<CSpoolRec> read;
+  std::string text;
+  while (PmSpool.getAPIdata(consumer, &text) == spoolAdded) {
+    CSpoolRec rec;
+    rec.DecodeSpoolRec(std::string_view(text), true);
+    if (rec.hookId != 0) Controls.ProcessSpoolEntry(static_cast<int>(rec.hookId), &rec);
+    read.push_back(rec);
+  }
+  return read;
+}
+
 class StatsServerTest : public hvtest::ServersTest {
  protected:
   void SetUp() override {
     ServersTest::SetUp();
-    const std::string root = rootPath();
-    std::filesystem::create_directories(root + "/logs");
-    ASSERT_TRUE(hvtest::writeHiveText(settingsKey("Brevant", "Logs"), "Logs Directory", root + "/logs"));
-    const std::string ring = settingsKey("Brevant", "Memory Storage Buffer");
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxEvents", "4000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxStorage", "1000000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxConsumers", "4"));
+    hvtest::writeStatisticsSettings(rootPath());
     prepare();
     alpha_ = &addServer(kAlpha, {{"EXTMGR_ADDINS", "nhvapimn"}});
     beta_ = &addServer(kBeta);
@@ -56,13 +75,7 @@ class StatsServerTest : public hvtest::ServersTest {
     ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/apimn/work.qsf", "Work", kWorkDesign), 0u);
     ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/apimn/other.qsf", "Other", kWorkDesign),
               0u);
-    ASSERT_EQ(quillo::admin::CreateDatabase(alpha_->dataDir() + "/halvern/hvstats.qsf", "HV Statistics",
-                                            hvtest::sourceFile("setup/designs/hvstats.json")),
-              0u);
-    ASSERT_EQ(
-        quillo::admin::CreateDatabase(alpha_->dataDir() + "/halvern/hvpmstat.qsf", "HV Statistic Definitions",
-                                      hvtest::sourceFile("setup/designs/hvpmstat.json")),
-        0u);
+    createStatsDatabases(alpha_->dataDir());
     ASSERT_TRUE(alpha_->start());
     os::env::set("QUILLO_NO_EXTENSIONS", "1");
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, alpha_->ini().c_str()), 0u);
@@ -83,17 +96,7 @@ class StatsServerTest : public hvtest::ServersTest {
   virtual void prepare() {}
 
   // Every record the ring holds for this consumer, decoded and handed to Controls; the records read.
-  std::vector<CSpoolRec> pump() {
-    std::vector<CSpoolRec> read;
-    std::string text;
-    while (PmSpool.getAPIdata(consumer_, &text) == spoolAdded) {
-      CSpoolRec rec;
-      rec.DecodeSpoolRec(std::string_view(text), true);
-      if (rec.hookId != 0) Controls.ProcessSpoolEntry(static_cast<int>(rec.hookId), &rec);
-      read.push_back(rec);
-    }
-    return read;
-  }
+  std::vector<CSpoolRec> pump() { return pumpRecords(consumer_); }
   // The platform's client on Alpha's settings file (its calls are recorded under its own name).
   int runOnAlpha(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"=" + alpha_->ini()};

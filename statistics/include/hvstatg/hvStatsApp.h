@@ -14,8 +14,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hvstatg/export.h"
 
@@ -23,6 +26,7 @@ class CCollector;
 class CCollectorList;
 class CCollectorTable;
 class CHvpmstat;
+class CQualifierContainer;
 class CSpoolRec;
 class CStatisticsTable;
 class CStatisticsNoteTable;
@@ -151,4 +155,22 @@ namespace hvstatg_detail {
 HVSTATG_API HVCLog& moduleLog();
 // Messages 20002 and the process's end with code 1: memory is gone.
 [[noreturn]] HVSTATG_API void outOfMemory();
+// A new object, or outOfMemory: the library's objects are made this way, so no caller checks for null.
+template <class T, class... A>
+T* make(A&&... args) {
+  T* made = new (std::nothrow) T(std::forward<A>(args)...);
+  if (!made) outOfMemory();
+  return made;
+}
+// A statistic's new collector of class C, built with the timed base's arguments, its publish flag set and
+// attached to the statistic (which owns it from then on); the qualifier container becomes the collector's.
+template <class C, class S>
+C* makeCollector(S* statistic, OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
+                 int writeDb, int publish, int interval, const std::vector<std::string>& subStats) {
+  C* made = make<C>(session, statistic, static_cast<unsigned>(interval), qualifiers, std::move(name),
+                    subStats, static_cast<unsigned>(writeDb));
+  made->SetWriteLS(static_cast<unsigned>(publish));
+  statistic->SetCollector(made);
+  return made;
+}
 }  // namespace hvstatg_detail

@@ -3,6 +3,7 @@
 // values. CStatisticTimeEvent builds the simple collectors by kind; the other classes build their own.
 #pragma once
 #include <hvnrt/hvapiref.h>
+#include <hvrt/hvunit.h>
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "hvstatg/export.h"
+#include "hvstatg/hvStatsApp.h"
 
 class CCollector;
 class CQualifierContainer;
@@ -83,6 +85,22 @@ class HVSTATG_API CStatisticTimeEvent : public CStatistic {
 
  protected:
   std::vector<std::string> m_subStats;
+};
+
+// A statistic whose collector is a C, built with the timed base's arguments and this statistic's
+// sub-statistic names (none when ownSubStats is false), on every call. Self::kUnit names the source its
+// exceptions are recorded under.
+template <class Self, class C, bool ownSubStats = true>
+class CStatisticOf : public CStatisticTimeEvent {
+ public:
+  using CStatisticTimeEvent::CStatisticTimeEvent;
+  CCollector* CreateCollector(OQQuilloSession& session, CQualifierContainer* qualifiers, std::string name,
+                              int writeDb, int publish, int interval) override {
+    HV_GUARD_BEGIN
+    return hvstatg_detail::makeCollector<C>(this, session, qualifiers, std::move(name), writeDb, publish,
+                                            interval, ownSubStats ? m_subStats : std::vector<std::string>{});
+    HV_GUARD_END_AS(Self::kUnit)
+  }
 };
 
 #define HVSTATG_KIND_STAT(cls, kind)                       \

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +25,12 @@
 #include "os/clock.h"
 #include "os/env.h"
 #include "os/testing.h"
+#include "statg_fixture.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
+#include "testing/statistics.h"
 
 namespace {
 constexpr const char* kAlpha = "CN=Alpha/O=Test";
@@ -38,17 +39,7 @@ const std::string kHalvern = "Software\\Tarnwell\\Halvern\\";
 
 const bool kFastClock = hvtest::startFastClock("100");
 
-// The definitions database of the suite's design with a report every 5 minutes and an update every minute.
-std::string definitionsDesign() {
-  std::ifstream in(hvtest::sourceFile("setup/designs/hvpmstat.json"));
-  nlohmann::json design = nlohmann::json::parse(in);
-  for (auto& doc : design["documents"])
-    for (auto& item : doc["items"]) {
-      if (item["name"] == "DBWriteInterval") item["value"] = {5};
-      if (item["name"] == "InMemUpdateInterval") item["value"] = {1};
-    }
-  return design.dump();
-}
+using statgtest::definitionsDesign;
 
 class StatGServer : public ::testing::Test {
  protected:
@@ -60,12 +51,7 @@ class StatGServer : public ::testing::Test {
     stall_ = root + "/stall";
     // The record thread's stop seam: while this file exists the thread ignores a stop request.
     os::env::set("HVSTATG_SPOOL_STALL_FILE", stall_);
-    std::filesystem::create_directories(logs_);
-    ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "Brevant\\Logs", "Logs Directory", logs_));
-    const std::string ring = kHalvern + "Brevant\\Memory Storage Buffer";
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxEvents", "4000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxStorage", "1000000"));
-    ASSERT_TRUE(hvtest::writeHiveText(ring, "MaxConsumers", "4"));
+    hvtest::writeStatisticsSettings(root);
     const std::string gen = kHalvern + "Performance Manager\\Stat Generator";
     ASSERT_TRUE(hvtest::writeHiveNumber(gen, "CheckForNewStats", 60));
     ASSERT_TRUE(hvtest::writeHiveText(gen, "LogLevel", "3"));
@@ -151,12 +137,7 @@ class StatGServer : public ::testing::Test {
   }
   // A published statistic of "hvStats" as a number; nullopt while it is not there.
   static std::optional<double> published(const std::string& name) {
-    std::string text;
-    HVCLog log;
-    if (!CCollector::QueryServerStat("hvStats." + name, text, log) || text.empty()) return std::nullopt;
-    double v = 0;
-    if (!CCollector::QueryServerStatNumber("hvStats." + name, v)) return std::nullopt;
-    return v;
+    return hvtest::statNumber("hvStats", name);
   }
   static bool publishes(const std::string& name, const std::function<bool(double)>& what) {
     return hvtest::waitFor([&] {
@@ -208,13 +189,7 @@ class StatGServer : public ::testing::Test {
   }
 
   static hvBPMStatDef definition(const std::string& name, HVBPM_STAT_TYPE type) {
-    hvBPMStatDef d(name.c_str());
-    d.setType(type);
-    d.setPublishInterval(1);
-    d.setWriteLS(1);
-    d.setWriteDb(1);
-    d.setKessraVersionMask(0xFFFF);
-    return d;
+    return statgtest::definition(name, type);
   }
   static void add(const hvBPMStatDef& d) {
     std::vector<std::string> errors;

@@ -144,6 +144,12 @@ QUILLO_API void StatDelete(const char* facility, const char* name) {
   if (!facility || !name) return;
   admin::StateFile sf;
   if (!sf) return;
+  // One name: the table's own folded comparison finds it, without reading every statistic first (collectors
+  // delete their quiet values every period).
+  if (!std::strchr(name, '*')) {
+    sf.deleteStat(facility, name);
+    return;
+  }
   std::vector<std::pair<std::string, std::string>> doomed;
   for (const auto& st : sf.stats())
     if (equalFolded(st.facility, facility) &&
