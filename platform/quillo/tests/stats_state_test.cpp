@@ -501,7 +501,8 @@ TEST_F(StatsTest, TheLogKeptOpenIsCheckpointedAfterItsCommits) {
                   file, "Session", {{"Events", quillo::admin::ItemValue::text(filler + std::to_string(i))}}),
               0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::filesystem::file_size(file) <= before && std::chrono::steady_clock::now() < deadline)
+  while (std::filesystem::file_size(file) <= before + 100 * 2000 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(std::filesystem::file_size(file), before + 100 * 2000);
   EXPECT_EQ(readLog(file).sessions.size(), 100u);
