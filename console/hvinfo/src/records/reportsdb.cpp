@@ -6,8 +6,10 @@
 
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvserverinfo.h"
+#include "hvnrt/hvtime.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
+#include "os/clock.h"
 #include "os/text.h"
 #include "task.h"
 
@@ -65,8 +67,10 @@ std::string text(const OQVFEntry& e, WORD c) {
   if (!column(e, c, it) || it.GetText(s) != 0) return std::string();
   return s.str();
 }
+// A missing item shows as one empty text: no value.
 std::vector<std::string> texts(const OQVFEntry& e, WORD c) {
   std::vector<std::string> out;
+  if (text(e, c).empty()) return out;
   OQItem it;
   if (!column(e, c, it)) return out;
   OQText t;
@@ -85,7 +89,7 @@ std::vector<std::string> texts(const OQVFEntry& e, WORD c) {
 std::vector<double> numbers(const OQVFEntry& e, WORD c) {
   std::vector<double> out;
   OQItem it;
-  if (!column(e, c, it)) return out;
+  if (!column(e, c, it) || (it.GetType() != QTYPE_NUMBER && it.GetType() != QTYPE_NUMBER_RANGE)) return out;
   for (DWORD i = 0; i < it.GetValueCount(); ++i) {
     double v = 0;
     if (it.GetNumber(v, i) != 0) break;
@@ -255,8 +259,11 @@ int DaysInMonth(int month, int year) {
 }
 
 OQDatetime LocalToday() {
-  OQDatetime now;
-  now.SetNow();
+  // The suite's clock, which tests can set, not the platform's.
+  const std::int64_t seconds = os::clock::now().seconds;
+  TIMEDATE td{};
+  ConvertTimeTToQuilloTime(&seconds, &td);
+  const OQDatetime now(td);
   OQDatetime today;
   today.SetDate(now.GetMonth(), now.GetDay(), now.GetYear());
   return today;
