@@ -113,6 +113,7 @@ int HVAnalyzerMessage::ReadRequest(const char* data, std::uint32_t length) {
   if (!openDatabase()) return 0;
   if (errorCode == 0) {
     caches_->clear();
+    db_->ForgetViews();  // others may have written since the last request
     if (data && length != 0 && !parseRequest()) {
       if (errorCode == 0) {
         errorCode = kAnInvalid;

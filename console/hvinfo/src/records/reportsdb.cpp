@@ -349,22 +349,43 @@ void CIReportsDb::SetToday() {
   monthDay_ = today.GetDay();
 }
 
-template <typename Fn>
-void CIReportsDb::walk(const char* name, Fn fn) {
+std::shared_ptr<const CIReportsDb::ViewEntries> CIReportsDb::entriesOf(const char* name) {
+  auto it = views_.find(name);
+  if (it != views_.end()) return it->second;
+  auto read = std::make_shared<ViewEntries>();
   OpenView v;
   GetViewFolder(name, v.view);
   v.view.Open();
   OQVFEntry e;
   for (OQSTATUS st = v.view.Goto(QNAV_FIRST, &e); st == 0; st = v.view.Goto(QNAV_NEXT_ALT, &e)) {
     if (!e.IsMainTopic()) continue;
-    if (!fn(e)) break;
+    read->byId.emplace(e.GetNoteID(), read->entries.size());
+    read->entries.push_back(e);
   }
+  v.view.Close();
+  views_[name] = read;
+  return read;
+}
+
+template <typename Fn>
+void CIReportsDb::walk(const char* name, Fn fn) {
+  const std::shared_ptr<const ViewEntries> view = entriesOf(name);  // held while fn may forget the views
+  for (const OQVFEntry& e : view->entries)
+    if (!fn(e)) break;
+}
+
+template <typename Fn>
+void CIReportsDb::withEntry(const char* name, QNOTEID id, Fn fn) {
+  const std::shared_ptr<const ViewEntries> view = entriesOf(name);
+  auto it = view->byId.find(id);
+  if (it != view->byId.end()) fn(view->entries[it->second]);
 }
 
 // ---- statistics
 
 QNOTEID CIReportsDb::NewStatisticTemplate(const RptStatistic& s) {
   HV_GUARD_BEGIN
+  ForgetViews();
   OpenDoc d;
   try {
     CreateDocument(d.doc, "Statistic");
@@ -383,6 +404,7 @@ QNOTEID CIReportsDb::NewStatisticTemplate(const RptStatistic& s) {
 
 OQSTATUS CIReportsDb::SetStatisticTemplate(const RptStatistic& s) {
   HV_GUARD_BEGIN
+  ForgetViews();
   OpenDoc d;
   try {
     GetDocument(s.noteId, d.doc);
@@ -461,11 +483,7 @@ RptStatistic CIReportsDb::GetStatistic(QNOTEID id) {
   HV_GUARD_BEGIN
   RptStatistic found;
   try {
-    walk(kStatisticView, [&](const OQVFEntry& e) {
-      if (e.GetNoteID() != id) return true;
-      found = GetStatisticFromEntry(e);
-      return false;
-    });
+    withEntry(kStatisticView, id, [&](const OQVFEntry& e) { found = GetStatisticFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetStatistic(NOTEID)", st);
     return RptStatistic();
@@ -547,6 +565,7 @@ void writeChartBody(OQNote& doc, const RptChart& c) {
 
 QNOTEID CIReportsDb::NewChartTemplate(const RptChart& c) {
   HV_GUARD_BEGIN
+  ForgetViews();
   OpenDoc d;
   try {
     CreateDocument(d.doc, "Chart");
@@ -591,6 +610,7 @@ QNOTEID CIReportsDb::NewChartTemplate(const RptChart& c) {
 
 OQSTATUS CIReportsDb::SetChartTemplate(const RptChart& c) {
   HV_GUARD_BEGIN
+  ForgetViews();
   OpenDoc d;
   try {
     GetDocument(c.noteId, d.doc);
@@ -691,11 +711,7 @@ RptChart CIReportsDb::GetChart(QNOTEID id) {
       if (c.noteId == id) return c;
   RptChart found;
   try {
-    walk(kChartView, [&](const OQVFEntry& e) {
-      if (e.GetNoteID() != id) return true;
-      found = GetChartFromEntry(e);
-      return false;
-    });
+    withEntry(kChartView, id, [&](const OQVFEntry& e) { found = GetChartFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetChart()", st);
     return RptChart();
@@ -750,6 +766,7 @@ void setOrCreateTime(OQNote& doc, const char* name, const OQDatetime& v) {
 
 QNOTEID CIReportsDb::NewReportTemplate(const RptReport& r) {
   HV_GUARD_BEGIN
+  ForgetViews();
   OpenDoc d;
   try {
     CreateDocument(d.doc, "Report");
@@ -784,6 +801,7 @@ QNOTEID CIReportsDb::NewReportTemplate(const RptReport& r) {
 
 OQSTATUS CIReportsDb::SetReportTemplate(const RptReport& r) {
   HV_GUARD_BEGIN
+  ForgetViews();
   OpenDoc d;
   try {
     GetDocument(r.noteId, d.doc);
@@ -913,11 +931,7 @@ RptReport CIReportsDb::GetReport(QNOTEID id) {
   if (!IsOpen()) return RptReport();
   RptReport found;
   try {
-    walk(kReportView, [&](const OQVFEntry& e) {
-      if (e.GetNoteID() != id) return true;
-      found = GetReportFromEntry(e);
-      return false;
-    });
+    withEntry(kReportView, id, [&](const OQVFEntry& e) { found = GetReportFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetReport()", st);
     return RptReport();
@@ -971,6 +985,7 @@ std::vector<RptReport> CIReportsDb::GetTodaysReports() {
         GetDocument(e.GetNoteID(), d.doc);
         d.doc.Open();
         setText(d.doc, kOccurrence, "4");
+        ForgetViews();
         d.doc.Save(0);
         d.doc.Close();
       }
@@ -988,6 +1003,7 @@ std::vector<RptReport> CIReportsDb::GetTodaysReports() {
 
 CIReportsDb::Deleted CIReportsDb::DeleteTemplate(QNOTEID id) {
   HV_GUARD_BEGIN
+  ForgetViews();
   try {
     OQDocument doc;
     GetDocument(id, doc);

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hvnrt/IQuilloDb.h"
@@ -75,6 +77,10 @@ class CIReportsDb : public CIQuilloDb {
   enum class Deleted { Gone, NotADefinition, Failed };
   Deleted DeleteTemplate(QNOTEID id);
 
+  // The readers keep each view's entries as they read them first; a write of this object forgets them, and
+  // so does its owner when others may have written (at the start of a request).
+  void ForgetViews() { views_.clear(); }
+
   int todaysWeekday() const { return weekday_; }
   int todaysDay() const { return monthDay_; }
 
@@ -83,13 +89,22 @@ class CIReportsDb : public CIQuilloDb {
   RptStatistic GetStatisticFromEntry(const OQVFEntry& e);
   RptChart GetChartFromEntry(const OQVFEntry& e);
   RptReport GetReportFromEntry(const OQVFEntry& e);
+  struct ViewEntries {
+    std::vector<OQVFEntry> entries;  // documents, in view order
+    std::unordered_map<QNOTEID, std::size_t> byId;
+  };
+  std::shared_ptr<const ViewEntries> entriesOf(const char* view);
   // Calls fn for each entry of the view in view order until it returns false.
   template <typename Fn>
   void walk(const char* view, Fn fn);
+  // fn on the entry of that note id, when the view has one.
+  template <typename Fn>
+  void withEntry(const char* view, QNOTEID id, Fn fn);
 
   std::uint32_t localServer_ = 0;
   int weekday_ = 0, monthDay_ = 0;
   ReportCaches* caches_ = nullptr;
+  std::map<std::string, std::shared_ptr<const ViewEntries>> views_;
 };
 
 }  // namespace hvinfo
