@@ -6,10 +6,8 @@
 
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvserverinfo.h"
-#include "hvnrt/hvtime.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
-#include "os/clock.h"
 #include "os/text.h"
 #include "task.h"
 
@@ -258,17 +256,6 @@ int DaysInMonth(int month, int year) {
   }
 }
 
-OQDatetime LocalToday() {
-  // The suite's clock, which tests can set, not the platform's.
-  const std::int64_t seconds = os::clock::now().seconds;
-  TIMEDATE td{};
-  ConvertTimeTToQuilloTime(&seconds, &td);
-  const OQDatetime now(td);
-  OQDatetime today;
-  today.SetDate(now.GetMonth(), now.GetDay(), now.GetYear());
-  return today;
-}
-
 void PeriodWindow(int period, const OQDatetime& today, OQDatetime& start, OQDatetime& end) {
   auto moved = [](const OQDatetime& d, int days) {
     OQDatetime r = d;
@@ -353,6 +340,8 @@ std::shared_ptr<const CIReportsDb::ViewEntries> CIReportsDb::entriesOf(const cha
   auto it = views_.find(name);
   if (it != views_.end()) return it->second;
   auto read = std::make_shared<ViewEntries>();
+  const std::string view = name;
+  const int keyColumn = view == kStatisticView ? 5 : view == kChartView ? 0 : -1;
   OpenView v;
   GetViewFolder(name, v.view);
   v.view.Open();
@@ -360,6 +349,7 @@ std::shared_ptr<const CIReportsDb::ViewEntries> CIReportsDb::entriesOf(const cha
   for (OQSTATUS st = v.view.Goto(QNAV_FIRST, &e); st == 0; st = v.view.Goto(QNAV_NEXT_ALT, &e)) {
     if (!e.IsMainTopic()) continue;
     read->byId.emplace(e.GetNoteID(), read->entries.size());
+    if (keyColumn >= 0) read->byKey.emplace(text(e, static_cast<WORD>(keyColumn)), read->entries.size());
     read->entries.push_back(e);
   }
   v.view.Close();
@@ -372,6 +362,13 @@ void CIReportsDb::walk(const char* name, Fn fn) {
   const std::shared_ptr<const ViewEntries> view = entriesOf(name);  // held while fn may forget the views
   for (const OQVFEntry& e : view->entries)
     if (!fn(e)) break;
+}
+
+template <typename Fn>
+void CIReportsDb::withKey(const char* name, const std::string& key, Fn fn) {
+  const std::shared_ptr<const ViewEntries> view = entriesOf(name);
+  auto it = view->byKey.find(key);
+  if (it != view->byKey.end()) fn(view->entries[it->second]);
 }
 
 template <typename Fn>
@@ -463,11 +460,7 @@ RptStatistic CIReportsDb::GetStatistic(const std::string& title) {
   }
   RptStatistic found;
   try {
-    walk(kStatisticView, [&](const OQVFEntry& e) {
-      if (text(e, 5) != title) return true;
-      found = GetStatisticFromEntry(e);
-      return false;
-    });
+    withKey(kStatisticView, title, [&](const OQVFEntry& e) { found = GetStatisticFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetStatistic(_tstring)", st);
     return RptStatistic();
@@ -691,11 +684,7 @@ RptChart CIReportsDb::GetChart(const std::string& name) {
   }
   RptChart found;
   try {
-    walk(kChartView, [&](const OQVFEntry& e) {
-      if (text(e, 0) != name) return true;
-      found = GetChartFromEntry(e);
-      return false;
-    });
+    withKey(kChartView, name, [&](const OQVFEntry& e) { found = GetChartFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetChart()", st);
     return RptChart();

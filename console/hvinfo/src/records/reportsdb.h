@@ -34,8 +34,6 @@ int DaysInMonth(int month, int year);
 // The window of a chart's or report's period on the day today (a date). For period 0 the given dates, either
 // of which may be unset (IsSet false); periods outside 0..7 give unset dates.
 void PeriodWindow(int period, const OQDatetime& today, OQDatetime& start, OQDatetime& end);
-// The local date of now, without a time.
-OQDatetime LocalToday();
 
 class CIReportsDb : public CIQuilloDb {
  public:
@@ -92,14 +90,18 @@ class CIReportsDb : public CIQuilloDb {
   struct ViewEntries {
     std::vector<OQVFEntry> entries;  // documents, in view order
     std::unordered_map<QNOTEID, std::size_t> byId;
+    // The first entry of each text of the view's key column (statistics: column 5, charts: column 0).
+    std::unordered_map<std::string, std::size_t> byKey;
   };
   std::shared_ptr<const ViewEntries> entriesOf(const char* view);
   // Calls fn for each entry of the view in view order until it returns false.
   template <typename Fn>
   void walk(const char* view, Fn fn);
-  // fn on the entry of that note id, when the view has one.
+  // fn on the entry of that note id (or key), when the view has one.
   template <typename Fn>
   void withEntry(const char* view, QNOTEID id, Fn fn);
+  template <typename Fn>
+  void withKey(const char* view, const std::string& key, Fn fn);
 
   std::uint32_t localServer_ = 0;
   int weekday_ = 0, monthDay_ = 0;

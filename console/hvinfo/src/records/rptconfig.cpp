@@ -7,6 +7,7 @@
 #include "hvnrt/hvlnstring.h"
 #include "hvnrt/hvtime.h"
 #include "hvrt/hvfunc.h"
+#include "os/clock.h"
 
 namespace hvinfo {
 namespace {
@@ -106,15 +107,26 @@ void keepFound(std::vector<R>& list, R record) {
 
 }  // namespace
 
+OQDatetime LocalToday() {
+  // The suite's clock, which tests can set, not the platform's.
+  const std::int64_t seconds = os::clock::now().seconds;
+  TIMEDATE td{};
+  ConvertTimeTToQuilloTime(&seconds, &td);
+  const OQDatetime now(td);
+  OQDatetime today;
+  today.SetDate(now.GetMonth(), now.GetDay(), now.GetYear());
+  return today;
+}
+
 RptChart::RptChart() {
   startTime.SetTime(0, 0, 0, 0);
   endTime.SetTime(23, 59, 59, 0);
 }
 
 RptReport::RptReport() {
-  char text[81] = "";
-  CreateTimeStringFromMinutes(0, text);
-  startTime.SetText(OQString(text));
+  // Today at 0:00, built from the date's fields: a conversion from text reads the platform's settings file.
+  startTime = LocalToday();
+  startTime.SetTime(0, 0, 0, 0);
   endTime = startTime;
 }
 

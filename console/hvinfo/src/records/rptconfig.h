@@ -82,6 +82,8 @@ void ReadReport(RptReport& r, const char*& pos, const char* end, const ChartLook
 
 // The schedule days of the wire form: numbers separated by commas, blanks ignored (at most 255 characters).
 void ParseScheduleDays(const std::string& text, std::array<bool, 32>& days);
+// The local date of now on the suite's clock, without a time.
+OQDatetime LocalToday();
 // Minutes after midnight as the time of day of a value without a date.
 OQDatetime TimeFromMinutes(long minutes);
 
