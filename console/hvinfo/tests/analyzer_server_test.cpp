@@ -14,6 +14,7 @@
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "os/testing.h"
+#include "task_fixture.h"
 #include "testing/msgclient.h"
 #include "testing/ports.h"
 #include "testing/quillo.h"
@@ -88,12 +89,8 @@ class AnalyzerConsole : public ::testing::Test {
     root_ = std::make_unique<os::testing::TempRoot>();
     const std::string root = root_->path();
     logs_ = root + "/logs";
-    std::filesystem::create_directories(logs_);
     port_ = hvtest::freeTcpPort();
-    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Installed", 2, "Setup", HV_COMPONENT_SETUP), 1);
+    consoletest::ConsoleSettings(logs_, port_, 2);
     server_ = std::make_unique<hvtest::Server>(
         root, kServer,
         hvtest::makeServer(
@@ -102,19 +99,12 @@ class AnalyzerConsole : public ::testing::Test {
     data_ = server_->dataDir();
     ASSERT_EQ(SetParamStringEx("Data Directory", data_.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT), 1);
-    std::filesystem::create_directories(data_ + "/Halvern");
     std::filesystem::create_directories(data_ + "/halvern");
-    const std::string book = data_ + "/names.qsf";
     for (const char* who : {kAnn, kBob})
-      ASSERT_EQ(qa::AddPerson(book, who, "x", "p@acme.example", kServer, "mail/p.qsf", "secret"), 0u);
-    const std::string console = data_ + "/Halvern/console.qsf";
-    ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
-    ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kAnn, 6, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kBob, 2, 0), 0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/Halvern/hvparam.qsf", "HV Parameters",
-                                 hvtest::sourceFile("setup/designs/hvparam.json")),
-              0u);
+      ASSERT_EQ(
+          qa::AddPerson(data_ + "/names.qsf", who, "x", "p@acme.example", kServer, "mail/p.qsf", "secret"),
+          0u);
+    consoletest::ConsoleDatabases(data_, {{kAnn, 6}, {kBob, 2}});
     analyzer_ = data_ + "/halvern/analyzer.qsf";
     ASSERT_EQ(qa::CreateDatabase(analyzer_, "HV Analyzer", hvtest::designFile("analyzer")), 0u);
     os::env::set("HALVERN_TIME_FACTOR", "5");
@@ -122,15 +112,7 @@ class AnalyzerConsole : public ::testing::Test {
     os::env::unset("HALVERN_TIME_FACTOR");
     ASSERT_TRUE(started);
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, server_->ini().c_str()), 0u);
-    QSTATUS st = 0;
-    std::string reply = server_->console("load HVINFO", &st);
-    ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply;
-    ASSERT_TRUE(hvtest::waitFor([] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
+    ASSERT_TRUE(consoletest::LoadHvinfo(*server_, port_));
   }
   static void TearDownTestSuite() {
     session_.Term();
@@ -144,9 +126,7 @@ class AnalyzerConsole : public ::testing::Test {
 
   std::optional<hvtest::MsgReply> ask(std::uint8_t command, const std::string& fields,
                                       const char* user = kAnn, std::uint8_t format = 5) {
-    std::string body = std::string(1, static_cast<char>(format)) + std::string(1, '\0') + user + kFS +
-                       "secret" + kFS + fields;
-    return client_.request(9, static_cast<std::uint8_t>(0x80 | command), body, 20);
+    return consoletest::Ask(client_, 9, command, fields, user, format);
   }
   // The tagged records of a reply, each split into its fields.
   static std::vector<std::vector<std::string>> records(const std::string& body) {
@@ -175,12 +155,7 @@ class AnalyzerConsole : public ::testing::Test {
     hvtest::forEachDoc(analyzer_, [&](QNOTEHANDLE) { ++n; });
     return n;
   }
-  static std::string taskLog() {
-    std::ifstream in(logs_ + "/nhvinfo.log", std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  static std::string taskLog() { return consoletest::ReadFile(logs_ + "/nhvinfo.log"); }
 
   static inline std::unique_ptr<os::testing::TempRoot> root_;
   static inline std::unique_ptr<hvtest::Server> server_;
