@@ -211,6 +211,16 @@ TEST_F(AnalyzerConsole, CreatesListsChangesRenamesAndDeletes) {
   EXPECT_EQ(d->header.getErrorCode(), 0u) << d->body;
   EXPECT_EQ(d->body, "");
   for (auto& rec : definitions()) EXPECT_NE(rec[0], "2");
+
+  // A record names a document of its own kind only: a chart saved over the statistic changes nothing.
+  auto wrong = ask(0, join(chartFields(sid, "Over the statistic", "0"), kGS));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->header.getErrorCode(), 0x80001u);
+  EXPECT_NE(wrong->body.find("Invalid Chart rec'd"), std::string::npos) << wrong->body;
+  all = definitions();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0][2], "Mail.Gone");
+  EXPECT_EQ(all[0].size(), 7u);
 }
 
 TEST_F(AnalyzerConsole, RefusesWhatItMustNot) {

@@ -277,6 +277,12 @@ std::uint32_t HVAnalyzerMessage::createDefinition(std::list<std::string>& errors
 
 std::uint32_t HVAnalyzerMessage::updateDefinition(std::list<std::string>& errors) {
   if (std::uint32_t st = checkRecord(errors)) return st;
+  // A record rewrites only a document of its own kind, never another definition, a design or another note.
+  static const char* const kForms[] = {"Statistic", "Chart", "Report"};
+  if (db_->FormOf(requestId_) != kForms[kind_]) {
+    errors.push_back(std::string(GetCommandName()) + ": " + kKindTexts[kind_]);
+    return kAnInvalid;
+  }
   const OQSTATUS st = kind_ == 0   ? db_->SetStatisticTemplate(*statistic_)
                       : kind_ == 1 ? db_->SetChartTemplate(*chart_)
                                    : db_->SetReportTemplate(*report_);

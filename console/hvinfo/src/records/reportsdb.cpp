@@ -990,6 +990,23 @@ std::vector<RptReport> CIReportsDb::GetTodaysReports() {
 
 // ---- deleting
 
+std::string CIReportsDb::FormOf(QNOTEID id) {
+  HV_GUARD_BEGIN
+  try {
+    OQDocument doc;
+    GetDocument(id, doc);
+    if (doc.IsDeleted() || doc.GetNoteClass() != QNOTE_CLASS_DOCUMENT) return std::string();
+    OQString form;
+    doc.Open();
+    doc.GetForm(form);
+    doc.Close();
+    return form.str();
+  } catch (OQSTATUS) {
+    return std::string();
+  }
+  HV_GUARD_END_AS("CDbInter")
+}
+
 CIReportsDb::Deleted CIReportsDb::DeleteTemplate(QNOTEID id) {
   HV_GUARD_BEGIN
   ForgetViews();

@@ -70,6 +70,8 @@ class CIReportsDb : public CIQuilloDb {
   // The reports due on the day the object was made; a run-once report is marked done ("4") as it is listed.
   std::vector<RptReport> GetTodaysReports();
 
+  // The form of the document of that note id; empty for a note that is not a document, or a failure.
+  std::string FormOf(QNOTEID id);
   // Only definitions go: a note of another form (a design, another document) is refused. A document deleted
   // already counts as gone.
   enum class Deleted { Gone, NotADefinition, Failed };
