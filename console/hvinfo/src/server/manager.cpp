@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fields.h"
+#include "handlers/analyzerhandler.h"
 #include "handlers/mahandler.h"
 #include "handlers/paramhandler.h"
 #include "hvnrt/hvlib.h"
@@ -31,6 +32,8 @@ constexpr AccessRow kAccess[] = {
     {8, 3, HV_ACCESS_AUTHOR},   // SaveTriggers
     {8, 4, HV_ACCESS_AUTHOR},   // SaveCommand
     {8, 5, HV_ACCESS_AUTHOR},   // Delete
+    {9, 0, HV_ACCESS_AUTHOR},   // SetDef
+    {9, 1, HV_ACCESS_AUTHOR},   // Delete
 };
 
 std::uint8_t taskIndex(std::uint8_t task) {
@@ -91,6 +94,7 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
   try {
     if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
     if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
+    if (task == 9) handler = std::make_unique<HVAnalyzerMessage>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
     if (!handler) return nullptr;
     if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
