@@ -6,6 +6,7 @@
 #include "fields.h"
 #include "handlers/mahandler.h"
 #include "handlers/paramhandler.h"
+#include "handlers/perfinfo.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
@@ -91,6 +92,7 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
   try {
     if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
     if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
+    if (task == 2) handler = std::make_unique<HVPerfInfo>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
     if (!handler) return nullptr;
     if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
