@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,8 +106,7 @@ class PerfConsole : public ::testing::Test {
     for (int i = 0; i < 300; ++i) counters.push_back({"Counter " + std::to_string(i), false});
     counters.push_back({std::string(600, 'L'), false});
     std::vector<os::perf::Sample> samples;
-    for (int i = 0; i < 600; ++i)
-      samples.push_back({"inst" + std::to_string(i), std::vector<double>(301, 1)});
+    for (int i = 0; i < 600; ++i) samples.push_back({"inst" + std::to_string(i), {}});  // values 0
     ASSERT_EQ(os::perf::publish("Wide", "test", counters, true, samples), 0u);
     ASSERT_TRUE(server_->start());
     // This process asks the server's console; it needs no extension of its own.
@@ -138,7 +138,7 @@ class PerfConsole : public ::testing::Test {
   }
 
   void SetUp() override { ASSERT_TRUE(client_.connect()); }
-  void TearDown() override { client_.close(); }
+  void TearDown() override { client_.end(); }
 
   // A request of the task with the version prefix (format 2 unless given) by Ann.
   std::optional<hvtest::MsgReply> ask(std::uint8_t task, std::uint8_t command, const std::string& data,
@@ -306,6 +306,106 @@ TEST_F(PerfConsole, ProcessListsAddinTasksUnderTheirOwnNames) {
   EXPECT_TRUE(std::is_sorted(
       instances.begin(), instances.end(),
       [](const std::string& a, const std::string& b) { return os::text::icompare(a, b) < 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The records of a task-15 reply by object name; every record has exactly its two 0x1D.
+std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> records(
+    const std::string& body, std::vector<std::string>* order = nullptr) {
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> out;
+  for (const auto& record : split(body, kFS)) {
+    auto parts = split(record, kGS);
+    EXPECT_EQ(parts.size(), 3u) << record.substr(0, 100);
+    if (parts.size() != 3) continue;
+    if (order) order->push_back(parts[0]);
+    out[parts[0]] = {split(parts[1], kRS), split(parts[2], kRS)};
+  }
+  return out;
+}
+
+TEST_F(PerfConsole, GetAllListsEveryObjectWithItsCountersAndInstances) {
+  auto r = ask(15, 0, "");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body.substr(0, 200);
+  ASSERT_FALSE(r->body.empty());
+  EXPECT_NE(r->body.front(), kFS);
+  EXPECT_NE(r->body.back(), kFS);
+  EXPECT_EQ(r->body.find(std::string(2, kFS)), std::string::npos);
+  std::vector<std::string> order;
+  auto all = records(r->body, &order);
+  // The layer's objects in its order, "Thread" and the platform's own among them.
+  EXPECT_EQ(order, os::perf::objectNames());
+  EXPECT_TRUE(all.count("Thread"));
+  EXPECT_TRUE(all.count("Ormala Quillo"));
+  // An object without instances: its counters in the layer's order and an empty instance part.
+  os::perf::Items memory;
+  ASSERT_EQ(os::perf::objectItems("Memory", memory), 0u);
+  std::string expected = "Memory" + std::string(1, kGS);
+  for (std::size_t i = 0; i < memory.counters.size(); ++i)
+    expected += (i ? std::string(1, kRS) : "") + memory.counters[i];
+  expected += kGS;
+  EXPECT_NE(r->body.find(std::string(1, kFS) + expected + kFS), std::string::npos);
+  // "Process": the running tasks without their program letter, and the tasks that do not run.
+  ASSERT_TRUE(hasProcess("nhvagent") && hasProcess("nhvStatG"));
+  const auto& process = all["Process"].second;
+  for (const char* task : kAddinTasks) EXPECT_EQ(std::count(process.begin(), process.end(), task), 1) << task;
+  EXPECT_EQ(std::count(process.begin(), process.end(), "nhvagent"), 0);
+  EXPECT_EQ(std::count(process.begin(), process.end(), "nhvStatG"), 0);
+  EXPECT_TRUE(std::is_sorted(process.begin(), process.end(), [](const std::string& a, const std::string& b) {
+    return os::text::icompare(a, b) < 0;
+  }));
+}
+
+TEST_F(PerfConsole, GetAllDropsCounter1410KeepsDuplicateCountersAndFoldsInstances) {
+  ASSERT_EQ(os::perf::publish("Odd", "test", {{"Sessions", false}, {"1410", false}, {"Sessions", false}},
+                              true, {{"b", {1, 2, 3}}, {"A", {1, 2, 3}}, {"a", {1, 2, 3}}}),
+            0u);
+  auto r = ask(15, 0, "");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u);
+  const std::string odd = std::string("Odd") + kGS + "Sessions" + kRS + "Sessions" + kGS + "A" + kRS + "b";
+  EXPECT_NE((kFS + r->body + kFS).find(kFS + odd + kFS), std::string::npos);
+}
+
+TEST_F(PerfConsole, GetAllListsMoreObjectNamesThanFourKilobytes) {
+  std::vector<std::string> published;
+  for (int i = 0; i < 70; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Published object %03d with a name long enough to fill the list", i);
+    ASSERT_EQ(os::perf::publish(name, "bulk", {{"Value", false}}, false, {{"", {1}}}), 0u);
+    published.push_back(name);
+  }
+  std::size_t bytes = 0;
+  for (const auto& n : os::perf::objectNames()) bytes += n.size() + 1;
+  ASSERT_GT(bytes, 4096u);
+  auto r = ask(15, 0, "");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body.substr(0, 200);
+  auto all = records(r->body);
+  for (const auto& n : published) EXPECT_TRUE(all.count(n)) << n;
+  for (const auto& entry : std::filesystem::directory_iterator(root_->path() + "/perf"))
+    if (entry.path().string().find(".bulk.") != std::string::npos) std::filesystem::remove(entry.path());
+}
+
+TEST_F(PerfConsole, GetAllVersionFormatAndUnknownCommands) {
+  for (std::uint8_t format : {1, 3, 9}) {
+    auto r =
+        client_.request(15, 0x80 | 0x7f, std::string(1, static_cast<char>(format)) + std::string(1, '\0'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.getErrorCode(), 0u);
+    EXPECT_EQ(r->body, "2");
+  }
+  auto r = ask(15, 0, "", 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0x21000u);
+  EXPECT_EQ(r->body, "2");
+  r = ask(15, 5, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0x20002u);
+  EXPECT_EQ(r->body, "Performance Msg Handler - Unknown Command: Performance Msg Handler - unknown command");
 }
 
 }  // namespace

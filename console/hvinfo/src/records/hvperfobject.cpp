@@ -39,20 +39,6 @@ constexpr int kNotFound = 0x13;
 constexpr int kCut = 234;
 constexpr std::int32_t kFirstCapacity = 128;
 
-std::size_t joinedLength(const std::set<std::string, FoldedLess>& names) {
-  std::size_t n = names.empty() ? 0 : names.size() - 1;
-  for (const auto& s : names) n += s.size();
-  return n;
-}
-
-void appendJoined(std::string& out, const std::set<std::string, FoldedLess>& names) {
-  bool first = true;
-  for (const auto& s : names) {
-    if (!first) out += kItemSep;
-    out += s;
-    first = false;
-  }
-}
 }  // namespace
 
 const char* PerfInfoText(std::uint32_t code) {
@@ -151,7 +137,7 @@ std::int32_t HVPerfObject::loadAddinTaskNames() {
 
 std::uint32_t HVPerfObject::requiredBufSize() const {
   const auto size =
-      static_cast<std::uint32_t>(name_.size() + 2 + joinedLength(counters_) + joinedLength(instances_));
+      static_cast<std::uint32_t>(name_.size() + 2 + JoinedLength(counters_) + JoinedLength(instances_));
   if (log_.debugLevel)
     LogMessageS(formatText("HVPerfObject::requiredBufSize - object %s, requires %d bytes", name_.c_str(),
                            static_cast<int>(size))
@@ -171,9 +157,9 @@ std::uint32_t HVPerfObject::serialize(char* buffer, std::uint32_t& length) {
   record.reserve(need);
   record += name_;
   record += kListSep;
-  appendJoined(record, counters_);
+  AppendJoined(record, counters_, kItemSep);
   record += kListSep;
-  appendJoined(record, instances_);
+  AppendJoined(record, instances_, kItemSep);
   record.copy(buffer, record.size());
   length = static_cast<std::uint32_t>(record.size());
   return 0;
