@@ -8,6 +8,7 @@
 #include "handlers/paramhandler.h"
 #include "handlers/perfinfo.h"
 #include "handlers/perfmsg.h"
+#include "handlers/utilhandler.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
@@ -95,6 +96,7 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
     if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
     if (task == 2) handler = std::make_unique<HVPerfInfo>(session_, this);
     if (task == 15) handler = std::make_unique<HVPerformanceMessage>(session_, this);
+    if (task == 5) handler = std::make_unique<HVQuilloUtilMessage>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
     if (!handler) return nullptr;
     if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
