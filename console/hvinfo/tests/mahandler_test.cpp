@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "console_server.h"
 #include "hvnrt/hvconvert.h"
 #include "hvnrt/hvtrigdoc.h"
 #include "hvrt/hvparam.h"
@@ -248,9 +249,7 @@ class MonitorConsole : public ::testing::Test {
     logs_ = root + "/logs";
     std::filesystem::create_directories(logs_);
     port_ = hvtest::freeTcpPort();
-    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
+    ASSERT_NO_FATAL_FAILURE(consoletest::configureConsole(logs_, port_));
     ASSERT_EQ(SetParamIntEx("Installed", 1, "Setup", HV_COMPONENT_SETUP), 1);
     ASSERT_EQ(
         SetParamStringEx("MA Database List", "hvserver.qsf,  hvother.qsf", "HVAgent", HV_COMPONENT_MONITOR),
@@ -318,15 +317,7 @@ class MonitorConsole : public ::testing::Test {
     os::env::unset("HALVERN_TIME_FACTOR");
     ASSERT_TRUE(started);
     ASSERT_EQ(qcRuntimeInit(server_->ini().c_str()), 0);
-    QSTATUS st = 0;
-    std::string reply = server_->console("load HVINFO", &st);
-    ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply;
-    ASSERT_TRUE(hvtest::waitFor([] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
+    ASSERT_NO_FATAL_FAILURE(consoletest::loadConsole(*server_, port_));
   }
   static void TearDownTestSuite() {
     qcRuntimeTerm();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "console_server.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
 #include "os/perf.h"
@@ -52,9 +53,7 @@ class PerfConsole : public ::testing::Test {
     logs_ = root + "/logs";
     std::filesystem::create_directories(logs_);
     port_ = hvtest::freeTcpPort();
-    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
+    ASSERT_NO_FATAL_FAILURE(consoletest::configureConsole(logs_, port_));
     // The monitor agent and the performance manager installed; the agent watches one database, and the
     // statistics task reads the API monitor's record ring.
     ASSERT_EQ(SetParamIntEx("Installed", 9, "Setup", HV_COMPONENT_SETUP), 1);
@@ -81,22 +80,17 @@ class PerfConsole : public ::testing::Test {
     ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
     ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
     ASSERT_EQ(qa::SetAcl(console, kAnn, 2, 0), 0u);
-    const std::string pmstat = data_ + "/halvern/hvpmstat.qsf";
-    ASSERT_EQ(qa::CreateDatabase(pmstat, "HV Statistic Definitions",
-                                 hvtest::sourceFile("setup/designs/hvpmstat.json")),
-              0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvstats.qsf", "HV Statistics",
-                                 hvtest::sourceFile("setup/designs/hvstats.json")),
-              0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvparam.qsf", "HV Parameters",
-                                 hvtest::sourceFile("setup/designs/hvparam.json")),
-              0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvcmd.qsf", "Brevant Command Database",
-                                 hvtest::sourceFile("setup/designs/hvcmd.json")),
-              0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvserver.qsf", "MA hvserver.qsf",
-                                 hvtest::sourceFile("setup/designs/hvmon.json")),
-              0u);
+    const struct {
+      const char *path, *title, *design;
+    } databases[] = {
+        {"/halvern/hvpmstat.qsf", "HV Statistic Definitions", "hvpmstat"},
+        {"/halvern/hvstats.qsf", "HV Statistics", "hvstats"},
+        {"/halvern/hvparam.qsf", "HV Parameters", "hvparam"},
+        {"/hvcmd.qsf", "Brevant Command Database", "hvcmd"},
+        {"/hvserver.qsf", "MA hvserver.qsf", "hvmon"},
+    };
+    for (const auto& d : databases)
+      ASSERT_NO_FATAL_FAILURE(consoletest::createFromDesign(data_ + d.path, d.title, d.design));
     // The platform's own object, which task 2 leaves out, published by this process before the task reads
     // the machine's objects.
     ASSERT_EQ(os::perf::publish("Ormala Quillo", "test", {{"Sessions", false}}, false, {{"", {3}}}), 0u);
@@ -117,18 +111,7 @@ class PerfConsole : public ::testing::Test {
     ASSERT_EQ(server_->console("load nhvagent", &st).rfind("Task nhvagent loaded", 0), 0u);
     ASSERT_NE(server_->console("load HVSTATG", &st).find("loaded"), std::string::npos);
     ASSERT_TRUE(hvtest::waitFor([] { return hasProcess("nhvagent") && hasProcess("nhvStatG"); }));
-    loadConsole();
-  }
-  static void loadConsole() {
-    QSTATUS st = 0;
-    std::string reply = server_->console("load HVINFO", &st);
-    ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply;
-    ASSERT_TRUE(hvtest::waitFor([] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
+    ASSERT_NO_FATAL_FAILURE(consoletest::loadConsole(*server_, port_));
   }
   static void TearDownTestSuite() {
     qcRuntimeTerm();
@@ -146,6 +129,17 @@ class PerfConsole : public ::testing::Test {
     std::string body =
         std::string(1, static_cast<char>(format)) + std::string(1, '\0') + kAnn + kFS + "secret" + kFS + data;
     return client_.request(task, static_cast<std::uint8_t>(0x80 | command), body, 20);
+  }
+  // The three parts of the one record of a successful task-2 request; none when it failed.
+  std::vector<std::string> oneRecord(std::uint8_t command, const std::string& name) {
+    auto r = ask(2, command, name);
+    if (!r || r->header.getErrorCode() != 0) {
+      ADD_FAILURE() << name << ": " << (r ? r->body.substr(0, 200) : "no reply");
+      return {};
+    }
+    auto parts = split(r->body, kGS);
+    EXPECT_EQ(parts.size(), 3u) << r->body.substr(0, 200);
+    return parts;
   }
   // The machine's objects as the counter library keys them: upper case, ascending.
   static std::vector<std::string> keyedObjects() {
@@ -212,18 +206,20 @@ TEST_F(PerfConsole, CountersCommandsAreValidByTheirBits) {
   EXPECT_EQ(r->body, "");
 }
 
-TEST_F(PerfConsole, VersionAndFormatChecks) {
-  for (std::uint8_t format : {1, 2, 3, 9}) {
-    auto r =
-        client_.request(2, 0x80 | 0x7f, std::string(1, static_cast<char>(format)) + std::string(1, '\0'));
+TEST_F(PerfConsole, BothTasksReplyTheirVersionWithAnyFormatAndRefuseFormatThree) {
+  for (std::uint8_t task : {2, 15}) {
+    for (std::uint8_t format : {1, 2, 3, 9}) {
+      auto r = client_.request(task, 0x80 | 0x7f,
+                               std::string(1, static_cast<char>(format)) + std::string(1, '\0'));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->header.getErrorCode(), 0u) << int(task);
+      EXPECT_EQ(r->body, "2") << int(task);
+    }
+    auto r = ask(task, 0, "", 3);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.getErrorCode(), 0u);
-    EXPECT_EQ(r->body, "2");
+    EXPECT_EQ(r->header.getErrorCode(), 0x21000u) << int(task);
+    EXPECT_EQ(r->body, "2") << int(task);
   }
-  auto r = ask(2, 0, "", 3);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.getErrorCode(), 0x21000u);
-  EXPECT_EQ(r->body, "2");
 }
 
 TEST_F(PerfConsole, EveryObjectButThreadAndThePlatformsOwnByName) {
@@ -250,17 +246,14 @@ TEST_F(PerfConsole, EveryObjectButThreadAndThePlatformsOwnByName) {
 TEST_F(PerfConsole, OneObjectWithCountersAndInstances) {
   os::perf::Items memory;
   ASSERT_EQ(os::perf::objectItems("Memory", memory), 0u);
-  auto r = ask(2, 0x06, "memory");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
-  auto parts = split(r->body, kGS);
-  ASSERT_EQ(parts.size(), 3u) << r->body;
+  auto parts = oneRecord(0x06, "memory");
+  ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "MEMORY");
   EXPECT_EQ(folded(split(parts[1], kRS)), folded(memory.counters));
   EXPECT_EQ(parts[2], "");
 
   // Every object with counters and instances: one record each, in the order of the names.
-  r = ask(2, 0x0D, "");
+  auto r = ask(2, 0x0D, "");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
   std::vector<std::string> names;
@@ -270,10 +263,7 @@ TEST_F(PerfConsole, OneObjectWithCountersAndInstances) {
 }
 
 TEST_F(PerfConsole, AnObjectWiderThanTheRuntimesTablesListsWhole) {
-  auto r = ask(2, 0x0E, "Wide");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body.substr(0, 200);
-  auto parts = split(r->body, kGS);
+  auto parts = oneRecord(0x0E, "Wide");
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "WIDE");
   const auto counters = split(parts[1], kRS), instances = split(parts[2], kRS);
@@ -286,12 +276,9 @@ TEST_F(PerfConsole, AnObjectWiderThanTheRuntimesTablesListsWhole) {
 }
 
 TEST_F(PerfConsole, ProcessListsAddinTasksUnderTheirOwnNames) {
-  ASSERT_TRUE(hasProcess("nhvagent") && hasProcess("nhvStatG"));
-  auto r = ask(2, 0x0E, "process");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->header.getErrorCode(), 0u) << r->body;
-  auto parts = split(r->body, kGS);
-  ASSERT_EQ(parts.size(), 3u) << r->body;
+  ASSERT_TRUE(hvtest::waitFor([] { return hasProcess("nhvagent") && hasProcess("nhvStatG"); }));
+  auto parts = oneRecord(0x0E, "process");
+  ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "PROCESS");
   const std::set<std::string> counters = folded(split(parts[1], kRS));
   EXPECT_TRUE(counters.count("ID PROCESS")) << parts[1];
@@ -349,7 +336,7 @@ TEST_F(PerfConsole, GetAllListsEveryObjectWithItsCountersAndInstances) {
   expected += kGS;
   EXPECT_NE(r->body.find(std::string(1, kFS) + expected + kFS), std::string::npos);
   // "Process": the running tasks without their program letter, and the tasks that do not run.
-  ASSERT_TRUE(hasProcess("nhvagent") && hasProcess("nhvStatG"));
+  ASSERT_TRUE(hvtest::waitFor([] { return hasProcess("nhvagent") && hasProcess("nhvStatG"); }));
   const auto& process = all["Process"].second;
   for (const char* task : kAddinTasks) EXPECT_EQ(std::count(process.begin(), process.end(), task), 1) << task;
   EXPECT_EQ(std::count(process.begin(), process.end(), "nhvagent"), 0);
@@ -390,19 +377,8 @@ TEST_F(PerfConsole, GetAllListsMoreObjectNamesThanFourKilobytes) {
     if (entry.path().string().find(".bulk.") != std::string::npos) std::filesystem::remove(entry.path());
 }
 
-TEST_F(PerfConsole, GetAllVersionFormatAndUnknownCommands) {
-  for (std::uint8_t format : {1, 3, 9}) {
-    auto r =
-        client_.request(15, 0x80 | 0x7f, std::string(1, static_cast<char>(format)) + std::string(1, '\0'));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.getErrorCode(), 0u);
-    EXPECT_EQ(r->body, "2");
-  }
-  auto r = ask(15, 0, "", 3);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.getErrorCode(), 0x21000u);
-  EXPECT_EQ(r->body, "2");
-  r = ask(15, 5, "");
+TEST_F(PerfConsole, GetAllRefusesOtherCommands) {
+  auto r = ask(15, 5, "");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.getErrorCode(), 0x20002u);
   EXPECT_EQ(r->body, "Performance Msg Handler - Unknown Command: Performance Msg Handler - unknown command");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "console_server.h"
 #include "hvrt/hvparam.h"
 #include "os/proc.h"
 #include "testing/msgclient.h"
@@ -36,9 +37,7 @@ class ConsoleServer : public hvtest::ServersTest {
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
     port_ = hvtest::freeTcpPort();
-    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
+    ASSERT_NO_FATAL_FAILURE(consoletest::configureConsole(logs_, port_));
     server_ = &addServer(kServer);
     const std::string data = server_->dataDir();
     ASSERT_EQ(SetParamStringEx("Data Directory", data.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
@@ -58,17 +57,7 @@ class ConsoleServer : public hvtest::ServersTest {
     runAs(*server_);
   }
   // Loads the task and waits until a console can connect.
-  void loadConsole() {
-    QSTATUS st = 0;
-    std::string reply = server_->console("load HVINFO", &st);
-    ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply << " " << st;
-    ASSERT_TRUE(hvtest::waitFor([&] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
-  }
+  void loadConsole() { ASSERT_NO_FATAL_FAILURE(consoletest::loadConsole(*server_, port_)); }
   std::string taskLog() const { return readFile(logs_ + "/nhvinfo.log"); }
   bool taskLogHas(const std::string& text, int ms = 30000) const {
     return hvtest::waitFor([&] { return taskLog().find(text) != std::string::npos; }, ms);

@@ -31,11 +31,11 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-class UtilConsole : public ConsoleRoot {
+class UtilConsole : public ManagerRoot {
  protected:
   UtilConsole() { options_.settings.push_back({"NAMES", "names,second"}); }
   void SetUp() override {
-    ConsoleRoot::SetUp();
+    ManagerRoot::SetUp();
     if (HasFatalFailure()) return;
     // The second book repeats a server, a group and a person of the first and adds its own.
     const std::string second = data_ + "/second.qsf";
@@ -61,15 +61,6 @@ class UtilConsole : public ConsoleRoot {
               0u);
     ASSERT_EQ(qa::SetAcl(data_ + "/" + pmstat_, "-Default-", 0, 0), 0u);
     ASSERT_EQ(qa::SetAcl(data_ + "/" + pmstat_, book::kAnn, 2, 0), 0u);
-    hvinfo::LoadTaskSettings();
-    manager_ = std::make_unique<hvinfo::handlerManager>(session_);
-    manager_->hMgrInit(0);
-    manager_->setPeer("127.0.0.9");
-  }
-  void TearDown() override {
-    if (manager_) manager_->hMgrDestroyHandlers();
-    manager_.reset();
-    ConsoleRoot::TearDown();
   }
   // A task-5 request in format 3 (or the one given) by Ann unless Bob is named.
   Reply ask(std::uint8_t command, const std::string& data = "", const std::string& user = book::kAnn,
@@ -82,7 +73,6 @@ class UtilConsole : public ConsoleRoot {
     const std::uint32_t r = manager_->hMgrDispatch(header, body);
     return {r, body};
   }
-  std::unique_ptr<hvinfo::handlerManager> manager_;
   std::string pmstat_;
 };
 

@@ -46,6 +46,14 @@ const char* PerfInfoText(std::uint32_t code) {
   return kTexts[code - kPerfSuccess];
 }
 
+void LogPerfRecordSize(const char* owner, const std::string& name, std::uint32_t size, const PerfLog& log) {
+  if (log.debugLevel)
+    LogMessageS(formatText("%s::requiredBufSize - object %s, requires %d bytes", owner, name.c_str(),
+                           static_cast<int>(size))
+                    .c_str(),
+                log.path.c_str());
+}
+
 HVPerfObject::HVPerfObject(OQQuilloSession& session, const std::string& name, std::int32_t index,
                            std::uint8_t loadSelection, std::uint8_t flags, PerfLog log)
     : session_(&session),
@@ -136,13 +144,8 @@ std::int32_t HVPerfObject::loadAddinTaskNames() {
 }
 
 std::uint32_t HVPerfObject::requiredBufSize() const {
-  const auto size =
-      static_cast<std::uint32_t>(name_.size() + 2 + JoinedLength(counters_) + JoinedLength(instances_));
-  if (log_.debugLevel)
-    LogMessageS(formatText("HVPerfObject::requiredBufSize - object %s, requires %d bytes", name_.c_str(),
-                           static_cast<int>(size))
-                    .c_str(),
-                log_.path.c_str());
+  const std::uint32_t size = PerfRecordLength(name_, counters_, instances_);
+  LogPerfRecordSize("HVPerfObject", name_, size, log_);
   return size;
 }
 
@@ -153,15 +156,7 @@ std::uint32_t HVPerfObject::serialize(char* buffer, std::uint32_t& length) {
                             static_cast<int>(length));
     return kPerfBufferTooSmall;
   }
-  std::string record;
-  record.reserve(need);
-  record += name_;
-  record += kListSep;
-  AppendJoined(record, counters_, kItemSep);
-  record += kListSep;
-  AppendJoined(record, instances_, kItemSep);
-  record.copy(buffer, record.size());
-  length = static_cast<std::uint32_t>(record.size());
+  length = WritePerfRecord(buffer, name_, counters_, instances_);
   return 0;
 }
 

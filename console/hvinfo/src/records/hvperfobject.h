@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "fields.h"
 #include "handler.h"
 #include "records/addintasks.h"
 
@@ -21,11 +22,33 @@ inline constexpr std::uint32_t kPerfSuccess = 0x40000, kPerfInitFailed = 0x40004
                                kPerfNoMemory = 0x40012;
 const char* PerfInfoText(std::uint32_t code);
 
+// The record of a performance object in a console reply, for both tasks: its length, and the record
+// written at buffer (length bytes at least; no NUL).
+template <class Counters, class Instances>
+std::uint32_t PerfRecordLength(const std::string& name, const Counters& counters,
+                               const Instances& instances) {
+  return static_cast<std::uint32_t>(name.size() + 2 + JoinedLength(counters) + JoinedLength(instances));
+}
+template <class Counters, class Instances>
+std::uint32_t WritePerfRecord(char* buffer, const std::string& name, const Counters& counters,
+                              const Instances& instances) {
+  std::string record = name;
+  record += kListSep;
+  AppendJoined(record, counters, kItemSep);
+  record += kListSep;
+  AppendJoined(record, instances, kItemSep);
+  record.copy(buffer, record.size());
+  return static_cast<std::uint32_t>(record.size());
+}
+
 // What the object writes to the task log: the handler's log and debug level.
 struct PerfLog {
   std::string path;
   std::uint32_t debugLevel = 0;
 };
+
+// With a debug level: "<owner>::requiredBufSize - object <name>, requires <size> bytes".
+void LogPerfRecordSize(const char* owner, const std::string& name, std::uint32_t size, const PerfLog& log);
 
 class HVPerfObject {
  public:

@@ -106,25 +106,14 @@ std::uint32_t PerformanceObject::Load() {
 }
 
 std::uint32_t PerformanceObject::requiredBufSize() const {
-  const auto size =
-      static_cast<std::uint32_t>(name_.size() + 2 + JoinedLength(counters_) + JoinedLength(instances_));
-  if (log_.debugLevel)
-    LogMessageS(formatText("PerformanceObject::requiredBufSize - object %s, requires %d bytes", name_.c_str(),
-                           static_cast<int>(size))
-                    .c_str(),
-                log_.path.c_str());
+  const std::uint32_t size = PerfRecordLength(name_, counters_, instances_);
+  LogPerfRecordSize("PerformanceObject", name_, size, log_);
   return size;
 }
 
 std::uint32_t PerformanceObject::serialize(char* buffer, std::uint32_t& length) const {
   if (length < requiredBufSize()) return 1;
-  std::string record = name_;
-  record += kListSep;
-  AppendJoined(record, counters_, kItemSep);
-  record += kListSep;
-  AppendJoined(record, instances_, kItemSep);
-  record.copy(buffer, record.size());
-  length = static_cast<std::uint32_t>(record.size());
+  length = WritePerfRecord(buffer, name_, counters_, instances_);
   return 0;
 }
 
