@@ -24,8 +24,8 @@ const char* const kTexts[] = {
     "GetInstances: DescribeSampleS failed for object %s with return code = 0x%x",
     "GetInstances: SampleLockAndData failed for object %s with return code = 0x%x",
     "GetInstances: SampleLockAndData exception for object %s with return code = 0x%x",
-    "HVPerfObject::serialize - insufficient buffer size for serialization of object %s, needs %d bytes, has "
-    "%d bytes",
+    ("HVPerfObject::serialize - insufficient buffer size for serialization of object %s, needs %d bytes, has "
+     "%d bytes"),
     "HVPerfInfo::serialize - size mismatch while serializing objects",
     "HVPerfInfo::serialize - object %s failed in serialization with return code %d",
     "NT Performance Counters are not supported on this system.",

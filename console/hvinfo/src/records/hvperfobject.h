@@ -68,6 +68,9 @@ class HVPerfObject {
 
   const std::string& name() const { return name_; }
   const std::string& errorText() const { return errorText_; }
+  // Kept for the caller; the object itself does not use them.
+  std::int32_t index() const { return index_; }
+  std::uint8_t flags() const { return flags_; }
 
  private:
   std::uint32_t loadCounters();
