@@ -3,6 +3,7 @@
 //
 //   consoletest::ConsoleSettings(logs, port, 2);        // before the server starts
 //   consoletest::ConsoleDatabases(data, {{kAnn, 6}});   // its data directory
+//   consoletest::createFromDesign(data + "/hvcmd.qsf", "Commands", "hvcmd");
 //   ASSERT_TRUE(consoletest::LoadHvinfo(server, port)); // once it runs
 #pragma once
 #include <gtest/gtest.h>
@@ -23,13 +24,24 @@
 
 namespace consoletest {
 
-// The logs directory, the port on loopback and what the setup installed (the bits of "Installed").
-inline void ConsoleSettings(const std::string& logs, std::uint16_t port, int installed) {
+// The logs directory, the port on loopback and what the setup installed (the bits of "Installed"; none: the
+// setting is left as it is).
+inline void ConsoleSettings(const std::string& logs, std::uint16_t port,
+                            std::optional<int> installed = std::nullopt) {
   std::filesystem::create_directories(logs);
   ASSERT_EQ(SetParamStringEx("Logs Directory", logs.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
   ASSERT_EQ(SetParamIntEx("Hvinfo Port", port, "Network", HV_COMPONENT_BREVANT), 1);
   ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
-  ASSERT_EQ(SetParamIntEx("Installed", installed, "Setup", HV_COMPONENT_SETUP), 1);
+  if (installed) {
+    ASSERT_EQ(SetParamIntEx("Installed", *installed, "Setup", HV_COMPONENT_SETUP), 1);
+  }
+}
+
+// The database at path, made from the suite's design setup/designs/<design>.json.
+inline void createFromDesign(const std::string& path, const std::string& title, const std::string& design) {
+  ASSERT_EQ(
+      quillo::admin::CreateDatabase(path, title, hvtest::sourceFile("setup/designs/" + design + ".json")), 0u)
+      << path;
 }
 
 // Halvern/console.qsf with nobody but the people given at their access levels, and Halvern/hvparam.qsf.

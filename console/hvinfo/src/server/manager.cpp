@@ -7,6 +7,9 @@
 #include "handlers/analyzerhandler.h"
 #include "handlers/mahandler.h"
 #include "handlers/paramhandler.h"
+#include "handlers/perfinfo.h"
+#include "handlers/perfmsg.h"
+#include "handlers/quilloutil.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
@@ -95,6 +98,9 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
     if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
     if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
     if (task == 9) handler = std::make_unique<HVAnalyzerMessage>(session_, this);
+    if (task == 2) handler = std::make_unique<HVPerfInfo>(session_, this);
+    if (task == 15) handler = std::make_unique<HVPerformanceMessage>(session_, this);
+    if (task == 5) handler = std::make_unique<HVQuilloUtilMessage>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
     if (!handler) return nullptr;
     if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
