@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -169,46 +171,68 @@ bool equalOrBelow(const std::string& entry, const std::string& dir) {
 }  // namespace
 
 std::uint32_t GetProcessIdByName(std::string_view image) {
+  std::vector<std::uint32_t> ids = ProcessIdsByName(image);
+  return ids.empty() ? 0 : ids.front();
+}
+
+bool RunsInThisRoot(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return true;
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (env.empty()) return true;
+  std::optional<std::string> theirs;
+  for (const std::string& entry : os::text::split(env, '\0'))
+    if (entry.rfind("HALVERN_ROOT=", 0) == 0) theirs = entry.substr(13);
+  const bool oursSet = os::env::get("HALVERN_ROOT").has_value();
+  if (!theirs) return !oursSet;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(*theirs, ec);
+  return !ec && real == std::filesystem::path(os::root::path());
+}
+
+std::vector<std::uint32_t> ProcessIdsByName(std::string_view image) {
+  std::vector<std::uint32_t> ids;
   Key lib;
-  if (Key::open(Root::LocalMachine, kPerflibKey, os::reg::Read, lib) != os::err::kOk) return 0;
+  if (Key::open(Root::LocalMachine, kPerflibKey, os::reg::Read, lib) != os::err::kOk) return ids;
   os::reg::Value counters;
-  if (lib.get("Counters", counters) != os::err::kOk) return 0;
+  if (lib.get("Counters", counters) != os::err::kOk) return ids;
   const std::vector<std::string> list = counters.list();
   std::optional<std::uint32_t> object = catalogueIndex(list, "process");
   std::optional<std::uint32_t> idCounter = catalogueIndex(list, "id process");
-  if (!object || !idCounter) return 0;
+  if (!object || !idCounter) return ids;
   const std::vector<std::uint8_t> b = readPerformanceBlock(*object);
   static const char16_t kSignature[] = u"PERF";
-  if (b.size() < 40 || std::memcmp(b.data(), kSignature, 8) != 0) return 0;
+  if (b.size() < 40 || std::memcmp(b.data(), kSignature, 8) != 0) return ids;
   const std::size_t obj = le32(b, 12);
-  if (le32(b, 16) == 0 || obj + 32 > b.size()) return 0;
+  if (le32(b, 16) == 0 || obj + 32 > b.size()) return ids;
   const std::size_t objEnd = obj + le32(b, obj);
   const std::size_t defEnd = obj + le32(b, obj + 4);
   const std::uint32_t nCounters = le32(b, obj + 16), nInstances = le32(b, obj + 20);
-  if (objEnd > b.size() || defEnd > objEnd || nInstances == 0xFFFFFFFF) return 0;
+  if (objEnd > b.size() || defEnd > objEnd || nInstances == 0xFFFFFFFF) return ids;
   std::optional<std::uint32_t> offset;
   for (std::uint32_t i = 0; i < nCounters; ++i) {
     std::size_t def = obj + le32(b, obj + 8) + i * 24;
-    if (def + 24 > defEnd) return 0;
+    if (def + 24 > defEnd) return ids;
     if (le32(b, def + 4) == *idCounter) offset = le32(b, def + 16);
   }
-  if (!offset) return 0;
+  if (!offset) return ids;
   std::size_t inst = defEnd;
   for (std::uint32_t i = 0; i < nInstances; ++i) {
-    if (inst + 16 > objEnd) return 0;
+    if (inst + 16 > objEnd) return ids;
     const std::uint32_t length = le32(b, inst), nameAt = le32(b, inst + 4), nameBytes = le32(b, inst + 8);
-    if (length < 16 || inst + length > objEnd || inst + nameAt + nameBytes > inst + length) return 0;
+    if (length < 16 || inst + length > objEnd || inst + nameAt + nameBytes > inst + length) return ids;
     std::u16string name(nameBytes / 2, u'\0');
     std::memcpy(name.data(), b.data() + inst + nameAt, (nameBytes / 2) * 2);
     while (!name.empty() && name.back() == u'\0') name.pop_back();
     const std::size_t block = inst + length;
     const std::uint32_t blockLength = le32(b, block);
-    if (blockLength < 8 || block + blockLength > objEnd) return 0;
+    if (blockLength < 8 || block + blockLength > objEnd) return ids;
     std::string native = os::text::utf16ToNative(name).substr(0, 260);
-    if (os::text::asciiEqual(native, image) && *offset + 4 <= blockLength) return le32(b, block + *offset);
+    if (os::text::asciiEqual(native, image) && *offset + 4 <= blockLength)
+      ids.push_back(le32(b, block + *offset));
     inst = block + blockLength;
   }
-  return 0;
+  return ids;
 }
 
 bool ServiceExists(std::string_view name) {

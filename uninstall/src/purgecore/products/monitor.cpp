@@ -145,7 +145,7 @@ bool CMonitor::RemoveMonitorAgent() {
   }
   Step();
   if (serverRunning_) {
-    if (GetProcessIdByName(Exe("hvagent")) != 0) {
+    if (Running(Exe("hvagent"))) {
       Report("Shutting down HV Agent...", 1);
       TellTaskToQuit(p.common, "hvagent", p.server);
     }
@@ -261,7 +261,7 @@ bool CMonitor::RemoveLookoutServer() {
   const Paths& p = paths_;
   Step();
   if (serverRunning_) {
-    if (GetProcessIdByName(Exe("hvazl")) != 0) {
+    if (Running(Exe("hvazl"))) {
       Report("Shutting down Advanced Lookout...", 1);
       TellTaskToQuit(p.common, "hvazl", p.server);
     }

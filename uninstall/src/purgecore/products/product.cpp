@@ -291,8 +291,14 @@ std::string CProduct::Exe(const std::string& base) const {
   return (architecture_ == 2 ? "a" : "n") + base;
 }
 
+bool CProduct::Running(const std::string& image) {
+  for (std::uint32_t pid : ProcessIdsByName(image))
+    if (RunsInThisRoot(pid)) return true;
+  return false;
+}
+
 void CProduct::FindServer() {
-  serverRunning_ = NtSystem() && GetProcessIdByName("qserver") != 0;
+  serverRunning_ = NtSystem() && Running("qserver");
 }
 
 void CProduct::Retire(bool typeCountToo) {

@@ -125,6 +125,8 @@ class CProduct {
   bool NtSystem() const { return Lib().osCode == 2 || Lib().osCode == 3; }
   bool Code3() const { return Lib().osCode == 3; }
   void FindServer();
+  // A process of that image in this machine root (other roots on the machine run their own servers).
+  static bool Running(const std::string& image);
   // Loads the component values of `indexes` in order; the listed ones enter the component list.
   void LoadComponents(std::initializer_list<ComponentIndex> indexes, bool* flags);
   // Each product's own clean-up: group or folder, product key, and an optional setup value.
