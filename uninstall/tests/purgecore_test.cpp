@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "installation.h"
 #include "os/ini.h"
 #include "os/reg.h"
 #include "testing/fixture.h"
@@ -20,7 +21,7 @@ namespace {
 // The removals' fixed waits (seconds) are milliseconds here.
 const bool kFast = hvtest::startFastClock("1000");
 
-const std::string kRoot = "Software\\Tarnwell\\Halvern";
+const std::string kRoot = kSuiteKey;
 
 struct Call {
   std::string text;
@@ -66,53 +67,11 @@ class PurgecoreTest : public hvtest::RootTest {
     std::ofstream(p) << "x";
   }
 
-  // One installation: the setup record of `partition` ("" unpartitioned) with the components set to 1, its
-  // directories and files, its settings file. The program directory is shared by every partition.
   void install(const std::string& partition, const std::vector<std::string>& components,
                const std::string& programDir = "", const std::string& programNative = "") {
-    static const std::map<std::string, int> weights = {{"Monitor", 1},
-                                                       {"Analyzer Server", 2},
-                                                       {"Tracer Server", 4},
-                                                       {"Performance Manager Server", 8},
-                                                       {"Advanced Lookout Server", 16}};
-    const std::string key = kRoot + (partition.empty() ? "" : "\\Partition " + partition);
-    const std::string n = partition.empty() ? "0" : partition;
-    const std::string program = programDir.empty() ? path("opt/Tarnwell/Halvern") : programDir;
-    const std::string data = path("data" + n), db = data + "/halvern";
-    int installed = 0;
-    for (const auto& c : components) {
-      ASSERT_TRUE(hvtest::writeHiveNumber(key + "\\Setup\\Setup", c, 1));
-      if (auto it = weights.find(c); it != weights.end()) installed += it->second;
-    }
-    hvtest::writeHiveNumber(key + "\\Setup\\Setup", "Installed", static_cast<std::uint32_t>(installed));
-    for (auto [value, text] : std::vector<std::pair<const char*, std::string>>{
-             {"Program Directory", program},
-             {"Database Directory", db},
-             {"Quillo Data Directory", data},
-             {"Quillo Directory", path("qprog")},
-             {"Quillo.ini", data + "/quillo.ini"},
-             {"Folder Location", path("desktop/Start Menu/Programs/Halvern")}})
-      hvtest::writeHiveText(key + "\\Setup\\Setup", value, text);
-    hvtest::writeHiveText(key + "\\Brevant\\Quillo", "Server Name", "Alpha" + n);
-    hvtest::writeHiveText(key + "\\Monitor\\Mail", "Mail Database", db + "/hvmail.box");
-    hvtest::writeHiveText(key + "\\Analyzer\\Mail", "Mail Database", db + "/hvmail.box");
-    hvtest::createHiveKey(key + "\\Monitor\\HVAGENT");
-    hvtest::createHiveKey(key + "\\Monitor\\Paging");
-    hvtest::createHiveKey(key + "\\Monitor\\HVAZL");
-    hvtest::createHiveKey(kRoot + "\\Alpha" + n);
-    for (const char* f : {"Monitor/hvcrdet.exe", "Monitor/hvstart.exe", "Mcg/hvmcg.exe",
-                          "Common/nhvapimn.dll", "Logs/hvagent.log", "Analyzer/azreadme.txt"})
-      touch((programNative.empty() ? program : programNative) + "/" + f);
-    for (const char* f : {"hvcmd.qsf", "hvparam.qsf", "analyzer.qsf", "hvreport.qsf", "hvazl.qsf",
-                          "hvmail.box", "hvpmstat.qsf", "hvcmd.qsf.bak1"})
-      touch(db + "/" + f);
-    for (const char* f : {"hvstats.qsf", "hvmon.qtf"}) touch(data + "/" + f);
-    std::ofstream(data + "/quillo.ini")
-        << "[Quillo]\nSERVERTASKS=Replica,Router,HVAGENT,HVAZL,HVINFO,HVSTATG\n"
-        << "EXTMGR_ADDINS=NHVAPIMN,NEXTPATH\n$HVCommandDb=hvcmd.qsf\n"
-        << "ServerTasksAt1=Catalog\nServerTasksAt2=Updall\nServerTasksAt3=Analyzer\n";
+    ASSERT_TRUE(writeInstallation(rootPath(), partition, components, programDir, programNative));
   }
-  void partitions(std::uint32_t n) { hvtest::writeHiveNumber(kRoot, "Number of Partitions", n); }
+  void partitions(std::uint32_t n) { hvtest::writeHiveNumber(kSuiteKey, "Number of Partitions", n); }
 
   bool exists(const std::string& key) const {
     os::reg::Key k;
