@@ -228,6 +228,11 @@ std::vector<std::uint32_t> ProcessIdsByName(std::string_view image) {
     const std::uint32_t blockLength = le32(b, block);
     if (blockLength < 8 || block + blockLength > objEnd) return ids;
     std::string native = os::text::utf16ToNative(name).substr(0, 260);
+    // Later instances of one program are listed as "name#1", "name#2", ...
+    if (std::size_t hash = native.rfind('#');
+        hash != std::string::npos && hash + 1 < native.size() &&
+        native.find_first_not_of("0123456789", hash + 1) == std::string::npos)
+      native.resize(hash);
     if (os::text::asciiEqual(native, image) && *offset + 4 <= blockLength)
       ids.push_back(le32(b, block + *offset));
     inst = block + blockLength;

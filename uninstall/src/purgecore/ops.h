@@ -12,7 +12,7 @@
 // The id of the first process listed in the performance data under `image` (no extension, any case); 0 when
 // none runs or the data cannot be read.
 std::uint32_t GetProcessIdByName(std::string_view image);
-// Every id listed under `image`, in the order of the performance data.
+// Every id listed under `image` (its later instances as "image#n"), in the order of the performance data.
 std::vector<std::uint32_t> ProcessIdsByName(std::string_view image);
 // Whether the process works in this machine root (its HALVERN_ROOT names the same directory); a process
 // whose environment cannot be read counts as one of ours, so that a server is never taken for stopped.
