@@ -1,6 +1,9 @@
 // The removal operations: performance data, services, program starts, files, registry, settings file, Path.
 #include "ops.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "os/clock.h"
 #include "os/env.h"
@@ -81,7 +85,7 @@ bool joinDir(std::string_view dir, std::string_view name, std::string& out) {
 
 // The SharedDlls counts of one tree removal: read once, written once.
 struct SharedCounts {
-  std::map<std::string, std::uint32_t> counts;
+  std::unordered_map<std::string, std::uint32_t> counts;
   std::map<std::string, std::uint32_t> changed;
   bool loaded = false;
 
@@ -115,23 +119,44 @@ void deleteOne(const std::string& path, const os::fs::Stat& st) {
   os::fs::deleteFile(path);
 }
 
-bool removeTree(const std::string& dir, SharedCounts& shared) {
-  std::vector<os::fs::Entry> entries;
-  // find gives "not found" for an empty directory too; only one that cannot be read is a failure.
-  if (os::fs::find(dir, "*", entries) != os::err::kOk && ::access(dir.c_str(), R_OK | X_OK) != 0)
+// A walk relative to each directory's descriptor: no entry is looked up by a path another process could
+// change into a link halfway, and the directory type of an entry spares a stat per file. A file's mode does
+// not matter to its unlinking, so a read-only file needs no change first.
+bool removeTree(int parent, const char* name, const std::string& path, SharedCounts& shared) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
     return false;
-  for (const auto& e : entries) {
-    std::string path;
-    joinDir(dir, e.name, path);
-    if (e.st.isDir && !e.st.isLink) {
-      if (e.name[0] == '.') continue;
-      if (!removeTree(path, shared)) return false;
+  }
+  bool ok = true;
+  std::string child;
+  while (dirent* e = ::readdir(d)) {
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      if (e->d_name[0] == '.') continue;  // also "." and ".."
+      joinDir(path, e->d_name, child);
+      if (!removeTree(fd, e->d_name, child, shared)) {
+        ok = false;
+        break;
+      }
+      ::unlinkat(fd, e->d_name, AT_REMOVEDIR);
       continue;
     }
-    if (shared.release(path)) deleteOne(path, e.st);
+    if (!shared.counts.empty()) {
+      joinDir(path, e->d_name, child);
+      if (!shared.release(child)) continue;
+    }
+    ::unlinkat(fd, e->d_name, 0);
   }
-  ::rmdir(dir.c_str());
-  return true;
+  ::closedir(d);
+  return ok;
 }
 
 bool holdsNoFiles(const std::string& dir) {
@@ -354,7 +379,8 @@ bool RemoveDirectoryTree(std::string_view dir) {
   shared.load();
   std::string top(dir);
   while (top.size() > 1 && top.back() == '/') top.pop_back();
-  bool ok = removeTree(top, shared);
+  bool ok = removeTree(AT_FDCWD, top.c_str(), top, shared);
+  ::rmdir(top.c_str());
   shared.save();
   return ok;
 }
