@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "os/env.h"
 #include "os/ini.h"
 #include "os/reg.h"
 #include "testing/fixture.h"
@@ -325,6 +326,33 @@ TEST_F(PurgecoreTest, UnsafeDirectoriesAreReportedAndLeftAlone) {
   EXPECT_TRUE(reported("Skipping " + path("data0/halvern") + ":"));
   EXPECT_TRUE(fs::exists(path("registry")));
   EXPECT_TRUE(fs::exists(outside + "/hvcmd.qsf"));
+}
+
+TEST_F(PurgecoreTest, ProgramGroupsGoThroughTheProgramManagerOnNt351) {
+  os::env::set("HALVERN_OS_VERSION", "2.3.51.0");
+  install("", {"Monitor", "Brevant Console"});
+  const std::string folder = path("desktop/Start Menu/Programs/Halvern");
+  touch(folder + "/Monitor/Monitor Readme.lnk");
+  touch(folder + "/Brevant Console.lnk");
+  ASSERT_TRUE(InitInstalledApps());
+  EXPECT_TRUE(UninstallProduct("Brevant", "5.0", nullptr, nullptr, record, 0));
+  EXPECT_TRUE(UninstallProduct("Monitor", "5.0", nullptr, nullptr, record, 0));
+  os::env::unset("HALVERN_OS_VERSION");
+  std::ifstream in(path("ui/messages.log"));
+  std::string line, groups;
+  int items = 0;
+  while (std::getline(in, line)) {
+    if (line.find("[DeleteGroup(") != std::string::npos)
+      groups += line.substr(line.find("[DeleteGroup(")) + "\n";
+    if (line.find("[DeleteItem(") != std::string::npos) ++items;
+  }
+  // The console has no group of its own; the Monitor's is the one deleted.
+  EXPECT_EQ(groups, "[DeleteGroup(" + folder + " Monitor)] -> no program manager\n");
+  EXPECT_EQ(items, 4);  // the console, and the Monitor's three items
+  // Folders are no directories there: they stay, and so does the console's link.
+  EXPECT_TRUE(fs::exists(folder + "/Monitor/Monitor Readme.lnk"));
+  EXPECT_TRUE(fs::exists(folder + "/Brevant Console.lnk"));
+  EXPECT_FALSE(exists(kRoot));
 }
 
 TEST_F(PurgecoreTest, EachRuntimeCallAddressesTheProductsPartition) {
