@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,14 +21,12 @@
 namespace {
 constexpr int kDirs = 100, kFiles = 200, kRounds = 7;
 
-double seconds(const std::function<void()>& f) {
+// Milliseconds of one call.
+template <class F>
+double millis(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void makeTree(const std::string& top, bool shared) {
@@ -79,21 +76,23 @@ int main() {
   std::vector<double> ours, plain;
   for (int r = 0; r < kRounds; ++r) {
     makeTree(top, true);
-    ours.push_back(seconds([&] {
+    ours.push_back(millis([&] {
       if (!RemoveDirectoryTree(top)) std::abort();
     }));
     if (std::filesystem::exists(top + "/d0")) std::abort();
     makeTree(top, false);
-    plain.push_back(seconds([&] {
+    plain.push_back(millis([&] {
       if (!unlinkWalk(AT_FDCWD, top.c_str())) std::abort();
       ::rmdir(top.c_str());
     }));
   }
-  const double a = median(ours), b = median(plain);
+  std::sort(ours.begin(), ours.end());
+  std::sort(plain.begin(), plain.end());
+  const double a = ours[kRounds / 2], b = plain[kRounds / 2];
   std::printf(
       "RemoveDirectoryTree, %d files, %d SharedDlls entries: %.1f ms; unlinkat walk: %.1f ms; ratio %.2f "
       "(aim <= 1.5)\n",
-      kDirs * kFiles, kDirs * kFiles / 10, a * 1000, b * 1000, a / b);
+      kDirs * kFiles, kDirs * kFiles / 10, a, b, a / b);
   std::filesystem::remove_all(tmpl);
   return 0;
 }

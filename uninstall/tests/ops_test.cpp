@@ -15,14 +15,16 @@
 #include "os/proc.h"
 #include "os/reg.h"
 #include "os/svc.h"
+#include "os/text.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-// One second of the removals' waits is a millisecond here.
-const bool kFast = hvtest::startFastClock("1000");
+// One second of the removals' waits is 50 ms here; the service table's own waits (30 s for a control to be
+// handled) stay long enough for a loaded machine.
+const bool kFast = hvtest::startFastClock("20");
 
 class OpsTest : public hvtest::RootTest {
  protected:
@@ -222,12 +224,22 @@ class ServiceOpsTest : public OpsTest {
     c.imagePath = "\"" + os::testing::testProgramPath() + "\" service \"" + name + "\" " + flags;
     ASSERT_EQ(os::svc::install(c), os::err::kOk);
   }
-  void TearDown() override {
-    for (const char* n : {"Halvern Recycle Service", "Halvern Paging Server", "SNMP"}) {
+  // The state within a real deadline, whatever the time factor.
+  static bool stateSoon(const char* name, os::svc::State want) {
+    return hvtest::waitFor([&] {
       os::svc::Status st;
-      if (os::svc::query(n, st) == 0 && st.state != os::svc::State::Stopped)
+      return os::svc::query(name, st) == 0 && st.state == want;
+    });
+  }
+  static bool runningSoon(const char* name) { return stateSoon(name, os::svc::State::Running); }
+  void TearDown() override {
+    for (const char* n : {"Halvern Recycle Service", "SNMP"}) {
+      os::svc::Status st;
+      if (os::svc::query(n, st) != 0) continue;
+      if (st.state != os::svc::State::Stopped) {
         os::svc::control(n, os::svc::Stop);
-      os::svc::waitForState(n, os::svc::State::Stopped, 20000);
+        stateSoon(n, os::svc::State::Stopped);
+      }
       os::svc::remove(n);
     }
     OpsTest::TearDown();
@@ -237,10 +249,10 @@ class ServiceOpsTest : public OpsTest {
 TEST_F(ServiceOpsTest, AServiceIsStoppedByPollingAndDeleted) {
   EXPECT_TRUE(StopAndDeleteService("Halvern Recycle Service"));  // not installed: nothing to do
   EXPECT_FALSE(ServiceExists("Halvern Recycle Service"));
-  // The stop stays pending for many of the (fast) one-second polls.
-  install("Halvern Recycle Service", "--stop-delay 300000");
+  // The stop stays pending for several of the (fast) one-second polls.
+  install("Halvern Recycle Service", "--stop-delay 6000");
   ASSERT_EQ(os::svc::start("Halvern Recycle Service"), os::err::kOk);
-  ASSERT_EQ(os::svc::waitForState("Halvern Recycle Service", os::svc::State::Running, 20000), os::err::kOk);
+  ASSERT_TRUE(runningSoon("Halvern Recycle Service"));
   EXPECT_TRUE(ServiceExists("Halvern Recycle Service"));
   EXPECT_TRUE(IsServiceActive("Halvern Recycle Service"));
   EXPECT_TRUE(StopAndDeleteService("Halvern Recycle Service"));
@@ -250,7 +262,7 @@ TEST_F(ServiceOpsTest, AServiceIsStoppedByPollingAndDeleted) {
   EXPECT_FALSE(StopServiceByName("SNMP"));
   EXPECT_EQ(StartServiceByName("SNMP"), os::err::kOk);
   EXPECT_TRUE(IsServiceActive("SNMP"));
-  ASSERT_EQ(os::svc::waitForState("SNMP", os::svc::State::Running, 20000), os::err::kOk);
+  ASSERT_TRUE(runningSoon("SNMP"));
   EXPECT_TRUE(StopServiceByName("SNMP"));
   EXPECT_TRUE(ServiceExists("SNMP"));
 }
@@ -258,7 +270,7 @@ TEST_F(ServiceOpsTest, AServiceIsStoppedByPollingAndDeleted) {
 TEST_F(OpsTest, RunAndWaitGivesUpAfterItsScaledWaitsWithoutKilling) {
   EXPECT_EQ(RunAndWait({os::testing::testProgramPath(), "exit", "3"}), os::err::kOk);
   EXPECT_NE(RunAndWait({rootPath() + "/no-such-program"}), os::err::kOk);
-  // 15 seconds of waits are 15 ms at the test's time factor; the program outlives them. A copy under its own
+  // 15 seconds of waits are 750 ms at the test's time factor; the program outlives them. A copy under its own
   // name in this root tells it from every other program on the machine.
   const std::string copy = rootPath() + "/t/hvrunwait";
   fs::create_directories(rootPath() + "/t");
@@ -278,17 +290,19 @@ TEST_F(OpsTest, RunAndWaitGivesUpAfterItsScaledWaitsWithoutKilling) {
 }
 
 TEST_F(OpsTest, GetProcessIdByNameReadsThePerformanceBlock) {
-  const std::string copy = rootPath() + "/t/nhvuntest";
+  // A name of this run alone, so that no other program on the machine is listed under it.
+  const std::string name = "nhvun" + std::to_string(::getpid());
+  const std::string copy = rootPath() + "/t/" + name;
   fs::create_directories(rootPath() + "/t");
   fs::copy_file(os::testing::testProgramPath(), copy);
   os::proc::Process p;
   ASSERT_EQ(os::proc::start({copy, "sleep", "600000"}, withLibraries(), &p), os::err::kOk);
   std::uint32_t found = 0;
-  EXPECT_TRUE(hvtest::waitFor([&] { return (found = GetProcessIdByName("NHVUNTEST")) != 0; }));
+  EXPECT_TRUE(hvtest::waitFor([&] { return (found = GetProcessIdByName(os::text::asciiUpper(name))) != 0; }));
   EXPECT_EQ(found, p.pid());
-  EXPECT_EQ(GetProcessIdByName("nhvuntest-not"), 0u);
+  EXPECT_EQ(GetProcessIdByName(name + "x"), 0u);
   p.terminate(1);
   p.wait(os::sync::kInfinite);
-  EXPECT_TRUE(hvtest::waitFor([&] { return GetProcessIdByName("nhvuntest") == 0; }));
+  EXPECT_TRUE(hvtest::waitFor([&] { return GetProcessIdByName(name) == 0; }));
 }
 }  // namespace

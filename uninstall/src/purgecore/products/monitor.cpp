@@ -86,49 +86,38 @@ void CMonitor::deleteMailDatabase() {
 }
 
 bool CMonitor::RemoveAll(ProgressFn progress) {
-  if (componentCount_ == 0) return false;
-  progress_ = progress;
-  percent_ = 0;
-  FindServer();
-  int stages = 0;
-  if (monitor_) stages += (Sole() ? 7 : 5) + (serverRunning_ ? 1 : 0);
-  if (messageCenter_) stages += 4 + (Sole() ? 1 : 0);
-  if (lookout_) stages += 5 + (Sole() ? 2 : 0);
-  step_ = stages > 0 ? 100 / stages : 0;
-  if (monitor_) RemoveMonitorAgent();
-  if (messageCenter_) RemoveMessageCenter();
-  if (lookout_) RemoveLookoutServer();
-  Retire(true);
-  CleanUp();
-  return true;
+  return AllFrame(
+      progress, true,
+      [this] {
+        int stages = 0;
+        if (monitor_) stages += (Sole() ? 7 : 5) + (serverRunning_ ? 1 : 0);
+        if (messageCenter_) stages += 4 + (Sole() ? 1 : 0);
+        if (lookout_) stages += 5 + (Sole() ? 2 : 0);
+        return stages;
+      },
+      [this] {
+        if (monitor_) RemoveMonitorAgent();
+        if (messageCenter_) RemoveMessageCenter();
+        if (lookout_) RemoveLookoutServer();
+      },
+      true);
 }
 
 bool CMonitor::RemoveComponent(const char* component, ProgressFn progress) {
-  if (!component) return false;
-  progress_ = progress;
-  percent_ = 0;
-  const std::string c = component;
-  bool result = false;
+  const std::string c = component ? component : "";
   if (c == "Monitor" && monitor_) {
     FindServer();
-    step_ = 100 / ((Sole() ? 7 : 5) + (serverRunning_ ? 1 : 0));
-    result = RemoveMonitorAgent();
-  } else if (c == "Message Center" && messageCenter_) {
-    FindServer();
-    step_ = Sole() ? 20 : 25;
-    result = RemoveMessageCenter();
-  } else if (c == "Advanced Lookout Server" && lookout_) {
-    FindServer();
-    step_ = Sole() ? 14 : 20;
-    result = RemoveLookoutServer();
-  } else {
-    return false;
+    return ComponentFrame(
+        progress, false, 100 / ((Sole() ? 7 : 5) + (serverRunning_ ? 1 : 0)),
+        [this] { return RemoveMonitorAgent(); }, true);
   }
-  if (componentCount_ == 0) {
-    Retire(true);
-    CleanUp();
-  }
-  return result;
+  if (c == "Message Center" && messageCenter_)
+    return ComponentFrame(
+        progress, true, Sole() ? 20 : 25, [this] { return RemoveMessageCenter(); }, true);
+  if (c == "Advanced Lookout Server" && lookout_)
+    return ComponentFrame(
+        progress, true, Sole() ? 14 : 20, [this] { return RemoveLookoutServer(); }, true);
+  return false;
 }
 
 bool CMonitor::CleanUp() {

@@ -54,29 +54,18 @@ bool CAnalyzer::LoadSettings() {
 }
 
 bool CAnalyzer::RemoveAll(ProgressFn progress) {
-  if (componentCount_ == 0) return false;
-  progress_ = progress;
-  percent_ = 0;
-  FindServer();
-  step_ = 100 / 6;
-  if (server_) RemoveAnalyzerServer();
-  Retire(false);
-  CleanUp();
-  return true;
+  return AllFrame(
+      progress, true, [] { return 6; },
+      [this] {
+        if (server_) RemoveAnalyzerServer();
+      },
+      false);
 }
 
 bool CAnalyzer::RemoveComponent(const char* component, ProgressFn progress) {
   if (!component || std::string(component) != "Analyzer Server" || !server_) return false;
-  progress_ = progress;
-  percent_ = 0;
-  FindServer();
-  step_ = 16;
-  const bool result = RemoveAnalyzerServer();
-  if (componentCount_ == 0) {
-    Retire(false);
-    CleanUp();
-  }
-  return result;
+  return ComponentFrame(
+      progress, true, 16, [this] { return RemoveAnalyzerServer(); }, false);
 }
 
 bool CAnalyzer::CleanUp() {
@@ -145,29 +134,18 @@ bool CBPM::LoadSettings() {
 }
 
 bool CBPM::RemoveAll(ProgressFn progress) {
-  if (componentCount_ == 0) return false;
-  progress_ = progress;
-  percent_ = 0;
-  FindServer();
-  step_ = 100 / 6;
-  if (server_) RemoveBpmServer();
-  Retire(true);
-  CleanUp();
-  return true;
+  return AllFrame(
+      progress, true, [] { return 6; },
+      [this] {
+        if (server_) RemoveBpmServer();
+      },
+      true);
 }
 
 bool CBPM::RemoveComponent(const char* component, ProgressFn progress) {
   if (!component || std::string(component) != "Performance Manager Server" || !server_) return false;
-  progress_ = progress;
-  percent_ = 0;
-  FindServer();
-  step_ = 16;
-  const bool result = RemoveBpmServer();
-  if (componentCount_ == 0) {
-    Retire(true);
-    CleanUp();
-  }
-  return result;
+  return ComponentFrame(
+      progress, true, 16, [this] { return RemoveBpmServer(); }, true);
 }
 
 bool CBPM::CleanUp() {
@@ -240,41 +218,24 @@ bool CTracer::LoadSettings() {
 }
 
 bool CTracer::RemoveAll(ProgressFn progress) {
-  if (componentCount_ == 0) return false;
-  progress_ = progress;
-  percent_ = 0;
-  FindServer();
-  const int stages = (server_ ? 6 : 0) + (client_ ? 4 : 0);
-  step_ = stages > 0 ? 100 / stages : 0;
-  if (server_) RemoveTracerServer();
-  if (client_) RemoveTracerClient();
-  Retire(true);
-  CleanUp();
-  return true;
+  return AllFrame(
+      progress, true, [this] { return (server_ ? 6 : 0) + (client_ ? 4 : 0); },
+      [this] {
+        if (server_) RemoveTracerServer();
+        if (client_) RemoveTracerClient();
+      },
+      true);
 }
 
 bool CTracer::RemoveComponent(const char* component, ProgressFn progress) {
-  if (!component) return false;
-  progress_ = progress;
-  percent_ = 0;
-  const std::string c = component;
-  bool result = false;
-  if (c == "Tracer Server" && server_) {
-    FindServer();
-    step_ = 16;
-    result = RemoveTracerServer();
-  } else if (c == "Tracer Client" && client_) {
-    FindServer();
-    step_ = 25;
-    result = RemoveTracerClient();
-  } else {
-    return false;
-  }
-  if (componentCount_ == 0) {
-    Retire(true);
-    CleanUp();
-  }
-  return result;
+  const std::string c = component ? component : "";
+  if (c == "Tracer Server" && server_)
+    return ComponentFrame(
+        progress, true, 16, [this] { return RemoveTracerServer(); }, true);
+  if (c == "Tracer Client" && client_)
+    return ComponentFrame(
+        progress, true, 25, [this] { return RemoveTracerClient(); }, true);
+  return false;
 }
 
 bool CTracer::CleanUp() {
@@ -368,30 +329,20 @@ bool CBrevant::LoadSettings() {
 }
 
 bool CBrevant::RemoveAll(ProgressFn progress) {
-  if (componentCount_ == 0) return false;
-  progress_ = progress;
-  percent_ = 0;
-  step_ = 100 / 6;
-  if (console_) RemoveBrevantConsole();
-  Retire(false);
-  CleanUp();
-  return true;
+  return AllFrame(
+      progress, false, [] { return 6; },
+      [this] {
+        if (console_) RemoveBrevantConsole();
+      },
+      false);
 }
 
 bool CBrevant::RemoveComponent(const char* component, ProgressFn progress) {
   if (!component || std::string(component) != "Brevant Console" || !console_) return false;
-  progress_ = progress;
-  percent_ = 0;
-  step_ = 16;
-  const bool result = RemoveBrevantConsole();
-  if (componentCount_ == 0) {
-    Retire(false);
-    CleanUp();
-  }
-  return result;
+  return ComponentFrame(
+      progress, false, 16, [this] { return RemoveBrevantConsole(); }, false);
 }
 
-// No program-manager group is the console's own; its two links go from the folder on every system.
 bool CBrevant::CleanUp() {
   if (!Code3()) DeleteFiles(paths_.folder, {"Brevant Console.lnk", "Brevant 99 Readme File.lnk"});
   DeleteRegistryTree(ProductKey());

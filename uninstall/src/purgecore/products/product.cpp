@@ -307,6 +307,34 @@ void CProduct::Retire(bool typeCountToo) {
   if (typeCountToo && t != kProductTypes && Lib().typeCount[t] > 0) --Lib().typeCount[t];
 }
 
+bool CProduct::AllFrame(ProgressFn progress, bool findServer, const std::function<int()>& stages,
+                        const std::function<void()>& sequences, bool typeCount) {
+  if (componentCount_ == 0) return false;
+  progress_ = progress;
+  percent_ = 0;
+  if (findServer) FindServer();
+  const int n = stages();
+  step_ = n > 0 ? 100 / n : 0;
+  sequences();
+  Retire(typeCount);
+  CleanUp();
+  return true;
+}
+
+bool CProduct::ComponentFrame(ProgressFn progress, bool findServer, int step,
+                              const std::function<bool()>& sequence, bool typeCount) {
+  progress_ = progress;
+  percent_ = 0;
+  if (findServer) FindServer();
+  step_ = step;
+  const bool result = sequence();
+  if (componentCount_ == 0) {
+    Retire(typeCount);
+    CleanUp();
+  }
+  return result;
+}
+
 bool CProduct::Remove(const char* component, ProgressFn progress) {
   if (component) {
     bool listed = false;

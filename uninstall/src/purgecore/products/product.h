@@ -2,6 +2,7 @@
 // clean-up) and one class per product, each removing its components in its own sequence.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,14 @@ class CProduct {
   bool ProductCleanUp(const std::string& group, std::optional<ComponentIndex> mark);
   // Lowers the counts of a product that lost its last component.
   void Retire(bool typeCountToo);
+  // The frame every RemoveAll shares: false without components; percent 0, the server looked for (when
+  // `findServer`), the step from the planned stages, the sequences, the counts, the product's clean-up; true.
+  bool AllFrame(ProgressFn progress, bool findServer, const std::function<int()>& stages,
+                const std::function<void()>& sequences, bool typeCount);
+  // The frame of one component's removal, once it is known to be installed: the same start with a fixed step,
+  // the sequence, and the counts and clean-up when it was the last component; the sequence's result.
+  bool ComponentFrame(ProgressFn progress, bool findServer, int step, const std::function<bool()>& sequence,
+                      bool typeCount);
   void ComponentGone(const std::string& listed);
 
   std::string name_, version_, partition_;
