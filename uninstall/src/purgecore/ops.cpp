@@ -201,10 +201,12 @@ std::uint32_t GetProcessIdByName(std::string_view image) {
 }
 
 bool RunsInThisRoot(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return true;
+  const std::string file = "/proc/" + std::to_string(pid) + "/environ";
+  std::ifstream in(file, std::ios::binary);
+  // Another account's process cannot be read; one that has gone (or is going: no memory left) is no server.
+  if (!in) return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
   std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (env.empty()) return true;
+  if (env.empty()) return false;
   std::optional<std::string> theirs;
   for (const std::string& entry : os::text::split(env, '\0'))
     if (entry.rfind("HALVERN_ROOT=", 0) == 0) theirs = entry.substr(13);

@@ -14,8 +14,9 @@
 std::uint32_t GetProcessIdByName(std::string_view image);
 // Every id listed under `image` (its later instances as "image#n"), in the order of the performance data.
 std::vector<std::uint32_t> ProcessIdsByName(std::string_view image);
-// Whether the process works in this machine root (its HALVERN_ROOT names the same directory); a process
-// whose environment cannot be read counts as one of ours, so that a server is never taken for stopped.
+// Whether the process works in this machine root (its HALVERN_ROOT names the same directory); a live process
+// whose environment cannot be read (another account's) counts as one of ours, so that a server is never taken
+// for stopped; one that is ending does not.
 bool RunsInThisRoot(std::uint32_t pid);
 
 // Service table: existence (a service that cannot be asked for a reason other than its absence or a refusal
