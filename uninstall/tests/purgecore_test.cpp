@@ -140,11 +140,22 @@ TEST_F(PurgecoreTest, PartitionsAreReadUpToTheNumberFoundAndTheNumberRepaired) {
   }
 }
 
-TEST_F(PurgecoreTest, WithoutTheSettingsRootNothingIsListedOrRemoved) {
+TEST_F(PurgecoreTest, WithoutTheSettingsRootOrAUsableSystemNothingIsListedOrRemoved) {
   EXPECT_FALSE(InitInstalledApps());
   EXPECT_FALSE(enumerate());
   EXPECT_FALSE(UninstallProduct("Monitor", "5.0", nullptr, nullptr, record, 0));
   EXPECT_TRUE(g_calls.empty());
+  install("", {"Monitor"});
+  ASSERT_TRUE(InitInstalledApps());
+  for (const char* version : {"2.2.0.0", "7.5.0.0"}) {  // NT before 3, another platform: code 18
+    SCOPED_TRACE(version);
+    os::env::set("HALVERN_OS_VERSION", version);
+    EXPECT_FALSE(InitInstalledApps());
+    EXPECT_FALSE(enumerate());
+    EXPECT_FALSE(UninstallProduct("Monitor", "5.0", nullptr, nullptr, record, 0));
+  }
+  os::env::unset("HALVERN_OS_VERSION");
+  EXPECT_TRUE(hvtest::readHiveNumber(kRoot + "\\Setup\\Setup", "Monitor"));
 }
 
 TEST_F(PurgecoreTest, SelectionByNameVersionAndPartition) {

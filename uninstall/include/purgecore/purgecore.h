@@ -18,7 +18,8 @@ typedef bool (*ProgressCallback)(const char* text, std::int32_t percent, std::in
                                  std::uint32_t kind);
 
 // Builds the product list from the setup records of every partition (repairing "Number of Partitions" to the
-// partition keys found); true when at least one component is installed. False without the settings root.
+// partition keys found); true when at least one component is installed. False without the settings root, and
+// on a system whose version gives no usable operating-system code.
 PURGECORE_C bool InitInstalledApps(void);
 // Reports every installed product in list order; false when the list is empty or the callback said stop.
 PURGECORE_C bool EnumInstalledApps(EnumCallback callback);

@@ -61,7 +61,8 @@ PURGECORE_C bool InitInstalledApps(void) {
     LibraryState& lib = Lib();
     lib = LibraryState{};
     lib.osCode = ComputeOsCode();
-    if (!rootOpens()) return false;
+    // Where the library's load would have been refused (no usable version information), nothing is listed.
+    if (lib.osCode == 18 || !rootOpens()) return false;
     long registered = 0;
     int found = 0;
     if (RtIsPartitioned()) {
