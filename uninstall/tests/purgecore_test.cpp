@@ -339,6 +339,26 @@ TEST_F(PurgecoreTest, UnsafeDirectoriesAreReportedAndLeftAlone) {
   EXPECT_TRUE(fs::exists(outside + "/hvcmd.qsf"));
 }
 
+TEST_F(PurgecoreTest, NoStepRunsOnAnEmptySetting) {
+  install("1", {"Monitor"});
+  install("2", {"Monitor"});
+  partitions(2);
+  // Partition 1's record names no program or database directory and no server.
+  os::reg::Transaction t(os::reg::Root::LocalMachine);
+  t.deleteValue(kRoot + "\\Partition 1\\Setup\\Setup", "Program Directory");
+  t.set(kRoot + "\\Partition 1\\Setup\\Setup", "Database Directory", os::reg::Text, "", 1);
+  t.deleteValue(kRoot + "\\Partition 1\\Brevant\\Quillo", "Server Name");
+  ASSERT_EQ(t.commit(), 0u);
+  ASSERT_TRUE(InitInstalledApps());
+  EXPECT_TRUE(UninstallProduct("Monitor", "5.0", "1", nullptr, record, 0));
+  EXPECT_FALSE(reported("Skipping"));
+  EXPECT_FALSE(exists(kRoot + "\\Partition 1"));
+  EXPECT_TRUE(exists(kRoot + "\\Alpha1"));  // no server name: no server key is deleted
+  EXPECT_TRUE(exists(kRoot + "\\Alpha2"));
+  EXPECT_TRUE(fs::exists(path("data1/halvern/hvcmd.qsf")));
+  EXPECT_TRUE(fs::exists(path("opt/Tarnwell/Halvern/Monitor/hvcrdet.exe")));
+}
+
 TEST_F(PurgecoreTest, ProgramGroupsGoThroughTheProgramManagerOnNt351) {
   os::env::set("HALVERN_OS_VERSION", "2.3.51.0");
   install("", {"Monitor", "Brevant Console"});
