@@ -141,6 +141,11 @@ HVRT_C int hvGetPartition(void) {
   HV_GUARD_END
 }
 
+HVRT_C void hvResetPartition(void) {
+  g_envPartition.store(-1);
+  hvrt_detail::forgetPartition();
+}
+
 HVRT_C int hvSetPartition(int partition) {
   HV_GUARD_BEGIN
   return os::env::set(kEnvSuite, std::to_string(partition)) == os::err::kOk ? 1 : 0;

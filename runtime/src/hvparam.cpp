@@ -116,6 +116,10 @@ void rememberPartition(int partition) {
   g_pathPartition.store(partition);
   g_pathPartitionKnown.store(true);
 }
+
+void forgetPartition() {
+  g_pathPartitionKnown.store(false);
+}
 }  // namespace hvrt_detail
 
 HVRT_C int GetParamStringEx(const char* name, char* out, const char* section, int component) {

@@ -12,6 +12,8 @@ std::string nativePath(std::string_view path);
 int toInt(std::string_view text);
 // The partition used in component paths of the settings store; set by GetPartition.
 void rememberPartition(int partition);
+// The settings paths read the partition anew at their next use.
+void forgetPartition();
 // The settings root below HKEY_LOCAL_MACHINE.
 inline constexpr const char* kSettingsRoot = "Software\\Tarnwell\\Halvern";
 }  // namespace hvrt_detail

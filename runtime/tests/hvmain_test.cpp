@@ -1,4 +1,5 @@
 #include "hvrt/hvmain.h"
+#include "hvrt/hvparam.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -76,6 +77,27 @@ TEST_F(StartUp, PlatformVariableWinsOverSuiteVariable) {
               // Remembered: a later change of the variables does not move the process.
               os::env::set("QUILLOPARTITION", "7");
               c.eq(hvGetPartition(), 3, "remembered");
+              return c.failures;
+            }),
+            "");
+}
+
+TEST_F(StartUp, ResetPartitionReadsTheVariablesAgain) {
+  EXPECT_EQ(inChild([&] {
+              prepareChild();
+              os::env::set("HVQUILLOPARTITION", "2");
+              setNumber(std::string(kRoot) + "\\Partition 2\\Monitor\\S", "v", 2);
+              setNumber(std::string(kRoot) + "\\Partition 4\\Monitor\\S", "v", 4);
+              Checks c;
+              int v = 0;
+              c.eq(GetParamIntEx("v", &v, "S", 0), 1, "read in 2");
+              c.eq(v, 2, "partition 2's value");
+              os::env::set("HVQUILLOPARTITION", "4");
+              c.eq(GetPartition(), 2, "remembered before the reset");
+              hvResetPartition();
+              c.eq(hvGetPartition(), 4, "the variable read again");
+              c.eq(GetParamIntEx("v", &v, "S", 0), 1, "read in 4");
+              c.eq(v, 4, "partition 4's value");
               return c.failures;
             }),
             "");

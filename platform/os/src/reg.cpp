@@ -212,8 +212,10 @@ Result setErr(Result r) {
 }
 
 // Clones the nodes along `comps` (creating missing ones when asked) so the copy can be changed.
+// Copy on write: a node still shared with a published snapshot is copied; one this mutation copied already
+// is its own, so the later steps of one transaction change it in place.
 Node* editPath(NodePtr& root, const std::vector<std::string>& comps, bool create, bool* created = nullptr) {
-  root = std::make_shared<Node>(*root);
+  if (root.use_count() > 1) root = std::make_shared<Node>(*root);
   Node* n = root.get();
   if (created) *created = false;
   for (const auto& c : comps) {
@@ -226,7 +228,7 @@ Node* editPath(NodePtr& root, const std::vector<std::string>& comps, bool create
       slot = std::make_shared<Node>();
       slot->name = c;
       if (created) *created = true;
-    } else {
+    } else if (slot.use_count() > 1) {
       slot = std::make_shared<Node>(*slot);
     }
     n = slot.get();

@@ -327,6 +327,31 @@ TEST_F(Reg, TransactionIsAllOrNothing) {
   EXPECT_EQ(bad.commit(), err::kInvalidParameter);
 }
 
+// The steps of one transaction change the copy they made, never the snapshot an open handle reads.
+TEST_F(Reg, TransactionStepsLeaveOpenHandlesTheirSnapshot) {
+  Key k = make("Software\\Tarnwell\\Halvern\\Shared");
+  ASSERT_EQ(k.setNumber("a", 1), 0u);
+  ASSERT_EQ(k.setNumber("b", 1), 0u);
+  std::uint32_t zero = 0;
+  Transaction t(Root::LocalMachine);
+  t.set("Software\\Tarnwell\\Halvern\\Shared", "a", Number, &zero, 4);
+  t.set("Software\\Tarnwell\\Halvern\\Shared", "b", Number, &zero, 4);
+  t.set("Software\\Tarnwell\\Halvern\\Shared\\Sub", "c", Number, &zero, 4);
+  ASSERT_EQ(t.commit(), 0u);
+  Value v;
+  ASSERT_EQ(k.get("a", v), 0u);
+  EXPECT_EQ(v.number(), 1u);
+  ASSERT_EQ(k.get("b", v), 0u);
+  EXPECT_EQ(v.number(), 1u);
+  EXPECT_TRUE(k.subKeys().empty());
+  k.refresh();
+  ASSERT_EQ(k.get("a", v), 0u);
+  EXPECT_EQ(v.number(), 0u);
+  ASSERT_EQ(k.get("b", v), 0u);
+  EXPECT_EQ(v.number(), 0u);
+  EXPECT_EQ(k.subKeys().size(), 1u);
+}
+
 TEST_F(Reg, LiveComputerNameAndOverride) {
   Key k;
   ASSERT_EQ(Key::open(Root::LocalMachine, kComputerNameKey, Read, k), 0u);  // the file lacks it

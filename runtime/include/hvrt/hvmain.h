@@ -16,6 +16,9 @@ HVRT_C int hvMainTerm(void);
 HVRT_C int hvGetPartition(void);
 HVRT_C int hvSetPartition(int partition);
 HVRT_C int hvSetPartitionExt(int partition);
+// Forgets the partition found so far, so that the next call reads the environment again: for a caller that
+// works for one partition after another (the uninstaller).
+HVRT_C void hvResetPartition(void);
 // 1 when the platform's own installation key is missing.
 HVRT_C int hvShouldCreateEnv(void);
 // The platform settings file (malloc'd, release with free), or null.
