@@ -6,6 +6,7 @@
 #include "fields.h"
 #include "handlers/mahandler.h"
 #include "handlers/paramhandler.h"
+#include "handlers/pmhandler.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
@@ -31,6 +32,11 @@ constexpr AccessRow kAccess[] = {
     {8, 3, HV_ACCESS_AUTHOR},   // SaveTriggers
     {8, 4, HV_ACCESS_AUTHOR},   // SaveCommand
     {8, 5, HV_ACCESS_AUTHOR},   // Delete
+    {10, 1, HV_ACCESS_AUTHOR},  // SetStatistic
+    {10, 2, HV_ACCESS_AUTHOR},  // DeleteStatistic
+    {10, 4, HV_ACCESS_AUTHOR},  // SetAddinTasks
+    {10, 6, HV_ACCESS_AUTHOR},  // SetQuilloStats
+    {10, 8, HV_ACCESS_AUTHOR},  // SetDbWriteInterval
 };
 
 std::uint8_t taskIndex(std::uint8_t task) {
@@ -91,6 +97,7 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
   try {
     if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
     if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
+    if (task == 10) handler = std::make_unique<HVPMMessage>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
     if (!handler) return nullptr;
     if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
