@@ -7,6 +7,7 @@
 #include "handlers/mahandler.h"
 #include "handlers/paramhandler.h"
 #include "handlers/pmhandler.h"
+#include "handlers/utilhandler.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
@@ -29,6 +30,9 @@ struct AccessRow {
 constexpr AccessRow kAccess[] = {
     {3, 2, HV_ACCESS_MANAGER},  // SetStringParameter
     {3, 3, HV_ACCESS_MANAGER},  // SetDwordParameter
+    {6, 0, HV_ACCESS_AUTHOR},   // Send Page
+    {6, 1, HV_ACCESS_AUTHOR},   // Send Trap
+    {6, 2, HV_ACCESS_MANAGER},  // Remote Recycle
     {8, 3, HV_ACCESS_AUTHOR},   // SaveTriggers
     {8, 4, HV_ACCESS_AUTHOR},   // SaveCommand
     {8, 5, HV_ACCESS_AUTHOR},   // Delete
@@ -96,6 +100,7 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
   std::unique_ptr<HVIMessage> handler;
   try {
     if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
+    if (task == 6) handler = std::make_unique<HVUtilityMessage>(session_, this);
     if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
     if (task == 10) handler = std::make_unique<HVPMMessage>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
