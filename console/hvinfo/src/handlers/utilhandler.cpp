@@ -15,6 +15,7 @@
 #include "hvrt/hvunit.h"
 #include "os/proc.h"
 #include "os/text.h"
+#include "records/pagerecord.h"
 
 namespace hvinfo {
 namespace {
@@ -48,23 +49,6 @@ const char* const kPageErrors[] = {
     "Page failed. Unrecognized error.",
 };
 
-void expectList(char sep) {
-  if (sep != kListSep) throw BadParamError();
-}
-// A text field cut at the request's limit of `limit` characters (the record's slot may hold more).
-template <std::size_t N>
-char readText(char (&slot)[N], std::size_t limit, const char*& pos, const char* end) {
-  std::string text;
-  const char sep = ReadRawField(text, pos, end);
-  if (text.size() > limit) text.resize(limit);
-  os::text::copyPadded(slot, text);
-  return sep;
-}
-std::int32_t readNumber(const char*& pos, const char* end) {
-  int value = 0;
-  expectList(ReadField(value, pos, end));
-  return value;
-}
 std::string setting(const char* name, const char* section, int component, const char* fallback) {
   auto value = GetParamText(name, section, component);
   return value ? *value : std::string(fallback);
@@ -98,36 +82,13 @@ int HVUtilityMessage::SetRequest(std::uint8_t format, std::uint8_t cmd, std::uin
 
 void HVUtilityMessage::ReadCommandFields() {
   switch (command) {
-    case kSendPage: {
+    case kSendPage:
       if (!page_) page_ = std::make_unique<PageRequest>();
-      PageRequest& p = *page_;
-      std::memset(&p, 0, sizeof p);
-      readNumber(pos_, end_);  // the console's trace flag: the handler's debug level decides
-      p.trace = static_cast<std::int32_t>(debugLevel);
-      p.connectTimeout = readNumber(pos_, end_);
-      p.replyTimeout = readNumber(pos_, end_);
-      p.maxPageLength = readNumber(pos_, end_);
-      p.port = readNumber(pos_, end_);
-      expectList(readText(p.hostName, 255, pos_, end_));
-      expectList(readText(p.commPort, 63, pos_, end_));
-      expectList(readText(p.portSpeedText, 63, pos_, end_));
-      expectList(readText(p.pagingNumber, 63, pos_, end_));
-      expectList(readText(p.pagerId, 63, pos_, end_));
-      expectList(readText(p.initString, 63, pos_, end_));
-      expectList(readText(p.dialType, 63, pos_, end_));
-      expectList(readText(p.message, 511, pos_, end_));
-      expectList(readText(p.password, 63, pos_, end_));
-      expectList(readText(p.dialAttempts, 63, pos_, end_));
-      // The record marks a set termination string with "~" in front, as the paging settings store it.
-      std::string termination;
-      ReadRawField(termination, pos_, end_);
-      if (termination.size() > 63) termination.resize(63);
-      if (!termination.empty() && termination[0] != '~') termination.insert(0, 1, '~');
-      os::text::copyPadded(p.termination, termination);
+      ReadPageFields(*page_, pos_, end_);
+      page_->trace = static_cast<std::int32_t>(debugLevel);
       return;
-    }
     case kSendTrap: {
-      expectList(ReadField(trapText_, pos_, end_));
+      if (ReadField(trapText_, pos_, end_) != kListSep) throw BadParamError();
       int priority = 0;
       ReadField(priority, pos_, end_);
       trapPriority_ = priority;

@@ -43,6 +43,20 @@ std::vector<std::string> readItems(const char*& pos, const char* end) {
   return items;
 }
 
+// A counter's object, counter and instance keep their places: an empty item stays (one empty item is none).
+std::vector<std::string> readPlaces(const char*& pos, const char* end) {
+  std::vector<std::string> items;
+  char sep = 0;
+  do {
+    std::string item;
+    sep = ReadRawField(item, pos, end);
+    items.push_back(std::move(item));
+  } while (sep == kItemSep);
+  expectList(sep);
+  if (items.size() == 1 && items[0].empty()) items.clear();
+  return items;
+}
+
 // The types whose field 10 carries something else than sub-statistics, or sub-statistics only to be shown.
 bool subStatsShownOnly(HVBPM_STAT_TYPE type) {
   switch (type) {
@@ -115,7 +129,7 @@ void ReadStatRecord(hvBPMStatDef& d, StatRecordRest& rest, const char*& pos, con
   d.setWriteDb(readNumber<int>(pos, end));
   d.setPublishInterval(readNumber<int>(pos, end));
   d.setKessraVersionMask(static_cast<std::uint16_t>(readNumber<int>(pos, end)));
-  std::vector<std::string> field10 = readItems(pos, end);
+  std::vector<std::string> field10 = type == HVBPM_NT_COUNTER ? readPlaces(pos, end) : readItems(pos, end);
   if (!field10.empty()) {
     if (type == HVBPM_NT_COUNTER) {
       if (field10.size() < 2) throw BadParamError();
