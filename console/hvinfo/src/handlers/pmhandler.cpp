@@ -232,6 +232,7 @@ int HVPMMessage::ProcessRequest() {
 }
 
 void HVPMMessage::WriteStatDefs(std::string& reply) const {
+  reply.reserve(reply.size() + statDefs_.size() * 256);
   for (std::size_t i = 0; i < statDefs_.size(); ++i) {
     if (i) reply += kFieldSep;
     WriteStatRecord(statDefs_[i], reply);

@@ -1,5 +1,6 @@
 #include "records/statrecord.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,7 +11,17 @@ namespace {
 
 // A separator byte inside a text would shift every later field: it goes as a blank.
 void appendText(std::string& out, const std::string& text) {
-  for (char c : text) out += (c == kFieldSep || c == kListSep || c == kItemSep) ? ' ' : c;
+  const std::size_t start = out.size();
+  out += text;
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (static_cast<unsigned char>(out[i] - kFieldSep) < 3) out[i] = ' ';
+}
+// A number and the separator after it (none for 0).
+void appendNumber(std::string& out, long value, char sep) {
+  char text[24];
+  const auto r = std::to_chars(text, text + sizeof text, value);
+  out.append(text, r.ptr);
+  if (sep) out += sep;
 }
 void appendList(std::string& out, const std::vector<std::string>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -74,33 +85,34 @@ bool subStatsShownOnly(HVBPM_STAT_TYPE type) {
 }  // namespace
 
 void WriteStatRecord(const hvBPMStatDef& d, std::string& out) {
-  AppendField(out, static_cast<int>(d.getType()), kListSep);
-  AppendField(out, static_cast<unsigned long>(d.getNoteID()), kListSep);
+  appendNumber(out, d.getType(), kListSep);
+  appendNumber(out, static_cast<long>(d.getNoteID()), kListSep);
   appendText(out, d.getName());
   endField(out);
   appendText(out, d.getDesc());
   endField(out);
   appendList(out, d.getServerList());
   endField(out);
-  AppendField(out, static_cast<int>(d.getWriteLS()), kListSep);
-  AppendField(out, static_cast<int>(d.getWriteDb()), kListSep);
-  AppendField(out, static_cast<int>(d.getPublishInterval()), kListSep);
-  AppendField(out, static_cast<int>(d.getKessraVersionMask()), kListSep);
+  appendNumber(out, d.getWriteLS(), kListSep);
+  appendNumber(out, d.getWriteDb(), kListSep);
+  appendNumber(out, d.getPublishInterval(), kListSep);
+  appendNumber(out, d.getKessraVersionMask(), kListSep);
   switch (d.getType()) {
     case HVBPM_NT_COUNTER:
       appendList(out, {d.getCtrObjName(), d.getCtrCtrName(), d.getCtrInstName()});
       break;
     case HVBPM_VIEW_PERFORMANCE:
-      AppendField(out, static_cast<int>(d.getViewType()), 0);
+      appendNumber(out, d.getViewType(), 0);
       break;
     case HVBPM_MAIL_DELIVERY:
-      AppendField(out, static_cast<int>(d.getMailDeliveryRpt()), 0);
+      appendNumber(out, d.getMailDeliveryRpt(), 0);
       break;
-    default: {
-      std::vector<std::string> names;
-      d.getAllSubStats(names);
-      appendList(out, names);
-    }
+    default:
+      if (!d.getHVSubStats().empty() || !d.getQuilloSubStats().empty() || !d.getAPISubStatStr().empty()) {
+        std::vector<std::string> names;
+        d.getAllSubStats(names);
+        appendList(out, names);
+      }
   }
   endField(out);
   if (d.getType() == HVBPM_REPLICATION_DELAY)
@@ -112,9 +124,9 @@ void WriteStatRecord(const hvBPMStatDef& d, std::string& out) {
     appendList(out, *list);
     endField(out);
   }
-  AppendField(out, static_cast<long>(d.getThreshold()), kListSep);
-  AppendField(out, static_cast<long>(d.getSizeThreshold()), kListSep);
-  AppendField(out, static_cast<long>(d.getCntThreshold()), 0);
+  appendNumber(out, d.getThreshold(), kListSep);
+  appendNumber(out, d.getSizeThreshold(), kListSep);
+  appendNumber(out, d.getCntThreshold(), 0);
 }
 
 void ReadStatRecord(hvBPMStatDef& d, StatRecordRest& rest, const char*& pos, const char* end) {
