@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "console_fixture.h"
 #include "hvnrt/hvconvert.h"
 #include "hvnrt/hvtrigdoc.h"
 #include "hvrt/hvparam.h"
@@ -269,11 +270,7 @@ class MonitorConsole : public ::testing::Test {
     for (const char* who : {kAnn, kBob, kCara, kDan})
       ASSERT_EQ(qa::AddPerson(book, who, "x", "p@acme.example", kServer, "mail/p.qsf", "secret"), 0u);
     const std::string console = data_ + "/Halvern/console.qsf";
-    ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
-    ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kAnn, 6, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kBob, 2, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kCara, 3, 0), 0u);
+    consoletest::createConsoleDatabase(console, {{kAnn, 6}, {kBob, 2}, {kCara, 3}});
     ASSERT_EQ(qa::CreateDatabase(data_ + "/Halvern/hvparam.qsf", "HV Parameters",
                                  hvtest::sourceFile("setup/designs/hvparam.json")),
               0u);
@@ -321,12 +318,7 @@ class MonitorConsole : public ::testing::Test {
     QSTATUS st = 0;
     std::string reply = server_->console("load HVINFO", &st);
     ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply;
-    ASSERT_TRUE(hvtest::waitFor([] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
+    ASSERT_TRUE(consoletest::consoleListens(port_));
   }
   static void TearDownTestSuite() {
     qcRuntimeTerm();
@@ -341,8 +333,7 @@ class MonitorConsole : public ::testing::Test {
   // A request of task 8 in format 4 (or the one given) by a user.
   std::optional<hvtest::MsgReply> ask(std::uint8_t command, const std::string& fields,
                                       const char* user = kAnn, std::uint8_t format = 4) {
-    std::string body = std::string(1, static_cast<char>(format)) + std::string(1, '\0') + user + kFS +
-                       "secret" + kFS + fields;
+    const std::string body = consoletest::requestBody(format, user, fields);
     return client_.request(8, static_cast<std::uint8_t>(0x80 | command), body, 20);
   }
   // The records of a reply, by their UniqueID (fifth field of a trigger, third of a command).
@@ -399,14 +390,7 @@ class MonitorConsole : public ::testing::Test {
     return out;
   }
   static std::string item(const std::string& db, QNOTEID id, const char* name) {
-    std::string out;
-    hvtest::withDb(db, [&](QDBHANDLE h) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(h, id, 0, &n) != 0) return;
-      out = hvtest::itemText(n, name);
-      QSFnoteClose(n);
-    });
-    return out;
+    return consoletest::documentItem(db, id, name);
   }
   // The record with its field `index` replaced.
   static std::string withField(const std::string& record, std::size_t index, const std::string& value) {
@@ -431,12 +415,7 @@ class MonitorConsole : public ::testing::Test {
     hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
     return n;
   }
-  static std::string taskLog() {
-    std::ifstream in(logs_ + "/nhvinfo.log", std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  static std::string taskLog() { return consoletest::fileText(logs_ + "/nhvinfo.log"); }
 
   static inline std::unique_ptr<os::testing::TempRoot> root_;
   static inline std::unique_ptr<hvtest::Server> server_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "console_fixture.h"
 #include "hvnrt/hvpmlang.h"
 #include "hvrt/hvparam.h"
 #include "os/env.h"
@@ -96,11 +97,7 @@ class PMConsole : public ::testing::Test {
     for (const char* who : {kAnn, kBob, kCara})
       ASSERT_EQ(qa::AddPerson(book, who, "x", "p@acme.example", kServer, "mail/p.qsf", "secret"), 0u);
     const std::string console = dir + "/console.qsf";
-    ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
-    ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kAnn, 6, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kBob, 2, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kCara, 3, 0), 0u);
+    consoletest::createConsoleDatabase(console, {{kAnn, 6}, {kBob, 2}, {kCara, 3}});
     defs_ = dir + "/hvpmstat.qsf";
     ASSERT_EQ(qa::CreateDatabase(defs_, "HV Statistic Definitions",
                                  hvtest::sourceFile("setup/designs/hvpmstat.json")),
@@ -151,12 +148,7 @@ class PMConsole : public ::testing::Test {
     // Task lists that do not pair (three names, two descriptions), before the console's first look.
     setTextList(defs_, "GlobalStatParams", "AddinTaskNames", {"nhvagent", "nhvstatg", "nhvazl"});
     setTextList(defs_, "GlobalStatParams", "AddinTaskDescriptions", {"Agent", "Statistics"});
-    ASSERT_TRUE(hvtest::waitFor([] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
+    ASSERT_TRUE(consoletest::consoleListens(port_));
   }
   static void TearDownTestSuite() {
     qcRuntimeTerm();
@@ -170,8 +162,7 @@ class PMConsole : public ::testing::Test {
 
   std::optional<hvtest::MsgReply> ask(std::uint8_t command, const std::string& fields,
                                       const char* user = kAnn, std::uint8_t format = 6) {
-    std::string body = std::string(1, static_cast<char>(format)) + std::string(1, '\0') + user + kFS +
-                       "secret" + kFS + fields;
+    const std::string body = consoletest::requestBody(format, user, fields);
     return client_.request(10, static_cast<std::uint8_t>(0x80 | command), body, 20);
   }
   // The reply of a request that must succeed.
@@ -190,16 +181,6 @@ class PMConsole : public ::testing::Test {
       EXPECT_EQ(f.size(), 18u) << record;
       if (f.size() == 18) out[f[2]] = f;
     }
-    return out;
-  }
-  static std::string item(const std::string& db, QNOTEID id, const char* name) {
-    std::string out;
-    hvtest::withDb(db, [&](QDBHANDLE h) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(h, id, 0, &n) != 0) return;
-      out = hvtest::itemText(n, name);
-      QSFnoteClose(n);
-    });
     return out;
   }
   // The item of the one document of that form replaced by a text list, the document saved.
@@ -224,12 +205,7 @@ class PMConsole : public ::testing::Test {
       QSFnoteClose(n);
     });
   }
-  static std::string taskLog() {
-    std::ifstream in(logs_ + "/nhvinfo.log", std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  static std::string taskLog() { return consoletest::fileText(logs_ + "/nhvinfo.log"); }
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -298,8 +274,10 @@ TEST_F(PMConsole, SetStatisticCreatesUpdatesRenamesAndReportsRefusals) {
   changed[2] = "Sessions";
   EXPECT_EQ(split(ok(1, join(changed, kGS)), kGS), changed);
   EXPECT_EQ(statistics().count("Logins"), 0u);
-  EXPECT_EQ(item(data_ + "/halvern/analyzer.qsf", analyzerDoc_, "StatisticName"), "Sessions");
-  EXPECT_EQ(item(data_ + "/halvern/hvserver.qsf", triggerDoc_, "StatName"), "hvStats.Sessions.Max");
+  EXPECT_EQ(consoletest::documentItem(data_ + "/halvern/analyzer.qsf", analyzerDoc_, "StatisticName"),
+            "Sessions");
+  EXPECT_EQ(consoletest::documentItem(data_ + "/halvern/hvserver.qsf", triggerDoc_, "StatName"),
+            "hvStats.Sessions.Max");
 
   // A refused record ends the request with the store's number and reasons; the one before it is stored.
   const std::string two =

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "console_fixture.h"
 #include "handlers/utilhandler.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvparam.h"
@@ -45,12 +46,6 @@ std::string join(const Fields& fields, char sep) {
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? std::string(1, sep) : "") + fields[i];
   return out;
-}
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 // The sixteen fields of a page to the paging server at host:port.
 Fields pageFields(const std::string& host, std::uint16_t port) {
@@ -89,7 +84,7 @@ class UtilityConsole : public hvtest::ServerPairTest {
   std::string recorders() { return rootPath() + "/recorders"; }
   // Both servers find their tasks among the recorders.
   void taskPathToRecorders(const std::string& ini) {
-    std::istringstream lines(slurp(ini));
+    std::istringstream lines(consoletest::fileText(ini));
     std::string out, line;
     while (std::getline(lines, line))
       out += (line.rfind("TaskPath=", 0) == 0 ? "TaskPath=" + recorders() : line) + "\n";
@@ -127,11 +122,7 @@ class UtilityConsole : public hvtest::ServerPairTest {
       ASSERT_EQ(
           qa::AddPerson(data + "/names.qsf", who, "x", "p@test.example", kAlpha, "mail/p.qsf", "secret"), 0u);
     const std::string console = data + "/halvern/console.qsf";
-    ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
-    ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kAnn, 6, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kBob, 2, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kCara, 3, 0), 0u);
+    consoletest::createConsoleDatabase(console, {{kAnn, 6}, {kBob, 2}, {kCara, 3}});
     // The recorders write here; this server runs its recycle program from the recorders, and waits five
     // times fast.
     os::env::set("HV_RECORD_FILE", record_);
@@ -143,12 +134,7 @@ class UtilityConsole : public hvtest::ServerPairTest {
     ASSERT_TRUE(started);
     const std::string reply = alpha().console("load HVINFO");
     ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply;
-    ASSERT_TRUE(hvtest::waitFor([&] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
+    ASSERT_TRUE(consoletest::consoleListens(port_));
     client_ = std::make_unique<hvtest::MsgClient>("127.0.0.1", port_, 20);
     ASSERT_TRUE(client_->connect());
   }
@@ -160,12 +146,11 @@ class UtilityConsole : public hvtest::ServerPairTest {
 
   std::optional<hvtest::MsgReply> ask(std::uint8_t command, const std::string& fields,
                                       const char* user = kAnn, std::uint8_t format = 2) {
-    std::string body = std::string(1, static_cast<char>(format)) + std::string(1, '\0') + user + kFS +
-                       "secret" + kFS + fields;
+    const std::string body = consoletest::requestBody(format, user, fields);
     return client_->request(6, static_cast<std::uint8_t>(0x80 | command), body, 30);
   }
   std::size_t logged(const std::string& text) {
-    const std::string log = slurp(logs_ + "/nhvinfo.log");
+    const std::string log = consoletest::fileText(logs_ + "/nhvinfo.log");
     std::size_t n = 0;
     for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -301,7 +286,8 @@ TEST_F(UtilityConsole, RecyclesThisServerOtherServersAndReportsUnknownOnes) {
   auto r = ask(2, "alpha/test");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
-  ASSERT_TRUE(hvtest::waitFor([&] { return slurp(record_) == "hvrecycl\n"; })) << slurp(record_);
+  ASSERT_TRUE(hvtest::waitFor([&] { return consoletest::fileText(record_) == "hvrecycl\n"; }))
+      << consoletest::fileText(record_);
 
   // Two others, one unknown: the known one still loads its recycle task.
   ASSERT_TRUE(beta().start());
@@ -311,7 +297,8 @@ TEST_F(UtilityConsole, RecyclesThisServerOtherServersAndReportsUnknownOnes) {
   EXPECT_NE(status, 0u);
   EXPECT_EQ(r->body, "Utility Msg Handler - Remote Recycle: Nobody/Test: " +
                          hvnrt_text::statusText(static_cast<QSTATUS>(status & 0x3FFF)));
-  EXPECT_TRUE(hvtest::waitFor([&] { return slurp(record_) == "hvrecycl\nhvrcycl\n"; })) << slurp(record_);
+  EXPECT_TRUE(hvtest::waitFor([&] { return consoletest::fileText(record_) == "hvrecycl\nhvrcycl\n"; }))
+      << consoletest::fileText(record_);
 
   r = ask(2, "");
   ASSERT_TRUE(r);
