@@ -94,27 +94,12 @@ void writeByHand(const hvBPMStatDef& d, std::string& out) {
 }  // namespace
 
 int main() {
-  std::string tmpl = "/tmp/pmstatbenchXXXXXX";
-  const std::string dir = mkdtemp(tmpl.data());
-  const std::string data = dir + "/data";
-  std::filesystem::create_directories(data + "/halvern");
-  setenv("HALVERN_ROOT", dir.c_str(), 1);
-  setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-  setenv("HVQUILLOPARTITION", "0", 1);
-  std::ofstream(data + "/quillo.ini") << "[Quillo]\nDirectory=" << data << "\nServerName=CN=Alpha/O=Acme\n";
   OQQuilloSession session;
-  if (session.Initialize(801, 0, nullptr, 1, (data + "/quillo.ini").c_str()) != 0) return 1;
+  const std::string dir = benchsocket::makeRoot("pmstatbench", session, kUser, kPassword, "halvern");
+  if (dir.empty()) return 1;
+  const std::string data = dir + "/data";
   namespace qa = quillo::admin;
-  const std::string names = data + "/names.qsf";
-  if (qa::CreateDatabase(names, "Names", "names") != 0) return 1;
-  if (qa::AddPerson(names, kUser, "Ann", "ann@acme.example", "CN=Alpha/O=Acme", "mail/ann.qsf", kPassword) !=
-      0)
-    return 1;
   SetParamStringEx("Database Directory", "halvern", "Database Directory", HV_COMPONENT_BREVANT);
-  const std::string console = data + "/halvern/console.qsf";
-  if (qa::CreateDatabase(console, "HV Console", "") != 0) return 1;
-  qa::SetAcl(console, "-Default-", 0, 0);
-  qa::SetAcl(console, kUser, 6, 0);
   if (qa::CreateDatabase(data + "/halvern/hvpmstat.qsf", "HV Statistic Definitions",
                          HALVERN_SOURCE_DIR "/setup/designs/hvpmstat.json") != 0)
     return 1;

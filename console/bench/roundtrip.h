@@ -11,6 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <quillo/ocppq801.h>
+#include <quillo/qadmin.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "hvrt/hvsocket.h"
 
 namespace benchsocket {
@@ -66,6 +73,31 @@ inline double run(const std::string& request, int rounds, std::size_t* replySize
   client.setEndMessage();
   t.join();
   return s;
+}
+
+// The folder of a new machine root (named after prefix) with its session started and the console's user
+// (a manager of data/<consoleDir>/console.qsf) in the address book; "" when any step failed.
+inline std::string makeRoot(const char* prefix, OQQuilloSession& session, const char* user,
+                            const char* password, const std::string& consoleDir) {
+  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string data = dir + "/data";
+  std::filesystem::create_directories(data + "/" + consoleDir);
+  setenv("HALVERN_ROOT", dir.c_str(), 1);
+  setenv("QUILLO_NO_EXTENSIONS", "1", 1);
+  setenv("HVQUILLOPARTITION", "0", 1);
+  std::ofstream(data + "/quillo.ini") << "[Quillo]\nDirectory=" << data << "\nServerName=CN=Alpha/O=Acme\n";
+  if (session.Initialize(801, 0, nullptr, 1, (data + "/quillo.ini").c_str()) != 0) return {};
+  namespace qa = quillo::admin;
+  const std::string names = data + "/names.qsf";
+  if (qa::CreateDatabase(names, "Names", "names") != 0 ||
+      qa::AddPerson(names, user, "Ann", "ann@acme.example", "CN=Alpha/O=Acme", "mail/ann.qsf", password) != 0)
+    return {};
+  const std::string console = data + "/" + consoleDir + "/console.qsf";
+  if (qa::CreateDatabase(console, "HV Console", "") != 0) return {};
+  qa::SetAcl(console, "-Default-", 0, 0);
+  qa::SetAcl(console, user, 6, 0);
+  return dir;
 }
 
 inline double median(std::vector<double> v) {
