@@ -310,7 +310,32 @@ TEST_F(UtilityConsole, RecyclesThisServerOtherServersAndReportsUnknownOnes) {
 class UtilityHandler : public hvtest::GroupwareRootTest {
  protected:
   UtilityHandler() { options_.start = hvtest::GroupwareOptions::Start::Session; }
+  // A Send Trap request through the handler: its result code and text.
+  std::pair<std::uint32_t, std::string> trap(const std::string& text) {
+    hvinfo::HVUtilityMessage handler(session_, nullptr);
+    EXPECT_EQ(handler.Init((rootPath() + "/util.log").c_str(), 0), 1);
+    const std::string fields = text + kGS + "3";
+    EXPECT_EQ(handler.SetRequest(2, 1, 0, 0), 1);
+    EXPECT_EQ(handler.ReadRequest(fields.data(), static_cast<std::uint32_t>(fields.size())), 1);
+    EXPECT_EQ(handler.ProcessRequest(), 0);
+    std::pair<std::uint32_t, std::string> out{handler.GetErrorCode(), handler.GetErrorText()};
+    handler.EndRequest();
+    return out;
+  }
 };
+
+TEST_F(UtilityHandler, ATrapFileThatCannotBeWrittenGivesTheWritersCodeAndText) {
+  const auto before = os::env::get("SystemRoot");
+  os::env::set("SystemRoot", rootPath() + "/no/such/dir");
+  const auto [code, text] = trap("lost");
+  if (before)
+    os::env::set("SystemRoot", *before);
+  else
+    os::env::unset("SystemRoot");
+  EXPECT_EQ(code, 511u);
+  EXPECT_EQ(text, "Halvern SNMPTrap : ERROR - Unable to open datafile - " + rootPath() +
+                      "/no/such/dir/snmptrap.msg");
+}
 
 TEST_F(UtilityHandler, AHeldTrapLockEndsTheTrapWithItsCodeAndText) {
   SetSendTrapWaits(50, 0);
@@ -324,15 +349,9 @@ TEST_F(UtilityHandler, AHeldTrapLockEndsTheTrapWithItsCodeAndText) {
     held.release();
   });
   owned.get_future().wait();
-  hvinfo::HVUtilityMessage handler(session_, nullptr);
-  ASSERT_EQ(handler.Init((rootPath() + "/util.log").c_str(), 0), 1);
-  const std::string fields = std::string("late") + kGS + "3";
-  ASSERT_EQ(handler.SetRequest(2, 1, 0, 0), 1);
-  ASSERT_EQ(handler.ReadRequest(fields.data(), static_cast<std::uint32_t>(fields.size())), 1);
-  EXPECT_EQ(handler.ProcessRequest(), 0);
-  EXPECT_EQ(handler.GetErrorCode(), 4001u);
-  EXPECT_EQ(handler.GetErrorText(), "The SNMP trap was not written: the trap file's lock failed (4001).");
-  handler.EndRequest();
+  const auto [code, text] = trap("late");
+  EXPECT_EQ(code, 4001u);
+  EXPECT_EQ(text, "The SNMP trap was not written: the trap file's lock failed (4001).");
   gaveUp.set_value();
   other.join();
   SetSendTrapWaits(300000, 1000);
