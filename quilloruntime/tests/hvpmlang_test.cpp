@@ -31,6 +31,7 @@ TEST(HvpmLang, TextsAsTheyStand) {
       {129,
        "An error occured while reading in the list of statistics in order to return the statistic "
        "definitions."},
+      {130, "The database write interval must be a positive multiple of the in memory update interval."},
       {134, "Failed propagating statistic name change to the Analyzer database."},
       {139,
        "Failed in initialization database write interval is not a multiple of In memory write interval from "
@@ -53,9 +54,9 @@ TEST(HvpmLang, UnnamedNumbersAreEmptyAndEveryOtherHasText) {
   int empty = 0;
   for (int n = 0; n < 140; ++n)
     if (lang.GetStringPtr(n).empty()) ++empty;
-  // 30 and 130 to 133 are the only gaps.
-  EXPECT_EQ(empty, 5);
-  for (int n : {30, 130, 131, 132, 133}) EXPECT_EQ(lang.GetStringPtr(n), "") << n;
+  // 30 and 131 to 133 are the only gaps.
+  EXPECT_EQ(empty, 4);
+  for (int n : {30, 131, 132, 133}) EXPECT_EQ(lang.GetStringPtr(n), "") << n;
 }
 
 TEST(HvpmLang, OutOfRangeGivesTheFallback) {

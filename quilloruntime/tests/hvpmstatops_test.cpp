@@ -230,8 +230,16 @@ TEST_F(StatStoreOps, GlobalParameterGettersAndSetters) {
   EXPECT_EQ(store().setAddinTaskNames({"hvagent", "hvstatg"}, errors), 0);
   EXPECT_EQ(store().setAddinTaskDescriptions({"Agent", "Statistics"}, errors), 0);
   EXPECT_EQ(store().setQuilloStats({"Mem.Free", "Server.Users"}, errors), 0);
-  EXPECT_EQ(store().setdbWriteInterval(7, errors), 0);  // not related to the update interval
+  EXPECT_EQ(store().setdbWriteInterval(10, errors), 0);  // a multiple of the update interval, 5
   EXPECT_TRUE(errors.empty());
+  // What the update interval does not divide, or no interval at all, stays out of the document.
+  for (std::int32_t refused : {7, 0, -5}) {
+    SCOPED_TRACE(refused);
+    errors.clear();
+    EXPECT_EQ(store().setdbWriteInterval(refused, errors), 130);
+    EXPECT_EQ(errors, (Names{msg(130)}));
+  }
+  errors.clear();
 
   Names names, descriptions = {"replaced"}, stats;
   std::int32_t interval = 0;
@@ -244,13 +252,13 @@ TEST_F(StatStoreOps, GlobalParameterGettersAndSetters) {
   EXPECT_EQ(store().getQuilloStats(stats, errors), 0);
   EXPECT_EQ(stats, (Names{"Mem.Free", "Server.Users"}));
   EXPECT_EQ(store().getdbWriteInterval(interval, errors), 0);
-  EXPECT_EQ(interval, 7);
+  EXPECT_EQ(interval, 10);
 
   // The document holds what the store holds, and another store reads it.
   const auto global = documents(statdeftest::kDefsPath, "GlobalStatParams").at(0);
   EXPECT_EQ(global.texts("AddinTaskNames"), (Names{"hvagent", "hvstatg"}));
   EXPECT_EQ(global.texts("QuilloStats"), (Names{"Mem.Free", "Server.Users"}));
-  EXPECT_EQ(global.at("DBWriteInterval").numbers, std::vector<double>{7});
+  EXPECT_EQ(global.at("DBWriteInterval").numbers, std::vector<double>{10});
   CHvpmstat other(session_);
   Names read;
   EXPECT_EQ(other.getAddinTaskDescriptions(read, errors), 0);
@@ -275,7 +283,7 @@ TEST_F(StatStoreOps, GlobalParameterGettersAndSetters) {
         {"task names", [&](Names& e) { return store().setAddinTaskNames({"lost"}, e); }, 33, 51},
         {"descriptions", [&](Names& e) { return store().setAddinTaskDescriptions({"lost"}, e); }, 35, 54},
         {"server statistics", [&](Names& e) { return store().setQuilloStats({"lost"}, e); }, 36, 57},
-        {"write interval", [&](Names& e) { return store().setdbWriteInterval(99, e); }, 37, 59},
+        {"write interval", [&](Names& e) { return store().setdbWriteInterval(95, e); }, 37, 59},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -288,7 +296,7 @@ TEST_F(StatStoreOps, GlobalParameterGettersAndSetters) {
   EXPECT_EQ(store().getAddinTaskNames(names, errors), 0);
   EXPECT_EQ(names, (Names{"hvagent", "hvstatg"}));
   EXPECT_EQ(store().getdbWriteInterval(interval, errors), 0);
-  EXPECT_EQ(interval, 7);
+  EXPECT_EQ(interval, 10);
 
   // Without its document no parameter can be written.
   erase(globalDocument());

@@ -155,7 +155,7 @@ class AnalyzerConsole : public ::testing::Test {
     hvtest::forEachDoc(analyzer_, [&](QNOTEHANDLE) { ++n; });
     return n;
   }
-  static std::string taskLog() { return consoletest::ReadFile(logs_ + "/nhvinfo.log"); }
+  static std::string taskLog() { return consoletest::fileText(logs_ + "/nhvinfo.log"); }
 
   static inline std::unique_ptr<os::testing::TempRoot> root_;
   static inline std::unique_ptr<hvtest::Server> server_;

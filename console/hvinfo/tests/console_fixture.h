@@ -9,12 +9,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hvrt/hvparam.h"
 #include "server/manager.h"
 #include "task.h"
+#include "task_fixture.h"
 #include "testing/addressbook.h"
 #include "testing/fixture.h"
+#include "testing/msgclient.h"
 #include "testing/quillo.h"
 
 namespace consoletest {
@@ -23,6 +27,17 @@ namespace book = hvtest::addressbook;
 
 inline constexpr char kFS = 0x1C, kGS = 0x1D, kRS = 0x1E;
 
+// An item of a document as text; "" when the document cannot be opened.
+inline std::string documentItem(const std::string& db, QNOTEID id, const char* name) {
+  std::string out;
+  hvtest::withDb(db, [&](QDBHANDLE h) {
+    QNOTEHANDLE n = 0;
+    if (QSFNoteOpen(h, id, 0, &n) != 0) return;
+    out = hvtest::itemText(n, name);
+    QSFnoteClose(n);
+  });
+  return out;
+}
 class ConsoleRoot : public hvtest::GroupwareRootTest {
  protected:
   ConsoleRoot() {
@@ -48,12 +63,7 @@ class ConsoleRoot : public hvtest::GroupwareRootTest {
                                  hvtest::sourceFile("setup/designs/hvparam.json")),
               0u);
   }
-  std::string readLog(const std::string& name) const {
-    std::ifstream in(logs_ + "/" + name, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string readLog(const std::string& name) const { return fileText(logs_ + "/" + name); }
   static std::string login(const std::string& user, const std::string& password) {
     return user + kFS + password + kFS;
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "console_fixture.h"
 #include "hvnrt/hvconvert.h"
 #include "hvnrt/hvtrigdoc.h"
 #include "hvrt/hvparam.h"
@@ -377,14 +378,7 @@ class MonitorConsole : public ::testing::Test {
     return out;
   }
   static std::string item(const std::string& db, QNOTEID id, const char* name) {
-    std::string out;
-    hvtest::withDb(db, [&](QDBHANDLE h) {
-      QNOTEHANDLE n = 0;
-      if (QSFNoteOpen(h, id, 0, &n) != 0) return;
-      out = hvtest::itemText(n, name);
-      QSFnoteClose(n);
-    });
-    return out;
+    return consoletest::documentItem(db, id, name);
   }
   // The record with its field `index` replaced.
   static std::string withField(const std::string& record, std::size_t index, const std::string& value) {
@@ -409,7 +403,7 @@ class MonitorConsole : public ::testing::Test {
     hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
     return n;
   }
-  static std::string taskLog() { return consoletest::ReadFile(logs_ + "/nhvinfo.log"); }
+  static std::string taskLog() { return consoletest::fileText(logs_ + "/nhvinfo.log"); }
 
   static inline std::unique_ptr<os::testing::TempRoot> root_;
   static inline std::unique_ptr<hvtest::Server> server_;

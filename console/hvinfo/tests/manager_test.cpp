@@ -246,4 +246,14 @@ TEST(AccessTable, SetsNeedAManagerAndEverythingElseAReader) {
   EXPECT_EQ(hvinfo::LeastAccess(5, 2), HV_ACCESS_READER);
 }
 
+TEST(AccessTable, PerformanceManagerChangesNeedAnAuthorAndARecycleAManager) {
+  for (std::uint8_t read : {0, 3, 5, 7, 9})
+    EXPECT_EQ(hvinfo::LeastAccess(10, read), HV_ACCESS_READER) << int(read);
+  for (std::uint8_t change : {1, 2, 4, 6, 8})
+    EXPECT_EQ(hvinfo::LeastAccess(10, change), HV_ACCESS_AUTHOR) << int(change);
+  EXPECT_EQ(hvinfo::LeastAccess(6, 0), HV_ACCESS_AUTHOR);
+  EXPECT_EQ(hvinfo::LeastAccess(6, 1), HV_ACCESS_AUTHOR);
+  EXPECT_EQ(hvinfo::LeastAccess(6, 2), HV_ACCESS_MANAGER);
+}
+
 }  // namespace

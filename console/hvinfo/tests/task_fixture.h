@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hvrt/hvparam.h"
 #include "testing/msgclient.h"
@@ -44,18 +45,35 @@ inline void createFromDesign(const std::string& path, const std::string& title, 
       << path;
 }
 
+// The console database with nobody but the listed names (levels of the access list) let in.
+inline void createConsoleDatabase(const std::string& path,
+                                  const std::vector<std::pair<std::string, int>>& acl) {
+  namespace qa = quillo::admin;
+  ASSERT_EQ(qa::CreateDatabase(path, "HV Console", hvtest::designFile("console")), 0u);
+  ASSERT_EQ(qa::SetAcl(path, "-Default-", 0, 0), 0u);
+  for (const auto& [name, level] : acl)
+    ASSERT_EQ(qa::SetAcl(path, name, static_cast<uint16_t>(level), 0), 0u);
+}
+
 // Halvern/console.qsf with nobody but the people given at their access levels, and Halvern/hvparam.qsf.
 inline void ConsoleDatabases(const std::string& data,
-                             std::initializer_list<std::pair<const char*, int>> levels) {
+                             const std::vector<std::pair<std::string, int>>& levels) {
   namespace qa = quillo::admin;
   std::filesystem::create_directories(data + "/Halvern");
-  const std::string console = data + "/Halvern/console.qsf";
-  ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
-  ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
-  for (const auto& [who, level] : levels) ASSERT_EQ(qa::SetAcl(console, who, level, 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(createConsoleDatabase(data + "/Halvern/console.qsf", levels));
   ASSERT_EQ(qa::CreateDatabase(data + "/Halvern/hvparam.qsf", "HV Parameters",
                                hvtest::sourceFile("setup/designs/hvparam.json")),
             0u);
+}
+
+// True once hvinfo takes connections on the port (within the usual deadline).
+inline bool consoleListens(std::uint16_t port) {
+  return hvtest::waitFor([port] {
+    hvtest::MsgClient probe("127.0.0.1", port);
+    if (!probe.connect()) return false;
+    probe.end();
+    return true;
+  });
 }
 
 // Loads HVINFO from the server console and waits until a console connects to port.
@@ -63,24 +81,26 @@ inline ::testing::AssertionResult LoadHvinfo(hvtest::Server& server, std::uint16
   QSTATUS st = 0;
   const std::string reply = server.console("load HVINFO", &st);
   if (reply.rfind("Task HVINFO loaded", 0) != 0) return ::testing::AssertionFailure() << reply << " " << st;
-  const bool up = hvtest::waitFor([port] {
-    hvtest::MsgClient probe("127.0.0.1", port);
-    if (!probe.connect()) return false;
-    probe.end();
-    return true;
-  });
-  return up ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no console port " << port;
+  return consoleListens(port) ? ::testing::AssertionSuccess()
+                              : ::testing::AssertionFailure() << "no console port " << port;
+}
+
+// The body of a request with a format version (bit 7 of the command set), by a user whose password is
+// "secret".
+inline std::string requestBody(std::uint8_t format, const std::string& user, const std::string& fields) {
+  return std::string(1, static_cast<char>(format)) + std::string(1, '\0') + user + '\x1c' + "secret" +
+         '\x1c' + fields;
 }
 
 // A request of a handler task in a format, by a user whose password is "secret".
 inline std::optional<hvtest::MsgReply> Ask(hvtest::MsgClient& client, std::uint8_t task, std::uint8_t command,
                                            const std::string& fields, const char* user, std::uint8_t format) {
-  const std::string body = std::string(1, static_cast<char>(format)) + std::string(1, '\0') + user + '\x1c' +
-                           "secret" + '\x1c' + fields;
-  return client.request(task, static_cast<std::uint8_t>(0x80 | command), body, 20);
+  return client.request(task, static_cast<std::uint8_t>(0x80 | command), requestBody(format, user, fields),
+                        20);
 }
 
-inline std::string ReadFile(const std::string& path) {
+// A whole file ("" when missing).
+inline std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();

@@ -89,6 +89,8 @@ class HVNRT_API CHvpmstat {
   std::int32_t setAddinTaskDescriptions(const std::vector<std::string>& descriptions,
                                         std::vector<std::string>& errors);
   std::int32_t setQuilloStats(const std::vector<std::string>& stats, std::vector<std::string>& errors);
+  // The write interval must be a positive multiple of the in-memory update interval: 130 otherwise, nothing
+  // written.
   std::int32_t setdbWriteInterval(const std::int32_t minutes, std::vector<std::string>& errors);
 
   // 1 when the task name equals (ignoring case) one of the add-in task names; with platformPrefixed the name

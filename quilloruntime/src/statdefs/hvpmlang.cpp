@@ -172,6 +172,7 @@ constexpr Entry kTexts[] = {
     {129,
      "An error occured while reading in the list of statistics in order to return the statistic "
      "definitions."},
+    {130, "The database write interval must be a positive multiple of the in memory update interval."},
     {134, "Failed propagating statistic name change to the Analyzer database."},
     {135, "Failed propagating statistic name change to the Monitor database."},
     {136, "Failed writing the Kessra Versions field to the statistic definition database."},

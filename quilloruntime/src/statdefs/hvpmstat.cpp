@@ -938,6 +938,12 @@ std::int32_t CHvpmstat::setQuilloStats(const std::vector<std::string>& stats,
 
 std::int32_t CHvpmstat::setdbWriteInterval(const std::int32_t minutes, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
+  // The statistics application refuses to load a write interval that the update interval does not divide.
+  if (const std::int32_t rc = opened(91, errors)) return rc;
+  if (minutes <= 0 || (inMemUpdateInterval > 0 && minutes % inMemUpdateInterval != 0)) {
+    insertFront(errors, {message(130)});
+    return 130;
+  }
   // No write message: a number item has no list writer.
   return setGlobal({"DBWriteInterval", nullptr, nullptr, minutes, 91, 58, 0, 59, 37}, errors);
   HV_GUARD_END

@@ -150,6 +150,19 @@ class StatGServer : public ::testing::Test {
     OQDatetime stamp;
     std::vector<std::pair<std::string, std::string>> values;
   };
+  static void setWriteIntervalItem(double minutes) {
+    OQDatabase db;
+    ASSERT_EQ(session_->GetDatabase(db, "halvern/hvpmstat.qsf", ""), 0u);
+    ASSERT_EQ(db.Open(), 0u);
+    OQNoteArray found;
+    ASSERT_EQ(db.Search("SELECT Form = \"GlobalStatParams\"", found), 0u);
+    ASSERT_EQ(found.GetCount(), 1u);
+    OQDocument doc;
+    ASSERT_EQ(db.GetDocument(found[0].GetNoteID(), doc), 0u);
+    ASSERT_EQ(doc.Open(), 0u);
+    ASSERT_EQ(doc.CreateItem(OQString("DBWriteInterval"), OQNumbers(minutes), 4, 0x20000), 0u);
+    ASSERT_EQ(doc.Save(0), 0u);
+  }
   static std::vector<SampleDoc> samples() {
     std::vector<SampleDoc> out;
     OQDatabase db;
@@ -322,9 +335,10 @@ TEST_F(StatGServer, ASecondInstanceIsRefusedAndAServerWithoutTheExtensionLoadsNo
 
 TEST_F(StatGServer, ElevenFailedReloadsEndTheTaskAndAStuckRecordThreadEndsItWithCodeOne) {
   load();
-  // A write interval of 0 fails every reload; the eleventh failure in a row ends the task.
+  // A write interval of 0 (which the store refuses to write, so it goes into the document directly) fails
+  // every reload; the eleventh failure in a row ends the task.
   std::vector<std::string> errors;
-  ASSERT_EQ(store().setdbWriteInterval(0, errors), 0);
+  setWriteIntervalItem(0);
   EXPECT_TRUE(logShows("Maximum error count reached. Terminating.")) << taskLog();
   EXPECT_GE(logCount("Failed in initialization database write interval is not a multiple"), 11);
   EXPECT_TRUE(hvtest::waitFor([] { return !running(); }));

@@ -84,7 +84,7 @@ int HVQuilloUtilMessage::ReadRequest(const char* data, std::uint32_t length) {
   if (command == kTcpHost) serverName_ = text;
   if (command == kViews) databasePath_ = text;
   if (command == kUnknown) {
-    errorCode = kUtilUnknownCommand;
+    errorCode = kQuilloUtilUnknownCommand;
     errorText = kTexts[2];
     return 0;
   }
@@ -111,8 +111,8 @@ int HVQuilloUtilMessage::ProcessRequest() {
       break;
     case kViews:
       status = getViewList(errors);
-      if (status == static_cast<std::int32_t>(kUtilInvalid)) {
-        errorCode = kUtilInvalid;
+      if (status == static_cast<std::int32_t>(kQuilloUtilInvalid)) {
+        errorCode = kQuilloUtilInvalid;
         errorText = kTexts[1];
         return 0;
       }
@@ -160,7 +160,7 @@ std::int32_t HVQuilloUtilMessage::getViewList(std::vector<std::string>& errors) 
   if (!mayReadDatabase(databasePath_)) {
     LogMessageS(("GetViewList refused: " + RequestUser() + " may not read " + databasePath_).c_str(),
                 logPath.c_str());
-    return static_cast<std::int32_t>(kUtilInvalid);
+    return static_cast<std::int32_t>(kQuilloUtilInvalid);
   }
   results_ = std::move(views);
   return 0;
@@ -177,7 +177,7 @@ std::int32_t HVQuilloUtilMessage::getTcpHostName(std::vector<std::string>& error
     if (st != 0) {
       putInFront(errors, formatText(kTexts[7], hvnrt_text::statusText(st).c_str()));
       putInFront(errors, formatText(kTexts[6], serverName_.c_str()));
-      return kUtilLookupFailed;
+      return kQuilloUtilLookupFailed;
     }
     std::uint16_t matches = 0;
     {
@@ -201,7 +201,7 @@ std::int32_t HVQuilloUtilMessage::getTcpHostName(std::vector<std::string>& error
       }
     }
     if (results_.empty()) {
-      const std::uint32_t code = matches == 0 ? kUtilNoServerDocument : kUtilNoTcpPort;
+      const std::uint32_t code = matches == 0 ? kQuilloUtilNoServerDocument : kQuilloUtilNoTcpPort;
       putInFront(errors, kTexts[code]);
       return static_cast<std::int32_t>(code);
     }
@@ -209,7 +209,7 @@ std::int32_t HVQuilloUtilMessage::getTcpHostName(std::vector<std::string>& error
   } catch (OQSTATUS status) {
     putInFront(errors, formatText(kTexts[4], hvnrt_text::statusText(status).c_str()));
     putInFront(errors, kTexts[5]);
-    return kUtilException;
+    return kQuilloUtilException;
   }
 }
 

@@ -12,8 +12,9 @@
 namespace hvinfo {
 
 // The codes of GetTCPHostName are the indexes of their texts.
-inline constexpr std::uint32_t kUtilInvalid = 0x60001, kUtilUnknownCommand = 0x60002, kUtilException = 4,
-                               kUtilNoServerDocument = 5, kUtilLookupFailed = 6, kUtilNoTcpPort = 8;
+inline constexpr std::uint32_t kQuilloUtilInvalid = 0x60001, kQuilloUtilUnknownCommand = 0x60002,
+                               kQuilloUtilException = 4, kQuilloUtilNoServerDocument = 5,
+                               kQuilloUtilLookupFailed = 6, kQuilloUtilNoTcpPort = 8;
 
 class HVQuilloUtilMessage : public HandlerCache {
  public:

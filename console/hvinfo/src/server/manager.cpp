@@ -10,6 +10,8 @@
 #include "handlers/perfinfo.h"
 #include "handlers/perfmsg.h"
 #include "handlers/quilloutil.h"
+#include "handlers/pmhandler.h"
+#include "handlers/utilhandler.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
@@ -32,11 +34,19 @@ struct AccessRow {
 constexpr AccessRow kAccess[] = {
     {3, 2, HV_ACCESS_MANAGER},  // SetStringParameter
     {3, 3, HV_ACCESS_MANAGER},  // SetDwordParameter
+    {6, 0, HV_ACCESS_AUTHOR},   // Send Page
+    {6, 1, HV_ACCESS_AUTHOR},   // Send Trap
+    {6, 2, HV_ACCESS_MANAGER},  // Remote Recycle
     {8, 3, HV_ACCESS_AUTHOR},   // SaveTriggers
     {8, 4, HV_ACCESS_AUTHOR},   // SaveCommand
     {8, 5, HV_ACCESS_AUTHOR},   // Delete
     {9, 0, HV_ACCESS_AUTHOR},   // SetDef
     {9, 1, HV_ACCESS_AUTHOR},   // Delete
+    {10, 1, HV_ACCESS_AUTHOR},  // SetStatistic
+    {10, 2, HV_ACCESS_AUTHOR},  // DeleteStatistic
+    {10, 4, HV_ACCESS_AUTHOR},  // SetAddinTasks
+    {10, 6, HV_ACCESS_AUTHOR},  // SetQuilloStats
+    {10, 8, HV_ACCESS_AUTHOR},  // SetDbWriteInterval
 };
 
 std::uint8_t taskIndex(std::uint8_t task) {
@@ -96,11 +106,13 @@ std::unique_ptr<HVIMessage> handlerManager::hMgrCreateHandler(std::uint8_t task)
   std::unique_ptr<HVIMessage> handler;
   try {
     if (task == 3) handler = std::make_unique<HVParamMessage>(session_, this);
+    if (task == 6) handler = std::make_unique<HVUtilityMessage>(session_, this);
     if (task == 8) handler = std::make_unique<HVMAMessage>(session_, this);
     if (task == 9) handler = std::make_unique<HVAnalyzerMessage>(session_, this);
     if (task == 2) handler = std::make_unique<HVPerfInfo>(session_, this);
     if (task == 15) handler = std::make_unique<HVPerformanceMessage>(session_, this);
     if (task == 5) handler = std::make_unique<HVQuilloUtilMessage>(session_, this);
+    if (task == 10) handler = std::make_unique<HVPMMessage>(session_, this);
     // The handlers of the other tasks are not part of this server yet: their tasks have none.
     if (!handler) return nullptr;
     if (!handler->Init(taskState().logPath.c_str(), taskState().debugLevel)) {
