@@ -57,8 +57,8 @@ const Db kDbs[] = {
     {"hvmon", "hvserver.qsf", "QSFHvserver", "Core Server MA"},
     {"hvmon", "hvsmtp.qsf", "QSFHvsmtp", "SMTPMTA MA"},
 };
-const char* const kTemplates[] = {"hvparam", "hvcmd",    "console",  "hvstats", "hvstatus",
-                                  "hvazl",   "brvWizrd", "hvpmstat", "hvmon",   "hvmail"};
+const char* const kTemplates[] = {"hvparam",  "hvcmd",    "console", "hvstats", "hvstatus", "hvazl",
+                                  "brvWizrd", "hvpmstat", "hvmon",   "hvmail",  "analyzer"};
 
 class CreateRun : public ::testing::Test {
  protected:
@@ -273,6 +273,19 @@ TEST_F(CreateRun, InteractiveRunMakesEveryDatabaseWithItsAccessList) {
   EXPECT_GT(upgraded, made);
   EXPECT_EQ(logLine("Successfully replaced design for " + hvData_ + "/hvparam.qsf"), -1);
   EXPECT_EQ(logLine("Error"), -1) << log()[std::max(0L, logLine("Error"))];
+
+  // what the setup engine does after the run: the API counter definitions and the analyzer database
+  const std::string pmstat = hvData_ + "/hvpmstat.qsf";
+  EXPECT_EQ(run({"1", "26", alphaIni_, pmstat}), 0);
+  size_t counters = 0;
+  hvtest::forEachDoc(pmstat, [&](QNOTEHANDLE note) {
+    counters += hvtest::itemText(note, "Form") == "API Counter Definition";
+  });
+  EXPECT_EQ(counters, 18u);
+  const std::string analyzer = hvData_ + "/analyzer.qsf";
+  EXPECT_EQ(run({"1", "16", alphaIni_, "analyzer.qtf", analyzer, "HV Analyzer", "0"}), 0) << log().back();
+  EXPECT_EQ(info(analyzer, 0), "HV Analyzer");
+  EXPECT_EQ(info(analyzer, 3), "Halvern Analyzer Template");
 }
 
 TEST_F(CreateRun, InteractiveRunWithoutSectionsTouchesNoDatabase) {
