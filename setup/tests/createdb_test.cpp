@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/env.h"
+#include "os/fs.h"
 #include "os/ini.h"
 #include "os/proc.h"
 #include "os/text.h"
@@ -36,10 +37,7 @@ class CreateDb : public hvtest::RootTest {
     return os::ini::getString(work_ + "/HV64.INI", section, key);
   }
   std::vector<std::string> log() {
-    std::ifstream in(work_ + "/HVCreateDB64.log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return os::text::lines(os::fs::readFile(work_ + "/HVCreateDB64.log").value_or(""));
   }
   std::string work_;
 };

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "hvnsetup/hvnsetup.h"
+#include "os/fs.h"
 #include "os/ini.h"
 #include "os/testing.h"
+#include "os/text.h"
 #include "testing/fixture.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
@@ -133,10 +135,7 @@ class CreateRun : public ::testing::Test {
     return os::ini::getString(work_ + "/HV64.INI", section, key);
   }
   std::vector<std::string> log() {
-    std::ifstream in(work_ + "/HVCreateDB64.log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return os::text::lines(os::fs::readFile(work_ + "/HVCreateDB64.log").value_or(""));
   }
   // Index of the first log line holding `text`; -1 when none.
   long logLine(const std::string& text) {
@@ -146,30 +145,9 @@ class CreateRun : public ::testing::Test {
     return it == l.end() ? -1 : it - l.begin();
   }
   static std::string info(const std::string& path, uint16_t field) {
-    std::string out;
-    hvtest::withDb(path, [&](QDBHANDLE db) {
-      char buffer[QDBINFO_SIZE] = "", value[128] = "";
-      EXPECT_EQ(QSFDbInfoGet(db, buffer), 0);
-      QSFDbInfoParse(buffer, field, value, sizeof value);
-      out = value;
-    });
-    return out;
+    return hvtest::dbInfoField(path, field);
   }
-  static std::map<std::string, uint16_t> acl(const std::string& path) {
-    std::map<std::string, uint16_t> out;
-    hvtest::withDb(path, [&](QDBHANDLE db) {
-      quillo::MemHandle h;
-      ASSERT_EQ(DbReadACL(db, h.put()), 0);
-      qcAclEnumEntries(
-          h.get(),
-          [](void* ctx, const char* name, uint16_t level, const uint8_t*, uint16_t) -> QSTATUS {
-            (*static_cast<std::map<std::string, uint16_t>*>(ctx))[name] = level;
-            return 0;
-          },
-          &out);
-    });
-    return out;
-  }
+  static std::map<std::string, uint16_t> acl(const std::string& path) { return hvtest::aclLevels(path); }
   static std::string replicaId(const std::string& path) {
     std::string out;
     hvtest::withDb(path, [&](QDBHANDLE db) {

@@ -64,6 +64,18 @@ void partitionFromS5(Call& c) {
   if (*c.s(5)) os::env::set("HVQUILLOPARTITION", c.s(5));
 }
 
+// Rows 34 and 35: the partition of S5 recorded, then the component of S4 (false when SetSolution is missing).
+bool recordedPartitionAndSolution(Call& c) {
+  if (*c.s(5)) {
+    partitionFromS5(c);
+    c.write("SetParamInt", "Partition: ", c.s(5));
+  }
+  auto* solution = c.get<void(int, int)>("SetSolution");
+  if (!solution) return false;
+  solution(c.num(4), 1);
+  return true;
+}
+
 using Row = void (*)(Call&);
 struct Entry {
   int number;
@@ -301,13 +313,7 @@ const Entry kRows[] = {
      }},
     {34,
      [](Call& c) {
-       if (*c.s(5)) {
-         partitionFromS5(c);
-         c.write("SetParamInt", "Partition: ", c.s(5));
-       }
-       auto* solution = c.get<void(int, int)>("SetSolution");
-       if (!solution) return;
-       solution(c.num(4), 1);
+       if (!recordedPartitionAndSolution(c)) return;
        auto* f = c.get<int(const char*, char*, const char*)>("GetParamString");
        if (!f) return;
        char out[kSlot] = "";
@@ -316,13 +322,7 @@ const Entry kRows[] = {
      }},
     {35,
      [](Call& c) {
-       if (*c.s(5)) {
-         partitionFromS5(c);
-         c.write("SetParamInt", "Partition: ", c.s(5));
-       }
-       auto* solution = c.get<void(int, int)>("SetSolution");
-       if (!solution) return;
-       solution(c.num(4), 1);
+       if (!recordedPartitionAndSolution(c)) return;
        auto* f = c.get<int(const char*, int, const char*)>("SetParamInt");
        if (!f) return;
        c.result = s8(f(c.s(1), c.num(2), c.s(3)));
