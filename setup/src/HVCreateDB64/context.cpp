@@ -131,7 +131,13 @@ int run(Context& ctx, const std::vector<std::string>& args) {
     os::Result missing = 0;
     if (!initSession(ctx, block, missing)) return static_cast<int>(missing);
   }
-  return dispatch(ctx, function, block);
+  try {
+    return dispatch(ctx, function, block);
+  } catch (const Exit&) {
+    // a refused number still ends the session this start opened
+    if (library == 1 && !ctx.sessionKept) termSession(ctx);
+    throw;
+  }
 }
 }  // namespace
 
