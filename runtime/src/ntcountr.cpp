@@ -77,10 +77,16 @@ bool readItems(const std::string& object, std::vector<std::string>& counters,
   std::uint32_t r =
       os::perf::enumObjectItems(machineArg(), object, nullptr, &cl, nullptr, &il, os::perf::kDetailWizard);
   if (r != os::perf::kOk && r != os::perf::kMoreData) return false;
-  std::vector<char> c(cl + 1, 0), i(il + 1, 0);
-  if (os::perf::enumObjectItems(machineArg(), object, c.data(), &cl, i.data(), &il,
-                                os::perf::kDetailWizard) != os::perf::kOk)
-    return false;
+  // A list that grew between the two calls (a process started) is asked for again with its new size.
+  std::vector<char> c, i;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    c.assign(cl + 1, 0);
+    i.assign(il + 1, 0);
+    r = os::perf::enumObjectItems(machineArg(), object, c.data(), &cl, i.data(), &il,
+                                  os::perf::kDetailWizard);
+    if (r != os::perf::kMoreData) break;
+  }
+  if (r != os::perf::kOk) return false;
   for (auto& n : splitList(c)) counters.push_back(os::text::upper(n));
   for (auto& n : splitList(i)) instances.push_back(os::text::upper(n));
   return true;

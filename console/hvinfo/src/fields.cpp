@@ -142,10 +142,7 @@ void AppendField(std::string& out, const char* v, char sep) {
 
 void JoinFields(const std::vector<std::string>& items, std::string& out, char sep) {
   out.clear();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
+  AppendJoined(out, items, sep);
 }
 
 void FormatQuilloError(OQSTATUS status, const char* function, std::string& out) {

@@ -48,6 +48,23 @@ void AppendField(std::string& out, double v, char sep);
 void AppendField(std::string& out, const std::string& v, char sep);
 void AppendField(std::string& out, const char* v, char sep);
 void JoinFields(const std::vector<std::string>& items, std::string& out, char sep);
+// Any range of texts (a list, a set) joined with one separator between two: its length, and the texts
+// appended to out so joined.
+template <class Texts>
+std::size_t JoinedLength(const Texts& texts) {
+  std::size_t n = texts.empty() ? 0 : texts.size() - 1;
+  for (const auto& t : texts) n += t.size();
+  return n;
+}
+template <class Texts>
+void AppendJoined(std::string& out, const Texts& texts, char sep) {
+  bool first = true;
+  for (const auto& t : texts) {
+    if (!first) out += sep;
+    out += t;
+    first = false;
+  }
+}
 
 // "Quillo exception caught in <function>: <platform text>".
 void FormatQuilloError(OQSTATUS status, const char* function, std::string& out);

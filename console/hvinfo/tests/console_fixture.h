@@ -1,15 +1,18 @@
 // A machine root with the shared test address book, the console database (Ann manager, Bob reader, the
-// rest no access) and the parameter database, and a session of this process on it.
+// rest no access) and the parameter database, and a session of this process on it; with a handler manager.
 #pragma once
 #include <gtest/gtest.h>
 #include <quillo/qadmin.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "hvrt/hvparam.h"
+#include "server/manager.h"
+#include "task.h"
 #include "testing/addressbook.h"
 #include "testing/fixture.h"
 #include "testing/quillo.h"
@@ -55,6 +58,25 @@ class ConsoleRoot : public hvtest::GroupwareRootTest {
     return user + kFS + password + kFS;
   }
   std::string logs_, console_;
+};
+
+// The same with a handler manager of the test's session, every handler of the always-created tasks made.
+class ManagerRoot : public ConsoleRoot {
+ protected:
+  void SetUp() override {
+    ConsoleRoot::SetUp();
+    if (HasFatalFailure()) return;
+    hvinfo::LoadTaskSettings();
+    manager_ = std::make_unique<hvinfo::handlerManager>(session_);
+    manager_->hMgrInit(0);
+    manager_->setPeer("127.0.0.9");
+  }
+  void TearDown() override {
+    if (manager_) manager_->hMgrDestroyHandlers();
+    manager_.reset();
+    ConsoleRoot::TearDown();
+  }
+  std::unique_ptr<hvinfo::handlerManager> manager_;
 };
 
 }  // namespace consoletest

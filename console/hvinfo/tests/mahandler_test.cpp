@@ -18,6 +18,7 @@
 #include "hvrt/hvstrings.h"
 #include "os/evlog.h"
 #include "os/testing.h"
+#include "task_fixture.h"
 #include "testing/msgclient.h"
 #include "testing/ports.h"
 #include "testing/quillo.h"
@@ -246,12 +247,8 @@ class MonitorConsole : public ::testing::Test {
     root_ = std::make_unique<os::testing::TempRoot>();
     const std::string root = root_->path();
     logs_ = root + "/logs";
-    std::filesystem::create_directories(logs_);
     port_ = hvtest::freeTcpPort();
-    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Installed", 1, "Setup", HV_COMPONENT_SETUP), 1);
+    consoletest::ConsoleSettings(logs_, port_, 1);
     ASSERT_EQ(
         SetParamStringEx("MA Database List", "hvserver.qsf,  hvother.qsf", "HVAgent", HV_COMPONENT_MONITOR),
         1);
@@ -264,19 +261,10 @@ class MonitorConsole : public ::testing::Test {
     data_ = server_->dataDir();
     ASSERT_EQ(SetParamStringEx("Data Directory", data_.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT), 1);
-    std::filesystem::create_directories(data_ + "/Halvern");
     const std::string book = data_ + "/names.qsf";
     for (const char* who : {kAnn, kBob, kCara, kDan})
       ASSERT_EQ(qa::AddPerson(book, who, "x", "p@acme.example", kServer, "mail/p.qsf", "secret"), 0u);
-    const std::string console = data_ + "/Halvern/console.qsf";
-    ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
-    ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kAnn, 6, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kBob, 2, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kCara, 3, 0), 0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/Halvern/hvparam.qsf", "HV Parameters",
-                                 hvtest::sourceFile("setup/designs/hvparam.json")),
-              0u);
+    consoletest::ConsoleDatabases(data_, {{kAnn, 6}, {kBob, 2}, {kCara, 3}});
     ASSERT_EQ(qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters",
                                  hvtest::sourceFile("setup/designs/hvparam.json")),
               0u);
@@ -318,15 +306,7 @@ class MonitorConsole : public ::testing::Test {
     os::env::unset("HALVERN_TIME_FACTOR");
     ASSERT_TRUE(started);
     ASSERT_EQ(qcRuntimeInit(server_->ini().c_str()), 0);
-    QSTATUS st = 0;
-    std::string reply = server_->console("load HVINFO", &st);
-    ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply;
-    ASSERT_TRUE(hvtest::waitFor([] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
+    ASSERT_TRUE(consoletest::LoadHvinfo(*server_, port_));
   }
   static void TearDownTestSuite() {
     qcRuntimeTerm();
@@ -341,9 +321,7 @@ class MonitorConsole : public ::testing::Test {
   // A request of task 8 in format 4 (or the one given) by a user.
   std::optional<hvtest::MsgReply> ask(std::uint8_t command, const std::string& fields,
                                       const char* user = kAnn, std::uint8_t format = 4) {
-    std::string body = std::string(1, static_cast<char>(format)) + std::string(1, '\0') + user + kFS +
-                       "secret" + kFS + fields;
-    return client_.request(8, static_cast<std::uint8_t>(0x80 | command), body, 20);
+    return consoletest::Ask(client_, 8, command, fields, user, format);
   }
   // The records of a reply, by their UniqueID (fifth field of a trigger, third of a command).
   static std::map<std::string, std::string> byId(const std::string& body, std::size_t field) {
@@ -431,12 +409,7 @@ class MonitorConsole : public ::testing::Test {
     hvtest::forEachDoc(db, [&](QNOTEHANDLE) { ++n; });
     return n;
   }
-  static std::string taskLog() {
-    std::ifstream in(logs_ + "/nhvinfo.log", std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  static std::string taskLog() { return consoletest::ReadFile(logs_ + "/nhvinfo.log"); }
 
   static inline std::unique_ptr<os::testing::TempRoot> root_;
   static inline std::unique_ptr<hvtest::Server> server_;

@@ -21,21 +21,8 @@ struct Reply {
   std::string text;
 };
 
-class Manager : public ConsoleRoot {
+class Manager : public ManagerRoot {
  protected:
-  void SetUp() override {
-    ConsoleRoot::SetUp();
-    if (HasFatalFailure()) return;
-    hvinfo::LoadTaskSettings();
-    manager_ = std::make_unique<handlerManager>(session_);
-    manager_->hMgrInit(0);
-    manager_->setPeer("127.0.0.9");
-  }
-  void TearDown() override {
-    if (manager_) manager_->hMgrDestroyHandlers();
-    manager_.reset();
-    ConsoleRoot::TearDown();
-  }
   Reply request(std::uint8_t task, std::uint8_t command, std::string body) {
     MsgHeader header(2, task, command, 0);
     std::uint32_t r = task == 4 ? manager_->hMgrControl(header, body) : manager_->hMgrDispatch(header, body);
@@ -58,7 +45,6 @@ class Manager : public ConsoleRoot {
     GetParamStringEx(name, out, section, component);
     return out;
   }
-  std::unique_ptr<handlerManager> manager_;
 };
 
 TEST_F(Manager, LoginRepliesTheConsoleAccessLevel) {

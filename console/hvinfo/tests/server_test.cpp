@@ -11,6 +11,7 @@
 
 #include "hvrt/hvparam.h"
 #include "os/proc.h"
+#include "task_fixture.h"
 #include "testing/msgclient.h"
 #include "testing/ports.h"
 #include "testing/quillo.h"
@@ -34,41 +35,21 @@ class ConsoleServer : public hvtest::ServersTest {
   void SetUp() override {
     hvtest::ServersTest::SetUp();
     logs_ = rootPath() + "/logs";
-    std::filesystem::create_directories(logs_);
     port_ = hvtest::freeTcpPort();
-    ASSERT_EQ(SetParamStringEx("Logs Directory", logs_.c_str(), "Logs", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamIntEx("Hvinfo Port", port_, "Network", HV_COMPONENT_BREVANT), 1);
-    ASSERT_EQ(SetParamStringEx("Server NIC", "127.0.0.1", "Network", HV_COMPONENT_BREVANT), 1);
+    ASSERT_NO_FATAL_FAILURE(consoletest::ConsoleSettings(logs_, port_));
     server_ = &addServer(kServer);
     const std::string data = server_->dataDir();
     ASSERT_EQ(SetParamStringEx("Data Directory", data.c_str(), "Quillo", HV_COMPONENT_BREVANT), 1);
     ASSERT_EQ(SetParamStringEx("Server Name", "Alpha/Acme", "Quillo", HV_COMPONENT_BREVANT), 1);
-    std::filesystem::create_directories(data + "/Halvern");
     ASSERT_EQ(qa::AddPerson(data + "/names.qsf", kAnn, "Ann", "ann@acme.example", kServer, "mail/ann.qsf",
                             "ann-secret"),
               0u);
-    const std::string console = data + "/Halvern/console.qsf";
-    ASSERT_EQ(qa::CreateDatabase(console, "HV Console", hvtest::designFile("console")), 0u);
-    ASSERT_EQ(qa::SetAcl(console, "-Default-", 0, 0), 0u);
-    ASSERT_EQ(qa::SetAcl(console, kAnn, 6, 0), 0u);
-    ASSERT_EQ(qa::CreateDatabase(data + "/Halvern/hvparam.qsf", "HV Parameters",
-                                 hvtest::sourceFile("setup/designs/hvparam.json")),
-              0u);
+    ASSERT_NO_FATAL_FAILURE(consoletest::ConsoleDatabases(data, {{kAnn, 6}}));
     ASSERT_TRUE(server_->start());
     runAs(*server_);
   }
   // Loads the task and waits until a console can connect.
-  void loadConsole() {
-    QSTATUS st = 0;
-    std::string reply = server_->console("load HVINFO", &st);
-    ASSERT_EQ(reply.rfind("Task HVINFO loaded", 0), 0u) << reply << " " << st;
-    ASSERT_TRUE(hvtest::waitFor([&] {
-      hvtest::MsgClient probe("127.0.0.1", port_);
-      if (!probe.connect()) return false;
-      probe.end();
-      return true;
-    }));
-  }
+  void loadConsole() { ASSERT_TRUE(consoletest::LoadHvinfo(*server_, port_)); }
   std::string taskLog() const { return readFile(logs_ + "/nhvinfo.log"); }
   bool taskLogHas(const std::string& text, int ms = 30000) const {
     return hvtest::waitFor([&] { return taskLog().find(text) != std::string::npos; }, ms);

@@ -214,4 +214,49 @@ TEST_F(OQViews, FormsFieldsAndWindowTitle) {
   EXPECT_EQ(db_.GetForm("Person", none), OQSTATUS(QERR_DESIGN_NOT_FOUND));
 }
 
+// The C collection read gives at most QCOLL_MAX_VALUES columns; the object layer gives every one.
+TEST_F(OQViews, EveryColumnOfAWideView) {
+  std::string columns, sep;
+  for (int c = 0; c < 30; ++c) {
+    columns += sep + "{ \"title\": \"C" + std::to_string(c) + "\", \"item\": \"I" + std::to_string(c) + "\"" +
+               (c == 0 ? ", \"sort\": \"ascending\"" : "") + " }";
+    sep = ", ";
+  }
+  const std::string design =
+      R"({ "format": 1, "views": [ { "name": "Wide", "selection": "SELECT Form = \"W\"",
+      "columns": [ )" +
+      columns + " ] } ] }";
+  ASSERT_EQ(quillo::admin::ApplyDesign("views.qsf", design.c_str()), 0);
+  OQDocument d;
+  ASSERT_EQ(db_.CreateDocument(d, "W"), 0u);
+  for (int c = 0; c < 30; ++c)
+    d.CreateItem(("I" + std::to_string(c)).c_str(), OQText(("v" + std::to_string(c)).c_str()), QITEM_SUMMARY,
+                 0);
+  ASSERT_EQ(d.Save(0), 0u);
+
+  OQViewFolder v;
+  ASSERT_EQ(db_.GetViewFolder("Wide", v), 0u);
+  ASSERT_EQ(v.Open(), 0u);
+  OQVFEntry e;
+  ASSERT_EQ(v.Goto(QNAV_FIRST, &e), 0u);
+  EXPECT_EQ(column(e, 24), "v24");
+  EXPECT_EQ(column(e, 29), "v29");
+  EXPECT_EQ(column(e, 30), "<none>");
+
+  QNOTEID viewId = 0;
+  ASSERT_EQ(QIFFindView(db_.GetHandle(), "Wide", &viewId), 0);
+  QHANDLE hc = 0;
+  ASSERT_EQ(qcCollectionOpen(db_.GetHandle(), viewId, 0, &hc), 0);
+  uint32_t pos = 0, count = 0;
+  QBOOL more = 0;
+  QMEMHANDLE hb = 0;
+  ASSERT_EQ(qcCollectionRead(hc, &pos, 0, QCOLL_SUMMARY, &hb, &count, &more), 0);
+  qcCollectionClose(hc);
+  ASSERT_EQ(count, 1u);
+  const auto* p = static_cast<const uint8_t*>(qcMemLock(hb));
+  EXPECT_EQ(p[0] | (p[1] << 8), QCOLL_MAX_VALUES);
+  qcMemUnlock(hb);
+  qcMemFree(hb);
+}
+
 }  // namespace

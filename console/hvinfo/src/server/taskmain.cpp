@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "server/dispatch.h"
 #include "fields.h"
+#include "handlers/perfinfo.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvfunc.h"
@@ -13,6 +13,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
+#include "server/dispatch.h"
 #include "task.h"
 
 namespace hvinfo {
@@ -55,9 +56,11 @@ const char* SingleInstanceName(std::uint16_t port, char* out, std::size_t size) 
 
 std::uint16_t RunDispatcher(OQQuilloSession& session) {
   serviceDispatch service(session);
+  ForgetCounterLibrary();
   std::int32_t st = service.Init();
   if (st == 0) st = service.Run();
   if (st == 0) st = service.Term();
+  ForgetCounterLibrary();
   return static_cast<std::uint16_t>(st);
 }
 

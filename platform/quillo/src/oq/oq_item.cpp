@@ -43,7 +43,9 @@ std::string timeText(const TIMEDATE& t) {
   return b;
 }
 
-// Every value of a raw item as text, plus numbers and times when the type holds them.
+// Every value of a raw item as text, plus numbers and times when the type holds them. Without timeTexts the
+// texts of date-time values stay empty: a counter or a reader of the values needs no conversion, which reads
+// the international settings.
 struct Decoded {
   bool ok = false;
   std::vector<std::string> texts;
@@ -51,7 +53,8 @@ struct Decoded {
   std::vector<TIMEDATE> times;
 };
 
-Decoded decode(WORD type, const std::vector<uint8_t>& v) {
+Decoded decode(WORD type, const std::vector<uint8_t>& v, bool timeTexts = true) {
+  auto asText = [timeTexts](const TIMEDATE& t) { return timeTexts ? timeText(t) : std::string(); };
   Decoded d;
   const uint8_t* p = v.data();
   const size_t n = v.size();
@@ -101,12 +104,12 @@ Decoded decode(WORD type, const std::vector<uint8_t>& v) {
       if (n < 4 + (singles + 2 * ranges) * 8) break;
       d.times.resize(singles);
       if (singles) std::memcpy(d.times.data(), p + 4, singles * 8);
-      for (size_t i = 0; i < singles; ++i) d.texts.push_back(timeText(d.times[i]));
+      for (size_t i = 0; i < singles; ++i) d.texts.push_back(asText(d.times[i]));
       for (size_t i = 0; i < ranges; ++i) {
         TIMEDATE a, b;
         std::memcpy(&a, p + 4 + (singles + 2 * i) * 8, 8);
         std::memcpy(&b, p + 4 + (singles + 2 * i + 1) * 8, 8);
-        d.texts.push_back(timeText(a) + "-" + timeText(b));
+        d.texts.push_back(timeTexts ? timeText(a) + "-" + timeText(b) : std::string());
       }
       d.ok = true;
       return d;
@@ -173,7 +176,7 @@ Decoded decode(WORD type, const std::vector<uint8_t>& v) {
       break;
   }
   for (double x : d.numbers) d.texts.push_back(numberText(x));
-  for (const TIMEDATE& t : d.times) d.texts.push_back(timeText(t));
+  for (const TIMEDATE& t : d.times) d.texts.push_back(asText(t));
   return d;
 }
 
@@ -395,7 +398,7 @@ OQSTATUS OQItem::Read(DWORD offset, DWORD length, void* buffer, DWORD* read) con
 
 DWORD OQItem::GetValueCount() const {
   if (!valid_) return 0;
-  Decoded d = decode(type_, value_);
+  Decoded d = decode(type_, value_, false);
   return d.ok ? DWORD(d.texts.size()) : 1;
 }
 
@@ -414,7 +417,7 @@ OQSTATUS OQItem::GetFirstText(OQString& out) const {
 
 OQSTATUS OQItem::GetNumber(double& out, DWORD index) const {
   if (!valid_) return result(OQ_ERR_ITEM_NOT_FOUND);
-  Decoded d = decode(type_, value_);
+  Decoded d = decode(type_, value_, false);
   if (type_ != QTYPE_NUMBER && type_ != QTYPE_NUMBER_RANGE) return result(OQ_ERR_ITEM_TYPE);
   if (index >= d.numbers.size()) return result(OQ_ERR_RANGE);
   out = d.numbers[index];
@@ -432,7 +435,7 @@ OQSTATUS OQItem::GetDatetime(OQDatetime& out, DWORD index) const {
     return st;
   }
   if (type_ != QTYPE_TIME && type_ != QTYPE_TIME_RANGE) return result(OQ_ERR_ITEM_TYPE);
-  Decoded d = decode(type_, value_);
+  Decoded d = decode(type_, value_, false);
   if (index >= d.times.size()) return result(OQ_ERR_RANGE);
   out = OQDatetime(d.times[index]);
   return 0;

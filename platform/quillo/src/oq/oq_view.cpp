@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "oq/oq.h"
+#include "store/view.h"
 
 using quillo::oq::result;
 
@@ -148,7 +149,8 @@ OQSTATUS OQViewFolder::load() {
   uint32_t pos = 0, count = 0;
   QBOOL more = 0;
   QMEMHANDLE hb = 0;
-  st = qcCollectionRead(hc, &pos, 0, QCOLL_NOTEID | QCOLL_SUMMARY, &hb, &count, &more);
+  st = qcCollectionRead(hc, &pos, 0, QCOLL_NOTEID | QCOLL_SUMMARY | quillo::store::kCollectionAllValues, &hb,
+                        &count, &more);
   qcCollectionClose(hc);
   if (st) return st;
   std::vector<OQVFEntry> entries;

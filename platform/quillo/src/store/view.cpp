@@ -899,7 +899,8 @@ QUILLO_API QSTATUS qcCollectionRead(QHANDLE hColl, uint32_t* position, uint32_t 
       putU16(buf, e.type());
     }
     if (flags & QCOLL_SUMMARY) {
-      size_t nv = std::min<size_t>(v.columns.size(), QCOLL_MAX_VALUES);
+      size_t nv = (flags & kCollectionAllValues) ? v.columns.size()
+                                                 : std::min<size_t>(v.columns.size(), QCOLL_MAX_VALUES);
       putU16(buf, static_cast<uint16_t>(nv));
       for (size_t k = 0; k < nv; ++k) {
         auto [type, bytes] = e.raw(k);

@@ -17,6 +17,10 @@
 
 namespace quillo::store {
 
+// A collection read flag of the platform's own object layer: every column value, not only the first
+// QCOLL_MAX_VALUES that the C interface gives.
+inline constexpr uint32_t kCollectionAllValues = 0x8000;
+
 struct ViewColumn {
   std::string flags, title, kind, expr;
   bool sorted() const { return flags.find_first_of("SDC") != std::string::npos; }
