@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchtime.h"
 #include "hvnsetup/hvnsetup.h"
 #include "os/proc.h"
 
@@ -29,15 +30,8 @@ constexpr int kNames = 500;
 constexpr int kRounds = 5;
 constexpr const char* kSource = "CN=Source/O=Bench";
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using setupbench::median;
+using setupbench::seconds;
 std::string binDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }

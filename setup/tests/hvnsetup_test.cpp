@@ -77,35 +77,14 @@ class Setup : public ::testing::Test {
   }
 
   static std::string info(const std::string& path, uint16_t field) {
-    std::string out;
-    hvtest::withDb(path, [&](QDBHANDLE db) {
-      char buffer[QDBINFO_SIZE] = "", value[128] = "";
-      EXPECT_EQ(QSFDbInfoGet(db, buffer), 0);
-      QSFDbInfoParse(buffer, field, value, sizeof value);
-      out = value;
-    });
-    return out;
+    return hvtest::dbInfoField(path, field);
   }
   static QREPLINFO replication(const std::string& path) {
     QREPLINFO r{};
     hvtest::withDb(path, [&](QDBHANDLE db) { EXPECT_EQ(qcDbReplSettingsGet(db, &r), 0); });
     return r;
   }
-  static std::map<std::string, uint16_t> acl(const std::string& path) {
-    std::map<std::string, uint16_t> out;
-    hvtest::withDb(path, [&](QDBHANDLE db) {
-      quillo::MemHandle h;
-      ASSERT_EQ(DbReadACL(db, h.put()), 0);
-      qcAclEnumEntries(
-          h.get(),
-          [](void* ctx, const char* name, uint16_t level, const uint8_t*, uint16_t) -> QSTATUS {
-            (*static_cast<std::map<std::string, uint16_t>*>(ctx))[name] = level;
-            return 0;
-          },
-          &out);
-    });
-    return out;
-  }
+  static std::map<std::string, uint16_t> acl(const std::string& path) { return hvtest::aclLevels(path); }
   static size_t documents(const std::string& path, const std::string& form = "") {
     size_t n = 0;
     hvtest::forEachDoc(

@@ -1,6 +1,8 @@
 #include "testing/quillo.h"
 
 #include <gtest/gtest.h>
+#include <quillo/qhandles.h>
+#include <quillo/qnames.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +77,33 @@ void withDb(const std::string& path, const std::function<void(QDBHANDLE)>& f) {
   if (st) return;
   f(db);
   QSFDbClose(db);
+}
+
+std::string dbInfoField(const std::string& path, uint16_t field) {
+  std::string out;
+  withDb(path, [&](QDBHANDLE db) {
+    char buffer[QDBINFO_SIZE] = "", value[128] = "";
+    EXPECT_EQ(QSFDbInfoGet(db, buffer), 0);
+    QSFDbInfoParse(buffer, field, value, sizeof value);
+    out = value;
+  });
+  return out;
+}
+
+std::map<std::string, uint16_t> aclLevels(const std::string& path) {
+  std::map<std::string, uint16_t> out;
+  withDb(path, [&](QDBHANDLE db) {
+    quillo::MemHandle h;
+    ASSERT_EQ(DbReadACL(db, h.put()), 0);
+    qcAclEnumEntries(
+        h.get(),
+        [](void* ctx, const char* name, uint16_t level, const uint8_t*, uint16_t) -> QSTATUS {
+          (*static_cast<std::map<std::string, uint16_t>*>(ctx))[name] = level;
+          return 0;
+        },
+        &out);
+  });
+  return out;
 }
 
 QNOTEID addSubjectDoc(const std::string& path, const std::string& subject) {

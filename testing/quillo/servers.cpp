@@ -44,10 +44,16 @@ os::env::Block rootEnvironment(const std::string& root) {
 }
 
 int runProgram(const std::string& root, const std::string& program, const std::vector<std::string>& args) {
+  return runProgramIn(root, "", program, args);
+}
+
+int runProgramIn(const std::string& root, const std::string& dir, const std::string& program,
+                 const std::vector<std::string>& args) {
   std::vector<std::string> argv{binDir() + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
   os::env::Block e = rootEnvironment(root);
   os::proc::StartOptions opts;
+  opts.workingDirectory = dir;
   opts.mode = os::proc::StartOptions::Mode::Wait;
   opts.searchPath = false;
   opts.environment = &e;

@@ -56,6 +56,10 @@ class GroupwareRootTest : public RootTest {
 // Readers and writers on the C interface, for any fixture.
 // Opens a database (a path relative to the data directory or absolute), runs `f`, closes it.
 void withDb(const std::string& path, const std::function<void(QDBHANDLE)>& f);
+// One field of a database's information (0 title, 3 inherited template name, ...).
+std::string dbInfoField(const std::string& path, uint16_t field);
+// The access list: each entry's name and level.
+std::map<std::string, uint16_t> aclLevels(const std::string& path);
 // A saved document with a "Subject"; its note id.
 QNOTEID addSubjectDoc(const std::string& path, const std::string& subject);
 // Gives a saved document another "Subject" and saves it (an edit of the document).

@@ -42,6 +42,9 @@ std::string makeServer(const std::string& root, const std::string& name, const S
 os::env::Block rootEnvironment(const std::string& root);
 // Runs one of the build's programs in the machine root to its end; its exit code (-1 when it did not start).
 int runProgram(const std::string& root, const std::string& program, const std::vector<std::string>& args);
+// The same in the working directory `dir`.
+int runProgramIn(const std::string& root, const std::string& dir, const std::string& program,
+                 const std::vector<std::string>& args);
 inline int runQserver(const std::string& root, const std::vector<std::string>& args) {
   return runProgram(root, "qserver", args);
 }
