@@ -98,6 +98,31 @@ TEST_F(Cache, FollowsChangedDeletedAndLastDeletedDocuments) {
   EXPECT_TRUE(e->records.empty());
 }
 
+TEST_F(Cache, AChangeAfterTheClockWasSetBackIsFound) {
+  const std::string db = data_ + "/setback.qsf";
+  ASSERT_EQ(QSFDbCreate(db.c_str(), 0xFF01, 0), 0);
+  QNOTEID a = hvtest::addSubjectDoc(db, "a");
+  Probe p(session_, nullptr);
+  HandlerCacheEntry* e = p.GetCache(db, "SELECT @All");
+  // The refresh comes well after the file's last change, as a console's next one does.
+  TIMEDATE last{}, now{};
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpenExtended(db.c_str(), 0, 0, nullptr, &h, &last, nullptr), 0);
+  QSFDbClose(h);
+  ASSERT_TRUE(hvtest::waitFor([&] {
+    qcTimeNow(&now);
+    return qcTimeDiffFloat(&now, &last) >= 0.05;
+  }));
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{a});
+  // The clock goes back a minute: the store still dates the next change after its last one.
+  struct Offset {
+    Offset() { ::setenv("QUILLO_CLOCK_OFFSET", "-60", 1); }
+    ~Offset() { ::unsetenv("QUILLO_CLOCK_OFFSET"); }
+  } back;
+  hvtest::setSubject(db, a, "a2");
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{a});
+}
+
 TEST_F(Cache, AFailedSearchKeepsTheCacheAndItsWindow) {
   const std::string db = data_ + "/later.qsf";
   Probe p(session_, nullptr);
