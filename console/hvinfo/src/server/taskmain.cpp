@@ -4,15 +4,16 @@
 #include <cstring>
 #include <string>
 
-#include "server/dispatch.h"
 #include "fields.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvstrings.h"
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
+#include "server/dispatch.h"
 #include "task.h"
 
 namespace hvinfo {
@@ -95,6 +96,9 @@ void HVInfoTaskMain(OQQuilloSession& session, int argc, char** argv) {
   }
   hvGlobalMutexEnd(mutex);
   hvGlobalMutexDestroy(mutex);
+  // The request thread has ended: nothing of the task holds a text of either catalogue any more.
+  FreeStringPtrs();
+  pmtrTermStrings();
   HV_GUARD_END_AS("HVInfoTaskMain")
 }
 
