@@ -18,11 +18,7 @@ QSTATUS collectSelected(void* ctx, const QSEARCHMATCH* match, const void*) {
 QSTATUS searchChanged(QDBHANDLE db, const std::string& formulaText, const OQDatetime& since,
                       std::vector<QNOTEID>& found, TIMEDATE& until) {
   QMEMHANDLE formula = 0;
-  std::uint16_t len = 0, line = 0, column = 0, offset = 0, length = 0;
-  QSTATUS compileError = 0;
-  QSTATUS st =
-      hvQSFFormulaCompile(nullptr, 0, formulaText.c_str(), static_cast<std::uint16_t>(formulaText.size()),
-                          &formula, &len, &compileError, &line, &column, &offset, &length);
+  QSTATUS st = hvCompileFormulaText(formulaText.c_str(), formulaText.size(), &formula);
   if (st) return st;
   const TIMEDATE from = since.GetTimeDate();
   st = hvQSFSearch(db, formula, nullptr, 0, QNOTE_CLASS_DOCUMENT, since.IsSet() ? &from : nullptr,
