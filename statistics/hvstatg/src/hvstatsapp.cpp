@@ -276,7 +276,10 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
 bool CHvStatsApp::applyDefinition(OQQuilloSession& session, const hvBPMStatDef& definition, bool initial) {
   const char* name = definition.getName().c_str();
   bool modified = false;
-  if (definition.getStatus() != HVBPM_CYCLE) m_cycleReported.erase(definition.getNoteID());
+  // The store hands a reported cycle on as "to be ignored" until it orders the whole set again: the cycle
+  // lasts, and its message is not told twice.
+  if (definition.getStatus() != HVBPM_CYCLE && definition.getStatus() != HVBPM_INVALID_REPORTED)
+    m_cycleReported.erase(definition.getNoteID());
   auto refuse = [&](std::uint32_t message) {
     DeleteStat(definition);
     if (RunOnThisServer(definition)) g_moduleLog.LogMsg(message, 1, name);

@@ -312,6 +312,8 @@ TEST_F(StatGServer, TheTaskPublishesAndStoresItsStatisticsOnBoundariesAndFollows
       << taskLog();
   EXPECT_TRUE(hvtest::waitFor([] { return !published("Later.Sum"); })) << taskLog();
   EXPECT_TRUE(published("Work.Opens").has_value());
+  // The store ordered the whole set again: the cycle that lasts is not told twice.
+  EXPECT_EQ(logCount(cycle), 1) << taskLog();
   quit();
   EXPECT_FALSE(published("Work.Opens").has_value()) << "a stopped task leaves no statistics behind";
   EXPECT_EQ(logCount("Thread mainProcess has ended."), logCount("Thread mainProcess has begun."));
