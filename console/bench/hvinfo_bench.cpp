@@ -21,7 +21,8 @@
 #include "task.h"
 
 namespace {
-constexpr int kRounds = 2000, kRuns = 5;
+// Each round trip carries the socket's own pauses (tens of milliseconds), so a run of 50 takes seconds.
+constexpr int kRounds = 50, kRuns = 5;
 using benchsocket::median;
 constexpr char kFS = 0x1C, kGS = 0x1D;
 constexpr const char* kUser = "CN=Ann Archer/O=Acme";

@@ -464,6 +464,17 @@ bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, un
   }
 }
 
+bool MessageSocket::skipBytes(std::uint32_t count, std::int32_t timeoutMs) {
+  if (count > kMaxBody + 7) return false;
+  if (receiveBuffer.size() < chunkSize) receiveBuffer.resize(chunkSize);
+  while (count > 0) {
+    const std::uint32_t n = count < chunkSize ? count : chunkSize;
+    if (!WaitForBytes(n, timeoutMs, receiveBuffer.data())) return false;
+    count -= n;
+  }
+  return true;
+}
+
 std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs) {
   unsigned char b[MsgHeader::kWireSize];
   if (!WaitForBytes(5, timeoutMs, b)) {
@@ -471,12 +482,20 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     throw -1;
   }
   if (getHeaderSize(b[4]) != static_cast<std::int32_t>(MsgHeader::kWireSize)) {
+    // A version-1 frame is passed over whole (its length word counts the bytes after these five), so the
+    // caller's refusal is followed by the next request's own header, not by the rest of this frame; one that
+    // cannot be passed over leaves the stream out of step and ends the connection.
+    const bool passedOver = b[4] == 1 && skipBytes(getBig32(b), timeoutMs);
     errorCode = HVMSGHDR_INVALID_VERSION;
     errorText = statusText(HVMSGHDR_INVALID_VERSION);
     header.FiveBytesFromBuffer(b);
     header.setMsgLength(getBig32(b));
     header.setVersion(b[4] == 1 ? 1 : 2);
     setError(HVSOCK_AT_HEADER);
+    if (b[4] == 1 && !passedOver) {
+      remaining = held = 0;
+      close(connection);
+    }
     throw -1;
   }
   if (!WaitForBytes(9, timeoutMs, b + 5)) {

@@ -246,6 +246,13 @@ TEST_F(SocketTest, VersionOneIsRefusedAndOtherVersionsAreNotSent) {
   EXPECT_EQ(server->getErrorString(), "hvmsghdr invalid version, current version is: 2");
   EXPECT_EQ(MessageSocket::g_nErrorLocation, 18);
   EXPECT_TRUE(server->isClientValid());
+  // The refused frame was passed over whole: the next request is read from its own header.
+  MsgHeader v2(2, 3, 5, 0);
+  c->setMessage(v2, "next");
+  MsgHeader next;
+  EXPECT_EQ(server->getMessage(next, b, sizeof b, n, 1), 0);
+  EXPECT_EQ(next.getTaskId(), 3);
+  EXPECT_EQ(std::string(b, n), "next");
 
   MsgHeader v3(3, 2, 0, 0);
   EXPECT_EQ(c->setMessage(v3, "abc"), 0u);

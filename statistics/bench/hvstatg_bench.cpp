@@ -112,9 +112,12 @@ struct Env {
   }
 };
 
+// Torn down by main while the platform's own state still lives: a static's destruction at exit came after
+// the platform's and deleted statistics through freed memory.
+std::unique_ptr<Env> g_env;
 Env& env() {
-  static Env e;
-  return e;
+  if (!g_env) g_env = std::make_unique<Env>();
+  return *g_env;
 }
 
 void BM_Decode(benchmark::State& st) {
@@ -211,6 +214,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_env.reset();
   benchmark::Shutdown();
   return 0;
 }

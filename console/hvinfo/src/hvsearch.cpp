@@ -1,9 +1,32 @@
 #include "hvsearch.h"
 
+#include <quillo/nquillo.h>
+
+#include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
 
 namespace hvinfo {
+namespace {
+QSTATUS collectSelected(void* ctx, const QSEARCHMATCH* match, const void*) {
+  if (match->flags & QMATCH_SELECTED) static_cast<std::vector<QNOTEID>*>(ctx)->push_back(match->noteId);
+  return 0;
+}
+
+// The documents the formula selects that changed since `since` (every one when it is unset); `until` gets
+// the store's end time of the search.
+QSTATUS searchChanged(QDBHANDLE db, const std::string& formulaText, const OQDatetime& since,
+                      std::vector<QNOTEID>& found, TIMEDATE& until) {
+  QMEMHANDLE formula = 0;
+  QSTATUS st = hvCompileFormulaText(formulaText.c_str(), formulaText.size(), &formula);
+  if (st) return st;
+  const TIMEDATE from = since.GetTimeDate();
+  st = hvQSFSearch(db, formula, nullptr, 0, QNOTE_CLASS_DOCUMENT, since.IsSet() ? &from : nullptr,
+                   collectSelected, &found, &until);
+  qcMemFree(formula);
+  return st;
+}
+}  // namespace
 
 HVSearch::HVSearch(OQQuilloSession& session, const std::string& server, const std::string& path,
                    const std::string& formula)
@@ -31,15 +54,9 @@ OQSTATUS HVSearch::getModifiedDocList(std::vector<QNOTEID>& modified, std::vecto
   HV_GUARD_BEGIN
   modified.clear();
   all.clear();
-  OQSearchOptions options;
   last_ = current_;
   fullSearch_ = last_.IsSet();
   try {
-    // Taken before searching, so a document changed during the search is found again by the next one; one
-    // hundredth early, because "modified since" is strictly later and a write in the same hundredth as this
-    // reading gets this very time. A document found twice is only stored again.
-    hvnrt_text::throwOnFailure(session_.GetCurrentDatetime(current_));
-    hvnrt_text::throwOnFailure(current_.AdjustTime(0, 0, 0, -1));
     if (!database_.IsOpen()) {
       if (!database_.IsBound())
         hvnrt_text::throwOnFailure(session_.GetDatabase(
@@ -50,11 +67,13 @@ OQSTATUS HVSearch::getModifiedDocList(std::vector<QNOTEID>& modified, std::vecto
       OQNoteArray found;
       hvnrt_text::throwOnFailure(database_.Search(OQString(formula_), found));
       for (DWORD i = 0; i < found.GetCount(); ++i) all.push_back(found[i].GetNoteID());
-      options.SetBeginDate(last_);
     }
-    OQNoteArray changed;
-    hvnrt_text::throwOnFailure(database_.Search(OQString(formula_), changed, &options));
-    for (DWORD i = 0; i < changed.GetCount(); ++i) modified.push_back(changed[i].GetNoteID());
+    // The next window starts at the store's end time of this search, not at a clock reading: every change
+    // committed after the search's snapshot is later than it, whatever the clocks of this process and of the
+    // server holding the file say, also after one was set back.
+    TIMEDATE until{};
+    hvnrt_text::throwOnFailure(searchChanged(database_.GetHandle(), formula_, last_, modified, until));
+    hvnrt_text::throwOnFailure(current_.SetTimeDate(until));
   } catch (OQSTATUS status) {
     CloseDatabase();
     return status;

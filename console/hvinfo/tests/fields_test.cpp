@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "hvrt/hvstrings.h"
+#include "records/cmdmsg.h"
+
 namespace {
 using namespace hvinfo;
 
@@ -142,6 +147,22 @@ TEST(Fields, ErrorTextsListTheNewestFirst) {
   EXPECT_EQ(text.find("Quillo exception caught in first: ", nl), nl + 1) << text;
   EXPECT_NE(text.back(), '\n');
   EXPECT_STREQ(BadParamError().text(), "Error reading parameter.");
+}
+
+TEST(CommandMessages, AnNtLogMessageReleasesTheLanguageCatalogueWhenItGoes) {
+  auto record = std::make_unique<COMMAND_INFO>();
+  std::string text;
+  for (std::int32_t kind : {int(NTLOG_COMMAND), int(MAIL_COMMAND)}) {
+    ASSERT_NE(GetStringPtr(374), nullptr);
+    auto message = CreateCommandMessage(kind, record.get());
+    ASSERT_NE(message, nullptr) << kind;
+    text.clear();
+    message->Write(text);
+    message.reset();
+    EXPECT_EQ(FreeStringPtrs(), kind == NTLOG_COMMAND ? 0 : 1) << "kind " << kind;
+  }
+  // The next look-up builds it again with the same texts.
+  EXPECT_STREQ(GetStringPtr(44), "Halvern Monitor shutdown.");
 }
 
 }  // namespace

@@ -45,15 +45,16 @@ class Cache : public hvtest::GroupwareRootTest {
     return modified;
   }
   // The next search starts after what the test wrote so far: the clock has passed the time of the file's
-  // last change, which runs ahead of the clock while writes come faster than it counts.
-  static void tick(const std::string& db) {
+  // last change (by more than `margin` seconds), which runs ahead of the clock while writes come faster than
+  // it counts.
+  static void tick(const std::string& db, double margin = 0) {
     TIMEDATE last{}, now{};
     QDBHANDLE h = 0;
     ASSERT_EQ(QSFDbOpenExtended(db.c_str(), 0, 0, nullptr, &h, &last, nullptr), 0);
     QSFDbClose(h);
     ASSERT_TRUE(hvtest::waitFor([&] {
       qcTimeNow(&now);
-      return qcTimeCompare(&last, &now) < 0;
+      return qcTimeDiffFloat(&now, &last) > margin;
     }));
   }
   static std::vector<QNOTEID> ids(HandlerCacheEntry* e) {
@@ -96,6 +97,24 @@ TEST_F(Cache, FollowsChangedDeletedAndLastDeletedDocuments) {
   tick(db);
   EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{});
   EXPECT_TRUE(e->records.empty());
+}
+
+TEST_F(Cache, AChangeAfterTheClockWasSetBackIsFound) {
+  const std::string db = data_ + "/setback.qsf";
+  ASSERT_EQ(QSFDbCreate(db.c_str(), 0xFF01, 0), 0);
+  QNOTEID a = hvtest::addSubjectDoc(db, "a");
+  Probe p(session_, nullptr);
+  HandlerCacheEntry* e = p.GetCache(db, "SELECT @All");
+  // The refresh comes well after the file's last change, as a console's next one does.
+  tick(db, 0.05);
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{a});
+  // The clock goes back a minute: the store still dates the next change after its last one.
+  struct Offset {
+    Offset() { ::setenv("QUILLO_CLOCK_OFFSET", "-60", 1); }
+    ~Offset() { ::unsetenv("QUILLO_CLOCK_OFFSET"); }
+  } back;
+  hvtest::setSubject(db, a, "a2");
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{a});
 }
 
 TEST_F(Cache, AFailedSearchKeepsTheCacheAndItsWindow) {

@@ -9,7 +9,9 @@
 
 #include "console_fixture.h"
 #include "hvnrt/HVParamCInterface.h"
+#include "hvrt/hvstrings.h"
 #include "os/clock.h"
+#include "server/taskmain.h"
 #include "task.h"
 
 namespace {
@@ -236,6 +238,21 @@ TEST_F(Manager, RepeatedFailuresHoldBackAPeerAndAName) {
       << log;
   EXPECT_EQ(log.find("guess-"), std::string::npos);
   EXPECT_EQ(log.find(book::kBobPassword), std::string::npos);
+}
+
+TEST_F(Manager, TheTaskReleasesBothMessageCataloguesWhenItEnds) {
+  ASSERT_NE(GetStringPtr(1), nullptr);
+  ASSERT_NE(pmtrGetStringPtr(20007), nullptr);
+  char program[] = "hvinfo", wrong[] = "/X";
+  char* argv[] = {program, wrong, nullptr};
+  hvinfo::HVInfoTaskMain(session_, 2, argv);
+  EXPECT_NE(readLog("nhvinfo.log").find("Incorrect arguments!"), std::string::npos) << readLog("nhvinfo.log");
+  EXPECT_EQ(FreeStringPtrs(), 0) << "the task released the catalogue";
+  // The next look-ups build them again.
+  EXPECT_STREQ(pmtrGetStringPtr(20007), "Initialization Failed - Process already active.");
+  EXPECT_EQ(FreeStringPtrs(), 0);
+  ASSERT_NE(GetStringPtr(1), nullptr);
+  EXPECT_EQ(FreeStringPtrs(), 1);
 }
 
 TEST(AccessTable, SetsNeedAManagerAndEverythingElseAReader) {

@@ -124,7 +124,7 @@ TEST_F(ConsoleServer, AnswersAConsoleOnLoopbackUntilTheServerStops) {
   EXPECT_EQ(static_cast<unsigned char>(head[9]), 2u);  // 0x00020000 big-endian
   const std::string text = "Error: Message version 2 does not support version 1 message format.";
   EXPECT_EQ(raw.read(text.size(), 10000), text);
-  // The rest of that frame is read as the next header: the connection stays open meanwhile.
+  // The refused frame is passed over whole, and the connection stays open for the next request.
   EXPECT_FALSE(raw.peerClosed(300));
   raw.close();
 

@@ -4,6 +4,7 @@
 #include <quillo/nquillo.h>
 #include <quillo/qnames.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hvnrt/export.h"
@@ -67,6 +68,8 @@ HVNRT_C QSTATUS hvQSFFormulaCompile(const char* name, std::uint16_t nameLen, con
                                     std::uint16_t textLen, QMEMHANDLE* hFormula, std::uint16_t* formulaLen,
                                     QSTATUS* compileError, std::uint16_t* line, std::uint16_t* column,
                                     std::uint16_t* offset, std::uint16_t* length);
+// A formula text compiled into a new handle that the caller frees (qcMemFree); the compile's status.
+HVNRT_C QSTATUS hvCompileFormulaText(const char* text, std::size_t textLen, QMEMHANDLE* hFormula);
 
 // Directory, names and security.
 HVNRT_C QSTATUS hvQIFFindView(QDBHANDLE hDb, const char* name, QNOTEID* id);

@@ -393,6 +393,13 @@ HVNRT_C QSTATUS hvQSFFormulaCompile(const char* name, std::uint16_t nameLen, con
   HV_GUARD_END
 }
 
+HVNRT_C QSTATUS hvCompileFormulaText(const char* text, std::size_t textLen, QMEMHANDLE* hFormula) {
+  std::uint16_t len = 0, line = 0, column = 0, offset = 0, length = 0;
+  QSTATUS compileError = 0;
+  return hvQSFFormulaCompile(nullptr, 0, text, static_cast<std::uint16_t>(textLen), hFormula, &len,
+                             &compileError, &line, &column, &offset, &length);
+}
+
 // ---- Directory, names and security
 
 HVNRT_C QSTATUS hvQIFFindView(QDBHANDLE hDb, const char* name, QNOTEID* id) {

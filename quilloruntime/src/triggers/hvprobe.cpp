@@ -112,11 +112,7 @@ QSTATUS CollectMatchingNote(void* ctx, const QSEARCHMATCH* match, const void*) {
 QSTATUS SearchProbeDb(QDBHANDLE db, const std::string& formulaText, const TIMEDATE& since,
                       QIDROUTINE callback, Search& search) {
   QMEMHANDLE formula = 0;
-  std::uint16_t len = 0, line = 0, column = 0, offset = 0, length = 0;
-  QSTATUS compileError = 0;
-  QSTATUS st =
-      hvQSFFormulaCompile(nullptr, 0, formulaText.c_str(), static_cast<std::uint16_t>(formulaText.size()),
-                          &formula, &len, &compileError, &line, &column, &offset, &length);
+  QSTATUS st = hvCompileFormulaText(formulaText.c_str(), formulaText.size(), &formula);
   if (st) return st;
   QHANDLE table = 0;
   st = IDCreateTable(sizeof(QNOTEID), &table);

@@ -212,6 +212,8 @@ class HVRT_API MessageSocket {
   std::int32_t readHeader(MsgHeader& header, std::int32_t timeoutMs);
   // Polls every 20 ms until count bytes are in buffer: false on a receive failure or the time-out.
   bool WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, unsigned char* buffer);
+  // Reads and drops `count` bytes; false when they did not come within the wait or are beyond any frame.
+  bool skipBytes(std::uint32_t count, std::int32_t timeoutMs);
   // 12 for version 1, 14 for version 2, else -1.
   std::int32_t getHeaderSize(std::int32_t version) const;
   // Records the location, and the text of errorCode (-1 takes the system's error number first).

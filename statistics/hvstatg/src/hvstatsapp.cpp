@@ -228,9 +228,10 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
   m_internalInterval = inMemory * 60;
 
   std::vector<std::string> order;
-  if (const std::int32_t st = m_pmStatDb->SafeOrdering(order, errors, nullptr); st != 0) {
+  const std::int32_t ordered = m_pmStatDb->SafeOrdering(order, errors, nullptr);
+  if (ordered != 0) {
     logErrors(errors);
-    if (st != 48 && st != 75 && st != 83) return 0;
+    if (ordered != 48 && ordered != 75 && ordered != 83) return 0;
   }
   errors.clear();
 
@@ -257,6 +258,15 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
       }
       if (applyDefinition(session, definition, initial)) modified = true;
     }
+    // A definition that took the name another one holds is left out of the order, and a look-up by that
+    // name finds the holder: the refused ones are met here, so their statistics go and the refusal is told.
+    if (ordered == 48) {
+      std::vector<hvBPMStatDef> all;
+      if (const std::int32_t st = m_pmStatDb->getAllStatDefs(all, errors, 0); st != 0 && st != 48)
+        logErrors(errors);
+      for (const hvBPMStatDef& definition : all)
+        if (definition.getStatus() == HVBPM_DUPLICATE_NAME) applyDefinition(session, definition, initial);
+    }
   }
   if (modified) g_moduleLog.LogMsg(22087, 1);
   return 1;
@@ -266,7 +276,10 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
 bool CHvStatsApp::applyDefinition(OQQuilloSession& session, const hvBPMStatDef& definition, bool initial) {
   const char* name = definition.getName().c_str();
   bool modified = false;
-  if (definition.getStatus() != HVBPM_CYCLE) m_cycleReported.erase(definition.getNoteID());
+  // The store hands a reported cycle on as "to be ignored" until it orders the whole set again: the cycle
+  // lasts, and its message is not told twice.
+  if (definition.getStatus() != HVBPM_CYCLE && definition.getStatus() != HVBPM_INVALID_REPORTED)
+    m_cycleReported.erase(definition.getNoteID());
   auto refuse = [&](std::uint32_t message) {
     DeleteStat(definition);
     if (RunOnThisServer(definition)) g_moduleLog.LogMsg(message, 1, name);

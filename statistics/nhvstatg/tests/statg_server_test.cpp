@@ -310,6 +310,23 @@ TEST_F(StatGServer, TheTaskPublishesAndStoresItsStatisticsOnBoundariesAndFollows
   EXPECT_TRUE(logShows("RunOnThisServer: Statistic Later.Sum", reloads + 2));
   EXPECT_EQ(logCount(cycle), 1);
   EXPECT_FALSE(published("Ring.One").has_value());
+
+  // A document edited to take the name another definition holds is refused; the holder publishes on.
+  const QNOTEID laterId = stored("Later.Sum").getNoteID();
+  hvtest::withDb(data_ + "/halvern/hvpmstat.qsf", [&](QDBHANDLE h) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(h, laterId, 0, &n), 0);
+    QSFItemSetText(n, "Name", "Work.Opens", 10);
+    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  });
+  EXPECT_TRUE(
+      logShows("Error: Unable to enable statistic Work.Opens because another statistic uses the same name."))
+      << taskLog();
+  EXPECT_TRUE(hvtest::waitFor([] { return !published("Later.Sum"); })) << taskLog();
+  EXPECT_TRUE(published("Work.Opens").has_value());
+  // The store ordered the whole set again: the cycle that lasts is not told twice.
+  EXPECT_EQ(logCount(cycle), 1) << taskLog();
   quit();
   EXPECT_FALSE(published("Work.Opens").has_value()) << "a stopped task leaves no statistics behind";
   EXPECT_EQ(logCount("Thread mainProcess has ended."), logCount("Thread mainProcess has begun."));

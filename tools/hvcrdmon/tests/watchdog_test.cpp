@@ -157,14 +157,32 @@ TEST_F(WatchdogTest, AfterTheUtilityDiedTheActionOfTheSettingsIsTaken) {
   }
 }
 
-TEST_F(WatchdogTest, TheIdleWindowHoldsTheActionBack) {
+TEST_F(WatchdogTest, TheIdleWindowHoldsTheActionBackAndAnIdleTimeThatDoesNotReadNothing) {
   ASSERT_EQ(SetParamString("Corrective Action", "NOTIFY", "Crash Detection"), 1);
-  ASSERT_EQ(SetParamString("Begin Idle Time", "12:00:00 AM", "HVAgent"), 1);
   ASSERT_EQ(SetParamString("End Idle Time", "11:59:59 PM", "HVAgent"), 1);
-  startWatchdog();
-  EXPECT_EQ(release(false), 0);
-  EXPECT_NE(log().find("Crash occurred during specified idle time - no action taken."), std::string::npos)
-      << log();
-  EXPECT_EQ(programs(), "");
+  const struct {
+    const char* begin;
+    bool heldBack;
+  } cases[] = {{"12:00:00 AM", true}, {"soon", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begin);
+    fs::remove(logs_ + "/hvcrdmon.log");
+    fs::remove(rootPath() + "/programs.txt");
+    ASSERT_EQ(SetParamString("Begin Idle Time", c.begin, "HVAgent"), 1);
+    held_ = letGo_ = false;
+    startWatchdog();
+    EXPECT_EQ(release(false), 0);
+    holder_.join();
+    watched_.close();
+    const bool said =
+        log().find("Crash occurred during specified idle time - no action taken.") != std::string::npos;
+    EXPECT_EQ(said, c.heldBack) << log();
+    if (c.heldBack) {
+      EXPECT_EQ(programs(), "");
+    } else {
+      ASSERT_TRUE(hvtest::waitFor([&] { return !programs().empty(); })) << log();
+      EXPECT_EQ(programs(), "Halvern Monitor: WARNING - Server Alpha/Acme HAS crashed. Notifying only.\n");
+    }
+  }
 }
 }  // namespace

@@ -298,6 +298,11 @@ template <int Kind>
 class CommandMsgOf final : public CommandMsgBase {
  public:
   using CommandMsgBase::CommandMsgBase;
+  // The NT Log record's texts come from the language catalogue, which goes with the message: the next look-up
+  // builds it again. Messages live on the request thread only, where nothing else holds a catalogue text.
+  ~CommandMsgOf() override {
+    if constexpr (Kind == NTLOG_COMMAND) FreeStringPtrs();
+  }
   const char* Name() const override { return nameOf(Kind); }
   void WriteKind(std::string& out) override {
     FieldWriter w(out, listSep_);

@@ -11,6 +11,7 @@
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvstrings.h"
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
 #include "server/dispatch.h"
@@ -98,6 +99,9 @@ void HVInfoTaskMain(OQQuilloSession& session, int argc, char** argv) {
   }
   hvGlobalMutexEnd(mutex);
   hvGlobalMutexDestroy(mutex);
+  // The request thread has ended: nothing of the task holds a text of either catalogue any more.
+  FreeStringPtrs();
+  pmtrTermStrings();
   HV_GUARD_END_AS("HVInfoTaskMain")
 }
 
