@@ -126,11 +126,13 @@ Result Port::setLine(const Line& line) {
   cfmakeraw(&t);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
   constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  t.c_cflag |= kSizes[line.dataBits - 5] | CLOCAL | CREAD | HUPCL;
-  if (line.parity != Parity::None) t.c_cflag |= PARENB;
-  if (line.parity == Parity::Odd) t.c_cflag |= PARODD;
+  // A pseudo-terminal has no line: it stays 8-bit without parity (some kernels refuse a change of either).
+  const bool pty = isPseudoTerminal();
+  t.c_cflag |= (pty ? CS8 : kSizes[line.dataBits - 5]) | CLOCAL | CREAD | HUPCL;
+  if (!pty && line.parity != Parity::None) t.c_cflag |= PARENB;
+  if (!pty && line.parity == Parity::Odd) t.c_cflag |= PARODD;
   if (line.stopBits == 2) t.c_cflag |= CSTOPB;
-  if (line.parityCheck) t.c_iflag |= INPCK;
+  if (!pty && line.parityCheck) t.c_iflag |= INPCK;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, code);

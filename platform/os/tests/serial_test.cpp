@@ -72,6 +72,13 @@ TEST_F(Serial, LineSettingsOnAPseudoTerminal) {
   EXPECT_EQ(port.setLine(line), os::err::kOk);
   ASSERT_EQ(port.getLine(back), os::err::kOk);
   EXPECT_EQ(back.baud, 1200u);
+  // A pseudo-terminal stays 8-bit without parity, and the same line can be set again after a reopen.
+  EXPECT_EQ(back.dataBits, 8);
+  EXPECT_EQ(back.parity, serial::Parity::None);
+  ASSERT_EQ(port.close(), os::err::kOk);
+  ASSERT_EQ(serial::Port::open("COM7", port), os::err::kOk);
+  EXPECT_EQ(port.setLine(line), os::err::kOk);
+  EXPECT_EQ(port.setLine(line), os::err::kOk);
 }
 
 TEST_F(Serial, ReadGivesWhatWaitsAtOnce) {
