@@ -104,6 +104,7 @@ void ModemPeer::onCommand(const std::string& line) {
       case Reply::Connect:
         answer("\r\nCONNECT 1200\r\n");
         online_ = true;
+        loggedOn_ = false;
         crs_ = 0;
         frame_.clear();
         break;
@@ -132,7 +133,7 @@ void ModemPeer::onlineByte(char c) {
   if (frame_.empty()) {
     if (c == kStx || c == kEsc || c == kEot) {
       frame_ = c;
-    } else if (c == kCr && logonsUsed_ == 0 && script_.crsBeforeId > 0 && ++crs_ >= script_.crsBeforeId) {
+    } else if (c == kCr && !loggedOn_ && script_.crsBeforeId > 0 && ++crs_ >= script_.crsBeforeId) {
       answer(script_.prompt + "\r");
     }
     return;
@@ -170,6 +171,7 @@ void ModemPeer::onlineByte(char c) {
     }
     frame_.clear();
     const Reply r = next(script_.logons, logonsUsed_);
+    loggedOn_ = r == Reply::Ack;
     std::string text = centralText(r);
     if (r == Reply::Ack && script_.goAhead) text += "\x1b[p\r";
     answer(text);

@@ -11,9 +11,10 @@ namespace hvsvpage {
 namespace {
 constexpr char kRule[] = "        ================================================";
 
+// True when the value exists, the empty text included (the reader reports that as missing but writes it).
 bool readText(const char* name, std::string& out) {
-  char buffer[257] = "";
-  if (GetParamStringEx(name, buffer, kSection, HV_COMPONENT_BREVANT) != 1) return false;
+  char buffer[257] = "\x01";
+  if (GetParamStringEx(name, buffer, kSection, HV_COMPONENT_BREVANT) != 1 && buffer[0] != '\0') return false;
   out.assign(buffer, strnlen(buffer, 256));
   return true;
 }

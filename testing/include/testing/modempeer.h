@@ -77,7 +77,7 @@ class ModemPeer {
   std::vector<PageBlock> pages_;
   int logoffs_ = 0;
   // State of the serving thread alone.
-  bool online_ = false;
+  bool online_ = false, loggedOn_ = false;
   int crs_ = 0;
   std::size_t logonsUsed_ = 0, blocksUsed_ = 0;
   std::string line_, frame_;
