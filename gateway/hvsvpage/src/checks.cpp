@@ -114,6 +114,20 @@ void checkTermination(PageRequest& r, const Settings& s, const std::string& forS
   os::text::copyTo(r.termination, os::text::lower(r.termination));
 }
 
+// The steps both checks share after the comm port: the number, the init string (`defaultInit` standing for
+// "ATZ"), the dial prefix, the speed, the password and the termination string (`forStar` standing for "*").
+int checkDialling(PageRequest& r, const Settings& s, const char* defaultInit, const std::string& forStar) {
+  if (!checkNumber(r, s)) return kBadRequest;
+  if (std::strcmp(r.initString, defaultInit) == 0) os::text::copyTo(r.initString, "ATZ");
+  checkInit(r, s);
+  checkDialType(r, s);
+  checkSpeed(r, s);
+  // The TAP password is the settings' alone.
+  os::text::copyTo(r.password, s.password);
+  checkTermination(r, s, forStar);
+  return kOk;
+}
+
 // The IDs of a pager-ID list: up to each comma while there is text before it; a comma right at the cursor,
 // or none, makes the rest one ID.
 std::vector<std::string> splitIds(const std::string& list) {
@@ -177,14 +191,7 @@ void FillRequestDefaults(PageRequest& r, const Settings& s, int& dialAttempts) {
 int CheckSessionRequest(PageRequest& r, const Settings& s) {
   if (std::strcmp(r.commPort, "~") == 0) os::text::copyTo(r.commPort, "COM1");
   checkCommPort(r, s);
-  if (!checkNumber(r, s)) return kBadRequest;
-  if (std::strcmp(r.initString, "~") == 0) os::text::copyTo(r.initString, "ATZ");
-  checkInit(r, s);
-  checkDialType(r, s);
-  checkSpeed(r, s);
-  os::text::copyTo(r.password, s.password);
-  checkTermination(r, s, s.termination);
-  return kOk;
+  return checkDialling(r, s, "~", s.termination);
 }
 
 int CheckPageRequest(PageRequest& r, MSGQ* queue, const Settings& s) {
@@ -194,13 +201,7 @@ int CheckPageRequest(PageRequest& r, MSGQ* queue, const Settings& s) {
     logLine(s, formatText(GetStringPtr(14), r.message));
     return kBadMessage;
   }
-  if (!checkNumber(r, s)) return kBadRequest;
-  if (std::strcmp(r.initString, "*") == 0) os::text::copyTo(r.initString, "ATZ");
-  checkInit(r, s);
-  checkDialType(r, s);
-  checkSpeed(r, s);
-  os::text::copyTo(r.password, s.password);
-  checkTermination(r, s, "ATH");
+  if (const int rc = checkDialling(r, s, "*", "ATH"); rc != kOk) return rc;
 
   std::vector<std::string> ids = splitIds(std::string(r.pagerId, strnlen(r.pagerId, sizeof r.pagerId)));
   const bool list = ids.size() > 1;

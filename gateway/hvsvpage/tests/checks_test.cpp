@@ -37,24 +37,24 @@ TEST(StripDashes, RemovesNumberPunctuationOnly) {
 }
 
 TEST_F(Checks, SettingsTakeTheirDefaultsForBadValues) {
+  const auto expectDefaults = [](const pg::Settings& s) {
+    EXPECT_EQ(s.timer, 30);
+    EXPECT_EQ(s.commPort, "COM1");
+    EXPECT_EQ(s.initString, "ATZ");
+    EXPECT_EQ(s.resetCommand, "ATZ\r");
+    EXPECT_EQ(s.termination, "ATH");
+    EXPECT_EQ(s.dialType, "tone");
+    EXPECT_EQ(s.password, "");
+    EXPECT_EQ(s.portSpeed, 1200);
+    EXPECT_EQ(s.dialAttempts, 2);
+    EXPECT_EQ(s.maxPageLength, 250);
+  };
   struct Case {
     const char* name;
     std::function<void()> write;
     std::function<void(const pg::Settings&)> check;
   } cases[] = {
-      {"nothing set", [] {},
-       [](const pg::Settings& s) {
-         EXPECT_EQ(s.timer, 30);
-         EXPECT_EQ(s.commPort, "COM1");
-         EXPECT_EQ(s.initString, "ATZ");
-         EXPECT_EQ(s.resetCommand, "ATZ\r");
-         EXPECT_EQ(s.termination, "ATH");
-         EXPECT_EQ(s.dialType, "tone");
-         EXPECT_EQ(s.password, "");
-         EXPECT_EQ(s.portSpeed, 1200);
-         EXPECT_EQ(s.dialAttempts, 2);
-         EXPECT_EQ(s.maxPageLength, 250);
-       }},
+      {"nothing set", [] {}, expectDefaults},
       {"good values",
        [] {
          hvtest::importHive(
@@ -84,17 +84,7 @@ TEST_F(Checks, SettingsTakeTheirDefaultsForBadValues) {
              "\"Port Speed\"=dword:0000006e\n\"Dial Attempts\"=dword:00000001\n"
              "\"Max Page Length\"=dword:00000001\n\"Reset Modem String\"=\"ATZ\\x1b\"\n");
        },
-       [](const pg::Settings& s) {
-         EXPECT_EQ(s.timer, 30);
-         EXPECT_EQ(s.commPort, "COM1");
-         EXPECT_EQ(s.initString, "ATZ");
-         EXPECT_EQ(s.termination, "ATH");
-         EXPECT_EQ(s.dialType, "tone");
-         EXPECT_EQ(s.password, "");
-         EXPECT_EQ(s.portSpeed, 1200);
-         EXPECT_EQ(s.dialAttempts, 2);
-         EXPECT_EQ(s.maxPageLength, 250);
-       }},
+       expectDefaults},
       {"empty strings and a long reset",
        [] {
          hvtest::importHive(std::string("[") + kPagingKey +

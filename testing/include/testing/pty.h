@@ -16,7 +16,8 @@ namespace hvtest {
 class PtyPair {
  public:
   // Opens the pair in raw mode (no echo, no line editing); it keeps one descriptor of the slave open, so that
-  // the master never sees the line drop between two opens of the port. Fails the test when it cannot.
+  // the master never sees the line drop between two opens of the port. Throws std::runtime_error when it
+  // cannot.
   PtyPair();
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;

@@ -1,15 +1,16 @@
 #include "testing/pty.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 
-#include "testing/hive.h"
+#include "os/reg.h"
 
 namespace hvtest {
 
@@ -20,10 +21,8 @@ PtyPair::PtyPair() {
   cfmakeraw(&raw);
   cfsetispeed(&raw, B1200);
   cfsetospeed(&raw, B1200);
-  if (::openpty(&m, &s, name, &raw, nullptr) != 0) {
-    ADD_FAILURE() << "openpty: " << errno;
-    return;
-  }
+  if (::openpty(&m, &s, name, &raw, nullptr) != 0)
+    throw std::runtime_error("openpty: " + std::to_string(errno));
   master_.reset(m);
   slave_.reset(s);
   slavePath_ = name;
@@ -32,7 +31,10 @@ PtyPair::PtyPair() {
 }
 
 bool PtyPair::mapAs(std::string_view comName) const {
-  return writeHiveText("SYSTEM\\Platform\\SerialPorts", comName, slavePath_);
+  os::reg::Key key;
+  return os::reg::Key::create(os::reg::Root::LocalMachine, "SYSTEM\\Platform\\SerialPorts", os::reg::Write,
+                              key) == os::err::kOk &&
+         key.setText(comName, slavePath_) == os::err::kOk;
 }
 
 bool PtyPair::write(std::string_view bytes) const {
