@@ -159,7 +159,7 @@ void ModemPeer::onlineByte(char c) {
       pages_.push_back(page);
     }
     const Reply r = page.checksumOk ? next(script_.blocks, blocksUsed_) : Reply::Nak;
-    answer(centralText(r));
+    answer(script_.blockNote + centralText(r));
     return;
   }
   if (c != kCr) return;

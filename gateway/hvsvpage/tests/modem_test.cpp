@@ -88,6 +88,10 @@ TEST_F(Modem, CallOutcomesByScript) {
        "ERROR : Paging Central cancelled transaction to Pager ID 123"},
       {"aborted", [](ModemScript& s) { s.blocks = {Reply::EscEot}; }, 0, 196,
        "ERROR : Transaction aborted by paging central."},
+      {"numbered lines of the central", [](ModemScript& s) { s.blockNote = "211 Message accepted\r"; }, 0, 0,
+       "Page Routed"},
+      {"a reply longer than the buffer", [](ModemScript& s) { s.blockNote = std::string(300, 'x') + "\r"; }, 0, 0,
+       "Page Routed"},
       {"silent central", [](ModemScript& s) { s.blocks = {Reply::Silence}; }, 0, 172,
        "WARNING : No reponse received to message transmission."},
   };
@@ -202,4 +206,14 @@ TEST_F(Modem, PortAndModemFailures) {
   EXPECT_EQ(modem.InitModem("at&x", attempts, "ath"), 0);
   EXPECT_NE(log().find("ERROR : ERROR reply received to init string: at&x"), std::string::npos);
   EXPECT_EQ(modem.HangUp("ath"), 0);
+}
+
+TEST_F(Modem, FullReceiveBufferIsClearedAndTheAnswerStillFound) {
+  settings.debug = 1;
+  ModemScript script;
+  script.blockNote = std::string(300, 'x') + "\r";
+  startPeer(script);
+  EXPECT_EQ(call().block, 0);
+  EXPECT_NE(log().find("WARNING: Clearing Buffer, Bad Connection."), std::string::npos);
+  EXPECT_EQ(peer->pages().size(), 1u);
 }
