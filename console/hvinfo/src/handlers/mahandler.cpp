@@ -120,7 +120,8 @@ int HVMAMessage::Init(const char* path, std::uint32_t level) {
   for (const std::string& name : os::text::splitEntries(*list, ", ")) {
     const std::string dbPath = monitorDir_ + name;
     QDBHANDLE db = 0;
-    QSTATUS st = PlainDatabaseName(name) ? hvQSFDbOpen(netPath(dbPath).c_str(), &db) : kResultNoCacheEntry;
+    std::uint32_t st =
+        PlainDatabaseName(name) ? hvQSFDbOpen(netPath(dbPath).c_str(), &db) : kResultNoCacheEntry;
     if (st != 0) {
       LogMessage(formatText("Halvern HVInfo: MA Database \"%s\" could not be opened (%d), ignoring.",
                             name.c_str(), static_cast<int>(st))

@@ -313,8 +313,9 @@ template <int... Kinds>
 std::unique_ptr<CommandMsgBase> createOf(std::int32_t kind, COMMAND_INFO* record,
                                          std::integer_sequence<int, Kinds...>) {
   std::unique_ptr<CommandMsgBase> out;
-  ((kind == Kinds && nameOf(Kinds) ? (out = std::make_unique<CommandMsgOf<Kinds>>(record), true) : false) ||
-   ...);
+  (void)((kind == Kinds && nameOf(Kinds) ? (out = std::make_unique<CommandMsgOf<Kinds>>(record), true)
+                                         : false) ||
+         ...);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "repl/replicate.h"
@@ -19,14 +20,14 @@ int main(int argc, char** argv) {
   QHANDLE line = AddInCreateStatusLine("Cluster Replicator");
   AddInSetStatusLine(line, "Idle");
   using Clock = std::chrono::steady_clock;
-  auto last = Clock::time_point{};
+  std::optional<Clock::time_point> last;  // none: the first pass runs at start, however recent the boot
   std::map<std::string, int64_t> pushed;
   for (;;) {
     char cmd[256];
     while (qcTaskGetCommand(cmd, sizeof cmd)) {
     }
-    if (Clock::now() - last >=
-        std::chrono::milliseconds(std::max(0L, quillo::rt::settingLong("ClusterReplInterval", 5000)))) {
+    if (!last || Clock::now() - *last >= std::chrono::milliseconds(std::max(
+                                             0L, quillo::rt::settingLong("ClusterReplInterval", 5000)))) {
       AddInSetStatusLine(line, "Replicating");
       quillo::repl::clusterPass(pushed);
       AddInSetStatusLine(line, "Idle");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
   QHANDLE line = AddInCreateStatusLine("Replicator");
   AddInSetStatusLine(line, "Idle");
   AddInLogMessageText("Replicator started", 0);
-  auto lastCheck = Clock::time_point{};
+  // The first check runs at start: a steady clock's epoch may be as recent as the machine's boot.
+  std::optional<Clock::time_point> lastCheck;
   std::map<std::string, Clock::time_point> lastRun;  // per destination, folded
   for (;;) {
     char cmd[512];
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
     }
     if (qcTaskShouldStop()) break;
     auto now = Clock::now();
-    if (now - lastCheck >= std::chrono::milliseconds(quillo::rt::settingLong("ReplicatorInterval", 1000))) {
+    if (!lastCheck ||
+        now - *lastCheck >= std::chrono::milliseconds(quillo::rt::settingLong("ReplicatorInterval", 1000))) {
       lastCheck = now;
       // RepInterval counts minutes of ReplicatorMinute ms, so that tests can run schedules quickly.
       long minute = std::max(1L, quillo::rt::settingLong("ReplicatorMinute", 60000));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "mail/mail.h"
@@ -30,13 +31,13 @@ int main(int argc, char** argv) {
   AddInSetStatusLine(line, "Idle");
   AddInLogMessageText("Mail Router started", 0);
   using Clock = std::chrono::steady_clock;
-  auto last = Clock::time_point{};
+  std::optional<Clock::time_point> last;  // none: the first pass runs at start, however recent the boot
   for (;;) {
     bool asked = false;
     char cmd[256];
     while (qcTaskGetCommand(cmd, sizeof cmd))
       if (os::text::asciiEqual(std::string_view(cmd).substr(0, 5), "route")) asked = true;
-    if (asked || Clock::now() - last >= std::chrono::milliseconds(routerInterval())) {
+    if (asked || !last || Clock::now() - *last >= std::chrono::milliseconds(routerInterval())) {
       AddInSetStatusLine(line, "Routing mail");
       quillo::mail::routerPass({}, nullptr);
       AddInSetStatusLine(line, "Idle");
