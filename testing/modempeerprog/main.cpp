@@ -1,7 +1,8 @@
 // hvmodempeer [-c COMn] [-o file]: stands in for a modem and the TAP paging central behind it, which are
 // outside the suite. Opens a pty, maps the COM name (COM7) to its slave in the machine root's hive, answers
-// as a Hayes modem and a central that accepts every log-on and block, and appends every block it receives to
-// the file (standard output without one), until it is told to stop (SIGTERM, SIGINT).
+// as a Hayes modem and a central that accepts every log-on and block, and appends every block it receives and
+// every log-off and hang-up to the file (standard output without one), until it is told to stop (SIGTERM,
+// SIGINT).
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "os/text.h"
 #include "testing/modempeer.h"
 #include "testing/pty.h"
 
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::size_t shown = 0;
+    int logoffs = 0;
+    std::size_t commandsSeen = 0;
     while (!gStop) {
       const std::vector<hvtest::PageBlock> pages = peer.pages();
       const std::vector<std::string> dials = peer.dials();
@@ -56,6 +60,16 @@ int main(int argc, char** argv) {
         std::fprintf(out, "dialled %s, pager %s: \"%s\" (checksum %s)\n",
                      dials.empty() ? "?" : dials.back().c_str(), pages[shown].pagerId.c_str(),
                      pages[shown].message.c_str(), pages[shown].checksumOk ? "good" : "bad");
+        std::fflush(out);
+      }
+      for (; logoffs < peer.logoffs(); ++logoffs) {
+        std::fprintf(out, "logged off\n");
+        std::fflush(out);
+      }
+      const std::vector<std::string> commands = peer.commands();
+      for (; commandsSeen < commands.size(); ++commandsSeen) {
+        if (!os::text::asciiEqual(commands[commandsSeen].substr(0, 3), "ATH")) continue;
+        std::fprintf(out, "hung up\n");
         std::fflush(out);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

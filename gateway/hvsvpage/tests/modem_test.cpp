@@ -90,8 +90,8 @@ TEST_F(Modem, CallOutcomesByScript) {
        "ERROR : Transaction aborted by paging central."},
       {"numbered lines of the central", [](ModemScript& s) { s.blockNote = "211 Message accepted\r"; }, 0, 0,
        "Page Routed"},
-      {"a reply longer than the buffer", [](ModemScript& s) { s.blockNote = std::string(300, 'x') + "\r"; }, 0, 0,
-       "Page Routed"},
+      {"a reply longer than the buffer", [](ModemScript& s) { s.blockNote = std::string(300, 'x') + "\r"; },
+       0, 0, "Page Routed"},
       {"silent central", [](ModemScript& s) { s.blocks = {Reply::Silence}; }, 0, 172,
        "WARNING : No reponse received to message transmission."},
   };

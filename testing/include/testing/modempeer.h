@@ -33,7 +33,7 @@ struct ModemScript {
   std::vector<Reply> logons = {Reply::Ack};          // Ack, Nak, EscEot or Silence, one per log-on request
   bool goAhead = true;                               // ESC "[p" CR after an accepted log-on
   std::vector<Reply> blocks = {Reply::Ack};          // Ack, Nak, Rs, EscEot or Silence, one per block
-  std::string blockNote;                             // sent before each block's answer (a central's own lines)
+  std::string blockNote;  // sent before each block's answer (a central's own lines)
 };
 
 struct PageBlock {
