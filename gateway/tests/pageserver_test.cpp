@@ -172,6 +172,11 @@ TEST_F(PageServerTest, EveryVersionIsReadIntoItsFields) {
   }
   EXPECT_EQ(pageLog().find("secret"), std::string::npos);
   EXPECT_NE(pageLog().find("======> 4.61 client detected: "), std::string::npos);
+  // The full trace: version 5 lists the values after its fields, the password not among them.
+  const std::string text = pageLog();
+  EXPECT_NE(text.find("======> Get Term String V5"), std::string::npos);
+  EXPECT_NE(text.find("Dial attempts: 3"), std::string::npos);
+  EXPECT_NE(text.find("Pager id: 77"), std::string::npos);
 }
 
 TEST_F(PageServerTest, VersionThreeSenderThatStopsEarlyGetsTheOlderLayout) {

@@ -173,33 +173,30 @@ bool readV3(Reader& in, PageRequest& r, const std::function<void(const std::stri
 
 bool readV45(Reader& in, PageRequest& r, int version, const std::function<void(const std::string&)>& log) {
   const std::string v = std::to_string(version);
-  const auto echo = [&](const char* label, const char* text) {
-    if (in.debug != 3) return;
-    log(version == 4 ? std::string(text) : std::string(label) + text);
-  };
-  in.trace("======> Get Number V" + v);
-  if (in.field(r.pagingNumber, 64) == -1) return false;
-  echo("Paging number: ", r.pagingNumber);
-  in.trace("======> Get Port Speed V" + v);
-  if (in.field(r.portSpeedText, 64) == -1) return false;
-  echo("Port speed: ", r.portSpeedText);
-  in.trace("======> Get Pager ID");
-  if (in.field(r.pagerId, 256) == -1) return false;
-  echo("Pager id: ", r.pagerId);
-  in.trace("======> Get Init String V" + v);
-  if (in.field(r.initString, 256) == -1) return false;
-  echo("Init string: ", r.initString);
-  in.trace("======> Get Dial Type V" + v);
-  if (in.field(r.dialType, 64) == -1) return false;
-  echo("Dial type: ", r.dialType);
-  in.trace("======> Get Message V" + v);
-  if (in.field(r.message, 512) == -1) return false;
-  echo("Message: ", r.message);
-  in.trace("======> Get Password V" + v);
-  if (in.field(r.password, 64) == -1) return false;
-  in.trace("======> Get Dial Attempts V" + v);
-  if (in.field(r.dialAttempts, 64) == -1) return false;
-  if (version == 5) echo("Dial attempts: ", r.dialAttempts);
+  // Version 4 traces each text after its field, version 5 the values after all fields.
+  struct Row {
+    const char* trace;
+    bool numbered;
+    char* buffer;
+    std::uint32_t size;
+    const char* label;  // null: never traced (the password)
+    bool inVersion4;
+  } const rows[] = {{"======> Get Number V", true, r.pagingNumber, 64, "Paging number: ", true},
+                    {"======> Get Port Speed V", true, r.portSpeedText, 64, "Port speed: ", true},
+                    {"======> Get Pager ID", false, r.pagerId, 256, "Pager id: ", true},
+                    {"======> Get Init String V", true, r.initString, 256, "Init string: ", true},
+                    {"======> Get Dial Type V", true, r.dialType, 64, "Dial type: ", true},
+                    {"======> Get Message V", true, r.message, 512, "Message: ", true},
+                    {"======> Get Password V", true, r.password, 64, nullptr, false},
+                    {"======> Get Dial Attempts V", true, r.dialAttempts, 64, "Dial attempts: ", false}};
+  for (const Row& row : rows) {
+    in.trace(row.trace + (row.numbered ? v : std::string()));
+    if (in.field(row.buffer, row.size) == -1) return false;
+    if (in.debug == 3 && version == 4 && row.inVersion4) log(row.buffer);
+  }
+  if (in.debug == 3 && version == 5)
+    for (const Row& row : rows)
+      if (row.label) log(row.label + std::string(row.buffer));
   in.trace("======> Get Term String V" + v);
   return in.termination(r);
 }
