@@ -5,6 +5,7 @@
 #include "gateway/hvsvpage.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvstrings.h"
+#include "hvrt/hvunit.h"
 #include "os/clock.h"
 #include "os/text.h"
 
@@ -234,6 +235,7 @@ void Pager::timeSlice() {
 }  // namespace hvsvpage
 
 HVSVPAGE_C void* SendPage(void*, const int& stopFlag) {
+  HV_GUARD_BEGIN
   const auto stopping = [&stopFlag] { return __atomic_load_n(&stopFlag, __ATOMIC_ACQUIRE) != 0; };
   hvsvpage::Pager pager(hvsvpage::LoadPagingSettings(), stopping);
   while (!stopping()) {
@@ -243,5 +245,6 @@ HVSVPAGE_C void* SendPage(void*, const int& stopFlag) {
       os::clock::sleepMs(hvsvpage::kSleepSliceMs);
   }
   pager.endCall();
+  HV_GUARD_END_NOTHROW
   return nullptr;
 }
