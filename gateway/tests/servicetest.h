@@ -79,6 +79,9 @@ class ServiceTest : public hvtest::RootTest {
     logs_ = rootPath() + "/logs";
     std::filesystem::create_directories(logs_);
     ASSERT_TRUE(hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Brevant\\Logs", "Logs Directory", logs_));
+    // The gateway's paging server listens too: on a free port, not on its fixed default.
+    ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\Brevant\\Paging Server",
+                                        "TCP/IP Port Number", freeTcpPort()));
   }
   void TearDown() override {
     for (const auto& n : installed_) {

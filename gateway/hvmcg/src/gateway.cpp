@@ -13,6 +13,7 @@
 #include "os/net.h"
 #include "os/root.h"
 #include "os/text.h"
+#include "pageserver.h"
 #include "vrxhandler.h"
 
 namespace hvmcg {
@@ -20,6 +21,7 @@ namespace {
 constexpr char kNetworkSection[] = "Network";
 constexpr int kSnmpJoinMs = 10000;
 constexpr int kNtJoinMs = 10000;
+constexpr int kPageJoinMs = 10000;
 
 // The trap that the SNMP handler keeps for the process: the record's fields, cut to their sizes.
 struct TrapFields {
@@ -172,12 +174,15 @@ std::uint32_t Gateway::run() {
   }
   const bool ntStarted = startHandler(ntThread_, "NTEventHandler", &Gateway::ntEventHandler);
   if (!ntStarted) log("Unable to start NT Event Handler thread. NT EventLog message will not be delivered.");
+  const bool pageStarted = startHandler(pageThread_, "HvPageThread", &Gateway::pageHandler);
+  if (!pageStarted) log("Unable to start Page Handler thread. Paging messages will not be delivered.");
 
   receiveLoop();
 
   if (vrxStarted) stopHandler(vrxThread_, kVrxJoinMs, "VRX Handler thread did not stop and was terminated.");
   if (snmpStarted)
     stopHandler(snmpThread_, kSnmpJoinMs, "SNMP Handler thread did not stop and was terminated.");
+  if (pageStarted) stopHandler(pageThread_, kPageJoinMs, "Paging thread did not stop and was terminated.");
   if (ntStarted)
     stopHandler(ntThread_, kNtJoinMs, "NT Event Log Handler thread did not stop and was terminated.");
   mainDone_ = true;
@@ -233,6 +238,19 @@ void* Gateway::snmpHandler(void* self, const int&) {
   HV_GUARD_BEGIN
   auto* g = static_cast<Gateway*>(self);
   g->handlerLoop<SNMPEvent>(kSnmpQueue, "SNMPHandler", [g](const SNMPEvent& e) { g->deliverSnmpEvent(e); });
+  return nullptr;
+  HV_GUARD_END_NOTHROW
+  return nullptr;
+}
+
+void* Gateway::pageHandler(void* self, const int&) {
+  HV_GUARD_BEGIN
+  auto* g = static_cast<Gateway*>(self);
+  PageServer::Options options;
+  options.nic = g->settings_.nic;
+  options.listening = [g](std::uint16_t port) { g->pagingPort_ = port; };
+  PageServer server([g] { return g->frame_.stopRequested(); }, options);
+  server.run();  // a server that could not start has logged why; the gateway goes on without paging
   return nullptr;
   HV_GUARD_END_NOTHROW
   return nullptr;

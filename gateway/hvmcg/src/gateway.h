@@ -67,6 +67,8 @@ class Gateway {
   std::uint32_t run();
   // Set once the service thread has stopped its handler threads.
   bool mainDone() const { return mainDone_.load(); }
+  // The port the paging server listens on, once it does (0 before).
+  std::uint16_t pagingPort() const { return pagingPort_.load(); }
   // The port the receiver listens on, once it does (0 before).
   std::uint16_t port() const { return port_.load(); }
   const Settings& settings() const { return settings_; }
@@ -81,6 +83,8 @@ class Gateway {
   void receiveLoop();
   static void* ntEventHandler(void* gateway, const int& stopWord);
   static void* snmpHandler(void* gateway, const int& stopWord);
+  // The paging server's thread (pageserver.cpp).
+  static void* pageHandler(void* gateway, const int& stopWord);
   // The event-console handler's thread (vrxhandler.cpp).
   static void* vrxHandler(void* gateway, const int& stopWord);
   // Takes the queue's events one after the other until the stop, delivering each with `deliver`.
@@ -96,7 +100,8 @@ class Gateway {
   std::atomic<bool> mainDone_{false};
   std::atomic<std::uint16_t> port_{0};
   HVThreadInfo snmpThread_, ntThread_;
-  HVThreadInfo vrxThread_;
+  HVThreadInfo vrxThread_, pageThread_;
+  std::atomic<std::uint16_t> pagingPort_{0};
 };
 
 }  // namespace hvmcg
