@@ -19,10 +19,6 @@ constexpr std::size_t kNameMax = Server::kNameMax;
 std::mutex g_publishLock;
 HubLists* g_hub = nullptr;
 
-std::string lowerName(const std::string& name) {
-  return os::text::lower(name.substr(0, kNameMax));
-}
-
 // The platform error report of a failed call of a hub operation.
 void reportStatus(QSTATUS status, const char* function, const char* text) {
   LogError("\t%s\tIn Function: %s\tProgram Error: %s", hvnrt_text::statusText(status).c_str(), function,
@@ -102,8 +98,17 @@ HubLists::~HubLists() {
   if (g_hub == this) g_hub = nullptr;
 }
 
+std::string HubLists::key(const std::string& name) {
+  // Agents name their server in full, the Server documents abbreviated: both spellings are one server.
+  std::string cut = name.substr(0, kNameMax);
+  OQString abbreviated;
+  if (cut.find('=') != std::string::npos && zl_.Session().AbbreviateName(OQString(cut), abbreviated) == 0)
+    cut = abbreviated.str();
+  return os::text::lower(cut);
+}
+
 Server* HubLists::FindServer(const std::string& name) {
-  auto it = servers_.find(lowerName(name));
+  auto it = servers_.find(key(name));
   return it == servers_.end() ? nullptr : it->second.get();
 }
 
@@ -119,13 +124,13 @@ Server* HubLists::FindServerOfMessage(std::uint32_t noteId) {
 }
 
 Server& HubLists::InsertServer(std::unique_ptr<Server> server) {
-  const std::string key = lowerName(server->name());
-  auto [it, added] = servers_.emplace(key, std::move(server));
+  std::string k = key(server->name());
+  auto [it, added] = servers_.emplace(std::move(k), std::move(server));
   return *it->second;
 }
 
 bool HubLists::RemoveServerRecord(const std::string& name) {
-  return servers_.erase(lowerName(name)) > 0;
+  return servers_.erase(key(name)) > 0;
 }
 
 void HubLists::SortAll(std::uint32_t order) {
@@ -153,7 +158,7 @@ bool HubLists::CreateNewMessage(Server& server, const char* text, std::uint32_t 
          static_cast<int>(noteId), m->text().c_str());
   server.InsertMessage(std::move(m));
   LogMsg(1, "AddMessage: Note %lu being added\n", static_cast<unsigned long>(noteId));
-  messageIds_.emplace(noteId, lowerName(server.name()));
+  messageIds_.emplace(noteId, key(server.name()));
   return true;
 }
 

@@ -71,6 +71,8 @@ class HubLists {
 
  private:
   using Visit = void (HubLists::*)(OQDocument&);
+  // The map's key of a name: abbreviated, cut to 256 characters and lower-cased.
+  std::string key(const std::string& name);
   bool readView(const char* view, Visit visit);
   void loadMessage(OQDocument& doc);
   bool readFormula(int formIndex, Visit visit);
