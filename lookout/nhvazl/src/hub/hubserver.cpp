@@ -157,45 +157,40 @@ void Hub::Load() {
 
 std::uint32_t Hub::setServers(const std::string& request, std::string& reply) {
   std::uint32_t result = 0;
-  bool appended = false;
   for (const ServerEntry& e : ParseServerEntries(request)) {
-    if (e.fields != 3) {
-      LogMsg(1, "Refusing a server entry record without its three fields: %s", e.record.c_str());
-      result = kWriterRefused;
-    } else {
-      std::uint32_t id = e.noteId;
-      Server* record = lists_->FindServer(e.name);
-      if (id == 0 && record) id = record->noteId();
-      if (id == 0) id = zl_->FindServerNoteId(e.name);
-      if (e.active) {
-        result = SaveServer(*zl_, id, e.record);
-        if ((record = lists_->FindServer(e.name))) {
-          if (record->noteId() == 0) record->SetNoteId(zl_->FindServerNoteId(e.name));
-          record->SetActive(true);
-        }
-      } else {
-        std::uint32_t st = 0;
-        if (record && record->messageCount() > 0) {
-          zl_->RemoveServer(id);
-          if (id != 0) st = lists_->DeleteDatabaseEntry(id);
-          record->SetActive(false);
-          record->SetNoteId(0);
-        } else {
-          if (record) lists_->RemoveServerRecord(e.name);
-          zl_->RemoveServer(id);
-          if (id != 0) st = lists_->DeleteDatabaseEntry(id);
-        }
-        // A removal that failed is not reported as done.
-        if (st != 0) result = st;
-      }
-    }
-    if (result != 0) {
-      reply += e.record + '\n';
-      appended = true;
-    }
+    // After a failure nothing more is applied: the reply holds exactly the records that were not.
+    if (result == 0) result = setServer(e);
+    if (result != 0) reply += e.record + '\n';
   }
-  if (result != 0 && !appended) reply = request;
   return result;
+}
+
+std::uint32_t Hub::setServer(const ServerEntry& e) {
+  if (e.fields != 3) {
+    LogMsg(1, "Refusing a server entry record without its three fields: %s", e.record.c_str());
+    return kWriterRefused;
+  }
+  std::uint32_t id = e.noteId;
+  Server* record = lists_->FindServer(e.name);
+  if (id == 0 && record) id = record->noteId();
+  if (id == 0) id = zl_->FindServerNoteId(e.name);
+  if (e.active) {
+    const std::uint32_t result = SaveServer(*zl_, id, e.record);
+    if ((record = lists_->FindServer(e.name))) {
+      if (record->noteId() == 0) record->SetNoteId(zl_->FindServerNoteId(e.name));
+      record->SetActive(true);
+    }
+    return result;
+  }
+  if (record && record->messageCount() > 0) {
+    record->SetActive(false);
+    record->SetNoteId(0);
+  } else if (record) {
+    lists_->RemoveServerRecord(e.name);
+  }
+  zl_->RemoveServer(id);
+  // A removal that failed is not reported as done.
+  return id != 0 ? lists_->DeleteDatabaseEntry(id) : 0;
 }
 
 std::uint32_t Hub::SetZLInfo(std::uint8_t command, const std::string& request, std::string& reply) {
@@ -228,9 +223,12 @@ std::uint32_t Hub::SetZLInfo(std::uint8_t command, const std::string& request, s
 
 void Hub::DispatchHvMessage(MsgHeader& header, std::string body, std::string& reply) {
   reply.clear();
-  body.resize(std::strlen(body.c_str()));
   std::uint8_t command = header.getCommand() & 0x7F;
   const bool credentials = header.getCommand() & 0x80;
+  // The text ends at its first NUL; the two bytes of a credentials prefix are not text and may hold one.
+  const std::size_t from = credentials ? std::min<std::size_t>(2, body.size()) : 0;
+  const std::size_t nul = body.find('\0', from);
+  if (nul != std::string::npos) body.resize(nul);
   if (header.getVersion() != 2)
     command = kPseudoHeader;
   else if (header.getTaskId() != 1 && header.getTaskId() != 4)

@@ -62,6 +62,7 @@ class Hub {
   bool openSocket(MessageSocket& socket);
   void waitSteps(int steps);
   std::uint32_t setServers(const std::string& request, std::string& reply);
+  std::uint32_t setServer(const ServerEntry& entry);
 
   OQQuilloSession& session_;
   std::unique_ptr<CServerList> zl_;
