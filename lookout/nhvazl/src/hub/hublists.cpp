@@ -87,6 +87,17 @@ std::vector<std::uint32_t> ParseIdList(const std::string& list) {
   return ids;
 }
 
+MessageQuery ParseMessageQuery(const std::string& query) {
+  MessageQuery out;
+  const std::string q = query.substr(0, 499);
+  const std::size_t a = q.find(kHubFieldSeparator);
+  const std::size_t b = a == std::string::npos ? a : q.find(kHubFieldSeparator, a + 1);
+  out.max = std::strtol(q.c_str(), nullptr, 10);
+  out.flag = a == std::string::npos ? 0 : std::strtol(q.c_str() + a + 1, nullptr, 10);
+  if (b != std::string::npos) out.server = q.substr(b + 1);
+  return out;
+}
+
 HubLists::HubLists(CServerList& zl, std::string databasePath, std::string archivePath)
     : zl_(zl),
       db_(zl.LookoutDb()),
@@ -436,12 +447,10 @@ std::uint32_t HubLists::GetServersMessages(const std::string& query, std::string
     LogMsg(3, "GetServersMessages: ServerName = NULL.\n");
     return 0;
   }
+  const MessageQuery parsed = ParseMessageQuery(query);
+  const long max = parsed.max, flag = parsed.flag;
+  const std::string& name = parsed.server;
   const std::string q = query.substr(0, 499);
-  const std::size_t a = q.find(kHubFieldSeparator);
-  const std::size_t b = a == std::string::npos ? a : q.find(kHubFieldSeparator, a + 1);
-  const long max = std::strtol(q.c_str(), nullptr, 10);
-  const long flag = a == std::string::npos ? 0 : std::strtol(q.c_str() + a + 1, nullptr, 10);
-  const std::string name = b == std::string::npos ? std::string() : q.substr(b + 1);
   SetOrder(flag != 0 ? kOrderTime : kOrderPriority);
   Server* server = FindServer(name);
   if (!server) {

@@ -19,6 +19,15 @@
 // with a log line.
 std::vector<std::uint32_t> ParseIdList(const std::string& list);
 
+// The message query of command 8 (at most 499 characters): maximum, order flag and server name, 0x1F
+// between them; missing pieces read as 0 and "".
+struct MessageQuery {
+  long max = 0;
+  long flag = 0;
+  std::string server;
+};
+MessageQuery ParseMessageQuery(const std::string& query);
+
 class HubLists {
  public:
   // zl: the hub's own server list (its Lookout database and its watched servers); paths: the hub's

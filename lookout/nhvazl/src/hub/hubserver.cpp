@@ -74,6 +74,12 @@ const char* commandText(std::uint8_t command) {
 }
 }  // namespace
 
+std::uint8_t HubCommandOf(const MsgHeader& header) {
+  if (header.getVersion() != 2) return kPseudoHeader;
+  if (header.getTaskId() != 1 && header.getTaskId() != 4) return kPseudoTask;
+  return header.getCommand() & 0x7F;
+}
+
 std::vector<ServerEntry> ParseServerEntries(const std::string& text) {
   std::vector<ServerEntry> out;
   for (const std::string& record : splitAt(text, kHubRecordSeparator)) {
@@ -223,16 +229,12 @@ std::uint32_t Hub::SetZLInfo(std::uint8_t command, const std::string& request, s
 
 void Hub::DispatchHvMessage(MsgHeader& header, std::string body, std::string& reply) {
   reply.clear();
-  std::uint8_t command = header.getCommand() & 0x7F;
+  const std::uint8_t command = HubCommandOf(header);
   const bool credentials = header.getCommand() & 0x80;
   // The text ends at its first NUL; the two bytes of a credentials prefix are not text and may hold one.
   const std::size_t from = credentials ? std::min<std::size_t>(2, body.size()) : 0;
   const std::size_t nul = body.find('\0', from);
   if (nul != std::string::npos) body.resize(nul);
-  if (header.getVersion() != 2)
-    command = kPseudoHeader;
-  else if (header.getTaskId() != 1 && header.getTaskId() != 4)
-    command = kPseudoTask;
   std::size_t pos = 0;
   std::uint32_t result = 0;
   bool run = true;

@@ -18,6 +18,10 @@ constexpr int kHubMessageVersion = 5;
 constexpr std::uint32_t kHubMaxRequest = 1024 * 1024;
 constexpr const char* kVersionOneText = "Error: Message version 2 does not support version 1 message format.";
 
+// The command a request's header asks for: its number, or 16 for a header of another version than 2 and 17
+// for a task other than 1 and 4.
+std::uint8_t HubCommandOf(const MsgHeader& header);
+
 // The server entry records of command 13 (0x1E between records, 0x1F between note id, name and active
 // flag). fields is 3 only for a well-formed record.
 struct ServerEntry {
