@@ -116,6 +116,8 @@ void HousekeepingPass(OQQuilloSession& session) {
     db.Open();
     db.GetViewFolder(OQString("($HV Agent Started)"), view);
     view.Open();
+    LogMsg(3, "Agent start documents: %u in %s", static_cast<unsigned>(view.GetEntryCount()),
+           LookoutDatabasePath().c_str());
     bool handled = false;
     while (view.GetEntryCount() > 0) {
       OQVFEntry first;

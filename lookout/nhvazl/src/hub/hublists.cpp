@@ -568,7 +568,9 @@ std::uint32_t HubLists::LogMessages(const std::string& list, std::string& reply,
       result = st;
       break;
     }
-    RemoveMessage(id);
+    // A record left without messages goes as after a deletion: nothing would notice it later.
+    Server* server = RemoveMessage(id);
+    if (server && server->messageCount() == 0) dropEmpty(*server, true);
   }
   db.close();
   archive.close();
