@@ -69,7 +69,7 @@ const char* commandText(std::uint8_t command) {
     case 13:
       return "Recvd Command \"Set Server\"";
     default:
-      return nullptr;
+      return "";
   }
 }
 }  // namespace
