@@ -19,6 +19,7 @@
 #include "zlglobal.h"
 
 namespace {
+using lookoutbench::binDir;
 using lookoutbench::median;
 using lookoutbench::seconds;
 constexpr int kServers = 200;
@@ -27,10 +28,6 @@ constexpr int kRounds = 5;
 
 void text(QNOTEHANDLE n, const char* item, const std::string& value) {
   QSFItemSetText(n, item, value.c_str(), static_cast<std::uint16_t>(value.size()));
-}
-
-std::string binDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
 struct Read {

@@ -109,19 +109,4 @@ class HubDbTest : public LookoutDbTest {
   std::string logDir_;
 };
 
-// The records of a reply: split at sep, the empty piece after a trailing separator dropped.
-inline std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 }  // namespace lookouttest

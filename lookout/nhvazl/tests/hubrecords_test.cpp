@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "hub/message.h"
 #include "hub/server.h"
 
@@ -14,19 +15,11 @@ TIMEDATE at(std::uint32_t ticks) {
   return TIMEDATE{ticks, 2461000u};
 }
 
+// Every field of a record, the empty ones at its end too.
 std::vector<std::string> fields(const std::string& record) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : record) {
-    if (c == kHubFieldSeparator) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
+  std::vector<std::string> f = lookouttest::split(record + kHubFieldSeparator + "end", kHubFieldSeparator);
+  f.pop_back();
+  return f;
 }
 
 std::vector<std::uint32_t> ids(const Server& s) {

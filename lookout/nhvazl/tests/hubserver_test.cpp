@@ -30,21 +30,7 @@ constexpr char FS = 0x1C, US = 0x1F, RS = 0x1E;
 const bool kFastClock = lookouttest::startFastClock("100");
 using hvtest::waitFor;
 using lookouttest::slurp;
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
+using lookouttest::split;
 
 class HubTask : public hvtest::ServersTest {
  protected:

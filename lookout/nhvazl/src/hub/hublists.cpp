@@ -265,10 +265,39 @@ void HubLists::DeletedDocument(std::uint32_t rawNoteId) {
   }
 }
 
-bool HubLists::readView(const char* view, Visit visit) {
+template <class F>
+void HubLists::withDb(F body) {
   const bool opened = !db_.IsOpen();
   try {
     if (opened) db_.Open();
+    body();
+  } catch (...) {
+    if (opened && db_.IsOpen()) db_.Close();
+    throw;
+  }
+  if (opened && db_.IsOpen()) db_.Close();
+}
+
+void HubLists::visitDocument(OQDocument& doc, Visit visit) {
+  if (doc.IsDeleted()) {
+    DeletedDocument(doc.GetNoteID());
+    return;
+  }
+  doc.Open(0);
+  (this->*visit)(doc);
+  doc.Close();
+}
+
+void HubLists::visitNotes(OQNoteArray& notes, Visit visit) {
+  for (DWORD i = 0; i < notes.GetCount(); ++i) {
+    OQDocument doc;
+    static_cast<OQNote&>(doc) = notes[i];
+    visitDocument(doc, visit);
+  }
+}
+
+bool HubLists::readView(const char* view, Visit visit) {
+  withDb([&] {
     OQViewFolder folder;
     db_.GetViewFolder(OQString(view), folder);
     folder.Open();
@@ -278,45 +307,19 @@ bool HubLists::readView(const char* view, Visit visit) {
       if (folder.GetEntry(i, entry) != 0 || entry.GetType() == 0) continue;
       OQDocument doc;
       entry.GetDocument(doc);
-      if (doc.IsDeleted()) {
-        DeletedDocument(doc.GetNoteID());
-        continue;
-      }
-      doc.Open(0);
-      (this->*visit)(doc);
-      doc.Close();
+      visitDocument(doc, visit);
     }
     folder.Close();
-  } catch (...) {
-    if (opened && db_.IsOpen()) db_.Close();
-    throw;
-  }
-  if (opened && db_.IsOpen()) db_.Close();
+  });
   return true;
 }
 
 bool HubLists::readFormula(int formIndex, Visit visit) {
-  const bool opened = !db_.IsOpen();
-  try {
-    if (opened) db_.Open();
+  withDb([&] {
     OQNoteArray notes;
     db_.Search(OQString(FormFormula(formIndex)), notes);
-    for (DWORD i = 0; i < notes.GetCount(); ++i) {
-      OQDocument doc;
-      static_cast<OQNote&>(doc) = notes[i];
-      if (doc.IsDeleted()) {
-        DeletedDocument(doc.GetNoteID());
-        continue;
-      }
-      doc.Open(0);
-      (this->*visit)(doc);
-      doc.Close();
-    }
-  } catch (...) {
-    if (opened && db_.IsOpen()) db_.Close();
-    throw;
-  }
-  if (opened && db_.IsOpen()) db_.Close();
+    visitNotes(notes, visit);
+  });
   return true;
 }
 
@@ -331,33 +334,21 @@ void HubLists::Load() {
   SortAll(order_);
 }
 
+void HubLists::modifiedDocument(OQDocument& doc) {
+  std::string form;
+  firstText(doc, "Form", form);
+  if (os::text::iequal(form, "input"))
+    AddMessage(doc, true);
+  else if (os::text::iequal(form, "Server"))
+    ParseZLServerList(doc);
+}
+
 bool HubLists::ReadModifiedFromDb() {
-  const bool opened = !db_.IsOpen();
-  try {
-    if (opened) db_.Open();
+  withDb([&] {
     OQNoteArray notes;
     db_.GetModifiedNotes(lastRefresh_, QNOTE_CLASS_DOCUMENT, notes);
-    for (DWORD i = 0; i < notes.GetCount(); ++i) {
-      OQDocument doc;
-      static_cast<OQNote&>(doc) = notes[i];
-      if (doc.IsDeleted()) {
-        DeletedDocument(doc.GetNoteID());
-        continue;
-      }
-      doc.Open(0);
-      std::string form;
-      firstText(doc, "Form", form);
-      if (os::text::iequal(form, "input"))
-        AddMessage(doc, true);
-      else if (os::text::iequal(form, "Server"))
-        ParseZLServerList(doc);
-      doc.Close();
-    }
-  } catch (...) {
-    if (opened && db_.IsOpen()) db_.Close();
-    throw;
-  }
-  if (opened && db_.IsOpen()) db_.Close();
+    visitNotes(notes, &HubLists::modifiedDocument);
+  });
   return true;
 }
 
@@ -423,21 +414,15 @@ void HubLists::Cleanup() {
 std::uint32_t HubLists::GetServerList(bool refresh, std::string& reply) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (refresh) UpdateMessageListFromDB();
-  const bool opened = !db_.IsOpen();
   // One open of the database for every record's read of its document.
-  if (opened) db_.Open();
-  try {
+  withDb([&] {
     for (auto& [key, server] : servers_) {
       LogMsg(2, "GetServerList: Server = %s, Max priority = %d\n", server->name().c_str(),
              static_cast<int>(server->GetMaxPriority()));
       reply += server->DataToString(db_);
       reply += kHubRecordSeparator;
     }
-  } catch (...) {
-    if (opened && db_.IsOpen()) db_.Close();
-    throw;
-  }
-  if (opened && db_.IsOpen()) db_.Close();
+  });
   return 0;
 }
 

@@ -82,6 +82,12 @@ class HubLists {
   using Visit = void (HubLists::*)(OQDocument&);
   // The map's key of a name: abbreviated, cut to 256 characters and lower-cased.
   std::string key(const std::string& name);
+  // Runs body with the Lookout database open (opened and closed here when it was not).
+  template <class F>
+  void withDb(F body);
+  void visitDocument(OQDocument& doc, Visit visit);
+  void visitNotes(OQNoteArray& notes, Visit visit);
+  void modifiedDocument(OQDocument& doc);
   bool readView(const char* view, Visit visit);
   void loadMessage(OQDocument& doc);
   bool readFormula(int formIndex, Visit visit);
