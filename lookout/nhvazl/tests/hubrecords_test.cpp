@@ -74,7 +74,8 @@ TEST(HubMessage, RecordAndLengthWithAndWithoutTriggerFields) {
   SplitTimeText(at(100), date, clock);
   EXPECT_EQ(f[2], date);
   EXPECT_EQ(f[3], clock);
-  full.SetTriggerInfo(nullptr, nullptr, 0);
+  full.SetTriggerInfo(nullptr, nullptr, static_cast<std::uint32_t>(-1));
+  EXPECT_EQ(fields(full.ToRecord())[7], "-1");
   EXPECT_EQ(full.GetRecordLength(), 29u + 8);
 }
 

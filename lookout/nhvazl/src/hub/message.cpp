@@ -45,9 +45,10 @@ std::string Message::ToRecord() const {
   const char sep = kHubFieldSeparator;
   std::string out;
   out.reserve(GetRecordLength() + 64);
+  // The console reads the trigger type with "%d": the agent-down alerts' -1 stays -1.
   out += std::to_string(noteId_) + sep + text_ + sep + date + sep + clock + sep + std::to_string(priority_) +
-         sep + (hasHistory_ ? "1" : "0") + sep + dbName_.value_or("") + sep + std::to_string(triggerType_) +
-         sep + triggerUid_.value_or("") + sep;
+         sep + (hasHistory_ ? "1" : "0") + sep + dbName_.value_or("") + sep +
+         std::to_string(static_cast<std::int32_t>(triggerType_)) + sep + triggerUid_.value_or("") + sep;
   return out;
 }
 
