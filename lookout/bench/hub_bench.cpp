@@ -83,6 +83,7 @@ int main() {
   if (quillo::admin::CreateDatabase(dbPath, "HV Advanced Lookout", design)) return 1;
   if (quillo::admin::CreateDatabase(data + "/halvern/hvazlbk.qsf", "HV Advanced Lookout Archive", design))
     return 1;
+  std::vector<QNOTEID> serverIds;
   {
     QDBHANDLE db = 0;
     if (QSFDbOpen(dbPath.c_str(), &db)) return 1;
@@ -98,6 +99,9 @@ int main() {
       QSFItemSetNumber(n, "Response_Time", &zero);
       QSFItemSetNumber(n, "Load_Index", &load);
       QSFNoteUpdate(n, 0);
+      QNOTEID id = 0;
+      qcNoteHeaderGet(n, QHDR_ID, &id);
+      serverIds.push_back(id);
       QSFnoteClose(n);
     }
     for (int a = 0; a < kAlerts; ++a) {
@@ -134,7 +138,8 @@ int main() {
       hub->Load();
     }));
     bareStart.push_back(seconds([&] { bareRead(dbPath, alertItems); }));
-    if (hub->Lists().MessageIds().size() != static_cast<std::size_t>(kAlerts)) {
+    // Each round adds one alert for the refresh.
+    if (hub->Lists().MessageIds().size() != static_cast<std::size_t>(kAlerts + r)) {
       std::fprintf(stderr, "the hub read %zu alerts\n", hub->Lists().MessageIds().size());
       return 1;
     }
@@ -154,13 +159,27 @@ int main() {
     refresh.push_back(seconds([&] { hub->Lists().UpdateMessageListFromDB(); }));
     std::string reply;
     list.push_back(seconds([&] { hub->Lists().GetServerList(true, reply); }));
+    // By hand: the documents changed since the refresh, then each Server document with its items.
     bareList.push_back(seconds([&] {
       QDBHANDLE db = 0;
       QSFDbOpen(dbPath.c_str(), &db);
       Read rd;
-      QSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &rd, nullptr);
+      TIMEDATE since;
+      qcTimeNow(&since);
+      QSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, &since, collect, &rd, nullptr);
+      char buf[1024];
+      for (QNOTEID id : serverIds) {
+        QNOTEHANDLE n = 0;
+        if (QSFNoteOpen(db, id, 0, &n)) std::abort();
+        TIMEDATE modified;
+        qcNoteHeaderGet(n, QHDR_MODIFIED, &modified);
+        for (const char* item : serverItems) {
+          double v = 0;
+          if (!QSFItemGetNumber(n, item, &v)) QSFItemGetText(n, item, buf, sizeof buf);
+        }
+        QSFnoteClose(n);
+      }
       QSFDbClose(db);
-      bareRead(dbPath, serverItems);
     }));
   }
   session.Term();

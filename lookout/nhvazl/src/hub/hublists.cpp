@@ -15,6 +15,8 @@
 
 namespace {
 constexpr std::size_t kNameMax = Server::kNameMax;
+constexpr std::size_t kKeysKept = 100000;        // the names seen, with their keys
+constexpr std::size_t kItemTextMax = 16 * 1024;  // an alert's text is at most 7,000 characters
 
 std::mutex g_publishLock;
 HubLists* g_hub = nullptr;
@@ -33,22 +35,6 @@ bool firstText(OQDocument& doc, const char* name, std::string& out) {
   item.GetFirstText(t);
   out = t.str();
   return true;
-}
-
-// A number item, or a text item read as a number; fallback when missing.
-double numberOrText(OQDocument& doc, const char* name, double fallback) {
-  if (!doc.HasItem(name)) return fallback;
-  OQItem item;
-  if (doc.GetItem(name, item) != 0) return fallback;
-  double v = fallback;
-  if ((item.GetType() & 0xFF00) == QTYPE_NUMBER) {
-    item.GetNumber(v);
-  } else {
-    OQString t;
-    item.GetFirstText(t);
-    v = std::atof(t.GetText());
-  }
-  return v;
 }
 
 std::uint32_t wholeNumber(double v) {
@@ -110,12 +96,16 @@ HubLists::~HubLists() {
 }
 
 std::string HubLists::key(const std::string& name) {
+  auto known = keys_.find(name);
+  if (known != keys_.end()) return known->second;
   // Agents name their server in full, the Server documents abbreviated: both spellings are one server.
   std::string cut = name.substr(0, kNameMax);
   OQString abbreviated;
   if (cut.find('=') != std::string::npos && zl_.Session().AbbreviateName(OQString(cut), abbreviated) == 0)
     cut = abbreviated.str();
-  return os::text::lower(cut);
+  std::string k = os::text::lower(cut);
+  if (keys_.size() < kKeysKept) keys_.emplace(name, k);
+  return k;
 }
 
 Server* HubLists::FindServer(const std::string& name) {
@@ -190,41 +180,98 @@ Server* HubLists::RemoveMessage(std::uint32_t noteId) {
   return server;
 }
 
-void HubLists::AddMessage(OQDocument& doc, bool update) {
-  if (g_bShutdown) return;
-  std::string name, text;
-  if (!firstText(doc, "Server", name) || !doc.HasItem("Message")) return;
-  firstText(doc, "Message", text);
-  bool isNew = false;
-  Server* server = FindServer(name);
-  if (!server) {
-    LogMsg(1, "AddMessage: allocating new server %s, adding to server list.\n", name.c_str());
-    server = &InsertServer(std::make_unique<Server>(name, 0));
-    isNew = true;
-  }
-  std::string p;
-  const std::uint32_t priority =
-      firstText(doc, "Priority", p) ? static_cast<std::uint32_t>(std::strtol(p.c_str(), nullptr, 10)) : 0;
-  OQDatetime modified;
-  doc.GetLastModified(modified);
-  if (modified > lastRefresh_) lastRefresh_ = modified;
-  const bool history = numberOrText(doc, "HasHistory", 0) == 1;
-  std::string uid, dbName;
-  const bool hasUid = firstText(doc, "Trigger_UID", uid);
-  const bool hasDb = firstText(doc, "db_name", dbName);
-  const std::uint32_t type = wholeNumber(numberOrText(doc, "trigger_type", 0));
-  const TIMEDATE time = modified.GetTimeDate();
-  const std::uint32_t id = doc.GetNoteID();
-  if (update && !isNew &&
-      server->UpdateMessage(text.c_str(), priority, time, id, history, hasDb ? dbName.c_str() : nullptr,
-                            hasUid ? uid.c_str() : nullptr, type))
-    return;
-  CreateNewMessage(*server, text.c_str(), priority, time, id, history, hasDb ? dbName.c_str() : nullptr,
-                   hasUid ? uid.c_str() : nullptr, type);
+bool HubLists::readAlert(OQDocument& doc, Alert& a) {
+  return readAlert(doc.GetHandle(), a);
 }
 
-void HubLists::loadMessage(OQDocument& doc) {
-  AddMessage(doc, false);
+bool HubLists::readAlert(QNOTEHANDLE h, Alert& a) {
+  // The open note's items through the C calls: one look-up each, where the object interface scans the note
+  // for every question (this runs once for every alert at the start).
+  auto present = [h](const char* name) {
+    return QSFItemInfo(h, name, 0xFFFF, nullptr, nullptr, nullptr, nullptr) == 0;
+  };
+  auto first = [h, &present](const char* name, std::string& out) {
+    if (!present(name)) return false;
+    char buf[kItemTextMax];
+    const std::uint16_t n = QSFItemGetTextListEntry(h, name, 0, buf, sizeof buf);
+    out.assign(buf, n);
+    return true;
+  };
+  auto number = [h, &present](const char* name) {
+    double v = 0;
+    if (QSFItemGetNumber(h, name, &v)) return v;
+    std::string t;
+    char buf[64];
+    if (!present(name)) return 0.0;
+    const std::uint16_t n = QSFItemGetTextListEntry(h, name, 0, buf, sizeof buf);
+    t.assign(buf, n);
+    return std::atof(t.c_str());
+  };
+  a.hasServer = first("Server", a.server);
+  if (!a.hasServer || !present("Message")) return false;
+  first("Message", a.text);
+  std::string p;
+  a.priority = first("Priority", p) ? static_cast<std::uint32_t>(std::strtol(p.c_str(), nullptr, 10)) : 0;
+  TIMEDATE modified{};
+  qcNoteHeaderGet(h, QHDR_MODIFIED, &modified);
+  a.modified = OQDatetime(modified);
+  a.history = number("HasHistory") == 1;
+  a.hasUid = first("Trigger_UID", a.uid);
+  a.hasDb = first("db_name", a.dbName);
+  a.type = wholeNumber(number("trigger_type"));
+  qcNoteHeaderGet(h, QHDR_ID, &a.id);
+  return true;
+}
+
+void HubLists::addAlert(const Alert& a, bool update) {
+  bool isNew = false;
+  Server* server = FindServer(a.server);
+  if (!server) {
+    LogMsg(1, "AddMessage: allocating new server %s, adding to server list.\n", a.server.c_str());
+    server = &InsertServer(std::make_unique<Server>(a.server, 0));
+    isNew = true;
+  }
+  if (a.modified > lastRefresh_) lastRefresh_ = a.modified;
+  const TIMEDATE time = a.modified.GetTimeDate();
+  const char* db = a.hasDb ? a.dbName.c_str() : nullptr;
+  const char* uid = a.hasUid ? a.uid.c_str() : nullptr;
+  if (update && !isNew &&
+      server->UpdateMessage(a.text.c_str(), a.priority, time, a.id, a.history, db, uid, a.type))
+    return;
+  CreateNewMessage(*server, a.text.c_str(), a.priority, time, a.id, a.history, db, uid, a.type);
+}
+
+void HubLists::AddMessage(OQDocument& doc, bool update) {
+  if (g_bShutdown) return;
+  Alert a;
+  if (readAlert(doc, a)) addAlert(a, update);
+}
+
+void HubLists::loadAlerts() {
+  // One read of each alert at the start: its server now, its message once the Server documents are read.
+  // The documents of the view "Messages", found by its selection (a search builds no sorted categories),
+  // each opened once through the C calls.
+  withDb([&] {
+    OQNoteArray notes;
+    db_.Search(OQString(FormFormula(kFormAlert)), notes);
+    loaded_.reserve(notes.GetCount());
+    for (DWORD i = 0; i < notes.GetCount(); ++i) {
+      const OQNote& note = notes[i];
+      if (note.IsDeleted()) {
+        DeletedDocument(note.GetNoteID());
+        continue;
+      }
+      QNOTEHANDLE h = 0;
+      if (const QSTATUS st = QSFNoteOpen(db_.GetHandle(), note.GetNoteID(), 0, &h))
+        throw static_cast<std::uint32_t>(st);
+      Alert a;
+      const bool whole = readAlert(h, a);
+      QSFnoteClose(h);
+      if (a.hasServer && !FindServer(a.server.substr(0, kNameMax)))
+        newServer(a.server.substr(0, kNameMax), 0, "Allocating new server item - ParseHubServerList");
+      if (whole) loaded_.push_back(std::move(a));
+    }
+  });
 }
 
 void HubLists::ParseHubServerList(OQDocument& doc) {
@@ -296,24 +343,6 @@ void HubLists::visitNotes(OQNoteArray& notes, Visit visit) {
   }
 }
 
-bool HubLists::readView(const char* view, Visit visit) {
-  withDb([&] {
-    OQViewFolder folder;
-    db_.GetViewFolder(OQString(view), folder);
-    folder.Open();
-    const DWORD count = folder.GetEntryCount();
-    for (DWORD i = 0; i < count; ++i) {
-      OQVFEntry entry;
-      if (folder.GetEntry(i, entry) != 0 || entry.GetType() == 0) continue;
-      OQDocument doc;
-      entry.GetDocument(doc);
-      visitDocument(doc, visit);
-    }
-    folder.Close();
-  });
-  return true;
-}
-
 bool HubLists::readFormula(int formIndex, Visit visit) {
   withDb([&] {
     OQNoteArray notes;
@@ -327,10 +356,16 @@ void HubLists::Load() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   zl_.Session().GetCurrentDatetime(lastRefresh_);
   LogMsg(2, "Getting Server List from Database");
-  readView("Messages", &HubLists::ParseHubServerList);
+  loaded_.clear();
+  loadAlerts();
   readFormula(kFormServer, &HubLists::ParseZLServerList);
   LogMsg(2, "Building Message List from Database");
-  readView("Messages", &HubLists::loadMessage);
+  for (const Alert& a : loaded_) {
+    if (g_bShutdown) break;
+    addAlert(a, false);
+  }
+  loaded_.clear();
+  loaded_.shrink_to_fit();
   SortAll(order_);
 }
 

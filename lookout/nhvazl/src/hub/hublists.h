@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hub/server.h"
@@ -88,8 +89,17 @@ class HubLists {
   void visitDocument(OQDocument& doc, Visit visit);
   void visitNotes(OQNoteArray& notes, Visit visit);
   void modifiedDocument(OQDocument& doc);
-  bool readView(const char* view, Visit visit);
-  void loadMessage(OQDocument& doc);
+  // What the hub takes of an alert document.
+  struct Alert {
+    std::string server, text, uid, dbName;
+    std::uint32_t priority = 0, type = 0, id = 0;
+    bool hasServer = false, history = false, hasUid = false, hasDb = false;
+    OQDatetime modified;
+  };
+  bool readAlert(OQDocument& doc, Alert& alert);
+  bool readAlert(QNOTEHANDLE note, Alert& alert);
+  void addAlert(const Alert& alert, bool update);
+  void loadAlerts();
   bool readFormula(int formIndex, Visit visit);
   Server& newServer(const std::string& name, std::uint32_t noteId, const char* line);
   // The record's last message is gone: it goes unless its watched server is active; its document too.
@@ -102,6 +112,8 @@ class HubLists {
   std::map<std::string, std::unique_ptr<Server>> servers_;
   std::map<std::uint32_t, std::string> messageIds_;
   std::vector<std::uint32_t> deletedIds_;
+  std::vector<Alert> loaded_;
+  std::unordered_map<std::string, std::string> keys_;
   OQDatetime lastRefresh_;
   std::uint32_t order_ = kOrderPriority;
 };
