@@ -38,15 +38,11 @@ QSTATUS collect(void* ctx, const QSEARCHMATCH* m, const void*) {
   return 0;
 }
 
-// Every document of the database with the items the hub reads of it.
-std::size_t bareRead(const std::string& path, const std::vector<const char*>& items) {
-  QDBHANDLE db = 0;
-  if (QSFDbOpen(path.c_str(), &db)) std::abort();
-  Read r;
-  QSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &r, nullptr);
+// The documents with the items the hub reads of them; the bytes of text read.
+std::size_t readNotes(QDBHANDLE db, const std::vector<QNOTEID>& ids, const std::vector<const char*>& items) {
   std::size_t bytes = 0;
   char buf[1024];
-  for (QNOTEID id : r.ids) {
+  for (QNOTEID id : ids) {
     QNOTEHANDLE n = 0;
     if (QSFNoteOpen(db, id, 0, &n)) std::abort();
     TIMEDATE modified;
@@ -57,6 +53,16 @@ std::size_t bareRead(const std::string& path, const std::vector<const char*>& it
     }
     QSFnoteClose(n);
   }
+  return bytes;
+}
+
+// Every document of the database with the items the hub reads of it.
+std::size_t bareRead(const std::string& path, const std::vector<const char*>& items) {
+  QDBHANDLE db = 0;
+  if (QSFDbOpen(path.c_str(), &db)) std::abort();
+  Read r;
+  QSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &r, nullptr);
+  const std::size_t bytes = readNotes(db, r.ids, items);
   QSFDbClose(db);
   return bytes;
 }
@@ -167,18 +173,7 @@ int main() {
       TIMEDATE since;
       qcTimeNow(&since);
       QSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, &since, collect, &rd, nullptr);
-      char buf[1024];
-      for (QNOTEID id : serverIds) {
-        QNOTEHANDLE n = 0;
-        if (QSFNoteOpen(db, id, 0, &n)) std::abort();
-        TIMEDATE modified;
-        qcNoteHeaderGet(n, QHDR_MODIFIED, &modified);
-        for (const char* item : serverItems) {
-          double v = 0;
-          if (!QSFItemGetNumber(n, item, &v)) QSFItemGetText(n, item, buf, sizeof buf);
-        }
-        QSFnoteClose(n);
-      }
+      readNotes(db, serverIds, serverItems);
       QSFDbClose(db);
     }));
   }
