@@ -145,6 +145,21 @@ TEST_F(HubLists_, RefreshTakesNewChangedAndDeletedDocuments) {
   EXPECT_FALSE(hub_->Lists().MessageIds().count(b1));
 }
 
+TEST_F(HubLists_, ARenamedServerDocumentKeepsItsRecord) {
+  QNOTEID beta = serverDoc("CN=Beta/O=Test");
+  alert("CN=Beta/O=Test", "b1", "1", 100);
+  startHub();
+  updateDoc(beta, {{"Server_Name", std::string("CN=Beta2/O=Test")}});
+  auto records = serverRecords(true);
+  // Found by its note id, under its old key, with the new name.
+  ASSERT_EQ(records.count("beta2/test"), 1u);
+  EXPECT_EQ(records.at("beta2/test")[0], std::to_string(beta));
+  Server* rec = hub_->Lists().FindServer("CN=Beta/O=Test");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->name(), "Beta2/Test");
+  EXPECT_EQ(rec->messageCount(), 1u);
+}
+
 TEST_F(HubLists_, ADeletedServerDocumentShowsOnceAsGone) {
   QNOTEID beta = serverDoc("CN=Beta/O=Test");
   alert("CN=Beta/O=Test", "b1", "1", 100);

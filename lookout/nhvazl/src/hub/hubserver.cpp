@@ -256,6 +256,8 @@ void Hub::DispatchHvMessage(MsgHeader& header, std::string body, std::string& re
     zl_->SetRequestVersion(1);
   }
   if (run) {
+    // The housekeeping changes the lists and the hub's server list too: a command holds them throughout.
+    std::lock_guard<std::recursive_mutex> hold(lists_->lock());
     const std::string request = body.substr(std::min(pos, body.size()));
     LogMsg(1, "message=%s", request.empty() ? "None" : request.c_str());
     auto allowed = [&](std::uint8_t cmd) {
