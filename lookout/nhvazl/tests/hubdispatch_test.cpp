@@ -165,11 +165,17 @@ TEST_F(HubDispatch, RepeatedFailuresHoldBackThePeer) {
   os::clock::Fake clock({1800000000, 0});
   startHub();
   hub_->Login().NewConnection("127.0.0.7");
+  // Requests without credentials are refused without counting as failed logins.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(send(6, "").code, 0x20003u);
+  EXPECT_EQ(send(125, "").body, "Access denied.");
+  EXPECT_EQ(login(book::kAnn, book::kAnnPassword).body, "3");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login(book::kBob, "guess-" + std::to_string(i)).code, 0x20003u);
   Reply r = login(book::kAnn, book::kAnnPassword);
   EXPECT_EQ(r.code, 0x20003u);
   EXPECT_NE(r.body.find("Too many failed logins"), std::string::npos) << r.body;
-  EXPECT_EQ(as(book::kAnn, 6).code, 0x20003u);
+  // A login verified before the guesses goes on from the cache; the guessed name is held from it too.
+  EXPECT_EQ(as(book::kAnn, 6).code, 0u);
+  EXPECT_EQ(as(book::kBob, 6).code, 0x20003u);
   clock.advance(30 * 1000);
   EXPECT_EQ(login(book::kAnn, book::kAnnPassword).body, "3");
   const std::string log = taskLog();

@@ -113,6 +113,12 @@ void HubLogin::failed(std::uint64_t now) {
 bool HubLogin::CheckAccess(ACCESS_TYPE least, ACCESS_TYPE& level) {
   level = HV_ACCESS_NONE;
   errorText_.clear();
+  if (user_.empty()) {
+    // No credentials on this connection yet: refused, but no login was tried, so none failed.
+    errorCode_ = kHubAccessDenied;
+    errorText_ = "Access denied.";
+    return false;
+  }
   const std::uint64_t now = os::clock::steadyMs();
   int ok = 0;
   if (HvLoginCache::Entry* hit = cache_.Find(user_, digest_, now)) {
@@ -150,7 +156,10 @@ std::uint32_t HubLogin::securityCheck(const std::string& request, std::string& r
   try {
     errorText_.clear();
     const std::uint64_t now = os::clock::steadyMs();
-    if (refuseHeldBack(now)) {
+    if (user_.empty()) {
+      reply = "Access denied.";
+      result = kHubAccessDenied;
+    } else if (refuseHeldBack(now)) {
       reply = errorText_;
       result = kHubAccessDenied;
     } else {
