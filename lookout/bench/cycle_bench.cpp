@@ -27,15 +27,12 @@
 #include "zlglobal.h"
 
 namespace {
+using lookoutbench::binDir;
 using lookoutbench::median;
 using lookoutbench::seconds;
 constexpr int kServers = 500;
 constexpr int kReal = 10;
 constexpr int kRounds = 5;
-
-std::string binDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
 
 // A server's settings file under <root>/servers (short waits, the build's programs).
 std::string makeServer(const std::string& root, const std::string& name) {

@@ -3,6 +3,7 @@
 #include "profiledocs.h"
 
 #include <cmath>
+#include <set>
 
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
@@ -42,13 +43,22 @@ OQText textList(const std::string& commaList) {
   for (const std::string& piece : os::text::split(commaList, ',')) list.Append(piece.c_str());
   return list;
 }
-void createText(OQDocument& doc, const char* name) {
-  doc.CreateItem(name, OQText(""), kItemFlags, kItemOptions);
-}
-void createNumber(OQDocument& doc, const char* name) {
-  doc.CreateItem(name, OQNumbers(0), kItemFlags, kItemOptions);
+// The entries of a comma list, each once, in ascending order.
+OQText sortedList(const std::string& commaList) {
+  std::set<std::string> names;
+  ParseNameList(commaList, names);
+  OQText list;
+  for (const std::string& name : names) list.Append(name.c_str());
+  return list;
 }
 }  // namespace
+
+void CreateTextItem(OQDocument& doc, const char* name) {
+  doc.CreateItem(name, OQText(""), kItemFlags, kItemOptions);
+}
+void CreateNumberItem(OQDocument& doc, const char* name) {
+  doc.CreateItem(name, OQNumbers(0), kItemFlags, kItemOptions);
+}
 
 bool ReadNotificationDoc(CNotificationProfile& out, OQDocument& doc) {
   HV_GUARD_BEGIN
@@ -120,11 +130,11 @@ bool WriteNotificationProfileDoc(OQDocument& doc, CServerList&, void* data, bool
   if (isNew) {
     for (const char* t : {"Profile_Name", "Server_Group", "Notifications", "Email_Addr_List",
                           "Page_Addr_List", "Program_Name", "Severity_Restart", "Severity", "Busy_Up"})
-      createText(doc, t);
+      CreateTextItem(doc, t);
     for (const char* n :
          {"Number_of_Retries", "Priority", "Priority_Restart", "email_display", "page_display",
           "snmp_display", "batch_display", "nt_log_display", "busy_up_display"})
-      createNumber(doc, n);
+      CreateNumberItem(doc, n);
   }
   auto display = [&](const char* item, bool on) {
     doc.ReplaceItemValue(item, OQNumbers(on ? kTicked : kUnticked));
@@ -146,7 +156,7 @@ bool WriteNotificationProfileDoc(OQDocument& doc, CServerList&, void* data, bool
   }
   if (p.channels & kChannelProgram) doc.ReplaceItemValue("Program_Name", OQText(p.program.c_str()));
   doc.ReplaceItemValue("Notifications", OQText(ChannelNames(p.channels).c_str()));
-  doc.ReplaceItemValue("Server_Group", textList(p.serverGroup));
+  doc.ReplaceItemValue("Server_Group", sortedList(p.serverGroup));
   return true;
   HV_GUARD_END_PASS_STATUS
 }
@@ -158,8 +168,8 @@ bool WriteMaintenanceProfileDoc(OQDocument& doc, CServerList&, void* data, bool 
       std::string(static_cast<const char*>(data) ? static_cast<const char*>(data) : "").substr(0, 1024));
   if (isNew) {
     for (const char* t : {"Profile_Name", "Server_Group", "Interval_Select", "DOW", "DOM", "WOM"})
-      createText(doc, t);
-    for (const char* n : {"Interval", "Sub_Interval", "Duration"}) createNumber(doc, n);
+      CreateTextItem(doc, t);
+    for (const char* n : {"Interval", "Sub_Interval", "Duration"}) CreateNumberItem(doc, n);
     OQDatetime none;
     none.SetNow();
     doc.CreateItem("Down_At", OQDatetimes(none), kItemFlags, kItemOptions);

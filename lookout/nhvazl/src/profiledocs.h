@@ -9,6 +9,10 @@
 #include "notifprof.h"
 #include "serverlist.h"
 
+// The items of a new document, created empty (text) or 0 (number) with the item flags 8 and option 0x10000.
+void CreateTextItem(OQDocument& doc, const char* name);
+void CreateNumberItem(OQDocument& doc, const char* name);
+
 // False for a document without Profile_Name or one whose read failed (logged); out then unchanged.
 bool ReadNotificationDoc(CNotificationProfile& out, OQDocument& doc);
 bool ReadMaintenanceProfileDoc(CMaintenanceProfile& out, OQDocument& doc);

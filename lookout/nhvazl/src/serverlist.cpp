@@ -52,6 +52,8 @@ std::string withSlash(std::string dir) {
 }
 
 std::atomic<CServerList*> g_monitorList{nullptr};
+std::atomic<PauseTask> g_pauseTask{nullptr};
+constexpr int kPauseTaskSeconds = 60;
 
 // The server check's question, answered by the watching list's maintenance profiles (watch thread only).
 bool scheduledNow(std::uint32_t profileId) {
@@ -165,6 +167,10 @@ void GetDBPaths() {
 
 const char* FormFormula(int index) {
   return index >= 0 && index < 5 ? kFormulas[index] : kFormulas[0];
+}
+
+void SetPauseTask(PauseTask task) {
+  g_pauseTask = task;
 }
 
 CServerList* monitorList() {
@@ -556,7 +562,11 @@ int CServerList::Monitor() {
       bool agentsOn = taskParameters().agentMonitoring.load();
       if (agentsOn && agentMonitoringWasOn_) AgentMonitoringCycle();
       agentMonitoringWasOn_ = agentsOn;
-      for (int i = 0; i < monitorFrequency_ && !g_bStopMonitor; ++i) GenSleep(1000);
+      for (int i = 0; i < monitorFrequency_ && !g_bStopMonitor; ++i) {
+        GenSleep(1000);
+        if ((i + 1) % kPauseTaskSeconds != 0) continue;
+        if (PauseTask task = g_pauseTask.load()) task(session_);
+      }
       if (g_bStopMonitor) continue;
       LogMsg(3 | kLogConsole, "Start Update");
       Update();

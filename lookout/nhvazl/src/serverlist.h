@@ -152,5 +152,10 @@ class CServerList {
   bool activityLogging_ = false;
 };
 
+// What the watch thread runs every 60 seconds of its pause between cycles (the hub's housekeeping), with its
+// session; none: nothing.
+using PauseTask = void (*)(OQQuilloSession& session);
+void SetPauseTask(PauseTask task);
+
 // The watching list while it runs (null otherwise).
 CServerList* monitorList();

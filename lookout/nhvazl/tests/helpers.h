@@ -40,6 +40,21 @@ inline std::string hex(unsigned v) {
   std::snprintf(b, sizeof b, "%08x", v);
   return b;
 }
+// The pieces of a reply split at sep; the empty piece after a trailing separator is dropped.
+inline std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
 inline std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;

@@ -16,6 +16,7 @@
 #include "os/clock.h"
 #include "os/env.h"
 #include "testing/hive.h"
+#include "testing/ports.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -49,7 +50,10 @@ class LookoutServer : public hvtest::ServersTest {
     data_ = hub_->dataDir();
     ASSERT_TRUE(hvtest::importHive("[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ +
                                    "\"\n[" + kHalvern + "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ +
-                                   "\"\n[" + kHalvern + "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n"));
+                                   "\"\n[" + kHalvern +
+                                   "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" +
+                                   lookouttest::hex(hvtest::freeTcpPort()) + "\n[" + kHalvern +
+                                   "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n"));
     std::filesystem::create_directories(data_ + "/halvern");
     namespace qa = quillo::admin;
     ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvazl.qsf", "HV Advanced Lookout",

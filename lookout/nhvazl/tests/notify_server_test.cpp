@@ -25,6 +25,7 @@
 #include "os/evlog.h"
 #include "testing/hive.h"
 #include "testing/pagingpeer.h"
+#include "testing/ports.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 #include "testing/trapreceiver.h"
@@ -69,8 +70,11 @@ class NotifyServer : public hvtest::ServersTest {
     ASSERT_TRUE(hvtest::importHive(
         "[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
         "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n\"Server Name\"=\"Alpha/Acme\"\n" +
-        "\"Window Subsystem\"=\"NONE\"\n[" + kHalvern + "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n[" +
-        kHalvern + "\\Monitor\\Mail]\n\"Send To\"=\"Nobody/Acme\"\n[" + kHalvern +
+        "\"Window Subsystem\"=\"NONE\"\n[" + kHalvern +
+        "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" +
+        lookouttest::hex(hvtest::freeTcpPort()) + "\n[" + kHalvern +
+        "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
+        "\\Monitor\\Mail]\n\"Send To\"=\"Nobody/Acme\"\n[" + kHalvern +
         "\\Brevant\\Mail]\n\"Mail Server\"=\"Alpha/Acme\"\n\"Mail Database\"=\"hvmail.qsf\"\n[" + kHalvern +
         "\\Monitor\\Paging]\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n\"Port Number\"=dword:" +
         hex(pager_.port()) + "\n\"Connection Timeout\"=dword:00000190\n\"Pager Timeout\"=dword:00000190\n"));

@@ -87,7 +87,7 @@ ACCESS_TYPE LeastAccess(std::uint8_t task, std::uint8_t command) {
 }
 
 handlerManager::handlerManager(OQQuilloSession& session, LoginPolicy policy)
-    : session_(session), policy_(policy) {}
+    : session_(session), logins_(policy) {}
 
 handlerManager::~handlerManager() = default;
 
@@ -270,47 +270,9 @@ void handlerManager::hMgrReadCredentials(std::string& text, std::size_t& pos, st
     user = hvnrt_text::nativeOf(canonical);
   else
     user = name;
-  std::uint8_t bytes[SECKFM_DIGEST_SIZE] = {};
-  hvSECKFMCreatePassword(password.c_str(), bytes);
+  digest = hvDigestPassword(password.c_str());
   volatile char* clear = password.data();
   for (std::size_t i = 0; i < password.size(); ++i) clear[i] = 0;
-  char hex[HV_DIGEST_TEXT_SIZE] = "";
-  hvGetHexStringFromByteArray(bytes + 1, hex);
-  digest = hex;
-}
-
-bool handlerManager::heldBack(const std::string& user, std::uint64_t now) {
-  for (const std::string& key : {"peer:" + peer_, "user:" + user}) {
-    auto it = failures_.find(key);
-    if (it != failures_.end() && now < it->second.heldUntil) return true;
-  }
-  return false;
-}
-
-void handlerManager::recordFailure(const std::string& user, std::uint64_t now) {
-  for (const std::string& key : {"peer:" + peer_, "user:" + user}) {
-    Failures& f = failures_[key];
-    f.times.push_back(now);
-    while (!f.times.empty() && now - f.times.front() > policy_.failureWindowMs) f.times.pop_front();
-    if (f.times.size() >= policy_.maxFailures) {
-      f.heldUntil = now + policy_.holdMs;
-      f.times.clear();
-    }
-  }
-  // Old records of quiet peers and names need no memory.
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    const bool quiet = now >= it->second.heldUntil &&
-                       (it->second.times.empty() || now - it->second.times.back() > policy_.failureWindowMs);
-    it = quiet ? failures_.erase(it) : std::next(it);
-  }
-}
-
-void handlerManager::forgetUser(const std::string& user) {
-  for (auto it = userCache_.begin(); it != userCache_.end();) {
-    const bool same = it->first.size() == user.size() + HV_DIGEST_BYTES * 2 &&
-                      os::text::iequal(std::string_view(it->first).substr(0, user.size()), user);
-    it = same ? userCache_.erase(it) : std::next(it);
-  }
 }
 
 int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS_TYPE& level) {
@@ -320,28 +282,24 @@ int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS
   hMgrReadCredentials(text, pos, user, digest);
   user_ = user;
   const std::uint64_t now = os::clock::steadyMs();
-  const std::string key = user + digest;
-  auto hit = userCache_.find(key);
-  if (hit != userCache_.end() && now - hit->second.verifiedAtMs < policy_.cacheMs) {
-    int ok = hMgrGetConsoleAccess(hit->second.names, level);
-    hit->second.accessLevel = level;
+  if (HvLoginCache::Entry* hit = logins_.Find(user, digest, now)) {
+    int ok = hMgrGetConsoleAccess(hit->names, level);
+    hit->level = level;
     return ok;
   }
-  if (hit != userCache_.end()) userCache_.erase(hit);
-  if (heldBack(user, now)) {
+  if (logins_.HeldBack(peer_, user, now)) {
     errorText_ = "Error: Too many failed logins; try again later.";
     TaskLog("Console login refused while held back: user " + user + " from " + peer_);
     return 0;
   }
   std::vector<std::string> names;
   if (!hMgrVerifyUser(user, digest, level, names)) {
-    forgetUser(user);
-    recordFailure(user, now);
+    logins_.Failed(peer_, user, now);
     TaskLog("Console login failed: user " + user + " from " + peer_);
     if (errorText_.empty()) errorText_ = "Error: User Name not found in the Name and Address Book.";
     return 0;
   }
-  userCache_[key] = UserCacheEntry{names, level, now};
+  logins_.Remember(user, digest, std::move(names), level, now);
   return 1;
 }
 

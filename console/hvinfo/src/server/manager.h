@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "handler.h"
 #include "hvnrt/hvgroup.h"
+#include "hvnrt/hvlogin.h"
 #include "hvrt/hvsocket.h"
 
 namespace hvinfo {
@@ -33,12 +33,7 @@ bool ReadVersionPrefix(std::uint8_t commandByte, const std::string& text, std::s
 void TakeCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& password);
 
 // How long a verified user stays cached, and how repeated failures hold back further attempts.
-struct LoginPolicy {
-  std::uint64_t cacheMs = 5 * 60 * 1000;
-  std::uint32_t maxFailures = 5;
-  std::uint64_t failureWindowMs = 60 * 1000;
-  std::uint64_t holdMs = 30 * 1000;
-};
+using LoginPolicy = HvLoginPolicy;
 
 class handlerManager {
  public:
@@ -65,33 +60,18 @@ class handlerManager {
   const std::string& lastErrorText() const { return errorText_; }
 
  private:
-  struct UserCacheEntry {
-    std::vector<std::string> names;
-    ACCESS_TYPE accessLevel = HV_ACCESS_NONE;
-    std::uint64_t verifiedAtMs = 0;
-  };
-  struct Failures {
-    std::deque<std::uint64_t> times;
-    std::uint64_t heldUntil = 0;
-  };
-
   int hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS_TYPE& level);
   void hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& digest);
   int hMgrVerifyUser(std::string& user, const std::string& digest, ACCESS_TYPE& level,
                      std::vector<std::string>& names);
   int hMgrGetConsoleAccess(std::vector<std::string>& names, ACCESS_TYPE& level);
-  bool heldBack(const std::string& user, std::uint64_t now);
-  void recordFailure(const std::string& user, std::uint64_t now);
-  void forgetUser(const std::string& user);
   HVIMessage* handlerFor(std::uint8_t task, bool createNow);
 
   OQQuilloSession& session_;
-  LoginPolicy policy_;
   std::uint32_t errorCode_ = 0;
   std::string errorText_, commandName_;
   std::uint32_t installedMask_ = 0;
-  std::map<std::string, UserCacheEntry, FoldedLess> userCache_;
-  std::map<std::string, Failures, FoldedLess> failures_;  // by "peer:" address and "user:" name
+  HvLoginCache logins_;
   std::array<std::unique_ptr<HVIMessage>, 17> handlers_;
   std::string peer_, user_;
 };

@@ -1,0 +1,230 @@
+// The hub of the Lookout as a task of a real server, with consoles on loopback: alerts written through the
+// served database verbs as agents write them, the server list, messages in both orders, history, deletion
+// and archive, a request in several chunks, a silent console, a request beyond the bound, a dropped client,
+// housekeeping after an agent's start, and the shutdown command.
+#include <gtest/gtest.h>
+#include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "hvnrt/hvalert.h"
+#include "testing/hive.h"
+#include "testing/msgclient.h"
+#include "testing/ports.h"
+#include "testing/quillo.h"
+#include "testing/servers.h"
+
+namespace {
+const std::string kHalvern = "Software\\Tarnwell\\Halvern";
+constexpr const char* kHub = "CN=Hub/O=Test";
+constexpr const char* kPat = "CN=Pat Admin/O=Test";
+constexpr const char* kPatPassword = "pat-secret";
+constexpr char FS = 0x1C, US = 0x1F, RS = 0x1E;
+
+// A hundred times fast: the console's 10-second wait is a tenth of a second, the pause's 60 seconds 0.6.
+const bool kFastClock = lookouttest::startFastClock("100");
+using hvtest::waitFor;
+using lookouttest::slurp;
+using lookouttest::split;
+
+class HubTask : public hvtest::ServersTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kFastClock);
+    ServersTest::SetUp();
+    logs_ = rootPath() + "/logs";
+    std::filesystem::create_directories(logs_);
+    port_ = hvtest::freeTcpPort();
+    ASSERT_NE(port_, 0);
+    hub_ = &addServer(kHub, {{"NetTimeout", "200000"}, {"ServerShutdownWait", "500"}, {"TaskIdleYield", "1"}},
+                      {"hvazl"});
+    runAs(*hub_);
+    data_ = hub_->dataDir();
+    ASSERT_TRUE(hvtest::importHive(
+        "[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
+        "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n[" + kHalvern +
+        "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
+        "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" + lookouttest::hex(port_) + "\n"));
+    std::filesystem::create_directories(data_ + "/halvern");
+    namespace qa = quillo::admin;
+    for (const char* file : {"hvazl.qsf", "hvazlbk.qsf"})
+      ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/" + file, "HV Advanced Lookout",
+                                   hvtest::sourceFile("setup/designs/hvazl.json")),
+                0u);
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvstats.qsf", "HV Statistics",
+                                 hvtest::sourceFile("setup/designs/hvstats.json")),
+              0u);
+    ASSERT_EQ(qa::AddPerson(data_ + "/names.qsf", "Pat Admin/Test", "Pat", "", kHub, "", ""), 0u);
+    ASSERT_EQ(qa::SetPersonPassword(data_ + "/names.qsf", kPat, kPatPassword), 0u);
+    ASSERT_EQ(qa::SetAcl(lookoutDb(), kPat, 6, 0), 0u);
+  }
+
+  std::string lookoutDb() const { return data_ + "/halvern/hvazl.qsf"; }
+  std::string taskLog() const { return slurp(logs_ + "/hvazl.log"); }
+  static std::string creds() { return std::string("\x05\x01") + kPat + FS + kPatPassword + FS; }
+  // The reply to one request. The hub answers a console that was quiet for its wait of 10 seconds (a tenth
+  // of a second here) with the version-1 text; such answers that come in between are passed over.
+  static std::optional<hvtest::MsgReply> exchange(hvtest::MsgClient& c, std::uint8_t command,
+                                                  const std::string& body) {
+    if (!c.send(1, command, body)) return std::nullopt;
+    for (;;) {
+      // Waits of the socket layer follow the time factor: 3000 seconds are 30 real ones.
+      std::optional<hvtest::MsgReply> r = c.receive(3000);
+      if (!r || r->header.getErrorCode() != 0x20000 || r->header.getCommand() == (command & 0x7F)) return r;
+    }
+  }
+  std::optional<hvtest::MsgReply> ask(hvtest::MsgClient& c, std::uint8_t command,
+                                      const std::string& data = "") {
+    return exchange(c, command | 0x80, creds() + data);
+  }
+  // The server records of command 7, by name.
+  std::map<std::string, std::vector<std::string>> servers(hvtest::MsgClient& c) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto r = ask(c, 7);
+    if (!r) {
+      out["<no reply>"];
+      return out;
+    }
+    for (const std::string& rec : split(r->body, RS)) {
+      std::vector<std::string> f = split(rec + US + "end", US);
+      f.pop_back();
+      if (f.size() > 1) out[f[1]] = f;
+    }
+    return out;
+  }
+  std::vector<std::string> messageIds(hvtest::MsgClient& c, int max, int flag, const std::string& server) {
+    auto r = ask(c, 8, std::to_string(max) + US + std::to_string(flag) + US + server);
+    std::vector<std::string> f = r ? split(r->body, US) : std::vector<std::string>{}, ids;
+    for (std::size_t i = 0; i < f.size(); i += 9) ids.push_back(f[i]);
+    return ids;
+  }
+  std::int32_t raise(const char* server, const char* text, int priority) {
+    std::vector<char> message(text, text + std::strlen(text) + 1);
+    std::uint32_t ids[4] = {};
+    QUNID trigger{};
+    return HVAlert("Hub/Test", server, message.data(), priority, 0, &trigger, ids, session_, "mail.box", 3,
+                   0);
+  }
+
+  std::string logs_, data_;
+  std::uint16_t port_ = 0;
+  hvtest::Server* hub_ = nullptr;
+  OQQuilloSession session_;
+};
+
+TEST_F(HubTask, ConsolesFollowAlertsThroughTheHub) {
+  ASSERT_TRUE(hub_->start());
+  ASSERT_TRUE(waitFor([&] { return taskLog().find("Starting Listen Loop") != std::string::npos; }))
+      << taskLog();
+  ASSERT_EQ(session_.Initialize(801, 0, nullptr, 0), 0u);
+  hvtest::MsgClient c("127.0.0.1", port_, 20);
+  ASSERT_TRUE(waitFor([&] { return c.connect(); }));
+  auto r = exchange(c, 126, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "28.01");
+  r = ask(c, 125);
+  ASSERT_TRUE(r.has_value()) << taskLog();
+  EXPECT_EQ(r->body, "3");
+
+  ASSERT_EQ(raise("Beta/Test", "disk low", 1), 0);
+  ASSERT_EQ(raise("Beta/Test", "disk full", 3), 0);
+  ASSERT_EQ(raise("Gamma/Test", "mail stuck", 2), 0);
+  ASSERT_TRUE(waitFor([&] { return servers(c).size() == 2; })) << taskLog();
+  auto list = servers(c);
+  EXPECT_EQ(list.at("Beta/Test")[3], "3");
+  EXPECT_EQ(list.at("Gamma/Test")[3], "2");
+  r = ask(c, 6);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(split(r->body, RS).size(), 2u);
+
+  std::vector<std::string> byPriority = messageIds(c, 25, 0, "Beta/Test");
+  ASSERT_EQ(byPriority.size(), 2u);
+  std::vector<std::string> byTime = messageIds(c, 25, 1, "Beta/Test");
+  EXPECT_EQ(byTime, byPriority);  // the priority-3 alert is also the later one
+  EXPECT_EQ(messageIds(c, 1, 0, "Beta/Test").size(), 1u);
+  r = ask(c, 14, byPriority[0]);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u);
+
+  // Delete one, archive the other: Beta has no alerts left and no watched server, so it goes.
+  r = ask(c, 2, byPriority[0]);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  r = ask(c, 9, byPriority[1]);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  list = servers(c);
+  EXPECT_FALSE(list.count("Beta/Test"));
+  EXPECT_EQ(lookouttest::docsOfForm(data_ + "/halvern/hvazlbk.qsf", "input", {"Message"}).size(), 1u);
+
+  // One request of 3000 bytes arrives in several chunks.
+  r = exchange(c, 127, std::string(3000, 'x'));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "5");
+  // A console that says nothing is answered at every wait of 10 seconds.
+  auto silent = c.receive(3000);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(silent->header.getErrorCode(), 0x20000u);
+  EXPECT_EQ(silent->body, "Error: Message version 2 does not support version 1 message format.");
+  // Beyond the bound the connection closes; the next console is served.
+  ASSERT_TRUE(c.send(1, 127, std::string(1024 * 1024 + 10, 'y')));
+  EXPECT_FALSE(c.receive(5).has_value());
+  ASSERT_TRUE(waitFor([&] { return taskLog().find("closed its connection") != std::string::npos; }));
+  c.close();
+  {
+    hvtest::MsgClient dropped("127.0.0.1", port_, 20);
+    ASSERT_TRUE(waitFor([&] { return dropped.connect(); }));
+    ASSERT_TRUE(exchange(dropped, 127, "").has_value());
+  }  // gone without the end message
+  hvtest::MsgClient next("127.0.0.1", port_, 20);
+  ASSERT_TRUE(waitFor([&] { return next.connect(); }));
+  r = exchange(next, 126, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "28.01");
+
+  // Housekeeping: the agent of Gamma starts; with the switch on its older alert goes.
+  ASSERT_TRUE(waitFor([&] {
+    return !lookouttest::docsOfForm(lookoutDb(), "Monitoring Parameters", {"Monitoring_Frequency"}).empty();
+  }));
+  const QNOTEID settings = lookouttest::docsOfForm(lookoutDb(), "Monitoring Parameters", {}).at(0).id;
+  hvtest::withDb(lookoutDb(), [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, settings, 0, &n), 0);
+    const double frequency = 120;
+    QSFItemSetNumber(n, "Monitoring_Frequency", &frequency);
+    QSFItemSetText(n, "EnableHousekeeping", "Enable Housekeeping", 19);
+    QSFItemSetText(n, "HousekeepingAction", "Delete", 6);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  });
+  // The agent's start counts once the watch thread has read the switch: a start before it is consumed alone.
+  ASSERT_TRUE(waitFor(
+      [&] { return taskLog().find("Performing housekeeping on hvAlert messages") != std::string::npos; },
+      60000));
+  ASSERT_EQ(SendStartAlert("Hub/Test", "Gamma/Test", session_), 0);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto now = servers(next);
+        return !now.count("Gamma/Test") && !now.count("<no reply>");
+      },
+      60000))
+      << taskLog();
+  EXPECT_NE(taskLog().find("Performing housekeeping (Deleting) for server Gamma/Test"), std::string::npos);
+  EXPECT_TRUE(lookouttest::docsOfForm(lookoutDb(), "HV Agent Started", {}).empty());
+
+  // The shutdown command ends the task.
+  r = exchange(next, 1 | 0x80, creds());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u);
+  ASSERT_TRUE(waitFor([&] {
+    return taskLog().find("Shutdown Complete - Normal Termination") != std::string::npos;
+  })) << taskLog();
+  EXPECT_EQ(taskLog().find(kPatPassword), std::string::npos);
+  session_.Term();
+}
+}  // namespace

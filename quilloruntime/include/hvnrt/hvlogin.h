@@ -1,0 +1,64 @@
+// What the suite's console servers keep of console logins: the users they verified (name and password
+// digest, the name forms and the access level found), for a while, and a back-off that holds further
+// attempts of a peer or a name after repeated failures. Verification itself is the caller's (hvuser.h,
+// hvgroup.h); nothing here logs, and a password only passes through hvDigestPassword.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hvnrt/export.h"
+#include "hvnrt/hvgroup.h"
+
+// How long a verified user stays cached, and how repeated failures hold back further attempts.
+struct HvLoginPolicy {
+  std::uint64_t cacheMs = 5 * 60 * 1000;
+  std::uint32_t maxFailures = 5;
+  std::uint64_t failureWindowMs = 60 * 1000;
+  std::uint64_t holdMs = 30 * 1000;
+};
+
+// The digest of a password as 96 upper-case hexadecimal digits (the platform's 48-byte password digest).
+HVNRT_API std::string hvDigestPassword(const char* password);
+
+// Times are the caller's steady milliseconds (os::clock::steadyMs in the servers, so that tests move them).
+class HVNRT_API HvLoginCache {
+ public:
+  struct Entry {
+    std::string user;
+    std::vector<std::string> names;
+    ACCESS_TYPE level = HV_ACCESS_NONE;
+    std::uint64_t verifiedAtMs = 0;
+  };
+
+  explicit HvLoginCache(HvLoginPolicy policy = {}) : policy_(policy) {}
+
+  // The entry of the user and digest (names compare without regard to case) while it is younger than the
+  // policy's cache time; an older one is dropped and null returned.
+  Entry* Find(const std::string& user, const std::string& digest, std::uint64_t now);
+  // Enters or refreshes the entry, verified now.
+  void Remember(const std::string& user, const std::string& digest, std::vector<std::string> names,
+                ACCESS_TYPE level, std::uint64_t now);
+  // Drops the entry of the user and digest, as after a check with them that failed.
+  void Forget(const std::string& user, const std::string& digest);
+  // Whether logins from the peer, or of the user, are held back now.
+  bool HeldBack(const std::string& peer, const std::string& user, std::uint64_t now) const;
+  // A failed login: every entry of the user goes (any digest), and the failure counts for the peer and the
+  // user; the policy's count within its window holds both back for its hold time.
+  void Failed(const std::string& peer, const std::string& user, std::uint64_t now);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Folded {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  struct Failures {
+    std::deque<std::uint64_t> times;
+    std::uint64_t heldUntil = 0;
+  };
+  HvLoginPolicy policy_;
+  std::map<std::string, Entry, Folded> entries_;      // by user name followed by the digest
+  std::map<std::string, Failures, Folded> failures_;  // by "peer:" address and "user:" name
+};

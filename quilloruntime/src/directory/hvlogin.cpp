@@ -1,0 +1,69 @@
+#include "hvnrt/hvlogin.h"
+
+#include <iterator>
+
+#include "hvnrt/hvquillo.h"
+#include "hvnrt/hvuser.h"
+#include "os/text.h"
+
+std::string hvDigestPassword(const char* password) {
+  std::uint8_t bytes[SECKFM_DIGEST_SIZE] = {};
+  hvSECKFMCreatePassword(password ? password : "", bytes);
+  char hex[HV_DIGEST_TEXT_SIZE] = "";
+  // The first byte of the platform's digest is not part of the text.
+  hvGetHexStringFromByteArray(bytes + 1, hex);
+  volatile std::uint8_t* clear = bytes;
+  for (std::size_t i = 0; i < sizeof bytes; ++i) clear[i] = 0;
+  return hex;
+}
+
+bool HvLoginCache::Folded::operator()(const std::string& a, const std::string& b) const {
+  return os::text::icompare(a, b) < 0;
+}
+
+HvLoginCache::Entry* HvLoginCache::Find(const std::string& user, const std::string& digest,
+                                        std::uint64_t now) {
+  auto it = entries_.find(user + digest);
+  if (it == entries_.end()) return nullptr;
+  if (now - it->second.verifiedAtMs < policy_.cacheMs) return &it->second;
+  entries_.erase(it);
+  return nullptr;
+}
+
+void HvLoginCache::Remember(const std::string& user, const std::string& digest,
+                            std::vector<std::string> names, ACCESS_TYPE level, std::uint64_t now) {
+  entries_[user + digest] = Entry{user, std::move(names), level, now};
+}
+
+void HvLoginCache::Forget(const std::string& user, const std::string& digest) {
+  entries_.erase(user + digest);
+}
+
+bool HvLoginCache::HeldBack(const std::string& peer, const std::string& user, std::uint64_t now) const {
+  for (const std::string& key : {"peer:" + peer, "user:" + user}) {
+    auto it = failures_.find(key);
+    if (it != failures_.end() && now < it->second.heldUntil) return true;
+  }
+  return false;
+}
+
+void HvLoginCache::Failed(const std::string& peer, const std::string& user, std::uint64_t now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = os::text::iequal(it->second.user, user) ? entries_.erase(it) : std::next(it);
+  }
+  for (const std::string& key : {"peer:" + peer, "user:" + user}) {
+    Failures& f = failures_[key];
+    f.times.push_back(now);
+    while (!f.times.empty() && now - f.times.front() > policy_.failureWindowMs) f.times.pop_front();
+    if (f.times.size() >= policy_.maxFailures) {
+      f.heldUntil = now + policy_.holdMs;
+      f.times.clear();
+    }
+  }
+  // Old records of quiet peers and names need no memory.
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    const bool quiet = now >= it->second.heldUntil &&
+                       (it->second.times.empty() || now - it->second.times.back() > policy_.failureWindowMs);
+    it = quiet ? failures_.erase(it) : std::next(it);
+  }
+}
