@@ -172,11 +172,13 @@ TEST_F(ConsoleServer, OneInstancePerPortArgumentsAndTheTestClient) {
   EXPECT_EQ(server_->console("load HVINFO").rfind("Task HVINFO loaded", 0), 0u);
   EXPECT_TRUE(taskLogHas("Single instance already exists"));
 
-  // The test client: logs in, reads a parameter, quits.
+  // The test client: logs in, reads a parameter, lists the data directory's databases (task 5, command 3, in
+  // format 3), quits.
   const std::string input = rootPath() + "/client.in", output = rootPath() + "/client.out";
   std::ofstream(input) << "S\n7\n"
                        << kAnn << "\nann-secret\nS\n8\n"
-                       << kAnn << "\nann-secret\n4\nLogs\nLogs Directory\nQ\n";
+                       << kAnn << "\nann-secret\n4\nLogs\nLogs Directory\nS\nA\n5\n3\n3\n"
+                       << kAnn << "\nann-secret\n\nQ\n";
   os::env::Block env = hvtest::rootEnvironment(rootPath());
   env.set("Quillo_SubprocessConfigFileName", server_->ini());
   os::proc::StartOptions opts;
@@ -195,6 +197,7 @@ TEST_F(ConsoleServer, OneInstancePerPortArgumentsAndTheTestClient) {
   EXPECT_NE(out.find(std::string("Logs") + kGS + "Local" + kRS + "Logs Directory" + kRS + logs_),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("names.qsf"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
 }
 

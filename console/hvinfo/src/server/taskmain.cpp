@@ -1,6 +1,7 @@
 #include "server/taskmain.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -139,7 +140,9 @@ Request chooseRequest(std::FILE* in) {
       "data "
       "for Process object\n5\tInvalid NT Counter request test\n6\tInvalid task ID request test\n7\tLog in "
       "(lines: user, password)\n8\tGet a parameter (lines: user, password, component, category, "
-      "parameter)\n9\tList the triggers of a monitor database (lines: user, password, database)\n\n\n");
+      "parameter)\n9\tList the triggers of a monitor database (lines: user, password, database)\nA\tAny "
+      "task's "
+      "request in a format (lines: task, command, format, user, password, data)\n\n\n");
   std::fflush(stdout);
   Request r;
   switch (nextChoice(in)) {
@@ -181,6 +184,17 @@ Request chooseRequest(std::FILE* in) {
       r.body = std::string("\x04\x00", 2) + credentials(in);
       r.body += nextLine(in);
       break;
+    case 'A':
+    case 'a': {
+      // The tasks that take a format give it before the credentials, and bit 7 of the command says so.
+      nextLine(in);  // the end of the choice's line
+      r.task = static_cast<std::uint8_t>(std::atoi(nextLine(in).c_str()));
+      r.command = static_cast<std::uint8_t>(0x80 | std::atoi(nextLine(in).c_str()));
+      r.body = std::string(1, static_cast<char>(std::atoi(nextLine(in).c_str()))) + '\0';
+      r.body += credentials(in);
+      r.body += nextLine(in);
+      break;
+    }
     default:
       std::printf("\tInvalid request!!!  Will do support only request\n");
       break;
