@@ -14,13 +14,11 @@
 #include <hvnrt/hvpmstat.h>
 #include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "hvstatg/hvStatsApp.h"
 #include "os/clock.h"
 #include "recordloop.h"
+#include "scratch.h"
 
 namespace {
 namespace qa = quillo::admin;
@@ -56,14 +55,7 @@ struct Env {
   void* consumer = nullptr;
 
   Env() {
-    char tmpl[] = "/tmp/nhvstatgbenchXXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("HALVERN_ROOT", (dir + "/root").c_str(), 1);
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    std::filesystem::create_directories(dir + "/data/halvern");
-    std::filesystem::create_directories(dir + "/root");
-    std::ofstream(dir + "/quillo.ini") << "[Quillo]\nDirectory=" << dir << "/data\nServerName=Alpha/Acme\n";
-    if (session.Initialize(801, 0, nullptr, 1, (dir + "/quillo.ini").c_str())) std::abort();
+    dir = statbench::makeScratch("nhvstatgbench", session);
     if (qa::CreateDatabase(dir + "/data/halvern/hvstats.qsf", "HV Statistics",
                            HALVERN_SOURCE_DIR "/setup/designs/hvstats.json"))
       std::abort();
