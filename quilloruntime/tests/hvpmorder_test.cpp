@@ -364,4 +364,62 @@ TEST_F(StatOrder, DependantsOfADefinition) {
   EXPECT_TRUE(errors.empty());
 }
 
+// The dependants are indexed once per change of the store: an edited or deleted user stops counting.
+TEST_F(StatOrder, DependantsFollowEditsAndDeletions) {
+  define("Used");
+  define("Other");
+  const QNOTEID one = define("One", {"Used"});
+  define("Two", {"Used"});
+  Names errors;
+  hvBPMStatDef used, two;
+  ASSERT_EQ(store().getStatDef("Used", used, errors), 0);
+  EXPECT_TRUE(store().isSubstat(used, errors));
+  ASSERT_EQ(store().getStatDef("Two", two, errors), 0);
+  two.setHVSubStats({"Other"});
+  ASSERT_EQ(store().updateStatDef(two, errors, 0), 0);
+  errors.clear();
+  ASSERT_EQ(store().getStatDef("Used", used, errors), 0);
+  EXPECT_TRUE(store().isSubstat(used, errors));
+  EXPECT_EQ(errors, (Names{fmt(126, "One", "Used")}));
+  ASSERT_EQ(store().removeStatDef(one, errors, 0), 0);
+  errors.clear();
+  ASSERT_EQ(store().getStatDef("Used", used, errors), 0);
+  EXPECT_FALSE(store().isSubstat(used, errors));
+  EXPECT_TRUE(errors.empty());
+}
+
+// Definitions read as a load reads its order: one refresh, copies as getStatDef gives them, and the first
+// missing name ends the reading with the ones before it.
+TEST_F(StatOrder, DefinitionsOfAnOrderInOneReading) {
+  const QNOTEID a = define("A");
+  const QNOTEID b = define("B", {"A"});
+  define("C");
+  struct Case {
+    Names names;
+    std::int32_t result;
+    std::vector<QNOTEID> ids;
+  };
+  const Case cases[] = {
+      {{"A", "B"}, 0, {a, b}}, {{"B", "A", "B"}, 0, {b, a, b}}, {{"A", "None", "B"}, 34, {a}}, {{}, 0, {}}};
+  for (const Case& c : cases) {
+    Names errors;
+    std::vector<hvBPMStatDef> out;
+    EXPECT_EQ(store().getStatDefs(c.names, out, errors), c.result) << c.names.size();
+    std::vector<QNOTEID> ids;
+    for (const hvBPMStatDef& d : out) ids.push_back(d.getNoteID());
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(errors.empty(), c.result == 0);
+  }
+  // A definition changed in the database is seen by the next reading.
+  Names errors;
+  hvBPMStatDef changed;
+  ASSERT_EQ(store().getStatDef("B", changed, errors), 0);
+  changed.setHVSubStats({"C"});
+  ASSERT_EQ(store().updateStatDef(changed, errors, 0), 0);
+  std::vector<hvBPMStatDef> out;
+  ASSERT_EQ(store().getStatDefs({"B"}, out, errors), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].getHVSubStats(), Names{"C"});
+}
+
 }  // namespace

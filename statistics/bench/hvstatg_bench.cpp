@@ -11,11 +11,9 @@
 #include <hvnrt/qualifiers.h>
 #include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +23,7 @@
 #include "hvstatg/collectors.h"
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/statistic.h"
+#include "scratch.h"
 
 namespace {
 constexpr const char* kStats = "halvern/hvstats.qsf";
@@ -39,14 +38,7 @@ struct Env {
   std::vector<std::string> records;
 
   Env() {
-    char tmpl[] = "/tmp/hvstatgbenchXXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("HALVERN_ROOT", (dir + "/root").c_str(), 1);
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    std::filesystem::create_directories(dir + "/data/halvern");
-    std::filesystem::create_directories(dir + "/root");
-    std::ofstream(dir + "/quillo.ini") << "[Quillo]\nDirectory=" << dir << "/data\nServerName=Alpha/Acme\n";
-    if (session.Initialize(801, 0, nullptr, 1, (dir + "/quillo.ini").c_str())) std::abort();
+    dir = statbench::makeScratch("hvstatgbench", session);
     if (quillo::admin::CreateDatabase(dir + "/data/" + kStats, "HV Statistics",
                                       HALVERN_SOURCE_DIR "/setup/designs/hvstats.json"))
       std::abort();

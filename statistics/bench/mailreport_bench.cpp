@@ -12,11 +12,9 @@
 #include <hvnrt/qualifiers.h>
 #include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +22,7 @@
 
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/mailsize.h"
+#include "scratch.h"
 
 namespace {
 constexpr int kUsers = 5000;  // each a sender and a recipient: 10,000 keys
@@ -38,14 +37,7 @@ struct Env {
   std::unique_ptr<CQualifierContainer> bareQualifiers;
 
   Env() {
-    char tmpl[] = "/tmp/hvstatgmailbenchXXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("HALVERN_ROOT", (dir + "/root").c_str(), 1);
-    setenv("QUILLO_NO_EXTENSIONS", "1", 1);
-    std::filesystem::create_directories(dir + "/data/halvern");
-    std::filesystem::create_directories(dir + "/root");
-    std::ofstream(dir + "/quillo.ini") << "[Quillo]\nDirectory=" << dir << "/data\nServerName=Alpha/Acme\n";
-    if (session.Initialize(801, 0, nullptr, 1, (dir + "/quillo.ini").c_str())) std::abort();
+    dir = statbench::makeScratch("hvstatgmailbench", session);
     if (quillo::admin::CreateDatabase(dir + "/data/halvern/hvpmstat.qsf", "HV Statistic Definitions",
                                       HALVERN_SOURCE_DIR "/setup/designs/hvpmstat.json"))
       std::abort();

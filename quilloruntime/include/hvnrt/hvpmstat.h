@@ -54,6 +54,11 @@ class HVNRT_API CHvpmstat {
 
   // A copy of the first definition of that name (exact); 34 when there is none.
   std::int32_t getStatDef(const std::string& name, hvBPMStatDef& out, std::vector<std::string>& errors);
+  // Copies of the definitions of those names after one refresh, as getStatDef gives them: a load reads the
+  // whole order from one snapshot instead of searching the database once per name. Stops at the first name
+  // without a definition (34, out holding the ones before it).
+  std::int32_t getStatDefs(const std::vector<std::string>& names, std::vector<hvBPMStatDef>& out,
+                           std::vector<std::string>& errors);
   // Copies of every definition in ascending note id, after a refresh that acknowledges the statuses of the
   // previous one when acknowledge is 1. 48 when duplicate names were met (the copies are still given).
   std::int32_t getAllStatDefs(std::vector<hvBPMStatDef>& out, std::vector<std::string>& errors,
@@ -183,6 +188,10 @@ class HVNRT_API CHvpmstat {
   CAPIStr2Ref apiStr2Ref;
   CHvpmStatDocs docs{*messages, apiStr2Ref};
   std::map<std::uint32_t, std::unique_ptr<hvBPMStatDef>> statDefs;
+  // By sub-statistic name, the note ids (ascending) of the definitions that list it: isSubstat is asked for
+  // every definition of a load. Built when asked after statDefs changed.
+  std::map<std::string, std::vector<std::uint32_t>> subStatUsers;
+  bool subStatUsersStale = true;
   // Note ids of changed documents that took a name another definition holds: kept with status 4 so that a
   // later correction of the document is taken over, but out of name lookups and out of the graph.
   std::set<std::uint32_t> refused;

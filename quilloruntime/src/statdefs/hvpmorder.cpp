@@ -225,15 +225,21 @@ std::int32_t CHvpmstat::wouldCreateCycle(const hvBPMStatDef& definition, std::in
 
 bool CHvpmstat::isSubstat(const hvBPMStatDef& definition, std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
-  bool used = false;
-  for (const auto& entry : statDefs) {
-    const std::vector<std::string>& subs = entry.second->getHVSubStats();
-    if (std::find(subs.begin(), subs.end(), definition.getName()) == subs.end()) continue;
-    insertFront(errors, {hvpmFormatMsg(*messages, 126, entry.second->getName().c_str(),
-                                       definition.getName().c_str())});
-    used = true;
+  if (subStatUsersStale) {
+    subStatUsers.clear();
+    for (const auto& [id, user] : statDefs)
+      for (const std::string& sub : user->getHVSubStats()) {
+        std::vector<std::uint32_t>& users = subStatUsers[sub];
+        if (users.empty() || users.back() != id) users.push_back(id);
+      }
+    subStatUsersStale = false;
   }
-  return used;
+  const auto found = subStatUsers.find(definition.getName());
+  if (found == subStatUsers.end()) return false;
+  for (const std::uint32_t id : found->second)
+    insertFront(errors, {hvpmFormatMsg(*messages, 126, statDefs.at(id)->getName().c_str(),
+                                       definition.getName().c_str())});
+  return true;
   HV_GUARD_END
 }
 

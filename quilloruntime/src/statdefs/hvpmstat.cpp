@@ -182,6 +182,7 @@ void CHvpmstat::file(std::unique_ptr<hvBPMStatDef> definition) {
   else
     indexName(*definition);
   statDefs[id] = std::move(definition);
+  subStatUsersStale = true;
 }
 
 void CHvpmstat::unfile(std::uint32_t noteId) {
@@ -190,6 +191,7 @@ void CHvpmstat::unfile(std::uint32_t noteId) {
   orderGraph->touch(noteId);
   if (!unrefuse(*it->second)) unindexName(*it->second);
   statDefs.erase(it);
+  subStatUsersStale = true;
 }
 
 // ---- Opening and closing (the definitions' database, its global parameters and API counters)
@@ -297,6 +299,7 @@ std::int32_t CHvpmstat::loadGlobalParams(std::vector<std::string>& errors) {
 void CHvpmstat::deleteAllStatDefs() {
   orderGraph->clear();
   statDefs.clear();
+  subStatUsersStale = true;
   refused.clear();
   waiting.clear();
   wanting.clear();
@@ -658,6 +661,30 @@ std::int32_t CHvpmstat::getStatDef(const std::string& name, hvBPMStatDef& out,
   }
   insertFront(errors, {hvpmFormatMsg(*messages, 12, name.c_str())});
   return 34;
+  HV_GUARD_END
+}
+
+std::int32_t CHvpmstat::getStatDefs(const std::vector<std::string>& names, std::vector<hvBPMStatDef>& out,
+                                    std::vector<std::string>& errors) {
+  HV_GUARD_BEGIN
+  out.clear();
+  if (names.empty()) return 0;
+  if (const std::int32_t rc = Init(errors)) {
+    insertFront(errors, {hvpmFormatMsg(*messages, 14, names.front().c_str())});
+    return rc;
+  }
+  const std::int32_t refresh = refreshed(0, 112, errors);
+  if (refresh != 0 && refresh != 48) return refresh;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    const hvBPMStatDef* found = findByName(name);
+    if (!found) {
+      insertFront(errors, {hvpmFormatMsg(*messages, 12, name.c_str())});
+      return 34;
+    }
+    out.push_back(*found);
+  }
+  return 0;
   HV_GUARD_END
 }
 

@@ -240,23 +240,23 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
     LoadLocks locks(*m_statsTable, *m_collList);
     m_collList->RemoveAll();
     m_collList->Append(*m_ormalaList);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      hvBPMStatDef definition;
-      if (m_pmStatDb->getStatDef(order[i], definition, errors) != 0) {
-        logErrors(errors);
-        // The statistics not reached yet keep running: their collectors go back into the list, so none of
-        // them is left taking records without being cycled.
-        for (std::size_t k = i + 1; k < order.size(); ++k) {
-          hvBPMStatDef rest;
-          std::vector<std::string> ignored;
-          if (m_pmStatDb->getStatDef(order[k], rest, ignored) != 0) continue;
-          CStatistic* kept = nullptr;
-          if (m_noteTable->Find(rest.getNoteID(), kept) && kept->GetCollector())
-            m_collList->AddBack(kept->GetCollector());
-        }
-        return 0;
-      }
+    std::vector<hvBPMStatDef> definitions;
+    const std::int32_t read = m_pmStatDb->getStatDefs(order, definitions, errors);
+    for (const hvBPMStatDef& definition : definitions)
       if (applyDefinition(session, definition, initial)) modified = true;
+    if (read != 0) {
+      logErrors(errors);
+      // The statistics not reached yet keep running: their collectors go back into the list, so none of
+      // them is left taking records without being cycled.
+      for (std::size_t k = definitions.size() + 1; k < order.size(); ++k) {
+        hvBPMStatDef rest;
+        std::vector<std::string> ignored;
+        if (m_pmStatDb->getStatDef(order[k], rest, ignored) != 0) continue;
+        CStatistic* kept = nullptr;
+        if (m_noteTable->Find(rest.getNoteID(), kept) && kept->GetCollector())
+          m_collList->AddBack(kept->GetCollector());
+      }
+      return 0;
     }
     // A definition that took the name another one holds is left out of the order, and a look-up by that
     // name finds the holder: the refused ones are met here, so their statistics go and the refusal is told.

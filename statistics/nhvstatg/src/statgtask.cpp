@@ -26,12 +26,12 @@
 #include "os/clock.h"
 #include "os/env.h"
 #include "os/text.h"
+#include "recordloop.h"
 
 namespace {
 constexpr const char* kVersion = "28.01";
 constexpr const char* kThreadTitle = "mainProcess";
 constexpr int kMaxReloadFailures = 10;
-constexpr int kBatch = 20;
 constexpr int kJoinMs = 30000;
 
 HVCLog g_log;
@@ -93,30 +93,10 @@ void* spoolThread(void*, const int&) {
   try {
     g_log.LogMsg(20022, 4, kThreadTitle);
     CSpoolRec record;
-    std::string text;
     // The stop sequence's test seam: while the file it names exists, the thread ignores a stop request.
     const std::string stall = os::env::get("HVSTATG_SPOOL_STALL_FILE").value_or("");
-    while (!g_stopRequest.load()) {
-      int taken = 0;
-      bool idle = false;
-      while (taken < kBatch && !g_stopRequest.load()) {
-        if (MutexBegin(&g_loopLock, 1000) != 0) {
-          idle = true;
-          break;
-        }
-        // The text form takes a record of any size the ring holds.
-        const spoolStat got = PmSpool.getAPIdata(g_consumer, &text);
-        MutexEnd(&g_loopLock);
-        if (got != spoolAdded) {
-          idle = true;
-          break;
-        }
-        handleRecord(record, text);
-        ++taken;
-      }
-      if (g_stopRequest.load()) break;
-      pause(idle ? 200 : 5);
-    }
+    TakeRecords(PmSpool, g_consumer, &g_loopLock, g_stopRequest,
+                [&](const std::string& text) { handleRecord(record, text); });
     while (!stall.empty() && std::filesystem::exists(stall)) pause(50);
     g_log.LogMsg(20023, 4, kThreadTitle);
   } catch (OQSTATUS status) {
