@@ -3,7 +3,6 @@
 // book's people view and one password digest, done by hand. Prints the median of each over different people
 // and their ratio (aim: at most 2).
 #include <quillo/ocppq801.h>
-#include <quillo/qadmin.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "hvnrt/hvlogin.h"
-#include "hvrt/hvparam.h"
 #include "roundtrip.h"
 #include "server/manager.h"
 #include "task.h"
@@ -63,14 +61,9 @@ bool byHand(OQQuilloSession& session, const std::string& names, const std::strin
 
 int main() {
   OQQuilloSession session;
-  const std::string dir = benchsocket::makeRoot("hvverifybench", session, kUser, kPassword, "Halvern");
+  const std::string dir = benchsocket::makeParamRoot("hvverifybench", session, kUser, kPassword);
   if (dir.empty()) return 1;
-  const std::string data = dir + "/data";
-  const std::string names = data + "/names.qsf";
-  namespace qa = quillo::admin;
-  if (qa::CreateDatabase(data + "/Halvern/hvparam.qsf", "HV Parameters", "") != 0) return 1;
-  std::filesystem::create_directories(dir + "/logs");
-  SetParamStringEx("Logs Directory", (dir + "/logs").c_str(), "Logs", HV_COMPONENT_BREVANT);
+  const std::string names = dir + "/data/names.qsf";
   hvinfo::LoadTaskSettings();
 
   // Ann and 9,999 others, who share one password so that their documents are written without a digest each,
