@@ -32,13 +32,8 @@ constexpr const char* kPassword = "ann-secret";
 
 int main() {
   OQQuilloSession session;
-  const std::string dir = benchsocket::makeRoot("hvinfobench", session, kUser, kPassword, "Halvern");
+  const std::string dir = benchsocket::makeParamRoot("hvinfobench", session, kUser, kPassword);
   if (dir.empty()) return 1;
-  const std::string data = dir + "/data";
-  namespace qa = quillo::admin;
-  if (qa::CreateDatabase(data + "/Halvern/hvparam.qsf", "HV Parameters", "") != 0) return 1;
-  std::filesystem::create_directories(dir + "/logs");
-  SetParamStringEx("Logs Directory", (dir + "/logs").c_str(), "Logs", HV_COMPONENT_BREVANT);
   hvinfo::LoadTaskSettings();
 
   hvinfo::handlerManager manager(session);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "hvrt/hvparam.h"
 #include "hvrt/hvsocket.h"
 
 namespace benchsocket {
@@ -97,6 +98,18 @@ inline std::string makeRoot(const char* prefix, OQQuilloSession& session, const 
   if (qa::CreateDatabase(console, "HV Console", "") != 0) return {};
   qa::SetAcl(console, "-Default-", 0, 0);
   qa::SetAcl(console, user, 6, 0);
+  return dir;
+}
+
+// makeRoot with the console's folder "Halvern", its parameter database and a logs folder that the setting
+// "Logs Directory" names; "" when any step failed.
+inline std::string makeParamRoot(const char* prefix, OQQuilloSession& session, const char* user,
+                                 const char* password) {
+  const std::string dir = makeRoot(prefix, session, user, password, "Halvern");
+  if (dir.empty()) return {};
+  if (quillo::admin::CreateDatabase(dir + "/data/Halvern/hvparam.qsf", "HV Parameters", "") != 0) return {};
+  std::filesystem::create_directories(dir + "/logs");
+  SetParamStringEx("Logs Directory", (dir + "/logs").c_str(), "Logs", HV_COMPONENT_BREVANT);
   return dir;
 }
 

@@ -25,6 +25,18 @@ TEST(LoginDigest, NinetySixUpperHexDigitsThatDependOnThePassword) {
   EXPECT_EQ(hvDigestPassword(nullptr), hvDigestPassword(""));
 }
 
+TEST(LoginCacheKey, DependsOnTheFoldedNameAndThePasswordAndIsNoDigest) {
+  const std::string k = hvLoginCacheKey(kAnn, "secret-a");
+  ASSERT_EQ(k.size(), 64u);
+  EXPECT_EQ(hvLoginCacheKey("cn=ann able/o=ACME", "secret-a"), k);
+  EXPECT_NE(hvLoginCacheKey(kAnn, "secret-b"), k);
+  EXPECT_NE(hvLoginCacheKey("CN=Bob/O=Acme", "secret-a"), k);
+  // The name ends where the password begins: moving bytes between them makes another key.
+  EXPECT_NE(hvLoginCacheKey(std::string(kAnn) + "s", "ecret-a"), k);
+  EXPECT_EQ(hvLoginCacheKey(kAnn, nullptr), hvLoginCacheKey(kAnn, ""));
+  EXPECT_EQ(digestA().find(k), std::string::npos);
+}
+
 TEST(LoginCache, EntriesAgeOutAndNamesFoldCase) {
   HvLoginCache cache;
   cache.Remember(kAnn, digestA(), {kAnn, "Ann"}, HV_ACCESS_AUTHOR, 1000);

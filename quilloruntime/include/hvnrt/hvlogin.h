@@ -1,7 +1,7 @@
 // What the suite's console servers keep of console logins: the users they verified (name and password
 // digest, the name forms and the access level found), for a while, and a back-off that holds further
 // attempts of a peer or a name after repeated failures. Verification itself is the caller's (hvuser.h,
-// hvgroup.h); nothing here logs, and a password only passes through hvDigestPassword.
+// hvgroup.h); nothing here logs, and a password only passes through hvDigestPassword and hvLoginCacheKey.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -22,6 +22,12 @@ struct HvLoginPolicy {
 
 // The digest of a password as 96 upper-case hexadecimal digits (the platform's 48-byte password digest).
 HVNRT_API std::string hvDigestPassword(const char* password);
+// What a cache entry is found by in place of that digest: an HMAC-SHA-256 of user name (folded as the cache
+// folds it) and password under a key drawn at random once per process, as 64 hexadecimal digits. The digest
+// is slow by design (thousands of hash rounds), which a returning user would otherwise pay on every request;
+// this text is fast, means nothing outside the process and never equals a stored digest. Empty when the
+// system gives no random key, so that nothing is found and every request is verified.
+HVNRT_API std::string hvLoginCacheKey(const std::string& user, const char* password);
 
 // Times are the caller's steady milliseconds (os::clock::steadyMs in the servers, so that tests move them).
 class HVNRT_API HvLoginCache {

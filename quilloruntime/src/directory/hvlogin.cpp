@@ -1,5 +1,12 @@
 #include "hvnrt/hvlogin.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
 #include <iterator>
 
 #include "hvnrt/hvquillo.h"
@@ -14,6 +21,32 @@ std::string hvDigestPassword(const char* password) {
   hvGetHexStringFromByteArray(bytes + 1, hex);
   volatile std::uint8_t* clear = bytes;
   for (std::size_t i = 0; i < sizeof bytes; ++i) clear[i] = 0;
+  return hex;
+}
+
+std::string hvLoginCacheKey(const std::string& user, const char* password) {
+  struct ProcessKey {
+    std::array<unsigned char, 32> bytes{};
+    bool ok = RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
+  };
+  static const ProcessKey key;
+  if (!key.ok) return {};
+  // The name goes in folded and ended by a NUL, so that names differing in case share a key and no name and
+  // password pair runs into another.
+  const char* clear = password ? password : "";
+  std::string message = os::text::lower(user);
+  message.reserve(message.size() + 1 + std::strlen(clear));  // no copy of the password is left behind
+  message.push_back('\0');
+  message.append(clear);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool made =
+      HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length) != nullptr;
+  OPENSSL_cleanse(message.data(), message.size());
+  if (!made) return {};
+  std::string hex = os::text::hex(std::string_view(reinterpret_cast<const char*>(mac), length));
+  OPENSSL_cleanse(mac, sizeof mac);
   return hex;
 }
 

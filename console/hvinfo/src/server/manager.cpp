@@ -9,8 +9,8 @@
 #include "handlers/paramhandler.h"
 #include "handlers/perfinfo.h"
 #include "handlers/perfmsg.h"
-#include "handlers/quilloutil.h"
 #include "handlers/pmhandler.h"
+#include "handlers/quilloutil.h"
 #include "handlers/utilhandler.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvquillo.h"
@@ -262,27 +262,33 @@ int handlerManager::hMgrDestroyHandlers() {
 }
 
 void handlerManager::hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user,
-                                         std::string& digest) {
-  std::string name, password;
+                                         std::string& cacheKey, std::string& password) {
+  std::string name;
   TakeCredentials(text, pos, name, password);
   OQString canonical;
   if (session_.CanonicalizeName(hvnrt_text::platformOf(name), canonical) == 0)
     user = hvnrt_text::nativeOf(canonical);
   else
     user = name;
-  digest = hvDigestPassword(password.c_str());
-  volatile char* clear = password.data();
-  for (std::size_t i = 0; i < password.size(); ++i) clear[i] = 0;
+  cacheKey = hvLoginCacheKey(user, password.c_str());
 }
 
 int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS_TYPE& level) {
   level = HV_ACCESS_NONE;
   errorText_.clear();
-  std::string user, digest;
-  hMgrReadCredentials(text, pos, user, digest);
+  std::string user, key, password;
+  hMgrReadCredentials(text, pos, user, key, password);
+  // The password digest is only made for a user the cache does not know; the clear copy goes either way.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() {
+      volatile char* clear = s.data();
+      for (std::size_t i = 0; i < s.size(); ++i) clear[i] = 0;
+    }
+  } wipe{password};
   user_ = user;
   const std::uint64_t now = os::clock::steadyMs();
-  if (HvLoginCache::Entry* hit = logins_.Find(user, digest, now)) {
+  if (HvLoginCache::Entry* hit = key.empty() ? nullptr : logins_.Find(user, key, now)) {
     int ok = hMgrGetConsoleAccess(hit->names, level);
     hit->level = level;
     return ok;
@@ -293,13 +299,13 @@ int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS
     return 0;
   }
   std::vector<std::string> names;
-  if (!hMgrVerifyUser(user, digest, level, names)) {
+  if (!hMgrVerifyUser(user, hvDigestPassword(password.c_str()), level, names)) {
     logins_.Failed(peer_, user, now);
     TaskLog("Console login failed: user " + user + " from " + peer_);
     if (errorText_.empty()) errorText_ = "Error: User Name not found in the Name and Address Book.";
     return 0;
   }
-  logins_.Remember(user, digest, std::move(names), level, now);
+  if (!key.empty()) logins_.Remember(user, key, std::move(names), level, now);
   return 1;
 }
 

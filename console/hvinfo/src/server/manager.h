@@ -61,7 +61,10 @@ class handlerManager {
 
  private:
   int hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS_TYPE& level);
-  void hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& digest);
+  // The canonical user name and the login cache's key of the request; the password stays in password (the
+  // caller clears it) for the slow digest that only a user not cached needs.
+  void hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& cacheKey,
+                           std::string& password);
   int hMgrVerifyUser(std::string& user, const std::string& digest, ACCESS_TYPE& level,
                      std::vector<std::string>& names);
   int hMgrGetConsoleAccess(std::vector<std::string>& names, ACCESS_TYPE& level);
