@@ -259,20 +259,21 @@ TEST_F(AnalyzerConsole, ListingsFollowAnotherWriter) {
     ASSERT_EQ(db.DeleteDocument(static_cast<QNOTEID>(std::stoul(id))), 0u);
   };
   // Each deletion alone in its window, the referring definition changed in the next one only.
-  remove(s2);
-  EXPECT_FALSE(find(definitions(), s2));
-  rewrite(c1, "ChartTitle", "Disk chart, changed");
-  all = definitions();
-  ASSERT_TRUE(find(all, c1));
-  EXPECT_EQ(find(all, c1)->at(3), "Disk chart, changed");
-  EXPECT_EQ(find(all, c1)->at(14), s1);
-  remove(c2);
-  EXPECT_FALSE(find(definitions(), c2));
-  rewrite(r1, "ReportTitle", "Disks, changed");
-  all = definitions();
-  ASSERT_TRUE(find(all, r1));
-  EXPECT_EQ(find(all, r1)->at(3), "Disks, changed");
-  EXPECT_EQ(find(all, r1)->at(7), c1);
+  const struct {
+    std::string gone, referrer;
+    const char* titleItem;
+    std::size_t refsField;
+    std::string refs;  // what the referrer names afterwards
+  } deletions[] = {{s2, c1, "ChartTitle", 14, s1}, {c2, r1, "ReportTitle", 7, c1}};
+  for (const auto& d : deletions) {
+    remove(d.gone);
+    EXPECT_FALSE(find(definitions(), d.gone));
+    rewrite(d.referrer, d.titleItem, "changed");
+    all = definitions();
+    ASSERT_TRUE(find(all, d.referrer)) << d.titleItem;
+    EXPECT_EQ(find(all, d.referrer)->at(3), "changed");
+    EXPECT_EQ(find(all, d.referrer)->at(d.refsField), d.refs) << d.titleItem;
+  }
   rewrite(s1, "StatisticServerNames", "Gamma/Acme");  // the title is the key its charts name it by
   all = definitions();
   db.Close();
