@@ -145,9 +145,15 @@ int main() {
   std::vector<std::string> texts(600, std::string(120, 'x'));
   std::vector<double> listing, byHand;
   std::size_t replySize = 0;
+  // The hand-made window starts, like the handler's, at the store's end time of the previous search: a clock
+  // reading would trail the store's change times right after a burst of writes and select nearly everything.
+  TIMEDATE since{};
+  {
+    Scan none;
+    QSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &none, &since);
+  }
+  std::size_t handRead = 0;
   for (int round = 0; round < kRounds; ++round) {
-    TIMEDATE since{};
-    qcTimeNow(&since);
     change(round);
     auto t0 = std::chrono::steady_clock::now();
     std::string reply;
@@ -161,7 +167,7 @@ int main() {
     t0 = std::chrono::steady_clock::now();
     Scan scan;
     QMEMHANDLE f = formula("SELECT Form = \"Chart\"");
-    QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, &since, collect, &scan, nullptr);
+    QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, &since, collect, &scan, &since);
     qcMemFree(f);
     for (QNOTEID id : scan.ids) readItems(db, id, scan);
     std::string joined;
@@ -171,12 +177,13 @@ int main() {
     }
     byHand.push_back(seconds(t0));
     if (scan.ids.empty() || joined.empty()) return 1;
+    handRead = std::max(handRead, scan.ids.size());
   }
   const double mi = median(init), mr = median(itemsRead), ml = median(listing), mh = median(byHand);
   std::printf(
       "analyzer GetDefinitions after one change: %.2f ms (%zu bytes), by hand: %.2f ms, ratio %.2f "
-      "(aim <= 1.5)\n",
-      ml * 1e3, replySize, mh * 1e3, ml / mh);
+      "(aim <= 1.5; at most %zu documents read by hand)\n",
+      ml * 1e3, replySize, mh * 1e3, ml / mh, handRead);
   std::printf("analyzer Init: %.2f ms, reading every definition's items: %.2f ms, ratio %.2f (aim <= 2)\n",
               mi * 1e3, mr * 1e3, mi / mr);
   qcDbClose(db);

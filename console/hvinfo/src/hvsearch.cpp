@@ -1,6 +1,7 @@
 #include "hvsearch.h"
 
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
@@ -13,18 +14,13 @@ QSTATUS collectSelected(void* ctx, const QSEARCHMATCH* match, const void*) {
   return 0;
 }
 
-// The documents the formula selects that changed since `since` (every one when it is unset); `until` gets
-// the store's end time of the search.
-QSTATUS searchChanged(QDBHANDLE db, const std::string& formulaText, const OQDatetime& since,
-                      std::vector<QNOTEID>& found, TIMEDATE& until) {
-  QMEMHANDLE formula = 0;
-  QSTATUS st = hvCompileFormulaText(formulaText.c_str(), formulaText.size(), &formula);
-  if (st) return st;
-  const TIMEDATE from = since.GetTimeDate();
-  st = hvQSFSearch(db, formula, nullptr, 0, QNOTE_CLASS_DOCUMENT, since.IsSet() ? &from : nullptr,
-                   collectSelected, &found, &until);
-  qcMemFree(formula);
-  return st;
+// The documents the formula selects: with since set, those changed since then; unset, every one. `until`
+// gets the store's end time of the search.
+QSTATUS searchSelected(QDBHANDLE db, QMEMHANDLE formula, const OQDatetime& since, std::vector<QNOTEID>& found,
+                       TIMEDATE* until) {
+  const TIMEDATE from = since.IsSet() ? since.GetTimeDate() : TIMEDATE{};
+  return hvQSFSearch(db, formula, nullptr, 0, QNOTE_CLASS_DOCUMENT, since.IsSet() ? &from : nullptr,
+                     collectSelected, &found, until);
 }
 }  // namespace
 
@@ -63,16 +59,20 @@ OQSTATUS HVSearch::getModifiedDocList(std::vector<QNOTEID>& modified, std::vecto
             database_, OQString(path_), OQString(server_ == "local" ? std::string() : server_)));
       hvnrt_text::throwOnFailure(database_.Open());
     }
+    QMEMHANDLE compiled = 0;
+    hvnrt_text::throwOnFailure(hvCompileFormulaText(formula_.c_str(), formula_.size(), &compiled));
+    const quillo::MemHandle formula(compiled);
+    // The ids alone, from the store's item keys where they tell the selection: no document is bound or read.
     if (last_.IsSet()) {
-      OQNoteArray found;
-      hvnrt_text::throwOnFailure(database_.Search(OQString(formula_), found));
-      for (DWORD i = 0; i < found.GetCount(); ++i) all.push_back(found[i].GetNoteID());
+      OQDatetime none;
+      none.Clear();
+      hvnrt_text::throwOnFailure(searchSelected(database_.GetHandle(), formula.get(), none, all, nullptr));
     }
     // The next window starts at the store's end time of this search, not at a clock reading: every change
     // committed after the search's snapshot is later than it, whatever the clocks of this process and of the
     // server holding the file say, also after one was set back.
     TIMEDATE until{};
-    hvnrt_text::throwOnFailure(searchChanged(database_.GetHandle(), formula_, last_, modified, until));
+    hvnrt_text::throwOnFailure(searchSelected(database_.GetHandle(), formula.get(), last_, modified, &until));
     hvnrt_text::throwOnFailure(current_.SetTimeDate(until));
   } catch (OQSTATUS status) {
     CloseDatabase();

@@ -223,6 +223,64 @@ TEST_F(AnalyzerConsole, CreatesListsChangesRenamesAndDeletes) {
   EXPECT_EQ(all[0].size(), 7u);
 }
 
+// Another writer changes and deletes definitions of every kind between two listings: the next listing shows
+// each change, and a chart or report no longer names what was deleted, though nothing else about the
+// referring definition changed in the same window as the deletion.
+TEST_F(AnalyzerConsole, ListingsFollowAnotherWriter) {
+  const std::string s1 = created(ask(0, statistic("0", "Disk.Free", "Free disk")), "0").at(1);
+  const std::string s2 = created(ask(0, statistic("0", "Disk.Used", "Used disk")), "0").at(1);
+  const std::string c1 = created(ask(0, join(chartFields("0", "Disk chart", s1 + kRS + s2), kGS)), "1").at(1);
+  const std::string c2 = created(ask(0, join(chartFields("0", "Spare chart", s1), kGS)), "1").at(1);
+  const std::string r1 = created(ask(0, report("0", "Disks", c1 + kRS + c2)), "2").at(1);
+  auto find = [](const std::vector<std::vector<std::string>>& all,
+                 const std::string& id) -> const std::vector<std::string>* {
+    for (const auto& rec : all)
+      if (rec.size() > 1 && rec[1] == id) return &rec;
+    return nullptr;
+  };
+  auto all = definitions();
+  ASSERT_TRUE(find(all, c1) && find(all, r1));
+  EXPECT_EQ(find(all, c1)->at(14), s1 + kRS + s2);
+  EXPECT_EQ(find(all, r1)->at(7), c1 + kRS + c2);
+  definitions();  // a listing that found nothing changed, so the one after it starts from kept views
+
+  OQDatabase db;
+  ASSERT_EQ(session_.GetDatabase(db, OQString(analyzer_)), 0u);
+  ASSERT_EQ(db.Open(), 0u);
+  auto rewrite = [&](const std::string& id, const char* item, const char* value) {
+    OQDocument d;
+    ASSERT_EQ(db.GetDocument(static_cast<QNOTEID>(std::stoul(id)), d), 0u);
+    ASSERT_EQ(d.Open(), 0u);
+    d.ReplaceItemValue(item, OQText(OQString(value)));
+    ASSERT_EQ(d.Save(0), 0u);
+    d.Close();
+  };
+  auto remove = [&](const std::string& id) {
+    ASSERT_EQ(db.DeleteDocument(static_cast<QNOTEID>(std::stoul(id))), 0u);
+  };
+  // Each deletion alone in its window, the referring definition changed in the next one only.
+  const struct {
+    std::string gone, referrer;
+    const char* titleItem;
+    std::size_t refsField;
+    std::string refs;  // what the referrer names afterwards
+  } deletions[] = {{s2, c1, "ChartTitle", 14, s1}, {c2, r1, "ReportTitle", 7, c1}};
+  for (const auto& d : deletions) {
+    remove(d.gone);
+    EXPECT_FALSE(find(definitions(), d.gone));
+    rewrite(d.referrer, d.titleItem, "changed");
+    all = definitions();
+    ASSERT_TRUE(find(all, d.referrer)) << d.titleItem;
+    EXPECT_EQ(find(all, d.referrer)->at(3), "changed");
+    EXPECT_EQ(find(all, d.referrer)->at(d.refsField), d.refs) << d.titleItem;
+  }
+  rewrite(s1, "StatisticServerNames", "Gamma/Acme");  // the title is the key its charts name it by
+  all = definitions();
+  db.Close();
+  ASSERT_TRUE(find(all, s1));
+  EXPECT_EQ(find(all, s1)->at(3), "Gamma/Acme");
+}
+
 TEST_F(AnalyzerConsole, RefusesWhatItMustNot) {
   QNOTEID view = 0;
   QDBHANDLE db = 0;

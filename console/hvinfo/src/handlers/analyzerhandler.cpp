@@ -94,6 +94,7 @@ int HVAnalyzerMessage::Init(const char* path, std::uint32_t level) {
   kind_ = 3;
   current_ = nullptr;
   caches_->clear();
+  viewsCurrent_ = false;
   return ok ? 1 : 0;
   HV_GUARD_END_AS("HVAnalyzerMessage")
 }
@@ -113,7 +114,11 @@ int HVAnalyzerMessage::ReadRequest(const char* data, std::uint32_t length) {
   if (!openDatabase()) return 0;
   if (errorCode == 0) {
     caches_->clear();
-    db_->ForgetViews();  // others may have written since the last request
+    // Others may have written since the last request. A listing after one that refreshed every kind keeps
+    // the views read after those searches: whatever changed since lies in its own searches' windows, and
+    // the view of a kind with changes goes before anything is read.
+    if (command != kGetDefinitions || !viewsCurrent_) db_->ForgetViews();
+    viewsCurrent_ = false;
     if (data && length != 0 && !parseRequest()) {
       if (errorCode == 0) {
         errorCode = kAnInvalid;
@@ -325,6 +330,11 @@ std::uint32_t HVAnalyzerMessage::updateCache(int kind, std::string& text) {
     return errorCode;
   }
   if (RefreshCache(current_, changed_) != 0) return 0;  // the next refresh searches the same period again
+  readChanged(kind);
+  return 0;
+}
+
+void HVAnalyzerMessage::readChanged(int kind) {
   for (QNOTEID id : changed_) {
     std::string record = formatText("%d", kind);
     record += kListSep;
@@ -343,24 +353,46 @@ std::uint32_t HVAnalyzerMessage::updateCache(int kind, std::string& text) {
     }
     SetCachedRecord(current_, id, record);
   }
-  return 0;
 }
 
 std::uint32_t HVAnalyzerMessage::refreshAllCaches(std::list<std::string>& errors) {
+  // Every kind's search runs before anything is read: a chart's record reads its statistics' view, so that
+  // view must be gone already when a statistic changed, was deleted or left the selection.
   std::uint32_t result = 0;
+  bool allSearched = true;
+  HandlerCacheEntry* entries[3] = {};
+  std::vector<QNOTEID> changed[3];
   for (int kind = 0; kind < 3; ++kind) {
-    current_ = FindCache(path_, kAnalyzerFormulas[kind]);
-    if (!current_) {
+    HandlerCacheEntry* entry = FindCache(path_, kAnalyzerFormulas[kind]);
+    if (!entry) {
+      allSearched = false;
       errors.push_back(std::string(GetCommandName()) + ": " + kInvalidCache);
       result = kAnNoCache;
       continue;
     }
-    std::string text;
-    if (std::uint32_t st = updateCache(kind, text)) {
-      errors.push_back(text);
-      result = st;
+    if (!openDatabase()) {
+      allSearched = false;
+      errors.push_back(errorText);
+      result = errorCode;
+      continue;
     }
+    const std::size_t held = entry->records.size();
+    // A failed search keeps its window: the next refresh searches the same period again.
+    if (RefreshCache(entry, changed[kind]) != 0) {
+      allSearched = false;
+      continue;
+    }
+    entries[kind] = entry;
+    if (!changed[kind].empty() || entry->records.size() != held) db_->ForgetViewOf(kind);
   }
+  if (!allSearched && db_) db_->ForgetViews();
+  for (int kind = 0; kind < 3; ++kind) {
+    if (!entries[kind]) continue;
+    current_ = entries[kind];
+    changed_ = std::move(changed[kind]);
+    readChanged(kind);
+  }
+  viewsCurrent_ = result == 0 && allSearched;
   return result;
 }
 

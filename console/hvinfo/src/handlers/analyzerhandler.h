@@ -56,6 +56,8 @@ class HVAnalyzerMessage : public HandlerCache {
   std::uint32_t updateDefinition(std::list<std::string>& errors);
   std::uint32_t deleteDefinition(std::list<std::string>& errors);
   std::uint32_t updateCache(int kind, std::string& text);
+  // Reads the definitions of changed_ into the cache entry current_.
+  void readChanged(int kind);
   std::uint32_t refreshAllCaches(std::list<std::string>& errors);
   void buildReply(std::string& reply);
   void freeRecords();
@@ -66,6 +68,8 @@ class HVAnalyzerMessage : public HandlerCache {
   std::string path_;
   std::vector<QNOTEID> changed_;
   int kind_ = 3;
+  // The views db_ holds were all read after the searches of the last request, which refreshed every kind.
+  bool viewsCurrent_ = false;
   HandlerCacheEntry* current_ = nullptr;
   std::unique_ptr<CIReportsDb> db_;
   std::unique_ptr<RptStatistic> statistic_;

@@ -345,16 +345,24 @@ std::shared_ptr<const CIReportsDb::ViewEntries> CIReportsDb::entriesOf(const cha
   OpenView v;
   GetViewFolder(name, v.view);
   v.view.Open();
-  OQVFEntry e;
-  for (OQSTATUS st = v.view.Goto(QNAV_FIRST, &e); st == 0; st = v.view.Goto(QNAV_NEXT_ALT, &e)) {
-    if (!e.IsMainTopic()) continue;
-    read->byId.emplace(e.GetNoteID(), read->entries.size());
-    if (keyColumn >= 0) read->byKey.emplace(text(e, static_cast<WORD>(keyColumn)), read->entries.size());
-    read->entries.push_back(e);
+  // Each entry is copied once, straight into its place (an entry has no move).
+  for (OQSTATUS st = v.view.Goto(QNAV_FIRST, nullptr); st == 0; st = v.view.Goto(QNAV_NEXT_ALT, nullptr)) {
+    OQVFEntry& e = read->entries.emplace_back();
+    if (v.view.GetCurrent(e) != 0 || !e.IsMainTopic()) {
+      read->entries.pop_back();
+      continue;
+    }
+    read->byId.emplace(e.GetNoteID(), read->entries.size() - 1);
+    if (keyColumn >= 0) read->byKey.emplace(text(e, static_cast<WORD>(keyColumn)), read->entries.size() - 1);
   }
   v.view.Close();
   views_[name] = read;
   return read;
+}
+
+void CIReportsDb::ForgetViewOf(int kind) {
+  const char* const views[] = {kStatisticView, kChartView, kReportView};
+  if (kind >= 0 && kind < 3) views_.erase(views[kind]);
 }
 
 template <typename Fn>

@@ -7,6 +7,7 @@
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +81,9 @@ class CIReportsDb : public CIQuilloDb {
   // The readers keep each view's entries as they read them first; a write of this object forgets them, and
   // so does its owner when others may have written (at the start of a request).
   void ForgetViews() { views_.clear(); }
+  // Forgets the view of one kind only (0 statistics, 1 charts, 2 reports), for an owner that knows no
+  // document of the other kinds changed since their views were read.
+  void ForgetViewOf(int kind);
 
   int todaysWeekday() const { return weekday_; }
   int todaysDay() const { return monthDay_; }
@@ -90,7 +94,7 @@ class CIReportsDb : public CIQuilloDb {
   RptChart GetChartFromEntry(const OQVFEntry& e);
   RptReport GetReportFromEntry(const OQVFEntry& e);
   struct ViewEntries {
-    std::vector<OQVFEntry> entries;  // documents, in view order
+    std::deque<OQVFEntry> entries;  // documents, in view order; a deque, as growing copies no entry
     std::unordered_map<QNOTEID, std::size_t> byId;
     // The first entry of each text of the view's key column (statistics: column 5, charts: column 0).
     std::unordered_map<std::string, std::size_t> byKey;

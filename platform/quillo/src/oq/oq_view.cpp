@@ -1,6 +1,7 @@
 // oq_view: views and folders (OQViewFolder, OQVFEntry, OQVFNavigator) over the C collection calls.
 #include <quillo/qnames.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "oq/oq.h"
@@ -160,16 +161,19 @@ OQSTATUS OQViewFolder::load() {
   bool bad = !p && size;
   size_t ncat = 0;
   for (const std::string& f : columnFlags_) ncat += categorized(f);
+  // Each entry is built in its place (an entry has no move): every one takes 8 bytes at least.
+  entries.reserve(std::min<size_t>(count, size / 8));
   for (uint32_t i = 0; !bad && i < count; ++i) {
-    OQVFEntry e;
     if (off + 8 > size) {
       bad = true;
       break;
     }
+    OQVFEntry& e = entries.emplace_back();
     e.id_ = get32(p + off);
     e.type_ = get16(p + off + 4);
     const uint16_t nv = get16(p + off + 6);
     off += 8;
+    e.values_.reserve(std::min<size_t>(nv, (size - off) / 6));
     for (uint16_t v = 0; v < nv; ++v) {
       if (off + 6 > size) {
         bad = true;
@@ -202,7 +206,6 @@ OQSTATUS OQViewFolder::load() {
     e.db_ = db_;
     e.dbPath_ = dbPath_;
     e.dbServer_ = dbServer_;
-    entries.push_back(std::move(e));
   }
   if (p) qcMemUnlock(hb);
   qcMemFree(hb);
