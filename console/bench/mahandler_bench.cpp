@@ -4,9 +4,11 @@
 // out of the handler manager, against that Init (aim: at most 2 %). For reference also the runtime's save of
 // that document alone and the same SaveTriggers on a kept connection, where the message socket's pause before
 // every body (20 ms, each way) comes on top. Runs are interleaved; prints the medians and their ratios.
+#include <fcntl.h>
 #include <quillo/nquillo.h>
 #include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -250,12 +252,20 @@ int main() {
       }
     }
   };
+  // Every save logs its line also to standard output; the benchmark's own lines are what it prints.
+  std::fflush(stdout);
+  const int out = dup(1), quiet = open("/dev/null", O_WRONLY);
+  dup2(quiet, 1);
   std::vector<double> hs, as, ws;
   for (int i = 0; i < kSaveRuns; ++i) {
     as.push_back(seconds(saveAlone));
     hs.push_back(seconds(saveHandled));
     ws.push_back(benchsocket::run(login, kSaveRounds, nullptr, save, 8, 0x83));
   }
+  std::fflush(stdout);
+  dup2(out, 1);
+  close(quiet);
+  close(out);
   if (replyFields != split(record, kGS).size()) {
     std::fprintf(stderr, "SaveTriggers replied %zu fields, not the saved record\n", replyFields);
     return 1;
