@@ -1,6 +1,6 @@
-// Assigning 100 notification and 100 maintenance profiles with group texts to 100 servers (1,000 take minutes a
-// round: each lookup opens the address book on both sides), against the same names lookups (NameInList) written
-// by hand in the same run: the cost of the assignment beyond the lookups it must make.
+// Assigning 100 notification and 100 maintenance profiles with group texts to 100 servers (1,000 take minutes
+// a round: each lookup opens the address book on both sides), against the same names lookups (NameInList)
+// written by hand in the same run: the cost of the assignment beyond the lookups it must make.
 #include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
 
