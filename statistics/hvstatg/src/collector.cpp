@@ -98,15 +98,46 @@ bool statNumber(std::string text, const std::string& thousands, const std::strin
 namespace {
 thread_local const RecordValues* t_values = nullptr;
 
-std::uint64_t fold(std::uint64_t h, const std::string& text) {
-  h ^= std::hash<std::string>{}(text) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
+struct Numbering {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::uint32_t epoch = 1;
+};
+Numbering& numbering() {
+  static auto* n = new Numbering;  // lives until the process ends: records are dispatched until then
+  return *n;
+}
+
+// Each value behind its length, so that no two different sets of values give one key.
+void appendValue(std::string& key, std::string_view value) {
+  const auto n = static_cast<std::uint32_t>(value.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(value);
 }
 }  // namespace
 
 RecordValues::RecordValues(const CSpoolRec& r)
     : record(r), path(r.GetDbPath()), user(r.GetFCurUser()), m_outer(t_values) {
-  hash = fold(fold(fold(fold(0, path), user), r.module), r.note.title);
+  std::string key;
+  key.reserve(path.size() + user.size() + r.module.size() + r.note.title.size() + 16);
+  appendValue(key, path);
+  appendValue(key, user);
+  appendValue(key, r.module);
+  appendValue(key, r.note.title);
+  Numbering& n = numbering();
+  {
+    std::lock_guard<std::mutex> hold(n.mutex);
+    auto found = n.ids.find(key);
+    if (found == n.ids.end()) {
+      if (n.ids.size() >= kKept) {
+        n.ids.clear();
+        ++n.epoch;
+      }
+      found = n.ids.emplace(std::move(key), static_cast<std::uint32_t>(n.ids.size())).first;
+    }
+    id = found->second;
+    epoch = n.epoch;
+  }
   t_values = this;
 }
 
@@ -216,12 +247,10 @@ int CCollector::IsMyRecord(const CSpoolRec& record) const {
 }
 
 struct CCollector::Answers {
-  struct Entry {
-    std::string path, user, module, title;
-    int answer;
-  };
-  static constexpr std::size_t kMost = 512;
-  std::unordered_map<std::uint64_t, Entry> entries;
+  static constexpr std::int8_t kUnknown = -1;
+  std::uint32_t epoch = 0;
+  // By value id, twice: without and with the view title.
+  std::vector<std::int8_t> byId;
 };
 
 int CCollector::PassesQualifiers(CSpoolRec& record, bool view) {
@@ -229,18 +258,17 @@ int CCollector::PassesQualifiers(CSpoolRec& record, bool view) {
   const hvstatg_detail::RecordValues* given = hvstatg_detail::RecordValues::Of(record);
   std::optional<hvstatg_detail::RecordValues> own;
   if (!given) given = &own.emplace(record);
-  static const std::string kNoTitle;
-  const std::string& title = view ? record.note.title : kNoTitle;
   if (!m_answers) m_answers = std::make_unique<Answers>();
-  auto& entries = m_answers->entries;
-  const auto found = entries.find(given->hash);
-  if (found != entries.end() && found->second.path == given->path && found->second.user == given->user &&
-      found->second.module == record.module && found->second.title == title)
-    return found->second.answer;
+  Answers& answers = *m_answers;
+  if (answers.epoch != given->epoch) {
+    answers.epoch = given->epoch;
+    answers.byId.assign(2 * hvstatg_detail::RecordValues::kKept, Answers::kUnknown);
+  }
+  std::int8_t& known = answers.byId[2 * given->id + (view ? 1 : 0)];
+  if (known != Answers::kUnknown) return known;
   std::string path = given->path, user = given->user;
   const int answer = TestQualifiers(path, user, record, view);
-  if (entries.size() >= Answers::kMost) entries.clear();
-  entries[given->hash] = Answers::Entry{given->path, given->user, record.module, title, answer};
+  if (answer >= 0 && answer <= 127) known = static_cast<std::int8_t>(answer);
   return answer;
 }
 

@@ -38,12 +38,12 @@ int Gcd(int a, int b) {
 }
 
 CCollectorList::CCollectorList() : m_cursor(m_collectors.end()) {
-  MutexCreate(nullptr, &m_mutex, 0);
+  os::sync::Mutex::create("", m_mutex);
 }
 
 CCollectorList::~CCollectorList() {
   m_collectors.clear();
-  MutexDestroy(nullptr, &m_mutex);
+  m_mutex.close();
 }
 
 void CCollectorList::AddFront(CCollector* collector) {
@@ -91,11 +91,20 @@ CCollector* CCollectorList::Find(const std::string& keyName) const {
   return nullptr;
 }
 
+// As the runtime's MutexBegin and MutexEnd do with a handle.
 std::uint32_t CCollectorList::Lock(std::uint32_t ms) {
-  return MutexBegin(&m_mutex, ms);
+  switch (m_mutex.wait(ms)) {
+    case os::sync::Wait::Signaled:
+      return 0;
+    case os::sync::Wait::Abandoned:
+      m_mutex.release();
+      return HV_MUTEX_TIMEOUT;
+    default:
+      return HV_MUTEX_TIMEOUT;
+  }
 }
 void CCollectorList::Unlock() {
-  MutexEnd(&m_mutex);
+  m_mutex.release();
 }
 
 void CCollectorList::Wakeup(std::int64_t* now) {

@@ -179,7 +179,13 @@ class HVSTATG_API RecordValues {
 
   const CSpoolRec& record;
   std::string path, user;
-  std::uint64_t hash;
+  // What a qualifier can ask (path, user, module, view title) numbered process-wide: within one epoch two
+  // records get the same id exactly when those four are equal. A collector keeps its answers by id, so one
+  // look-up per record serves every collector it is offered to. The numbering starts again, in a new
+  // epoch, once it holds kKept values.
+  static constexpr std::uint32_t kKept = 512;
+  std::uint32_t id = 0;
+  std::uint32_t epoch = 0;
 
  private:
   const RecordValues* m_outer;

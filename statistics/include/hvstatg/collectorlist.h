@@ -6,6 +6,8 @@
 #include <hvrt/hvsync.h>
 #include <quillo/ocppq801.h>
 
+#include "os/sync.h"
+
 #include <array>
 #include <cstdint>
 #include <list>
@@ -58,7 +60,9 @@ class HVSTATG_API CCollectorList {
 
  private:
   std::list<CCollector*> m_collectors;
-  HVHANDLE m_mutex = nullptr;
+  // The runtime's recursive mutex, held directly: the dispatch takes two lists' mutexes for every record,
+  // and going through the runtime's handle table cost more than the walk over the collectors.
+  os::sync::Mutex m_mutex;
   std::list<CCollector*>::iterator m_cursor;
 };
 
