@@ -25,6 +25,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "hvstatg/collectorlist.h"
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/statistic.h"
 #include "os/clock.h"
@@ -99,8 +100,12 @@ namespace {
 thread_local const RecordValues* t_values = nullptr;
 
 struct Numbering {
+  struct Values {
+    std::string path, user, module, title;
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::uint32_t> ids;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> idsByHash;
+  std::vector<Values> byId;
   std::uint32_t epoch = 1;
 };
 Numbering& numbering() {
@@ -108,34 +113,38 @@ Numbering& numbering() {
   return *n;
 }
 
-// Each value behind its length, so that no two different sets of values give one key.
-void appendValue(std::string& key, std::string_view value) {
-  const auto n = static_cast<std::uint32_t>(value.size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key.append(value);
+std::uint64_t fold(std::uint64_t h, std::string_view text) {
+  h ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
 }
 }  // namespace
 
 RecordValues::RecordValues(const CSpoolRec& r)
     : record(r), path(r.GetDbPath()), user(r.GetFCurUser()), m_outer(t_values) {
-  std::string key;
-  key.reserve(path.size() + user.size() + r.module.size() + r.note.title.size() + 16);
-  appendValue(key, path);
-  appendValue(key, user);
-  appendValue(key, r.module);
-  appendValue(key, r.note.title);
+  const std::string& module = r.module;
+  const std::string& title = r.note.title;
+  const std::uint64_t hash = fold(fold(fold(fold(0, path), user), module), title);
   Numbering& n = numbering();
   {
     std::lock_guard<std::mutex> hold(n.mutex);
-    auto found = n.ids.find(key);
-    if (found == n.ids.end()) {
-      if (n.ids.size() >= kKept) {
-        n.ids.clear();
+    bool found = false;
+    for (auto [it, end] = n.idsByHash.equal_range(hash); it != end && !found; ++it) {
+      const Numbering::Values& v = n.byId[it->second];
+      if (v.path == path && v.user == user && v.module == module && v.title == title) {
+        id = it->second;
+        found = true;
+      }
+    }
+    if (!found) {
+      if (n.byId.size() >= kKept) {
+        n.idsByHash.clear();
+        n.byId.clear();
         ++n.epoch;
       }
-      found = n.ids.emplace(std::move(key), static_cast<std::uint32_t>(n.ids.size())).first;
+      id = static_cast<std::uint32_t>(n.byId.size());
+      n.byId.push_back(Numbering::Values{path, user, module, title});
+      n.idsByHash.emplace(hash, id);
     }
-    id = found->second;
     epoch = n.epoch;
   }
   t_values = this;
@@ -179,6 +188,7 @@ CCollector::~CCollector() {
 void CCollector::Start() {
   if (m_statistic) m_statistic->Start();
   m_active = 1;
+  hvstatg_detail::interestChanged();
 }
 
 void CCollector::Stop() {
@@ -318,6 +328,7 @@ void CCollectorTimeEvent::Start() {
   m_dueTime = now + interval - (r + 2);
   if (!m_active && m_statistic) m_statistic->Start();
   m_active = 1;
+  hvstatg_detail::interestChanged();
   Update();
   Publish();
   HV_GUARD_END

@@ -38,6 +38,9 @@ class HVSTATG_API CCollector {
   // The publish interval in seconds; 0 for collectors without one.
   virtual int GetInterval() = 0;
   virtual int IsInterested(CSpoolRec* record) = 0;
+  // True when IsInterested answers from nothing but the record's hook id and side, the values its
+  // qualifiers ask and whether the collector was started, so that the table may keep the answer.
+  virtual bool InterestFollowsValues() const { return false; }
   virtual int ProcessSpoolEntry(CSpoolRec* record) = 0;
   // Registers the statistic's hook ids and marks the collector active.
   virtual void Start();
