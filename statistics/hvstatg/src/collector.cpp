@@ -17,6 +17,7 @@
 #include <quillo/qnames.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -103,8 +104,15 @@ struct Numbering {
   struct Values {
     std::string path, user, module, title;
   };
+  // Open addressing by hash, at most an eighth full; equal hashes are told apart by the values.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = 0;
+    bool used = false;
+  };
+  static constexpr std::size_t kSlots = 8 * RecordValues::kKept;
   std::mutex mutex;
-  std::unordered_multimap<std::uint64_t, std::uint32_t> idsByHash;
+  std::vector<Slot> slots = std::vector<Slot>(kSlots);
   std::vector<Values> byId;
   std::uint32_t epoch = 1;
 };
@@ -125,28 +133,26 @@ RecordValues::RecordValues(const CSpoolRec& r)
   const std::string& title = r.note.title;
   const std::uint64_t hash = fold(fold(fold(fold(0, path), user), module), title);
   Numbering& n = numbering();
-  {
-    std::lock_guard<std::mutex> hold(n.mutex);
-    bool found = false;
-    for (auto [it, end] = n.idsByHash.equal_range(hash); it != end && !found; ++it) {
-      const Numbering::Values& v = n.byId[it->second];
-      if (v.path == path && v.user == user && v.module == module && v.title == title) {
-        id = it->second;
-        found = true;
-      }
-    }
-    if (!found) {
-      if (n.byId.size() >= kKept) {
-        n.idsByHash.clear();
-        n.byId.clear();
-        ++n.epoch;
-      }
-      id = static_cast<std::uint32_t>(n.byId.size());
-      n.byId.push_back(Numbering::Values{path, user, module, title});
-      n.idsByHash.emplace(hash, id);
-    }
-    epoch = n.epoch;
+  std::lock_guard<std::mutex> hold(n.mutex);
+  if (n.byId.size() >= kKept) {
+    std::fill(n.slots.begin(), n.slots.end(), Numbering::Slot{});
+    n.byId.clear();
+    ++n.epoch;
   }
+  std::size_t at = hash & (Numbering::kSlots - 1);
+  for (;; at = (at + 1) & (Numbering::kSlots - 1)) {
+    Numbering::Slot& slot = n.slots[at];
+    if (!slot.used) {
+      slot = Numbering::Slot{hash, static_cast<std::uint32_t>(n.byId.size()), true};
+      n.byId.push_back(Numbering::Values{path, user, module, title});
+      break;
+    }
+    const Numbering::Values& v = n.byId[slot.id];
+    if (slot.hash == hash && v.path == path && v.user == user && v.module == module && v.title == title)
+      break;
+  }
+  id = n.slots[at].id;
+  epoch = n.epoch;
   t_values = this;
 }
 
