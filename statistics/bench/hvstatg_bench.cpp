@@ -178,8 +178,8 @@ void BM_DatabaseCycle(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 500);
 }
 
-BENCHMARK(BM_Decode)->UseRealTime();
-BENCHMARK(BM_DecodeDispatch)->UseRealTime();
+BENCHMARK(BM_Decode)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DecodeDispatch)->UseRealTime()->Repetitions(5);
 // A cycle takes a second or so: each side runs repetitions of a few cycles, interleaved with the other's
 // (main turns interleaving on) so that both write into a statistics database of the same size, and the
 // ratio is taken of the medians.
@@ -212,8 +212,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return a == times.end() || b == times.end() || b->second == 0 ? 0.0 : a->second / b->second;
     };
     std::printf(
-        "\ndecode and dispatch to 200 counters / decode alone (time per record): %.2f (aim <= 2; CPU time"
-        " %.2f)\n",
+        "\ndecode and dispatch to 200 counters / decode alone (time per record), medians of 5: %.2f (aim <= "
+        "2;"
+        " CPU time %.2f)\n",
         ratio(m_time, "BM_DecodeDispatch", "BM_Decode"), ratio(m_cpu, "BM_DecodeDispatch", "BM_Decode"));
     std::printf(
         "database cycle over 500 collectors / bare writes of the same samples, medians of %d: %.2f (aim <= "
