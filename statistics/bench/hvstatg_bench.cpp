@@ -3,7 +3,7 @@
 //    database and three user qualifiers), against decoding alone;
 //  - a database cycle over 500 collectors (the walk's 5 ms pauses left out), against the same samples
 //    written by WriteStatEntryToDb in a bare loop.
-// The ratios are printed after the runs.
+// The ratios are printed after the runs, of the medians where a benchmark runs repetitions.
 #include <benchmark/benchmark.h>
 #include <hvAPICtr/CSpoolRec.h>
 #include <hvAPICtr/CSpoolRecWriter.h>
@@ -170,40 +170,69 @@ void BM_DatabaseCycle(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 500);
 }
 
-BENCHMARK(BM_Decode)->UseRealTime();
-BENCHMARK(BM_DecodeDispatch)->UseRealTime();
-BENCHMARK(BM_BareWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DatabaseCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DecodeDispatch)->UseRealTime()->Repetitions(5);
+// A cycle takes a second or so: each side runs repetitions of a few cycles, interleaved with the other's
+// (main turns interleaving on) so that both write into a statistics database of the same size, and the
+// ratio is taken of the medians.
+constexpr int kCycleRepetitions = 7;
+BENCHMARK(BM_BareWrites)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(kCycleRepetitions);
+BENCHMARK(BM_DatabaseCycle)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(kCycleRepetitions);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (!r.error_occurred && (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median"))
+      if (!r.error_occurred && (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median")) {
         m_time[r.run_name.function_name] = r.GetAdjustedRealTime();
+        m_cpu[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto ratio = [&](const char* measured, const char* baseline) {
-      auto a = m_time.find(measured), b = m_time.find(baseline);
-      return a == m_time.end() || b == m_time.end() || b->second == 0 ? 0.0 : a->second / b->second;
+    auto ratio = [](const std::map<std::string, double>& times, const char* measured, const char* baseline) {
+      auto a = times.find(measured), b = times.find(baseline);
+      return a == times.end() || b == times.end() || b->second == 0 ? 0.0 : a->second / b->second;
     };
-    std::printf("\ndecode and dispatch to 200 counters / decode alone (time per record): %.2f (aim <= 2)\n",
-                ratio("BM_DecodeDispatch", "BM_Decode"));
     std::printf(
-        "database cycle over 500 collectors / bare writes of the same samples: %.2f (aim <= 1.5;"
-        " the cycle's pauses, 5 ms after every 11 collectors, left out of both)\n",
-        ratio("BM_DatabaseCycle", "BM_BareWrites"));
+        "\ndecode and dispatch to 200 counters / decode alone (time per record), medians of 5: %.2f (aim <= "
+        "2;"
+        " CPU time %.2f)\n",
+        ratio(m_time, "BM_DecodeDispatch", "BM_Decode"), ratio(m_cpu, "BM_DecodeDispatch", "BM_Decode"));
+    std::printf(
+        "database cycle over 500 collectors / bare writes of the same samples, medians of %d: %.2f (aim <= "
+        "1.5;"
+        " CPU time %.2f; the cycle's pauses, 5 ms after every 11 collectors, left out of both)\n",
+        kCycleRepetitions, ratio(m_time, "BM_DatabaseCycle", "BM_BareWrites"),
+        ratio(m_cpu, "BM_DatabaseCycle", "BM_BareWrites"));
   }
 
  private:
-  std::map<std::string, double> m_time;
+  std::map<std::string, double> m_time, m_cpu;
 };
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions interleaved unless the caller says otherwise (see the database cycle's registration).
+  std::vector<char*> args(argv, argv + argc);
+  bool interleaving = false;
+  for (int i = 1; i < argc; ++i)
+    interleaving =
+        interleaving || std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!interleaving) args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_env.reset();

@@ -17,6 +17,7 @@
 #include <quillo/qnames.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "hvstatg/collectorlist.h"
 #include "hvstatg/hvStatsApp.h"
 #include "hvstatg/statistic.h"
 #include "os/clock.h"
@@ -98,15 +100,59 @@ bool statNumber(std::string text, const std::string& thousands, const std::strin
 namespace {
 thread_local const RecordValues* t_values = nullptr;
 
-std::uint64_t fold(std::uint64_t h, const std::string& text) {
-  h ^= std::hash<std::string>{}(text) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+struct Numbering {
+  struct Values {
+    std::string path, user, module, title;
+  };
+  // Open addressing by hash, at most an eighth full; equal hashes are told apart by the values.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = 0;
+    bool used = false;
+  };
+  static constexpr std::size_t kSlots = 8 * RecordValues::kKept;
+  std::mutex mutex;
+  std::vector<Slot> slots = std::vector<Slot>(kSlots);
+  std::vector<Values> byId;
+  std::uint32_t epoch = 1;
+};
+Numbering& numbering() {
+  static auto* n = new Numbering;  // lives until the process ends: records are dispatched until then
+  return *n;
+}
+
+std::uint64_t fold(std::uint64_t h, std::string_view text) {
+  h ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;
 }
 }  // namespace
 
 RecordValues::RecordValues(const CSpoolRec& r)
     : record(r), path(r.GetDbPath()), user(r.GetFCurUser()), m_outer(t_values) {
-  hash = fold(fold(fold(fold(0, path), user), r.module), r.note.title);
+  const std::string& module = r.module;
+  const std::string& title = r.note.title;
+  const std::uint64_t hash = fold(fold(fold(fold(0, path), user), module), title);
+  Numbering& n = numbering();
+  std::lock_guard<std::mutex> hold(n.mutex);
+  if (n.byId.size() >= kKept) {
+    std::fill(n.slots.begin(), n.slots.end(), Numbering::Slot{});
+    n.byId.clear();
+    ++n.epoch;
+  }
+  std::size_t at = hash & (Numbering::kSlots - 1);
+  for (;; at = (at + 1) & (Numbering::kSlots - 1)) {
+    Numbering::Slot& slot = n.slots[at];
+    if (!slot.used) {
+      slot = Numbering::Slot{hash, static_cast<std::uint32_t>(n.byId.size()), true};
+      n.byId.push_back(Numbering::Values{path, user, module, title});
+      break;
+    }
+    const Numbering::Values& v = n.byId[slot.id];
+    if (slot.hash == hash && v.path == path && v.user == user && v.module == module && v.title == title)
+      break;
+  }
+  id = n.slots[at].id;
+  epoch = n.epoch;
   t_values = this;
 }
 
@@ -148,6 +194,7 @@ CCollector::~CCollector() {
 void CCollector::Start() {
   if (m_statistic) m_statistic->Start();
   m_active = 1;
+  hvstatg_detail::interestChanged();
 }
 
 void CCollector::Stop() {
@@ -216,12 +263,10 @@ int CCollector::IsMyRecord(const CSpoolRec& record) const {
 }
 
 struct CCollector::Answers {
-  struct Entry {
-    std::string path, user, module, title;
-    int answer;
-  };
-  static constexpr std::size_t kMost = 512;
-  std::unordered_map<std::uint64_t, Entry> entries;
+  static constexpr std::int8_t kUnknown = -1;
+  std::uint32_t epoch = 0;
+  // By value id, twice: without and with the view title.
+  std::vector<std::int8_t> byId;
 };
 
 int CCollector::PassesQualifiers(CSpoolRec& record, bool view) {
@@ -229,18 +274,17 @@ int CCollector::PassesQualifiers(CSpoolRec& record, bool view) {
   const hvstatg_detail::RecordValues* given = hvstatg_detail::RecordValues::Of(record);
   std::optional<hvstatg_detail::RecordValues> own;
   if (!given) given = &own.emplace(record);
-  static const std::string kNoTitle;
-  const std::string& title = view ? record.note.title : kNoTitle;
   if (!m_answers) m_answers = std::make_unique<Answers>();
-  auto& entries = m_answers->entries;
-  const auto found = entries.find(given->hash);
-  if (found != entries.end() && found->second.path == given->path && found->second.user == given->user &&
-      found->second.module == record.module && found->second.title == title)
-    return found->second.answer;
+  Answers& answers = *m_answers;
+  if (answers.epoch != given->epoch) {
+    answers.epoch = given->epoch;
+    answers.byId.assign(2 * hvstatg_detail::RecordValues::kKept, Answers::kUnknown);
+  }
+  std::int8_t& known = answers.byId[2 * given->id + (view ? 1 : 0)];
+  if (known != Answers::kUnknown) return known;
   std::string path = given->path, user = given->user;
   const int answer = TestQualifiers(path, user, record, view);
-  if (entries.size() >= Answers::kMost) entries.clear();
-  entries[given->hash] = Answers::Entry{given->path, given->user, record.module, title, answer};
+  if (answer >= 0 && answer <= 127) known = static_cast<std::int8_t>(answer);
   return answer;
 }
 
@@ -290,6 +334,7 @@ void CCollectorTimeEvent::Start() {
   m_dueTime = now + interval - (r + 2);
   if (!m_active && m_statistic) m_statistic->Start();
   m_active = 1;
+  hvstatg_detail::interestChanged();
   Update();
   Publish();
   HV_GUARD_END

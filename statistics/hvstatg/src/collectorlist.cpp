@@ -1,12 +1,16 @@
 // The collector lists with their cycles, and the hook-id table that routes API records.
 #include "hvstatg/collectorlist.h"
 
+#include <hvAPICtr/CSpoolRec.h>
 #include <hvnrt/hvLog.h>
 #include <hvrt/hvgen.h>
 #include <hvrt/hvunit.h>
 #include <quillo/qnet.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <vector>
 
 #include "hvstatg/collector.h"
 #include "hvstatg/hvStatsApp.h"
@@ -20,13 +24,30 @@ void platformPause(std::uint32_t ms) {
   GenSleep(ms);
 }
 constexpr int kBatch = 11;
+std::atomic<std::uint64_t> g_interestGeneration{1};
 }  // namespace
 
 namespace hvstatg_detail {
 void setWalkSeams(const WalkSeams& seams) {
   g_seams = seams;
 }
+void interestChanged() {
+  g_interestGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 }  // namespace hvstatg_detail
+
+struct CCollectorList::Interest {
+  struct Entry {
+    CCollector* collector;
+    bool ask;  // a collector whose interest does not follow the values is asked at every record
+  };
+  std::uint64_t generation = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t hookId = 0;
+  // By value number and side (before, after call).
+  std::vector<std::vector<Entry>> entries;
+  std::vector<bool> known;
+};
 
 int Gcd(int a, int b) {
   while (b != 0) {
@@ -38,25 +59,29 @@ int Gcd(int a, int b) {
 }
 
 CCollectorList::CCollectorList() : m_cursor(m_collectors.end()) {
-  MutexCreate(nullptr, &m_mutex, 0);
+  os::sync::Mutex::create("", m_mutex);
 }
 
 CCollectorList::~CCollectorList() {
+  hvstatg_detail::interestChanged();
   m_collectors.clear();
-  MutexDestroy(nullptr, &m_mutex);
+  m_mutex.close();
 }
 
 void CCollectorList::AddFront(CCollector* collector) {
+  hvstatg_detail::interestChanged();
   m_collectors.push_front(collector);
   Reset();
 }
 
 void CCollectorList::AddBack(CCollector* collector) {
+  hvstatg_detail::interestChanged();
   m_collectors.push_back(collector);
   Reset();
 }
 
 void CCollectorList::Remove(CCollector* collector) {
+  hvstatg_detail::interestChanged();
   for (auto it = m_collectors.begin(); it != m_collectors.end(); ++it)
     if (*it == collector) {
       // A cursor on the erased element would dangle: it moves on with the walk.
@@ -67,11 +92,13 @@ void CCollectorList::Remove(CCollector* collector) {
 }
 
 void CCollectorList::RemoveAll() {
+  hvstatg_detail::interestChanged();
   m_collectors.clear();
   Reset();
 }
 
 void CCollectorList::Append(const CCollectorList& other) {
+  hvstatg_detail::interestChanged();
   for (CCollector* c : other.m_collectors) m_collectors.push_back(c);
   Reset();
 }
@@ -91,11 +118,20 @@ CCollector* CCollectorList::Find(const std::string& keyName) const {
   return nullptr;
 }
 
+// As the runtime's MutexBegin and MutexEnd do with a handle.
 std::uint32_t CCollectorList::Lock(std::uint32_t ms) {
-  return MutexBegin(&m_mutex, ms);
+  switch (m_mutex.wait(ms)) {
+    case os::sync::Wait::Signaled:
+      return 0;
+    case os::sync::Wait::Abandoned:
+      m_mutex.release();
+      return HV_MUTEX_TIMEOUT;
+    default:
+      return HV_MUTEX_TIMEOUT;
+  }
 }
 void CCollectorList::Unlock() {
-  MutexEnd(&m_mutex);
+  m_mutex.release();
 }
 
 void CCollectorList::Wakeup(std::int64_t* now) {
@@ -130,6 +166,61 @@ int CCollectorList::GetIntervalGcd() {
   Reset();
   while (CCollector* c = GetNext()) g = Gcd(c->GetInterval(), g);
   return g;
+}
+
+void CCollectorList::Dispatch(CSpoolRec* record, const hvstatg_detail::RecordValues* values) {
+  if (!record || !values) {
+    Reset();
+    while (CCollector* c = GetNext())
+      if (c->IsInterested(record)) c->ProcessSpoolEntry(record);
+    return;
+  }
+  if (!m_interest) m_interest = std::make_unique<Interest>();
+  Interest& in = *m_interest;
+  const std::uint64_t generation = g_interestGeneration.load(std::memory_order_acquire);
+  if (in.generation != generation || in.epoch != values->epoch || in.hookId != record->hookId) {
+    in.generation = generation;
+    in.epoch = values->epoch;
+    in.hookId = record->hookId;
+    in.entries.assign(2 * hvstatg_detail::RecordValues::kKept, {});
+    in.known.assign(2 * hvstatg_detail::RecordValues::kKept, false);
+  }
+  const std::size_t key = 2 * std::size_t{values->id} + (record->afterCall ? 1 : 0);
+  std::vector<Interest::Entry>& entries = in.entries[key];
+  if (!in.known[key]) {
+    for (CCollector* c : m_collectors)
+      if (!c->InterestFollowsValues())
+        entries.push_back({c, true});
+      else if (c->IsInterested(record))
+        entries.push_back({c, false});
+    in.known[key] = true;
+  }
+  // Copied: a collector that changed the lists while it took the record would clear what the walk reads.
+  constexpr std::size_t kOnStack = 16;
+  Interest::Entry onStack[kOnStack];
+  std::vector<Interest::Entry> spilled;
+  const std::size_t n = entries.size();
+  const Interest::Entry* walk = onStack;
+  if (n <= kOnStack)
+    std::copy(entries.begin(), entries.end(), onStack);
+  else
+    walk = (spilled = entries).data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Interest::Entry& e = walk[i];
+    if (!e.ask || e.collector->IsInterested(record)) e.collector->ProcessSpoolEntry(record);
+    if (g_interestGeneration.load(std::memory_order_acquire) == generation) continue;
+    // The lists changed under the walk: the rest of the record goes the long way, to the collectors of the
+    // list as it now stands that it has not reached yet.
+    std::vector<CCollector*> reached;
+    for (std::size_t j = 0; j <= i; ++j) reached.push_back(walk[j].collector);
+    Reset();
+    while (CCollector* c = GetNext()) {
+      bool seen = false;
+      for (CCollector* r : reached) seen = seen || r == c;
+      if (!seen && c->IsInterested(record)) c->ProcessSpoolEntry(record);
+    }
+    return;
+  }
 }
 
 CCollectorTable::CCollectorTable() {
@@ -181,8 +272,6 @@ void CCollectorTable::ProcessSpoolEntry(int hookId, CSpoolRec* record) {
   CCollectorListLock hold(*list);
   std::optional<hvstatg_detail::RecordValues> values;
   if (record) values.emplace(*record);
-  list->Reset();
-  while (CCollector* c = list->GetNext())
-    if (c->IsInterested(record)) c->ProcessSpoolEntry(record);
+  list->Dispatch(record, values ? &*values : nullptr);
   HV_GUARD_END
 }

@@ -3,6 +3,7 @@
 #include <hvnrt/qualifiers.h>
 #include <hvrt/hvunit.h>
 
+#include "hvstatg/collectorlist.h"
 #include "hvstatg/collectors.h"
 #include "hvstatg/statistic.h"
 
@@ -42,6 +43,7 @@ void CCollectorCount::SetEventStatistic(CStatistic* eventStatistic) {
   m_eventStatistic = eventStatistic;
   m_eventCollector = eventStatistic ? eventStatistic->GetCollector() : nullptr;
   if (m_eventCollector) m_eventCollector->Start();
+  hvstatg_detail::interestChanged();
 }
 
 void CCollectorCount::Wakeup(std::int64_t* now) {

@@ -258,6 +258,28 @@ TEST_F(Collectors, ACounterCountsTheRecordsOfItsHookThatPassItsQualifiers) {
   EXPECT_EQ(counter.GetUseCount(), 1);
 }
 
+TEST_F(Collectors, QualifierAnswersFollowEachRecordsValuesPastTheRenumbering) {
+  CHookIDArray ids;
+  ids.Add(CHookID(63, HVHOOK_AFTER, 17));
+  std::vector<std::string> paths{"data/keep*.qsf"}, users{"Pat*"};
+  auto* qualifiers =
+      new CQualifierContainer(&paths, nullptr, &users, nullptr, nullptr, &hvstatg_detail::moduleLog());
+  CStatCounter counter(ids, "Kept", {});
+  auto* count = counter.CreateCollector(session_, qualifiers, "Kept", 0, 0, 300);
+  Controls.StartCollector(count);
+  // More distinct values than are numbered at once, offered twice: an answer kept under a number that
+  // meanwhile stands for other values would show as a wrong answer in the second round.
+  constexpr int kValues = 3 * static_cast<int>(hvstatg_detail::RecordValues::kKept) / 2;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kValues; ++i) {
+      const bool keep = i % 3 != 0, pat = i % 4 != 0;
+      CSpoolRec r =
+          record(63, true, "qserver", (keep ? "data/keep" : "data/drop") + std::to_string(i) + ".qsf",
+                 pat ? "Pat Admin/Test" : "Carol Clark/Test");
+      ASSERT_EQ(count->IsInterested(&r), keep && pat ? 1 : 0) << round << " " << i;
+    }
+}
+
 // A stand-in for the task that a performance counter follows: a program of the build under the program
 // name of an add-in task of its own, which no other test runs (two processes of one name share it).
 class ProcessCounter : public Collectors {

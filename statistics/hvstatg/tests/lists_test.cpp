@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <hvnrt/qualifiers.h>
 
 #include "hvstatg/collectorlist.h"
 #include "hvstatg/collectors.h"
@@ -22,7 +25,7 @@ class Probe : public CCollectorTimeEvent {
   Probe(OQQuilloSession& session, CStatistic* s, unsigned interval, const std::string& key)
       : CCollectorTimeEvent(session, s, interval, nullptr, key, {}, 1) {}
   void Wakeup(std::int64_t*) override { ++wakeups; }
-  int IsInterested(CSpoolRec* r) override { return IsMyRecord(*r); }
+  int IsInterested(CSpoolRec* r) override { return open && IsMyRecord(*r); }
   int ProcessSpoolEntry(CSpoolRec*) override {
     ++records;  // unguarded: a dispatch that let two threads in at once shows as a race
     return 0;
@@ -37,6 +40,7 @@ class Probe : public CCollectorTimeEvent {
     return 0;
   }
   int wakeups = 0, records = 0, writes = 0, updates = 0;
+  bool open = true;
 };
 
 class Lists : public statstest::StatsUnitTest {
@@ -159,6 +163,67 @@ TEST_F(Lists, ARecordReachesTheCollectorsOfItsHookIdOnly) {
   Controls.ProcessSpoolEntry(320, &r);
   EXPECT_EQ(Controls.GetCollTable()->GetList(320)->GetCount(), 0u);
   EXPECT_EQ(Controls.FindColl("Both"), nullptr);
+}
+
+// The table keeps the answers of the collectors whose interest follows a record's values; what it keeps
+// must follow the collectors filed, removed and started meanwhile, and the others are asked every time.
+TEST_F(Lists, KeptInterestFollowsTheCollectorsFiledRemovedAndStarted) {
+  auto counter = [&](const std::string& name) {
+    CHookIDArray ids;
+    ids.Add(CHookID(63, HVHOOK_AFTER, 0));
+    std::vector<std::string> paths{"data/keep*.qsf"};
+    auto* q =
+        new CQualifierContainer(&paths, nullptr, nullptr, nullptr, nullptr, &hvstatg_detail::moduleLog());
+    stats_.push_back(std::make_unique<CStatCounter>(ids, name, std::vector<std::string>{}));
+    CCollector* c = stats_.back()->CreateCollector(session_, q, name, 0, 0, 300);
+    Controls.StartCollector(c);
+    return c;
+  };
+  auto taken = [](CCollector* c) {
+    c->Update();
+    return c->GetValue();
+  };
+  CCollectorTable& table = *Controls.GetCollTable();
+  CCollector* a = counter("A");
+  CCollector* b = counter("B");
+  // Started only later: an event counter of its own.
+  stats_.push_back(std::make_unique<CStatCntEvent>(CHookID(63, HVHOOK_AFTER, 0), "Late"));
+  std::vector<std::string> paths{"data/keep*.qsf"};
+  CCollector* late = stats_.back()->CreateCollector(
+      session_,
+      new CQualifierContainer(&paths, nullptr, nullptr, nullptr, nullptr, &hvstatg_detail::moduleLog()),
+      "Late", 0, 0, 300);
+  Probe* asked = probe(300, "Asked", {63});
+  table.Add(63, a);
+  table.Add(63, late);
+  auto offer = [&] {
+    for (const char* path : {"data/keep1.qsf", "data/drop.qsf"}) {
+      CSpoolRec r = record(63, true, "qserver", path);
+      Controls.ProcessSpoolEntry(63, &r);
+    }
+  };
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    double a, b, late;
+    int asked;
+  } steps[] = {
+      {"A filed", [] {}, 1, 0, 0, 2},
+      {"B filed", [&] { table.Add(63, b); }, 1, 1, 0, 2},
+      {"A removed", [&] { table.Remove(63, a); }, 0, 1, 0, 2},
+      {"late started", [&] { late->Start(); }, 0, 1, 1, 2},
+      {"the probe closed", [&] { asked->open = false; }, 0, 1, 1, 0},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    const int before = asked->records;
+    offer();
+    offer();  // the second time from what was kept
+    EXPECT_EQ(taken(a), 2 * s.a) << s.step;
+    EXPECT_EQ(taken(b), 2 * s.b) << s.step;
+    EXPECT_EQ(taken(late), 2 * s.late) << s.step;
+    EXPECT_EQ(asked->records - before, 2 * s.asked) << s.step;
+  }
 }
 
 TEST_F(Lists, CyclesAndDispatchFromManyThreadsNeverOverlapOnACollector) {

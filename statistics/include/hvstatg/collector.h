@@ -38,6 +38,9 @@ class HVSTATG_API CCollector {
   // The publish interval in seconds; 0 for collectors without one.
   virtual int GetInterval() = 0;
   virtual int IsInterested(CSpoolRec* record) = 0;
+  // True when IsInterested answers from nothing but the record's hook id and side, the values its
+  // qualifiers ask and whether the collector was started, so that the table may keep the answer.
+  virtual bool InterestFollowsValues() const { return false; }
   virtual int ProcessSpoolEntry(CSpoolRec* record) = 0;
   // Registers the statistic's hook ids and marks the collector active.
   virtual void Start();
@@ -179,7 +182,13 @@ class HVSTATG_API RecordValues {
 
   const CSpoolRec& record;
   std::string path, user;
-  std::uint64_t hash;
+  // What a qualifier can ask (path, user, module, view title) numbered process-wide: within one epoch two
+  // records get the same id exactly when those four are equal. A collector keeps its answers by id, so one
+  // look-up per record serves every collector it is offered to. The numbering starts again, in a new
+  // epoch, once it holds kKept values.
+  static constexpr std::uint32_t kKept = 512;
+  std::uint32_t id = 0;
+  std::uint32_t epoch = 0;
 
  private:
   const RecordValues* m_outer;

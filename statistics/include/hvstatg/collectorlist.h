@@ -6,6 +6,8 @@
 #include <hvrt/hvsync.h>
 #include <quillo/ocppq801.h>
 
+#include "os/sync.h"
+
 #include <array>
 #include <cstdint>
 #include <list>
@@ -16,6 +18,9 @@
 
 class CCollector;
 class CSpoolRec;
+namespace hvstatg_detail {
+class RecordValues;
+}
 
 // Euclid: b = 0 gives a.
 HVSTATG_API int Gcd(int a, int b);
@@ -51,6 +56,10 @@ class HVSTATG_API CCollectorList {
   void Update();
   // The Gcd of every collector's interval; 0 for an empty list. The caller holds the mutex.
   int GetIntervalGcd();
+  // Offers the record to every collector of the list that is interested, in the list's order; the caller
+  // holds the mutex. With the record's values, the collectors whose interest follows them are asked once
+  // per set of values and the answers kept until a collector list changes or a collector starts.
+  void Dispatch(CSpoolRec* record, const hvstatg_detail::RecordValues* values);
 
   // The list's recursive mutex; HV_MUTEX_TIMEOUT when not had within ms.
   std::uint32_t Lock(std::uint32_t ms = HV_INFINITE);
@@ -58,8 +67,12 @@ class HVSTATG_API CCollectorList {
 
  private:
   std::list<CCollector*> m_collectors;
-  HVHANDLE m_mutex = nullptr;
+  // The runtime's recursive mutex, held directly: the dispatch takes two lists' mutexes for every record,
+  // and going through the runtime's handle table cost more than the walk over the collectors.
+  os::sync::Mutex m_mutex;
   std::list<CCollector*>::iterator m_cursor;
+  struct Interest;
+  std::unique_ptr<Interest> m_interest;
 };
 
 // Holds a list's mutex for a scope.
@@ -103,4 +116,6 @@ struct WalkSeams {
   void (*pause)(std::uint32_t ms) = nullptr;
 };
 HVSTATG_API void setWalkSeams(const WalkSeams& seams);
+// What the kept answers of Dispatch rest on has changed: a collector started or took another collector.
+HVSTATG_API void interestChanged();
 }  // namespace hvstatg_detail

@@ -20,6 +20,7 @@ class HVSTATG_API CCollectorCntEvent : public CCollector {
   void Wakeup(std::int64_t*) override {}
   int GetInterval() override { return 0; }
   int IsInterested(CSpoolRec* record) override;
+  bool InterestFollowsValues() const override { return true; }
   int ProcessSpoolEntry(CSpoolRec*) override {
     ++m_count;
     return 0;
@@ -47,6 +48,9 @@ class HVSTATG_API CCollectorCount : public CCollectorTimeEvent {
 
   void Wakeup(std::int64_t* now) override;
   int IsInterested(CSpoolRec* record) override;
+  bool InterestFollowsValues() const override {
+    return m_eventCollector && m_eventCollector->InterestFollowsValues();
+  }
   int ProcessSpoolEntry(CSpoolRec* record) override;
   int Publish() override;
   int WakeupDb(TIMEDATE when, OQDatabase& database) override;
