@@ -189,10 +189,10 @@ TEST_F(Lists, KeptInterestFollowsTheCollectorsFiledRemovedAndStarted) {
   // Started only later: an event counter of its own.
   stats_.push_back(std::make_unique<CStatCntEvent>(CHookID(63, HVHOOK_AFTER, 0), "Late"));
   std::vector<std::string> paths{"data/keep*.qsf"};
-  CCollector* late = stats_.back()->CreateCollector(
-      session_,
-      new CQualifierContainer(&paths, nullptr, nullptr, nullptr, nullptr, &hvstatg_detail::moduleLog()),
-      "Late", 0, 0, 300);
+  // An event counter's qualifiers belong to the counter that wraps it; here the test keeps them.
+  auto lateQualifiers = std::make_unique<CQualifierContainer>(&paths, nullptr, nullptr, nullptr, nullptr,
+                                                              &hvstatg_detail::moduleLog());
+  CCollector* late = stats_.back()->CreateCollector(session_, lateQualifiers.get(), "Late", 0, 0, 300);
   Probe* asked = probe(300, "Asked", {63});
   table.Add(63, a);
   table.Add(63, late);
