@@ -138,6 +138,15 @@ bool writeState(const std::string& name, const RunState& r) {
   return os::fs::writeFileAtomic(fileBase(name) + ".state", o.str()) == err::kOk;
 }
 
+// A service process writes its state only while the state still names it: once it has reported Stopped, a
+// controller may already have started its successor, whose state a late write (the count of a control it
+// handled, its end) would turn back to its own.
+bool writeOwnState(const std::string& name, const RunState& r) {
+  RunState now;
+  if (readStateInto(name, now) && now.status.pid != 0 && now.status.pid != r.status.pid) return false;
+  return writeState(name, r);
+}
+
 // The recorded state, with a service whose process died shown as Stopped (1512).
 RunState currentState(const std::string& name) {
   auto r = readState(name);
@@ -429,7 +438,7 @@ bool StatusHandle::set(const Status& s) {
   c.state.status.pid = os::proc::currentPid();
   c.state.dispatcher = true;
   if (s.state == State::Stopped) c.stopped = true;
-  if (!writeState(c.name, c.state)) return false;
+  if (!writeOwnState(c.name, c.state)) return false;
   if (s.state == State::Stopped && markedForDelete(c.name)) dropFromTable(c.name);
   return true;
 }
@@ -488,7 +497,7 @@ Result runDispatcher(const std::vector<TableEntry>& table) {
   {
     std::lock_guard l(c.mu);
     c.state.dispatcher = true;
-    writeState(c.name, c.state);
+    writeOwnState(c.name, c.state);
   }
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -505,7 +514,7 @@ Result runDispatcher(const std::vector<TableEntry>& table) {
       if (h) h(rec[1]);
       std::lock_guard l(c.mu);
       c.state.handled = rec[0];
-      writeState(c.name, c.state);
+      writeOwnState(c.name, c.state);
     }
   });
   mainThread.join();
@@ -517,7 +526,7 @@ Result runDispatcher(const std::vector<TableEntry>& table) {
   if (!c.stopped) {  // the main returned without reporting: record the end
     c.state.status.state = State::Stopped;
     c.state.status.controlsAccepted = 0;
-    writeState(c.name, c.state);
+    writeOwnState(c.name, c.state);
     if (markedForDelete(c.name)) dropFromTable(c.name);
   }
   return err::kOk;

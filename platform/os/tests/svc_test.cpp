@@ -1,12 +1,15 @@
 #include "os/svc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "os/fs.h"
 #include "os/proc.h"
 #include "os/root.h"
 #include "os/testing.h"
@@ -179,4 +182,39 @@ TEST_F(SvcTest, NetStartAndStopExitCodes) {
   EXPECT_EQ(run({"stop", "Halvern Messaging Center"}), 0);
   EXPECT_EQ(run({"stop", "Halvern Messaging Center"}), 2);
   EXPECT_EQ(run({"stop", "No Such Service"}), 2);
+}
+
+TEST_F(SvcTest, AStoppedInstanceNeverWritesOverItsSuccessorsState) {
+  installService("Halvern Late Service", "--accept-pause");
+  ASSERT_EQ(os::svc::start("Halvern Late Service"), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState("Halvern Late Service", os::svc::State::Running, 100000), os::err::kOk);
+  os::svc::Status s;
+  ASSERT_EQ(os::svc::query("Halvern Late Service", s), os::err::kOk);
+  const std::uint32_t old = s.pid;
+  // A successor's state, as a controller writes it once the first instance reported its stop: this live
+  // process stands in for the successor.
+  const std::string state = os::root::dir("services") + "/halvern%20late%20service.state";
+  const auto text = [&](std::uint32_t pid) {
+    return "pid=" + std::to_string(pid) +
+           "\ntype=16\nstate=4\naccepted=3\nwin32=0\nspecific=0\ncheckpoint=0\n" +
+           "waithint=0\nhandled=0\ndispatcher=1\n";
+  };
+  ASSERT_EQ(os::fs::writeFileAtomic(state, text(os::proc::currentPid())), os::err::kOk);
+  // The first instance still reads its controls: the count of the one it handles is written only where the
+  // state still names it.
+  int fifo =
+      ::open((os::root::dir("services") + "/halvern%20late%20service.ctl").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  const std::uint32_t rec[2] = {1, os::svc::Interrogate};
+  ASSERT_EQ(::write(fifo, rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+  ::close(fifo);
+  // Its reader takes a control within a poll of 20 ms and a write would land right after: what is checked is
+  // that nothing comes, so the test gives it a time; on a slow machine it can only pass without a late write.
+  usleep(500000);
+  ASSERT_EQ(os::svc::query("Halvern Late Service", s), os::err::kOk);
+  EXPECT_EQ(s.pid, os::proc::currentPid()) << "the stopped instance wrote its state over its successor's";
+  // The first instance's state again, so that it is stopped as usual.
+  ASSERT_EQ(os::fs::writeFileAtomic(state, text(old)), os::err::kOk);
+  EXPECT_EQ(os::svc::control("Halvern Late Service", os::svc::Stop), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState("Halvern Late Service", os::svc::State::Stopped, 100000), os::err::kOk);
 }
