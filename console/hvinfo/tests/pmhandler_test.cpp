@@ -162,8 +162,7 @@ class PMConsole : public ::testing::Test {
 
   std::optional<hvtest::MsgReply> ask(std::uint8_t command, const std::string& fields,
                                       const char* user = kAnn, std::uint8_t format = 6) {
-    const std::string body = consoletest::requestBody(format, user, fields);
-    return client_.request(10, static_cast<std::uint8_t>(0x80 | command), body, 20);
+    return consoletest::Ask(client_, 10, command, fields, user, format);
   }
   // The reply of a request that must succeed.
   std::string ok(std::uint8_t command, const std::string& fields = "") {
