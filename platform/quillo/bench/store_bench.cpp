@@ -340,6 +340,7 @@ struct Data {
     sqlite3_finalize(insItem);
     sqlite3_exec(raw, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
   }
+  ~Data() { sqlite3_close_v2(raw); }
 };
 
 Data& data(int n) {
