@@ -220,7 +220,7 @@ void CSpoolRec::readFrom(const char* text, std::size_t size, std::size_t pos) {
 }
 
 // Inlined into the field readers: the separators of the stretch are known mostly.
-inline std::size_t CSpoolRec::fieldEnd(std::size_t from) {
+[[gnu::always_inline]] inline std::size_t CSpoolRec::fieldEnd(std::size_t from) {
   const std::size_t chunk = from - from % kChunk;
   if (chunk == m_chunk)
     if (const std::uint64_t later = m_mask >> (from - chunk)) return from + std::countr_zero(later);
@@ -246,16 +246,24 @@ std::string_view CSpoolRec::FirstField() {
 }
 
 // The readers below and the decoders use these inline forms.
-inline std::string_view CSpoolRec::fieldText() {
+[[gnu::always_inline]] inline std::string_view CSpoolRec::fieldText() {
   if (m_pos >= m_size) throw CSpoolRecBadFormat(2);
   const std::size_t from = m_pos + 1;
   m_pos = fieldEnd(from);
   return {m_text + from, m_pos - from};
 }
 
-inline std::uint32_t CSpoolRec::fieldNumber() {
+[[gnu::always_inline]] inline std::uint32_t CSpoolRec::fieldNumber() {
   if (m_pos >= m_size) throw CSpoolRecBadFormat(1);
-  return leadingNumber<std::uint32_t>(fieldText());
+  const std::string_view f = fieldText();
+  // Written as digits alone; a sign goes the general way.
+  std::uint32_t v = 0;
+  for (const char c : f) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return &c == f.data() && (c == '-' || c == '+') ? leadingNumber<std::uint32_t>(f) : v;
+    v = v * 10 + digit;
+  }
+  return v;
 }
 
 std::string_view CSpoolRec::NextField() {
