@@ -191,11 +191,12 @@ class DocItems {
   DocItems& operator=(const DocItems&) = delete;
 
   const RawItem* find(std::string_view name) const {
-    // Length and first letter tell most names apart before the whole names are compared.
+    // Length and first letter tell most names apart before the whole names are compared; most names are
+    // stored as the reader spells them.
     const char first = name.empty() ? '\0' : lower(name[0]);
     for (const RawItem& item : items_)
       if (item.name.size() == name.size() && (name.empty() || lower(item.name[0]) == first) &&
-          os::text::asciiEqual(item.name, name))
+          (item.name == name || os::text::asciiEqual(item.name, name)))
         return &item;
     return nullptr;
   }
