@@ -258,9 +258,9 @@ std::string_view CSpoolRec::FirstField() {
   const std::string_view f = fieldText();
   // Written as digits alone; a sign goes the general way.
   std::uint32_t v = 0;
-  for (const char c : f) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (digit > 9) return &c == f.data() && (c == '-' || c == '+') ? leadingNumber<std::uint32_t>(f) : v;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(f[i]) - unsigned{'0'};
+    if (digit > 9) return i == 0 && (f[0] == '-' || f[0] == '+') ? leadingNumber<std::uint32_t>(f) : v;
     v = v * 10 + digit;
   }
   return v;
