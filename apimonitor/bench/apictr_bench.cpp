@@ -1,7 +1,7 @@
 // The record ring against a bare process-shared mutex in the same run: one record added (lock, copy, index
 // update) against lock + memcpy of the same bytes + unlock, for 100- and 1,000-byte records with one and
-// eight writers; and records consumed and decoded per second for 200-byte records. Ratios are printed at
-// the end.
+// eight writers; and records consumed and decoded per second for 200-byte records, with the take and the
+// decode of the same record also timed alone. Ratios and rates are printed at the end.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
