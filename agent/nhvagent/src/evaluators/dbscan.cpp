@@ -63,8 +63,14 @@ const ScanWatcher& findWatcher(ScanContext& c, const trigger_info* t) {
   return w;
 }
 
-// The kinds of log document the note's form names.
+// The kinds of log document the note's form names, read when first asked for.
 void classifyForm(ScanContext& c) {
+  if (c.formRead) return;
+  c.formRead = true;
+  c.form[0] = 0;
+  std::uint16_t n = c.noteOf ? cycleItemGetText(*c.noteOf, "Form", c.form, sizeof c.form - 1)
+                             : hvQSFItemGetText(c.note, "Form", c.form, sizeof c.form - 1);
+  c.form[std::min<std::size_t>(n, sizeof c.form - 1)] = 0;
   const std::string_view form = c.form;
   const auto is = [](std::string_view text, std::string_view name) { return sameFolded(text, name); };
   c.formEvents = is(form, "Events");
@@ -78,6 +84,9 @@ enum class LogDoc { Other, General, Mail, Activity };
 
 LogDoc logDocumentKind(ScanContext& c, const trigger_info* t) {
   const ScanWatcher& w = watcherOf(c, t);
+  // Only the log's items tell its documents apart.
+  if (!w.eventsItem && !w.bodyItem && !w.eventsNamed) return LogDoc::Other;
+  classifyForm(c);
   if ((c.formEvents && w.eventsItem) || (c.formPassthru && w.bodyItem)) return LogDoc::General;
   if (c.formMail && w.eventsItem) return LogDoc::Mail;
   if (c.formActivity && (w.eventsNamed || w.bodyItem)) return LogDoc::Activity;
@@ -166,7 +175,8 @@ void RecordFieldMatch(ScanContext& c, const char* value) {
   if (t->occurrencesLeft < 1) makeTrue(t);
 }
 
-bool IsNewLogEvent(const ScanContext& c, ScanLine& line, const TIMEDATE& lineTime, const TIMEDATE& saved) {
+bool IsNewLogEvent(ScanContext& c, ScanLine& line, const TIMEDATE& lineTime, const TIMEDATE& saved) {
+  classifyForm(c);
   const trigState* st = stateOf(c.current);
   const int ci = conditionSlot(c.current);
   const bool same = lineOrder(line, lineTime, saved) == 0;
@@ -209,7 +219,7 @@ void AcceptFieldMatch(ScanContext& c, ScanLine& line) {
         logEventTime(c, line, c.latestGeneral, &lineTime);
         if (lineOrder(line, lineTime, saved) >= 0 && IsNewLogEvent(c, line, lineTime, saved)) {
           RecordFieldMatch(c, value);
-          if (agentSettings()->debug) {
+          if (c.debug) {
             const char* words = kind == LogDoc::General ? "Misc Event" : "Mail Event";
             debugTrace(formatText("MATCH on %s %s %s\n", words, timeText(lineTime).c_str(), value));
             AppendAgentLog(kind == LogDoc::General ? "MATCH on MiscEvent " : "MATCH on Mail Event ",
@@ -306,7 +316,7 @@ void TrackLatestLogEvent(ScanContext& c, ScanLine& scanned) {
     } else if (order > 0) {
       latest = lineTime;
       atLatest = 1;
-      if (agentSettings()->debug > 1)
+      if (c.debug > 1)
         AppendAgentLog(formatText("Latest Event %s.", std::string(line, strnlen(line, c.timeWidth)).c_str()),
                        "QuilloSearch");
     }
@@ -440,7 +450,8 @@ void ExamineTextField(ScanContext& c, const char* item) {
   else
     qcNoteHeaderGet(c.note, QHDR_BASETIME, &base);
   // The lines, split once for every trigger of the scan.
-  std::vector<ScanLine> split;
+  std::vector<ScanLine>& split = c.lines;
+  split.clear();
   std::size_t at = 0;
   do {
     split.emplace_back().text = c.value + at;
@@ -538,7 +549,7 @@ void GetLogEventTime(const ScanContext& c, const char* line, const TIMEDATE& def
 
 void ExamineNote(ScanContext& c, QNOTEID noteId) {
   if (agentShouldStop()) return;
-  if (agentSettings()->debug)
+  if (c.debug)
     AppendAgentLog(formatText("-----Start Processing Note %lX --------", static_cast<unsigned long>(noteId)),
                    "ExamineNote");
   TriggerNote note;
@@ -551,14 +562,11 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
   }
   c.note = note.get();
   c.noteOf = &note;
-  c.form[0] = 0;
-  std::uint16_t n = cycleItemGetText(note, "Form", c.form, sizeof c.form - 1);
-  c.form[std::min<std::size_t>(n, sizeof c.form - 1)] = 0;
-  classifyForm(c);
+  c.formRead = false;
   c.finishTime = -1;
   const char* item = c.current->condition.database.fieldname;
   if (!cycleItemIsPresent(note, item)) {
-    debugTrace(formatText("%s field not found in this note.\n", item));
+    if (c.debug) debugTrace(formatText("%s field not found in this note.\n", item));
   } else {
     ExamineField(c, item);
   }
@@ -692,6 +700,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     return 0;
   }
   c.db = db.get();
+  c.debug = agentSettings()->debug;
   c.head = c.current = head;
   c.thread = thread;
   os::text::copyTo(c.slotDatabase, head->slotDatabase);

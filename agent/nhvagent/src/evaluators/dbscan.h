@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "evalutil.h"
 #include "hvnrt/hvtrigger.h"
@@ -51,8 +52,9 @@ struct ScanContext {
   char* value = nullptr;  // kScanValueSize bytes: the rendered item of the current note
   TIMEDATE windowStart{}, windowEnd{};
   std::int32_t firstNote = 1;
+  // The note's form and the kinds of log document it names, read once per note when asked for.
+  bool formRead = false;
   char form[51] = "";
-  // The kinds of log document the form names (worked out once per note).
   bool formEvents = false, formPassthru = false, formMail = false, formActivity = false;
   // The note's "FinishTime" presence: -1 not read yet.
   int finishTime = -1;
@@ -66,6 +68,8 @@ struct ScanContext {
   std::unordered_map<const trigger_info*, ScanWatcher> watchers;
   const trigger_info* watched = nullptr;
   const ScanWatcher* watcher = nullptr;
+  int debug = 0;                // the agent's debug level when the scan began
+  std::vector<ScanLine> lines;  // the lines of the value examined now
 };
 inline constexpr std::size_t kScanValueSize = 60000;
 

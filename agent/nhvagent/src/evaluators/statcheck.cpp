@@ -307,7 +307,9 @@ void CheckStatistic(trigger_info* t, int thread, const char* slotDatabase) {
   STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
   std::string facility, name;
   if (!splitStatName(t, s.currentName, facility, name)) return;
-  debugTrace(formatText("Evaluating Statistic Facility: %s  Stat Name: %s.", facility.c_str(), name.c_str()));
+  if (agentSettings()->debug)
+    debugTrace(
+        formatText("Evaluating Statistic Facility: %s  Stat Name: %s.", facility.c_str(), name.c_str()));
   StatContext c;
   c.trigger = t;
   c.thread = thread;
