@@ -215,7 +215,13 @@ struct ItemRead {
   bool presenceRead = false;
   QBOOL present = 0;
   // Texts by separator and size (hvQSFItemGetText is separator 0).
-  std::vector<std::tuple<char, std::uint16_t, std::string>> texts;
+  struct Text {
+    char separator;
+    std::uint16_t size;
+    std::string text;
+    std::vector<std::string> folded;  // its lines folded, when a reader asked
+  };
+  std::vector<Text> texts;
 };
 struct NoteReads {
   quillo::NoteHandle note;
@@ -341,12 +347,12 @@ std::uint16_t cachedText(const TriggerNote& note, const char* item, char* out, s
   detail::ItemRead* read = itemRead(note, item);
   if (!read) return render(out, size);
   const std::string* text = nullptr;
-  for (const auto& [sep, length, value] : read->texts)
-    if (sep == separator && length == size) text = &value;
+  for (const auto& t : read->texts)
+    if (t.separator == separator && t.size == size) text = &t.text;
   if (!text) {
     const std::uint16_t n = render(out, size);
     const std::size_t length = std::min<std::size_t>(n, size);
-    read->texts.emplace_back(separator, size, std::string(out, length));
+    read->texts.push_back({separator, size, std::string(out, length), {}});
     return static_cast<std::uint16_t>(length);
   }
   std::memcpy(out, text->data(), text->size());
@@ -441,4 +447,13 @@ void cycleNoteBaseTime(const TriggerNote& note, TIMEDATE* out) {
     reads->baseRead = true;
   }
   *out = reads->base;
+}
+
+std::vector<std::string>* cycleItemFoldedLines(const TriggerNote& note, const char* item, std::uint16_t size,
+                                               char separator) {
+  detail::ItemRead* read = itemRead(note, item);
+  if (!read) return nullptr;
+  for (auto& t : read->texts)
+    if (t.separator == separator && t.size == size) return &t.folded;
+  return nullptr;
 }

@@ -97,6 +97,10 @@ std::uint16_t cycleItemText(const TriggerNote& note, const char* item, char* out
 std::uint16_t cycleItemGetText(const TriggerNote& note, const char* item, char* out, std::uint16_t size);
 QBOOL cycleItemIsPresent(const TriggerNote& note, const char* item);
 QSTATUS cycleItemType(const TriggerNote& note, const char* item, std::uint16_t* type);
+// Where the readers of a text cycleItemText rendered of a shared note keep its lines folded to lower case
+// (empty until one folds them); null for a note of an evaluator's own or a text not rendered.
+std::vector<std::string>* cycleItemFoldedLines(const TriggerNote& note, const char* item, std::uint16_t size,
+                                               char separator);
 // The note's base time (qcNoteHeaderGet's QHDR_BASETIME), read once for the cycle's readers.
 void cycleNoteBaseTime(const TriggerNote& note, TIMEDATE* out);
 // The platform searches searchCycleDatabase ran in this process.

@@ -82,7 +82,7 @@ void classifyForm(ScanContext& c) {
 
 enum class LogDoc { Other, General, Mail, Activity };
 
-LogDoc logDocumentKind(ScanContext& c, const trigger_info* t) {
+LogDoc judgeDocumentKind(ScanContext& c, const trigger_info* t) {
   const ScanWatcher& w = watcherOf(c, t);
   // Only the log's items tell its documents apart.
   if (!w.eventsItem && !w.bodyItem && !w.eventsNamed) return LogDoc::Other;
@@ -93,12 +93,22 @@ LogDoc logDocumentKind(ScanContext& c, const trigger_info* t) {
   return LogDoc::Other;
 }
 
-const std::string& foldedText(ScanLine& line) {
-  if (!line.foldedRead) {
-    os::text::lower(line.text, line.folded);
-    line.foldedRead = true;
+// The kind of log document the current note is for a trigger, kept for the trigger's lines of the note.
+LogDoc logDocumentKind(ScanContext& c, const trigger_info* t) {
+  if (c.kindTrigger != t || c.kindNote != c.noteSerial) {
+    c.kind = static_cast<int>(judgeDocumentKind(c, t));
+    c.kindTrigger = t;
+    c.kindNote = c.noteSerial;
   }
-  return line.folded;
+  return static_cast<LogDoc>(c.kind);
+}
+
+const std::string& foldedText(ScanLine& line) {
+  if (!line.folded) {
+    os::text::lower(line.text, line.ownFold);
+    line.folded = &line.ownFold;
+  }
+  return *line.folded;
 }
 
 void makeTrue(trigger_info* t) {
@@ -436,9 +446,9 @@ void ExamineTimeRangeField(ScanContext& c, const char* item) {
 
 void ExamineTextField(ScanContext& c, const char* item) {
   const bool lines = watcherOf(c, c.current).splitsLines;
-  std::uint16_t n =
-      c.noteOf ? cycleItemText(*c.noteOf, item, c.value, kScanValueSize - 1, lines ? '\r' : ' ')
-               : hvQSFItemConvertToText(c.note, item, c.value, kScanValueSize - 1, lines ? '\r' : ' ');
+  const char separator = lines ? '\r' : ' ';
+  std::uint16_t n = c.noteOf ? cycleItemText(*c.noteOf, item, c.value, kScanValueSize - 1, separator)
+                             : hvQSFItemConvertToText(c.note, item, c.value, kScanValueSize - 1, separator);
   const std::size_t length = std::min<std::size_t>(n, kScanValueSize - 1);
   c.value[length] = 0;
   if (lines)
@@ -457,6 +467,14 @@ void ExamineTextField(ScanContext& c, const char* item) {
     split.emplace_back().text = c.value + at;
     at += std::strlen(c.value + at) + 1;
   } while (at < length);
+  // The lines of a note of the cycle are folded once for all its triggers.
+  if (std::vector<std::string>* folded =
+          c.noteOf ? cycleItemFoldedLines(*c.noteOf, item, kScanValueSize - 1, separator) : nullptr) {
+    if (folded->empty())
+      for (const ScanLine& line : split) os::text::lower(line.text, folded->emplace_back());
+    if (folded->size() == split.size())
+      for (std::size_t i = 0; i < split.size(); ++i) split[i].folded = &(*folded)[i];
+  }
   for (trigger_info* t = c.current; t; t = t->sharedNext) {
     c.current = t;
     const LogDoc kind = logDocumentKind(c, t);
@@ -564,6 +582,7 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
   c.noteOf = &note;
   c.formRead = false;
   c.finishTime = -1;
+  ++c.noteSerial;
   const char* item = c.current->condition.database.fieldname;
   if (!cycleItemIsPresent(note, item)) {
     if (c.debug) debugTrace(formatText("%s field not found in this note.\n", item));

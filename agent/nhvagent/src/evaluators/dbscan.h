@@ -26,8 +26,8 @@ struct ScanWatcher {
 // its prefix, each worked out when first asked.
 struct ScanLine {
   const char* text = nullptr;
-  bool foldedRead = false;
-  std::string folded;
+  const std::string* folded = nullptr;  // its own fold, or the cycle's of the same line
+  std::string ownFold;
   bool timeRead = false;
   QSTATUS timeStatus = 0;
   TIMEDATE time{};
@@ -68,6 +68,11 @@ struct ScanContext {
   std::unordered_map<const trigger_info*, ScanWatcher> watchers;
   const trigger_info* watched = nullptr;
   const ScanWatcher* watcher = nullptr;
+  // The note examined now (counted) and the kind of log document it is for one trigger.
+  std::uint64_t noteSerial = 0;
+  const trigger_info* kindTrigger = nullptr;
+  std::uint64_t kindNote = 0;
+  int kind = 0;
   int debug = 0;                // the agent's debug level when the scan began
   std::vector<ScanLine> lines;  // the lines of the value examined now
 };
