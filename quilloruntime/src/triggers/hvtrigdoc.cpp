@@ -4,6 +4,7 @@
 
 #include <quillo/qnet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvserverinfo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
 #include "triggers/trigdoc.h"
 
@@ -84,18 +86,41 @@ void SaveVersionList(QNOTEHANDLE note, std::uint16_t mask) {
   writeTextList(note, "Version", list.c_str());
 }
 
+// The room that reading an item as text needs, at most max: the rendering of a text or a text list (its
+// entries joined) is no longer than its value, and its native form fits in twice its platform bytes; another
+// item's rendering may be longer than its value (max). 0 for a missing item, which reads empty. Reading into
+// that room gives what reading into max gives, without clearing and translating buffers sized for max.
+std::size_t roomFor(QNOTEHANDLE note, const char* item, std::size_t max) {
+  QBLOCKID block{}, value{};
+  std::uint16_t type = 0;
+  std::uint32_t length = 0;
+  if (hvQSFItemInfo(note, item, static_cast<std::uint16_t>(std::strlen(item)), &block, &type, &value,
+                    &length) != 0)
+    return 0;
+  if (type != QTYPE_TEXT && type != QTYPE_TEXT_LIST) return max;
+  return std::min(max, hvnrt_text::nativeSize(length) - 1);
+}
+
+// readString of a text of at most max characters, read into the room it needs.
+std::string readSized(QNOTEHANDLE note, const char* item, std::size_t max) {
+  const std::size_t room = roomFor(note, item, max);
+  return room ? readString(note, item, room) : std::string();
+}
+
 std::int16_t ReadMaxFires(QNOTEHANDLE note, std::int32_t evaluating) {
   std::int16_t value = static_cast<std::int16_t>(readLong(note, "MaxFires", kMaxFiresMissing));
   if (value == kMaxFiresMissing) value = evaluating ? 3 : kMaxFiresNotStored;
-  if (evaluating && readString(note, "SelectedIDs3", 1000).empty()) value = 2;
-  if (readString(note, "SelectedIDs2", 1000).empty() && evaluating) value = 1;
+  if (evaluating && readSized(note, "SelectedIDs3", 1000).empty()) value = 2;
+  if (readSized(note, "SelectedIDs2", 1000).empty() && evaluating) value = 1;
   return value;
 }
 
 // An action text as an owned copy; null for an empty one.
 char* ReadActionText(QNOTEHANDLE note, const char* item) {
-  std::vector<char> buf(kActionBuffer, '\0');
-  std::size_t n = readLines(note, item, buf.data(), kActionBuffer - 1);
+  const std::size_t room = roomFor(note, item, kActionBuffer - 1);
+  if (room == 0) return nullptr;
+  std::vector<char> buf(room + 1);
+  std::size_t n = readLines(note, item, buf.data(), room);
   if (n == 0) return nullptr;
   char* text = static_cast<char*>(std::malloc(n + 1));
   if (!text) return nullptr;
@@ -202,8 +227,8 @@ HVNRT_C void ReadMonitorTriggerFields(QNOTEHANDLE note, MON_INFO* monitor, std::
   monitor->BeginTime = readTime(note, "BeginTime");
   monitor->EndTime = readTime(note, "EndTime");
 
-  std::string servers = readString(note, "ServerList", 3999);
-  std::string exclude = readString(note, "ExcludeList", 255);
+  std::string servers = readSized(note, "ServerList", 3999);
+  std::string exclude = readSized(note, "ExcludeList", 255);
   monitor->versionMask = ReadVersionMask(note);
   if (!evaluating) {
     monitor->excludeLength = static_cast<std::uint16_t>(exclude.size());
