@@ -1,7 +1,9 @@
 // A monitor walk reads each database, search, note and the statistics once for all its triggers: two sets
 // of the same triggers of every database kind on the same databases, one evaluated trigger by trigger as
 // alone, the other with the walk's shared reads, judge every cycle alike (what is true, the server log's
-// lines and the agent log's fires, in order), also when a database is replaced or cannot be read.
+// lines and the agent log's fires, in order), also when a database is replaced or cannot be read. The
+// triggers of one database differ in scope, daily window, item, condition, form and value, so that what they
+// share (the search, the notes, an item's text and its folded lines, a statistic's text) serves each alike.
 #include <gtest/gtest.h>
 #include <quillo/qnames.h>
 
@@ -66,8 +68,28 @@ class CycleReads : public agenttest::EvaluatorTest {
     s.push_back(database("memo well", "shared.qsf", "Subject", HV_COND_EQUAL, "all well", 0, "Memo"));
     s.push_back(database("count high", "shared.qsf", "Count", HV_COND_GREATER, "5", 0));
     s.push_back(database("changed errors", "shared.qsf", "Subject", HV_COND_CONTAINS, "error", 1));
+    s.push_back(database("ERRORS", "shared.qsf", "Subject", HV_COND_CONTAINS, "ERROR", 0));
+    s.push_back(database("not well", "shared.qsf", "Subject", HV_COND_NOT_EQUAL, "All Well", 0));
+    s.push_back(database("no failure", "shared.qsf", "Subject", HV_COND_NOT_CONTAINS, "failure", 0));
+    s.push_back(database("after m", "shared.qsf", "Subject", HV_COND_GREATER, "M", 0));
+    s.push_back(database("before b", "shared.qsf", "Subject", HV_COND_LESS, "b", 0));
+    s.push_back(database("report well", "shared.qsf", "Subject", HV_COND_CONTAINS, "well", 0, "Report"));
+    s.push_back(database("red tag", "shared.qsf", "Tags", HV_COND_EQUAL, "RED", 0));
+    s.push_back(database("twice error", "shared.qsf", "Subject", HV_COND_CONTAINS, "error", 0));
+    s.back()->condition.database.occurrences = 2;
+    trigger_info* window = database("window errors", "shared.qsf", "Subject", HV_COND_CONTAINS, "error", 2);
+    TIMEDATE from{}, to{};
+    qcTimeNow(&from);
+    to = from;
+    qcTimeShift(&from, 0, 0, -1, 0, 0, 0);
+    qcTimeShift(&to, 0, 0, 1, 0, 0, 0);
+    window->condition.database.DocBeginTime = from;
+    window->condition.database.DocEndTime = to;
+    s.push_back(window);
     s.push_back(counted(DOCCOUNT_TRIGGER, "many docs", "shared.qsf", HV_COND_GREATER, 2));
+    s.push_back(counted(DOCCOUNT_TRIGGER, "few docs", "shared.qsf", HV_COND_LESS, 4));
     s.push_back(counted(WHITESPACE_TRIGGER, "space", "shared.qsf", HV_COND_LESS, 101));
+    s.push_back(counted(WHITESPACE_TRIGGER, "much space", "shared.qsf", HV_COND_GREATER, 0));
     trigger_info* activity = due(DBACTIVITY_TRIGGER, "written");
     DBACTIVITY_TRIGGER_INFO& a = activity->condition.dbActivity;
     os::text::copyTo(a.dbname, "shared.qsf");
@@ -83,11 +105,26 @@ class CycleReads : public agenttest::EvaluatorTest {
     o.DocValue = 0;
     os::text::copyTo(o.ValueUnits, "Minutes");
     s.push_back(timeout);
+    trigger_info* longer = due(DOCTIMEOUT_TRIGGER, "stale long");
+    DOCTIMEOUT_TRIGGER_INFO& l = longer->condition.docTimeout;
+    os::text::copyTo(l.dbname, "shared.qsf");
+    l.condition = HV_COND_GREATER;
+    l.DocValue = 60;
+    os::text::copyTo(l.ValueUnits, "Minutes");
+    s.push_back(longer);
     trigger_info* acl = due(ACLHISTORY_TRIGGER, "acl");
     os::text::copyTo(acl->condition.aclHistory.dbname, "shared.qsf");
     s.push_back(acl);
     s.push_back(database("log a", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1));
     s.push_back(database("log b", "events.qsf", "EventList", HV_COND_CONTAINS, "memory", 1));
+    s.push_back(database("log DISK", "events.qsf", "EventList", HV_COND_CONTAINS, "DISK", 1));
+    s.push_back(database("log no ok", "events.qsf", "EventList", HV_COND_NOT_CONTAINS, "ok", 1));
+    s.push_back(database("log events form", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1, "Events"));
+    s.push_back(database("log all", "events.qsf", "EventList", HV_COND_CONTAINS, "low", 0));
+    trigger_info* logWindow = database("log window", "events.qsf", "EventList", HV_COND_CONTAINS, "o", 2);
+    logWindow->condition.database.DocBeginTime = window->condition.database.DocBeginTime;
+    logWindow->condition.database.DocEndTime = window->condition.database.DocEndTime;
+    s.push_back(logWindow);
     s.push_back(database("broken field", "broken.qsf", "Subject", HV_COND_CONTAINS, "x", 0));
     s.push_back(counted(DOCCOUNT_TRIGGER, "broken count", "broken.qsf", HV_COND_GREATER, 0));
     trigger_info* stats = due(STATISTIC_TRIGGER, "stats high");
@@ -100,6 +137,16 @@ class CycleReads : public agenttest::EvaluatorTest {
     os::text::copyTo(one->condition.statistic.StatValue, "5");
     one->condition.statistic.condition = HV_COND_LESS;
     s.push_back(one);
+    trigger_info* folded = due(STATISTIC_TRIGGER, "stat folded");
+    os::text::copyTo(folded->condition.statistic.StatName, "cyc.s2");
+    os::text::copyTo(folded->condition.statistic.StatValue, "5");
+    folded->condition.statistic.condition = HV_COND_GREATER;
+    s.push_back(folded);
+    trigger_info* single = due(STATISTIC_TRIGGER, "stat single");
+    os::text::copyTo(single->condition.statistic.StatName, "Cyc.S?");
+    os::text::copyTo(single->condition.statistic.StatValue, "1");
+    single->condition.statistic.condition = HV_COND_EQUAL;
+    s.push_back(single);
     return s;
   }
 
@@ -163,12 +210,13 @@ class CycleReads : public agenttest::EvaluatorTest {
 
 TEST_F(CycleReads, SharedReadsJudgeEveryCycleAsEachTriggerAlone) {
   plainDb("shared.qsf");
-  addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "disk error"), number("Count", 3)});
+  addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "Disk ERROR"), number("Count", 3),
+                        list("Tags", "red;blue")});
   addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "all well"), number("Count", 9)});
-  addDoc("shared.qsf", {text("Form", "Report"), text("Subject", "all well")});
+  addDoc("shared.qsf", {text("Form", "Report"), text("Subject", "all well"), list("Tags", "Red")});
   plainDb("events.qsf");
   addDoc("events.qsf",
-         {text("Form", "Events"), list("EventList", logLine("disk full") + ";" + logLine("ok"))});
+         {text("Form", "Events"), list("EventList", logLine("Disk full") + ";" + logLine("ok"))});
   {
     std::ofstream broken(data_ + "/broken.qsf");
     broken << "this is no database";
@@ -184,6 +232,7 @@ TEST_F(CycleReads, SharedReadsJudgeEveryCycleAsEachTriggerAlone) {
       [] {},
       [&] {
         addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "new error"), number("Count", 7)});
+        addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "A failure, an error")});
         addDoc("events.qsf", {text("Form", "Events"), list("EventList", logLine("memory low"))});
         statistic("S1", 9);
         statistic("S3", 1);
