@@ -257,6 +257,23 @@ struct CycleReads {
   std::map<SearchKey, Search> searches;
   // The cycle's notes by database handle and note id.
   std::unordered_map<std::uint64_t, NoteReads> notes;
+  // What the cycle read of a database besides its documents, by its handle.
+  struct Space {
+    QSTATUS status = 0;
+    std::uint64_t allocated = 0, freeBytes = 0;
+  };
+  std::map<std::pair<QDBHANDLE, SpaceReader>, Space> spaces;
+  struct Activity {
+    QSTATUS status = 0;
+    QUSERACTIVITY summary{};
+  };
+  std::map<QDBHANDLE, Activity> activities;
+  struct AclHistory {
+    QSTATUS aclStatus = 0, status = 0;
+    std::string lines;
+    std::uint16_t count = 0;
+  };
+  std::map<QDBHANDLE, AclHistory> aclHistories;
   std::size_t timeWidth = 0;  // 0: not read yet
 };
 }  // namespace detail
@@ -456,4 +473,55 @@ std::vector<std::string>* cycleItemFoldedLines(const TriggerNote& note, const ch
   for (auto& t : read->texts)
     if (t.separator == separator && t.size == size) return &t.folded;
   return nullptr;
+}
+
+QSTATUS cycleSpaceUsage(QDBHANDLE db, SpaceReader read, std::uint64_t* allocated, std::uint64_t* freeBytes) {
+  if (!t_cycle) return read(db, allocated, freeBytes);
+  auto [at, added] = t_cycle->spaces.try_emplace({db, read});
+  if (added) at->second.status = read(db, &at->second.allocated, &at->second.freeBytes);
+  *allocated = at->second.allocated;
+  *freeBytes = at->second.freeBytes;
+  return at->second.status;
+}
+
+QSTATUS cycleUserActivity(QDBHANDLE db, QUSERACTIVITY* summary) {
+  const auto read = [db](QUSERACTIVITY* into) {
+    quillo::MemHandle entries;
+    std::uint16_t count = 0;
+    return QSFDbGetUserActivity(db, 0, into, entries.put(), &count);
+  };
+  if (!t_cycle) return read(summary);
+  auto [at, added] = t_cycle->activities.try_emplace(db);
+  if (added) at->second.status = read(&at->second.summary);
+  *summary = at->second.summary;
+  return at->second.status;
+}
+
+QSTATUS cycleAclHistory(QDBHANDLE db, QSTATUS* aclStatus, std::string& lines, std::uint16_t* count) {
+  detail::CycleReads::AclHistory own;
+  detail::CycleReads::AclHistory* h = &own;
+  bool read = true;
+  if (t_cycle) {
+    auto [at, added] = t_cycle->aclHistories.try_emplace(db);
+    h = &at->second;
+    read = added;
+  }
+  if (read) {
+    quillo::MemHandle acl;
+    h->aclStatus = DbReadACL(db, acl.put());
+    if (h->aclStatus == 0) {
+      acl.close();
+      quillo::MemHandle block;
+      h->status = qcAclHistoryGet(db, block.put(), &h->count);
+      if (!block) h->count = 0;  // no lines, as none are counted
+      if (h->status == 0 && block) {
+        const quillo::MemLock lock(block.get());
+        if (const char* p = lock.as<char>()) h->lines.assign(p, qcMemSize(block.get()));
+      }
+    }
+  }
+  *aclStatus = h->aclStatus;
+  lines = h->lines;
+  *count = h->count;
+  return h->status;
 }

@@ -101,6 +101,14 @@ QSTATUS cycleItemType(const TriggerNote& note, const char* item, std::uint16_t* 
 // (empty until one folds them); null for a note of an evaluator's own or a text not rendered.
 std::vector<std::string>* cycleItemFoldedLines(const TriggerNote& note, const char* item, std::uint16_t size,
                                                char separator);
+// A database's space as a reader gives it (allocated and free bytes; its status), its activity summary
+// (QSFDbGetUserActivity with flags 0; its status) and its access list's history (DbReadACL's status in
+// aclStatus; with it 0, qcAclHistoryGet's lines as the block holds them, their count (0 without a block) and
+// its status; 0 and no lines otherwise): read once per database in the thread's cycle for all the triggers that ask.
+using SpaceReader = QSTATUS (*)(QDBHANDLE db, std::uint64_t* allocated, std::uint64_t* freeBytes);
+QSTATUS cycleSpaceUsage(QDBHANDLE db, SpaceReader read, std::uint64_t* allocated, std::uint64_t* freeBytes);
+QSTATUS cycleUserActivity(QDBHANDLE db, QUSERACTIVITY* summary);
+QSTATUS cycleAclHistory(QDBHANDLE db, QSTATUS* aclStatus, std::string& lines, std::uint16_t* count);
 // The note's base time (qcNoteHeaderGet's QHDR_BASETIME), read once for the cycle's readers.
 void cycleNoteBaseTime(const TriggerNote& note, TIMEDATE* out);
 // The platform searches searchCycleDatabase ran in this process.

@@ -15,6 +15,7 @@
 
 #include "eval_fixture.h"
 #include "evaluators/compound.h"
+#include "evaluators/dbchecks.h"
 #include "evaluators/statcheck.h"
 
 namespace {
@@ -115,6 +116,17 @@ class CycleReads : public agenttest::EvaluatorTest {
     trigger_info* acl = due(ACLHISTORY_TRIGGER, "acl");
     os::text::copyTo(acl->condition.aclHistory.dbname, "shared.qsf");
     s.push_back(acl);
+    trigger_info* aclAgain = due(ACLHISTORY_TRIGGER, "acl again");
+    os::text::copyTo(aclAgain->condition.aclHistory.dbname, "shared.qsf");
+    s.push_back(aclAgain);
+    trigger_info* reads = due(DBACTIVITY_TRIGGER, "used");
+    DBACTIVITY_TRIGGER_INFO& r = reads->condition.dbActivity;
+    os::text::copyTo(r.dbname, "shared.qsf");
+    r.ActivityScope = 2;
+    r.ActivityType = 2;
+    r.condition = HV_COND_LESS;
+    r.Value = 100;
+    s.push_back(reads);
     s.push_back(database("log a", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1));
     s.push_back(database("log b", "events.qsf", "EventList", HV_COND_CONTAINS, "memory", 1));
     s.push_back(database("log DISK", "events.qsf", "EventList", HV_COND_CONTAINS, "DISK", 1));
@@ -285,5 +297,25 @@ TEST_F(CycleReads, AWalkOpensAndSearchesADatabaseOnceForAllItsTriggers) {
   EXPECT_EQ(CycleSearchCount() - before, 2u);  // one search without a formula, one with the form's
   cycle(set, false);
   EXPECT_EQ(CycleSearchCount() - before, 2u + set.size());
+}
+
+int g_spaceReads = 0;
+QSTATUS countedSpace(QDBHANDLE db, std::uint64_t* allocated, std::uint64_t* freeBytes) {
+  ++g_spaceReads;
+  return qcDbSpaceUsage64(db, allocated, freeBytes);
+}
+
+TEST_F(CycleReads, AWalkReadsADatabasesSpaceOnceForAllItsTriggers) {
+  plainDb("shared.qsf");
+  std::vector<trigger_info*> set;
+  for (int i = 0; i < 3; ++i)
+    set.push_back(counted(WHITESPACE_TRIGGER, "space " + std::to_string(i), "shared.qsf", HV_COND_LESS, 101));
+  spaceUsageCall() = countedSpace;
+  g_spaceReads = 0;
+  cycle(set, true);
+  EXPECT_EQ(g_spaceReads, 1);
+  cycle(set, false);
+  EXPECT_EQ(g_spaceReads, 4);
+  spaceUsageCall() = qcDbSpaceUsage64;
 }
 }  // namespace
