@@ -444,6 +444,53 @@ void ExamineTimeRangeField(ScanContext& c, const char* item) {
                [&](const std::string& token) { return compareTime(c, token); });
 }
 
+ScanContext::TrackStep trackStep(const ScanContext& c, bool general) {
+  if (general) return {c.latestGeneral, c.linesAtLatestGeneral, c.linesAtSavedGeneral};
+  return {c.latestMail, c.linesAtLatestMail, c.linesAtSavedMail};
+}
+
+void takeStep(ScanContext& c, bool general, const ScanContext::TrackStep& step) {
+  (general ? c.latestGeneral : c.latestMail) = step.latest;
+  (general ? c.linesAtLatestGeneral : c.linesAtLatestMail) = step.atLatest;
+  (general ? c.linesAtSavedGeneral : c.linesAtSavedMail) = step.atSaved;
+}
+
+// Judges the note's lines for one trigger and follows the newest log event through them. The newest event
+// moves with the lines alone, and the lines at the saved stamp count by that stamp: triggers of the same
+// stamp take the same steps through a note, so the first one's are kept and the next ones take them over,
+// unless each step is traced.
+void judgeLines(ScanContext& c, trigger_info* t, LogDoc kind, const TIMEDATE& base) {
+  std::vector<ScanLine>& split = c.lines;
+  const trigState* st = stateOf(t);
+  const bool general = kind == LogDoc::General;
+  const bool tracked =
+      st && (general || kind == LogDoc::Mail) && watcherOf(c, t).onLog && c.debug <= 1 && !split.empty();
+  const TIMEDATE saved = !tracked ? TIMEDATE{} : general ? st->eventStamp[conditionSlot(t)]
+                                                         : st->mailStamp[conditionSlot(t)];
+  ScanContext::Track& track = c.track;
+  if (tracked && track.note == c.noteSerial && track.general == general && track.saved.lo == saved.lo &&
+      track.saved.hi == saved.hi && track.steps.size() == split.size()) {
+    const ScanContext::TrackStep first{base, 0, 0};
+    for (std::size_t k = 0; k < split.size(); ++k) {
+      takeStep(c, general, k ? track.steps[k - 1] : first);
+      CompareTextValue(c, split[k]);
+    }
+    takeStep(c, general, track.steps.back());
+    return;
+  }
+  if (tracked) {
+    track.note = c.noteSerial;
+    track.general = general;
+    track.saved = saved;
+    track.steps.clear();
+  }
+  for (ScanLine& line : split) {
+    CompareTextValue(c, line);
+    TrackLatestLogEvent(c, line);
+    if (tracked) track.steps.push_back(trackStep(c, general));
+  }
+}
+
 void ExamineTextField(ScanContext& c, const char* item) {
   const bool lines = watcherOf(c, c.current).splitsLines;
   const char separator = lines ? '\r' : ' ';
@@ -485,10 +532,7 @@ void ExamineTextField(ScanContext& c, const char* item) {
       c.latestMail = base;
       c.linesAtLatestMail = c.linesAtSavedMail = 0;
     }
-    for (ScanLine& line : split) {
-      CompareTextValue(c, line);
-      TrackLatestLogEvent(c, line);
-    }
+    judgeLines(c, t, kind, base);
     if (!t->sharedNext) break;
   }
 }

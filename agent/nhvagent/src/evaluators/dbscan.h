@@ -73,6 +73,18 @@ struct ScanContext {
   const trigger_info* kindTrigger = nullptr;
   std::uint64_t kindNote = 0;
   int kind = 0;
+  // The newest log event's steps through the current note's lines for one saved stamp: the state after each
+  // line (see ExamineTextField).
+  struct TrackStep {
+    TIMEDATE latest{};
+    std::int32_t atLatest = 0, atSaved = 0;
+  };
+  struct Track {
+    std::uint64_t note = 0;  // noteSerial of the steps; 0: none
+    bool general = false;
+    TIMEDATE saved{};
+    std::vector<TrackStep> steps;
+  } track;
   int debug = 0;                // the agent's debug level when the scan began
   std::vector<ScanLine> lines;  // the lines of the value examined now
 };
