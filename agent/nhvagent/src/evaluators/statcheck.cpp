@@ -34,9 +34,11 @@ struct StatRowCopy {
   std::string facility, name;
   std::uint16_t type = 0;
   std::vector<std::uint8_t> value;
-  // Its text, rendered by the first condition of the cycle that reads it.
+  // Its text, rendered by the first condition of the cycle that reads it, and its reading as a number.
   bool rendered = false;
   Rendered text;
+  bool numberRead = false, isNumber = false;
+  double number = 0;
 };
 
 struct StatisticsSnapshot {
@@ -124,10 +126,16 @@ double numericOf(char (&field)[N]) {
   return numericOf(field, N);
 }
 
+// The row of the snapshot a walk hands over with this value; null for a row of the server's table.
+detail::StatRowCopy* snapshotRow(const void* value) {
+  detail::StatRowCopy* row = t_row;
+  return row && value == row->value.data() ? row : nullptr;
+}
+
 // A row of the cycle's snapshot is rendered once for all the conditions that read it.
 Rendered render(const char* facility, const char* name, std::uint16_t type, const void* value) {
-  detail::StatRowCopy* row = t_row;
-  const bool cached = row && value == row->value.data();
+  detail::StatRowCopy* row = snapshotRow(value);
+  const bool cached = row != nullptr;
   if (cached && row->rendered) return row->text;
   Rendered r;
   hvStatToText(facility, name, type, value, r.name, sizeof r.name, r.value, sizeof r.value);
@@ -146,8 +154,12 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
   STATISTIC_TRIGGER_INFO& s = c.trigger->condition.statistic;
   Rendered r = render(facility, name, type, value);
   if (agentSettings()->debug) debugTrace(formatText("Processing Stat %s = %s.", r.name, r.value));
-  std::string text = r.value;
-  const bool number = IsStatNumber(text);
+  // The value as a number, read once for the cycle's conditions when it comes from the snapshot.
+  detail::StatRowCopy* row = snapshotRow(value);
+  std::string text;
+  if (!row || !row->numberRead) text = r.value;
+  const bool number = row && row->numberRead ? row->isNumber : IsStatNumber(text);
+  if (row && !number) row->numberRead = true;  // no number: nothing more to keep
   bool hit = false;
   double found = 0;
   if (s.condition == HV_COND_CONTAINS) {
@@ -164,8 +176,17 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
     debugTrace("Error - invalid condition test!\n");
     return 0;
   } else if (number) {
-    NormalizeStatNumber(text);
-    found = leadingNumber(text.c_str());
+    if (row && row->numberRead) {
+      found = row->number;
+    } else {
+      NormalizeStatNumber(text);
+      found = leadingNumber(text.c_str());
+      if (row) {
+        row->numberRead = true;
+        row->isNumber = true;
+        row->number = found;
+      }
+    }
     const double threshold = SizeToBytes(numericOf(s.StatValue), s.ValueUnits);
     const double low = SizeToBytes(numericOf(s.from), s.BetweenUnits);
     const double high = SizeToBytes(numericOf(s.to), s.AndUnits);
