@@ -272,9 +272,9 @@ int main() {
     };
     std::size_t fired = 0, hits = 0;
     const std::uint64_t scansBefore = CycleSearchCount();
-    const std::vector<agentbench::Timing> t = agentbench::interleaved(
-        runs, {{rewind, [&] { fired = agentCycle(triggers, process.GetSession()); }},
-               {nullptr, [&] { hits = groupedLoop(triggers, start); }}});
+    const std::vector<agentbench::Timing> t =
+        agentbench::interleaved(runs, {{rewind, [&] { fired = agentCycle(triggers, process.GetSession()); }},
+                                       {nullptr, [&] { hits = groupedLoop(triggers, start); }}});
     const std::uint64_t scans = (CycleSearchCount() - scansBefore) / static_cast<std::uint64_t>(runs);
     const agentbench::Timing& agentTime = t[0];
     const agentbench::Timing& grouped = t[1];
@@ -283,10 +283,11 @@ int main() {
     std::printf("  database searches per cycle: %llu\n", static_cast<unsigned long long>(scans));
     std::printf("  grouped loop: %8.1f ms median, %8.1f ms min, %8.1f ms CPU\n", grouped.median * 1000,
                 grouped.min * 1000, grouped.cpu * 1000);
-    std::printf("  agent cycle:  %8.1f ms median, %8.1f ms min, %8.1f ms CPU   ratio %.2f (aim <= 3), min %.2f, "
-                "%.1f us per trigger\n",
-                agentTime.median * 1000, agentTime.min * 1000, agentTime.cpu * 1000,
-                agentTime.median / grouped.median, agentTime.min / grouped.min, agentTime.median * 1e6 / count);
+    std::printf(
+        "  agent cycle:  %8.1f ms median, %8.1f ms min, %8.1f ms CPU   ratio %.2f (aim <= 3), min %.2f, "
+        "%.1f us per trigger\n",
+        agentTime.median * 1000, agentTime.min * 1000, agentTime.cpu * 1000,
+        agentTime.median / grouped.median, agentTime.min / grouped.min, agentTime.median * 1e6 / count);
   }
   process.Term();
   DestroyAgentLocks();

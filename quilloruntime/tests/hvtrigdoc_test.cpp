@@ -354,7 +354,10 @@ TEST_F(TriggerDocs, EditingReadHoldsTheStoredValues) {
 // An action text is read whole up to its 5,999 characters, whatever its item holds: a text at the limit and
 // past it (cut there), a list longer than a short text's room, and a text beyond ASCII.
 TEST_F(TriggerDocs, ActionTextsAreReadWholeUpToTheirLimit) {
-  const std::string accented = "Gr\xC3\xB6\xC3\x9F" "e \xC3\xBC" "berschritten";
+  const std::string accented =
+      "Gr\xC3\xB6\xC3\x9F"
+      "e \xC3\xBC"
+      "berschritten";
   const struct {
     const char* name;
     const char* item;
@@ -365,7 +368,8 @@ TEST_F(TriggerDocs, ActionTextsAreReadWholeUpToTheirLimit) {
       {"past the limit", "MessageSuccess2", std::string(7000, 'b'), std::string(5999, 'b')},
       {"beyond ASCII", "MessageSuccess2", accented, os::text::platformToNative(accented)},
       {"a list", "SelectedIDs2", List{"a", "b", "c", "d"}, "a; b; c; d"},
-      {"a long list", "SelectedIDs2", List(1000, "xyz"), [] {
+      {"a long list", "SelectedIDs2", List(1000, "xyz"),
+       [] {
          std::string all;
          for (int i = 0; i < 1000; ++i) all += (i ? "; " : "") + std::string("xyz");
          return all.substr(0, 5999);
@@ -376,8 +380,8 @@ TEST_F(TriggerDocs, ActionTextsAreReadWholeUpToTheirLimit) {
     std::erase_if(doc, [&](const auto& i) { return i.first == c.item; });
     doc.push_back({c.item, c.stored});
     trigger_info* r = read(write("Application Trigger", doc + kinds()[0].condition), 0);
-    const char* got = std::string_view(c.item) == "SelectedIDs2" ? r->action.SelectedIDs[1]
-                                                                : r->action.MessageSuccess[1];
+    const char* got =
+        std::string_view(c.item) == "SelectedIDs2" ? r->action.SelectedIDs[1] : r->action.MessageSuccess[1];
     ASSERT_NE(got, nullptr) << c.name;
     EXPECT_EQ(std::string(got), c.read) << c.name;
   }

@@ -104,7 +104,8 @@ std::vector<std::string>* cycleItemFoldedLines(const TriggerNote& note, const ch
 // A database's space as a reader gives it (allocated and free bytes; its status), its activity summary
 // (QSFDbGetUserActivity with flags 0; its status) and its access list's history (DbReadACL's status in
 // aclStatus; with it 0, qcAclHistoryGet's lines as the block holds them, their count (0 without a block) and
-// its status; 0 and no lines otherwise): read once per database in the thread's cycle for all the triggers that ask.
+// its status; 0 and no lines otherwise): read once per database in the thread's cycle for all the triggers
+// that ask.
 using SpaceReader = QSTATUS (*)(QDBHANDLE db, std::uint64_t* allocated, std::uint64_t* freeBytes);
 QSTATUS cycleSpaceUsage(QDBHANDLE db, SpaceReader read, std::uint64_t* allocated, std::uint64_t* freeBytes);
 QSTATUS cycleUserActivity(QDBHANDLE db, QUSERACTIVITY* summary);

@@ -131,7 +131,8 @@ class CycleReads : public agenttest::EvaluatorTest {
     s.push_back(database("log b", "events.qsf", "EventList", HV_COND_CONTAINS, "memory", 1));
     s.push_back(database("log DISK", "events.qsf", "EventList", HV_COND_CONTAINS, "DISK", 1));
     s.push_back(database("log no ok", "events.qsf", "EventList", HV_COND_NOT_CONTAINS, "ok", 1));
-    s.push_back(database("log events form", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1, "Events"));
+    s.push_back(
+        database("log events form", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1, "Events"));
     s.push_back(database("log all", "events.qsf", "EventList", HV_COND_CONTAINS, "low", 0));
     trigger_info* logWindow = database("log window", "events.qsf", "EventList", HV_COND_CONTAINS, "o", 2);
     logWindow->condition.database.DocBeginTime = window->condition.database.DocBeginTime;
@@ -222,8 +223,8 @@ class CycleReads : public agenttest::EvaluatorTest {
 
 TEST_F(CycleReads, SharedReadsJudgeEveryCycleAsEachTriggerAlone) {
   plainDb("shared.qsf");
-  addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "Disk ERROR"), number("Count", 3),
-                        list("Tags", "red;blue")});
+  addDoc("shared.qsf",
+         {text("Form", "Memo"), text("Subject", "Disk ERROR"), number("Count", 3), list("Tags", "red;blue")});
   addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "all well"), number("Count", 9)});
   addDoc("shared.qsf", {text("Form", "Report"), text("Subject", "all well"), list("Tags", "Red")});
   plainDb("events.qsf");

@@ -465,8 +465,9 @@ void judgeLines(ScanContext& c, trigger_info* t, LogDoc kind, const TIMEDATE& ba
   const bool general = kind == LogDoc::General;
   const bool tracked =
       st && (general || kind == LogDoc::Mail) && watcherOf(c, t).onLog && c.debug <= 1 && !split.empty();
-  const TIMEDATE saved = !tracked ? TIMEDATE{} : general ? st->eventStamp[conditionSlot(t)]
-                                                         : st->mailStamp[conditionSlot(t)];
+  const TIMEDATE saved = !tracked  ? TIMEDATE{}
+                         : general ? st->eventStamp[conditionSlot(t)]
+                                   : st->mailStamp[conditionSlot(t)];
   ScanContext::Track& track = c.track;
   if (tracked && track.note == c.noteSerial && track.general == general && track.saved.lo == saved.lo &&
       track.saved.hi == saved.hi && track.steps.size() == split.size()) {
