@@ -62,6 +62,39 @@ class CycleReads : public agenttest::EvaluatorTest {
     return t;
   }
 
+  trigger_info* activity(const std::string& d, int scope, int type, int condition, int value) {
+    trigger_info* t = due(DBACTIVITY_TRIGGER, d);
+    DBACTIVITY_TRIGGER_INFO& a = t->condition.dbActivity;
+    os::text::copyTo(a.dbname, "shared.qsf");
+    a.ActivityScope = scope;
+    a.ActivityType = type;
+    a.condition = condition;
+    a.Value = value;
+    return t;
+  }
+  // Documents unchanged for more than the minutes.
+  trigger_info* timeout(const std::string& d, int minutes) {
+    trigger_info* t = due(DOCTIMEOUT_TRIGGER, d);
+    DOCTIMEOUT_TRIGGER_INFO& o = t->condition.docTimeout;
+    os::text::copyTo(o.dbname, "shared.qsf");
+    o.condition = HV_COND_GREATER;
+    o.DocValue = minutes;
+    os::text::copyTo(o.ValueUnits, "Minutes");
+    return t;
+  }
+  trigger_info* acl(const std::string& d) {
+    trigger_info* t = due(ACLHISTORY_TRIGGER, d);
+    os::text::copyTo(t->condition.aclHistory.dbname, "shared.qsf");
+    return t;
+  }
+  trigger_info* statistic(const std::string& d, const char* name, int condition, const char* value) {
+    trigger_info* t = due(STATISTIC_TRIGGER, d);
+    os::text::copyTo(t->condition.statistic.StatName, name);
+    os::text::copyTo(t->condition.statistic.StatValue, value);
+    t->condition.statistic.condition = condition;
+    return t;
+  }
+
   // One set of the triggers; the same descriptions in both sets, so that their lines compare.
   std::vector<trigger_info*> makeSet() {
     std::vector<trigger_info*> s;
@@ -91,42 +124,12 @@ class CycleReads : public agenttest::EvaluatorTest {
     s.push_back(counted(DOCCOUNT_TRIGGER, "few docs", "shared.qsf", HV_COND_LESS, 4));
     s.push_back(counted(WHITESPACE_TRIGGER, "space", "shared.qsf", HV_COND_LESS, 101));
     s.push_back(counted(WHITESPACE_TRIGGER, "much space", "shared.qsf", HV_COND_GREATER, 0));
-    trigger_info* activity = due(DBACTIVITY_TRIGGER, "written");
-    DBACTIVITY_TRIGGER_INFO& a = activity->condition.dbActivity;
-    os::text::copyTo(a.dbname, "shared.qsf");
-    a.ActivityScope = 0;
-    a.ActivityType = 2;  // writes: the agent's own reads are no part of it
-    a.condition = HV_COND_GREATER;
-    a.Value = 0;
-    s.push_back(activity);
-    trigger_info* timeout = due(DOCTIMEOUT_TRIGGER, "stale");
-    DOCTIMEOUT_TRIGGER_INFO& o = timeout->condition.docTimeout;
-    os::text::copyTo(o.dbname, "shared.qsf");
-    o.condition = HV_COND_GREATER;
-    o.DocValue = 0;
-    os::text::copyTo(o.ValueUnits, "Minutes");
-    s.push_back(timeout);
-    trigger_info* longer = due(DOCTIMEOUT_TRIGGER, "stale long");
-    DOCTIMEOUT_TRIGGER_INFO& l = longer->condition.docTimeout;
-    os::text::copyTo(l.dbname, "shared.qsf");
-    l.condition = HV_COND_GREATER;
-    l.DocValue = 60;
-    os::text::copyTo(l.ValueUnits, "Minutes");
-    s.push_back(longer);
-    trigger_info* acl = due(ACLHISTORY_TRIGGER, "acl");
-    os::text::copyTo(acl->condition.aclHistory.dbname, "shared.qsf");
-    s.push_back(acl);
-    trigger_info* aclAgain = due(ACLHISTORY_TRIGGER, "acl again");
-    os::text::copyTo(aclAgain->condition.aclHistory.dbname, "shared.qsf");
-    s.push_back(aclAgain);
-    trigger_info* reads = due(DBACTIVITY_TRIGGER, "used");
-    DBACTIVITY_TRIGGER_INFO& r = reads->condition.dbActivity;
-    os::text::copyTo(r.dbname, "shared.qsf");
-    r.ActivityScope = 2;
-    r.ActivityType = 2;
-    r.condition = HV_COND_LESS;
-    r.Value = 100;
-    s.push_back(reads);
+    s.push_back(activity("written", 0, 2, HV_COND_GREATER, 0));  // writes: the agent's own reads are none
+    s.push_back(activity("used", 2, 2, HV_COND_LESS, 100));
+    s.push_back(timeout("stale", 0));
+    s.push_back(timeout("stale long", 60));
+    s.push_back(acl("acl"));
+    s.push_back(acl("acl again"));
     s.push_back(database("log a", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1));
     s.push_back(database("log b", "events.qsf", "EventList", HV_COND_CONTAINS, "memory", 1));
     s.push_back(database("log DISK", "events.qsf", "EventList", HV_COND_CONTAINS, "DISK", 1));
@@ -140,26 +143,10 @@ class CycleReads : public agenttest::EvaluatorTest {
     s.push_back(logWindow);
     s.push_back(database("broken field", "broken.qsf", "Subject", HV_COND_CONTAINS, "x", 0));
     s.push_back(counted(DOCCOUNT_TRIGGER, "broken count", "broken.qsf", HV_COND_GREATER, 0));
-    trigger_info* stats = due(STATISTIC_TRIGGER, "stats high");
-    os::text::copyTo(stats->condition.statistic.StatName, "Cyc.S*");
-    os::text::copyTo(stats->condition.statistic.StatValue, "5");
-    stats->condition.statistic.condition = HV_COND_GREATER;
-    s.push_back(stats);
-    trigger_info* one = due(STATISTIC_TRIGGER, "stat low");
-    os::text::copyTo(one->condition.statistic.StatName, "Cyc.S1");
-    os::text::copyTo(one->condition.statistic.StatValue, "5");
-    one->condition.statistic.condition = HV_COND_LESS;
-    s.push_back(one);
-    trigger_info* folded = due(STATISTIC_TRIGGER, "stat folded");
-    os::text::copyTo(folded->condition.statistic.StatName, "cyc.s2");
-    os::text::copyTo(folded->condition.statistic.StatValue, "5");
-    folded->condition.statistic.condition = HV_COND_GREATER;
-    s.push_back(folded);
-    trigger_info* single = due(STATISTIC_TRIGGER, "stat single");
-    os::text::copyTo(single->condition.statistic.StatName, "Cyc.S?");
-    os::text::copyTo(single->condition.statistic.StatValue, "1");
-    single->condition.statistic.condition = HV_COND_EQUAL;
-    s.push_back(single);
+    s.push_back(statistic("stats high", "Cyc.S*", HV_COND_GREATER, "5"));
+    s.push_back(statistic("stat low", "Cyc.S1", HV_COND_LESS, "5"));
+    s.push_back(statistic("stat folded", "cyc.s2", HV_COND_GREATER, "5"));
+    s.push_back(statistic("stat single", "Cyc.S?", HV_COND_EQUAL, "1"));
     return s;
   }
 
