@@ -118,19 +118,22 @@ Numbering& numbering() {
   return *n;
 }
 
-// A multiply-and-rotate hash read eight bytes at a time, each text on its own so that the four run side by
-// side: every record is hashed, and the table compares the values on a match, so speed counts for more
-// than strength.
-constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
-inline std::uint64_t step(std::uint64_t h, std::uint64_t w) {
-  return (((h << 5) | (h >> 59)) ^ w) * kMul;
+// A hash of multiplied words: every record is hashed, and the table compares the values on a match, so
+// speed counts for more than strength. The words of a text up to 32 bytes are multiplied side by side, and
+// the four texts apart from each other, so that the hash waits on few multiplications in a row.
+constexpr std::uint64_t kMul[5] = {0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+                                   0xd6e8feb86659fd93ull, 0xff51afd7ed558ccdull};
+inline std::uint64_t word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
 inline std::uint64_t textHash(const std::string& text) {
   const char* p = text.data();
   const std::size_t n = text.size();
-  std::uint64_t w = 0;
-  if (n < 8) {
-    // A short text in one word: its first and last four bytes, or its first, middle and last byte.
+  if (n <= 8) {
+    // Its first and last four bytes, or its first, middle and last byte.
+    std::uint64_t w = 0;
     if (n >= 4) {
       std::uint32_t first, last;
       std::memcpy(&first, p, 4);
@@ -140,19 +143,16 @@ inline std::uint64_t textHash(const std::string& text) {
       auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
       w = (byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1);
     }
-    return step(n, w);
+    return (w ^ n) * kMul[0];
   }
+  // Words at both ends, overlapping where the text is shorter than they are together.
+  if (n <= 16) return ((word(p) ^ n) * kMul[1]) ^ (word(p + n - 8) * kMul[2]);
+  if (n <= 32)
+    return ((word(p) ^ n) * kMul[1]) ^ (word(p + 8) * kMul[2]) ^ (word(p + n - 16) * kMul[3]) ^
+           (word(p + n - 8) * kMul[4]);
   std::uint64_t h = n;
-  std::size_t at = 0;
-  for (; at + 8 <= n; at += 8) {
-    std::memcpy(&w, p + at, 8);
-    h = step(h, w);
-  }
-  if (at < n) {
-    // The last eight bytes, overlapping the word before.
-    std::memcpy(&w, p + n - 8, 8);
-    h = step(h, w);
-  }
+  for (std::size_t at = 0; at < n; at += 8)
+    h = (((h << 5) | (h >> 59)) ^ word(p + std::min(at, n - 8))) * kMul[0];
   return h;
 }
 inline std::uint64_t rotate(std::uint64_t h, int by) {
@@ -162,7 +162,7 @@ std::uint64_t valuesHash(const std::string& path, const std::string& user, const
                          const std::string& title) {
   std::uint64_t h = textHash(path) ^ rotate(textHash(user), 16) ^ rotate(textHash(module), 32) ^
                     rotate(textHash(title), 48);
-  h = (h ^ (h >> 32)) * kMul;
+  h = (h ^ (h >> 32)) * kMul[0];
   return h ^ (h >> 29);
 }
 }  // namespace

@@ -46,11 +46,12 @@ struct CCollectorList::Interest {
     std::uint32_t count = 0;
     bool known = false;
   };
+  // What every record reads lies together, ahead of the table.
   std::uint64_t generation = 0;
   std::uint32_t epoch = 0;
   std::uint32_t hookId = 0;
-  std::array<Kept, 2 * hvstatg_detail::RecordValues::kKept> kept;
   std::vector<Entry> entries;
+  std::array<Kept, 2 * hvstatg_detail::RecordValues::kKept> kept;
 };
 
 int Gcd(int a, int b) {
@@ -271,7 +272,8 @@ void CCollectorTable::ProcessSpoolEntry(int hookId, CSpoolRec* record) {
     return;
   }
   CCollectorList* all = Controls.GetCollList();
-  if (all) all->Lock();
+  // Not had only when the mutex failed, or its owner ended holding it (Lock gives it up then).
+  if (all && all->Lock() != 0) all = nullptr;
   struct Release {
     CCollectorList* all;
     ~Release() {
