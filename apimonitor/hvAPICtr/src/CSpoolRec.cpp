@@ -594,10 +594,7 @@ void CSpoolRec::DecodeSpoolRec() {
 
 std::string CSpoolRec::GetDbPath() const {
   HV_GUARD_BEGIN
-  if (!db.path.empty()) return db.path;
-  if (!note.database.path.empty()) return note.database.path;
-  if (!targetPath.empty()) return targetPath;
-  return db2.path;
+  return DbPath();
   HV_GUARD_END
 }
 
@@ -612,9 +609,7 @@ std::string CSpoolRec::GetDbServer() const {
 
 std::string CSpoolRec::GetFCurUser() const {
   HV_GUARD_BEGIN
-  if (!db.user.empty()) return db.user;
-  if (!note.database.user.empty()) return note.database.user;
-  return db2.user;
+  return FCurUser();
   HV_GUARD_END
 }
 

@@ -121,6 +121,18 @@ class HVAPICTR_API CSpoolRec {
   std::string GetDbPath() const;
   std::string GetDbServer() const;
   std::string GetFCurUser() const;
+  // The members GetDbPath and GetFCurUser copy, for readers that ask every record without a copy.
+  const std::string& DbPath() const {
+    if (!db.path.empty()) return db.path;
+    if (!note.database.path.empty()) return note.database.path;
+    if (!targetPath.empty()) return targetPath;
+    return db2.path;
+  }
+  const std::string& FCurUser() const {
+    if (!db.user.empty()) return db.user;
+    if (!note.database.user.empty()) return note.database.user;
+    return db2.user;
+  }
   // module after its last directory separator, lower-cased.
   std::string GetModuleName() const;
   // The module table's description of GetModuleName, or that name itself.
