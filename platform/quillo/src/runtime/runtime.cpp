@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "os/env.h"
@@ -46,6 +47,20 @@ std::optional<std::string_view> lineName(std::string_view line) {
 // One reading of the settings file, shared by the threads that look it up until the file changes.
 struct Reading {
   std::vector<std::string> lines;
+  // The value of each name, folded, as valueIn finds it in `lines`: a lookup costs one hash, not a pass
+  // over the file.
+  std::unordered_map<std::string, std::string> values;
+  explicit Reading(std::vector<std::string> l = {}) : lines(std::move(l)) {
+    for (const auto& line : lines)
+      if (auto n = lineName(line))
+        values.try_emplace(os::text::asciiLower(*n),
+                           os::text::trim(std::string_view(line).substr(line.find('=') + 1)));
+  }
+  std::optional<std::string> value(std::string_view name) const {
+    auto it = values.find(os::text::asciiLower(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
   struct timespec mtime {};
   off_t size = 0;
   bool same(const struct stat& st) const {
@@ -100,6 +115,7 @@ class FileWatch {
     dir_ = file_ = -1;
   }
   bool active() const { return active_.load(std::memory_order_acquire); }
+  int fd() const { return active() ? fd_.get() : -1; }
   // Whether something was told and not yet taken: one poll, from any thread.
   bool told() const {
     pollfd p{fd_.get(), POLLIN, 0};
@@ -200,8 +216,7 @@ void reloadLocked(State& s, const struct stat* known = nullptr, bool changed = f
     return;
   if (!changed && s.reading->same(st)) return;
   if (auto l = SettingsFile::readLines(s.ini)) {
-    auto r = std::make_shared<Reading>();
-    r->lines = std::move(*l);
+    auto r = std::make_shared<Reading>(std::move(*l));
     r->mtime = st.st_mtim;
     r->size = st.st_size;
     s.reading = std::move(r);
@@ -316,11 +331,7 @@ QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) 
   if (!fs::is_directory(dd, ec)) return QERR_NOEXIST;
   s.ini = iniAbs.string();
   s.watch.watch(s.ini);  // before the reading: a change meanwhile is told
-  {
-    auto r = std::make_shared<Reading>();
-    r->lines = std::move(*lines);
-    s.reading = std::move(r);
-  }
+  s.reading = std::make_shared<Reading>(std::move(*lines));
   reloadLocked(s);
   s.dataDir = dd;
   std::string id;
@@ -400,7 +411,8 @@ std::string settingsPath() {
 
 namespace {
 thread_local int t_scopes = 0;
-thread_local bool t_looked = false;  // the file was looked at in this thread's outermost scope
+thread_local bool t_looked = false;   // the file was looked at in this thread's outermost scope
+thread_local bool t_watched = false;  // the outermost scope is a Watched one
 
 // A thread's copy of the runtime's settings as of `version`: lookups read it without the runtime's lock, and
 // the look at the file happens outside the lock too, so that threads serving requests side by side never
@@ -430,17 +442,22 @@ const View& view() {
   return t_view;
 }
 
+void take(State& s) {
+  s.taking.fetch_add(1);
+  {
+    std::lock_guard lk(s.mu);
+    if (s.watch.take()) reloadLocked(s, nullptr, true);
+  }
+  s.taking.fetch_sub(1);
+}
+
 // The file as it is now into the runtime's reading (the view follows at its next look at the version).
-void look(State& s) {
+// `watched`: the thread's epoll set told the watch unread since the work came in.
+void look(State& s, bool watched) {
   if (s.watch.active()) {
     // in this order: a thread that finds the watch emptied by another finds that one still taking
-    if (!s.watch.told() && s.taking.load() == 0) return;
-    s.taking.fetch_add(1);
-    {
-      std::lock_guard lk(s.mu);
-      if (s.watch.take()) reloadLocked(s, nullptr, true);
-    }
-    s.taking.fetch_sub(1);
+    if ((watched || !s.watch.told()) && s.taking.load() == 0) return;
+    take(s);
     return;
   }
   if (!view().running) return;
@@ -455,7 +472,7 @@ void look(State& s) {
 const Reading* currentSettings() {
   if (t_scopes == 0 || !t_looked) {
     t_looked = t_scopes > 0;
-    look(state());
+    look(state(), t_scopes > 0 && t_watched);
   }
   if (!view().running) return nullptr;
   return t_view.reading.get();
@@ -463,7 +480,22 @@ const Reading* currentSettings() {
 }  // namespace
 
 SettingsScope::SettingsScope() {
-  if (t_scopes++ == 0) t_looked = false;
+  if (t_scopes++ == 0) t_looked = t_watched = false;
+}
+SettingsScope::SettingsScope(Watched) {
+  if (t_scopes++ == 0) {
+    t_looked = false;
+    t_watched = true;
+  }
+}
+
+int settingsWatch() {
+  return state().watch.fd();
+}
+
+void lookAtSettings() {
+  State& s = state();
+  if (s.watch.active()) take(s);
 }
 SettingsScope::~SettingsScope() {
   --t_scopes;
@@ -472,7 +504,7 @@ SettingsScope::~SettingsScope() {
 std::optional<std::string> setting(std::string_view name) {
   const Reading* r = currentSettings();
   if (!r) return std::nullopt;
-  return SettingsFile::valueIn(r->lines, name);
+  return r->value(name);
 }
 
 long settingLong(std::string_view name, long fallback) {

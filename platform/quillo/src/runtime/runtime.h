@@ -48,10 +48,21 @@ QUILLO_PRIVATE bool setSetting(std::string_view name, const std::string* value);
 class QUILLO_PRIVATE SettingsScope {
  public:
   SettingsScope();
+  // For work that came in before its thread's epoll set, which holds settingsWatch(), last told the watch
+  // unread: its lookups need no look of their own (a poll).
+  struct Watched {};
+  explicit SettingsScope(Watched);
   ~SettingsScope();
   SettingsScope(const SettingsScope&) = delete;
   SettingsScope& operator=(const SettingsScope&) = delete;
 };
+
+// A descriptor that turns readable when the kernel tells of a change of the settings file, for threads that
+// wait in an epoll set anyway; -1 while each look at the file is a stat. It stays open for the process's
+// life.
+QUILLO_PRIVATE int settingsWatch();
+// Takes what the watch told, for a thread whose epoll set reported it readable.
+QUILLO_PRIVATE void lookAtSettings();
 
 // The data directory (absolute, no trailing '/'); the current directory when the runtime is not started.
 QUILLO_PRIVATE std::string dataDirectory();
