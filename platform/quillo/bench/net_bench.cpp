@@ -5,7 +5,8 @@
 // request without sleeping for 100 us after each reply, as qserver's handlers do (NetLingerMicros). Every
 // client keeps its connection and looks for its reply without sleeping for 100 us first, as the client call
 // does (NetSpinMicros). Each server's processor time per ping comes from /proc (the sum of its threads'
-// run times). Repetitions are interleaved; at the end the medians and minimums are set side by side, and
+// run times; the connections of a run stay open until they are read, as a raw server's threads end with
+// theirs). Repetitions are interleaved; at the end the medians and minimums are set side by side, and
 // qserver's memory is followed over a long run of pings (1,000,000; HV_BENCH_LARGE=1: 5,000,000).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,12 +24,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,16 +191,45 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
-// Server time per ping over the timed loop, set by the first thread (counters add up over threads).
+// Holds the threads of a run until all have come (a run's threads take it twice: the second time waits for
+// the first to be over for all).
+class RunBarrier {
+ public:
+  void arrive(int threads) {
+    std::unique_lock lk(mu_);
+    const unsigned long round = round_;
+    if (++count_ == threads) {
+      count_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lk, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  unsigned long round_ = 0;
+};
+RunBarrier gRunBarrier;
+
+// Server time per ping over the timed loop, set by the first thread (counters add up over threads). The
+// threads of a raw server end with their connections, and with them what /proc tells of them: every
+// connection stays open until the first thread has read the server's times after all loops.
 template <typename Loop>
 void measured(benchmark::State& state, pid_t server, Loop loop) {
   const auto before = state.thread_index() == 0 ? usage(server) : std::map<std::string, Usage>{};
   loop();
-  if (state.thread_index() != 0) return;
-  const Usage used = since(before, usage(server));
-  const double pings = static_cast<double>(state.iterations()) * state.threads();
-  state.counters["server_us_per_ping"] = static_cast<double>(used.ns) / 1000.0 / pings;
-  state.counters["server_sleeps_per_ping"] = static_cast<double>(used.sleeps) / pings;
+  gRunBarrier.arrive(state.threads());
+  if (state.thread_index() == 0) {
+    const Usage used = since(before, usage(server));
+    const double pings = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["server_us_per_ping"] = static_cast<double>(used.ns) / 1000.0 / pings;
+    state.counters["server_sleeps_per_ping"] = static_cast<double>(used.sleeps) / pings;
+  }
+  gRunBarrier.arrive(state.threads());
 }
 
 // qserver's NetLingerMicros for the runs that follow (its reader reads its settings every 100 ms at most).
@@ -223,10 +255,8 @@ void pingClientCall(benchmark::State& state) {
 
 void pingRaw(benchmark::State& state, pid_t server, uint16_t port, const std::string& request) {
   os::net::Socket s = os::net::tcp();
-  if (!os::net::connect(s, htonl(INADDR_LOOPBACK), port, 2000)) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  // the loop of a skipped run ends at once; the run's threads still meet
+  if (!os::net::connect(s, htonl(INADDR_LOOPBACK), port, 2000)) state.SkipWithError("connect failed");
   os::net::setNoDelay(s);
   std::string buf;
   measured(state, server, [&] {
