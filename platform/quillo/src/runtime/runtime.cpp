@@ -49,7 +49,11 @@ struct Reading {
   std::vector<std::string> lines;
   // The value of each name, folded, as valueIn finds it in `lines`: a lookup costs one hash, not a pass
   // over the file.
-  std::unordered_map<std::string, std::string> values;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> values;
   explicit Reading(std::vector<std::string> l = {}) : lines(std::move(l)) {
     for (const auto& line : lines)
       if (auto n = lineName(line))
@@ -57,7 +61,15 @@ struct Reading {
                            os::text::trim(std::string_view(line).substr(line.find('=') + 1)));
   }
   std::optional<std::string> value(std::string_view name) const {
-    auto it = values.find(os::text::asciiLower(name));
+    // names are short: folded on the stack
+    char folded[64];
+    if (name.size() > sizeof folded) return find(os::text::asciiLower(name));
+    for (size_t i = 0; i < name.size(); ++i)
+      folded[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    return find(std::string_view(folded, name.size()));
+  }
+  std::optional<std::string> find(std::string_view folded) const {
+    auto it = values.find(folded);
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
@@ -487,6 +499,11 @@ SettingsScope::SettingsScope(Watched) {
     t_looked = false;
     t_watched = true;
   }
+}
+
+uint64_t settingsVersion() {
+  currentSettings();
+  return t_view.version;
 }
 
 int settingsWatch() {

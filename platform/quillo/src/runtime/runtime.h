@@ -3,6 +3,7 @@
 #pragma once
 #include <quillo/qtypes.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class QUILLO_PRIVATE SettingsScope {
   SettingsScope& operator=(const SettingsScope&) = delete;
 };
 
+// Moves whenever what the lookups of this thread see may have changed (the file, as a lookup looks at it, or
+// the runtime's start and stop): a caller keeps what it made of the settings until it moves.
+QUILLO_PRIVATE uint64_t settingsVersion();
 // A descriptor that turns readable when the kernel tells of a change of the settings file, for threads that
 // wait in an epoll set anyway; -1 while each look at the file is a stat. It stays open for the process's
 // life.
