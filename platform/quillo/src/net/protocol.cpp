@@ -202,6 +202,27 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, i
 
 namespace {
 
+// A lock that many threads take for a few map operations: one that finds it taken spins a little before it
+// sleeps, as the wake-up after a sleep takes far longer than the lock is held.
+class BriefMutex {
+ public:
+  BriefMutex() {
+    pthread_mutexattr_t a;
+    ::pthread_mutexattr_init(&a);
+    ::pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&m_, &a);
+    ::pthread_mutexattr_destroy(&a);
+  }
+  ~BriefMutex() { ::pthread_mutex_destroy(&m_); }
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+  void lock() { ::pthread_mutex_lock(&m_); }
+  void unlock() { ::pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // Kept-open connections of this process, per server address and caller: a connection of a remote caller is
 // bound to the identity its handshake proved.
 class Pool {
@@ -219,12 +240,12 @@ class Pool {
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   std::optional<Conn> take(const std::string& key, int idleMs) {
+    const auto now = Clock::now();
     std::lock_guard lk(mu_);
     dropInherited();
     auto it = idle_.find(key);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
-    const auto now = Clock::now();
     while (!list.empty()) {
       Conn c = std::move(list.back());
       list.pop_back();
@@ -233,8 +254,8 @@ class Pool {
     return std::nullopt;
   }
   void give(const std::string& key, Conn c, size_t bound, int idleMs) {
-    std::lock_guard lk(mu_);
     c.idleSince = Clock::now();
+    std::lock_guard lk(mu_);
     // Those unused too long go, here as anywhere else nothing would look at them: a look a second at most
     // (or at once for a short idle time), as none goes sooner than its idle time.
     if (c.idleSince >= nextSweep_) {
@@ -299,7 +320,7 @@ class Pool {
   }
   static inline std::atomic<bool> forked_{false};
   std::atomic<uint64_t> epoch_{0};
-  std::mutex mu_;
+  BriefMutex mu_;
   Clock::time_point nextSweep_{};
   std::map<std::string, std::vector<Conn>> idle_;
   std::map<std::string, Endpoint, std::less<>> endpoints_;
