@@ -44,8 +44,9 @@ QUILLO_PRIVATE std::optional<std::string> setting(std::string_view name);
 QUILLO_PRIVATE long settingLong(std::string_view name, long fallback);
 QUILLO_PRIVATE bool setSetting(std::string_view name, const std::string* value);
 // While one lives on a thread, that thread's lookups look at the file once, at the first of them, and then
-// take the settings as they stood: a server request or a client call asks a dozen of them, each a stat().
-// Changes of this process (setSetting) still show at once.
+// take the settings as they stood: a server request or a client call asks a dozen of them, each a look (a
+// poll of the kernel's watch of the file, or a stat where no watch can be had). Changes of this process
+// (setSetting) still show at once.
 class QUILLO_PRIVATE SettingsScope {
  public:
   SettingsScope();
