@@ -1,5 +1,6 @@
 // What the agent's benchmarks share: a machine root with the platform started on it, the seconds of one
-// call, and the median of several runs.
+// call, the median of several runs, and cases run in turn (so that a change of the machine's load falls on
+// all of them alike).
 #pragma once
 #include <quillo/nquillo.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +51,40 @@ inline double median(int runs, const std::function<void()>& prepare, const std::
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+// One case of interleaved: prepare (not timed), then the timed call.
+struct Case {
+  std::function<void()> prepare;
+  std::function<void()> run;
+};
+// Wall time (median and minimum) and the process's CPU time (median) of a case, in seconds.
+struct Timing {
+  double median = 0, min = 0, cpu = 0;
+};
+
+// The cases run one after another, runs rounds of all of them; the timings of each in the order given.
+inline std::vector<Timing> interleaved(int runs, const std::vector<Case>& cases) {
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  std::vector<std::vector<double>> wall(cases.size()), cpu(cases.size());
+  for (int r = 0; r < runs; ++r)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].prepare) cases[i].prepare();
+      const double c0 = cpuNow();
+      wall[i].push_back(seconds(cases[i].run));
+      cpu[i].push_back(cpuNow() - c0);
+    }
+  std::vector<Timing> out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::sort(wall[i].begin(), wall[i].end());
+    std::sort(cpu[i].begin(), cpu[i].end());
+    out.push_back({wall[i][wall[i].size() / 2], wall[i].front(), cpu[i][cpu[i].size() / 2]});
+  }
+  return out;
 }
 
 }  // namespace agentbench

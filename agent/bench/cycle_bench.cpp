@@ -28,11 +28,11 @@
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
+#include "os/text.h"
 #include "params.h"
 #include "plugins.h"
 
 namespace {
-using agentbench::median;
 constexpr int kStatistics = 100;
 constexpr int kDatabases = 50;
 constexpr int kDocuments = 20;
@@ -157,19 +157,19 @@ QSTATUS readStatistic(void* ctx, const char* facility, const char* name, std::ui
 
 // The grouped loop: the statistics read once; each database opened, searched and read once, each item of a
 // document rendered once and compared for every trigger that watches it; the log database read once for
-// all its triggers.
+// all its triggers, each line and each trigger's value folded to lower case once.
 std::size_t groupedLoop(const Triggers& triggers, const TIMEDATE& since) {
   std::size_t hits = 0;
   std::map<std::string, double> statistics;
   StatTraverse(nullptr, nullptr, readStatistic, &statistics);
-  std::vector<const trigger_info*> shared;
+  std::vector<std::string> shared;
   std::map<std::string, std::map<std::string, std::vector<const trigger_info*>>> byDatabase;
   for (const trigger_info* t : triggers.all) {
     if (t->basic.kind == STATISTIC_TRIGGER) {
       auto found = statistics.find(t->condition.statistic.StatName);
       hits += found != statistics.end() && found->second > 50;
     } else if (t->condition.database.Scope == 1) {
-      shared.push_back(t);
+      shared.push_back(os::text::lower(t->condition.database.FieldValue));
     } else {
       byDatabase[t->condition.database.dbname][t->condition.database.fieldname].push_back(t);
     }
@@ -186,12 +186,13 @@ std::size_t groupedLoop(const Triggers& triggers, const TIMEDATE& since) {
         hits += strcasecmp(text, t->condition.database.FieldValue) == 0;
     });
   }
+  std::vector<std::string> lines;
   readDocuments("events.qsf", {"EventList"}, '\r', &since, [&](std::size_t, char* text, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i)
-      if (text[i] == '\r') text[i] = 0;
-    for (const trigger_info* t : shared)
-      for (std::size_t at = 0; at < len; at += std::strlen(text + at) + 1)
-        hits += stristr(text + at, t->condition.database.FieldValue) != nullptr;
+    lines.clear();
+    for (const std::string& line : os::text::split(std::string_view(text, len), '\r'))
+      lines.push_back(os::text::lower(line));
+    for (const std::string& value : shared)
+      for (const std::string& line : lines) hits += line.find(value) != std::string::npos;
   });
   return hits;
 }
@@ -271,21 +272,22 @@ int main() {
     };
     std::size_t fired = 0, hits = 0;
     const std::uint64_t scansBefore = CycleSearchCount();
-    const double agentTime = median(
-        runs, [] {},
-        [&] {
-          rewind();
-          fired = agentCycle(triggers, process.GetSession());
-        });
+    const std::vector<agentbench::Timing> t =
+        agentbench::interleaved(runs, {{rewind, [&] { fired = agentCycle(triggers, process.GetSession()); }},
+                                       {nullptr, [&] { hits = groupedLoop(triggers, start); }}});
     const std::uint64_t scans = (CycleSearchCount() - scansBefore) / static_cast<std::uint64_t>(runs);
-    const double grouped = median(
-        runs, [] {}, [&] { hits = groupedLoop(triggers, start); });
+    const agentbench::Timing& agentTime = t[0];
+    const agentbench::Timing& grouped = t[1];
     std::printf("%d triggers (%d on the log database): true in the cycle %zu, grouped-loop hits %zu\n", count,
                 count / 5, fired, hits);
     std::printf("  database searches per cycle: %llu\n", static_cast<unsigned long long>(scans));
-    std::printf("  grouped loop: %8.1f ms\n", grouped * 1000);
-    std::printf("  agent cycle:  %8.1f ms   ratio %.2f (aim <= 3), %.1f us per trigger\n", agentTime * 1000,
-                agentTime / grouped, agentTime * 1e6 / count);
+    std::printf("  grouped loop: %8.1f ms median, %8.1f ms min, %8.1f ms CPU\n", grouped.median * 1000,
+                grouped.min * 1000, grouped.cpu * 1000);
+    std::printf(
+        "  agent cycle:  %8.1f ms median, %8.1f ms min, %8.1f ms CPU   ratio %.2f (aim <= 3), min %.2f, "
+        "%.1f us per trigger\n",
+        agentTime.median * 1000, agentTime.min * 1000, agentTime.cpu * 1000,
+        agentTime.median / grouped.median, agentTime.min / grouped.min, agentTime.median * 1e6 / count);
   }
   process.Term();
   DestroyAgentLocks();

@@ -234,16 +234,15 @@ int main() {
 
   readThroughTheCInterface();  // warm the file cache for both
   const int runs = std::getenv("HV_BENCH_RUNS") ? std::atoi(std::getenv("HV_BENCH_RUNS")) : 5;
-  double baseline = median(
-      runs, [] {}, [] { readThroughTheCInterface(); });
-  double summaries = median(
-      runs, [] {}, [] { readThroughOneSummarySearch(); });
-  double load = median(
-      runs, [] { FreeCaches(); },
-      [] {
-        BuildDatabaseList();
-        LoadTriggers(1);
-      });
+  const std::vector<agentbench::Timing> t =
+      agentbench::interleaved(runs, {{nullptr, [] { readThroughTheCInterface(); }},
+                                     {nullptr, [] { readThroughOneSummarySearch(); }},
+                                     {[] { FreeCaches(); },
+                                      [] {
+                                        BuildDatabaseList();
+                                        LoadTriggers(1);
+                                      }}});
+  const double baseline = t[0].median, summaries = t[1].median, load = t[2].median;
   std::size_t loaded = triggersInTable();
   int edit = 0;
   double refresh = median(
@@ -261,11 +260,15 @@ int main() {
       },
       [] { LoadTriggers(0); });
   std::printf("triggers in the table: %zu\n", loaded);
-  std::printf("C interface read:      %8.1f ms\n", baseline * 1000);
-  std::printf("one summary search:    %8.1f ms\n", summaries * 1000);
+  for (const auto& [name, timing] :
+       {std::pair{"C interface read:  ", t[0]}, std::pair{"one summary search:", t[1]},
+        std::pair{"full load:         ", t[2]}})
+    std::printf("%s    %8.1f ms median, %8.1f ms min, %8.1f ms CPU\n", name, timing.median * 1000,
+                timing.min * 1000, timing.cpu * 1000);
   std::printf(
-      "full load:             %8.1f ms   ratio %.2f (aim <= 2), to the summary search %.2f (aim <= 1.5)\n",
-      load * 1000, load / baseline, load / summaries);
+      "full load to the C interface read %.2f (aim <= 2), to the summary search %.2f (aim <= 1.5); "
+      "minimums %.2f, %.2f\n",
+      load / baseline, load / summaries, t[2].min / t[0].min, t[2].min / t[1].min);
   std::printf("refresh of one change: %8.1f ms   %.2f %% of the full load (aim <= 1 %%)\n", refresh * 1000,
               100 * refresh / load);
   FreeCaches();

@@ -1,7 +1,7 @@
 // The record ring against a bare process-shared mutex in the same run: one record added (lock, copy, index
 // update) against lock + memcpy of the same bytes + unlock, for 100- and 1,000-byte records with one and
-// eight writers; and records consumed and decoded per second for 200-byte records. Ratios are printed at
-// the end.
+// eight writers; and records consumed and decoded per second for 200-byte records, with the take and the
+// decode of the same record also timed alone. Ratios and rates are printed at the end.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -164,10 +164,45 @@ void BM_ConsumeDecode(benchmark::State& st) {
   e.consumer = nullptr;
 }
 
+// The two halves of the figure above, for the same record: the consumer's take alone, and the decode alone
+// (statistics/bench decodes shorter before-call records alone, so its rate is higher).
+void BM_ConsumeOnly(benchmark::State& st) {
+  Env& e = env();
+  void* consumer = e.spool.getConsumerID();
+  const std::string r = viewOpenRecord();
+  char buf[1024];
+  for (auto _ : st) {
+    int len = sizeof buf;
+    spoolStat s = e.spool.getAPIdata(consumer, buf, &len);
+    if (s == spoolEmpty) {
+      st.PauseTiming();
+      for (int i = 0; i < 20000; ++i) e.spool.addAPIdata(r.data(), static_cast<int>(r.size()));
+      st.ResumeTiming();
+      len = sizeof buf;
+      s = e.spool.getAPIdata(consumer, buf, &len);
+    }
+    if (s != spoolAdded || len != 200) st.SkipWithError("consume failed");
+  }
+  st.SetItemsProcessed(st.iterations());
+  e.spool.freeConsumerID(consumer);
+}
+
+void BM_DecodeOnly(benchmark::State& st) {
+  const std::string r = viewOpenRecord();
+  CSpoolRec rec;
+  for (auto _ : st) {
+    rec.DecodeSpoolRec(std::string_view(r), true);
+    if (rec.hookId != 5 || rec.note.title.size() < 8) st.SkipWithError("decode failed");
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
 BENCHMARK(BM_Baseline)->Arg(100)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RobustBaseline)->Arg(100)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Ring)->Arg(100)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ConsumeDecode)->Threads(1);
+BENCHMARK(BM_ConsumeOnly)->Threads(1);
+BENCHMARK(BM_DecodeOnly)->Threads(1);
 
 // Prints, after the runs, each ring figure over its baseline and the decode rate.
 class RatioReporter : public MedianReporter {
@@ -184,9 +219,16 @@ class RatioReporter : public MedianReporter {
       if (plain == m_time.end() || robust == m_time.end()) continue;
       std::printf("  %-30s %10.2f %10.2f\n", rest.c_str(), t / plain->second, t / robust->second);
     }
-    for (const auto& [name, rate] : m_rate)
-      if (name.rfind("BM_ConsumeDecode", 0) == 0)
-        std::printf("consumed and decoded, 200-byte records: %.0f records/s on one core\n", rate);
+    const struct {
+      const char* run;
+      const char* what;
+    } kRates[] = {{"BM_ConsumeDecode", "consumed and decoded"},
+                  {"BM_ConsumeOnly", "  of which consumed alone"},
+                  {"BM_DecodeOnly", "  of which decoded alone"}};
+    for (const auto& k : kRates)
+      for (const auto& [name, rate] : m_rate)
+        if (name.rfind(std::string(k.run) + "/", 0) == 0)
+          std::printf("%s, 200-byte records: %.0f records/s on one core\n", k.what, rate);
   }
 };
 }  // namespace

@@ -4,7 +4,7 @@
 // refresh plus a new order after one changed definition, against the store's own first load.
 //
 // Repetitions are interleaved (five unless --benchmark_repetitions says otherwise); the ratios are given for
-// the minimum and the median of each side.
+// the minimum and the median of each side, in wall time and in CPU time (steadier on a loaded machine).
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <quillo/ocppq801.h>
@@ -388,14 +388,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration) continue;
       std::string key = run.run_name.function_name;
       times_[key].push_back(run.GetAdjustedRealTime());
+      cpu_[key].push_back(run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [name, times] : times_)
-      std::printf("%s: min %.3f ms, median %.3f ms\n", name.c_str(), quantile(times, false),
-                  quantile(times, true));
+      std::printf("%s: min %.3f ms, median %.3f ms (CPU time: min %.3f ms, median %.3f ms)\n", name.c_str(),
+                  quantile(times, false), quantile(times, true), quantile(cpu_[name], false),
+                  quantile(cpu_[name], true));
     ratio("first load and order / hand-written summary read and sort", "BM_StoreFirstLoadAndOrder",
           "BM_HandWrittenSummaryReadAndSort", 1, "(aim <= 2)");
     ratio("refresh after one change / first load", "BM_StoreRefreshAfterOneChange",
@@ -415,11 +417,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto m = times_.find(measured);
     auto b = times_.find(base);
     if (m == times_.end() || b == times_.end()) return;
-    std::printf("%s: min %.2f, median %.2f %s\n", what,
+    const std::vector<double>&mc = cpu_[measured], &bc = cpu_[base];
+    std::printf("%s: min %.2f, median %.2f %s; CPU time: min %.2f, median %.2f\n", what,
                 scale * quantile(m->second, false) / quantile(b->second, false),
-                scale * quantile(m->second, true) / quantile(b->second, true), unit);
+                scale * quantile(m->second, true) / quantile(b->second, true), unit,
+                scale * quantile(mc, false) / quantile(bc, false),
+                scale * quantile(mc, true) / quantile(bc, true));
   }
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> times_, cpu_;
 };
 
 }  // namespace

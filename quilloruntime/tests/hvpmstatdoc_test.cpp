@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "os/text.h"
 #include "statdef_compare.h"
 #include "statdef_fixture.h"
+#include "statdefs/hvpmitems.h"
 
 namespace {
 
@@ -87,6 +89,112 @@ hvBPMStatDef difference() {
   d.setPublishInterval(15);
   d.setKessraVersionMask(HVBPM_VERSION_5 | HVBPM_VERSION_6);
   return d;
+}
+
+// An item's value bytes: the type's layout without the type word.
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+std::vector<std::uint8_t> textList(const Names& entries) {
+  std::vector<std::uint8_t> out = bytes({static_cast<int>(entries.size()), 0});
+  for (const std::string& e : entries) {
+    out.push_back(static_cast<std::uint8_t>(e.size()));
+    out.push_back(static_cast<std::uint8_t>(e.size() >> 8));
+  }
+  for (const std::string& e : entries) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+std::vector<std::uint8_t> numberList(const std::vector<double>& values) {
+  std::vector<std::uint8_t> out = bytes({static_cast<int>(values.size()), 0});
+  for (double v : values) {
+    std::uint8_t raw[8];
+    std::memcpy(raw, &v, sizeof raw);
+    out.insert(out.end(), raw, raw + 8);
+  }
+  return out;
+}
+
+// What the reader makes of an item: its texts, its first text and its first number, or the status thrown.
+struct ItemRead {
+  Names texts;
+  std::string first;
+  bool hasNumber = false;
+  double number = 0;
+  OQSTATUS textsThrown = 0, numberThrown = 0;
+  bool operator==(const ItemRead&) const = default;
+};
+
+// The store's item reader, which reads the bytes of the common layouts itself.
+ItemRead readByStore(const hvpm_items::RawItem& item) {
+  ItemRead r;
+  try {
+    r.texts = hvpm_items::texts(item);
+  } catch (OQSTATUS s) {
+    r.textsThrown = s;
+  }
+  r.first = hvpm_items::firstText(item);
+  try {
+    r.hasNumber = hvpm_items::firstNumber(item, r.number);
+  } catch (OQSTATUS s) {
+    r.numberThrown = s;
+  }
+  return r;
+}
+
+// The same read through the platform's value objects.
+ItemRead readByPlatform(const hvpm_items::RawItem& item) {
+  ItemRead r;
+  OQText text;
+  OQSTATUS decoded = text.Decode(item.type, item.value, item.size);
+  if (decoded != 0) r.textsThrown = decoded;
+  for (DWORD i = 0; decoded == 0 && i < text.GetCount(); ++i) {
+    OQString entry;
+    EXPECT_EQ(text.GetEntry(i, entry), 0u);
+    r.texts.push_back(hvnrt_text::nativeOf(entry));
+    if (i == 0) r.first = r.texts.back();
+  }
+  if (item.type == QTYPE_NUMBER_RANGE) {
+    OQNumbers numbers;
+    const OQSTATUS s = numbers.Decode(item.type, item.value, item.size);
+    if (s != 0) r.numberThrown = s;
+    r.hasNumber = s == 0 && numbers.GetCount() > 0;
+    if (r.hasNumber) {
+      EXPECT_EQ(numbers.GetEntry(0, r.number), 0u);
+    }
+  }
+  return r;
+}
+
+TEST_F(StatDocs, ItemsReadFromTheirBytesAsThePlatformDecodesThem) {
+  const struct {
+    const char* what;
+    WORD type;
+    std::vector<std::uint8_t> value;
+  } cases[] = {
+      {"a text", QTYPE_TEXT, bytes({'O', 'p', 'e', 'n', 's'})},
+      {"an empty text", QTYPE_TEXT, bytes({})},
+      {"a text outside ASCII", QTYPE_TEXT, bytes({'\xe4', 'r', 'g', 'e', 'r'})},
+      {"a text with a NUL inside", QTYPE_TEXT, bytes({'a', 0, 'b'})},
+      {"a list", QTYPE_TEXT_LIST, textList({"mail\\*.qsf", "names.qsf"})},
+      {"a list of one empty entry", QTYPE_TEXT_LIST, textList({""})},
+      {"an empty list", QTYPE_TEXT_LIST, textList({})},
+      {"a list with an entry outside ASCII", QTYPE_TEXT_LIST, textList({"ok", "\xe4"})},
+      {"a list whose entries run past its value", QTYPE_TEXT_LIST, bytes({1, 0, 9, 0, 'a'})},
+      {"a list whose lengths run past its value", QTYPE_TEXT_LIST, bytes({3, 0, 1, 0})},
+      {"a list too short for its count", QTYPE_TEXT_LIST, bytes({1})},
+      {"a list with a count and no lengths", QTYPE_TEXT_LIST, bytes({1, 0})},
+      {"a number list", QTYPE_NUMBER_RANGE, numberList({15, 2})},
+      {"an empty number list", QTYPE_NUMBER_RANGE, numberList({})},
+      {"a number list cut short", QTYPE_NUMBER_RANGE, bytes({1, 0, 0, 0})},
+      {"a single number", QTYPE_NUMBER, bytes({0, 0, 0, 0, 0, 0, 0x2E, 0x40})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const hvpm_items::RawItem item{"Item", c.type, c.value.data(), c.value.size()};
+    EXPECT_EQ(readByStore(item), readByPlatform(item));
+  }
 }
 
 TEST_F(StatDocs, RecordsReadBackEqual) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hvnrt/hvtrigstate.h"
+#include "os/text.h"
 #include "stop_request.h"
 #include "testing/monitordocs.h"
 #include "triggers/trigdoc.h"
@@ -348,6 +349,65 @@ TEST_F(TriggerDocs, EditingReadHoldsTheStoredValues) {
   EXPECT_EQ(app.AppState, 2);
   EXPECT_EQ(app.Instances, 2);
   EXPECT_STREQ(r->UniqueID, "3MZ2K8Q1A9FX01/02/2024 09:15:00 AM");
+}
+
+// An action text is read whole up to its 5,999 characters, whatever its item holds: a text at the limit and
+// past it (cut there), a list longer than a short text's room, and a text beyond ASCII; also beside an item
+// named beyond ASCII, whose name only the note folds.
+TEST_F(TriggerDocs, ActionTextsAreReadWholeUpToTheirLimit) {
+  const std::string accented =
+      "Gr\xC3\xB6\xC3\x9F"
+      "e \xC3\xBC"
+      "berschritten";
+  const struct {
+    const char* name;
+    const char* item;
+    doctest::Value stored;
+    std::string read;
+  } cases[] = {
+      {"at the limit", "MessageSuccess2", std::string(5999, 'a'), std::string(5999, 'a')},
+      {"past the limit", "MessageSuccess2", std::string(7000, 'b'), std::string(5999, 'b')},
+      {"beyond ASCII", "MessageSuccess2", accented, os::text::platformToNative(accented)},
+      {"a list", "SelectedIDs2", List{"a", "b", "c", "d"}, "a; b; c; d"},
+      {"a long list", "SelectedIDs2", List(1000, "xyz"),
+       [] {
+         std::string all;
+         for (int i = 0; i < 1000; ++i) all += (i ? "; " : "") + std::string("xyz");
+         return all.substr(0, 5999);
+       }()},
+  };
+  for (const auto& c : cases) {
+    Doc doc = commonItems("Action texts");
+    std::erase_if(doc, [&](const auto& i) { return i.first == c.item; });
+    doc.push_back({c.item, c.stored});
+    trigger_info* r = read(write("Application Trigger", doc + kinds()[0].condition), 0);
+    const auto readOf = [&](const trigger_info* x) {
+      return std::string_view(c.item) == "SelectedIDs2" ? x->action.SelectedIDs[1]
+                                                        : x->action.MessageSuccess[1];
+    };
+    ASSERT_NE(readOf(r), nullptr) << c.name;
+    EXPECT_EQ(std::string(readOf(r)), c.read) << c.name;
+
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db_, r->noteId, 0, &n), 0);
+    // The item read comes after the one named beyond ASCII.
+    ASSERT_EQ(QSFItemSetText(n, accented.c_str(), "another item", 0xFFFF), 0);
+    ASSERT_EQ(QSFItemDelete(n, c.item, static_cast<std::uint16_t>(std::strlen(c.item))), 0);
+    if (const auto* t = std::get_if<std::string>(&c.stored)) {
+      ASSERT_EQ(QSFItemSetText(n, c.item, t->data(), static_cast<std::uint16_t>(t->size())), 0);
+    } else {
+      const List& entries = std::get<List>(c.stored);
+      ASSERT_EQ(QSFItemCreateTextList(n, c.item, entries[0].c_str(), 0xFFFF), 0);
+      for (std::size_t i = 1; i < entries.size(); ++i)
+        ASSERT_EQ(QSFItemAppendTextList(n, c.item, entries[i].c_str(), 0xFFFF, 1), 0);
+    }
+    auto* beside = static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info)));
+    records_.push_back(beside);
+    ReadActionTriggerFields(n, &beside->action, 0);
+    QSFnoteClose(n);
+    ASSERT_NE(readOf(beside), nullptr) << c.name << " beside a name beyond ASCII";
+    EXPECT_EQ(std::string(readOf(beside)), c.read) << c.name << " beside a name beyond ASCII";
+  }
 }
 
 struct MaxFiresCase {

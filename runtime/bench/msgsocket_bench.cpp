@@ -1,14 +1,19 @@
-// A request and its reply over the framed message socket on loopback, against the same bytes over a plain
-// kept-open TCP connection in the same run. The socket's own receive waits (20 ms a direction) bound it from
-// below at 40 ms a round trip; the counter "ratio_to_waits" is the measured time over those 40 ms.
+// A check of the framed message socket's mandated waits, not a transport comparison: the socket pauses 20 ms
+// between a message's header and its body in each direction, so a request and its reply on loopback take
+// 40 ms at the least. The benchmark measures that round trip and prints it over those 40 ms (1.00: the
+// waits are all it costs). The same bytes over a plain kept-open TCP connection are timed beside it only to
+// show what the round trip costs without the waits.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hvrt/hvsocket.h"
 #include "os/net.h"
@@ -50,9 +55,6 @@ void BM_MessageSocketRequestReply(benchmark::State& state) {
     std::uint32_t n = 0;
     if (client.getMessage(rep, buf, sizeof buf, n) != 0 || n != body.size()) state.SkipWithError("no reply");
   }
-  state.counters["ratio_to_waits"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.040,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   done = true;
   client.setEndMessage();
   peer.join();
@@ -102,6 +104,40 @@ void BM_RawTcpRequestReply(benchmark::State& state) {
 BENCHMARK(BM_MessageSocketRequestReply)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawTcpRequestReply)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The console reporter, and after the runs what the figures mean.
+class WaitsReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto socket = seconds_.find("BM_MessageSocketRequestReply");
+    const auto raw = seconds_.find("BM_RawTcpRequestReply");
+    if (socket == seconds_.end()) return;
+    std::printf(
+        "\nmessage socket request and reply: %.1f ms, %.3f times its two mandated 20 ms waits (a check of "
+        "the waits: 1.00 means they are all it costs; not a transport comparison)\n",
+        socket->second * 1e3, socket->second / kWaits);
+    if (raw != seconds_.end())
+      std::printf("the same bytes over plain TCP, without the waits: %.1f us (for scale only)\n",
+                  raw->second * 1e6);
+  }
+
+ private:
+  static constexpr double kWaits = 0.040;
+  std::map<std::string, double> seconds_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  WaitsReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "agent.h"
@@ -128,8 +129,17 @@ bool compareNumber(std::int32_t condition, double value, double threshold, doubl
   }
 }
 
+bool sameFolded(std::string_view a, std::string_view b) {
+  const auto ascii = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) return os::text::asciiEqual(a, b);
+  return os::text::iequal(a, b);
+}
+
 bool isLogDatabase(const char* dbname) {
-  return os::text::iequal(textOf(dbname), agentSettings()->logDatabase);
+  return sameFolded(textOf(dbname), agentSettings()->logDatabase);
 }
 
 std::string pathBelowDataDirectory(const char* fullPath) {
@@ -151,7 +161,7 @@ double bytesPerUnit(const char* unit) {
     double bytes;
   } kUnits[] = {{"KB", 1024.0}, {"MB", 1048576.0}, {"GB", 1073741824.0}};
   for (const auto& u : kUnits)
-    if (os::text::iequal(textOf(unit), u.name)) return u.bytes;
+    if (sameFolded(textOf(unit), u.name)) return u.bytes;
   return 1.0;
 }
 }  // namespace
@@ -196,6 +206,30 @@ ConditionPlace ConditionPlaceOf(std::int32_t kind, TRIGGER_CONDITION& c) {
 }
 
 namespace detail {
+// What the cycle read of one item of a note, by the item's name as asked.
+struct ItemRead {
+  std::string name;
+  bool infoRead = false;
+  QSTATUS infoStatus = 0;
+  std::uint16_t type = 0;
+  bool presenceRead = false;
+  QBOOL present = 0;
+  // Texts by separator and size (hvQSFItemGetText is separator 0).
+  struct Text {
+    char separator;
+    std::uint16_t size;
+    std::string text;
+    std::vector<std::string> folded;  // its lines folded, when a reader asked
+  };
+  std::vector<Text> texts;
+};
+struct NoteReads {
+  quillo::NoteHandle note;
+  std::vector<ItemRead> items;  // few per note: looked up in order
+  bool baseRead = false;
+  TIMEDATE base{};
+};
+
 struct CycleReads {
   struct Open {
     QSTATUS status = 0;
@@ -221,9 +255,25 @@ struct CycleReads {
   // Declared before the notes: the notes close first.
   std::map<std::string, Open> databases;
   std::map<SearchKey, Search> searches;
-  std::map<std::pair<QDBHANDLE, QNOTEID>, quillo::NoteHandle> notes;
-  // The items of the cycle's notes as text, by note, item, separator and size.
-  std::map<std::tuple<QNOTEHANDLE, std::string, char, std::uint16_t>, std::string> itemTexts;
+  // The cycle's notes by database handle and note id.
+  std::unordered_map<std::uint64_t, NoteReads> notes;
+  // What the cycle read of a database besides its documents, by its handle.
+  struct Space {
+    QSTATUS status = 0;
+    std::uint64_t allocated = 0, freeBytes = 0;
+  };
+  std::map<std::pair<QDBHANDLE, SpaceReader>, Space> spaces;
+  struct Activity {
+    QSTATUS status = 0;
+    QUSERACTIVITY summary{};
+  };
+  std::map<QDBHANDLE, Activity> activities;
+  struct AclHistory {
+    QSTATUS aclStatus = 0, status = 0;
+    std::string lines;
+    std::uint16_t count = 0;
+  };
+  std::map<QDBHANDLE, AclHistory> aclHistories;
   std::size_t timeWidth = 0;  // 0: not read yet
 };
 }  // namespace detail
@@ -275,20 +325,57 @@ QSTATUS openCycleDatabase(const char* path, TriggerDatabase& db) {
 QSTATUS openCycleNote(QDBHANDLE db, QNOTEID id, TriggerNote& note) {
   note.own_.reset();
   note.shared_ = 0;
+  note.reads_ = nullptr;
   if (!t_cycle) return QSFNoteOpen(db, id, 0, note.own_.put());
   auto& notes = t_cycle->notes;
-  if (auto found = notes.find({db, id}); found != notes.end()) {
-    note.shared_ = found->second.get();
+  const std::uint64_t key = static_cast<std::uint64_t>(db) << 32 | id;
+  if (auto found = notes.find(key); found != notes.end()) {
+    note.shared_ = found->second.note.get();
+    note.reads_ = &found->second;
     return 0;
   }
   if (notes.size() >= kCycleNotes) return QSFNoteOpen(db, id, 0, note.own_.put());
   quillo::NoteHandle opened;
   const QSTATUS st = QSFNoteOpen(db, id, 0, opened.put());
   if (st != 0) return st;
-  note.shared_ = opened.get();
-  notes.emplace(std::make_pair(db, id), std::move(opened));
+  detail::NoteReads& reads = notes[key];
+  reads.note = std::move(opened);
+  note.shared_ = reads.note.get();
+  note.reads_ = &reads;
   return 0;
 }
+
+namespace {
+// The cycle's record of an item of a shared note; null for a note of the evaluator's own.
+detail::ItemRead* itemRead(const TriggerNote& note, const char* item) {
+  detail::NoteReads* reads = note.reads();
+  if (!reads) return nullptr;
+  const char* name = item ? item : "";
+  for (auto& read : reads->items)
+    if (std::strcmp(read.name.c_str(), name) == 0) return &read;
+  reads->items.emplace_back().name = name;
+  return &reads->items.back();
+}
+
+// A rendering of the item, made once per separator and size.
+template <typename Render>
+std::uint16_t cachedText(const TriggerNote& note, const char* item, char* out, std::uint16_t size,
+                         char separator, Render render) {
+  detail::ItemRead* read = itemRead(note, item);
+  if (!read) return render(out, size);
+  const std::string* text = nullptr;
+  for (const auto& t : read->texts)
+    if (t.separator == separator && t.size == size) text = &t.text;
+  if (!text) {
+    const std::uint16_t n = render(out, size);
+    const std::size_t length = std::min<std::size_t>(n, size);
+    read->texts.push_back({separator, size, std::string(out, length), {}});
+    return static_cast<std::uint16_t>(length);
+  }
+  std::memcpy(out, text->data(), text->size());
+  return static_cast<std::uint16_t>(text->size());
+}
+}  // namespace
 
 QSTATUS searchCycleDatabase(QDBHANDLE db, const std::string& formulaText, QHANDLE formula,
                             std::uint16_t flags, std::uint16_t classMask, const TIMEDATE* since,
@@ -327,13 +414,114 @@ std::size_t timeTextLength() {
 
 std::uint16_t cycleItemText(const TriggerNote& note, const char* item, char* out, std::uint16_t size,
                             char separator) {
-  if (!t_cycle || !note.shared()) return hvQSFItemConvertToText(note.get(), item, out, size, separator);
-  auto [at, added] = t_cycle->itemTexts.try_emplace({note.get(), item ? item : "", separator, size});
-  if (added) {
-    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, 0);
-    const std::uint16_t n = hvQSFItemConvertToText(note.get(), item, buffer.data(), size, separator);
-    at->second.assign(buffer.data(), std::min<std::size_t>(n, size));
+  return cachedText(note, item, out, size, separator, [&](char* into, std::uint16_t room) {
+    return hvQSFItemConvertToText(note.get(), item, into, room, separator);
+  });
+}
+
+std::uint16_t cycleItemGetText(const TriggerNote& note, const char* item, char* out, std::uint16_t size) {
+  return cachedText(note, item, out, size, 0, [&](char* into, std::uint16_t room) {
+    return hvQSFItemGetText(note.get(), item, into, room);
+  });
+}
+
+QBOOL cycleItemIsPresent(const TriggerNote& note, const char* item) {
+  const auto length = [&] { return static_cast<std::uint16_t>(std::strlen(item)); };
+  detail::ItemRead* read = itemRead(note, item);
+  if (!read) return hvQSFItemIsPresent(note.get(), item, length());
+  if (!read->presenceRead) {
+    read->present = hvQSFItemIsPresent(note.get(), item, length());
+    read->presenceRead = true;
   }
-  std::memcpy(out, at->second.data(), at->second.size());
-  return static_cast<std::uint16_t>(at->second.size());
+  return read->present;
+}
+
+QSTATUS cycleItemType(const TriggerNote& note, const char* item, std::uint16_t* type) {
+  const auto info = [&](std::uint16_t* into) {
+    QBLOCKID block{}, valueBlock{};
+    std::uint32_t length = 0;
+    return hvQSFItemInfo(note.get(), item, static_cast<std::uint16_t>(std::strlen(item)), &block, into,
+                         &valueBlock, &length);
+  };
+  detail::ItemRead* read = itemRead(note, item);
+  if (!read) return info(type);
+  if (!read->infoRead) {
+    read->infoStatus = info(&read->type);
+    read->infoRead = true;
+  }
+  *type = read->type;
+  return read->infoStatus;
+}
+
+void cycleNoteBaseTime(const TriggerNote& note, TIMEDATE* out) {
+  detail::NoteReads* reads = note.reads();
+  if (!reads) {
+    qcNoteHeaderGet(note.get(), QHDR_BASETIME, out);
+    return;
+  }
+  if (!reads->baseRead) {
+    qcNoteHeaderGet(note.get(), QHDR_BASETIME, &reads->base);
+    reads->baseRead = true;
+  }
+  *out = reads->base;
+}
+
+std::vector<std::string>* cycleItemFoldedLines(const TriggerNote& note, const char* item, std::uint16_t size,
+                                               char separator) {
+  detail::ItemRead* read = itemRead(note, item);
+  if (!read) return nullptr;
+  for (auto& t : read->texts)
+    if (t.separator == separator && t.size == size) return &t.folded;
+  return nullptr;
+}
+
+QSTATUS cycleSpaceUsage(QDBHANDLE db, SpaceReader read, std::uint64_t* allocated, std::uint64_t* freeBytes) {
+  if (!t_cycle) return read(db, allocated, freeBytes);
+  auto [at, added] = t_cycle->spaces.try_emplace({db, read});
+  if (added) at->second.status = read(db, &at->second.allocated, &at->second.freeBytes);
+  *allocated = at->second.allocated;
+  *freeBytes = at->second.freeBytes;
+  return at->second.status;
+}
+
+QSTATUS cycleUserActivity(QDBHANDLE db, QUSERACTIVITY* summary) {
+  const auto read = [db](QUSERACTIVITY* into) {
+    quillo::MemHandle entries;
+    std::uint16_t count = 0;
+    return QSFDbGetUserActivity(db, 0, into, entries.put(), &count);
+  };
+  if (!t_cycle) return read(summary);
+  auto [at, added] = t_cycle->activities.try_emplace(db);
+  if (added) at->second.status = read(&at->second.summary);
+  *summary = at->second.summary;
+  return at->second.status;
+}
+
+QSTATUS cycleAclHistory(QDBHANDLE db, QSTATUS* aclStatus, std::string& lines, std::uint16_t* count) {
+  detail::CycleReads::AclHistory own;
+  detail::CycleReads::AclHistory* h = &own;
+  bool read = true;
+  if (t_cycle) {
+    auto [at, added] = t_cycle->aclHistories.try_emplace(db);
+    h = &at->second;
+    read = added;
+  }
+  if (read) {
+    quillo::MemHandle acl;
+    h->aclStatus = DbReadACL(db, acl.put());
+    if (h->aclStatus == 0) {
+      acl.close();
+      quillo::MemHandle block;
+      h->status = qcAclHistoryGet(db, block.put(), &h->count);
+      if (!block) h->count = 0;  // no lines, as none are counted
+      if (h->status == 0 && block) {
+        const quillo::MemLock lock(block.get());
+        if (const char* p = lock.as<char>()) h->lines.assign(p, qcMemSize(block.get()));
+      }
+    }
+  }
+  *aclStatus = h->aclStatus;
+  lines = h->lines;
+  *count = h->count;
+  return h->status;
 }

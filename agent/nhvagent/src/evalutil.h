@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hvnrt/hvtrigger.h"
@@ -27,6 +28,9 @@ class TriggerDatabase {
   quillo::DbHandle own_;
   QDBHANDLE shared_ = 0;
 };
+namespace detail {
+struct NoteReads;
+}
 // A note an evaluator reads, the same way: its own open, or the cycle's.
 class TriggerNote {
  public:
@@ -36,19 +40,24 @@ class TriggerNote {
   // Closes the evaluator's own open (its status); a note of the cycle stays open.
   QSTATUS close() {
     shared_ = 0;
+    reads_ = nullptr;
     return own_.close();
   }
+  // What the cycle read of the note; null for an evaluator's own open.
+  detail::NoteReads* reads() const { return reads_; }
 
  private:
   friend QSTATUS openCycleNote(QDBHANDLE db, QNOTEID id, TriggerNote& note);
   quillo::NoteHandle own_;
   QNOTEHANDLE shared_ = 0;
+  detail::NoteReads* reads_ = nullptr;
 };
 
 // What a monitor cycle reads once for all its triggers. While a scope lives on a thread, a database path
 // opened there is opened once (a failed open keeps its status: every trigger still reports it), a search of
 // one of its databases runs once for each formula, time and note class, and a note read there is read once
-// (up to kCycleNotes notes); everything is closed when the scope ends. Without a scope each call opens and
+// (up to kCycleNotes notes), each of its items looked up and rendered once; everything is closed when the
+// scope ends. Without a scope each call opens and
 // searches on its own, as the platform's calls do.
 namespace detail {
 struct CycleReads;
@@ -83,6 +92,26 @@ QSTATUS insertNoteIds(QHANDLE table, const std::vector<QNOTEID>& ids, const char
 // renders each item once for all its readers. The length.
 std::uint16_t cycleItemText(const TriggerNote& note, const char* item, char* out, std::uint16_t size,
                             char separator);
+// hvQSFItemGetText, hvQSFItemIsPresent and the type hvQSFItemInfo gives (its status), the same way: a note of
+// the cycle reads each once for all its readers.
+std::uint16_t cycleItemGetText(const TriggerNote& note, const char* item, char* out, std::uint16_t size);
+QBOOL cycleItemIsPresent(const TriggerNote& note, const char* item);
+QSTATUS cycleItemType(const TriggerNote& note, const char* item, std::uint16_t* type);
+// Where the readers of a text cycleItemText rendered of a shared note keep its lines folded to lower case
+// (empty until one folds them); null for a note of an evaluator's own or a text not rendered.
+std::vector<std::string>* cycleItemFoldedLines(const TriggerNote& note, const char* item, std::uint16_t size,
+                                               char separator);
+// A database's space as a reader gives it (allocated and free bytes; its status), its activity summary
+// (QSFDbGetUserActivity with flags 0; its status) and its access list's history (DbReadACL's status in
+// aclStatus; with it 0, qcAclHistoryGet's lines as the block holds them, their count (0 without a block) and
+// its status; 0 and no lines otherwise): read once per database in the thread's cycle for all the triggers
+// that ask.
+using SpaceReader = QSTATUS (*)(QDBHANDLE db, std::uint64_t* allocated, std::uint64_t* freeBytes);
+QSTATUS cycleSpaceUsage(QDBHANDLE db, SpaceReader read, std::uint64_t* allocated, std::uint64_t* freeBytes);
+QSTATUS cycleUserActivity(QDBHANDLE db, QUSERACTIVITY* summary);
+QSTATUS cycleAclHistory(QDBHANDLE db, QSTATUS* aclStatus, std::string& lines, std::uint16_t* count);
+// The note's base time (qcNoteHeaderGet's QHDR_BASETIME), read once for the cycle's readers.
+void cycleNoteBaseTime(const TriggerNote& note, TIMEDATE* out);
 // The platform searches searchCycleDatabase ran in this process.
 std::uint64_t CycleSearchCount();
 // Opens a trigger's database (shared within the thread's cycle); none after logging the failure under label
@@ -116,6 +145,9 @@ double BytesToUnits(double value, const char* unit);
 // The numeric operators: "=", "<>", ">", "<", and "range" with both ends excluded (strict) or included.
 bool compareNumber(std::int32_t condition, double value, double threshold, double low, double high,
                    bool strictRange);
+
+// os::text::iequal; two ASCII texts compare without the fold's copies (ASCII folds alike in both).
+bool sameFolded(std::string_view a, std::string_view b);
 
 // True when a database name is the agent's "Log Database", without regard to case.
 bool isLogDatabase(const char* dbname);

@@ -1,7 +1,9 @@
 // A monitor walk reads each database, search, note and the statistics once for all its triggers: two sets
 // of the same triggers of every database kind on the same databases, one evaluated trigger by trigger as
 // alone, the other with the walk's shared reads, judge every cycle alike (what is true, the server log's
-// lines and the agent log's fires, in order), also when a database is replaced or cannot be read.
+// lines and the agent log's fires, in order), also when a database is replaced or cannot be read. The
+// triggers of one database differ in scope, daily window, item, condition, form and value, so that what they
+// share (the search, the notes, an item's text and its folded lines, a statistic's text) serves each alike.
 #include <gtest/gtest.h>
 #include <quillo/qnames.h>
 
@@ -13,6 +15,7 @@
 
 #include "eval_fixture.h"
 #include "evaluators/compound.h"
+#include "evaluators/dbchecks.h"
 #include "evaluators/statcheck.h"
 
 namespace {
@@ -59,6 +62,39 @@ class CycleReads : public agenttest::EvaluatorTest {
     return t;
   }
 
+  trigger_info* activity(const std::string& d, int scope, int type, int condition, int value) {
+    trigger_info* t = due(DBACTIVITY_TRIGGER, d);
+    DBACTIVITY_TRIGGER_INFO& a = t->condition.dbActivity;
+    os::text::copyTo(a.dbname, "shared.qsf");
+    a.ActivityScope = scope;
+    a.ActivityType = type;
+    a.condition = condition;
+    a.Value = value;
+    return t;
+  }
+  // Documents unchanged for more than the minutes.
+  trigger_info* timeout(const std::string& d, int minutes) {
+    trigger_info* t = due(DOCTIMEOUT_TRIGGER, d);
+    DOCTIMEOUT_TRIGGER_INFO& o = t->condition.docTimeout;
+    os::text::copyTo(o.dbname, "shared.qsf");
+    o.condition = HV_COND_GREATER;
+    o.DocValue = minutes;
+    os::text::copyTo(o.ValueUnits, "Minutes");
+    return t;
+  }
+  trigger_info* acl(const std::string& d) {
+    trigger_info* t = due(ACLHISTORY_TRIGGER, d);
+    os::text::copyTo(t->condition.aclHistory.dbname, "shared.qsf");
+    return t;
+  }
+  trigger_info* statistic(const std::string& d, const char* name, int condition, const char* value) {
+    trigger_info* t = due(STATISTIC_TRIGGER, d);
+    os::text::copyTo(t->condition.statistic.StatName, name);
+    os::text::copyTo(t->condition.statistic.StatValue, value);
+    t->condition.statistic.condition = condition;
+    return t;
+  }
+
   // One set of the triggers; the same descriptions in both sets, so that their lines compare.
   std::vector<trigger_info*> makeSet() {
     std::vector<trigger_info*> s;
@@ -66,40 +102,51 @@ class CycleReads : public agenttest::EvaluatorTest {
     s.push_back(database("memo well", "shared.qsf", "Subject", HV_COND_EQUAL, "all well", 0, "Memo"));
     s.push_back(database("count high", "shared.qsf", "Count", HV_COND_GREATER, "5", 0));
     s.push_back(database("changed errors", "shared.qsf", "Subject", HV_COND_CONTAINS, "error", 1));
+    s.push_back(database("ERRORS", "shared.qsf", "Subject", HV_COND_CONTAINS, "ERROR", 0));
+    s.push_back(database("not well", "shared.qsf", "Subject", HV_COND_NOT_EQUAL, "All Well", 0));
+    s.push_back(database("no failure", "shared.qsf", "Subject", HV_COND_NOT_CONTAINS, "failure", 0));
+    s.push_back(database("after m", "shared.qsf", "Subject", HV_COND_GREATER, "M", 0));
+    s.push_back(database("before b", "shared.qsf", "Subject", HV_COND_LESS, "b", 0));
+    s.push_back(database("report well", "shared.qsf", "Subject", HV_COND_CONTAINS, "well", 0, "Report"));
+    s.push_back(database("red tag", "shared.qsf", "Tags", HV_COND_EQUAL, "RED", 0));
+    s.push_back(database("twice error", "shared.qsf", "Subject", HV_COND_CONTAINS, "error", 0));
+    s.back()->condition.database.occurrences = 2;
+    trigger_info* window = database("window errors", "shared.qsf", "Subject", HV_COND_CONTAINS, "error", 2);
+    TIMEDATE from{}, to{};
+    qcTimeNow(&from);
+    to = from;
+    qcTimeShift(&from, 0, 0, -1, 0, 0, 0);
+    qcTimeShift(&to, 0, 0, 1, 0, 0, 0);
+    window->condition.database.DocBeginTime = from;
+    window->condition.database.DocEndTime = to;
+    s.push_back(window);
     s.push_back(counted(DOCCOUNT_TRIGGER, "many docs", "shared.qsf", HV_COND_GREATER, 2));
+    s.push_back(counted(DOCCOUNT_TRIGGER, "few docs", "shared.qsf", HV_COND_LESS, 4));
     s.push_back(counted(WHITESPACE_TRIGGER, "space", "shared.qsf", HV_COND_LESS, 101));
-    trigger_info* activity = due(DBACTIVITY_TRIGGER, "written");
-    DBACTIVITY_TRIGGER_INFO& a = activity->condition.dbActivity;
-    os::text::copyTo(a.dbname, "shared.qsf");
-    a.ActivityScope = 0;
-    a.ActivityType = 2;  // writes: the agent's own reads are no part of it
-    a.condition = HV_COND_GREATER;
-    a.Value = 0;
-    s.push_back(activity);
-    trigger_info* timeout = due(DOCTIMEOUT_TRIGGER, "stale");
-    DOCTIMEOUT_TRIGGER_INFO& o = timeout->condition.docTimeout;
-    os::text::copyTo(o.dbname, "shared.qsf");
-    o.condition = HV_COND_GREATER;
-    o.DocValue = 0;
-    os::text::copyTo(o.ValueUnits, "Minutes");
-    s.push_back(timeout);
-    trigger_info* acl = due(ACLHISTORY_TRIGGER, "acl");
-    os::text::copyTo(acl->condition.aclHistory.dbname, "shared.qsf");
-    s.push_back(acl);
+    s.push_back(counted(WHITESPACE_TRIGGER, "much space", "shared.qsf", HV_COND_GREATER, 0));
+    s.push_back(activity("written", 0, 2, HV_COND_GREATER, 0));  // writes: the agent's own reads are none
+    s.push_back(activity("used", 2, 2, HV_COND_LESS, 100));
+    s.push_back(timeout("stale", 0));
+    s.push_back(timeout("stale long", 60));
+    s.push_back(acl("acl"));
+    s.push_back(acl("acl again"));
     s.push_back(database("log a", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1));
     s.push_back(database("log b", "events.qsf", "EventList", HV_COND_CONTAINS, "memory", 1));
+    s.push_back(database("log DISK", "events.qsf", "EventList", HV_COND_CONTAINS, "DISK", 1));
+    s.push_back(database("log no ok", "events.qsf", "EventList", HV_COND_NOT_CONTAINS, "ok", 1));
+    s.push_back(
+        database("log events form", "events.qsf", "EventList", HV_COND_CONTAINS, "disk", 1, "Events"));
+    s.push_back(database("log all", "events.qsf", "EventList", HV_COND_CONTAINS, "low", 0));
+    trigger_info* logWindow = database("log window", "events.qsf", "EventList", HV_COND_CONTAINS, "o", 2);
+    logWindow->condition.database.DocBeginTime = window->condition.database.DocBeginTime;
+    logWindow->condition.database.DocEndTime = window->condition.database.DocEndTime;
+    s.push_back(logWindow);
     s.push_back(database("broken field", "broken.qsf", "Subject", HV_COND_CONTAINS, "x", 0));
     s.push_back(counted(DOCCOUNT_TRIGGER, "broken count", "broken.qsf", HV_COND_GREATER, 0));
-    trigger_info* stats = due(STATISTIC_TRIGGER, "stats high");
-    os::text::copyTo(stats->condition.statistic.StatName, "Cyc.S*");
-    os::text::copyTo(stats->condition.statistic.StatValue, "5");
-    stats->condition.statistic.condition = HV_COND_GREATER;
-    s.push_back(stats);
-    trigger_info* one = due(STATISTIC_TRIGGER, "stat low");
-    os::text::copyTo(one->condition.statistic.StatName, "Cyc.S1");
-    os::text::copyTo(one->condition.statistic.StatValue, "5");
-    one->condition.statistic.condition = HV_COND_LESS;
-    s.push_back(one);
+    s.push_back(statistic("stats high", "Cyc.S*", HV_COND_GREATER, "5"));
+    s.push_back(statistic("stat low", "Cyc.S1", HV_COND_LESS, "5"));
+    s.push_back(statistic("stat folded", "cyc.s2", HV_COND_GREATER, "5"));
+    s.push_back(statistic("stat single", "Cyc.S?", HV_COND_EQUAL, "1"));
     return s;
   }
 
@@ -163,12 +210,13 @@ class CycleReads : public agenttest::EvaluatorTest {
 
 TEST_F(CycleReads, SharedReadsJudgeEveryCycleAsEachTriggerAlone) {
   plainDb("shared.qsf");
-  addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "disk error"), number("Count", 3)});
+  addDoc("shared.qsf",
+         {text("Form", "Memo"), text("Subject", "Disk ERROR"), number("Count", 3), list("Tags", "red;blue")});
   addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "all well"), number("Count", 9)});
-  addDoc("shared.qsf", {text("Form", "Report"), text("Subject", "all well")});
+  addDoc("shared.qsf", {text("Form", "Report"), text("Subject", "all well"), list("Tags", "Red")});
   plainDb("events.qsf");
   addDoc("events.qsf",
-         {text("Form", "Events"), list("EventList", logLine("disk full") + ";" + logLine("ok"))});
+         {text("Form", "Events"), list("EventList", logLine("Disk full") + ";" + logLine("ok"))});
   {
     std::ofstream broken(data_ + "/broken.qsf");
     broken << "this is no database";
@@ -184,6 +232,7 @@ TEST_F(CycleReads, SharedReadsJudgeEveryCycleAsEachTriggerAlone) {
       [] {},
       [&] {
         addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "new error"), number("Count", 7)});
+        addDoc("shared.qsf", {text("Form", "Memo"), text("Subject", "A failure, an error")});
         addDoc("events.qsf", {text("Form", "Events"), list("EventList", logLine("memory low"))});
         statistic("S1", 9);
         statistic("S3", 1);
@@ -236,5 +285,25 @@ TEST_F(CycleReads, AWalkOpensAndSearchesADatabaseOnceForAllItsTriggers) {
   EXPECT_EQ(CycleSearchCount() - before, 2u);  // one search without a formula, one with the form's
   cycle(set, false);
   EXPECT_EQ(CycleSearchCount() - before, 2u + set.size());
+}
+
+int g_spaceReads = 0;
+QSTATUS countedSpace(QDBHANDLE db, std::uint64_t* allocated, std::uint64_t* freeBytes) {
+  ++g_spaceReads;
+  return qcDbSpaceUsage64(db, allocated, freeBytes);
+}
+
+TEST_F(CycleReads, AWalkReadsADatabasesSpaceOnceForAllItsTriggers) {
+  plainDb("shared.qsf");
+  std::vector<trigger_info*> set;
+  for (int i = 0; i < 3; ++i)
+    set.push_back(counted(WHITESPACE_TRIGGER, "space " + std::to_string(i), "shared.qsf", HV_COND_LESS, 101));
+  spaceUsageCall() = countedSpace;
+  g_spaceReads = 0;
+  cycle(set, true);
+  EXPECT_EQ(g_spaceReads, 1);
+  cycle(set, false);
+  EXPECT_EQ(g_spaceReads, 4);
+  spaceUsageCall() = qcDbSpaceUsage64;
 }
 }  // namespace

@@ -213,31 +213,45 @@ TEST_F(DatabaseTrigger, LogLinesSharingTheSavedTimeAreJudgedOnce) {
   clock.set(80);
   updateDoc("events.qsf", one,
             {list("EventList", line(first, "disk error one") + ";" + line(second, "disk error two"))});
-  trigger_info* t = watch("events", "events.qsf", "EventList", HV_COND_CONTAINS, "disk error", 1);
+  // Three triggers of the same stamps share the scan; each judges the lines as one alone would.
+  std::vector<trigger_info*> ts;
+  for (const char* d : {"events", "events too", "events three"})
+    ts.push_back(watch(d, "events.qsf", "EventList", HV_COND_CONTAINS, "disk error", 1));
+  for (std::size_t i = 1; i < ts.size(); ++i) ts[i - 1]->sharedNext = ts[i];
+  trigger_info* const t = ts.front();
   updateAgentSettings([](AgentSettings& s) { s.startTimeAdjustment = 60; });
-  QuilloSearch(t, 0);
-  EXPECT_TRUE(isTrue(t));
-  EXPECT_EQ(t->condition.database.matchCount, 2);
-  // The newest event's time and the one line carrying it become the stamps.
-  EXPECT_EQ(timeText(t->currentState->eventStamp[0]), timeText(second));
-  EXPECT_EQ(t->currentState->eventSameTime[0], 1);
+  const auto scan = [&] {
+    for (trigger_info* x : ts) x->currentState->trueThisCycle = 0;
+    QuilloSearch(t, 0);
+  };
+  scan();
+  for (trigger_info* x : ts) {
+    EXPECT_TRUE(isTrue(x)) << x->basic.Description;
+    EXPECT_EQ(x->condition.database.matchCount, 2) << x->basic.Description;
+    // The newest event's time and the one line carrying it become the stamps.
+    EXPECT_EQ(timeText(x->currentState->eventStamp[0]), timeText(second)) << x->basic.Description;
+    EXPECT_EQ(x->currentState->eventSameTime[0], 1) << x->basic.Description;
+  }
 
   // A document with two more lines at the saved time: the first is taken as the one judged already.
   clock.set(90);
   updateDoc("events.qsf", two,
             {list("EventList", line(second, "disk error three") + ";" + line(second, "disk error four"))});
-  t->currentState->trueThisCycle = 0;
-  QuilloSearch(t, 0);
-  EXPECT_TRUE(isTrue(t));
-  EXPECT_EQ(t->condition.database.matchCount, 1);
-  EXPECT_STREQ(t->condition.database.foundValue, line(second, "disk error four").c_str());
-  EXPECT_EQ(t->currentState->eventSameTime[0], 2);
+  scan();
+  for (trigger_info* x : ts) {
+    EXPECT_TRUE(isTrue(x)) << x->basic.Description;
+    EXPECT_EQ(x->condition.database.matchCount, 1) << x->basic.Description;
+    EXPECT_STREQ(x->condition.database.foundValue, line(second, "disk error four").c_str())
+        << x->basic.Description;
+    EXPECT_EQ(x->currentState->eventSameTime[0], 2) << x->basic.Description;
+  }
 
   // Nothing new: no line is judged again.
-  t->currentState->trueThisCycle = 0;
-  QuilloSearch(t, 0);
-  EXPECT_FALSE(isTrue(t));
-  EXPECT_EQ(t->condition.database.matchCount, 0);
+  scan();
+  for (trigger_info* x : ts) {
+    EXPECT_FALSE(isTrue(x)) << x->basic.Description;
+    EXPECT_EQ(x->condition.database.matchCount, 0) << x->basic.Description;
+  }
 }
 
 // The platform's clock at a time of day of today, by whole seconds.

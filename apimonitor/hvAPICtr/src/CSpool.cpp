@@ -60,6 +60,9 @@ struct CSpool::Pending {
   bool freeSlot = false;           // 27006
   std::uint32_t stalledBy = 0;     // 27025: the holder that kept the lock past the whole wait
   const char* unusable = nullptr;  // 27026
+  bool any() const {
+    return droppedForBytes || droppedForSlots || inconsistent || freeSlot || stalledBy || unusable;
+  }
 };
 
 // The ring's lock word, taken for one operation. A holder that ended is taken over (the caller checks what
@@ -444,7 +447,7 @@ spoolStat CSpool::addAPIdata(const char* text, int length) {
     if (m_unusable.load(std::memory_order_relaxed) && warningDue(kUnwritten, 1))
       m_log->LogMsg(27027, 1, static_cast<unsigned long>(m_unwrittenHere.load(std::memory_order_relaxed)));
   }
-  if (p.droppedForBytes || p.droppedForSlots || p.inconsistent || p.stalledBy || p.unusable) report(p);
+  if (p.any()) report(p);
   return added ? spoolAdded : spoolFailed;
   HV_GUARD_END
 }
@@ -474,11 +477,12 @@ class CSpool::Visit {
     m_ended = true;
     if (m_hold.tried()) {
       m_hold.release();
-      m_ring.settle(m_hold, m_pending);
+      if (m_hold.result() != os::sync::WordLock::Taken || m_hold.overwritten())
+        m_ring.settle(m_hold, m_pending);
       m_good = !m_hold.overwritten();
     }
     if (m_ring.settleCut(m_pending)) m_good = false;
-    m_ring.report(m_pending);
+    if (m_pending.any()) m_ring.report(m_pending);
     return m_good;
   }
 
@@ -691,7 +695,7 @@ spoolStat CSpool::getAPIdata(void* id, char* buffer, int* length) {
   spoolStat r = take(id, &len, [&](const char* a, std::uint32_t na, const char* b, std::uint32_t nb) {
     if (na + nb >= capacity) return false;
     std::memcpy(buffer, a, na);
-    std::memcpy(buffer + na, b, nb);
+    if (nb) std::memcpy(buffer + na, b, nb);
     buffer[na + nb] = 0;
     return true;
   });

@@ -1,16 +1,23 @@
-// Decoding works on one owned copy of the record and reuses the object's members from record to record; a
-// record names its databases afresh, so no record is ever qualified against an earlier one's database.
+// A full decode reads the caller's record in place, a header-only one keeps a copy of the rest; both reuse
+// the object's members from record to record. A record names its databases afresh, so no record is ever
+// qualified against an earlier one's database.
 #include "hvAPICtr/CSpoolRec.h"
 
 #include <quillo/nquillo.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "hvAPICtr/records.h"
 #include "hvnrt/hvLog.h"
@@ -28,14 +35,78 @@ constexpr char kSize = '\x1A';
 // Leading digits as a decimal number (an optional sign as the C conversion takes it); 0 for none.
 template <class T>
 T leadingNumber(std::string_view text) {
-  std::size_t i = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
   bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (p != end && (*p == '-' || *p == '+')) negative = *p++ == '-';
   std::uint64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) break;
+    v = v * 10 + digit;
+  }
   if (negative) v = ~v + 1;
   return static_cast<T>(v);
+}
+
+// A field's text into a member: the member keeps its capacity, and this is shorter than the general
+// replacement that assigning takes.
+void put(std::string& member, std::string_view text) {
+  member.clear();
+  member.append(text);
+}
+
+// Eight digits at once, when all eight are (the first is the most significant).
+bool eightDigits(const char* p, std::uint64_t& v) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  x -= 0x3030303030303030u;
+  // A byte above 9 has a high nibble, at once or once 6 is added.
+  if (((x | (x + 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) != 0) return false;
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+  v = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+  return true;
+}
+
+// A field of 1 to 19 digits and nothing else, as its number.
+bool allDigits(std::string_view f, std::uint64_t& v) {
+  if (f.empty() || f.size() > 19) return false;
+  v = 0;
+  std::size_t i = 0;
+  for (std::uint64_t eight = 0; i + 8 <= f.size(); i += 8) {
+    if (!eightDigits(f.data() + i, eight)) return false;
+    v = v * 100000000 + eight;
+  }
+  for (; i < f.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(f[i]) - unsigned{'0'};
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+  }
+  return true;
+}
+
+constexpr std::size_t kChunk = 64;
+constexpr std::size_t kNoChunk = ~std::size_t{0};
+
+// Bit i: the byte at + i of the text is a separator (bytes past its end are not).
+std::uint64_t separators(const char* text, std::size_t at, std::size_t size) {
+  const std::size_t n = std::min(kChunk, size - at);
+  const char* p = text + at;
+  std::uint64_t mask = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i field = _mm_set1_epi8(kField);
+  auto sixteen = [&](std::size_t from) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, field)))} << from;
+  };
+  if (n == kChunk) return sixteen(0) | sixteen(16) | sixteen(32) | sixteen(48);
+  for (; i + 16 <= n; i += 16) mask |= sixteen(i);
+#endif
+  for (; i < n; ++i) mask |= std::uint64_t{p[i] == kField} << i;
+  return mask;
 }
 
 // Records that are rejected, and time fields too short to read, are reported at most once a second with
@@ -141,38 +212,100 @@ CSpoolRec::~CSpoolRec() = default;
 
 // ---- field readers
 
+void CSpoolRec::readFrom(const char* text, std::size_t size, std::size_t pos) {
+  m_text = text;
+  m_size = size;
+  m_pos = pos;
+  m_chunk = kNoChunk;
+}
+
+// Inlined into the field readers: the separators of the stretch are known mostly.
+[[gnu::always_inline]] inline std::size_t CSpoolRec::fieldEnd(std::size_t from) {
+  const std::size_t chunk = from - from % kChunk;
+  if (chunk == m_chunk)
+    if (const std::uint64_t later = m_mask >> (from - chunk)) return from + std::countr_zero(later);
+  return laterFieldEnd(from);
+}
+
+std::size_t CSpoolRec::laterFieldEnd(std::size_t from) {
+  while (from < m_size) {
+    const std::size_t chunk = from - from % kChunk;
+    if (chunk != m_chunk) {
+      m_mask = separators(m_text, chunk, m_size);
+      m_chunk = chunk;
+    }
+    if (const std::uint64_t later = m_mask >> (from - chunk)) return from + std::countr_zero(later);
+    from = chunk + kChunk;
+  }
+  return m_size;
+}
+
+std::string_view CSpoolRec::FirstField() {
+  m_pos = fieldEnd(0);
+  return {m_text, m_pos};
+}
+
+// The readers below and the decoders use these inline forms.
+[[gnu::always_inline]] inline std::string_view CSpoolRec::fieldText() {
+  if (m_pos >= m_size) throw CSpoolRecBadFormat(2);
+  const std::size_t from = m_pos + 1;
+  m_pos = fieldEnd(from);
+  return {m_text + from, m_pos - from};
+}
+
+[[gnu::always_inline]] inline std::uint32_t CSpoolRec::fieldNumber() {
+  if (m_pos >= m_size) throw CSpoolRecBadFormat(1);
+  const std::string_view f = fieldText();
+  // Written as digits alone; a sign goes the general way.
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(f[i]) - unsigned{'0'};
+    if (digit > 9) return i == 0 && (f[0] == '-' || f[0] == '+') ? leadingNumber<std::uint32_t>(f) : v;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
 std::string_view CSpoolRec::NextField() {
-  if (!m_hasWork || m_pos >= m_work.size() || m_work[m_pos] != kField) throw CSpoolRecBadFormat(2);
-  std::size_t from = m_pos + 1;
-  std::size_t to = m_work.find(kField, from);
-  if (to == std::string::npos) to = m_work.size();
-  m_pos = to;
-  return std::string_view(m_work).substr(from, to - from);
+  return fieldText();
 }
 
 std::uint32_t CSpoolRec::iNextField() {
-  if (!m_hasWork || m_pos >= m_work.size() || m_work[m_pos] != kField) throw CSpoolRecBadFormat(1);
-  return leadingNumber<std::uint32_t>(NextField());
+  return fieldNumber();
 }
+
+namespace {
+// A time field too short to hold the milliseconds stands for now.
+[[gnu::noinline]] void shortTime(std::string_view field, CSpoolTime& t) {
+  os::clock::WallTime now = os::clock::now();
+  t.seconds = now.seconds;
+  t.millis = 0;
+  if (std::uint64_t n = gShortTimes.due()) {
+    std::string line = "SpoolRec atoi,msec(" + std::string(field) + "), sec(), current time " +
+                       std::to_string(now.seconds) + " is set";
+    if (n > 1) line += " (" + std::to_string(n) + " such fields since the last report)";
+    exceptLine(line);
+  }
+}
+}  // namespace
 
 void CSpoolRec::DecodeEventTime(bool second) {
   if (second) {
     // An after-call record whose before-call half was not seen simply ends here.
-    hasBeginTime = m_hasWork && m_pos < m_work.size();
+    hasBeginTime = m_pos < m_size;
     if (!hasBeginTime) return;
   }
   CSpoolTime& t = second ? beginTime : callTime;
-  std::string_view f = NextField();
+  std::string_view f = fieldText();
   if (f.size() < 3) {
-    os::clock::WallTime now = os::clock::now();
-    t.seconds = now.seconds;
-    t.millis = 0;
-    if (std::uint64_t n = gShortTimes.due()) {
-      std::string line = "SpoolRec atoi,msec(" + std::string(f) + "), sec(), current time " +
-                         std::to_string(now.seconds) + " is set";
-      if (n > 1) line += " (" + std::to_string(n) + " such fields since the last report)";
-      exceptLine(line);
-    }
+    shortTime(f, t);
+    return;
+  }
+  // Written as digits alone (CSpoolRecWriter::Time): one number, cut in two.
+  std::uint64_t v = 0;
+  if (allDigits(f, v)) {
+    t.seconds = static_cast<std::int64_t>(v / 1000);
+    t.millis = static_cast<std::int32_t>(v % 1000);
     return;
   }
   t.seconds = leadingNumber<std::int64_t>(f.substr(0, f.size() - 3));
@@ -180,23 +313,23 @@ void CSpoolRec::DecodeEventTime(bool second) {
 }
 
 void CSpoolRec::DecodeInternal(CSpoolDb& target) {
-  target.handle = iNextField();
-  target.path = NextField();
-  target.server = NextField();
-  std::string_view user = NextField();
+  target.handle = fieldNumber();
+  put(target.path, fieldText());
+  put(target.server, fieldText());
+  std::string_view user = fieldText();
   if (user == "NULL") user = {};
-  target.user = user;
+  put(target.user, user);
 }
 
 void CSpoolRec::DecodeInternal(CSpoolOID& target) {
-  target.first = NextField();
-  target.second = NextField();
-  target.number = iNextField();
-  target.third = NextField();
+  put(target.first, fieldText());
+  put(target.second, fieldText());
+  target.number = fieldNumber();
+  put(target.third, fieldText());
 }
 
 void CSpoolRec::DecodeInternal(std::uint32_t& count) {
-  count = iNextField();
+  count = fieldNumber();
 }
 
 void CSpoolRec::DecodeDbHandle() {
@@ -204,10 +337,10 @@ void CSpoolRec::DecodeDbHandle() {
 }
 
 void CSpoolRec::DecodeNoteHandle() {
-  note.noteHandle = iNextField();
+  note.noteHandle = fieldNumber();
   DecodeInternal(note.database);
-  note.noteClass = iNextField();
-  note.title = NextField();
+  note.noteClass = fieldNumber();
+  put(note.title, fieldText());
 }
 
 void CSpoolRec::DecodeOID() {
@@ -215,29 +348,29 @@ void CSpoolRec::DecodeOID() {
 }
 
 void CSpoolRec::DecodeUNID() {
-  unid.file = NextField();
-  unid.note = NextField();
+  put(unid.file, fieldText());
+  put(unid.note, fieldText());
 }
 
 void CSpoolRec::DecodeDBID() {
-  dbId = NextField();
+  put(dbId, fieldText());
 }
 
 void CSpoolRec::DecodeNoteID() {
-  noteId = iNextField();
+  noteId = fieldNumber();
 }
 
 void CSpoolRec::DecodeCollectionPos() {
-  collectionPos = iNextField();
+  collectionPos = fieldNumber();
 }
 
 void CSpoolRec::DecodeItemTable() {
-  itemTable.length = iNextField();
-  itemTable.items = iNextField();
+  itemTable.length = fieldNumber();
+  itemTable.items = fieldNumber();
 }
 
 void CSpoolRec::DecodeItemDefTable() {
-  itemDefTable = iNextField();
+  itemDefTable = fieldNumber();
 }
 
 void CSpoolRec::DecodeIDTable() {
@@ -245,29 +378,29 @@ void CSpoolRec::DecodeIDTable() {
 }
 
 void CSpoolRec::DecodeFTIndexStats() {
-  for (auto& v : ftIndexStats) v = iNextField();
+  for (auto& v : ftIndexStats) v = fieldNumber();
 }
 
 void CSpoolRec::DecodeReplicaInfo() {
-  replica.id = NextField();
-  replica.flags = iNextField();
-  replica.cutoffInterval = iNextField();
-  replica.cutoff = NextField();
+  put(replica.id, fieldText());
+  replica.flags = fieldNumber();
+  replica.cutoffInterval = fieldNumber();
+  put(replica.cutoff, fieldText());
 }
 
 void CSpoolRec::DecodeDbInfo() {
-  for (auto& t : dbInfo) t = NextField();
+  for (auto& t : dbInfo) put(t, fieldText());
 }
 
 void CSpoolRec::DecodeTextList(std::vector<std::string>& target) {
   target.clear();
-  std::string_view f = NextField();
+  std::string_view f = fieldText();
   if (!f.empty()) target = os::text::split(f, kEntry);
 }
 
 void CSpoolRec::DecodeNumList(std::vector<std::uint32_t>& target) {
   target.clear();
-  std::string_view f = NextField();
+  std::string_view f = fieldText();
   if (f.empty()) return;
   for (const std::string& piece : os::text::split(f, kEntry))
     target.push_back(leadingNumber<std::uint32_t>(piece));
@@ -275,7 +408,7 @@ void CSpoolRec::DecodeNumList(std::vector<std::uint32_t>& target) {
 
 void CSpoolRec::DecodeAttachType() {
   attachTypes.clear();
-  std::string_view f = NextField();
+  std::string_view f = fieldText();
   if (f.empty()) return;
   for (const std::string& entry : os::text::split(f, kEntry)) {
     std::size_t cut = entry.find(kSize);
@@ -313,25 +446,25 @@ struct Decode {
     if (!records::read(W, r.afterCall != 0, r.status == 0)) return;
     auto& m = r.*Member;
     if constexpr (K == Kind::Number) {
-      m = static_cast<std::remove_reference_t<decltype(m)>>(r.iNextField());
+      m = static_cast<std::remove_reference_t<decltype(m)>>(r.fieldNumber());
     } else if constexpr (K == Kind::Text) {
-      m = r.NextField();
+      put(m, r.fieldText());
     } else if constexpr (K == Kind::Db || K == Kind::Oid) {
       r.DecodeInternal(m);
     } else if constexpr (K == Kind::DbHandle) {
-      m.handle = r.iNextField();
+      m.handle = r.fieldNumber();
     } else if constexpr (K == Kind::DbPath) {
-      m.path = r.NextField();
+      put(m.path, r.fieldText());
     } else if constexpr (K == Kind::DbUser) {
-      std::string_view user = r.NextField();
-      m.user = user == "NULL" ? std::string_view() : user;
+      std::string_view user = r.fieldText();
+      put(m.user, user == "NULL" ? std::string_view() : user);
     } else if constexpr (K == Kind::TextList) {
       r.DecodeTextList(m);
     } else if constexpr (K == Kind::NumList) {
       r.DecodeNumList(m);
     } else if constexpr (K == Kind::DayTicks) {
-      std::uint32_t day = r.iNextField();
-      std::uint32_t ticks = r.iNextField();
+      std::uint32_t day = r.fieldNumber();
+      std::uint32_t ticks = r.fieldNumber();
       qcTimeFromParts(day, ticks, &m);
     } else if constexpr (K == Kind::CountOf) {
       m = static_cast<std::remove_reference_t<decltype(m)>>((r.*Source).size());
@@ -412,31 +545,32 @@ void CSpoolRec::DecodeSpoolRec(std::string_view text, bool full) {
   note.clear();
   targetPath.clear();
   targetServer.clear();
+  m_hasWork = false;
   try {
-    try {
-      m_work.assign(1, kField);
-      m_work.append(text);
-    } catch (const std::bad_alloc&) {
-      std::puts(HVCLog::GetMsg(20002).c_str());
-      std::exit(1);
-    }
-    m_pos = 0;
-    m_hasWork = true;
+    // A full decode reads the caller's text in place; a header-only one keeps the rest for later.
+    readFrom(text.data(), text.size(), 0);
     hasBeginTime = false;
-    hookId = iNextField();
-    afterCall = iNextField();
-    status = afterCall ? iNextField() : 0;
+    hookId = leadingNumber<std::uint32_t>(FirstField());
+    afterCall = fieldNumber();
+    status = afterCall ? fieldNumber() : 0;
     DecodeEventTime(false);
-    module = NextField();
-    threadId = iNextField();
+    put(module, fieldText());
+    threadId = fieldNumber();
     if (hookId == 0 || hookId > kMaxHookId) {
       reject(0);
       return;
     }
     if (full) {
       decodeEvent();
-      dropWork();
+      return;
     }
+    try {
+      m_work.assign(m_text + m_pos, m_size - m_pos);
+    } catch (const std::bad_alloc&) {
+      std::puts(HVCLog::GetMsg(20002).c_str());
+      std::exit(1);
+    }
+    m_hasWork = true;
   } catch (const CSpoolRecBadFormat& bad) {
     reject(bad.kind);
   }
@@ -446,9 +580,10 @@ void CSpoolRec::DecodeSpoolRec(std::string_view text, bool full) {
 void CSpoolRec::DecodeSpoolRec() {
   HV_GUARD_BEGIN
   if (!m_hasWork) return;
+  dropWork();
+  readFrom(m_work.data(), m_work.size(), 0);
   try {
     if (hookId != 0) decodeEvent();
-    dropWork();
   } catch (const CSpoolRecBadFormat& bad) {
     reject(bad.kind);
   }
@@ -459,10 +594,7 @@ void CSpoolRec::DecodeSpoolRec() {
 
 std::string CSpoolRec::GetDbPath() const {
   HV_GUARD_BEGIN
-  if (!db.path.empty()) return db.path;
-  if (!note.database.path.empty()) return note.database.path;
-  if (!targetPath.empty()) return targetPath;
-  return db2.path;
+  return DbPath();
   HV_GUARD_END
 }
 
@@ -477,9 +609,7 @@ std::string CSpoolRec::GetDbServer() const {
 
 std::string CSpoolRec::GetFCurUser() const {
   HV_GUARD_BEGIN
-  if (!db.user.empty()) return db.user;
-  if (!note.database.user.empty()) return note.database.user;
-  return db2.user;
+  return FCurUser();
   HV_GUARD_END
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,22 +210,42 @@ TEST_F(SpoolTest, WarningsOfAFullRingAreWrittenOnceASecond) {
   EXPECT_GE(BlockView().header().discarded, 147u);
 }
 
-// Eight threads add to a ring too small to keep up while a consumer reads: each writer's records come in the
-// order it added them, whole, and every record is either read or counted as lost, none twice.
-TEST_F(SpoolTest, EightWritersKeepTheirOrderAndEveryRecordIsReadOrLost) {
-  constexpr int kWriters = 8, kEach = 1500;
-  CSpool& s = spool(32, 700, 2);
+// Eight threads add while one consumer reads and another never does, in rings of several shapes: each
+// writer's records come in the order it added them, whole and once, and each consumer's lost count is exact:
+// what it read or still has unread and what it lost add up to every record, and a ring with room for all
+// loses none.
+struct RingShape {
+  const char* what;
+  std::uint32_t events, storage;
+  bool room;  // every record fits
+};
+void PrintTo(const RingShape& shape, std::ostream* out) {
+  *out << shape.what;
+}
+constexpr int kWriters = 8, kEach = 1500;
+constexpr long kAll = long{kWriters} * kEach;
+
+class SpoolWritersTest : public SpoolTest, public ::testing::WithParamInterface<RingShape> {};
+
+TEST_P(SpoolWritersTest, EightWritersKeepTheirOrderAndEveryRecordIsReadOrLost) {
+  const RingShape& shape = GetParam();
+  // A writer that waits long for the lock on a loaded machine still writes: every loss is a drop.
+  ASSERT_TRUE(hvtest::writeHiveText(apictrtest::kRingKey, "LockWait", "60000"));
+  CSpool& s = spool(shape.events, shape.storage, 2);
   void* id = s.getConsumerID();
+  void* idle = s.getConsumerID();
   ASSERT_NE(id, nullptr);
+  ASSERT_NE(idle, nullptr);
   std::atomic<int> running{kWriters};
   std::vector<std::thread> writers;
+  std::atomic<long> refused{0};
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         // Lengths vary, so that records wrap at the ring's end in many places.
         const std::string r = std::to_string(w) + ":" + std::to_string(i) + ":" +
                               rec(static_cast<char>('a' + w), static_cast<std::size_t>((i * 7 + w) % 40));
-        add(s, r);
+        if (add(s, r) != spoolAdded) refused.fetch_add(1);
       }
       running.fetch_sub(1);
     });
@@ -257,11 +278,34 @@ TEST_F(SpoolTest, EightWritersKeepTheirOrderAndEveryRecordIsReadOrLost) {
     last[w] = i;
   }
   for (auto& t : writers) t.join();
+  EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(outOfOrder, 0);
-  EXPECT_EQ(read + static_cast<long>(s.getLostCount(id)), long{kWriters} * kEach);
   EXPECT_GT(read, 0);
+  const long lost = static_cast<long>(s.getLostCount(id));
+  const long idleLost = static_cast<long>(s.getLostCount(idle));
+  EXPECT_EQ(read + lost, kAll);
+  EXPECT_EQ(s.getNumIndices(idle) + idleLost, kAll);
+  // Records are dropped only for room, and each drop costs the idle consumer, which holds the oldest.
+  EXPECT_EQ(static_cast<long>(BlockView().header().discarded), idleLost);
+  if (shape.room) {
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(idleLost, 0);
+  } else {
+    EXPECT_GT(idleLost, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SpoolWritersTest,
+                         ::testing::Values(RingShape{"room for every record", kAll + 1, 1u << 20, true},
+                                           RingShape{"slots run out", 32, 1u << 20, false},
+                                           RingShape{"bytes run out", 1u << 16, 700, false},
+                                           RingShape{"slots and bytes run out", 32, 700, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.what;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 TEST_F(SpoolTest, UninitialisedRingDoesNothing) {
   CSpool s;

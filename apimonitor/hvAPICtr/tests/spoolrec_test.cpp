@@ -324,6 +324,53 @@ TEST_F(SpoolRecTest, EveryEventDecodesItsFields) {
   }
 }
 
+// Numbers and times as the C conversions read them: an optional sign, then the leading digits, wrapping at
+// the member's width; a time's last three characters are its milliseconds.
+TEST_F(SpoolRecTest, NumbersAndTimesAreReadAsTheCConversionsReadThem) {
+  const struct {
+    const char* field;
+    std::uint32_t number;
+  } numbers[] = {{"0", 0},          {"42", 42},          {"4294967295", 4294967295u},
+                 {"4294967297", 1}, {"-5", 4294967291u}, {"+9", 9},
+                 {"17x", 17},       {"x17", 0},          {"", 0},
+                 {"-", 0},          {"0042", 42},        {"99999999999999999999", 1661992959}};
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.field);
+    CSpoolRec r;
+    // Event 18: six numbers, the first into collectionPos, the last into value1.
+    r.DecodeSpoolRec(
+        before("18") + std::initializer_list<std::string_view>{n.field, "1", "2", "3", "4", n.field}, true);
+    ASSERT_EQ(r.hookId, 18u);
+    EXPECT_EQ(r.collectionPos, n.number);
+    EXPECT_EQ(r.value1, n.number);
+    EXPECT_EQ(r.value0, 1u);
+  }
+  const struct {
+    const char* field;
+    std::int64_t seconds;
+    std::int32_t millis;
+  } times[] = {{"1700000000123", 1700000000, 123},
+               {"123", 0, 123},
+               {"0000000000000000001999", 1, 999},  // more digits than one number takes
+               {"12a456", 12, 456},
+               {"-1700000000123", -1700000000, 123},
+               {"17000000001x3", 1700000000, 1},
+               {"9999999999999999999", 9999999999999999, 999}};
+  for (const auto& t : times) {
+    SCOPED_TRACE(t.field);
+    CSpoolRec r;
+    r.DecodeSpoolRec(rec({"2", "1", "0", t.field, "qserver", "42"}) + kDb +
+                         std::initializer_list<std::string_view>{t.field},
+                     true);
+    ASSERT_EQ(r.hookId, 2u);
+    EXPECT_EQ(r.callTime.seconds, t.seconds);
+    EXPECT_EQ(r.callTime.millis, t.millis);
+    ASSERT_TRUE(r.hasBeginTime);
+    EXPECT_EQ(r.beginTime.seconds, t.seconds);
+    EXPECT_EQ(r.beginTime.millis, t.millis);
+  }
+}
+
 TEST_F(SpoolRecTest, RecordsThatCannotBeReadComeOutWithHookIdZero) {
   const std::string bad[] = {
       before("5") + std::initializer_list<std::string_view>{"17", "p"},  // cut short

@@ -121,6 +121,18 @@ class HVAPICTR_API CSpoolRec {
   std::string GetDbPath() const;
   std::string GetDbServer() const;
   std::string GetFCurUser() const;
+  // The members GetDbPath and GetFCurUser copy, for readers that ask every record without a copy.
+  const std::string& DbPath() const {
+    if (!db.path.empty()) return db.path;
+    if (!note.database.path.empty()) return note.database.path;
+    if (!targetPath.empty()) return targetPath;
+    return db2.path;
+  }
+  const std::string& FCurUser() const {
+    if (!db.user.empty()) return db.user;
+    if (!note.database.user.empty()) return note.database.user;
+    return db2.user;
+  }
   // module after its last directory separator, lower-cased.
   std::string GetModuleName() const;
   // The module table's description of GetModuleName, or that name itself.
@@ -218,8 +230,24 @@ class HVAPICTR_API CSpoolRec {
   void decodeEvent();
   void reject(int kind);
   void dropWork() { m_hasWork = false; }
+  void readFrom(const char* text, std::size_t size, std::size_t pos);
+  // The first field of the text (there always is one).
+  std::string_view FirstField();
+  // NextField and iNextField, inlined into the decoders.
+  std::string_view fieldText();
+  std::uint32_t fieldNumber();
+  // The next separator from from on, or m_size; the second when the stretch of from has none known.
+  std::size_t fieldEnd(std::size_t from);
+  [[gnu::noinline]] std::size_t laterFieldEnd(std::size_t from);
 
-  std::string m_work;  // the record being decoded; kept for its capacity once let go
-  std::size_t m_pos = 0;
+  // The text being read: the caller's record for a full decode, else m_work. Each decode sets it afresh.
+  const char* m_text = nullptr;
+  std::size_t m_size = 0;
+  std::size_t m_pos = 0;  // the separator before the next field; m_size when none is left
+  // The separators of one 64-byte stretch of the text (bit i: the byte at m_chunk + i), found at once so
+  // that finding a field's end takes no branch per byte.
+  std::size_t m_chunk = 0;
+  std::uint64_t m_mask = 0;
+  std::string m_work;  // the fields a header-only decode leaves; kept for its capacity once let go
   bool m_hasWork = false;
 };

@@ -249,11 +249,6 @@ NamespaceLock::~NamespaceLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
 }
 
-void* Object::payload() const {
-  if (base) return static_cast<char*>(base) + kHeaderSize;
-  return local.get();
-}
-
 std::size_t Object::payloadSize() const {
   return base ? header()->payloadSize : 0;
 }

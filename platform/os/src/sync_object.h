@@ -52,7 +52,10 @@ struct Object {
   std::unique_ptr<std::max_align_t[]> local;
   std::function<void(void*)> destroyPayload;  // unnamed objects only
 
-  void* payload() const;
+  void* payload() const {
+    if (base) return static_cast<char*>(base) + kHeaderSize;
+    return local.get();
+  }
   std::size_t payloadSize() const;
   Header* header() const { return static_cast<Header*>(base); }
   ~Object();

@@ -4,8 +4,11 @@
 // process of its own: one thread per connection blocked in recv, and one whose threads look for the next
 // request without sleeping for 100 us after each reply, as qserver's handlers do (NetLingerMicros). Every
 // client keeps its connection and looks for its reply without sleeping for 100 us first, as the client call
-// does (NetSpinMicros). Each server's processor time per ping comes from /proc (the sum of its threads'
-// run times). Repetitions are interleaved; at the end the medians and minimums are set side by side, and
+// does (NetSpinMicros); the raw server of a thread per connection is also asked through the client call
+// itself (registered as a server of this machine), which sets qserver's client-call figures beside a raw
+// server asked the same way. Each server's processor time per ping comes from /proc (the sum of its threads'
+// run times; the connections of a run stay open until they are read, as a raw server's threads end with
+// theirs). Repetitions are interleaved; at the end the medians and minimums are set side by side, and
 // qserver's memory is followed over a long run of pings (1,000,000; HV_BENCH_LARGE=1: 5,000,000).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,12 +26,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +141,13 @@ struct Servers {
     for (int i = 0; i < 500 && net::resolveServer("Bench", reg); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!reg.port) std::abort();
+    // the raw server answers any frame: as a server of this machine the client call reaches it too
+    net::Registration raw = reg;
+    raw.name = "CN=RawBench/O=Test";
+    raw.abbreviated = "RawBench/Test";
+    raw.port = rawBlockingPort;
+    raw.pid = static_cast<uint32_t>(rawBlocking);
+    if (!net::writeRegistration(raw)) std::abort();
   }
   ~Servers() {
     net::closePool();
@@ -188,16 +200,45 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
-// Server time per ping over the timed loop, set by the first thread (counters add up over threads).
+// Holds the threads of a run until all have come (a run's threads take it twice: the second time waits for
+// the first to be over for all).
+class RunBarrier {
+ public:
+  void arrive(int threads) {
+    std::unique_lock lk(mu_);
+    const unsigned long round = round_;
+    if (++count_ == threads) {
+      count_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lk, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  unsigned long round_ = 0;
+};
+RunBarrier gRunBarrier;
+
+// Server time per ping over the timed loop, set by the first thread (counters add up over threads). The
+// threads of a raw server end with their connections, and with them what /proc tells of them: every
+// connection stays open until the first thread has read the server's times after all loops.
 template <typename Loop>
 void measured(benchmark::State& state, pid_t server, Loop loop) {
   const auto before = state.thread_index() == 0 ? usage(server) : std::map<std::string, Usage>{};
   loop();
-  if (state.thread_index() != 0) return;
-  const Usage used = since(before, usage(server));
-  const double pings = static_cast<double>(state.iterations()) * state.threads();
-  state.counters["server_us_per_ping"] = static_cast<double>(used.ns) / 1000.0 / pings;
-  state.counters["server_sleeps_per_ping"] = static_cast<double>(used.sleeps) / pings;
+  gRunBarrier.arrive(state.threads());
+  if (state.thread_index() == 0) {
+    const Usage used = since(before, usage(server));
+    const double pings = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["server_us_per_ping"] = static_cast<double>(used.ns) / 1000.0 / pings;
+    state.counters["server_sleeps_per_ping"] = static_cast<double>(used.sleeps) / pings;
+  }
+  gRunBarrier.arrive(state.threads());
 }
 
 // qserver's NetLingerMicros for the runs that follow (its reader reads its settings every 100 ms at most).
@@ -223,10 +264,8 @@ void pingClientCall(benchmark::State& state) {
 
 void pingRaw(benchmark::State& state, pid_t server, uint16_t port, const std::string& request) {
   os::net::Socket s = os::net::tcp();
-  if (!os::net::connect(s, htonl(INADDR_LOOPBACK), port, 2000)) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  // the loop of a skipped run ends at once; the run's threads still meet
+  if (!os::net::connect(s, htonl(INADDR_LOOPBACK), port, 2000)) state.SkipWithError("connect failed");
   os::net::setNoDelay(s);
   std::string buf;
   measured(state, server, [&] {
@@ -245,6 +284,14 @@ void pingRaw(benchmark::State& state, pid_t server, uint16_t port, const std::st
 
 std::string qserverPing() {
   return frameOf({net::kMagic, gServers->reg.token, gServers->reg.name, "PING"});
+}
+
+void pingRawClientCall(benchmark::State& state) {
+  measured(state, gServers->rawBlocking, [&] {
+    for (auto _ : state)
+      if (NSPingServer("RawBench", nullptr, nullptr)) state.SkipWithError("ping failed");
+  });
+  state.SetItemsProcessed(state.iterations());
 }
 
 void pingQserverRaw(benchmark::State& state) {
@@ -329,7 +376,8 @@ class Summary : public benchmark::ConsoleReporter {
                     {"Ping/qserver/client_call/linger_us:0", "qserver, client call, no linger"},
                     {"Ping/qserver/raw_client/linger_us:0", "qserver, raw client, no linger"},
                     {"Ping/raw/thread_per_connection", "raw, thread per connection"},
-                    {"Ping/raw/spinning", "raw, spinning like qserver"}};
+                    {"Ping/raw/spinning", "raw, spinning like qserver"},
+                    {"Ping/raw/client_call", "raw, thread per conn., client call"}};
     std::printf(
         "\nping (median, min over repetitions; ratio = median of qserver / median of the baseline)\n");
     for (int threads : {1, 8}) {
@@ -350,6 +398,9 @@ class Summary : public benchmark::ConsoleReporter {
         if (base[0][0] > 0 && base[1][0] > 0)
           std::printf("  rate %.2f / %.2f of raw, cpu %.2fx / %.2fx", rate / base[0][0], rate / base[1][0],
                       cpu / base[0][1], cpu / base[1][1]);
+        // the client call's own cost is the same on both sides of this one
+        if (const auto* c = find(variants[6].name, threads); c && std::strstr(v.name, "qserver/client_call"))
+          std::printf(", rate %.2f of raw through the client call", rate / median(*c, &Sample::perSecond));
         std::printf("\n");
       }
     }
@@ -387,7 +438,8 @@ int main(int argc, char** argv) {
   } benches[] = {{"Ping/qserver/client_call", pingClientCall},
                  {"Ping/qserver/raw_client", pingQserverRaw},
                  {"Ping/raw/thread_per_connection", pingRawBlocking},
-                 {"Ping/raw/spinning", pingRawSpinning}};
+                 {"Ping/raw/spinning", pingRawSpinning},
+                 {"Ping/raw/client_call", pingRawClientCall}};
   for (const Bench& b : benches) {
     auto* r = benchmark::RegisterBenchmark(b.name, b.fn)->Threads(1)->Threads(8)->UseRealTime();
     // qserver's with its handlers' wait after a reply as set by default, and switched off

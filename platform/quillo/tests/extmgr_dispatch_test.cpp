@@ -270,7 +270,7 @@ struct Churned {
   std::atomic<int> late{0};
 };
 Churned churned[4];
-std::atomic<long> staysSeen{0};
+std::atomic<long> staysSeen{0}, otherStaysSeen{0};
 
 template <int I>
 QSTATUS churnCallback(QEXTRECORD*) {
@@ -285,11 +285,24 @@ QSTATUS countStays(QEXTRECORD*) {
   staysSeen.fetch_add(1);
   return QERR_EM_CONTINUE;
 }
+QSTATUS countOtherStays(QEXTRECORD*) {
+  otherStaysSeen.fetch_add(1);
+  return QERR_EM_CONTINUE;
+}
 
+// Each caller's round makes two hooked calls, of two events; the registrations that come and go take turns
+// over this table of events and sides, beside one that stays on each event.
 TEST_F(ExtMgrDispatch, RegistrationsThatComeAndGoMissNoCallAndAreNotCalledOnceRemoved) {
   constexpr int kCallers = 3, kCycles = 100;
   const QEXTCALLBACK callbacks[] = {churnCallback<0>, churnCallback<1>, churnCallback<2>, churnCallback<3>};
+  const struct {
+    uint16_t event, kind;
+  } turns[] = {{QEVT_REPLINFOGET, QEXT_BEFORE},
+               {QEVT_REPLINFOGET, QEXT_AFTER},
+               {QEVT_REPLINFOSET, QEXT_BEFORE},
+               {QEVT_REPLINFOSET, QEXT_AFTER | QEXT_BEFORE}};
   reg(QEVT_REPLINFOGET, QEXT_BEFORE, countStays);
+  reg(QEVT_REPLINFOSET, QEXT_AFTER, countOtherStays);
   std::atomic<long> started[kCallers] = {}, done[kCallers] = {};
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;
@@ -299,6 +312,7 @@ TEST_F(ExtMgrDispatch, RegistrationsThatComeAndGoMissNoCallAndAreNotCalledOnceRe
       while (!stop) {
         started[t].fetch_add(1);
         qcDbReplSettingsGet(0, &info);  // no such database: the call is short, its hooks run all the same
+        qcDbReplSettingsSet(0, &info);
         done[t].fetch_add(1);
       }
     });
@@ -309,9 +323,8 @@ TEST_F(ExtMgrDispatch, RegistrationsThatComeAndGoMissNoCallAndAreNotCalledOnceRe
     c.payload = new Churned::Payload;
     c.removed = false;
     QHANDLE h = 0;
-    ASSERT_EQ(
-        qcExtMgrRegister(QEVT_REPLINFOGET, cycle % 2 ? QEXT_AFTER : QEXT_BEFORE, callbacks[cycle % 4], 0, &h),
-        0);
+    const auto& turn = turns[(cycle / 4) % std::size(turns)];
+    ASSERT_EQ(qcExtMgrRegister(turn.event, turn.kind, callbacks[cycle % 4], 0, &h), 0);
     // Every call that starts from now on and ends before the removal must reach the callback.
     long from[kCallers];
     for (int t = 0; t < kCallers; ++t) from[t] = started[t].load();
@@ -331,6 +344,7 @@ TEST_F(ExtMgrDispatch, RegistrationsThatComeAndGoMissNoCallAndAreNotCalledOnceRe
   long calls = 0;
   for (auto& d : done) calls += d.load();
   EXPECT_EQ(staysSeen.load(), calls) << "the registration that stayed missed calls";
+  EXPECT_EQ(otherStaysSeen.load(), calls) << "the registration that stayed on the other event missed calls";
   for (const Churned& c : churned) EXPECT_EQ(c.late.load(), 0);
   EXPECT_GT(owed, 0);
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -128,6 +130,69 @@ TEST_F(RuntimeTest, ConcurrentWritersKeepEveryVariable) {
 
 // A name or value that would bring lines or sections of its own into the file is refused, and the file stays
 // as it was.
+// Another writer's change is seen at the next look, however it is made: in place, at once and with the
+// size the file had (within one tick of the file's clock), by a file put in its place, or by a new file after
+// the old one was removed; and each way again after the others.
+TEST_F(RuntimeTest, AnotherWritersChangeIsSeenAtTheNextLookWhateverTheWayItIsMade) {
+  namespace rt = quillo::rt;
+  namespace fs = std::filesystem;
+  const std::string base = [&] {
+    std::ifstream in(ini_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  auto inPlace = [&](const std::string& text) { std::ofstream(ini_, std::ios::trunc) << text; };
+  auto replaced = [&](const std::string& text) {
+    std::ofstream(ini_ + ".new") << text;
+    fs::rename(ini_ + ".new", ini_);
+  };
+  auto recreated = [&](const std::string& text) {
+    fs::remove(ini_);
+    std::ofstream(ini_) << text;
+  };
+  struct Way {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  } ways[] = {{"in place", inPlace}, {"replaced", replaced}, {"recreated", recreated}};
+  int round = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Way& w : ways) {
+      // two values of one size, one right after the other
+      for (const char* v : {"a", "b"}) {
+        w.write(base + "Changed=" + std::to_string(round) + v + "\n");
+        EXPECT_EQ(rt::setting("Changed"), std::to_string(round) + v) << w.name;
+      }
+      ++round;
+    }
+}
+
+// Threads that look at once, each right after a writer's change: every one of them sees it, including those
+// that find what the kernel told already taken by another.
+TEST_F(RuntimeTest, EveryThreadSeesAChangeMadeBeforeItsLook) {
+  namespace rt = quillo::rt;
+  std::ifstream in(ini_);
+  const std::string base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr int kThreads = 6, kRounds = 200;
+  std::atomic<int> written{-1}, stale{0};
+  std::barrier sync(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();  // the change is made
+        if (rt::setting("Round") != std::to_string(written.load())) ++stale;
+        sync.arrive_and_wait();
+      }
+    });
+  for (int r = 0; r < kRounds; ++r) {
+    std::ofstream(ini_, std::ios::trunc) << base << "Round=" << r << "\n";
+    written = r;
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale, 0);
+}
+
 TEST_F(RuntimeTest, SettingsRefuseNamesAndValuesThatAddLines) {
   auto before = quillo::rt::SettingsFile::readLines(ini_);
   struct Case {

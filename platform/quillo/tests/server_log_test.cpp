@@ -159,11 +159,29 @@ TEST_F(ServerLogTest, TheServerKeepsItsLogToItsHistoryAndCountsRepeatedRequests)
   const std::multiset<std::string> left{"Console command: kept", "Console command: show server"};
   ASSERT_TRUE(waitFor([&] { return sessions(server) == left; })) << "purged by the next pass";
   double repeats = 0;
-  hvtest::forEachDoc(log, [&](QNOTEHANDLE n) {
-    if (hvtest::itemText(n, "Events") == "Console command: show server")
-      QSFItemGetNumber(n, "Repeats", &repeats);
-  });
-  EXPECT_EQ(repeats, 5);
+  auto counted = [&] {
+    repeats = 0;
+    hvtest::forEachDoc(log, [&](QNOTEHANDLE n) {
+      if (hvtest::itemText(n, "Events") == "Console command: show server")
+        QSFItemGetNumber(n, "Repeats", &repeats);
+    });
+    return repeats;
+  };
+  EXPECT_EQ(counted(), 5);
+
+  // The same command from many threads at once: their bursts count each one in the same document.
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (console(nullptr, "show server").rfind("Server name: ", 0) != 0) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(sessions(server), left);
+  EXPECT_EQ(counted(), 5 + kThreads * kEach);
 }
 
 }  // namespace

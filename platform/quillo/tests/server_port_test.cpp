@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -170,6 +171,45 @@ TEST_F(PortTest, InterleavedRequestsOnManyKeptConnectionsEachGetTheirOwnReply) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(idleClosed, kThreads * kConnections);
+}
+
+// Another writer's change of the settings file counts at the next request of every kept connection, each
+// with a handler of its own, whether the file is written in place or replaced, and for a frame sent ahead
+// in the same write too.
+TEST_F(PortTest, AChangeOfTheSettingsFileCountsAtTheNextRequestOnEveryKeptConnection) {
+  const std::string ini = server_->ini();
+  const std::string base = [&] {
+    std::ifstream in(ini);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  const std::string denied = "DenyAccess=" + reg_.name + "\n";
+  constexpr int kConnections = 8, kRounds = 12;
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int k = 0; k < kConnections; ++k) {
+    conns.push_back(std::make_unique<Raw>(reg_.port));
+    ASSERT_TRUE(conns.back()->send(request("PING")));
+    ASSERT_EQ(conns.back()->reply(), pingReply());  // kept by its handler from now on
+  }
+  const std::vector<std::string> refused{std::to_string(QERR_SERVER_DENIED)};
+  int wrong = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const bool deny = r % 2 == 0;
+    const std::string text = base + (deny ? denied : "");
+    if (r % 4 < 2) {
+      std::ofstream(ini, std::ios::trunc) << text;
+    } else {
+      std::ofstream(ini + ".new") << text;
+      std::filesystem::rename(ini + ".new", ini);
+    }
+    for (auto& conn : conns) {
+      if (!conn->send(request("PING") + request("PING"))) ++wrong;
+      for (int k = 0; k < 2; ++k)
+        if (conn->reply() != (deny ? refused : pingReply())) ++wrong;
+    }
+  }
+  std::ofstream(ini, std::ios::trunc) << base;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(pingsAnswered());
 }
 
 // Before a connection's caller is known its frames may be kMaxFrameBeforeAuth long: a frame of 16 MiB of

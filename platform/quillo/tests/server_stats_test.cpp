@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/transstats.h"
@@ -85,6 +86,38 @@ TEST_F(TransactionStatsTest, UsersAreDistinctNamesOfTheirWindow) {
   now_ = t0 + 62'000;
   EXPECT_EQ(stats_.figures().users, 1u);
   EXPECT_EQ(stats_.users(), std::vector<std::string>{"CN=Alpha/O=Test"});
+}
+
+// Threads count in shards of their own: every request of every thread is in the figures.
+TEST_F(TransactionStatsTest, RequestsOfManyThreadsAllCount) {
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) stats_.request(i % 2 ? "CN=T" + std::to_string(t) + "/O=Test" : "");
+    });
+  for (auto& t : threads) t.join();
+  const std::uint32_t n = kThreads * kEach;
+  EXPECT_EQ(stats_.figures(), (Figures{n, n * 2, n * 2, kThreads}));  // a 30 s window
+}
+
+// A window changed while running keeps the requests that fall within it; one longer than a minute counts in
+// slots of a thousandth of a minute's worth, here 10 ms, and its rate follows it as well.
+TEST_F(TransactionStatsTest, AChangedWindowKeepsTheRequestsWithinIt) {
+  const std::int64_t t0 = now_;
+  requestsAt(t0, 1);
+  requestsAt(t0 + 10'000, 1);
+  requestsAt(t0 + 20'000, 1);
+  EXPECT_EQ(stats_.figures(), (Figures{3, 6, 6, 1}));
+  windows_.rateMs = 15'000;  // the first request is out of it: two in 15 s
+  EXPECT_EQ(stats_.figures(), (Figures{3, 8, 8, 1}));
+  windows_.rateMs = 600'000;  // ten minutes; what the shorter window left out stays out
+  EXPECT_EQ(stats_.figures(), (Figures{3, 0, 8, 1}));
+  for (int k = 1; k <= 660; ++k) requestsAt(t0 + 20'000 + k * 1'000, 1);
+  // the last ten minutes hold 600 of them: the window ends at t0 + 680 s
+  EXPECT_EQ(stats_.figures(), (Figures{663, 60, 60, 1}));
+  now_ += 1'000;
+  EXPECT_EQ(stats_.figures().perMinute, 59u);
 }
 
 // A statistic of the process's own server, read from its state file (no request to the server).

@@ -4,8 +4,10 @@
 #pragma once
 #include <quillo/ocppq801.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -25,11 +27,64 @@ struct RawItem {
   std::size_t size = 0;
 };
 
+namespace detail {
+inline std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// The platform keeps ASCII as it is between its set and a native set that keeps it too; probed once, so
+// that a native set that does not is still translated.
+inline bool asciiStaysNative() {
+  static const bool stays = [] {
+    std::string probe;
+    for (int c = 1; c < 0x80; ++c) probe.push_back(static_cast<char>(c));
+    return hvnrt_text::nativeText(probe) == probe;
+  }();
+  return stays;
+}
+
+// A platform text in the native set up to its first NUL, as nativeOf gives it: most are ASCII, which is
+// copied.
+inline std::string native(std::string_view platform) {
+  const bool plain = platform.size() <= hvnrt_text::kMaxIn &&
+                     std::all_of(platform.begin(), platform.end(),
+                                 [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; });
+  if (plain && asciiStaysNative()) return std::string(platform);
+  std::string out = hvnrt_text::nativeText(platform);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Hands each value of a text or text-list item (the platform's layouts) to each, in order; false, having
+// handed none, for an item of another type or a list cut short: OQText then decides.
+template <class Each>
+bool eachText(const RawItem& item, Each&& each) {
+  const char* const text = reinterpret_cast<const char*>(item.value);
+  if (item.type == QTYPE_TEXT) {
+    each(std::string_view(text, item.size));
+    return true;
+  }
+  if (item.type != QTYPE_TEXT_LIST || item.size < 2) return false;
+  const std::size_t count = le16(item.value);
+  if (item.size < 2 + 2 * count) return false;
+  std::size_t end = 2 + 2 * count;
+  for (std::size_t i = 0; i < count; ++i) end += le16(item.value + 2 + 2 * i);
+  if (end > item.size) return false;
+  for (std::size_t i = 0, at = 2 + 2 * count; i < count; ++i) {
+    const std::size_t length = le16(item.value + 2 + 2 * i);
+    each(std::string_view(text + at, length));
+    at += length;
+  }
+  return true;
+}
+}  // namespace detail
+
 // The values of a text item as native texts; a value of another layout is thrown as its status.
 inline std::vector<std::string> texts(const RawItem& item) {
+  std::vector<std::string> out;
+  if (detail::eachText(item, [&](std::string_view t) { out.push_back(detail::native(t)); })) return out;
   OQText value;
   hvnrt_text::throwOnFailure(value.Decode(item.type, item.value, item.size));
-  std::vector<std::string> out;
   out.reserve(value.GetCount());
   for (DWORD i = 0; i < value.GetCount(); ++i) {
     OQString entry;
@@ -41,21 +96,29 @@ inline std::vector<std::string> texts(const RawItem& item) {
 
 // The first value as native text ("" for an item without values or without texts).
 inline std::string firstText(const RawItem& item) {
+  std::string out;
+  bool first = true;
+  if (detail::eachText(item, [&](std::string_view t) {
+        if (first) out = detail::native(t);
+        first = false;
+      }))
+    return out;
   OQText value;
   if (value.Decode(item.type, item.value, item.size) != 0 || value.GetCount() == 0) return "";
-  OQString first;
-  hvnrt_text::throwOnFailure(value.GetEntry(0, first));
-  return hvnrt_text::nativeOf(first);
+  OQString entry;
+  hvnrt_text::throwOnFailure(value.GetEntry(0, entry));
+  return hvnrt_text::nativeOf(entry);
 }
 
 // True and the first value when the item is a number list holding a value; false for an item of another
 // kind or without values.
 inline bool firstNumber(const RawItem& item, double& out) {
   if (item.type != QTYPE_NUMBER_RANGE) return false;
-  OQNumbers numbers;
-  hvnrt_text::throwOnFailure(numbers.Decode(item.type, item.value, item.size));
-  if (numbers.GetCount() == 0) return false;
-  hvnrt_text::throwOnFailure(numbers.GetEntry(0, out));
+  // A count, then that many doubles.
+  if (item.size < 2 || item.size < 2 + 8 * std::size_t{detail::le16(item.value)})
+    throw static_cast<OQSTATUS>(OQ_ERR_ITEM_TYPE);
+  if (detail::le16(item.value) == 0) return false;
+  std::memcpy(&out, item.value + 2, sizeof out);
   return true;
 }
 
@@ -128,17 +191,18 @@ class DocItems {
   DocItems& operator=(const DocItems&) = delete;
 
   const RawItem* find(std::string_view name) const {
-    // Length and first letter tell most names apart before the whole names are compared.
+    // Length and first letter tell most names apart before the whole names are compared; most names are
+    // stored as the reader spells them.
     const char first = name.empty() ? '\0' : lower(name[0]);
     for (const RawItem& item : items_)
       if (item.name.size() == name.size() && (name.empty() || lower(item.name[0]) == first) &&
-          os::text::asciiEqual(item.name, name))
+          (item.name == name || os::text::asciiEqual(item.name, name)))
         return &item;
     return nullptr;
   }
 
  private:
-  static std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+  static std::uint16_t le16(const std::uint8_t* p) { return detail::le16(p); }
   static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
   std::vector<RawItem> items_;

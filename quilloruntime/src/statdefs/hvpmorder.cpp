@@ -47,13 +47,12 @@ std::int32_t addStatisticNode(Graph& graph, hvSymTab& names, const std::string& 
   return 0;
 }
 
-// An edge from the sub-statistic to the statistic that uses it.
-std::int32_t addDependencyEdge(Graph& graph, const hvSymTab& names, const std::string& statistic,
+// An edge from the sub-statistic to the statistic that uses it, the user's node (0: not found) looked up once
+// for all its edges.
+std::int32_t addDependencyEdge(Graph& graph, const hvSymTab& names, const hvGraphWord& user, unsigned int to,
                                const std::string& subStatistic, std::vector<std::string>& errors,
                                CHvpmLang& messages) {
-  const hvGraphWord user(statistic.c_str());
   const hvGraphWord used(subStatistic.c_str());
-  const unsigned int to = names.Search(user);
   if (to == 0) {
     CHvpmStatDocs::insertFront(errors, {hvpmFormatMsg(messages, 41, user.Key())});
     return 28;
@@ -129,8 +128,11 @@ std::int32_t CHvpmstat::SafeOrdering(std::vector<std::string>& order, std::vecto
       }
     }
     for (const Node& n : nodes) {
+      if (n.subStats->empty()) continue;
+      const hvGraphWord user(n.definition->getName().c_str());
+      const unsigned int to = names.Search(user);
       for (const std::string& sub : *n.subStats) {
-        if (addDependencyEdge(graph, names, n.definition->getName(), sub, errors, *messages) == 0) continue;
+        if (addDependencyEdge(graph, names, user, to, sub, errors, *messages) == 0) continue;
         // The rest of the list is not followed: the statistic is ordered by the edges it has so far.
         if (n.definition->getStatus() != HVBPM_MISSING_SUBSTAT) {
           if (commit) report(*n.definition, HVBPM_MISSING_SUBSTAT);

@@ -91,47 +91,44 @@ constexpr const char* kWrittenAlways[] = {"Name",
 constexpr const char* kDatabaseClose = "Database Close (Close an open database.)";
 constexpr const char* kDatabaseOpen = "Database Open (Open an existing Quillo database or directory.)";
 
-void applyTypeText(hvBPMStatDef& record, const std::string& text) {
+HVBPM_STAT_TYPE typeOfText(const std::string& text) {
   for (const TypeText& t : kWrittenTypes)
-    if (text == t.text) return record.setType(t.type);
+    if (text == t.text) return t.type;
   for (const TypeText& t : kOlderTypes)
-    if (text == t.text) return record.setType(t.type);
+    if (text == t.text) return t.type;
+  if (text == kDeliveryExceeds || text == kDeliveryTime) return HVBPM_MAIL_DELIVERY;
+  return HVBPM_INVALID_TYPE;
+}
+
+void applyTypeText(hvBPMStatDef& record, const std::string& text) {
+  record.setType(typeOfText(text));
   if (text == kDeliveryExceeds) {
-    record.setType(HVBPM_MAIL_DELIVERY);
     record.setMailDeliveryRpt(0);
-    return;
-  }
-  if (text == kDeliveryTime) {
-    record.setType(HVBPM_MAIL_DELIVERY);
+  } else if (text == kDeliveryTime) {
     record.setMailDeliveryRpt(1);
     record.setThreshold(-1);
-    return;
   }
-  record.setType(HVBPM_INVALID_TYPE);
 }
 
 using hvpm_items::DocItems;
 
-bool has(const DocItems& items, const char* item) {
-  return items.find(item) != nullptr;
-}
+using hvpm_items::RawItem;
 
-// The item's first text; the item must be present.
-std::string first(const DocItems& items, const char* item) {
-  return hvpm_items::firstText(*items.find(item));
+std::string first(const RawItem& item) {
+  return hvpm_items::firstText(item);
 }
 
 // A list item; one empty element stands for the empty list.
-std::vector<std::string> list(const DocItems& items, const char* item) {
-  std::vector<std::string> values = hvpm_items::texts(*items.find(item));
+std::vector<std::string> list(const RawItem& item) {
+  std::vector<std::string> values = hvpm_items::texts(item);
   if (values.size() == 1 && values.front().empty()) values.clear();
   return values;
 }
 
 // A number item as a 32-bit integer; an item of another kind gives the fallback.
-std::int32_t number(const DocItems& items, const char* item, std::int32_t fallback) {
+std::int32_t number(const RawItem& item, std::int32_t fallback) {
   double value = 0;
-  return hvpm_items::firstNumber(*items.find(item), value) ? hvpm_items::toInt32(value) : fallback;
+  return hvpm_items::firstNumber(item, value) ? hvpm_items::toInt32(value) : fallback;
 }
 
 void putText(OQDocument& doc, const char* item, const std::string& text) {
@@ -214,9 +211,7 @@ bool CHvpmStatDocs::readsWhole(const DocItems& items) {
   // The items the writer adds for two types only; the type text is the form's or, for "StatDef", Type's.
   std::string type = hvpm_items::firstText(*items.find("Form"));
   if (type == HVPM_FORM_STATDEF) type = hvpm_items::firstText(*items.find("Type"));
-  hvBPMStatDef scratch;
-  applyTypeText(scratch, type);
-  const HVBPM_STAT_TYPE kind = scratch.getType();
+  const HVBPM_STAT_TYPE kind = typeOfText(type);
   if (kind == HVBPM_MAIL_DELIVERY && !items.find("MailDeliveryDetails")) return false;
   if (kind == HVBPM_REPLICATION_DELAY && !items.find("ReplDelayDatabase")) return false;
   return true;
@@ -231,33 +226,36 @@ std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, QNOTEID noteId
     if (!record) throw static_cast<OQSTATUS>(OQ_ERR_BAD_ARG);
     hvBPMStatDef& r = *record;
     r.setNoteID(noteId & QNOTEID_MASK);
-    if (has(items, "Name")) {
-      nameRead = first(items, "Name");
+    if (const RawItem* item = items.find("Name")) {
+      nameRead = first(*item);
       r.setName(nameRead);
     }
     std::string formText;
-    if (has(items, "Form")) formText = first(items, "Form");
+    if (const RawItem* item = items.find("Form")) formText = first(*item);
     const bool statDef = formText == HVPM_FORM_STATDEF;
     std::string typeName = formText;
-    if (statDef) typeName = has(items, "Type") ? first(items, "Type") : "";
+    if (statDef) {
+      const RawItem* item = items.find("Type");
+      typeName = item ? first(*item) : "";
+    }
     applyTypeText(r, typeName);
 
-    if (has(items, "MailDeliveryDetails"))
-      r.setMailDeliveryRpt(os::text::asciiEqual(first(items, "MailDeliveryDetails"), "TRUE") ? 1 : 0);
-    if (has(items, "Description")) r.setDesc(first(items, "Description"));
-    if (has(items, "Ordering")) {
-      const std::string text = first(items, "Ordering");
+    if (const RawItem* item = items.find("MailDeliveryDetails"))
+      r.setMailDeliveryRpt(os::text::asciiEqual(first(*item), "TRUE") ? 1 : 0);
+    if (const RawItem* item = items.find("Description")) r.setDesc(first(*item));
+    if (const RawItem* item = items.find("Ordering")) {
+      const std::string text = first(*item);
       HVBPM_DIFFERENCE_ORDERING ordering = FIRST_IN_QUILLOSUBSTATS;
       for (int i = BOTH_IN_HVSUBSTATS; i < FIRST_IN_QUILLOSUBSTATS; ++i)
         if (text == kOrderingTexts[i]) ordering = static_cast<HVBPM_DIFFERENCE_ORDERING>(i);
       r.setOrdering(ordering);
     }
-    if (has(items, "ServerList")) r.setServerList(list(items, "ServerList"));
-    if (has(items, "SubStats")) r.setHVSubStats(list(items, "SubStats"));
-    if (has(items, "QuilloSubStats")) r.setQuilloSubStats(list(items, "QuilloSubStats"));
+    if (const RawItem* item = items.find("ServerList")) r.setServerList(list(*item));
+    if (const RawItem* item = items.find("SubStats")) r.setHVSubStats(list(*item));
+    if (const RawItem* item = items.find("QuilloSubStats")) r.setQuilloSubStats(list(*item));
 
-    if (has(items, "APISubStat")) {
-      std::string counter = first(items, "APISubStat");
+    if (const RawItem* item = items.find("APISubStat")) {
+      std::string counter = first(*item);
       if (statDef) {
         std::uint16_t reference = 0;
         const bool close = os::text::asciiEqual(counter, kDatabaseClose);
@@ -271,49 +269,50 @@ std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, QNOTEID noteId
       }
       r.setAPISubStatStr(counter);
     }
-    if (has(items, "APICountRef")) {
+    if (const RawItem* item = items.find("APICountRef")) {
       double value = 0;
-      const std::uint16_t reference =
-          hvpm_items::firstNumber(*items.find("APICountRef"), value) ? hvpm_items::low16(value) : 0;
+      const std::uint16_t reference = hvpm_items::firstNumber(*item, value) ? hvpm_items::low16(value) : 0;
       r.setAPISubStat(reference);
       std::string counter;
       if (reference != 0 && m_apiStr2Ref.GetStringFromRef(reference, counter)) r.setAPISubStatStr(counter);
     }
 
-    r.setWriteDb(has(items, "WriteToDB") ? (first(items, "WriteToDB") == "TRUE" ? 1 : 0) : 1);
+    const RawItem* writeToDb = items.find("WriteToDB");
+    r.setWriteDb(writeToDb ? (first(*writeToDb) == "TRUE" ? 1 : 0) : 1);
     HVBPM_VP_TYPE viewType = HVBPM_VP_1;
-    if (has(items, "ViewType")) {
-      const std::string text = first(items, "ViewType");
+    if (const RawItem* item = items.find("ViewType")) {
+      const std::string text = first(*item);
       if (text == "0") viewType = HVBPM_VP_0;
       if (text == "2") viewType = HVBPM_VP_2;
     }
     r.setViewType(viewType);
     r.setWriteLS(1);
     try {
-      if (has(items, "WriteToLS") && os::text::asciiEqual(first(items, "WriteToLS"), "false"))
-        r.setWriteLS(0);
+      const RawItem* item = items.find("WriteToLS");
+      if (item && os::text::asciiEqual(first(*item), "false")) r.setWriteLS(0);
     } catch (OQSTATUS) {
       // An unreadable switch leaves publishing on.
     }
 
-    if (has(items, "ReplDelayDatabase")) r.setReplDelayDatabase(first(items, "ReplDelayDatabase"));
-    if (has(items, "DatabaseQualifiers")) r.setDbQuals(list(items, "DatabaseQualifiers"));
-    if (has(items, "UserQualifiers")) r.setUserQuals(list(items, "UserQualifiers"));
-    if (has(items, "MiscQualifiers")) r.setMiscQuals(list(items, "MiscQualifiers"));
-    if (has(items, "ViewQualifiers")) r.setViewQuals(list(items, "ViewQualifiers"));
-    if (has(items, "AddinQualifiers")) r.setAddinQuals(list(items, "AddinQualifiers"));
-    if (has(items, "NTCtrObjName")) r.setCtrObjName(first(items, "NTCtrObjName"));
-    if (has(items, "NTCtrInstName")) r.setCtrInstName(first(items, "NTCtrInstName"));
-    if (has(items, "NTCtrCounterName")) r.setCtrCtrName(first(items, "NTCtrCounterName"));
+    if (const RawItem* item = items.find("ReplDelayDatabase")) r.setReplDelayDatabase(first(*item));
+    if (const RawItem* item = items.find("DatabaseQualifiers")) r.setDbQuals(list(*item));
+    if (const RawItem* item = items.find("UserQualifiers")) r.setUserQuals(list(*item));
+    if (const RawItem* item = items.find("MiscQualifiers")) r.setMiscQuals(list(*item));
+    if (const RawItem* item = items.find("ViewQualifiers")) r.setViewQuals(list(*item));
+    if (const RawItem* item = items.find("AddinQualifiers")) r.setAddinQuals(list(*item));
+    if (const RawItem* item = items.find("NTCtrObjName")) r.setCtrObjName(first(*item));
+    if (const RawItem* item = items.find("NTCtrInstName")) r.setCtrInstName(first(*item));
+    if (const RawItem* item = items.find("NTCtrCounterName")) r.setCtrCtrName(first(*item));
     // A delivery time report (threshold -1) has no threshold of its own.
-    if (r.getThreshold() != -1 && has(items, "Threshold")) r.setThreshold(number(items, "Threshold", 0));
-    if (has(items, "SizeThreshold")) r.setSizeThreshold(number(items, "SizeThreshold", 0));
-    if (has(items, "CountThreshold")) r.setCntThreshold(number(items, "CountThreshold", 0));
-    if (has(items, "PublishInterval")) r.setPublishInterval(number(items, "PublishInterval", 60));
+    if (const RawItem* item = items.find("Threshold"); item && r.getThreshold() != -1)
+      r.setThreshold(number(*item, 0));
+    if (const RawItem* item = items.find("SizeThreshold")) r.setSizeThreshold(number(*item, 0));
+    if (const RawItem* item = items.find("CountThreshold")) r.setCntThreshold(number(*item, 0));
+    if (const RawItem* item = items.find("PublishInterval")) r.setPublishInterval(number(*item, 60));
 
-    if (has(items, "KessraVersions")) {
+    if (const RawItem* item = items.find("KessraVersions")) {
       std::uint16_t mask = 0;
-      for (const std::string& version : hvpm_items::texts(*items.find("KessraVersions"))) {
+      for (const std::string& version : hvpm_items::texts(*item)) {
         if (os::text::asciiEqual(version, "R4 Only")) {
           mask |= HVBPM_VERSION_R4;
           r.setWriteDb(0);
@@ -452,7 +451,8 @@ std::int32_t CHvpmStatDocs::getGlobalStringList(OQDocument& doc, const std::stri
                                                 std::vector<std::string>& errors) {
   HV_GUARD_BEGIN
   if (!doc.HasItem(OQString(item))) return 8;
-  target = list(DocItems(doc), item.c_str());
+  const DocItems items(doc);
+  target = list(*items.find(item));
   return 0;
   HV_GUARD_END_PASS_STATUS
 }

@@ -23,7 +23,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include "hvstatg/collectorlist.h"
@@ -106,12 +105,10 @@ struct Numbering {
   };
   // Open addressing by hash, at most an eighth full; equal hashes are told apart by the values.
   struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t id = 0;
-    bool used = false;
+    std::uint32_t hash = 0;  // its upper half
+    std::uint32_t id = 0;    // the value's number plus one; 0 for a free slot
   };
   static constexpr std::size_t kSlots = 8 * RecordValues::kKept;
-  std::mutex mutex;
   std::vector<Slot> slots = std::vector<Slot>(kSlots);
   std::vector<Values> byId;
   std::uint32_t epoch = 1;
@@ -121,37 +118,82 @@ Numbering& numbering() {
   return *n;
 }
 
-std::uint64_t fold(std::uint64_t h, std::string_view text) {
-  h ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+// A hash of multiplied words: every record is hashed, and the table compares the values on a match, so
+// speed counts for more than strength. The words of a text up to 32 bytes are multiplied side by side, and
+// the four texts apart from each other, so that the hash waits on few multiplications in a row.
+constexpr std::uint64_t kMul[5] = {0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+                                   0xd6e8feb86659fd93ull, 0xff51afd7ed558ccdull};
+inline std::uint64_t word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint64_t textHash(const std::string& text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n <= 8) {
+    // Its first and last four bytes, or its first, middle and last byte.
+    std::uint64_t w = 0;
+    if (n >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      w = (std::uint64_t{first} << 32) | last;
+    } else if (n > 0) {
+      auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+      w = (byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1);
+    }
+    return (w ^ n) * kMul[0];
+  }
+  // Words at both ends, overlapping where the text is shorter than they are together.
+  if (n <= 16) return ((word(p) ^ n) * kMul[1]) ^ (word(p + n - 8) * kMul[2]);
+  if (n <= 32)
+    return ((word(p) ^ n) * kMul[1]) ^ (word(p + 8) * kMul[2]) ^ (word(p + n - 16) * kMul[3]) ^
+           (word(p + n - 8) * kMul[4]);
+  std::uint64_t h = n;
+  for (std::size_t at = 0; at < n; at += 8)
+    h = (((h << 5) | (h >> 59)) ^ word(p + std::min(at, n - 8))) * kMul[0];
   return h;
+}
+inline std::uint64_t rotate(std::uint64_t h, int by) {
+  return (h << by) | (h >> (64 - by));
+}
+std::uint64_t valuesHash(const std::string& path, const std::string& user, const std::string& module,
+                         const std::string& title) {
+  std::uint64_t h = textHash(path) ^ rotate(textHash(user), 16) ^ rotate(textHash(module), 32) ^
+                    rotate(textHash(title), 48);
+  h = (h ^ (h >> 32)) * kMul[0];
+  return h ^ (h >> 29);
 }
 }  // namespace
 
 RecordValues::RecordValues(const CSpoolRec& r)
-    : record(r), path(r.GetDbPath()), user(r.GetFCurUser()), m_outer(t_values) {
+    : record(r), path(r.DbPath()), user(r.FCurUser()), m_outer(t_values) {
   const std::string& module = r.module;
   const std::string& title = r.note.title;
-  const std::uint64_t hash = fold(fold(fold(fold(0, path), user), module), title);
+  const std::uint64_t hash = valuesHash(path, user, module, title);
+  const auto upper = static_cast<std::uint32_t>(hash >> 32);
   Numbering& n = numbering();
-  std::lock_guard<std::mutex> hold(n.mutex);
   if (n.byId.size() >= kKept) {
     std::fill(n.slots.begin(), n.slots.end(), Numbering::Slot{});
     n.byId.clear();
     ++n.epoch;
   }
-  std::size_t at = hash & (Numbering::kSlots - 1);
-  for (;; at = (at + 1) & (Numbering::kSlots - 1)) {
+  for (std::size_t at = hash & (Numbering::kSlots - 1);; at = (at + 1) & (Numbering::kSlots - 1)) {
     Numbering::Slot& slot = n.slots[at];
-    if (!slot.used) {
-      slot = Numbering::Slot{hash, static_cast<std::uint32_t>(n.byId.size()), true};
+    if (slot.id == 0) {
+      id = static_cast<std::uint32_t>(n.byId.size());
+      slot = Numbering::Slot{upper, id + 1};
       n.byId.push_back(Numbering::Values{path, user, module, title});
       break;
     }
-    const Numbering::Values& v = n.byId[slot.id];
-    if (slot.hash == hash && v.path == path && v.user == user && v.module == module && v.title == title)
+    if (slot.hash != upper) continue;
+    const Numbering::Values& v = n.byId[slot.id - 1];
+    if (v.path == path && v.user == user && v.module == module && v.title == title) {
+      id = slot.id - 1;
       break;
+    }
   }
-  id = n.slots[at].id;
   epoch = n.epoch;
   t_values = this;
 }
@@ -272,8 +314,11 @@ struct CCollector::Answers {
 int CCollector::PassesQualifiers(CSpoolRec& record, bool view) {
   if (!m_qualifiers) return 1;
   const hvstatg_detail::RecordValues* given = hvstatg_detail::RecordValues::Of(record);
-  std::optional<hvstatg_detail::RecordValues> own;
-  if (!given) given = &own.emplace(record);
+  if (!given) {
+    // Outside a dispatch nothing is numbered, so nothing is kept.
+    std::string path = record.GetDbPath(), user = record.GetFCurUser();
+    return TestQualifiers(path, user, record, view);
+  }
   if (!m_answers) m_answers = std::make_unique<Answers>();
   Answers& answers = *m_answers;
   if (answers.epoch != given->epoch) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <vector>
 
 #include "hvstatg/collector.h"
@@ -39,14 +38,20 @@ void interestChanged() {
 struct CCollectorList::Interest {
   struct Entry {
     CCollector* collector;
-    bool ask;  // a collector whose interest does not follow the values is asked at every record
+    CCollector* taker;  // null: a collector whose interest does not follow the values, asked every time
   };
+  // The entries of one value number and side (before, after call): entries[begin] on.
+  struct Kept {
+    std::uint32_t begin = 0;
+    std::uint32_t count = 0;
+    bool known = false;
+  };
+  // What every record reads lies together, ahead of the table.
   std::uint64_t generation = 0;
   std::uint32_t epoch = 0;
   std::uint32_t hookId = 0;
-  // By value number and side (before, after call).
-  std::vector<std::vector<Entry>> entries;
-  std::vector<bool> known;
+  std::vector<Entry> entries;
+  std::array<Kept, 2 * hvstatg_detail::RecordValues::kKept> kept;
 };
 
 int Gcd(int a, int b) {
@@ -182,32 +187,37 @@ void CCollectorList::Dispatch(CSpoolRec* record, const hvstatg_detail::RecordVal
     in.generation = generation;
     in.epoch = values->epoch;
     in.hookId = record->hookId;
-    in.entries.assign(2 * hvstatg_detail::RecordValues::kKept, {});
-    in.known.assign(2 * hvstatg_detail::RecordValues::kKept, false);
+    in.kept.fill({});
+    in.entries.clear();
   }
-  const std::size_t key = 2 * std::size_t{values->id} + (record->afterCall ? 1 : 0);
-  std::vector<Interest::Entry>& entries = in.entries[key];
-  if (!in.known[key]) {
+  Interest::Kept& kept = in.kept[2 * std::size_t{values->id} + (record->afterCall ? 1 : 0)];
+  if (!kept.known) {
+    kept.begin = static_cast<std::uint32_t>(in.entries.size());
     for (CCollector* c : m_collectors)
-      if (!c->InterestFollowsValues())
-        entries.push_back({c, true});
+      if (CCollector* taker = c->TakerByValues(); !taker)
+        in.entries.push_back({c, nullptr});
       else if (c->IsInterested(record))
-        entries.push_back({c, false});
-    in.known[key] = true;
+        in.entries.push_back({c, taker});
+    kept.count = static_cast<std::uint32_t>(in.entries.size()) - kept.begin;
+    kept.known = true;
   }
   // Copied: a collector that changed the lists while it took the record would clear what the walk reads.
   constexpr std::size_t kOnStack = 16;
   Interest::Entry onStack[kOnStack];
   std::vector<Interest::Entry> spilled;
-  const std::size_t n = entries.size();
+  const std::size_t n = kept.count;
+  const Interest::Entry* from = in.entries.data() + kept.begin;
   const Interest::Entry* walk = onStack;
   if (n <= kOnStack)
-    std::copy(entries.begin(), entries.end(), onStack);
+    std::copy(from, from + n, onStack);
   else
-    walk = (spilled = entries).data();
+    walk = (spilled = std::vector<Interest::Entry>(from, from + n)).data();
   for (std::size_t i = 0; i < n; ++i) {
     const Interest::Entry& e = walk[i];
-    if (!e.ask || e.collector->IsInterested(record)) e.collector->ProcessSpoolEntry(record);
+    if (e.taker)
+      e.taker->ProcessSpoolEntry(record);
+    else if (e.collector->IsInterested(record))
+      e.collector->ProcessSpoolEntry(record);
     if (g_interestGeneration.load(std::memory_order_acquire) == generation) continue;
     // The lists changed under the walk: the rest of the record goes the long way, to the collectors of the
     // list as it now stands that it has not reached yet.
@@ -262,7 +272,8 @@ void CCollectorTable::ProcessSpoolEntry(int hookId, CSpoolRec* record) {
     return;
   }
   CCollectorList* all = Controls.GetCollList();
-  if (all) all->Lock();
+  // Not had only when the mutex failed, or its owner ended holding it (Lock gives it up then).
+  if (all && all->Lock() != 0) all = nullptr;
   struct Release {
     CCollectorList* all;
     ~Release() {
@@ -270,8 +281,12 @@ void CCollectorTable::ProcessSpoolEntry(int hookId, CSpoolRec* record) {
     }
   } release{all};
   CCollectorListLock hold(*list);
-  std::optional<hvstatg_detail::RecordValues> values;
-  if (record) values.emplace(*record);
-  list->Dispatch(record, values ? &*values : nullptr);
+  // The values are numbered under the collector list's lock alone.
+  if (!record || !all) {
+    list->Dispatch(record, nullptr);
+    return;
+  }
+  const hvstatg_detail::RecordValues values(*record);
+  list->Dispatch(record, &values);
   HV_GUARD_END
 }

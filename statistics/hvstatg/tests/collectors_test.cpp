@@ -267,8 +267,10 @@ TEST_F(Collectors, QualifierAnswersFollowEachRecordsValuesPastTheRenumbering) {
   CStatCounter counter(ids, "Kept", {});
   auto* count = counter.CreateCollector(session_, qualifiers, "Kept", 0, 0, 300);
   Controls.StartCollector(count);
-  // More distinct values than are numbered at once, offered twice: an answer kept under a number that
-  // meanwhile stands for other values would show as a wrong answer in the second round.
+  Controls.GetCollTable()->Add(63, count);
+  // More distinct values than are numbered at once, dispatched twice: an answer kept under a number that
+  // meanwhile stands for other values would show as a wrong count in the second round. A collector asked
+  // outside a dispatch answers too, from nothing kept.
   constexpr int kValues = 3 * static_cast<int>(hvstatg_detail::RecordValues::kKept) / 2;
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < kValues; ++i) {
@@ -276,6 +278,9 @@ TEST_F(Collectors, QualifierAnswersFollowEachRecordsValuesPastTheRenumbering) {
       CSpoolRec r =
           record(63, true, "qserver", (keep ? "data/keep" : "data/drop") + std::to_string(i) + ".qsf",
                  pat ? "Pat Admin/Test" : "Carol Clark/Test");
+      Controls.ProcessSpoolEntry(63, &r);
+      count->Update();
+      ASSERT_EQ(count->GetValue(), keep && pat ? 1 : 0) << round << " " << i;
       ASSERT_EQ(count->IsInterested(&r), keep && pat ? 1 : 0) << round << " " << i;
     }
 }

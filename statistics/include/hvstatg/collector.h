@@ -38,9 +38,11 @@ class HVSTATG_API CCollector {
   // The publish interval in seconds; 0 for collectors without one.
   virtual int GetInterval() = 0;
   virtual int IsInterested(CSpoolRec* record) = 0;
-  // True when IsInterested answers from nothing but the record's hook id and side, the values its
-  // qualifiers ask and whether the collector was started, so that the table may keep the answer.
-  virtual bool InterestFollowsValues() const { return false; }
+  // When IsInterested answers from nothing but the record's hook id and side, the values its qualifiers ask
+  // and whether the collector was started: the collector whose ProcessSpoolEntry takes those records (this
+  // one, or the one it hands them to), so that the table may keep the answer and hand them straight on.
+  // Null otherwise.
+  virtual CCollector* TakerByValues() { return nullptr; }
   virtual int ProcessSpoolEntry(CSpoolRec* record) = 0;
   // Registers the statistic's hook ids and marks the collector active.
   virtual void Start();
@@ -170,7 +172,9 @@ HVSTATG_API TIMEDATE nextSampleStamp(const TIMEDATE& when);
 // Back to zero, for tests.
 HVSTATG_API void resetSampleStamp();
 // What every collector's qualifiers ask of one record, taken once per dispatch: while it lives on a thread,
-// the collectors tested on that thread with that record read it instead of asking the record again.
+// the collectors tested on that thread with that record read it instead of asking the record again. Made
+// only by the dispatch of the hook-id table while it holds the application's collector list lock, which
+// guards the numbering; a collector tested outside a dispatch tests afresh and keeps nothing.
 class HVSTATG_API RecordValues {
  public:
   explicit RecordValues(const CSpoolRec& record);
@@ -181,7 +185,9 @@ class HVSTATG_API RecordValues {
   static const RecordValues* Of(const CSpoolRec& record);
 
   const CSpoolRec& record;
-  std::string path, user;
+  // The record's own members: the values are taken while the record stands still.
+  const std::string& path;
+  const std::string& user;
   // What a qualifier can ask (path, user, module, view title) numbered process-wide: within one epoch two
   // records get the same id exactly when those four are equal. A collector keeps its answers by id, so one
   // look-up per record serves every collector it is offered to. The numbering starts again, in a new

@@ -58,7 +58,8 @@ class HVSTATG_API CCollectorList {
   int GetIntervalGcd();
   // Offers the record to every collector of the list that is interested, in the list's order; the caller
   // holds the mutex. With the record's values, the collectors whose interest follows them are asked once
-  // per set of values and the answers kept until a collector list changes or a collector starts.
+  // per set of values and the answers kept until a collector list changes or a collector starts; the
+  // records of a kept answer go straight to the collector that takes them.
   void Dispatch(CSpoolRec* record, const hvstatg_detail::RecordValues* values);
 
   // The list's recursive mutex; HV_MUTEX_TIMEOUT when not had within ms.

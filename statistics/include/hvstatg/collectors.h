@@ -20,7 +20,7 @@ class HVSTATG_API CCollectorCntEvent : public CCollector {
   void Wakeup(std::int64_t*) override {}
   int GetInterval() override { return 0; }
   int IsInterested(CSpoolRec* record) override;
-  bool InterestFollowsValues() const override { return true; }
+  CCollector* TakerByValues() override { return this; }
   int ProcessSpoolEntry(CSpoolRec*) override {
     ++m_count;
     return 0;
@@ -48,8 +48,8 @@ class HVSTATG_API CCollectorCount : public CCollectorTimeEvent {
 
   void Wakeup(std::int64_t* now) override;
   int IsInterested(CSpoolRec* record) override;
-  bool InterestFollowsValues() const override {
-    return m_eventCollector && m_eventCollector->InterestFollowsValues();
+  CCollector* TakerByValues() override {
+    return m_eventCollector ? m_eventCollector->TakerByValues() : nullptr;
   }
   int ProcessSpoolEntry(CSpoolRec* record) override;
   int Publish() override;

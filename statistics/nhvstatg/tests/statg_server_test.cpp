@@ -257,7 +257,8 @@ TEST_F(StatGServer, TheTaskPublishesAndStoresItsStatisticsOnBoundariesAndFollows
   add(pid);
 
   load();
-  EXPECT_NE(console("show tasks").find("Idle"), std::string::npos);
+  // The task's line shows before its first status text.
+  EXPECT_TRUE(hvtest::waitFor([] { return console("show tasks").find("Idle") != std::string::npos; }));
   ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
   ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
   // Every record lands in one interval: the samples of the report cycles add up to the two opens.

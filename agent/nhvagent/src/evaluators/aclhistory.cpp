@@ -119,9 +119,12 @@ int CheckACLHistory(trigger_info* t, int thread) {
   const bool firstCycle = thread >= 0 && thread <= 2 && agent().cycles[thread].firstCycle;
   const TriggerDatabase db = openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckACLHistory.", t, "ACL History");
   if (!db) return 0;
-  quillo::MemHandle acl;
-  QSTATUS status = DbReadACL(db.get(), acl.put());
-  if (status != 0) {
+  QSTATUS aclStatus = 0;
+  std::string block;
+  std::uint16_t count = 0;
+  QSTATUS status = cycleAclHistory(db.get(), &aclStatus, block, &count);
+  if (aclStatus != 0) {
+    status = aclStatus;
     if (firstCycle) {
       if ((status & 0x3FFF) == 578) {
         logAgent(formatText("%s: %s %s, %s %s", "Database does not have an ACL History", "Trigger",
@@ -132,22 +135,17 @@ int CheckACLHistory(trigger_info* t, int thread) {
     }
     return 0;
   }
-  acl.close();
-  quillo::MemHandle lines;
-  std::uint16_t count = 0;
-  status = qcAclHistoryGet(db.get(), lines.put(), &count);
   if (status != 0) {
     logEvaluatorFailure(1, "QSFDbOpen/CheckACLHistory.", status, t, "ACL History", a.fullPath);
     return 0;
   }
-  if (count == 0 || !lines) {
+  if (count == 0) {
     // The first look's stamp stays: a change made before the next look is newer than it and counts.
     st->firstSearch[ci] = 0;
     return 0;
   }
-  const quillo::MemLock lock(lines.get());
-  const char* p = lock.as<char>();
-  const std::size_t size = qcMemSize(lines.get());
+  const char* p = block.data();
+  const std::size_t size = block.size();
   a.usersWork[0] = 0;
   int result = 0;
   std::string newest;

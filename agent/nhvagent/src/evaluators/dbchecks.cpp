@@ -2,6 +2,8 @@
 #include "evaluators/dbchecks.h"
 #include <quillo/qhandles.h>
 
+#include <algorithm>
+
 #include "agent.h"
 #include "evaluators/dbscan.h"
 #include "evalutil.h"
@@ -39,7 +41,7 @@ int CheckWhiteSpace(trigger_info* t) {
     return 0;
   }
   std::uint64_t allocated = 0, freeBytes = 0;
-  st = spaceUsageCall()(db.get(), &allocated, &freeBytes);
+  st = cycleSpaceUsage(db.get(), spaceUsageCall(), &allocated, &freeBytes);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFDbSpaceUsage/CheckWhiteSpace", st, t, "Database", w.fullPath);
     return 0;
@@ -63,21 +65,16 @@ int CheckDocumentCount(trigger_info* t) {
   const TriggerDatabase db =
       openTriggerDatabase(d.fullPath, "QSFDbOpen/CheckDocumentCount.", t, "Document Count");
   if (!db) return 0;
-  quillo::MemHandle table;
-  QSTATUS st = IDCreateTable(4, table.put());
-  if (st != 0) {
-    logEvaluatorFailure(1, "IDCreateTable/CheckDocumentCount.", st, t, "Document Count", d.fullPath);
-    return 0;
-  }
-  QHANDLE ids = table.get();
   std::vector<QNOTEID> found;
-  st = searchCycleDatabase(db.get(), "", 0, 0, 1, nullptr, nullptr, found);
-  if (st == 0) st = insertNoteIds(ids, found, "IDInsert/CountAddIDUnique");
+  QSTATUS st = searchCycleDatabase(db.get(), "", 0, 0, 1, nullptr, nullptr, found);
   if (st != 0) {
     logEvaluatorFailure(1, "QSFSearch/CheckDocumentCount", st, t, "Document Count", d.fullPath);
     return 0;
   }
-  const std::int32_t count = static_cast<std::int32_t>(qcIdTableCount(ids));
+  // The documents counted as an ID table of them counts them: each once.
+  std::sort(found.begin(), found.end());
+  const std::int32_t count =
+      static_cast<std::int32_t>(std::unique(found.begin(), found.end()) - found.begin());
   d.result = count;
   return judge(t, d.condition, count, d.FieldValue, d.from, d.to, d.fullPath) ? 1 : 0;
   HV_GUARD_END
@@ -90,9 +87,7 @@ int CheckDatabaseActivity(trigger_info* t, int thread) {
       openTriggerDatabase(a.fullPath, "QSFDbOpen/CheckDatabaseActivity.", t, "Database Activity");
   if (!db) return 0;
   QUSERACTIVITY summary{};
-  quillo::MemHandle entries;
-  std::uint16_t count = 0;
-  QSTATUS st = QSFDbGetUserActivity(db.get(), 0, &summary, entries.put(), &count);
+  QSTATUS st = cycleUserActivity(db.get(), &summary);
   if (st != 0) {
     // Logged in the first cycle only, and never for a database that does not record activity.
     const bool first = thread >= 0 && thread <= 2 && agent().cycles[thread].firstCycle;

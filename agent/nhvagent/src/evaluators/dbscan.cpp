@@ -2,6 +2,7 @@
 #include "evaluators/dbscan.h"
 #include <quillo/qhandles.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -36,31 +37,78 @@ void trace(const std::string& text, const std::string& detail) {
   AppendAgentLog(text, detail);
 }
 
-bool isEventsItem(const trigger_info* t) {
-  return os::text::iequal(t->condition.database.fieldname, agent().eventItemName);
+const ScanWatcher& findWatcher(ScanContext& c, const trigger_info* t);
+
+// The facts of a trigger that hold for its whole scan, worked out the first time the scan meets it.
+inline const ScanWatcher& watcherOf(ScanContext& c, const trigger_info* t) {
+  if (c.watched == t && c.watcher) return *c.watcher;
+  return findWatcher(c, t);
 }
 
-// The events item of the log database, split at carriage returns (platform builds from 173 on).
-bool splitsEventLines(const trigger_info* t) {
-  return HVGetQuilloVersion() >= 173 && isLogDatabase(t->condition.database.dbname) && isEventsItem(t);
+const ScanWatcher& findWatcher(ScanContext& c, const trigger_info* t) {
+  auto [at, added] = c.watchers.try_emplace(t);
+  ScanWatcher& w = at->second;
+  if (added) {
+    const DATABASE_TRIGGER_INFO& d = t->condition.database;
+    w.onLog = isLogDatabase(d.dbname);
+    w.eventsItem = sameFolded(d.fieldname, agent().eventItemName);
+    w.bodyItem = sameFolded(d.fieldname, "Body");
+    w.eventsNamed = sameFolded(d.fieldname, "Events");
+    // The events item of the log database, split at carriage returns (platform builds from 173 on).
+    w.splitsLines = HVGetQuilloVersion() >= 173 && w.onLog && w.eventsItem;
+    os::text::lower(d.FieldValue, w.folded);
+  }
+  c.watched = t;
+  c.watcher = &w;
+  return w;
+}
+
+// The kinds of log document the note's form names, read when first asked for.
+void classifyForm(ScanContext& c) {
+  if (c.formRead) return;
+  c.formRead = true;
+  c.form[0] = 0;
+  std::uint16_t n = c.noteOf ? cycleItemGetText(*c.noteOf, "Form", c.form, sizeof c.form - 1)
+                             : hvQSFItemGetText(c.note, "Form", c.form, sizeof c.form - 1);
+  c.form[std::min<std::size_t>(n, sizeof c.form - 1)] = 0;
+  const std::string_view form = c.form;
+  const auto is = [](std::string_view text, std::string_view name) { return sameFolded(text, name); };
+  c.formEvents = is(form, "Events");
+  c.formPassthru = form.size() >= 8 && is(form.substr(0, 8), "Passthru");
+  c.formMail = is(form, "Mail Routing");
+  c.formActivity =
+      is(form, "Replication") || is(form, "Session") || (form.size() >= 4 && is(form.substr(0, 4), "NNTP"));
 }
 
 enum class LogDoc { Other, General, Mail, Activity };
 
-LogDoc logDocumentKind(const ScanContext& c, const trigger_info* t) {
-  const std::string_view form = c.form;
-  const char* field = t->condition.database.fieldname;
-  const bool events = isEventsItem(t);
-  if ((os::text::iequal(form, "Events") && events) ||
-      (form.size() >= 8 && os::text::iequal(form.substr(0, 8), "Passthru") &&
-       os::text::iequal(field, "Body")))
-    return LogDoc::General;
-  if (os::text::iequal(form, "Mail Routing") && events) return LogDoc::Mail;
-  if ((os::text::iequal(form, "Replication") || os::text::iequal(form, "Session") ||
-       (form.size() >= 4 && os::text::iequal(form.substr(0, 4), "NNTP"))) &&
-      (os::text::iequal(field, "Events") || os::text::iequal(field, "Body")))
-    return LogDoc::Activity;
+LogDoc judgeDocumentKind(ScanContext& c, const trigger_info* t) {
+  const ScanWatcher& w = watcherOf(c, t);
+  // Only the log's items tell its documents apart.
+  if (!w.eventsItem && !w.bodyItem && !w.eventsNamed) return LogDoc::Other;
+  classifyForm(c);
+  if ((c.formEvents && w.eventsItem) || (c.formPassthru && w.bodyItem)) return LogDoc::General;
+  if (c.formMail && w.eventsItem) return LogDoc::Mail;
+  if (c.formActivity && (w.eventsNamed || w.bodyItem)) return LogDoc::Activity;
   return LogDoc::Other;
+}
+
+// The kind of log document the current note is for a trigger, kept for the trigger's lines of the note.
+LogDoc logDocumentKind(ScanContext& c, const trigger_info* t) {
+  if (c.kindTrigger != t || c.kindNote != c.noteSerial) {
+    c.kind = static_cast<int>(judgeDocumentKind(c, t));
+    c.kindTrigger = t;
+    c.kindNote = c.noteSerial;
+  }
+  return static_cast<LogDoc>(c.kind);
+}
+
+const std::string& foldedText(ScanLine& line) {
+  if (!line.folded) {
+    os::text::lower(line.text, line.ownFold);
+    line.folded = &line.ownFold;
+  }
+  return *line.folded;
 }
 
 void makeTrue(trigger_info* t) {
@@ -71,7 +119,7 @@ void makeTrue(trigger_info* t) {
 
 // The time of a prefix: converted, or kind 1037 after one retry without its last two characters. A scan
 // converts each prefix once: the triggers that share it read the same lines.
-QSTATUS prefixTime(const ScanContext& c, const char* line, TIMEDATE* out) {
+QSTATUS convertPrefix(const ScanContext& c, const char* line, TIMEDATE* out) {
   std::string prefix(line, strnlen(line, c.timeWidth));
   auto known = c.prefixTimes.find(prefix);
   if (known != c.prefixTimes.end()) {
@@ -86,12 +134,42 @@ QSTATUS prefixTime(const ScanContext& c, const char* line, TIMEDATE* out) {
   return st;
 }
 
+// The same, once per line for all the triggers that judge it; out keeps its value when the line's
+// conversion failed before any time was read (as the conversion leaves it).
+QSTATUS prefixTime(const ScanContext& c, ScanLine& line, TIMEDATE* out) {
+  if (!line.timeRead) {
+    line.time = *out;
+    line.timeStatus = convertPrefix(c, line.text, &line.time);
+    line.timeRead = true;
+  }
+  *out = line.time;
+  return line.timeStatus;
+}
+
 bool hasTimePrefix(const char* line) {
   return line[0] && line[0] != '>' && std::isdigit(static_cast<unsigned char>(line[0]));
 }
 
+// qcTimeCompare; the same value compares equal without the conversion.
+int compareTimes(const TIMEDATE& a, const TIMEDATE& b) {
+  if (a.lo == b.lo && a.hi == b.hi) return 0;
+  return qcTimeCompare(&a, &b);
+}
+
 bool sameTime(const TIMEDATE& a, const TIMEDATE& b) {
-  return qcTimeCompare(&a, &b) == 0;
+  return compareTimes(a, b) == 0;
+}
+
+// The order of the line's time (as prefixTime gave it) against another time, kept for the next trigger.
+int lineOrder(ScanLine& line, const TIMEDATE& lineTime, const TIMEDATE& other) {
+  if (lineTime.lo != line.time.lo || lineTime.hi != line.time.hi) return compareTimes(lineTime, other);
+  for (int i = 0; i < line.ordersKept; ++i)
+    if (line.orders[i].with.lo == other.lo && line.orders[i].with.hi == other.hi) return line.orders[i].order;
+  const int order = compareTimes(lineTime, other);
+  ScanLine::Order& kept = line.orders[line.ordersKept < 2 ? line.ordersKept++ : 1];
+  kept.with = other;
+  kept.order = order;
+  return order;
 }
 
 void RecordFieldMatch(ScanContext& c, const char* value) {
@@ -107,29 +185,38 @@ void RecordFieldMatch(ScanContext& c, const char* value) {
   if (t->occurrencesLeft < 1) makeTrue(t);
 }
 
-bool IsNewLogEvent(const ScanContext& c, const TIMEDATE& lineTime, const TIMEDATE& saved) {
+bool IsNewLogEvent(ScanContext& c, ScanLine& line, const TIMEDATE& lineTime, const TIMEDATE& saved) {
+  classifyForm(c);
   const trigState* st = stateOf(c.current);
   const int ci = conditionSlot(c.current);
-  const std::string_view form = c.form;
-  if (os::text::iequal(form, "Events") ||
-      (form.size() >= 8 && os::text::iequal(form.substr(0, 8), "Passthru")))
-    return !(sameTime(lineTime, saved) && c.linesAtSavedGeneral < st->eventSameTime[ci]);
-  if (os::text::iequal(form, "Mail Routing"))
-    return !(sameTime(lineTime, saved) && c.linesAtSavedMail < st->mailSameTime[ci]);
+  const bool same = lineOrder(line, lineTime, saved) == 0;
+  if (c.formEvents || c.formPassthru) return !(same && c.linesAtSavedGeneral < st->eventSameTime[ci]);
+  if (c.formMail) return !(same && c.linesAtSavedMail < st->mailSameTime[ci]);
   return true;
 }
 
-bool hasFinishTime(const ScanContext& c) {
-  TIMEDATE t{};
-  return hvQSFItemGetTime(c.note, "FinishTime", &t) != 0;
+bool hasFinishTime(ScanContext& c) {
+  if (c.finishTime < 0) {
+    TIMEDATE t{};
+    c.finishTime = hvQSFItemGetTime(c.note, "FinishTime", &t) != 0 ? 1 : 0;
+  }
+  return c.finishTime == 1;
 }
 
-void AcceptFieldMatch(ScanContext& c, const char* value) {
+void logEventTime(const ScanContext& c, ScanLine& line, const TIMEDATE& defaultTime, TIMEDATE* out) {
+  *out = defaultTime;
+  if (!hasTimePrefix(line.text)) return;
+  TIMEDATE t{};
+  if (prefixTime(c, line, &t) == 0) *out = t;
+}
+
+void AcceptFieldMatch(ScanContext& c, ScanLine& line) {
+  const char* value = line.text;
   trigger_info* t = c.current;
   const DATABASE_TRIGGER_INFO& d = t->condition.database;
   trigState* st = stateOf(t);
   const int ci = conditionSlot(t);
-  const bool onLog = isLogDatabase(d.dbname);
+  const bool onLog = watcherOf(c, t).onLog;
   const LogDoc kind = onLog ? logDocumentKind(c, t) : LogDoc::Other;
   switch (d.Scope) {
     case 0:
@@ -139,10 +226,10 @@ void AcceptFieldMatch(ScanContext& c, const char* value) {
       if (kind == LogDoc::General || kind == LogDoc::Mail) {
         const TIMEDATE& saved = kind == LogDoc::General ? st->eventStamp[ci] : st->mailStamp[ci];
         TIMEDATE lineTime{};
-        GetLogEventTime(c, value, c.latestGeneral, &lineTime);
-        if (qcTimeCompare(&lineTime, &saved) >= 0 && IsNewLogEvent(c, lineTime, saved)) {
+        logEventTime(c, line, c.latestGeneral, &lineTime);
+        if (lineOrder(line, lineTime, saved) >= 0 && IsNewLogEvent(c, line, lineTime, saved)) {
           RecordFieldMatch(c, value);
-          if (agentSettings()->debug) {
+          if (c.debug) {
             const char* words = kind == LogDoc::General ? "Misc Event" : "Mail Event";
             debugTrace(formatText("MATCH on %s %s %s\n", words, timeText(lineTime).c_str(), value));
             AppendAgentLog(kind == LogDoc::General ? "MATCH on MiscEvent " : "MATCH on Mail Event ",
@@ -164,7 +251,7 @@ void AcceptFieldMatch(ScanContext& c, const char* value) {
     case 2: {
       if (kind == LogDoc::General || kind == LogDoc::Mail) {
         TIMEDATE lineTime{};
-        GetLogEventTime(c, value, c.latestGeneral, &lineTime);
+        logEventTime(c, line, c.latestGeneral, &lineTime);
         if (qcTimeCompare(&lineTime, &c.windowStart) > 0 && qcTimeCompare(&lineTime, &c.windowEnd) < 0)
           RecordFieldMatch(c, value);
       } else if (kind == LogDoc::Other || (kind == LogDoc::Activity && hasFinishTime(c))) {
@@ -181,38 +268,42 @@ void AcceptFieldMatch(ScanContext& c, const char* value) {
   }
 }
 
-void CompareTextValue(ScanContext& c, const char* value) {
+// The text conditions compare the line and the value folded alike (as the case-blind comparisons and
+// searches do), each folded once for the scan.
+void CompareTextValue(ScanContext& c, ScanLine& line) {
   const DATABASE_TRIGGER_INFO& d = c.current->condition.database;
+  const std::string& value = watcherOf(c, c.current).folded;
   bool hit = false;
   switch (d.condition) {
     case HV_COND_EQUAL:
-      hit = os::text::iequal(value, d.FieldValue);
+      hit = foldedText(line) == value;
       break;
     case HV_COND_NOT_EQUAL:
-      hit = !os::text::iequal(value, d.FieldValue);
+      hit = foldedText(line) != value;
       break;
     case HV_COND_GREATER:
-      hit = os::text::icompare(value, d.FieldValue) > 0;
+      hit = foldedText(line).compare(value) > 0;
       break;
     case HV_COND_LESS:
-      hit = os::text::icompare(value, d.FieldValue) < 0;
+      hit = foldedText(line).compare(value) < 0;
       break;
     case HV_COND_CONTAINS:
-      hit = stristr(value, d.FieldValue) && !std::strstr(value, kOwnLinePrefix);
+      hit = foldedText(line).find(value) != std::string::npos && !std::strstr(line.text, kOwnLinePrefix);
       break;
     case HV_COND_NOT_CONTAINS:
-      hit = stristr(value, d.FieldValue) != nullptr;
+      hit = foldedText(line).find(value) != std::string::npos;
       break;
     default:
       break;
   }
-  if (hit) AcceptFieldMatch(c, value);
+  if (hit) AcceptFieldMatch(c, line);
 }
 
 // Follows the newest event time of the log lines for the next scan's stamps.
-void TrackLatestLogEvent(ScanContext& c, const char* line) {
+void TrackLatestLogEvent(ScanContext& c, ScanLine& scanned) {
+  const char* line = scanned.text;
   trigger_info* t = c.current;
-  if (!isLogDatabase(t->condition.database.dbname)) return;
+  if (!watcherOf(c, t).onLog) return;
   const LogDoc kind = logDocumentKind(c, t);
   if (kind != LogDoc::General && kind != LogDoc::Mail) return;
   const bool general = kind == LogDoc::General;
@@ -224,25 +315,25 @@ void TrackLatestLogEvent(ScanContext& c, const char* line) {
   const TIMEDATE& saved = general ? st->eventStamp[ci] : st->mailStamp[ci];
   if (hasTimePrefix(line)) {
     TIMEDATE lineTime{};
-    if (prefixTime(c, line, &lineTime) != 0) {
+    if (prefixTime(c, scanned, &lineTime) != 0) {
       // A prefix that does not read as a time continues the newest event.
       ++atLatest;
       return;
     }
-    const int order = qcTimeCompare(&lineTime, &latest);
+    const int order = lineOrder(scanned, lineTime, latest);
     if (order == 0) {
       ++atLatest;
     } else if (order > 0) {
       latest = lineTime;
       atLatest = 1;
-      if (agentSettings()->debug > 1)
+      if (c.debug > 1)
         AppendAgentLog(formatText("Latest Event %s.", std::string(line, strnlen(line, c.timeWidth)).c_str()),
                        "QuilloSearch");
     }
-    if (sameTime(saved, lineTime)) ++atSaved;
+    if (lineOrder(scanned, lineTime, saved) == 0) ++atSaved;
     return;
   }
-  const int order = qcTimeCompare(&saved, &latest);
+  const int order = compareTimes(saved, latest);
   if (order <= 0) ++atLatest;
   if (order == 0) ++atSaved;
 }
@@ -353,18 +444,85 @@ void ExamineTimeRangeField(ScanContext& c, const char* item) {
                [&](const std::string& token) { return compareTime(c, token); });
 }
 
+ScanContext::TrackStep trackStep(const ScanContext& c, bool general) {
+  if (general) return {c.latestGeneral, c.linesAtLatestGeneral, c.linesAtSavedGeneral};
+  return {c.latestMail, c.linesAtLatestMail, c.linesAtSavedMail};
+}
+
+void takeStep(ScanContext& c, bool general, const ScanContext::TrackStep& step) {
+  (general ? c.latestGeneral : c.latestMail) = step.latest;
+  (general ? c.linesAtLatestGeneral : c.linesAtLatestMail) = step.atLatest;
+  (general ? c.linesAtSavedGeneral : c.linesAtSavedMail) = step.atSaved;
+}
+
+// Judges the note's lines for one trigger and follows the newest log event through them. The newest event
+// moves with the lines alone, and the lines at the saved stamp count by that stamp: triggers of the same
+// stamp take the same steps through a note, so the first one's are kept and the next ones take them over,
+// unless each step is traced.
+void judgeLines(ScanContext& c, trigger_info* t, LogDoc kind, const TIMEDATE& base) {
+  std::vector<ScanLine>& split = c.lines;
+  const trigState* st = stateOf(t);
+  const bool general = kind == LogDoc::General;
+  const bool tracked =
+      st && (general || kind == LogDoc::Mail) && watcherOf(c, t).onLog && c.debug <= 1 && !split.empty();
+  const TIMEDATE saved = !tracked  ? TIMEDATE{}
+                         : general ? st->eventStamp[conditionSlot(t)]
+                                   : st->mailStamp[conditionSlot(t)];
+  ScanContext::Track& track = c.track;
+  if (tracked && track.note == c.noteSerial && track.general == general && track.saved.lo == saved.lo &&
+      track.saved.hi == saved.hi && track.steps.size() == split.size()) {
+    const ScanContext::TrackStep first{base, 0, 0};
+    for (std::size_t k = 0; k < split.size(); ++k) {
+      takeStep(c, general, k ? track.steps[k - 1] : first);
+      CompareTextValue(c, split[k]);
+    }
+    takeStep(c, general, track.steps.back());
+    return;
+  }
+  if (tracked) {
+    track.note = c.noteSerial;
+    track.general = general;
+    track.saved = saved;
+    track.steps.clear();
+  }
+  for (ScanLine& line : split) {
+    CompareTextValue(c, line);
+    TrackLatestLogEvent(c, line);
+    if (tracked) track.steps.push_back(trackStep(c, general));
+  }
+}
+
 void ExamineTextField(ScanContext& c, const char* item) {
-  const bool lines = splitsEventLines(c.current);
-  std::uint16_t n =
-      c.noteOf ? cycleItemText(*c.noteOf, item, c.value, kScanValueSize - 1, lines ? '\r' : ' ')
-               : hvQSFItemConvertToText(c.note, item, c.value, kScanValueSize - 1, lines ? '\r' : ' ');
+  const bool lines = watcherOf(c, c.current).splitsLines;
+  const char separator = lines ? '\r' : ' ';
+  std::uint16_t n = c.noteOf ? cycleItemText(*c.noteOf, item, c.value, kScanValueSize - 1, separator)
+                             : hvQSFItemConvertToText(c.note, item, c.value, kScanValueSize - 1, separator);
   const std::size_t length = std::min<std::size_t>(n, kScanValueSize - 1);
   c.value[length] = 0;
   if (lines)
     for (std::size_t i = 0; i < length; ++i)
       if (c.value[i] == '\r') c.value[i] = 0;
   TIMEDATE base{};
-  qcNoteHeaderGet(c.note, QHDR_BASETIME, &base);
+  if (c.noteOf)
+    cycleNoteBaseTime(*c.noteOf, &base);
+  else
+    qcNoteHeaderGet(c.note, QHDR_BASETIME, &base);
+  // The lines, split once for every trigger of the scan.
+  std::vector<ScanLine>& split = c.lines;
+  split.clear();
+  std::size_t at = 0;
+  do {
+    split.emplace_back().text = c.value + at;
+    at += std::strlen(c.value + at) + 1;
+  } while (at < length);
+  // The lines of a note of the cycle are folded once for all its triggers.
+  if (std::vector<std::string>* folded =
+          c.noteOf ? cycleItemFoldedLines(*c.noteOf, item, kScanValueSize - 1, separator) : nullptr) {
+    if (folded->empty())
+      for (const ScanLine& line : split) os::text::lower(line.text, folded->emplace_back());
+    if (folded->size() == split.size())
+      for (std::size_t i = 0; i < split.size(); ++i) split[i].folded = &(*folded)[i];
+  }
   for (trigger_info* t = c.current; t; t = t->sharedNext) {
     c.current = t;
     const LogDoc kind = logDocumentKind(c, t);
@@ -375,13 +533,7 @@ void ExamineTextField(ScanContext& c, const char* item) {
       c.latestMail = base;
       c.linesAtLatestMail = c.linesAtSavedMail = 0;
     }
-    std::size_t at = 0;
-    do {
-      const char* line = c.value + at;
-      CompareTextValue(c, line);
-      TrackLatestLogEvent(c, line);
-      at += std::strlen(line) + 1;
-    } while (at < length);
+    judgeLines(c, t, kind, base);
     if (!t->sharedNext) break;
   }
 }
@@ -393,18 +545,17 @@ void ExamineTextList(ScanContext& c, const char* item) {
     c.value[std::min<std::size_t>(n, kScanValueSize - 1)] = 0;
     trace(formatText("multi-valued text field '%s' found. value = '%s'", item, c.value), "ExamineTextList");
     if (c.current->armed) {
-      CompareTextValue(c, c.value);
-      TrackLatestLogEvent(c, c.value);
+      ScanLine line;
+      line.text = c.value;
+      CompareTextValue(c, line);
+      TrackLatestLogEvent(c, line);
     }
   }
 }
 
 void ExamineField(ScanContext& c, const char* item) {
-  QBLOCKID block{}, valueBlock{};
   std::uint16_t type = 0;
-  std::uint32_t length = 0;
-  QSTATUS st = hvQSFItemInfo(c.note, item, static_cast<std::uint16_t>(std::strlen(item)), &block, &type,
-                             &valueBlock, &length);
+  QSTATUS st = cycleItemType(*c.noteOf, item, &type);
   if (st != 0) {
     logPlatformError(1, "QSfItemInfo/ExamineField", st, "");
     return;
@@ -425,7 +576,7 @@ void ExamineField(ScanContext& c, const char* item) {
       break;
     case QTYPE_TEXT_LIST:
       if (range) break;
-      if (splitsEventLines(c.current))
+      if (watcherOf(c, c.current).splitsLines)
         ExamineTextField(c, item);
       else
         ExamineTextList(c, item);
@@ -454,15 +605,14 @@ std::uint64_t QuilloSearchCount() {
 }
 
 void GetLogEventTime(const ScanContext& c, const char* line, const TIMEDATE& defaultTime, TIMEDATE* out) {
-  *out = defaultTime;
-  if (!hasTimePrefix(line)) return;
-  TIMEDATE t{};
-  if (prefixTime(c, line, &t) == 0) *out = t;
+  ScanLine scanned;
+  scanned.text = line;
+  logEventTime(c, scanned, defaultTime, out);
 }
 
 void ExamineNote(ScanContext& c, QNOTEID noteId) {
   if (agentShouldStop()) return;
-  if (agentSettings()->debug)
+  if (c.debug)
     AppendAgentLog(formatText("-----Start Processing Note %lX --------", static_cast<unsigned long>(noteId)),
                    "ExamineNote");
   TriggerNote note;
@@ -475,12 +625,12 @@ void ExamineNote(ScanContext& c, QNOTEID noteId) {
   }
   c.note = note.get();
   c.noteOf = &note;
-  c.form[0] = 0;
-  std::uint16_t n = hvQSFItemGetText(note.get(), "Form", c.form, sizeof c.form - 1);
-  c.form[std::min<std::size_t>(n, sizeof c.form - 1)] = 0;
+  c.formRead = false;
+  c.finishTime = -1;
+  ++c.noteSerial;
   const char* item = c.current->condition.database.fieldname;
-  if (!hvQSFItemIsPresent(note.get(), item, static_cast<std::uint16_t>(std::strlen(item)))) {
-    debugTrace(formatText("%s field not found in this note.\n", item));
+  if (!cycleItemIsPresent(note, item)) {
+    if (c.debug) debugTrace(formatText("%s field not found in this note.\n", item));
   } else {
     ExamineField(c, item);
   }
@@ -563,12 +713,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     logEvaluatorFailure(1, "QSFDbOpen/QuilloSearch.", st, head, "Database", hd.dbname);
     return low14(st);
   }
-  quillo::MemHandle formula, table;
-  st = IDCreateTable(4, table.put());
-  if (st != 0) {
-    logEvaluatorFailure(1, "IDCreateTable/QuilloSearch", st, head, "Database", hd.dbname);
-    return low14(st);
-  }
+  quillo::MemHandle formula;
   std::string text;
   if (hd.FormName[0]) {
     // The form name enters the formula as a literal only.
@@ -599,13 +744,14 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     since = c.windowStart;
     sincePtr = &since;
   }
-  QHANDLE ids = table.get();
   std::vector<QNOTEID> found;
   bool ran = false;
   st = searchCycleDatabase(db.get(), text, formula.get(), 0, 1, sincePtr, hd.Scope == 1 ? &endTime : nullptr,
                            found, &ran);
   if (ran) ++g_searches;
-  if (st == 0) st = insertNoteIds(ids, found, "IDInsert/AddIDUnique");
+  // The notes in the order of an ID table of them: ascending, each once.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
   if (st != 0) {
     logEvaluatorFailure(1, "QSFSearch/QuilloSearch", st, head, "Database", hd.dbname);
     return low14(st);
@@ -618,6 +764,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     return 0;
   }
   c.db = db.get();
+  c.debug = agentSettings()->debug;
   c.head = c.current = head;
   c.thread = thread;
   os::text::copyTo(c.slotDatabase, head->slotDatabase);
@@ -633,8 +780,7 @@ QSTATUS QuilloSearch(trigger_info* list, int thread) {
     t->occurrencesLeft = t->condition.database.occurrences;
     t->condition.database.matchCount = 0;
   }
-  QNOTEID id = 0;
-  for (QBOOL first = 1; qcIdTableNext(ids, first, &id); first = 0) {
+  for (QNOTEID id : found) {
     if (agentShouldStop()) break;
     ExamineNote(c, id);
     c.current = head;

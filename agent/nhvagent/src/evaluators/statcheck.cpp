@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent.h"
@@ -20,17 +21,34 @@
 #include "outcome.h"
 #include "params.h"
 
+namespace {
+// A statistic's name and value as text.
+struct Rendered {
+  char name[99] = "";
+  char value[99] = "";
+};
+}  // namespace
+
 namespace detail {
 struct StatRowCopy {
   std::string facility, name;
   std::uint16_t type = 0;
   std::vector<std::uint8_t> value;
+  // Its text, rendered by the first condition of the cycle that reads it, and its reading as a number.
+  bool rendered = false;
+  Rendered text;
+  bool numberRead = false, isNumber = false;
+  double number = 0;
 };
 
 struct StatisticsSnapshot {
   bool read = false;
   bool plainNames = true;  // every facility and name ASCII: matched here as the platform matches them
   std::vector<StatRowCopy> rows;
+  // The rows by facility and name folded as the wildcard match folds them ("facility\0name"), in table order;
+  // made when a name without wildcards is first looked up.
+  bool indexed = false;
+  std::unordered_map<std::string, std::vector<std::size_t>> byName;
   // The separators of the numbers the cycle's conditions compare, read once.
   bool separatorsRead = false;
   char group = ',', decimal = '.';
@@ -39,6 +57,8 @@ struct StatisticsSnapshot {
 
 namespace {
 thread_local detail::StatisticsSnapshot* t_snapshot = nullptr;
+// The snapshot's row a walk hands to its routine right now.
+thread_local detail::StatRowCopy* t_row = nullptr;
 }  // namespace
 
 namespace {
@@ -106,15 +126,24 @@ double numericOf(char (&field)[N]) {
   return numericOf(field, N);
 }
 
-struct Rendered {
-  char name[99] = "";
-  char value[99] = "";
-};
+// The row of the snapshot a walk hands over with this value; null for a row of the server's table.
+detail::StatRowCopy* snapshotRow(const void* value) {
+  detail::StatRowCopy* row = t_row;
+  return row && value == row->value.data() ? row : nullptr;
+}
 
+// A row of the cycle's snapshot is rendered once for all the conditions that read it.
 Rendered render(const char* facility, const char* name, std::uint16_t type, const void* value) {
+  detail::StatRowCopy* row = snapshotRow(value);
+  const bool cached = row != nullptr;
+  if (cached && row->rendered) return row->text;
   Rendered r;
   hvStatToText(facility, name, type, value, r.name, sizeof r.name, r.value, sizeof r.value);
   r.name[sizeof r.name - 1] = r.value[sizeof r.value - 1] = 0;
+  if (cached) {
+    row->text = r;
+    row->rendered = true;
+  }
   return r;
 }
 
@@ -124,9 +153,13 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
   StatContext& c = *static_cast<StatContext*>(ctx);
   STATISTIC_TRIGGER_INFO& s = c.trigger->condition.statistic;
   Rendered r = render(facility, name, type, value);
-  debugTrace(formatText("Processing Stat %s = %s.", r.name, r.value));
-  std::string text = r.value;
-  const bool number = IsStatNumber(text);
+  if (agentSettings()->debug) debugTrace(formatText("Processing Stat %s = %s.", r.name, r.value));
+  // The value as a number, read once for the cycle's conditions when it comes from the snapshot.
+  detail::StatRowCopy* row = snapshotRow(value);
+  std::string text;
+  if (!row || !row->numberRead) text = r.value;
+  const bool number = row && row->numberRead ? row->isNumber : IsStatNumber(text);
+  if (row && !number) row->numberRead = true;  // no number: nothing more to keep
   bool hit = false;
   double found = 0;
   if (s.condition == HV_COND_CONTAINS) {
@@ -143,8 +176,17 @@ QSTATUS CompareStatistic(void* ctx, const char* facility, const char* name, std:
     debugTrace("Error - invalid condition test!\n");
     return 0;
   } else if (number) {
-    NormalizeStatNumber(text);
-    found = leadingNumber(text.c_str());
+    if (row && row->numberRead) {
+      found = row->number;
+    } else {
+      NormalizeStatNumber(text);
+      found = leadingNumber(text.c_str());
+      if (row) {
+        row->numberRead = true;
+        row->isNumber = true;
+        row->number = found;
+      }
+    }
     const double threshold = SizeToBytes(numericOf(s.StatValue), s.ValueUnits);
     const double low = SizeToBytes(numericOf(s.from), s.BetweenUnits);
     const double high = SizeToBytes(numericOf(s.to), s.AndUnits);
@@ -286,7 +328,9 @@ void CheckStatistic(trigger_info* t, int thread, const char* slotDatabase) {
   STATISTIC_TRIGGER_INFO& s = t->condition.statistic;
   std::string facility, name;
   if (!splitStatName(t, s.currentName, facility, name)) return;
-  debugTrace(formatText("Evaluating Statistic Facility: %s  Stat Name: %s.", facility.c_str(), name.c_str()));
+  if (agentSettings()->debug)
+    debugTrace(
+        formatText("Evaluating Statistic Facility: %s  Stat Name: %s.", facility.c_str(), name.c_str()));
   StatContext c;
   c.trigger = t;
   c.thread = thread;
@@ -361,6 +405,17 @@ QSTATUS copyRow(void* ctx, const char* facility, const char* name, std::uint16_t
   return 0;
 }
 
+bool hasWildcard(const char* pattern) {
+  return std::strpbrk(pattern, "*?") != nullptr;
+}
+
+std::string nameKey(std::string_view facility, std::string_view name) {
+  std::string key = os::text::asciiLower(facility);
+  key += '\0';
+  key += os::text::asciiLower(name);
+  return key;
+}
+
 // A pattern the snapshot judges as the server's table would: ASCII, where both fold alike, and not the one
 // pattern the file matcher takes for everything.
 bool plainPattern(const char* pattern) {
@@ -394,9 +449,32 @@ void TraverseStatisticTable(const char* facility, const char* name, QSTATROUTINE
     hvStatTraverse(facility, name, routine, ctx);
     return;
   }
-  for (const StatRowCopy& row : snap->rows) {
+  struct RowScope {
+    StatRowCopy* outer = t_row;
+    ~RowScope() { t_row = outer; }
+  } scope;
+  const auto hand = [&](StatRowCopy& row) {
+    t_row = &row;
+    const QSTATUS stop = routine(ctx, row.facility.c_str(), row.name.c_str(), row.type, row.value.data());
+    t_row = scope.outer;
+    return stop != 0;
+  };
+  if (!hasWildcard(facility) && !hasWildcard(name)) {
+    // Without wildcards a pattern matches the names equal to it (ASCII case aside).
+    if (!snap->indexed) {
+      for (std::size_t i = 0; i < snap->rows.size(); ++i)
+        snap->byName[nameKey(snap->rows[i].facility, snap->rows[i].name)].push_back(i);
+      snap->indexed = true;
+    }
+    auto found = snap->byName.find(nameKey(facility, name));
+    if (found == snap->byName.end()) return;
+    for (std::size_t i : found->second)
+      if (hand(snap->rows[i])) break;
+    return;
+  }
+  for (StatRowCopy& row : snap->rows) {
     if (!os::fs::matchWildcard(row.facility, facility) || !os::fs::matchWildcard(row.name, name)) continue;
-    if (routine(ctx, row.facility.c_str(), row.name.c_str(), row.type, row.value.data())) break;
+    if (hand(row)) break;
   }
   HV_GUARD_END
 }

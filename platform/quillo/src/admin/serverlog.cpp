@@ -72,6 +72,18 @@ struct Burst {
   };
   std::map<std::string, Open> files;
   size_t job = 0;
+  // Repeats of a user's last console request, counted in its Session document once for the burst, at its
+  // end: a burst of the same request from many threads updates the document once, not once each.
+  struct Repeat {
+    QDBHANDLE db = 0;
+    std::string key, events;
+    int day = 0;
+    double count = 0;
+    TIMEDATE finish{};
+    const admin::Items* items = nullptr;  // the last one's: written anew should the document be gone
+    std::vector<size_t> jobs;
+  };
+  std::map<std::pair<std::string, QNOTEID>, Repeat> repeats;  // by file and document
 };
 
 // Copies the write-ahead logs of the kept files into the files on a thread of its own, a moment after their
@@ -234,6 +246,38 @@ QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
   return o.begun;
 }
 
+// The repeats a burst counted in a Session document, into it; a document gone meanwhile is written anew with
+// them, as the first of them would have written it.
+void countRepeats(QNOTEID id, const Burst::Repeat& r, std::vector<QSTATUS>& status) {
+  quillo::NoteHandle n;
+  double repeats = 1;
+  if (QSFNoteOpen(r.db, id, 0, n.put()) == 0) {
+    QSFItemGetNumber(n.get(), "Repeats", &repeats);
+    repeats += r.count;
+    if (QSFItemSetTime(n.get(), "FinishTime", &r.finish) == 0 &&
+        QSFItemSetNumber(n.get(), "Repeats", &repeats) == 0 && QSFNoteUpdate(n.get(), 0) == 0)
+      return;
+  }
+  QNOTEID made = 0;
+  QSTATUS st = admin::writeDocumentIn(r.db, "Session", *r.items, &made);
+  if (!st && r.count > 1) {
+    quillo::NoteHandle m;
+    repeats = r.count;
+    st = QSFNoteOpen(r.db, made, 0, m.put());
+    if (!st) st = QSFItemSetNumber(m.get(), "Repeats", &repeats);
+    if (!st) st = QSFNoteUpdate(m.get(), 0);
+  }
+  Writer& w = writer();
+  std::lock_guard lk(w.currentMu);
+  if (st) {
+    w.sessions.erase(r.key);
+    for (size_t j : r.jobs) status[j] = st;
+    return;
+  }
+  if (w.sessions.size() >= kMaxSessions) w.sessions.clear();
+  w.sessions[r.key] = Writer::Session{r.events, r.day, made};
+}
+
 void commitBurst(const std::vector<const admin::GroupCommit::Job*>& jobs, std::vector<QSTATUS>& status) {
   Writer& w = writer();
   std::lock_guard lk(w.mu);
@@ -243,6 +287,7 @@ void commitBurst(const std::vector<const admin::GroupCommit::Job*>& jobs, std::v
     burst.job = i;
     status[i] = (*jobs[i])();
   }
+  for (const auto& [at, r] : burst.repeats) countRepeats(at.second, r, status);
   tBurst = nullptr;
   for (auto& [path, o] : burst.files) {
     QSTATUS st = 0;
@@ -484,6 +529,18 @@ QSTATUS writeSessionDocument(const std::string& path, const std::string& user, c
     {
       std::lock_guard lk(w.currentMu);
       if (auto it = w.sessions.find(key); it != w.sessions.end()) last = it->second;
+    }
+    if (last && last->events == events && last->day == today && tBurst) {
+      Burst::Repeat& r = tBurst->repeats[{path, last->id}];
+      r.db = db;
+      r.key = key;
+      r.events = events;
+      r.day = today;
+      r.count += 1;
+      r.finish = finish;
+      r.items = &items;
+      r.jobs.push_back(tBurst->job);
+      return 0;
     }
     if (last && last->events == events && last->day == today) {
       quillo::NoteHandle n;

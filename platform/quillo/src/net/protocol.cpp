@@ -202,6 +202,27 @@ FrameResult recvFrame(int fd, std::vector<std::string>& fields, int timeoutMs, i
 
 namespace {
 
+// A lock that many threads take for a few map operations: one that finds it taken spins a little before it
+// sleeps, as the wake-up after a sleep takes far longer than the lock is held.
+class BriefMutex {
+ public:
+  BriefMutex() {
+    pthread_mutexattr_t a;
+    ::pthread_mutexattr_init(&a);
+    ::pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&m_, &a);
+    ::pthread_mutexattr_destroy(&a);
+  }
+  ~BriefMutex() { ::pthread_mutex_destroy(&m_); }
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+  void lock() { ::pthread_mutex_lock(&m_); }
+  void unlock() { ::pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // Kept-open connections of this process, per server address and caller: a connection of a remote caller is
 // bound to the identity its handshake proved.
 class Pool {
@@ -215,13 +236,16 @@ class Pool {
     ::pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); });
   }
 
+  // Moves with every change of where names were found: a thread keeps the endpoint it was told until then.
+  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+
   std::optional<Conn> take(const std::string& key, int idleMs) {
+    const auto now = Clock::now();
     std::lock_guard lk(mu_);
     dropInherited();
     auto it = idle_.find(key);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
-    const auto now = Clock::now();
     while (!list.empty()) {
       Conn c = std::move(list.back());
       list.pop_back();
@@ -230,17 +254,21 @@ class Pool {
     return std::nullopt;
   }
   void give(const std::string& key, Conn c, size_t bound, int idleMs) {
-    std::lock_guard lk(mu_);
     c.idleSince = Clock::now();
-    // Those unused too long go first, here as anywhere else nothing would look at them.
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& l = it->second;
-      l.erase(std::remove_if(l.begin(), l.end(),
-                             [&](const Conn& k) {
-                               return c.idleSince - k.idleSince >= std::chrono::milliseconds(idleMs);
-                             }),
-              l.end());
-      it = l.empty() ? idle_.erase(it) : std::next(it);
+    std::lock_guard lk(mu_);
+    // Those unused too long go, here as anywhere else nothing would look at them: a look a second at most
+    // (or at once for a short idle time), as none goes sooner than its idle time.
+    if (c.idleSince >= nextSweep_) {
+      nextSweep_ = c.idleSince + std::min(std::chrono::milliseconds(idleMs), std::chrono::milliseconds(1000));
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& l = it->second;
+        l.erase(std::remove_if(l.begin(), l.end(),
+                               [&](const Conn& k) {
+                                 return c.idleSince - k.idleSince >= std::chrono::milliseconds(idleMs);
+                               }),
+                l.end());
+        it = l.empty() ? idle_.erase(it) : std::next(it);
+      }
     }
     auto& list = idle_[key];
     if (list.size() < bound) list.push_back(std::move(c));
@@ -249,10 +277,12 @@ class Pool {
     std::lock_guard lk(mu_);
     idle_.clear();
     endpoints_.clear();
+    epoch_.fetch_add(1, std::memory_order_release);
   }
   void drop(const std::string& key) {
     std::lock_guard lk(mu_);
     idle_.erase(key);
+    epoch_.fetch_add(1, std::memory_order_release);
   }
   // Where a server name was last found.
   bool known(std::string_view server, Endpoint& out) {
@@ -267,6 +297,7 @@ class Pool {
     std::lock_guard lk(mu_);
     if (endpoints_.size() >= kMaxEndpoints) endpoints_.clear();
     endpoints_.insert_or_assign(std::string(server), ep);
+    epoch_.fetch_add(1, std::memory_order_release);
   }
   size_t idleCount() {
     std::lock_guard lk(mu_);
@@ -284,10 +315,13 @@ class Pool {
     if (forked_.exchange(false, std::memory_order_relaxed)) {
       idle_.clear();
       endpoints_.clear();
+      epoch_.fetch_add(1, std::memory_order_release);
     }
   }
   static inline std::atomic<bool> forked_{false};
-  std::mutex mu_;
+  std::atomic<uint64_t> epoch_{0};
+  BriefMutex mu_;
+  Clock::time_point nextSweep_{};
   std::map<std::string, std::vector<Conn>> idle_;
   std::map<std::string, Endpoint, std::less<>> endpoints_;
 };
@@ -410,36 +444,81 @@ void closePool() {
   pool().clear();
 }
 
+namespace {
+
+// What a call makes of the settings, made again only when they may have changed.
+struct CallSettings {
+  uint64_t version = ~uint64_t{0};
+  int timeoutMs = 10000, idleMs = 30000, spinUs = 100;
+  size_t bound = 8;
+  std::string identity;
+};
+const CallSettings& callSettings() {
+  thread_local CallSettings c;
+  if (const uint64_t v = rt::settingsVersion(); v != c.version) {
+    c.version = v;
+    c.timeoutMs = static_cast<int>(rt::settingLong("NetTimeout", 10000));
+    if (c.timeoutMs <= 0) c.timeoutMs = 10000;
+    c.idleMs = static_cast<int>(std::clamp(rt::settingLong("NetPoolIdleTimeout", 30000), 0L, 3600000L));
+    c.bound = static_cast<size_t>(std::clamp(rt::settingLong("NetPoolSize", 8), 0L, 1024L));
+    c.spinUs = static_cast<int>(std::clamp(rt::settingLong("NetSpinMicros", 100), 0L, 100000L));
+    c.identity = rt::identity();
+  }
+  return c;
+}
+
+// Where this thread last found a server name, and the key of its connections: good while the pool's epoch
+// and the caller's identity stay.
+struct Route {
+  std::string server, identity, key;
+  uint64_t epoch = ~uint64_t{0};
+  Endpoint ep;
+};
+
+}  // namespace
+
 QSTATUS request(std::string_view server, Verb verb, const std::vector<std::string>& args, int timeoutMs,
                 std::vector<std::string>& results) {
   results.clear();
   rt::SettingsScope settings;
-  if (timeoutMs <= 0) timeoutMs = static_cast<int>(rt::settingLong("NetTimeout", 10000));
-  if (timeoutMs <= 0) timeoutMs = 10000;
-  const int idleMs = static_cast<int>(std::clamp(rt::settingLong("NetPoolIdleTimeout", 30000), 0L, 3600000L));
-  const size_t bound = static_cast<size_t>(std::clamp(rt::settingLong("NetPoolSize", 8), 0L, 1024L));
-  const int spinUs = static_cast<int>(std::clamp(rt::settingLong("NetSpinMicros", 100), 0L, 100000L));
-  const std::string identity = rt::identity();
+  const CallSettings& cs = callSettings();
+  if (timeoutMs <= 0) timeoutMs = cs.timeoutMs;
+  const int idleMs = cs.idleMs;
+  const size_t bound = cs.bound;
+  const int spinUs = cs.spinUs;
+  const std::string& identity = cs.identity;
   // A local server's token names the process that registered: a connection kept under it is to that very
   // process, so the endpoint it was found with still holds while the connection lives.
   auto keyOf = [&](const Endpoint& ep) {
     return ep.address + ":" + std::to_string(ep.port) +
            (ep.local ? "|local|" + ep.token + "|" : "|remote|" + ep.publicKey + "|") + identity;
   };
+  thread_local Route route;
   // A read is sent again when its kept connection turns out dead, so it need not look first (a call).
   // (a search opens a new cursor; the one of a lost reply ends by its time-out)
   const bool repeats = row(verb).repeat == Repeat::Yes;
   for (int attempt = 0;; ++attempt) {
     const bool look = !(repeats && attempt == 0);
     auto alive = [&](const Pool::Conn& c) { return !look || looksAlive(c.fd.get()); };
-    Endpoint ep;
     std::optional<Pool::Conn> kept;
     bool reused = false;
     // While a kept connection to where the name was found lives, so does the server that registered there:
     // the name needs no resolving (which looks at the registry's files and the address books).
     std::string tried;
-    if (pool().known(server, ep)) {
-      tried = keyOf(ep);
+    const uint64_t epoch = pool().epoch();
+    bool known = route.epoch == epoch && route.server == server && route.identity == identity;
+    if (!known) {
+      Endpoint ep;
+      if ((known = pool().known(server, ep))) {
+        route.server = server;
+        route.identity = identity;
+        route.key = keyOf(ep);
+        route.ep = std::move(ep);
+        route.epoch = epoch;
+      }
+    }
+    if (known) {
+      tried = route.key;
       kept = pool().take(tried, idleMs);
       if (kept && alive(*kept)) {
         reused = true;
@@ -451,24 +530,41 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
       }
     }
     if (!reused) {
+      Endpoint ep;
       if (QSTATUS st = resolveEndpoint(server, ep)) return st;
+      route.epoch = ~uint64_t{0};  // the epoch moves with it
       pool().remember(server, ep);
-      if (keyOf(ep) != tried) kept = pool().take(keyOf(ep), idleMs);
+      route.server = server;
+      route.identity = identity;
+      route.key = keyOf(ep);
+      route.ep = std::move(ep);
+      if (route.key != tried) kept = pool().take(route.key, idleMs);
       if (kept && alive(*kept)) {
         reused = true;
       } else {
         if (kept) pool().reopened++;
         kept.emplace();
-        if (QSTATUS st = openConnection(ep, identity, timeoutMs, kept->fd)) return st;
+        if (QSTATUS st = openConnection(route.ep, identity, timeoutMs, kept->fd)) return st;
       }
     }
     if (reused) pool().reused++;
-    std::vector<std::string> req{kMagic, ep.local ? ep.token : std::string(), identity,
-                                 std::string(nameOf(verb))};
-    req.insert(req.end(), args.begin(), args.end());
-    std::vector<std::string> reply;
+    const Endpoint& ep = route.ep;
+    // this thread's request and reply, kept between calls: their strings are reused
+    thread_local std::vector<std::string> req, reply;
+    req.resize(4 + args.size());
+    req[0] = kMagic;
+    if (ep.local)
+      req[1] = ep.token;
+    else
+      req[1].clear();
+    req[2] = identity;
+    req[3] = nameOf(verb);
+    std::copy(args.begin(), args.end(), req.begin() + 4);
     Lost lost = Lost::No;
     QSTATUS st = exchange(kept->fd.get(), req, timeoutMs, reply, &lost, spinUs);
+    // an argument of a long request must not stay with the thread
+    for (size_t i = 4; i < req.size(); ++i)
+      if (req[i].capacity() > 4096) std::string().swap(req[i]);
     if (st) {
       // A kept connection that died between the check and the request: made again once, as it would have
       // been had the check seen it. A peer that went away only after it had the request may have carried it
@@ -477,14 +573,15 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
           (lost == Lost::BeforeRequest || (lost == Lost::AfterRequest && repeats))) {
         pool().reopened++;
         // the server behind it may have gone away: so would the others kept to it
-        pool().drop(keyOf(ep));
+        pool().drop(route.key);
         continue;
       }
       return st;
     }
-    st = statusOf(std::move(reply), results);
+    st = statusOf(std::move(reply), results);  // the long fields go to the caller
+    if (reply.size() > 64) std::vector<std::string>().swap(reply);
     if (st != QERR_BAD_REPLY && st != QERR_REQUEST_REJECTED)
-      pool().give(keyOf(ep), std::move(*kept), bound, idleMs);
+      pool().give(route.key, std::move(*kept), bound, idleMs);
     return st;
   }
 }

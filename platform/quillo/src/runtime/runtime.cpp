@@ -1,8 +1,13 @@
 // runtime: settings file, runtime start and end, identity, environment and path calls.
 #include "runtime/runtime.h"
 
+#include <linux/magic.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,8 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 
 #include "os/env.h"
+#include "os/fd.h"
 #include "os/fs.h"
 #include "os/text.h"
 #include "runtime/dispatch.h"
@@ -39,6 +47,32 @@ std::optional<std::string_view> lineName(std::string_view line) {
 // One reading of the settings file, shared by the threads that look it up until the file changes.
 struct Reading {
   std::vector<std::string> lines;
+  // The value of each name, folded, as valueIn finds it in `lines`: a lookup costs one hash, not a pass
+  // over the file.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> values;
+  explicit Reading(std::vector<std::string> l = {}) : lines(std::move(l)) {
+    for (const auto& line : lines)
+      if (auto n = lineName(line))
+        values.try_emplace(os::text::asciiLower(*n),
+                           os::text::trim(std::string_view(line).substr(line.find('=') + 1)));
+  }
+  std::optional<std::string> value(std::string_view name) const {
+    // names are short: folded on the stack
+    char folded[64];
+    if (name.size() > sizeof folded) return find(os::text::asciiLower(name));
+    for (size_t i = 0; i < name.size(); ++i)
+      folded[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    return find(std::string_view(folded, name.size()));
+  }
+  std::optional<std::string> find(std::string_view folded) const {
+    auto it = values.find(folded);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
   struct timespec mtime {};
   off_t size = 0;
   bool same(const struct stat& st) const {
@@ -46,7 +80,125 @@ struct Reading {
   }
 };
 
+// What the kernel tells of the settings file (inotify): a look at the file costs a poll of the watch
+// instead of a stat, whose walk of the path is most of a small request's cost. The file is watched for
+// writes in place and its directory for a file put in its place. The kernel queues the event within the
+// writer's own call, so a change made before a request was sent is always told by the time it is served.
+// Where the kernel may not hear of every writer (a file system shared with other machines, a settings file
+// that is a link), or a watch cannot be had, each look is a stat as before.
+class FileWatch {
+ public:
+  // Watches `path` from now on, instead of what it watched; false when every look must be a stat.
+  bool watch(const std::string& path) {
+    unwatch();
+    const size_t slash = path.rfind('/');
+    struct stat link {};
+    struct statfs fs {};
+    if (slash == std::string::npos || ::lstat(path.c_str(), &link) != 0 || !S_ISREG(link.st_mode) ||
+        ::statfs(path.c_str(), &fs) != 0 || !local(fs))
+      return false;
+    if (!fd_) fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));  // kept for the process's life
+    if (!fd_) return false;
+    path_ = path;
+    name_ = path.substr(slash + 1);
+    dir_ = ::inotify_add_watch(fd_.get(), slash == 0 ? "/" : path.substr(0, slash).c_str(), kDirMask);
+    file_ = ::inotify_add_watch(fd_.get(), path.c_str(), kFileMask);
+    if (dir_ < 0 || file_ < 0) {
+      unwatch();
+      return false;
+    }
+    active_.store(true, std::memory_order_release);
+    return true;
+  }
+  void unwatch() {
+    active_.store(false, std::memory_order_release);
+    for (int* wd : {&dir_, &file_})
+      if (*wd >= 0) ::inotify_rm_watch(fd_.get(), std::exchange(*wd, -1));
+    // what was told of the old file must not count for the next
+    char buf[4096];
+    while (fd_ && ::read(fd_.get(), buf, sizeof buf) > 0) {
+    }
+  }
+  // In a child made by fork: the watch is its parent's (what one takes the other misses), so each of the
+  // child's looks is a stat.
+  void orphan() {
+    active_.store(false, std::memory_order_release);
+    if (fd_) ::close(fd_.release());
+    dir_ = file_ = -1;
+  }
+  bool active() const { return active_.load(std::memory_order_acquire); }
+  int fd() const { return active() ? fd_.get() : -1; }
+  // Whether something was told and not yet taken: one poll, from any thread.
+  bool told() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+  // Takes what was told (under the runtime's lock); true when it may concern the file. A file put in the
+  // place of the watched one is watched from then on; when the watch is lost, active() turns false.
+  bool take() {
+    alignas(inotify_event) char buf[4096];
+    bool changed = false, rearm = false;
+    for (long n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+      for (long at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<long>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          changed = rearm = true;
+        } else if (e->wd == file_ && file_ >= 0) {
+          changed = true;
+          rearm = rearm || (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED));
+        } else if (e->wd == dir_ && dir_ >= 0) {
+          if (e->mask & IN_IGNORED) {
+            dir_ = -1;  // the directory went: nothing tells of a new file there any more
+            changed = true;
+          } else if (e->len && name_ == e->name) {
+            changed = true;
+            rearm = rearm || (e->mask & (IN_CREATE | IN_MOVED_TO));
+          }
+        }
+      }
+    }
+    if (dir_ < 0) {
+      unwatch();
+    } else if (rearm) {
+      // the new file's inode; the old one's watch ends with it
+      const int now = ::inotify_add_watch(fd_.get(), path_.c_str(), kFileMask);
+      if (file_ >= 0 && now != file_) ::inotify_rm_watch(fd_.get(), file_);
+      file_ = now;  // none while no file is there: the directory tells when one comes
+    }
+    return changed;
+  }
+
+ private:
+  static constexpr uint32_t kFileMask =
+      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+  static constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+  // File systems whose every writer is a process of this machine's kernel.
+  static bool local(const struct statfs& fs) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+      case TMPFS_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case OVERLAYFS_SUPER_MAGIC:
+        return true;
+      default:
+        return false;
+    }
+  }
+  os::Fd fd_;
+  int dir_ = -1, file_ = -1;
+  std::string path_, name_;
+  std::atomic<bool> active_{false};
+};
+
+struct State;
+State& state();
+
 struct State {
+  State() {
+    ::pthread_atfork(nullptr, nullptr, [] { state().watch.orphan(); });
+  }
   std::mutex mu;
   int refs = 0;
   std::string ini;
@@ -56,23 +208,27 @@ struct State {
   // Moves with every change of `reading`, `ini` or `refs`, so that a thread sees at one load whether its
   // copy of them still holds.
   std::atomic<uint64_t> version{0};
+  FileWatch watch;  // of `ini`
+  // Threads taking what the watch told: until they are done, another thread's look may find the watch
+  // emptied by them while the new reading is not yet there, so it waits for them.
+  std::atomic<int> taking{0};
 };
 State& state() {
   static State* s = new State;
   return *s;
 }
 
-// `known`: whether the file was already looked at as `st`.
-void reloadLocked(State& s, const struct stat* known = nullptr) {
+// `known`: whether the file was already looked at as `st`; `changed`: the watch told of a change, which
+// may leave its time stamp and size as they were.
+void reloadLocked(State& s, const struct stat* known = nullptr, bool changed = false) {
   struct stat st {};
   if (known)
     st = *known;
   else if (s.ini.empty() || ::stat(s.ini.c_str(), &st) != 0)
     return;
-  if (s.reading->same(st)) return;
+  if (!changed && s.reading->same(st)) return;
   if (auto l = SettingsFile::readLines(s.ini)) {
-    auto r = std::make_shared<Reading>();
-    r->lines = std::move(*l);
+    auto r = std::make_shared<Reading>(std::move(*l));
     r->mtime = st.st_mtim;
     r->size = st.st_size;
     s.reading = std::move(r);
@@ -186,11 +342,8 @@ QSTATUS start(const std::string& iniPath, const std::vector<std::string>& argv) 
   while (dd.size() > 1 && dd.back() == '/') dd.pop_back();
   if (!fs::is_directory(dd, ec)) return QERR_NOEXIST;
   s.ini = iniAbs.string();
-  {
-    auto r = std::make_shared<Reading>();
-    r->lines = std::move(*lines);
-    s.reading = std::move(r);
-  }
+  s.watch.watch(s.ini);  // before the reading: a change meanwhile is told
+  s.reading = std::make_shared<Reading>(std::move(*lines));
   reloadLocked(s);
   s.dataDir = dd;
   std::string id;
@@ -244,6 +397,7 @@ QSTATUS stop() {
     std::lock_guard lk(s.mu);
     if (s.refs == 0) return 0;
     if (--s.refs > 0) return 0;
+    s.watch.unwatch();
     s.ini.clear();
     s.dataDir.clear();
     s.ident.clear();
@@ -269,7 +423,8 @@ std::string settingsPath() {
 
 namespace {
 thread_local int t_scopes = 0;
-thread_local bool t_looked = false;  // the file was looked at in this thread's outermost scope
+thread_local bool t_looked = false;   // the file was looked at in this thread's outermost scope
+thread_local bool t_watched = false;  // the outermost scope is a Watched one
 
 // A thread's copy of the runtime's settings as of `version`: lookups read it without the runtime's lock, and
 // the look at the file happens outside the lock too, so that threads serving requests side by side never
@@ -308,28 +463,68 @@ View& view(View& spare) {
   return v;
 }
 
+void take(State& s) {
+  s.taking.fetch_add(1);
+  {
+    std::lock_guard lk(s.mu);
+    if (s.watch.take()) reloadLocked(s, nullptr, true);
+  }
+  s.taking.fetch_sub(1);
+}
+
+// The file as it is now into the runtime's reading (the view follows at its next look at the version).
+// `watched`: the thread's epoll set told the watch unread since the work came in.
+void look(State& s, bool watched, View& spare) {
+  if (s.watch.active()) {
+    // in this order: a thread that finds the watch emptied by another finds that one still taking
+    if ((watched || !s.watch.told()) && s.taking.load() == 0) return;
+    take(s);
+    return;
+  }
+  const View& v = view(spare);
+  if (!v.running) return;
+  struct stat st {};
+  if (!v.ini.empty() && ::stat(v.ini.c_str(), &st) == 0 && !v.reading->same(st)) {
+    std::lock_guard lk(s.mu);
+    if (s.ini == v.ini) reloadLocked(s, &st);
+  }
+}
+
 // The settings as the file is now, or as it was at the scope's first lookup; null when not started.
 const Reading* currentSettings(View& spare) {
-  State& s = state();
-  View& v = view(spare);
-  if (!v.running) return nullptr;
   if (t_scopes == 0 || !t_looked) {
     t_looked = t_scopes > 0;
-    struct stat st {};
-    if (!v.ini.empty() && ::stat(v.ini.c_str(), &st) == 0 && !v.reading->same(st)) {
-      {
-        std::lock_guard lk(s.mu);
-        if (s.ini == v.ini) reloadLocked(s, &st);
-      }
-      refresh(s, v);
-    }
+    look(state(), t_scopes > 0 && t_watched, spare);
   }
+  const View& v = view(spare);
+  if (!v.running) return nullptr;
   return v.reading.get();
 }
 }  // namespace
 
 SettingsScope::SettingsScope() {
-  if (t_scopes++ == 0) t_looked = false;
+  if (t_scopes++ == 0) t_looked = t_watched = false;
+}
+SettingsScope::SettingsScope(Watched) {
+  if (t_scopes++ == 0) {
+    t_looked = false;
+    t_watched = true;
+  }
+}
+
+uint64_t settingsVersion() {
+  View spare;
+  currentSettings(spare);
+  return view(spare).version;
+}
+
+int settingsWatch() {
+  return state().watch.fd();
+}
+
+void lookAtSettings() {
+  State& s = state();
+  if (s.watch.active()) take(s);
 }
 SettingsScope::~SettingsScope() {
   --t_scopes;
@@ -339,7 +534,7 @@ std::optional<std::string> setting(std::string_view name) {
   View spare;
   const Reading* r = currentSettings(spare);
   if (!r) return std::nullopt;
-  return SettingsFile::valueIn(r->lines, name);
+  return r->value(name);
 }
 
 long settingLong(std::string_view name, long fallback) {
@@ -355,14 +550,19 @@ bool setSetting(std::string_view name, const std::string* value) {
   if (path.empty()) return false;
   bool ok = SettingsFile::write(path, name, value);
   State& s = state();
-  std::lock_guard lk(s.mu);
-  // read again even when the time stamp and size did not move
-  auto r = std::make_shared<Reading>(*s.reading);
-  r->mtime = {};
-  r->size = -1;
-  s.reading = std::move(r);
-  reloadLocked(s);
-  s.version.fetch_add(1, std::memory_order_release);
+  s.taking.fetch_add(1);
+  {
+    std::lock_guard lk(s.mu);
+    if (s.watch.active()) s.watch.take();  // what it tells, this write among it, is read now
+    // read again even when the time stamp and size did not move
+    auto r = std::make_shared<Reading>(*s.reading);
+    r->mtime = {};
+    r->size = -1;
+    s.reading = std::move(r);
+    reloadLocked(s);
+    s.version.fetch_add(1, std::memory_order_release);
+  }
+  s.taking.fetch_sub(1);
   return ok;
 }
 

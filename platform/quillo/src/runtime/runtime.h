@@ -3,6 +3,7 @@
 #pragma once
 #include <quillo/qtypes.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +44,30 @@ QUILLO_PRIVATE std::optional<std::string> setting(std::string_view name);
 QUILLO_PRIVATE long settingLong(std::string_view name, long fallback);
 QUILLO_PRIVATE bool setSetting(std::string_view name, const std::string* value);
 // While one lives on a thread, that thread's lookups look at the file once, at the first of them, and then
-// take the settings as they stood: a server request or a client call asks a dozen of them, each a stat().
-// Changes of this process (setSetting) still show at once.
+// take the settings as they stood: a server request or a client call asks a dozen of them, each a look (a
+// poll of the kernel's watch of the file, or a stat where no watch can be had). Changes of this process
+// (setSetting) still show at once.
 class QUILLO_PRIVATE SettingsScope {
  public:
   SettingsScope();
+  // For work that came in before its thread's epoll set, which holds settingsWatch(), last told the watch
+  // unread: its lookups need no look of their own (a poll).
+  struct Watched {};
+  explicit SettingsScope(Watched);
   ~SettingsScope();
   SettingsScope(const SettingsScope&) = delete;
   SettingsScope& operator=(const SettingsScope&) = delete;
 };
+
+// Moves whenever what the lookups of this thread see may have changed (the file, as a lookup looks at it, or
+// the runtime's start and stop): a caller keeps what it made of the settings until it moves.
+QUILLO_PRIVATE uint64_t settingsVersion();
+// A descriptor that turns readable when the kernel tells of a change of the settings file, for threads that
+// wait in an epoll set anyway; -1 while each look at the file is a stat. It stays open for the process's
+// life.
+QUILLO_PRIVATE int settingsWatch();
+// Takes what the watch told, for a thread whose epoll set reported it readable.
+QUILLO_PRIVATE void lookAtSettings();
 
 // The data directory (absolute, no trailing '/'); the current directory when the runtime is not started.
 QUILLO_PRIVATE std::string dataDirectory();

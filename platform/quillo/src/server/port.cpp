@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "os/net.h"
 #include "runtime/runtime.h"
@@ -70,6 +72,8 @@ bool watch(int epoll, int op, int fd, uint32_t events, void* what) {
 }
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// The settings watch's place in the handlers' sets.
+char settingsMark;
 // A yield that took longer than this gave the processor to another thread; the handler then looks no more
 // for this long.
 constexpr auto kTakenOver = std::chrono::microseconds(20);
@@ -89,6 +93,11 @@ bool Server::openPort() {
     // the stop event stays signalled: every handler's wait ends
     if (!h->epoll || !h->event || !watch(h->epoll.get(), EPOLL_CTL_ADD, stopEvent_.get(), EPOLLIN, nullptr) ||
         !watch(h->epoll.get(), EPOLL_CTL_ADD, h->event.get(), EPOLLIN, h.get()))
+      return false;
+    // a change of the settings file is told in the same wait as the requests sent after it: their lookups
+    // need no look of their own
+    if (const int w = rt::settingsWatch();
+        w >= 0 && !watch(h->epoll.get(), EPOLL_CTL_ADD, w, EPOLLIN, &settingsMark))
       return false;
     handlers_.push_back(std::move(h));
   }
@@ -275,7 +284,8 @@ Server::Step Server::takeAhead(Connection& c) {
 // comes again sooner after a reply than the look would have lasted), and for a while after a yield that let
 // another thread run.
 void Server::handlerLoop(Handler& h) {
-  epoll_event evs[16];
+  constexpr int kEvents = 16;
+  epoll_event evs[kEvents];
   char buf[16384];
   Clock::time_point spinUntil{}, repliedAt{}, quietUntil{};
   bool spinPays = true;
@@ -285,7 +295,7 @@ void Server::handlerLoop(Handler& h) {
     if (!spinning)
       timeout =
           h.nextSweep == kNever ? -1 : static_cast<int>(std::clamp<int64_t>(h.nextSweep - nowMs(), 0, 1000));
-    int n = ::epoll_wait(h.epoll.get(), evs, 16, timeout);
+    int n = ::epoll_wait(h.epoll.get(), evs, kEvents, timeout);
     if (n < 0) continue;
     const auto woke = Clock::now();
     const auto linger = std::chrono::microseconds(lingerUs_.load(std::memory_order_relaxed));
@@ -306,6 +316,11 @@ void Server::handlerLoop(Handler& h) {
     }
     if (n > 0 && !spinning && !spinPays && woke - repliedAt < linger) spinPays = true;
     bool replied = false, news = false;
+    for (int i = 0; i < n; ++i)
+      if (evs[i].data.ptr == &settingsMark) rt::lookAtSettings();  // before the requests that came after it
+    // what is ready stands in the order it became so: unless the wait filled its events, one of a request
+    // sent after a change of the settings would have come with the watch's
+    const bool watched = n < kEvents;
     for (int i = 0; i < n; ++i) {
       void* what = evs[i].data.ptr;
       if (!what) return;  // the port closes
@@ -313,13 +328,14 @@ void Server::handlerLoop(Handler& h) {
         news = true;
         continue;
       }
+      if (what == &settingsMark) continue;
       auto& c = *static_cast<Connection*>(what);
-      if (!serveReady(h, c, buf, sizeof buf, replied)) close(h, c);
+      if (!serveReady(h, c, buf, sizeof buf, replied, watched)) close(h, c);
     }
     // after the connections' events, so that none of them is closed before its turn
     if (news) {
       drain(h.event);
-      adopt(h);
+      adopt(h, watched);
       unpark(h);
     }
     if (replied) {
@@ -332,7 +348,7 @@ void Server::handlerLoop(Handler& h) {
   }
 }
 
-void Server::adopt(Handler& h) {
+void Server::adopt(Handler& h, bool watched) {
   std::vector<std::unique_ptr<Connection>> in;
   {
     std::lock_guard lk(h.inboxMu);
@@ -358,11 +374,11 @@ void Server::adopt(Handler& h) {
     }
     h.conns.push_back(std::move(c));
     bool replied = false;
-    if (!serveWhole(h, ref, replied)) close(h, ref);
+    if (!serveWhole(h, ref, replied, watched)) close(h, ref);
   }
 }
 
-bool Server::serveReady(Handler& h, Connection& c, char* buf, size_t size, bool& replied) {
+bool Server::serveReady(Handler& h, Connection& c, char* buf, size_t size, bool& replied, bool watched) {
   if (c.parked) return false;  // unwatched for reading: only its end or an error is told
   // the rest of a long frame is mostly on its way already: read on while it comes, up to a bound
   for (int round = 0;; ++round) {
@@ -373,10 +389,12 @@ bool Server::serveReady(Handler& h, Connection& c, char* buf, size_t size, bool&
     if (c.budget == 0 || static_cast<size_t>(r) < size || c.frame.state() != State::Payload || round == 64)
       break;
   }
-  return serveWhole(h, c, replied);
+  return serveWhole(h, c, replied, watched);
 }
 
-bool Server::serveWhole(Handler& h, Connection& c, bool& replied) {
+// The first request that comes whole began before the wait that told of its bytes, and so before that wait
+// found the settings watch unread; one sent after it may have been sent after a change.
+bool Server::serveWhole(Handler& h, Connection& c, bool& replied, bool watched) {
   for (Step s = judge(c);; s = takeAhead(c)) {
     switch (s) {
       case Step::Bad:
@@ -388,14 +406,14 @@ bool Server::serveWhole(Handler& h, Connection& c, bool& replied) {
         waitNext(h, c);
         return true;
       case Step::Whole:
-        if (!serveOne(c)) return false;
+        if (!serveOne(c, std::exchange(watched, false))) return false;
         replied = true;
         break;
     }
   }
 }
 
-bool Server::serveOne(Connection& c) {
+bool Server::serveOne(Connection& c, bool watched) {
   // this thread's fields, kept between requests: their strings are reused
   thread_local std::vector<std::string> fields;
   const bool split = c.frame.fields(fields);
@@ -405,7 +423,11 @@ bool Server::serveOne(Connection& c) {
   bool keep = false;
   std::vector<std::string> reply;
   if (split) {
-    rt::SettingsScope settings;
+    std::optional<rt::SettingsScope> settings;
+    if (watched)
+      settings.emplace(rt::SettingsScope::Watched{});
+    else
+      settings.emplace();
     reply = serveFrame(c, fields, keep);
   }
   // one long request must not stay with the thread
@@ -448,7 +470,7 @@ void Server::unpark(Handler& h) {
     parkedCount_.fetch_sub(1);
     watch(h.epoll.get(), EPOLL_CTL_MOD, c.fd.get(), EPOLLIN, &c);
     bool replied = false;
-    if (!serveWhole(h, c, replied)) close(h, c);
+    if (!serveWhole(h, c, replied, false)) close(h, c);
   }
 }
 

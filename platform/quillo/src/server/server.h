@@ -119,6 +119,7 @@ class Server {
   Fd transcriptPipe_;  // write end of qlogasio's standard input; closing it ends the writer
   std::atomic<int> transcriptPid_{0};
   Fd transcriptSock_;  // the handlers' datagram socket to console.sock; open as long as the server object
+  std::atomic<bool> transcriptConnected_{false};  // to the writer's socket, once it was bound
 
   // Held from the port's opening until the start-up tasks are loaded, and by a console verb that loads its
   // task when none runs: a request that comes in early, or two at once, never start a second router.
@@ -184,14 +185,18 @@ class Server {
   // To the handler with the fewest connections (ties go round from `turn`).
   void handOver(std::unique_ptr<Connection> c, size_t turn);
   void handlerLoop(Handler& h);
-  // The connections the reader has given the handler, into its set and served.
-  void adopt(Handler& h);
+  // The connections the reader has given the handler, into its set and served. `watched`: as for
+  // serveWhole.
+  void adopt(Handler& h, bool watched);
   // Reads what a connection brought, then serves what is whole (serveWhole); false when it must close.
   // `replied` tells whether a reply went out.
-  bool serveReady(Handler& h, Connection& c, char* buf, size_t size, bool& replied);
-  bool serveWhole(Handler& h, Connection& c, bool& replied);
-  // The whole frame served and answered; false when the connection must close.
-  bool serveOne(Connection& c);
+  bool serveReady(Handler& h, Connection& c, char* buf, size_t size, bool& replied, bool watched);
+  // `watched`: the handler's last wait told of the bytes of the first request that comes whole (the
+  // settings watch is in the same set).
+  bool serveWhole(Handler& h, Connection& c, bool& replied, bool watched);
+  // The whole frame served and answered; false when the connection must close. `watched`: the request came
+  // in before the handler's last wait found the settings watch unread.
+  bool serveOne(Connection& c, bool watched);
   // Between requests, or within one: the deadline that runs, and the handler's next sweep.
   void waitNext(Handler& h, Connection& c);
   void park(Handler& h, Connection& c);

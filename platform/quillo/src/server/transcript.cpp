@@ -75,6 +75,14 @@ void Server::startTranscript() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Sent to by its name, each line would look the socket up by its path again: connected once, none does.
+  sockaddr_un addr{};
+  if (sock.size() < sizeof addr.sun_path) {
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    transcriptConnected_ =
+        ::connect(transcriptSock_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
 }
 
 void Server::transcribe(const std::string& command, const std::string& reply) {
@@ -84,6 +92,7 @@ void Server::transcribe(const std::string& command, const std::string& reply) {
   if (path.size() >= sizeof addr.sun_path) return;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool connected = transcriptConnected_.load(std::memory_order_relaxed);
   std::vector<std::string> lines{"> " + withoutSecrets(command)};
   const std::string shown = withoutSecrets(reply);
   size_t b = 0;
@@ -99,8 +108,10 @@ void Server::transcribe(const std::string& command, const std::string& reply) {
   for (size_t i = 0; i < lines.size(); ++i) {
     iov[i] = {lines[i].data(), lines[i].size()};
     msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &addr;
-    msgs[i].msg_hdr.msg_namelen = sizeof addr;
+    if (!connected) {
+      msgs[i].msg_hdr.msg_name = &addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof addr;
+    }
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
