@@ -1,7 +1,8 @@
 // A database of another server read and written through that server against the same work on the same file
 // opened locally, in one run: 10,000 notes read with their items (one open each, or all from one
-// summary-carrying search), a search returning 10,000 ids, note writes (into a file of their own, so that
-// the reads find the same notes in whatever order the cases run). And what a caller of another machine
+// summary-carrying search), a search returning 10,000 ids, note writes (each run into a file made anew for
+// it, the local and the remote side each their own, so that the reads find the same notes and no run writes
+// into what another grew, in whatever order the cases run). And what a caller of another machine
 // pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
 // connect to a plain listener of the bench's own; then a ping on the connection it keeps, which paid the
 // handshake once. The server is a qserver of a machine root made for the run, on loopback.
@@ -36,8 +37,8 @@ namespace {
 constexpr int kNotes = 10000;
 std::string gLocalPath;                   // Beta's file, opened by this process
 const char* kRemotePath = "Beta!!bench";  // the same file through Beta
-std::string gLocalWrites;                 // Beta's file the writes grow, and the same through Beta
-const char* kRemoteWrites = "Beta!!benchw";
+std::string gLocalWrites, gRemoteWrites;  // Beta's files the writes go to; the second through Beta
+const char* kRemoteWrites = "Beta!!benchwr";
 std::vector<QNOTEID> gIds;
 pid_t gServer = 0;
 constexpr const char* kDomainKey = "the bench's domain";
@@ -130,7 +131,9 @@ void readSummaries(benchmark::State& state, const char* path) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gIds.size()));
 }
 
-void writeNotes(benchmark::State& state, const char* path) {
+// `file` is made anew (as Beta's file, when `path` reaches it through Beta) before the run writes into it.
+void writeNotes(benchmark::State& state, const char* path, const std::string& file) {
+  if (QSFDbCreate(file.c_str(), 0xFF01, QDBCREATE_FORCE)) state.SkipWithError("create failed");
   QDBHANDLE db = openOrDie(path, state);
   int i = 0;
   for (auto _ : state)
@@ -157,10 +160,10 @@ void BM_Search10kRemote(benchmark::State& s) {
   searchAll(s, kRemotePath);
 }
 void BM_WriteLocal(benchmark::State& s) {
-  writeNotes(s, gLocalWrites.c_str());
+  writeNotes(s, gLocalWrites.c_str(), gLocalWrites);
 }
 void BM_WriteRemote(benchmark::State& s) {
-  writeNotes(s, kRemoteWrites);
+  writeNotes(s, kRemoteWrites, gRemoteWrites);
 }
 os::Fd connectBeta(benchmark::State& state) {
   os::Fd fd(os::net::tcp());
@@ -283,7 +286,8 @@ bool setUp(const std::string& root) {
     return false;
   if (qcRuntimeInit(alphaIni.c_str())) return false;
   gLocalPath = (fs::path(betaIni).parent_path() / "data" / "bench.qsf").string();
-  gLocalWrites = (fs::path(betaIni).parent_path() / "data" / "benchw.qsf").string();
+  gLocalWrites = (fs::path(betaIni).parent_path() / "data" / "benchwl.qsf").string();
+  gRemoteWrites = (fs::path(betaIni).parent_path() / "data" / "benchwr.qsf").string();
   gServer = fork();
   if (gServer == 0) {
     std::string arg = "=" + betaIni, prog = bin + "/qserver";
@@ -299,8 +303,7 @@ bool setUp(const std::string& root) {
   net::Registration reg;
   if (net::resolveServer("Beta/Bench", reg)) return false;
   gBetaPort = reg.port;
-  if (QSFDbCreate(gLocalPath.c_str(), 0xFF01, 0) || QSFDbCreate(gLocalWrites.c_str(), 0xFF01, 0))
-    return false;
+  if (QSFDbCreate(gLocalPath.c_str(), 0xFF01, 0)) return false;
   QDBHANDLE db = 0;
   if (QSFDbOpen(gLocalPath.c_str(), &db)) return false;
   for (int i = 0; i < kNotes; ++i) {

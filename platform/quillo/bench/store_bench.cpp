@@ -4,8 +4,10 @@
 // and their intersections, prepared once), formulas the index cannot judge among them (the plain side scans
 // the covering index of the item they name and judges each value); a sorted, categorized view built whole
 // against a query plus sort, and opened after one write against finding the changed entries and placing them
-// in a sorted map. 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case leaves the
-// data as the others need it, so the cases may run in any order (--benchmark_enable_random_interleaving).
+// in a sorted map. 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case makes its
+// own state: the writes go to a file made anew for each run, the view cases that write work on copies of
+// their own, so the searches read files nothing writes, and the cases give the same figures in any order
+// (--benchmark_enable_random_interleaving).
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <sqlite3.h>
@@ -106,17 +108,29 @@ QNOTEID storeNote(QDBHANDLE db, int i) {
   return id;
 }
 
-// ---- note writes (five items, one transaction each, WAL with synchronous=NORMAL on both sides)
+// ---- note writes (five items, one transaction each, WAL with synchronous=NORMAL on both sides), each run
+// into a file made anew for it, so that no run writes into what an earlier one grew
 
-struct WriteEnv {
+void BM_StoreNoteWrite(benchmark::State& st) {
+  runtime();
   QDBHANDLE db = 0;
+  check(QSFDbCreate("write.qsf", 0xFF01, QDBCREATE_FORCE) == 0 && QSFDbOpen("write.qsf", &db) == 0,
+        "write file");
+  int i = 0;
+  for (auto _ : st) storeNote(db, i++);
+  QSFDbClose(db);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_StoreNoteWrite)->Unit(benchmark::kMicrosecond);
+
+struct SqlWrites {
   sqlite3* raw = nullptr;
   sqlite3_stmt* insNote = nullptr;
   sqlite3_stmt* insItem = nullptr;
-  WriteEnv() {
-    runtime();
-    check(QSFDbCreate("write.qsf", 0xFF01, 0) == 0 && QSFDbOpen("write.qsf", &db) == 0, "write file");
-    sqlite3_open((runtime().dir + "/write.db").c_str(), &raw);
+  SqlWrites() {
+    std::string path = runtime().dir + "/write.db";
+    for (const char* part : {"", "-wal", "-shm"}) std::filesystem::remove(path + part);
+    check(sqlite3_open(path.c_str(), &raw) == SQLITE_OK, "write db");
     sqlite3_exec(raw,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                  "CREATE TABLE note(note_id INTEGER PRIMARY KEY, unid BLOB, modified INTEGER);"
@@ -128,8 +142,14 @@ struct WriteEnv {
                        nullptr);
     sqlite3_prepare_v2(raw, "INSERT INTO item(note_id, ord, name, type, value) VALUES(?, ?, ?, ?, ?)", -1,
                        &insItem, nullptr);
+    check(insNote && insItem, "write statements");
   }
-  void rawNote(int i) {
+  ~SqlWrites() {
+    sqlite3_finalize(insNote);
+    sqlite3_finalize(insItem);
+    sqlite3_close(raw);
+  }
+  void note(int i) {
     sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_bind_int64(insNote, 1, i);
     sqlite3_step(insNote);
@@ -161,21 +181,10 @@ struct WriteEnv {
   }
 };
 
-WriteEnv& writeEnv() {
-  static WriteEnv e;
-  return e;
-}
-
-void BM_StoreNoteWrite(benchmark::State& st) {
-  int i = 0;
-  for (auto _ : st) storeNote(writeEnv().db, i++);
-  st.SetItemsProcessed(st.iterations());
-}
-BENCHMARK(BM_StoreNoteWrite)->Unit(benchmark::kMicrosecond);
-
 void BM_SqliteNoteWrite(benchmark::State& st) {
+  SqlWrites w;
   int i = 0;
-  for (auto _ : st) writeEnv().rawNote(i++);
+  for (auto _ : st) w.note(i++);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SqliteNoteWrite)->Unit(benchmark::kMicrosecond);
@@ -224,9 +233,16 @@ void BM_StoreOpenSearchClose(benchmark::State& st) {
 }
 BENCHMARK(BM_StoreOpenSearchClose)->Unit(benchmark::kMicrosecond);
 
-// The headers of the Tasks, as the search reports them.
+// The headers of the Tasks, as the search reports them. A connection of the case's own stays open on the file
+// for the run, as the store's process keeps one: the close measured is never the file's last (that one would
+// move the log into the file and remove it), whatever ran before.
 void BM_SqliteOpenQueryClose(benchmark::State& st) {
   SmallFile& f = smallFile();
+  sqlite3* held = nullptr;
+  check(sqlite3_open_v2(f.path.c_str(), &held, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_exec(held, "SELECT count(*) FROM note", nullptr, nullptr, nullptr) == SQLITE_OK,
+        "held connection");
   int matches = 0;
   for (auto _ : st) {
     sqlite3* c = nullptr;
@@ -249,6 +265,7 @@ void BM_SqliteOpenQueryClose(benchmark::State& st) {
     sqlite3_finalize(q);
     sqlite3_close_v2(c);
   }
+  sqlite3_close(held);
   check(matches == 10, "small query");
 }
 BENCHMARK(BM_SqliteOpenQueryClose)->Unit(benchmark::kMicrosecond);
@@ -323,6 +340,7 @@ struct Data {
     sqlite3_finalize(insItem);
     sqlite3_exec(raw, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
   }
+  ~Data() { sqlite3_close_v2(raw); }
 };
 
 Data& data(int n) {
@@ -446,6 +464,58 @@ void sqlShape(benchmark::State& st, int n, const Shape& s) {
 
 // ---- views
 
+// The view cases that write work on copies of the search file, one for each (and the plain side on a copy of
+// its own file), so that the searches read files nothing writes and no view case reads what another wrote.
+struct ViewFiles {
+  QDBHANDLE build = 0, follow = 0;  // the store's copies: for the view built whole, for the one caught up
+  sqlite3* raw = nullptr;           // the plain side's copy, which its writes change
+  int64_t modkey = 0;               // of its last change
+  explicit ViewFiles(Data& d) {
+    namespace fs = std::filesystem;
+    const std::string data = runtime().dir + "/data/", n = std::to_string(d.n);
+    // the writer's close moves the log into the file, so the file alone holds every note
+    check(QSFDbClose(d.db) == 0, "close");
+    for (const char* use : {"build", "follow"})
+      fs::copy_file(data + d.name, data + use + n + ".qsf", fs::copy_options::overwrite_existing);
+    check(QSFDbOpen(d.name.c_str(), &d.db) == 0, "reopen");
+    check(QSFDbOpen(("build" + n + ".qsf").c_str(), &build) == 0 &&
+              QSFDbOpen(("follow" + n + ".qsf").c_str(), &follow) == 0,
+          "view copies");
+    QMEMHANDLE tasks = 0;
+    check(QSFFormulaCompile(nullptr, 0, "SELECT Form = \"Task\"", 0xFFFF, &tasks, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr) == 0,
+          "compile");
+    for (QDBHANDLE copy : {build, follow}) {
+      int matches = 0;
+      check(QSFSearch(copy, tasks, nullptr, 0, 0, nullptr, countMatch, &matches, nullptr) == 0 &&
+                matches == d.n / 2,
+            "view copy");
+    }
+    qcMemFree(tasks);
+    const std::string from = runtime().dir + "/raw" + n + ".db", to = runtime().dir + "/rawview" + n + ".db";
+    fs::remove(to);
+    sqlite3* src = nullptr;
+    check(sqlite3_open(from.c_str(), &src) == SQLITE_OK &&
+              sqlite3_exec(src, ("VACUUM INTO '" + to + "'").c_str(), nullptr, nullptr, nullptr) == SQLITE_OK,
+          "plain copy");
+    sqlite3_close(src);
+    check(sqlite3_open(to.c_str(), &raw) == SQLITE_OK &&
+              sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                           nullptr) == SQLITE_OK,
+          "plain view file");
+    modkey = d.modkey;
+  }
+  ~ViewFiles() { sqlite3_close(raw); }
+};
+
+ViewFiles& viewFiles(int n) {
+  runtime();  // made first, so it outlives the copies
+  static std::map<int, std::unique_ptr<ViewFiles>> all;
+  auto& f = all[n];
+  if (!f) f = std::make_unique<ViewFiles>(data(n));
+  return *f;
+}
+
 // The view's entries as the plain side keeps them: owner folded ascending, number descending, note id.
 using PlainKey = std::tuple<std::string, double, int64_t>;
 struct PlainView {
@@ -465,26 +535,29 @@ const char* kViewRows =
     "'Owner' JOIN item x ON x.note_id = f.note_id AND x.name = 'Number' JOIN item s ON s.note_id = f.note_id "
     "AND s.name = 'Subject' WHERE f.name = 'Form' AND f.value = 'Task'";
 
+// Each side pauses once an iteration, for the work that makes the view's state what the case needs (and
+// closes what the last iteration opened), so both pay the same for pausing.
+
 void BM_StoreViewBuild(benchmark::State& st, int n) {
   Data& d = data(n);
+  QDBHANDLE db = viewFiles(n).build;
+  QHANDLE c = 0;
   for (auto _ : st) {
     // a note removed without a stub leaves no trace among the changes: the view is computed whole
     st.PauseTiming();
+    if (c) qcCollectionClose(c);
     QNOTEHANDLE h;
-    QSFNoteCreate(d.db, &h);
+    QSFNoteCreate(db, &h);
     QSFItemSetText(h, "Form", "Memo", 0xFFFF);
     check(QSFNoteUpdate(h, 0) == 0, "note update");
     QNOTEID id = 0;
     qcNoteHeaderGet(h, QHDR_ID, &id);
     QSFnoteClose(h);
-    check(QSFNoteDelete(d.db, id, QDELETE_NOSTUB) == 0, "note delete");
+    check(QSFNoteDelete(db, id, QDELETE_NOSTUB) == 0, "note delete");
     st.ResumeTiming();
-    QHANDLE c;
-    check(qcCollectionOpen(d.db, d.view, 0, &c) == 0, "collection");
-    st.PauseTiming();
-    qcCollectionClose(c);
-    st.ResumeTiming();
+    check(qcCollectionOpen(db, d.view, 0, &c) == 0, "collection");
   }
+  if (c) qcCollectionClose(c);
 }
 
 PlainKey plainKey(sqlite3_stmt* q) {
@@ -492,6 +565,7 @@ PlainKey plainKey(sqlite3_stmt* q) {
                   sqlite3_column_int64(q, 0)};
 }
 
+// Reads the search's plain file, which nothing writes.
 void BM_SqlViewBuild(benchmark::State& st, int n) {
   Data& d = data(n);
   sqlite3_stmt* q = nullptr;
@@ -516,69 +590,71 @@ int written(int i, int n) {
   return static_cast<int>((static_cast<int64_t>(i) * 7919 * 2) % n);
 }
 
-// The number the i-th write gives note `k`: above k by at most a half, so no search's bound and no order of
-// the view moves (both sides give their own notes the same numbers).
+// The number the i-th write gives note `k`: above k by at most a half, so the order of the view never moves
+// (both sides give their own notes the same numbers).
 double writtenNumber(int i, int k) {
   return k + (i % 1000 + 1) / 2000.0;
 }
 
-// One Task note's number changed, then the view opened.
+// One Task note's number changed, then the view opened (the run's first open, untimed, brings the state kept
+// of the view up to date with what earlier runs wrote).
 void BM_StoreViewAfterWrite(benchmark::State& st, int n) {
   Data& d = data(n);
+  QDBHANDLE db = viewFiles(n).follow;
   QHANDLE c;
-  check(qcCollectionOpen(d.db, d.view, 0, &c) == 0, "collection");
-  qcCollectionClose(c);
+  check(qcCollectionOpen(db, d.view, 0, &c) == 0, "collection");
   int i = 0;
   for (auto _ : st) {
     st.PauseTiming();
+    qcCollectionClose(c);
     QNOTEHANDLE h;
     int k = written(i, n);
-    check(QSFNoteOpen(d.db, d.ids[static_cast<size_t>(k)], 0, &h) == 0, "note open");
+    check(QSFNoteOpen(db, d.ids[static_cast<size_t>(k)], 0, &h) == 0, "note open");
     double v = writtenNumber(i++, k);
     QSFItemSetNumber(h, "Number", &v);
     check(QSFNoteUpdate(h, 0) == 0, "note update");
     QSFnoteClose(h);
     st.ResumeTiming();
-    check(qcCollectionOpen(d.db, d.view, 0, &c) == 0, "collection");
-    st.PauseTiming();
-    qcCollectionClose(c);
-    st.ResumeTiming();
+    check(qcCollectionOpen(db, d.view, 0, &c) == 0, "collection");
   }
+  qcCollectionClose(c);
 }
 
 void BM_SqlViewAfterWrite(benchmark::State& st, int n) {
-  Data& d = data(n);
+  ViewFiles& f = viewFiles(n);
+  sqlite3* raw = f.raw;
   sqlite3_stmt *all = nullptr, *one = nullptr, *changed = nullptr, *setNumber = nullptr, *setKey = nullptr;
-  sqlite3_prepare_v2(d.raw, kViewRows, -1, &all, nullptr);
-  sqlite3_prepare_v2(d.raw, (std::string(kViewRows) + " AND f.note_id = ?").c_str(), -1, &one, nullptr);
-  sqlite3_prepare_v2(d.raw, "SELECT note_id, modkey FROM note WHERE modkey > ? ORDER BY modkey", -1, &changed,
+  sqlite3_prepare_v2(raw, kViewRows, -1, &all, nullptr);
+  sqlite3_prepare_v2(raw, (std::string(kViewRows) + " AND f.note_id = ?").c_str(), -1, &one, nullptr);
+  sqlite3_prepare_v2(raw, "SELECT note_id, modkey FROM note WHERE modkey > ? ORDER BY modkey", -1, &changed,
                      nullptr);
-  sqlite3_prepare_v2(d.raw, "UPDATE item SET value = ? WHERE name = 'Number' AND note_id = ?", -1, &setNumber,
+  sqlite3_prepare_v2(raw, "UPDATE item SET value = ? WHERE name = 'Number' AND note_id = ?", -1, &setNumber,
                      nullptr);
-  sqlite3_prepare_v2(d.raw, "UPDATE note SET modkey = ? WHERE note_id = ?", -1, &setKey, nullptr);
+  sqlite3_prepare_v2(raw, "UPDATE note SET modkey = ? WHERE note_id = ?", -1, &setKey, nullptr);
   check(all && one && changed && setNumber && setKey, "view statements");
+  // the run's own map, made whole from the file as it is
   PlainView v;
   while (sqlite3_step(all) == SQLITE_ROW) {
     PlainKey k = plainKey(all);
     v.keyOf[std::get<2>(k)] = k;
     v.rows.emplace(k, reinterpret_cast<const char*>(sqlite3_column_text(all, 3)));
   }
-  int64_t seen = d.modkey;
+  int64_t seen = f.modkey;
   int i = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    sqlite3_exec(d.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     int k = written(i, n);
     int64_t id = k + 1;
     sqlite3_bind_double(setNumber, 1, writtenNumber(i++, k));
     sqlite3_bind_int64(setNumber, 2, id);
     sqlite3_step(setNumber);
     sqlite3_reset(setNumber);
-    sqlite3_bind_int64(setKey, 1, ++d.modkey);
+    sqlite3_bind_int64(setKey, 1, ++f.modkey);
     sqlite3_bind_int64(setKey, 2, id);
     sqlite3_step(setKey);
     sqlite3_reset(setKey);
-    sqlite3_exec(d.raw, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     st.ResumeTiming();
     sqlite3_bind_int64(changed, 1, seen);
     while (sqlite3_step(changed) == SQLITE_ROW) {

@@ -74,10 +74,10 @@ QSTATUS countSelected(void* ctx, const QSEARCHMATCH* m, const void*) {
   return 0;
 }
 
-// One read-only use: open, one search, close; the matches.
-int readOnlyUse(const char* name, const char* formula = "SELECT Form = \"Memo\"") {
+// One read-only use: open (with `options`), one search, close; the matches.
+int readOnlyUse(const char* name, const char* formula = "SELECT Form = \"Memo\"", uint16_t options = 0) {
   QDBHANDLE h = 0;
-  EXPECT_EQ(QSFDbOpen(name, &h), 0);
+  EXPECT_EQ(QSFDbOpenExtended(name, options, 0, nullptr, &h, nullptr, nullptr), 0);
   QMEMHANDLE f = 0;
   EXPECT_EQ(QSFFormulaCompile(nullptr, 0, formula, 0xFFFF, &f, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr),
@@ -120,6 +120,15 @@ TEST_F(PoolTest, AReadOnlyUseLeavesTheFileItsLogAndItsActivityAlone) {
 
   // every reader sees them: reading the activity writes what this process kept
   EXPECT_EQ(usesReported("quiet.qsf"), before + 5);
+  EXPECT_EQ(usesInFile(file), before + 5);
+
+  // nor does the close of the file's last connection after a use that counts nothing: the log stays
+  const FileState mainNow = stateOf(file), logNow = stateOf(file + "-wal");
+  EXPECT_TRUE(logNow.exists);
+  EXPECT_EQ(readOnlyUse("quiet.qsf", "SELECT Form = \"Memo\"", QDBOPEN_NOACTIVITY), 3);
+  quillo::store::forgetConnections(file);
+  EXPECT_EQ(stateOf(file), mainNow);
+  EXPECT_EQ(stateOf(file + "-wal"), logNow);
   EXPECT_EQ(usesInFile(file), before + 5);
 }
 

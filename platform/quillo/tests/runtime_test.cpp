@@ -236,6 +236,41 @@ TEST_F(RuntimeTest, StartNeedsSettingsAndDirectory) {
   ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
 }
 
+// What a thread-local's destructor found of the runtime after the thread's own copy of the settings was
+// destroyed: it runs there as a program's exit handlers and static destructors run in the main thread.
+struct SeenAtThreadEnd {
+  std::string setting, dataDir;
+  QSTATUS closed = 1;
+};
+struct AtThreadEnd {
+  QDBHANDLE db = 0;
+  SeenAtThreadEnd* seen = nullptr;
+  ~AtThreadEnd() {
+    if (!seen) return;
+    char buf[QMAXPATH] = {};
+    if (OSGetEnvironmentString("ServerName", buf, sizeof buf)) seen->setting = buf;
+    if (OSGetDataDirectory(buf)) seen->dataDir = buf;
+    seen->closed = QSFDbClose(db);  // reads settings as it keeps the handle's connection
+  }
+};
+thread_local AtThreadEnd tAtEnd;
+
+TEST_F(RuntimeTest, TheRuntimeServesCodeThatRunsAfterTheThreadsLocals) {
+  QDBHANDLE db = createAndOpen("late.qsf");
+  addDoc(db, {{"Form", "Memo"}});
+  qcDbClose(db);
+  SeenAtThreadEnd seen;
+  std::thread([&] {
+    tAtEnd.seen = &seen;  // made first, so destroyed after what the runtime makes in this thread
+    EXPECT_EQ(QSFDbOpen("late.qsf", &tAtEnd.db), 0);
+  }).join();
+  EXPECT_EQ(seen.setting, "Alpha/Acme");
+  EXPECT_EQ(seen.dataDir, data_);
+  EXPECT_EQ(seen.closed, 0);
+  ASSERT_EQ(QSFDbOpen("late.qsf", &db), 0);
+  EXPECT_EQ(qcDbClose(db), 0);
+}
+
 TEST_F(RuntimeTest, TranslateWithLatin1NativeSet) {
   ASSERT_EQ(os::env::set("QUILLO_NATIVE_CHARSET", "ISO-8859-1"), 0u);
   const char native[] =

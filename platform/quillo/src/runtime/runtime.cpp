@@ -429,29 +429,38 @@ thread_local bool t_watched = false;  // the outermost scope is a Watched one
 // A thread's copy of the runtime's settings as of `version`: lookups read it without the runtime's lock, and
 // the look at the file happens outside the lock too, so that threads serving requests side by side never
 // wait for each other to look up a setting.
+// Code may run in a thread after its thread-locals are destroyed (a handle closed by a static destructor or
+// an exit handler of the main thread, or by another thread-local's destructor): it then reads through a view
+// of its own call (`spare`), never the destroyed one.
+thread_local bool t_viewGone = false;
 struct View {
   uint64_t version = ~uint64_t{0};
   bool running = false;
   std::string ini, dataDir, ident;
   std::shared_ptr<const Reading> reading;
+  bool own = false;  // the thread's view
+  ~View() {
+    if (own) t_viewGone = true;
+  }
 };
-thread_local View t_view;
+thread_local View t_view{.own = true};
 
-void refresh(State& s) {
+void refresh(State& s, View& v) {
   std::lock_guard lk(s.mu);
-  t_view.version = s.version.load(std::memory_order_acquire);
-  t_view.running = s.refs > 0;
-  t_view.ini = s.ini;
-  t_view.dataDir = s.dataDir;
-  t_view.ident = s.ident;
-  t_view.reading = s.reading;
+  v.version = s.version.load(std::memory_order_acquire);
+  v.running = s.refs > 0;
+  v.ini = s.ini;
+  v.dataDir = s.dataDir;
+  v.ident = s.ident;
+  v.reading = s.reading;
 }
 
-// The view as of now, without a look at the file.
-const View& view() {
+// The view as of now, without a look at the file: the thread's, or `spare` once the thread's is gone.
+View& view(View& spare) {
   State& s = state();
-  if (t_view.version != s.version.load(std::memory_order_acquire)) refresh(s);
-  return t_view;
+  View& v = t_viewGone ? spare : t_view;
+  if (v.version != s.version.load(std::memory_order_acquire)) refresh(s, v);
+  return v;
 }
 
 void take(State& s) {
@@ -465,29 +474,31 @@ void take(State& s) {
 
 // The file as it is now into the runtime's reading (the view follows at its next look at the version).
 // `watched`: the thread's epoll set told the watch unread since the work came in.
-void look(State& s, bool watched) {
+void look(State& s, bool watched, View& spare) {
   if (s.watch.active()) {
     // in this order: a thread that finds the watch emptied by another finds that one still taking
     if ((watched || !s.watch.told()) && s.taking.load() == 0) return;
     take(s);
     return;
   }
-  if (!view().running) return;
+  const View& v = view(spare);
+  if (!v.running) return;
   struct stat st {};
-  if (!t_view.ini.empty() && ::stat(t_view.ini.c_str(), &st) == 0 && !t_view.reading->same(st)) {
+  if (!v.ini.empty() && ::stat(v.ini.c_str(), &st) == 0 && !v.reading->same(st)) {
     std::lock_guard lk(s.mu);
-    if (s.ini == t_view.ini) reloadLocked(s, &st);
+    if (s.ini == v.ini) reloadLocked(s, &st);
   }
 }
 
 // The settings as the file is now, or as it was at the scope's first lookup; null when not started.
-const Reading* currentSettings() {
+const Reading* currentSettings(View& spare) {
   if (t_scopes == 0 || !t_looked) {
     t_looked = t_scopes > 0;
-    look(state(), t_scopes > 0 && t_watched);
+    look(state(), t_scopes > 0 && t_watched, spare);
   }
-  if (!view().running) return nullptr;
-  return t_view.reading.get();
+  const View& v = view(spare);
+  if (!v.running) return nullptr;
+  return v.reading.get();
 }
 }  // namespace
 
@@ -502,8 +513,9 @@ SettingsScope::SettingsScope(Watched) {
 }
 
 uint64_t settingsVersion() {
-  currentSettings();
-  return t_view.version;
+  View spare;
+  currentSettings(spare);
+  return view(spare).version;
 }
 
 int settingsWatch() {
@@ -519,7 +531,8 @@ SettingsScope::~SettingsScope() {
 }
 
 std::optional<std::string> setting(std::string_view name) {
-  const Reading* r = currentSettings();
+  View spare;
+  const Reading* r = currentSettings(spare);
   if (!r) return std::nullopt;
   return r->value(name);
 }
@@ -554,13 +567,15 @@ bool setSetting(std::string_view name, const std::string* value) {
 }
 
 std::string dataDirectory() {
-  if (const View& v = view(); v.running) return v.dataDir;
+  View spare;
+  if (const View& v = view(spare); v.running) return v.dataDir;
   std::error_code ec;
   return fs::current_path(ec).string();
 }
 
 std::string identity() {
-  if (const View& v = view(); v.running) return v.ident;
+  View spare;
+  if (const View& v = view(spare); v.running) return v.ident;
   return "CN=" + loginName() + "/O=Local";
 }
 

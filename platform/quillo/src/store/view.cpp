@@ -4,6 +4,7 @@
 #include <quillo/nquillo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -152,7 +153,12 @@ void appendSegment(std::string& out, const Key& k, bool caseSensitive, bool desc
     }
     case 3: {
       out += kSegText;
+      // a NUL inside the text is escaped, so that the end mark (two of them) stays unique
       auto put = [&](std::string_view t) {
+        if (t.find('\0') == std::string_view::npos) {
+          out.append(t);
+          return;
+        }
         for (char c : t) {
           out += c;
           if (c == '\0') out += '\xFF';
@@ -164,15 +170,14 @@ void appendSegment(std::string& out, const Key& k, bool caseSensitive, bool desc
       if (caseSensitive) {
         put(k.text);
       } else if (ascii) {
-        for (char c : k.text) {
-          out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-          if (c == '\0') out += '\xFF';
-        }
+        size_t from = out.size();
+        put(k.text);
+        for (size_t i = from; i < out.size(); ++i)
+          if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
       } else {
         put(fold(k.text));
       }
-      out += '\0';
-      out += '\0';
+      out.append(2, '\0');
       break;
     }
     default:
@@ -224,8 +229,9 @@ struct Design {
   std::vector<size_t> catOrdinal;  // its place among the sorted columns
   // formulas reading the clock give other values at another time: such a view is computed whole
   bool volatileFormulas = false;
-  // the items a row is made of (its columns' and those their formulas read), and those the selection reads
-  ItemNames shown = ItemNames::every(), selected = ItemNames::every();
+  // the items a row is made of (its columns' and those their formulas read), those the selection reads, and
+  // both (what a changed note is read for)
+  ItemNames shown = ItemNames::every(), selected = ItemNames::every(), both = ItemNames::every();
 };
 
 QSTATUS loadDesign(Database& snap, QNOTEID viewId, Design& d) {
@@ -268,6 +274,8 @@ QSTATUS loadDesign(Database& snap, QNOTEID viewId, Design& d) {
   }
   d.shown = ItemNames(shown);
   d.selected = ItemNames(d.selection ? formula::itemsRead(*d.selection->f) : std::vector<std::string>{});
+  d.both = d.shown;
+  if (d.selection) d.both.add(d.selected);
   for (size_t i = 0; i < d.columns.size(); ++i) {
     const auto& c = d.columns[i];
     if (!c.sorted()) continue;
@@ -466,7 +474,7 @@ struct ViewState {
   std::shared_ptr<const Design> design;
   RowTree rows;
   std::unordered_multimap<QNOTEID, RowPtr> rowsOfNote;
-  std::shared_ptr<const ViewData> published;
+  std::shared_ptr<ViewData> published;
 };
 
 std::mutex& statesLock() {
@@ -589,8 +597,6 @@ bool catchUp(ViewState& s, Database& snap, const DbInfo& info, QSTATUS& st) {
   formula::Environment env;
   env.userName = rt::identity();
   // each changed note's items by its id (in the order of changes), those its row is made of
-  ItemNames names = d.shown;
-  if (d.selection) names.add(d.selected);
   std::vector<Item> items;
   for (const NoteRow& row : changed) {
     QNOTEID id = row.id;
@@ -598,7 +604,7 @@ bool catchUp(ViewState& s, Database& snap, const DbInfo& info, QSTATUS& st) {
     for (auto it = from; it != to; ++it) s.rows.erase(it->second->key(), heads);
     s.rowsOfNote.erase(id);
     if (row.deleted || (row.cls & 0x7FFF) != QNOTE_CLASS_DOCUMENT) continue;
-    NoteItems reader(snap, info, names, false, id, id);
+    NoteItems reader(snap, info, d.both, false, id, id);
     if ((st = reader.read(id, items))) return false;
     std::vector<RowPtr> rows;
     if ((st = rowsOfNote(d, snap, env, id, items, row, false, rows))) return false;
@@ -610,13 +616,18 @@ bool catchUp(ViewState& s, Database& snap, const DbInfo& info, QSTATUS& st) {
   return true;
 }
 
-void publish(ViewState& s, bool followed) {
-  auto v = std::make_shared<ViewData>();
+// `spare`: the entries published before, which no caller holds any more; when the rows were followed they
+// show the same design, so only their rows are new.
+void publish(ViewState& s, bool followed, std::shared_ptr<ViewData> spare) {
+  const bool reused = followed && spare;
+  std::shared_ptr<ViewData> v = reused ? std::move(spare) : std::make_shared<ViewData>();
+  if (!reused) {
+    v->name = s.design->name;
+    v->folder = s.design->folder;
+    v->columns = s.design->columns;
+    v->categories = s.design->categories;
+  }
   v->followed = followed;
-  v->name = s.design->name;
-  v->folder = s.design->folder;
-  v->columns = s.design->columns;
-  v->categories = s.design->categories;
   v->rows = s.rows;
   s.published = std::move(v);
 }
@@ -656,7 +667,14 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   bool follow = same && lastChange > s->lastChange && purged <= s->lastChange && !s->design->folder &&
                 !s->design->volatileFormulas;
   s->valid = false;
-  // the rows this state alone holds are changed in place rather than copied
+  // the rows this state alone holds are changed in place rather than copied, and so are the entries handed
+  // out last when no caller holds them any more (only this state, under its lock, could give them out again)
+  std::shared_ptr<ViewData> spare;
+  if (s->published.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last caller's release
+    spare = std::move(s->published);
+    spare->rows = RowTree();
+  }
   s->published.reset();
   st = 0;
   bool followed = follow && catchUp(*s, snap, info, st);
@@ -669,7 +687,7 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   s->dbid = std::move(dbid);
   s->designSeq = designSeq;
   s->lastChange = lastChange;
-  publish(*s, followed);
+  publish(*s, followed, std::move(spare));
   out = s->published;
   return 0;
 }

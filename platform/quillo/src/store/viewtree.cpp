@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <tuple>
 
 namespace quillo::store {
 
@@ -213,32 +214,45 @@ size_t RowTree::entries() const {
   return root_ ? root_->entryCount : 0;
 }
 
-size_t RowTree::rankOf(std::string_view key) const {
-  size_t rank = 0;
+RowTree::Place RowTree::placeOf(std::string_view key) const {
+  Place p;
   const Node* n = root_.get();
-  if (!n) return 0;
+  if (!n) return p;
   while (!n->leaf) {
     // the last kid whose first key is not above the key (the first kid when none is)
     auto after = std::upper_bound(n->kidFirst.begin() + 1, n->kidFirst.end(), key,
                                   [](std::string_view k, const RowPtr& f) { return k < f->key(); });
     size_t i = static_cast<size_t>(after - n->kidFirst.begin()) - 1;
-    for (size_t j = 0; j < i; ++j) rank += n->kidRows[j];
+    for (size_t j = 0; j < i; ++j) p.rank += n->kidRows[j];
     n = n->kids[i].get();
   }
   auto at = std::lower_bound(n->rows.begin(), n->rows.end(), key,
                              [](const RowPtr& r, std::string_view k) { return r->key() < k; });
-  return rank + static_cast<size_t>(at - n->rows.begin());
+  const size_t i = static_cast<size_t>(at - n->rows.begin());
+  p.rank += i;
+  // the neighbours from the same leaf, another descent only where they are in the next or the one before
+  if (i > 0)
+    p.before = n->rows[i - 1].get();
+  else if (p.rank > 0)
+    p.before = rowAt(p.rank - 1).first;
+  const size_t total = rows();
+  auto put = [&](size_t k, const ViewRow*& row, uint16_t& h) {
+    if (i + k < n->rows.size()) {
+      row = n->rows[i + k].get();
+      h = n->heads[i + k];
+    } else if (p.rank + k < total) {
+      std::tie(row, h) = rowAt(p.rank + k);
+    }
+  };
+  put(0, p.at, p.atHeads);
+  put(1, p.after, p.afterHeads);
+  return p;
 }
 
-std::pair<RowPtr, uint16_t> RowTree::rowAt(size_t pos) const {
+std::pair<const ViewRow*, uint16_t> RowTree::rowAt(size_t pos) const {
   const Node* n = root_.get();
   while (!n->leaf) n = n->kids[kidOfRow(*n, pos, false)].get();
-  return {n->rows[pos], n->heads[pos]};
-}
-
-void RowTree::setHeads(size_t pos, uint16_t h) {
-  uint16_t was = rowAt(pos).second;
-  if (was != h) headsAt(root_, pos, h, was);
+  return {n->rows[pos].get(), n->heads[pos]};
 }
 
 void RowTree::insert(RowPtr row, const HeadsOf& heads) {
@@ -247,23 +261,25 @@ void RowTree::insert(RowPtr row, const HeadsOf& heads) {
     root_ = makeLeaf({std::move(row)}, {h});
     return;
   }
-  size_t pos = rankOf(row->key());
-  RowPtr prev = pos > 0 ? rowAt(pos - 1).first : nullptr;
-  RowPtr mine = row;
-  if (NodePtr made = insertAt(root_, pos, std::move(row), heads(prev.get(), *mine)))
+  const Place p = placeOf(row->key());
+  const ViewRow* mine = row.get();
+  if (NodePtr made = insertAt(root_, p.rank, std::move(row), heads(p.before, *mine)))
     root_ = makeInner({root_, std::move(made)});
-  if (pos + 1 < rows()) setHeads(pos + 1, heads(mine.get(), *rowAt(pos + 1).first));
+  // the row now after it may open fewer categories
+  if (p.at)
+    if (uint16_t h = heads(mine, *p.at); h != p.atHeads) headsAt(root_, p.rank + 1, h, p.atHeads);
 }
 
 bool RowTree::erase(std::string_view key, const HeadsOf& heads) {
   if (!root_) return false;
-  size_t pos = rankOf(key);
-  if (pos >= rows() || rowAt(pos).first->key() != key) return false;
-  RowPtr prev = pos > 0 ? rowAt(pos - 1).first : nullptr;
-  eraseAt(root_, pos);
+  const Place p = placeOf(key);
+  if (!p.at || p.at->key() != key) return false;
+  eraseAt(root_, p.rank);
   if (root_->rowCount == 0) root_.reset();
   while (root_ && !root_->leaf && root_->kids.size() == 1) root_ = root_->kids.front();
-  if (root_ && pos < rows()) setHeads(pos, heads(prev.get(), *rowAt(pos).first));
+  // the row after it may open the categories it opened
+  if (p.after)
+    if (uint16_t h = heads(p.before, *p.after); h != p.afterHeads) headsAt(root_, p.rank, h, p.afterHeads);
   return true;
 }
 

@@ -68,10 +68,16 @@ class QUILLO_PRIVATE RowTree {
   };
 
  private:
+  // Where a key goes: its rank, and the rows at ranks rank - 1, rank and rank + 1 (null where there is none)
+  // with the category entries before the last two; the rows stay the tree's.
+  struct Place {
+    size_t rank = 0;
+    const ViewRow *before = nullptr, *at = nullptr, *after = nullptr;
+    uint16_t atHeads = 0, afterHeads = 0;
+  };
   std::shared_ptr<Node> root_;
-  size_t rankOf(std::string_view key) const;
-  std::pair<RowPtr, uint16_t> rowAt(size_t pos) const;
-  void setHeads(size_t pos, uint16_t h);
+  Place placeOf(std::string_view key) const;
+  std::pair<const ViewRow*, uint16_t> rowAt(size_t pos) const;
 };
 
 }  // namespace quillo::store
