@@ -1,12 +1,30 @@
-// Which documents of one database that a formula selects changed since the last look: the first search
-// returns every selected document as modified, each later one also the ids of all documents still selected.
+// Which documents of one database that a formula selects changed since the last look. The database stays
+// open between searches, so a look costs one search of the changes alone; a file put in the place of the one
+// searched before is noticed (its identity differs) and searched whole again.
 #pragma once
 #include <quillo/ocppq801.h>
+#include <quillo/qhandles.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace hvinfo {
+
+// What one search found.
+struct SearchChanges {
+  // The selected documents changed since the previous search; every selected document when `whole`.
+  std::vector<QNOTEID> modified;
+  // The documents changed since the previous search that the formula no longer selects: deleted or changed
+  // out of the selection.
+  std::vector<QNOTEID> removed;
+  // The search covered the whole database: the first one, or the first on another file at the path.
+  bool whole = false;
+  // `all` lists every selected document (after a whole search, and at least hourly): whatever else a
+  // caller holds has left the selection, also where no deletion stub tells of it any more.
+  bool listed = false;
+  std::vector<QNOTEID> all;
+};
 
 class HVSearch {
  public:
@@ -17,21 +35,30 @@ class HVSearch {
   HVSearch(const HVSearch&) = delete;
   HVSearch& operator=(const HVSearch&) = delete;
 
-  // 0, or the platform status that ended the searches (the database is closed either way).
-  OQSTATUS getModifiedDocList(std::vector<QNOTEID>& modified, std::vector<QNOTEID>& all);
+  // 0, or the platform status that ended the search (the database is then closed and `out` says nothing).
+  OQSTATUS getModifiedDocList(SearchChanges& out);
   // The next search covers the same period again.
   void RestoreSearchTime();
   void CloseDatabase();
-  // The last search listed every selected document too (all searches but the first).
-  bool madeFullSearch() const { return fullSearch_; }
+  // The database as the last search left it open (0 when it is not): for reading what it found.
+  QDBHANDLE handle() const { return database_.IsOpen() ? database_.GetHandle() : 0; }
   const std::string& path() const { return path_; }
 
  private:
+  // Opens the database unless it is open on the file that is at its path now; another file than the one
+  // searched before starts the window over.
+  void openCurrentFile();
+
   OQQuilloSession& session_;
   OQDatabase database_;
   std::string path_, server_, formula_;
-  OQDatetime last_, current_;  // unset until a search was made
-  bool fullSearch_ = false;
+  // The file last opened: its own path and identity (none for another server's file).
+  std::string file_;
+  std::uint64_t device_ = 0, inode_ = 0;
+  bool identified_ = false;
+  quillo::MemHandle compiled_;  // the formula, compiled at the first search
+  OQDatetime last_, current_;   // unset until a search was made
+  std::uint64_t listedAt_ = 0;  // steady milliseconds of the last search that listed every document
 };
 
 }  // namespace hvinfo
