@@ -369,7 +369,9 @@ OQSTATUS OQDatetimes::Decode(WORD type, const uint8_t* data, size_t size) {
 
 OQItem::OQItem() = default;
 OQItem::OQItem(const OQItem& other) = default;
+OQItem::OQItem(OQItem&& other) noexcept = default;
 OQItem& OQItem::operator=(const OQItem& other) = default;
+OQItem& OQItem::operator=(OQItem&& other) noexcept = default;
 OQItem::~OQItem() = default;
 
 OQSTATUS OQItem::GetName(OQString& out) const {
