@@ -42,9 +42,30 @@ bool identityOf(const std::string& file, std::uint64_t& device, std::uint64_t& i
 }
 }  // namespace
 
+void OpenFile::Take(QDBHANDLE db) {
+  char expanded[QMAXPATH] = "";
+  known_ = hvQSFDbPathGet(db, nullptr, expanded) == 0 &&
+           std::string_view(expanded).find("!!") == std::string_view::npos &&
+           identityOf(expanded, device_, inode_);
+  file_ = known_ ? expanded : "";
+}
+
+bool OpenFile::StillAtPath() const {
+  std::uint64_t device = 0, inode = 0;
+  return !known_ || (identityOf(file_, device, inode) && device == device_ && inode == inode_);
+}
+
+bool OpenFile::Same(const OpenFile& other) const {
+  return !known_ || !other.known_ || (device_ == other.device_ && inode_ == other.inode_);
+}
+
 HVSearch::HVSearch(OQQuilloSession& session, const std::string& server, const std::string& path,
-                   const std::string& formula)
-    : session_(session), path_(path), server_(server.empty() ? "local" : server), formula_(formula) {
+                   const std::string& formula, std::uint16_t classMask)
+    : session_(session),
+      path_(path),
+      server_(server.empty() ? "local" : server),
+      formula_(formula),
+      classMask_(classMask) {
   last_.Clear();
   current_.Clear();
 }
@@ -66,32 +87,21 @@ void HVSearch::RestoreSearchTime() {
 
 void HVSearch::openCurrentFile() {
   if (database_.IsOpen()) {
-    std::uint64_t device = 0, inode = 0;
-    if (!identified_ || (identityOf(file_, device, inode) && device == device_ && inode == inode_)) return;
+    if (file_.StillAtPath()) return;
     CloseDatabase();
   }
   if (!database_.IsBound())
     hvnrt_text::throwOnFailure(session_.GetDatabase(database_, OQString(path_),
                                                     OQString(server_ == "local" ? std::string() : server_)));
   hvnrt_text::throwOnFailure(database_.Open());
-  // Another server's file has no identity here; it is searched on as it is.
-  char expanded[QMAXPATH] = "";
-  std::uint64_t device = 0, inode = 0;
-  if (hvQSFDbPathGet(database_.GetHandle(), nullptr, expanded) != 0 ||
-      std::string_view(expanded).find("!!") != std::string_view::npos ||
-      !identityOf(expanded, device, inode)) {
-    identified_ = false;
-    return;
-  }
+  OpenFile opened;
+  opened.Take(database_.GetHandle());
   // Another file than the one searched before: its changes are not those of the window.
-  if (identified_ && (device != device_ || inode != inode_)) {
+  if (!opened.Same(file_)) {
     last_.Clear();
     current_.Clear();
   }
-  file_ = expanded;
-  device_ = device;
-  inode_ = inode;
-  identified_ = true;
+  file_ = opened;
 }
 
 OQSTATUS HVSearch::getModifiedDocList(SearchChanges& out) {
@@ -112,15 +122,14 @@ OQSTATUS HVSearch::getModifiedDocList(SearchChanges& out) {
     Found found{&out, !out.whole};
     // With a start the store hands every change since, deletion stubs and documents no longer selected
     // among them; the ids alone, from the store's item keys where they tell the selection.
-    hvnrt_text::throwOnFailure(hvQSFSearch(database_.GetHandle(), compiled_.get(), nullptr, 0,
-                                           QNOTE_CLASS_DOCUMENT, out.whole ? nullptr : &from, collect, &found,
-                                           &until));
+    hvnrt_text::throwOnFailure(hvQSFSearch(database_.GetHandle(), compiled_.get(), nullptr, 0, classMask_,
+                                           out.whole ? nullptr : &from, collect, &found, &until));
     if (!out.whole && qcTimeCompare(&until, &from) < 0) {
       out = SearchChanges();
       out.whole = true;
       found.since = false;
-      hvnrt_text::throwOnFailure(hvQSFSearch(database_.GetHandle(), compiled_.get(), nullptr, 0,
-                                             QNOTE_CLASS_DOCUMENT, nullptr, collect, &found, &until));
+      hvnrt_text::throwOnFailure(hvQSFSearch(database_.GetHandle(), compiled_.get(), nullptr, 0, classMask_,
+                                             nullptr, collect, &found, &until));
     }
     const std::uint64_t now = os::clock::steadyMs();
     if (out.whole) {
@@ -128,9 +137,8 @@ OQSTATUS HVSearch::getModifiedDocList(SearchChanges& out) {
       out.listed = true;
       listedAt_ = now;
     } else if (now - listedAt_ >= kListingIntervalMs) {
-      hvnrt_text::throwOnFailure(hvQSFSearch(database_.GetHandle(), compiled_.get(), nullptr, 0,
-                                             QNOTE_CLASS_DOCUMENT, nullptr, collectSelected, &out.all,
-                                             nullptr));
+      hvnrt_text::throwOnFailure(hvQSFSearch(database_.GetHandle(), compiled_.get(), nullptr, 0, classMask_,
+                                             nullptr, collectSelected, &out.all, nullptr));
       out.listed = true;
       listedAt_ = now;
     }

@@ -26,11 +26,30 @@ struct SearchChanges {
   std::vector<QNOTEID> all;
 };
 
+// The identity of the file an open database reads, to tell whether the file at its path is still that one
+// (a database deleted and made anew, or another file moved there, is another). Another server's database has
+// none: it counts as unchanged.
+class OpenFile {
+ public:
+  // Takes the file that the open handle reads.
+  void Take(QDBHANDLE db);
+  // Whether the file at the path of the one taken is still it (true when none was taken).
+  bool StillAtPath() const;
+  // Whether both were taken from the same file (true when either has no identity).
+  bool Same(const OpenFile& other) const;
+
+ private:
+  std::string file_;
+  std::uint64_t device_ = 0, inode_ = 0;
+  bool known_ = false;
+};
+
 class HVSearch {
  public:
-  // server empty: the local server.
+  // server empty: the local server. classMask: the notes searched, documents unless given; a note of
+  // another class is never selected, so its changes come as removed.
   HVSearch(OQQuilloSession& session, const std::string& server, const std::string& path,
-           const std::string& formula);
+           const std::string& formula, std::uint16_t classMask = QNOTE_CLASS_DOCUMENT);
   ~HVSearch();
   HVSearch(const HVSearch&) = delete;
   HVSearch& operator=(const HVSearch&) = delete;
@@ -42,6 +61,7 @@ class HVSearch {
   void CloseDatabase();
   // The database as the last search left it open (0 when it is not): for reading what it found.
   QDBHANDLE handle() const { return database_.IsOpen() ? database_.GetHandle() : 0; }
+  OQDatabase& database() { return database_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -52,10 +72,8 @@ class HVSearch {
   OQQuilloSession& session_;
   OQDatabase database_;
   std::string path_, server_, formula_;
-  // The file last opened: its own path and identity (none for another server's file).
-  std::string file_;
-  std::uint64_t device_ = 0, inode_ = 0;
-  bool identified_ = false;
+  std::uint16_t classMask_;
+  OpenFile file_;               // the file last opened
   quillo::MemHandle compiled_;  // the formula, compiled at the first search
   OQDatetime last_, current_;   // unset until a search was made
   std::uint64_t listedAt_ = 0;  // steady milliseconds of the last search that listed every document
