@@ -15,8 +15,8 @@ namespace hvinfo {
 struct SearchChanges {
   // The selected documents changed since the previous search; every selected document when `whole`.
   std::vector<QNOTEID> modified;
-  // The documents changed since the previous search that the formula no longer selects: deleted or changed
-  // out of the selection.
+  // The notes changed since the previous search that the formula does not select: deleted, changed out of
+  // the selection, or of another class searched.
   std::vector<QNOTEID> removed;
   // The search covered the whole database: the first one, or the first on another file at the path.
   bool whole = false;
