@@ -590,10 +590,6 @@ std::shared_ptr<const CIReportsDb::ViewEntries> CIReportsDb::entriesOf(const cha
   return read;
 }
 
-void CIReportsDb::ForgetViewOf(int kind) {
-  if (kind >= 0 && kind < 3) views_.erase(kDefinitionViews[kind]);
-}
-
 template <typename Fn>
 void CIReportsDb::walk(const char* name, Fn fn) {
   const std::shared_ptr<const ViewEntries> view = entriesOf(name);  // held while fn may forget the views

@@ -127,9 +127,6 @@ class CIReportsDb : public CIQuilloDb {
   // The readers keep each view's entries as they read them first; a write of this object forgets them, and
   // so does its owner when others may have written (at the start of a request).
   void ForgetViews() { views_.clear(); }
-  // Forgets the view of one kind only (0 statistics, 1 charts, 2 reports), for an owner that knows no
-  // document of the other kinds changed since their views were read.
-  void ForgetViewOf(int kind);
 
   int todaysWeekday() const { return weekday_; }
   int todaysDay() const { return monthDay_; }
