@@ -392,14 +392,27 @@ class AnalyzerListing : public ReportsDb {
     note.Save(0);
     note.Close();
   }
-  static std::string listing(HVAnalyzerMessage& h) {
+  // The reply to a request without failure; body empty for a listing.
+  static std::string ask(HVAnalyzerMessage& h, std::uint8_t command, const std::string& body = "") {
     std::string reply;
-    EXPECT_EQ(h.SetRequest(5, HVAnalyzerMessage::kGetDefinitions, 0, 0), 1);
-    EXPECT_EQ(h.ReadRequest(nullptr, 0), 1);
+    EXPECT_EQ(h.SetRequest(5, command, 0, 0), 1);
+    EXPECT_EQ(h.ReadRequest(body.empty() ? nullptr : body.data(), static_cast<std::uint32_t>(body.size())), 1)
+        << h.GetErrorText();
     EXPECT_EQ(h.ProcessRequest(), 1) << h.GetErrorText();
     EXPECT_EQ(h.serialize(reply), 1);
     h.EndRequest();
     return reply;
+  }
+  static std::string listing(HVAnalyzerMessage& h) { return ask(h, HVAnalyzerMessage::kGetDefinitions); }
+  // A new statistic as a console sends it: kind, note id 0, its fields.
+  static std::string newStatistic(const std::string& name, const std::string& title) {
+    RptStatistic s;
+    s.name = name;
+    s.title = title;
+    std::string body = "0";
+    body += '\x1d';
+    WriteStatistic(body, s);
+    return body;
   }
   std::string fresh() {
     HVAnalyzerMessage h(session_, nullptr);
@@ -487,6 +500,12 @@ TEST_F(AnalyzerListing, AKeptHandlerListsWhatANewOneLists) {
     if (c.check) c.check(now);
     before = now;
   }
+  // What the kept handler saves goes into the database made anew, not into the one deleted.
+  const std::string saved = ask(kept, HVAnalyzerMessage::kSetDef, newStatistic("Mail.New", "New mail"));
+  EXPECT_NE(saved.find("Mail.New"), std::string::npos);
+  const std::string now = fresh();
+  EXPECT_NE(now.find(saved), std::string::npos) << saved;
+  EXPECT_EQ(listing(kept), now);
 }
 
 // A definition saved through the kept handler is answered with its record as a new handler lists it.
@@ -502,12 +521,7 @@ TEST_F(AnalyzerListing, ASavedDefinitionIsAnsweredWithItsListedRecord) {
   std::string body = "1";
   body += '\x1d';
   WriteChart(body, c);
-  std::string reply;
-  ASSERT_EQ(kept.SetRequest(5, HVAnalyzerMessage::kSetDef, 0, 0), 1);
-  ASSERT_EQ(kept.ReadRequest(body.data(), static_cast<std::uint32_t>(body.size())), 1) << kept.GetErrorText();
-  ASSERT_EQ(kept.ProcessRequest(), 1) << kept.GetErrorText();
-  ASSERT_EQ(kept.serialize(reply), 1);
-  kept.EndRequest();
+  const std::string reply = ask(kept, HVAnalyzerMessage::kSetDef, body);
   const std::string all = fresh();
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply.rfind("1\x1d", 0), 0u);

@@ -52,10 +52,10 @@ std::string HVAnalyzerMessage::buildDatabasePath() const {
   return path;
 }
 
-bool HVAnalyzerMessage::openDatabase() {
-  // Another file put at the path (the database deleted and made anew) is opened in its turn: nothing is
-  // read from or written into the one gone.
-  if (db_ && dbFile_.StillAtPath()) return true;
+bool HVAnalyzerMessage::openDatabase(bool current) {
+  // Another file put at the path (the database deleted and made anew) is opened in its turn before anything
+  // is read from it or written: nothing goes into the one gone. A listing reads none of it.
+  if (db_ && (!current || dbFile_.StillAtPath())) return true;
   db_.reset();
   try {
     db_ = std::make_unique<CIReportsDb>(session, path_, std::string(), 0);
@@ -80,7 +80,7 @@ int HVAnalyzerMessage::Init(const char* path, std::uint32_t level) {
   path_ = buildDatabasePath() + "analyzer.qsf";
   if (!caches_) caches_ = std::make_unique<ReportCaches>();
   caches_->clear();
-  if (!openDatabase()) {
+  if (!openDatabase(true)) {
     if (debugLevel > 0)
       LogMessage("Error in updateCache, Analyzer handler will be destroyed.", logPath.c_str());
     return 0;
@@ -109,7 +109,7 @@ int HVAnalyzerMessage::ReadRequest(const char* data, std::uint32_t length) {
   end_ = data ? data + length : data;
   requestId_ = 0;
   if (!caches_) caches_ = std::make_unique<ReportCaches>();
-  if (!openDatabase()) return 0;
+  if (!openDatabase(command == kSetDef || command == kDelete)) return 0;
   if (errorCode == 0) {
     caches_->clear();
     // Others may have written since the last request: the records a definition is read against come from
@@ -315,7 +315,7 @@ std::uint32_t HVAnalyzerMessage::refreshListing(std::list<std::string>& errors) 
     errors.push_back(std::string(GetCommandName()) + ": " + kInvalidCache);
     return kAnNoCache;
   }
-  if (!openDatabase()) {
+  if (!openDatabase(false)) {
     errors.push_back(errorText);
     return errorCode;
   }

@@ -43,7 +43,8 @@ class HVAnalyzerMessage : public HandlerCache {
 
  private:
   std::string buildDatabasePath() const;
-  bool openDatabase();
+  // db_ open; current: on the file that is at its path now.
+  bool openDatabase(bool current);
   bool parseRequest();
   bool readDefinition();
   bool populateStatistic();
