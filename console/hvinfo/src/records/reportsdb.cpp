@@ -71,10 +71,7 @@ std::string asciiLower(const std::string& s) {
 const OQItem* column(const DefinitionRow& e, WORD c) {
   if (c >= e.columns.size()) return nullptr;
   const OQItem& it = e.columns[c];
-  // A text, a number or a time is one value, also when empty or unreadable.
-  const WORD type = it.GetType();
-  const bool one = type == QTYPE_TEXT || type == QTYPE_NUMBER || type == QTYPE_TIME;
-  return it.IsValid() && (one || it.GetValueCount() > 0) ? &it : nullptr;
+  return it.IsValid() && it.GetValueCount() > 0 ? &it : nullptr;
 }
 // The values joined with ";"; empty without a value.
 std::string text(const DefinitionRow& e, WORD c) {
