@@ -163,7 +163,7 @@ int main() {
     handler.EndRequest();
     listing.push_back(seconds(t0));
     replySize = reply.size();
-    change(round);
+    // The same one change is what the hand-made search finds: each reads one document.
     t0 = std::chrono::steady_clock::now();
     Scan scan;
     QMEMHANDLE f = formula("SELECT Form = \"Chart\"");

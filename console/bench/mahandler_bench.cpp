@@ -3,7 +3,8 @@
 // beforehand (aim: ratio at most 1.5), and a SaveTriggers of one trigger with its reply, request in and reply
 // out of the handler manager, against that Init (aim: at most 2 %). For reference also the runtime's save of
 // that document alone and the same SaveTriggers on a kept connection, where the message socket's pause before
-// every body (20 ms, each way) comes on top. Runs are interleaved; prints the medians and their ratios.
+// every body (20 ms, each way) comes on top. Runs are interleaved; prints the medians and their ratios, and
+// the processor times of Init and the saves beside, since a save waits for the disk.
 #include <fcntl.h>
 #include <quillo/nquillo.h>
 #include <quillo/ocppq801.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -117,10 +119,20 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
-double seconds(const std::function<void()>& f) {
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall seconds of f; its processor seconds on this thread added to *cpu when given.
+double seconds(const std::function<void()>& f, std::vector<double>* cpu = nullptr) {
+  const double c0 = threadCpu();
   auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (cpu) cpu->push_back(threadCpu() - c0);
+  return wall;
 }
 }  // namespace
 
@@ -186,10 +198,10 @@ int main() {
       qcDbClose(db);
     }
   };
-  std::vector<double> hi, bi;
+  std::vector<double> hi, bi, hic;
   for (int i = 0; i < kInitRuns; ++i) {
     bi.push_back(seconds(byHand));
-    hi.push_back(seconds(init));
+    hi.push_back(seconds(init, &hic));
   }
   const std::size_t all = static_cast<std::size_t>(kDatabases) * kPerDatabase;
   if (cached != all || read != all) {
@@ -256,10 +268,10 @@ int main() {
   std::fflush(stdout);
   const int out = dup(1), quiet = open("/dev/null", O_WRONLY);
   dup2(quiet, 1);
-  std::vector<double> hs, as, ws;
+  std::vector<double> hs, as, ws, hsc, asc;
   for (int i = 0; i < kSaveRuns; ++i) {
-    as.push_back(seconds(saveAlone));
-    hs.push_back(seconds(saveHandled));
+    as.push_back(seconds(saveAlone, &asc));
+    hs.push_back(seconds(saveHandled, &hsc));
     ws.push_back(benchsocket::run(login, kSaveRounds, nullptr, save, 8, 0x83));
   }
   std::fflush(stdout);
@@ -274,15 +286,22 @@ int main() {
   const double mhi = benchsocket::median(hi), mbi = benchsocket::median(bi);
   const double mhs = benchsocket::median(hs) / kSaveRounds, mas = benchsocket::median(as) / kSaveRounds;
   const double mws = benchsocket::median(ws) / kSaveRounds;
+  // Each save waits for the disk as long as the machine's other writers make it: processor time beside.
+  const double chi = benchsocket::median(hic), chs = benchsocket::median(hsc) / kSaveRounds,
+               cas = benchsocket::median(asc) / kSaveRounds;
   std::printf(
       "hvinfo MA Init over %zu triggers in %d databases: %.1f ms, ReadTriggerFields alone: %.1f ms, ratio "
       "%.2f (aim <= 1.5)\n",
       all, kDatabases, mhi * 1e3, mbi * 1e3, mhi / mbi);
   std::printf(
-      "hvinfo MA SaveTriggers of one trigger with its reply: %.2f ms, %.2f %% of Init (aim <= 2 %%)\n",
-      mhs * 1e3, mhs / mhi * 100);
-  std::printf("hvinfo MA for reference, SaveTriggerFields of that trigger alone: %.2f ms, %.2f %% of Init\n",
-              mas * 1e3, mas / mhi * 100);
+      "hvinfo MA SaveTriggers of one trigger with its reply: %.2f ms, %.2f %% of Init (aim <= 2 %%); "
+      "processor "
+      "time %.2f ms, %.2f %% of Init's %.1f ms\n",
+      mhs * 1e3, mhs / mhi * 100, chs * 1e3, chs / chi * 100, chi * 1e3);
+  std::printf(
+      "hvinfo MA for reference, SaveTriggerFields of that trigger alone: %.2f ms, %.2f %% of Init; processor "
+      "time %.2f ms\n",
+      mas * 1e3, mas / mhi * 100, cas * 1e3);
   std::printf("hvinfo MA for reference, that SaveTriggers on a kept connection: %.2f ms, %.2f %% of Init\n",
               mws * 1e3, mws / mhi * 100);
   manager.hMgrDestroyHandlers();

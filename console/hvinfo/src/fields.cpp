@@ -1,6 +1,7 @@
 #include "fields.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,30 +102,38 @@ namespace {
 void finish(std::string& out, char sep) {
   if (sep) out += sep;
 }
+
+// A whole number in decimal, as "%d" writes it.
+template <typename T>
+void appendDecimal(std::string& out, T v) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, ec == std::errc() ? end : digits);
+}
 }  // namespace
 
 void AppendField(std::string& out, std::uint8_t v, char sep) {
-  out += formatText("%u", static_cast<unsigned>(v));
+  appendDecimal(out, static_cast<unsigned>(v));
   finish(out, sep);
 }
 void AppendField(std::string& out, std::int16_t v, char sep) {
-  out += formatText("%d", static_cast<int>(v));
+  appendDecimal(out, static_cast<int>(v));
   finish(out, sep);
 }
 void AppendField(std::string& out, int v, char sep) {
-  out += formatText("%d", v);
+  appendDecimal(out, v);
   finish(out, sep);
 }
 void AppendField(std::string& out, unsigned v, char sep) {
-  out += formatText("%u", v);
+  appendDecimal(out, v);
   finish(out, sep);
 }
 void AppendField(std::string& out, long v, char sep) {
-  out += formatText("%ld", v);
+  appendDecimal(out, v);
   finish(out, sep);
 }
 void AppendField(std::string& out, unsigned long v, char sep) {
-  out += formatText("%lu", v);
+  appendDecimal(out, v);
   finish(out, sep);
 }
 void AppendField(std::string& out, double v, char sep) {

@@ -47,22 +47,24 @@ HandlerCacheEntry* HandlerCache::FindCache(const std::string& path, const std::s
 std::uint32_t HandlerCache::RefreshCache(HandlerCacheEntry* entry, std::vector<QNOTEID>& modified) {
   if (!entry) return kResultNoCacheEntry;
   modified.clear();
-  std::vector<QNOTEID> all;
-  OQSTATUS st = entry->search.getModifiedDocList(modified, all);
+  SearchChanges changes;
+  OQSTATUS st = entry->search.getModifiedDocList(changes);
   if (st != 0) {
     entry->search.RestoreSearchTime();
     return st;
   }
-  // What a full search no longer selects has left the selection, also when it selects nothing at all.
-  if (entry->search.madeFullSearch()) {
-    std::sort(all.begin(), all.end());
+  for (QNOTEID id : changes.removed) entry->records.erase(id);
+  // What a listing of the whole selection leaves out has left it, also when it selects nothing at all.
+  if (changes.listed) {
+    std::sort(changes.all.begin(), changes.all.end());
     for (auto it = entry->records.begin(); it != entry->records.end();) {
-      if (!std::binary_search(all.begin(), all.end(), it->first))
+      if (!std::binary_search(changes.all.begin(), changes.all.end(), it->first))
         it = entry->records.erase(it);
       else
         ++it;
     }
   }
+  modified = std::move(changes.modified);
   return 0;
 }
 

@@ -90,7 +90,8 @@ class HandlerCache : public HVIMessage {
   HandlerCacheEntry* GetCache(const std::string& path, const std::string& formula);
   HandlerCacheEntry* FindCache(const std::string& path, const std::string& formula);
   // Runs the entry's search: the modified ids for the caller to read and store; a record whose document the
-  // search no longer selects goes. 0x44001 without an entry; a failed search keeps the cache and its window.
+  // search no longer selects goes (all of them when the file at the path is another one). 0x44001 without an
+  // entry; a failed search keeps the cache and its window.
   std::uint32_t RefreshCache(HandlerCacheEntry* entry, std::vector<QNOTEID>& modified);
   // 1 and the record appended to out when cached.
   int GetCachedRecord(HandlerCacheEntry* entry, QNOTEID id, std::string& out);

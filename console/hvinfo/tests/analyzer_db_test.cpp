@@ -1,15 +1,20 @@
 // The report database on a real analyzer.qsf: definitions created, read back through their views, listed,
-// rewritten by the typed item rule, the day's reports, the caches and what deleting refuses.
+// rewritten by the typed item rule, the day's reports, the caches and what deleting refuses; and the analyzer
+// handler's listing as it follows the changed documents, against what a handler made anew lists.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/ocppq801.h>
 #include <quillo/qadmin.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "handlers/analyzerhandler.h"
+#include "hvrt/hvparam.h"
 #include "os/clock.h"
+#include "os/text.h"
 #include "records/reportsdb.h"
 #include "testing/quillo.h"
 #include "testing/timezone.h"
@@ -311,6 +316,217 @@ TEST_F(ReportsDb, DeletesOnlyDefinitions) {
   EXPECT_EQ(db().DeleteTemplate(0x7FFFFF), CIReportsDb::Deleted::Failed);
   OQViewFolder v;
   EXPECT_EQ(db().GetViewFolder("(apiSchedule)", v), 0u);  // the design is still there
+}
+
+// The handler over the same database: its listing kept up to date, against a new handler's.
+class AnalyzerListing : public ReportsDb {
+ protected:
+  void SetUp() override {
+    ReportsDb::SetUp();
+    if (HasFatalFailure()) return;
+    log_ = rootPath() + "/analyzer.log";
+    ASSERT_EQ(
+        SetParamStringEx("Database Directory", data_.c_str(), "Database Directory", HV_COMPONENT_BREVANT), 1);
+  }
+  void create() { ASSERT_EQ(qa::CreateDatabase(path_, "HV Analyzer", hvtest::designFile("analyzer")), 0u); }
+  QNOTEID statistic(const std::string& name, const std::string& title) {
+    RptStatistic s;
+    s.name = name;
+    s.title = title;
+    s.serverNames = {"Alpha/Acme"};
+    return db().NewStatisticTemplate(s);
+  }
+  // A chart over the statistics of these titles (none needs to exist).
+  QNOTEID chart(const std::string& name, const std::vector<std::string>& titles, int period = 5) {
+    RptChart c;
+    c.name = name;
+    c.period = period;
+    for (const std::string& t : titles) {
+      RptStatistic s;
+      s.name = "x";
+      s.title = t;
+      c.leftStatistics.push_back(s);
+    }
+    return db().NewChartTemplate(c);
+  }
+  QNOTEID report(const std::string& name, const std::vector<std::string>& charts) {
+    RptReport r;
+    r.name = name;
+    for (const std::string& n : charts) {
+      RptChart c;
+      c.name = n;
+      r.charts.push_back(c);
+    }
+    return db().NewReportTemplate(r);
+  }
+  // Changes one item of a document (its form included) and saves it.
+  void set(QNOTEID id, const char* item, const std::string& value) {
+    OQDocument d;
+    db().GetDocument(id, d);
+    d.Open();
+    d.ReplaceItemValue(item, OQText(OQString(value)));
+    d.Save(0);
+    d.Close();
+  }
+  void remove(QNOTEID id) { db().DeleteDocument(id); }
+  // A column of a view shows another item: its design saved anew.
+  void reshowColumn(const char* viewName, const std::string& from, const std::string& item, int column = -1) {
+    QNOTEID view = 0;
+    hvtest::withDb(path_, [&](QDBHANDLE h) { ASSERT_EQ(QIFFindView(h, viewName, &view), 0); });
+    OQNote note;
+    db().GetNote(view, note);
+    note.Open();
+    OQItem columns;
+    note.GetItem("$ViewColumns", columns);
+    OQText was, now;
+    columns.GetValue(was);
+    for (DWORD i = 0; i < was.GetCount(); ++i) {
+      OQString entry;
+      was.GetEntry(i, entry);
+      std::vector<std::string> parts = os::text::split(entry.str(), '\t');
+      if (parts.size() == 4 && parts[3] == from && (column < 0 || static_cast<DWORD>(column) == i))
+        parts[3] = item;
+      now.Append(OQString(parts[0] + '\t' + parts[1] + '\t' + parts[2] + '\t' + parts[3]));
+    }
+    note.ReplaceItemValue("$ViewColumns", now);
+    note.Save(0);
+    note.Close();
+  }
+  // The reply to a request without failure; body empty for a listing.
+  static std::string ask(HVAnalyzerMessage& h, std::uint8_t command, const std::string& body = "") {
+    std::string reply;
+    EXPECT_EQ(h.SetRequest(5, command, 0, 0), 1);
+    EXPECT_EQ(h.ReadRequest(body.empty() ? nullptr : body.data(), static_cast<std::uint32_t>(body.size())), 1)
+        << h.GetErrorText();
+    EXPECT_EQ(h.ProcessRequest(), 1) << h.GetErrorText();
+    EXPECT_EQ(h.serialize(reply), 1);
+    h.EndRequest();
+    return reply;
+  }
+  static std::string listing(HVAnalyzerMessage& h) { return ask(h, HVAnalyzerMessage::kGetDefinitions); }
+  // A new statistic as a console sends it: kind, note id 0, its fields.
+  static std::string newStatistic(const std::string& name, const std::string& title) {
+    RptStatistic s;
+    s.name = name;
+    s.title = title;
+    std::string body = "0";
+    body += '\x1d';
+    WriteStatistic(body, s);
+    return body;
+  }
+  std::string fresh() {
+    HVAnalyzerMessage h(session_, nullptr);
+    EXPECT_EQ(h.Init(log_.c_str(), 0), 1) << h.GetErrorText();
+    return listing(h);
+  }
+
+  std::string log_;
+};
+
+// Each change is followed by a listing of the kept handler, which must be what a new handler lists, and
+// what a new handler lists must have changed with it (so no case passes by changing nothing).
+TEST_F(AnalyzerListing, AKeptHandlerListsWhatANewOneLists) {
+  os::clock::Fake clock({1797336000, 0});  // Tuesday 15 December 2026, noon
+  const QNOTEID mail = statistic("Mail.Dead", "Dead mail"), users = statistic("Server.Users", "Users");
+  const QNOTEID late = statistic("Mail.Late", "Late mail");
+  const QNOTEID mailChart = chart("Mail", {"Dead mail", "Late mail", "Waiting mail"});
+  const QNOTEID usersChart = chart("Users", {"Users"}, 1);  // today's window
+  const QNOTEID lateChart = chart("Late", {"Zz late mail"});
+  const QNOTEID daily = report("Daily", {"Mail", "Users"});
+  report("Weekly", {"Nightly"});
+  QNOTEID second = 0, waiting = 0;
+  HVAnalyzerMessage kept(session_, nullptr);
+  ASSERT_EQ(kept.Init(log_.c_str(), 0), 1) << kept.GetErrorText();
+  std::string before = listing(kept);
+  ASSERT_EQ(before, fresh());
+
+  // A chart's left statistics, as its record in a listing gives them.
+  auto statisticsOf = [&](const std::string& all, QNOTEID id) {
+    for (const std::string& record : os::text::split(all, '\x1c')) {
+      const std::vector<std::string> fields = os::text::split(record, '\x1d');
+      if (fields.size() > 14 && fields[0] == "1" && fields[1] == std::to_string(id)) return fields[14];
+    }
+    return std::string("none");
+  };
+  QNOTEID named = 0;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<void(const std::string&)> check;
+  } cases[] = {
+      {"a statistic that a chart names is added",
+       [&] { waiting = statistic("Mail.Waiting", "Waiting mail"); }},
+      {"a chart's title is updated", [&] { set(mailChart, "ChartTitle", "All the mail"); }},
+      {"a statistic's title moves it to the end of its view, out of one chart and into another",
+       [&] { set(late, "StatisticTitle", "Zz late mail"); }},
+      {"a chart is renamed: the report naming its old name loses it, the one naming the new name finds it",
+       [&] { set(usersChart, "ChartName", "Nightly"); }},
+      {"a second statistic of a title: the chart keeps the first",
+       [&] { second = statistic("Mail.Dead2", "Dead mail"); },
+       [&](const std::string& all) {
+         EXPECT_EQ(statisticsOf(all, mailChart), std::to_string(mail) + '\x1e' + std::to_string(waiting));
+       }},
+      {"the first deleted: the chart finds the second", [&] { remove(mail); },
+       [&](const std::string& all) {
+         EXPECT_EQ(statisticsOf(all, mailChart), std::to_string(second) + '\x1e' + std::to_string(waiting));
+       }},
+      {"a statistic loses its name: the chart drops it", [&] { set(users, "StatisticName", ""); }},
+      {"a chart becomes a report", [&] { set(lateChart, "Form", "Report"); }},
+      {"a report is deleted", [&] { remove(daily); }},
+      {"a statistic is no definition any more", [&] { set(second, "Form", "Memo"); }},
+      {"the chart view's design shows another item as the title",
+       [&] { reshowColumn("(apiChartDetails)", "ChartTitle", "ChartSummary"); }},
+      {"the statistics view's key column shows their names: a chart naming a name finds its statistic",
+       [&] {
+         reshowColumn("(apiStatisticDetails)", "StatisticTitle", "StatisticName", 5);
+         named = chart("Named", {"Server.Users", "Mail.Late"});
+       },
+       [&](const std::string& all) { EXPECT_EQ(statisticsOf(all, named), std::to_string(late)); }},
+      {"the day changes", [&] { clock.advance(24 * 3600 * 1000); }},
+      {"the database is deleted and made anew",
+       [&] {
+         db_.reset();
+         ASSERT_EQ(QSFDbDelete(path_.c_str()), 0);
+         create();
+         statistic("Disk.Free", "Free disk");
+         chart("Disk", {"Free disk"});
+       }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const std::string now = fresh();
+    EXPECT_NE(now, before) << c.name;
+    EXPECT_EQ(listing(kept), now) << c.name;
+    if (c.check) c.check(now);
+    before = now;
+  }
+  // What the kept handler saves goes into the database made anew, not into the one deleted.
+  const std::string saved = ask(kept, HVAnalyzerMessage::kSetDef, newStatistic("Mail.New", "New mail"));
+  EXPECT_NE(saved.find("Mail.New"), std::string::npos);
+  const std::string now = fresh();
+  EXPECT_NE(now.find(saved), std::string::npos) << saved;
+  EXPECT_EQ(listing(kept), now);
+}
+
+// A definition saved through the kept handler is answered with its record as a new handler lists it.
+TEST_F(AnalyzerListing, ASavedDefinitionIsAnsweredWithItsListedRecord) {
+  statistic("Mail.Dead", "Dead mail");
+  HVAnalyzerMessage kept(session_, nullptr);
+  ASSERT_EQ(kept.Init(log_.c_str(), 0), 1) << kept.GetErrorText();
+  listing(kept);
+  // A new chart over the statistic, as a console sends it: kind, note id 0, name, title, summary, ...
+  RptChart c;
+  c.name = "Mail";
+  c.leftStatistics = {db().GetStatistic(std::string("Dead mail"))};
+  std::string body = "1";
+  body += '\x1d';
+  WriteChart(body, c);
+  const std::string reply = ask(kept, HVAnalyzerMessage::kSetDef, body);
+  const std::string all = fresh();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.rfind("1\x1d", 0), 0u);
+  EXPECT_NE(all.find(reply), std::string::npos) << reply;
+  EXPECT_EQ(listing(kept), all);
 }
 
 }  // namespace

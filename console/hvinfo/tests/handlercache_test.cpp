@@ -1,5 +1,5 @@
 // The handler base's request mapping and the document cache over a real database: changed, deleted and last
-// deleted documents, and a failed search that keeps its window.
+// deleted documents, a failed search that keeps its window, another file at the path and the hourly listing.
 #include "handler.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "os/clock.h"
 #include "testing/quillo.h"
 #include "testing/servers.h"
 
@@ -131,11 +132,55 @@ TEST_F(Cache, AFailedSearchKeepsTheCacheAndItsWindow) {
   QNOTEID x = hvtest::addSubjectDoc(db, "x");
   EXPECT_EQ(refresh(p, e, &st), std::vector<QNOTEID>{x});
   EXPECT_EQ(st, 0u);
-  EXPECT_FALSE(e->search.madeFullSearch());
+  EXPECT_EQ(ids(e), std::vector<QNOTEID>{x});
 
   std::vector<QNOTEID> untouched = {1, 2};
   EXPECT_EQ(p.RefreshCache(nullptr, untouched), 0x44001u);
   EXPECT_EQ(untouched, (std::vector<QNOTEID>{1, 2}));
+}
+
+// The search keeps its database open between refreshes; another file put in its place, with changes older
+// than the window, is searched whole: its documents are read and those of the old file go.
+TEST_F(Cache, AnotherFileAtThePathIsSearchedWhole) {
+  const std::string db = data_ + "/replaced.qsf", other = data_ + "/other.qsf";
+  ASSERT_EQ(QSFDbCreate(db.c_str(), 0xFF01, 0), 0);
+  ASSERT_EQ(QSFDbCreate(other.c_str(), 0xFF01, 0), 0);
+  QNOTEID x = hvtest::addSubjectDoc(other, "x");
+  QNOTEID a = hvtest::addSubjectDoc(db, "a"), b = hvtest::addSubjectDoc(db, "b");
+  Probe p(session_, nullptr);
+  HandlerCacheEntry* e = p.GetCache(db, "SELECT @All");
+  tick(db);
+  EXPECT_EQ(refresh(p, e), (std::vector<QNOTEID>{a, b}));
+  ASSERT_EQ(x, a);  // the same note id in both files
+  p.SetCachedRecord(e, a, "old a");
+
+  ASSERT_EQ(QSFDbDelete(db.c_str()), 0);
+  std::filesystem::rename(other, db);
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{x});
+  EXPECT_EQ(ids(e), std::vector<QNOTEID>{x});
+  std::string text;
+  EXPECT_EQ(p.GetCachedRecord(e, x, text), 1);
+  EXPECT_EQ(text, "doc" + std::to_string(x));
+}
+
+// A document removed without a deletion stub leaves no trace among the changes: the listing of every selected
+// document, at least hourly, drops its record.
+TEST_F(Cache, AnHourlyListingDropsWhatNoStubTellsOf) {
+  os::clock::Fake clock({1800000000, 0});
+  const std::string db = data_ + "/nostub.qsf";
+  ASSERT_EQ(QSFDbCreate(db.c_str(), 0xFF01, 0), 0);
+  QNOTEID a = hvtest::addSubjectDoc(db, "a"), b = hvtest::addSubjectDoc(db, "b");
+  Probe p(session_, nullptr);
+  HandlerCacheEntry* e = p.GetCache(db, "SELECT @All");
+  tick(db);
+  refresh(p, e);
+  hvtest::withDb(db, [&](QDBHANDLE h) { EXPECT_EQ(QSFNoteDelete(h, a, QDELETE_NOSTUB), 0); });
+  tick(db);
+  refresh(p, e);
+  EXPECT_EQ(ids(e), (std::vector<QNOTEID>{a, b}));  // only the listing tells of it
+  clock.advance(3600 * 1000);
+  EXPECT_EQ(refresh(p, e), std::vector<QNOTEID>{});
+  EXPECT_EQ(ids(e), std::vector<QNOTEID>{b});
 }
 
 TEST_F(Cache, RecordsJoinInNoteIdOrderAndLookupsCreateNothing) {

@@ -39,8 +39,9 @@ HVNRT_C QSTATUS SaveActionTriggerFields(QDBHANDLE db, ACTION_INFO action, QUNID*
                                         QNOTEID* noteId);
 HVNRT_C QSTATUS SaveTriggerTypeFields(QDBHANDLE db, trigger_info record, QUNID* unid, char* uniqueId,
                                       QNOTEID* noteId);
-// The whole record into the database at path on server (empty: this server), in four passes; the title as in
-// ReadTriggerFields. 0 or the first failing status.
+// The whole record into the database at path on server (empty: this server): the four parts' items as their
+// savers write them, into one document saved once; the title as in ReadTriggerFields. 0 or the failing
+// status.
 HVNRT_C QSTATUS SaveTriggerFields(const char* server, const char* path, trigger_info* record, char* title);
 
 // Condition readers and writers by kind. Items are named prefix + base name + suffix: empty for a simple

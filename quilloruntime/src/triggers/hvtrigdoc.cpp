@@ -1,5 +1,5 @@
 // Trigger documents: the identity, basic, monitoring and action parts read into trigger_info and written
-// back, and the whole document read in one pass or written in four.
+// back part by part, and the whole document read or written in one pass.
 #include "hvnrt/hvtrigdoc.h"
 
 #include <quillo/qnet.h>
@@ -230,6 +230,42 @@ QSTATUS SavePart(QDBHANDLE db, QUNID* unid, char* uniqueId, QNOTEID* noteId, Wri
   return CloseTriggerNote(note, isNew, unid, uniqueId, noteId);
 }
 
+// The items of each part, as its saver writes them.
+void WriteBasicPart(QNOTEHANDLE note, const BASIC_INFO& basic) {
+  if (const char* form = TriggerFormName(basic.kind)) writeText(note, "Form", form);
+  writeText(note, "Description", basic.Description);
+  writeLines(note, "Explanation", basic.Explanation);
+  writeLines(note, "comments", basic.comments);
+  writeText(note, "Flag", basic.enabled ? "Yes" : "No");
+  writeText(note, "Categories", basic.Categories);
+}
+
+void WriteMonitorPart(QNOTEHANDLE note, const MON_INFO& monitor) {
+  writeNumber(note, "MonitorFrequency", monitor.MonitorFrequency);
+  writeTime(note, "BeginTime", monitor.BeginTime);
+  writeTime(note, "EndTime", monitor.EndTime);
+  writeTextList(note, "DaysOfWeek", monitor.DaysOfWeek);
+  writeTextList(note, "ServerList", monitor.serverList);
+  writeText(note, "ExcludeList", monitor.excludeLength ? HV_EXCLUDE_LIST_TEXT : "");
+  writeText(note, "GenerateStatistic", monitor.GenerateStatistic ? kGenerateStatistic : "");
+  writeText(note, "StatisticID", monitor.StatisticID);
+  SaveVersionList(note, monitor.versionMask);
+}
+
+void WriteActionPart(QNOTEHANDLE note, const ACTION_INFO& action) {
+  writeNumber(note, "MaxFires", action.MaxFires, kMaxFiresNotStored);
+  for (int level = 0; level < 3; ++level)
+    writeTextList(note, levelItem("SelectedIDs", level), action.SelectedIDs[level]);
+  for (int level = 0; level < 3; ++level)
+    writeLines(note, levelItem("Message", level), action.Message[level]);
+  for (int level = 0; level < 3; ++level)
+    writeLines(note, levelItem("MessageSuccess", level), action.MessageSuccess[level]);
+  for (int level = 0; level < 3; ++level)
+    writeLines(note, levelItem("MessageFailure", level), action.MessageFailure[level]);
+  writeText(note, "NextExecution1", action.NextExecution1 ? kImmediately : kNextCycle);
+  writeText(note, "NextExecution2", action.NextExecution2 ? kImmediately : kNextCycle);
+}
+
 }  // namespace
 
 HVNRT_C const char* TriggerFormName(std::int32_t kind) {
@@ -357,50 +393,21 @@ HVNRT_C QSTATUS ReadTriggerFields(trigger_info* record, QDBHANDLE db, QNOTEID no
 HVNRT_C QSTATUS SaveBasicTriggerFields(QDBHANDLE db, BASIC_INFO basic, QUNID* unid, char* uniqueId,
                                        QNOTEID* noteId) {
   HV_GUARD_BEGIN
-  return SavePart(db, unid, uniqueId, noteId, [&](QNOTEHANDLE note) {
-    if (const char* form = TriggerFormName(basic.kind)) writeText(note, "Form", form);
-    writeText(note, "Description", basic.Description);
-    writeLines(note, "Explanation", basic.Explanation);
-    writeLines(note, "comments", basic.comments);
-    writeText(note, "Flag", basic.enabled ? "Yes" : "No");
-    writeText(note, "Categories", basic.Categories);
-  });
+  return SavePart(db, unid, uniqueId, noteId, [&](QNOTEHANDLE note) { WriteBasicPart(note, basic); });
   HV_GUARD_END
 }
 
 HVNRT_C QSTATUS SaveMonitorTriggerFields(QDBHANDLE db, MON_INFO monitor, QUNID* unid, char* uniqueId,
                                          QNOTEID* noteId) {
   HV_GUARD_BEGIN
-  return SavePart(db, unid, uniqueId, noteId, [&](QNOTEHANDLE note) {
-    writeNumber(note, "MonitorFrequency", monitor.MonitorFrequency);
-    writeTime(note, "BeginTime", monitor.BeginTime);
-    writeTime(note, "EndTime", monitor.EndTime);
-    writeTextList(note, "DaysOfWeek", monitor.DaysOfWeek);
-    writeTextList(note, "ServerList", monitor.serverList);
-    writeText(note, "ExcludeList", monitor.excludeLength ? HV_EXCLUDE_LIST_TEXT : "");
-    writeText(note, "GenerateStatistic", monitor.GenerateStatistic ? kGenerateStatistic : "");
-    writeText(note, "StatisticID", monitor.StatisticID);
-    SaveVersionList(note, monitor.versionMask);
-  });
+  return SavePart(db, unid, uniqueId, noteId, [&](QNOTEHANDLE note) { WriteMonitorPart(note, monitor); });
   HV_GUARD_END
 }
 
 HVNRT_C QSTATUS SaveActionTriggerFields(QDBHANDLE db, ACTION_INFO action, QUNID* unid, char* uniqueId,
                                         QNOTEID* noteId) {
   HV_GUARD_BEGIN
-  return SavePart(db, unid, uniqueId, noteId, [&](QNOTEHANDLE note) {
-    writeNumber(note, "MaxFires", action.MaxFires, kMaxFiresNotStored);
-    for (int level = 0; level < 3; ++level)
-      writeTextList(note, levelItem("SelectedIDs", level), action.SelectedIDs[level]);
-    for (int level = 0; level < 3; ++level)
-      writeLines(note, levelItem("Message", level), action.Message[level]);
-    for (int level = 0; level < 3; ++level)
-      writeLines(note, levelItem("MessageSuccess", level), action.MessageSuccess[level]);
-    for (int level = 0; level < 3; ++level)
-      writeLines(note, levelItem("MessageFailure", level), action.MessageFailure[level]);
-    writeText(note, "NextExecution1", action.NextExecution1 ? kImmediately : kNextCycle);
-    writeText(note, "NextExecution2", action.NextExecution2 ? kImmediately : kNextCycle);
-  });
+  return SavePart(db, unid, uniqueId, noteId, [&](QNOTEHANDLE note) { WriteActionPart(note, action); });
   HV_GUARD_END
 }
 
@@ -421,11 +428,15 @@ HVNRT_C QSTATUS SaveTriggerFields(const char* server, const char* path, trigger_
   QDBHANDLE db = 0;
   if (QSTATUS st = hvQSFDbOpen(netPath, &db)) return st;
   readTitle(db, title);
-  QSTATUS st = SaveBasicTriggerFields(db, record->basic, &record->UNID, record->UniqueID, &record->noteId);
-  if (!st)
-    st = SaveMonitorTriggerFields(db, record->monitor, &record->UNID, record->UniqueID, &record->noteId);
-  if (!st) st = SaveActionTriggerFields(db, record->action, &record->UNID, record->UniqueID, &record->noteId);
-  if (!st) st = SaveTriggerTypeFields(db, *record, &record->UNID, record->UniqueID, &record->noteId);
+  // The four parts in the order of their savers, written into one open note and committed once: the items
+  // come out as the four passes would leave them, without three more commits, and no reader ever sees a
+  // document with some parts saved and others not.
+  QSTATUS st = SavePart(db, &record->UNID, record->UniqueID, &record->noteId, [&](QNOTEHANDLE note) {
+    WriteBasicPart(note, record->basic);
+    WriteMonitorPart(note, record->monitor);
+    WriteActionPart(note, record->action);
+    hvtrig::saveCondition(record->basic.kind, note, record->condition, "", "");
+  });
   qcDbClose(db);
   return st;
   HV_GUARD_END

@@ -11,9 +11,6 @@
 
 namespace hvinfo {
 
-const char* const kAnalyzerFormulas[3] = {"(SELECT Form = \"Statistic\")", "(SELECT Form = \"Chart\")",
-                                          "(SELECT Form = \"Report\")"};
-
 namespace {
 
 const char* const kNames[] = {
@@ -55,11 +52,15 @@ std::string HVAnalyzerMessage::buildDatabasePath() const {
   return path;
 }
 
-bool HVAnalyzerMessage::openDatabase() {
-  if (db_) return true;
+bool HVAnalyzerMessage::openDatabase(bool current) {
+  // Another file put at the path (the database deleted and made anew) is opened in its turn before anything
+  // is read from it or written: nothing goes into the one gone. A listing reads none of it.
+  if (db_ && (!current || dbFile_.StillAtPath())) return true;
+  db_.reset();
   try {
     db_ = std::make_unique<CIReportsDb>(session, path_, std::string(), 0);
     db_->SetCaches(caches_.get());
+    dbFile_.Take(db_->GetHandle());
     return true;
   } catch (OQSTATUS st) {
     db_.reset();
@@ -79,23 +80,20 @@ int HVAnalyzerMessage::Init(const char* path, std::uint32_t level) {
   path_ = buildDatabasePath() + "analyzer.qsf";
   if (!caches_) caches_ = std::make_unique<ReportCaches>();
   caches_->clear();
-  bool ok = true;
-  for (int kind = 0; kind < 3; ++kind) {
-    current_ = GetCache(path_, kAnalyzerFormulas[kind]);
-    errorCode = updateCache(kind, errorText);
-    changed_.clear();
-    if (errorCode != 0) {
-      ok = false;
-      if (debugLevel > 0)
-        LogMessage("Error in updateCache, Analyzer handler will be destroyed.", logPath.c_str());
-      break;
-    }
+  if (!openDatabase(true)) {
+    if (debugLevel > 0)
+      LogMessage("Error in updateCache, Analyzer handler will be destroyed.", logPath.c_str());
+    return 0;
   }
+  errorCode = 0;
+  errorText = kNoError;
+  listing_ = std::make_unique<DefinitionListing>(session, path_);
+  std::list<std::string> errors;
+  refreshListing(errors);
+  for (auto& ids : changed_) ids.clear();
   kind_ = 3;
-  current_ = nullptr;
   caches_->clear();
-  viewsCurrent_ = false;
-  return ok ? 1 : 0;
+  return 1;
   HV_GUARD_END_AS("HVAnalyzerMessage")
 }
 
@@ -111,14 +109,12 @@ int HVAnalyzerMessage::ReadRequest(const char* data, std::uint32_t length) {
   end_ = data ? data + length : data;
   requestId_ = 0;
   if (!caches_) caches_ = std::make_unique<ReportCaches>();
-  if (!openDatabase()) return 0;
+  if (!openDatabase(command == kSetDef || command == kDelete)) return 0;
   if (errorCode == 0) {
     caches_->clear();
-    // Others may have written since the last request. A listing after one that refreshed every kind keeps
-    // the views read after those searches: whatever changed since lies in its own searches' windows, and
-    // the view of a kind with changes goes before anything is read.
-    if (command != kGetDefinitions || !viewsCurrent_) db_->ForgetViews();
-    viewsCurrent_ = false;
+    // Others may have written since the last request: the records a definition is read against come from
+    // the views as they are now. A listing reads none of them.
+    db_->ForgetViews();
     if (data && length != 0 && !parseRequest()) {
       if (errorCode == 0) {
         errorCode = kAnInvalid;
@@ -134,9 +130,7 @@ int HVAnalyzerMessage::ReadRequest(const char* data, std::uint32_t length) {
 bool HVAnalyzerMessage::parseRequest() {
   switch (command) {
     case kSetDef:
-      if (!readDefinition()) return false;
-      current_ = FindCache(path_, kAnalyzerFormulas[kind_]);
-      return true;
+      return readDefinition();
     case kDelete: {
       unsigned long id = 0;
       ReadField(id, pos_, end_);
@@ -226,18 +220,14 @@ int HVAnalyzerMessage::ProcessRequest() {
   switch (command) {
     case kSetDef:
       result = requestId_ == 0 ? createDefinition(errors) : updateDefinition(errors);
-      if (result == 0) {
-        std::string text;
-        result = updateCache(kind_, text);
-        if (result != 0) errors.push_back(text);
-      }
+      if (result == 0) result = refreshListing(errors);
       break;
     case kDelete:
       result = deleteDefinition(errors);
-      if (result == 0) result = refreshAllCaches(errors);
+      if (result == 0) result = refreshListing(errors);
       break;
     case kGetDefinitions:
-      result = refreshAllCaches(errors);
+      result = refreshListing(errors);
       break;
     case kVersionIndex:
       return 1;
@@ -320,80 +310,18 @@ std::uint32_t HVAnalyzerMessage::deleteDefinition(std::list<std::string>& errors
   return kAnQuilloError;
 }
 
-std::uint32_t HVAnalyzerMessage::updateCache(int kind, std::string& text) {
-  if (kind < 0 || kind > 2) {
-    text = kKindTexts[3];
-    return kAnInvalid;
+std::uint32_t HVAnalyzerMessage::refreshListing(std::list<std::string>& errors) {
+  if (!listing_) {
+    errors.push_back(std::string(GetCommandName()) + ": " + kInvalidCache);
+    return kAnNoCache;
   }
-  if (!openDatabase()) {
-    text = errorText;
+  if (!openDatabase(false)) {
+    errors.push_back(errorText);
     return errorCode;
   }
-  if (RefreshCache(current_, changed_) != 0) return 0;  // the next refresh searches the same period again
-  readChanged(kind);
+  // A failed search or reading keeps the records: the next request covers the same period again.
+  listing_->Refresh(changed_);
   return 0;
-}
-
-void HVAnalyzerMessage::readChanged(int kind) {
-  for (QNOTEID id : changed_) {
-    std::string record = formatText("%d", kind);
-    record += kListSep;
-    if (kind == 0) {
-      const RptStatistic s = db_->GetStatistic(id);
-      if (s.noteId != id) continue;
-      WriteStatistic(record, s);
-    } else if (kind == 1) {
-      const RptChart c = db_->GetChart(id);
-      if (c.noteId != id) continue;
-      WriteChart(record, c);
-    } else {
-      const RptReport r = db_->GetReport(id);
-      if (r.noteId != id) continue;
-      WriteReport(record, r);
-    }
-    SetCachedRecord(current_, id, record);
-  }
-}
-
-std::uint32_t HVAnalyzerMessage::refreshAllCaches(std::list<std::string>& errors) {
-  // Every kind's search runs before anything is read: a chart's record reads its statistics' view, so that
-  // view must be gone already when a statistic changed, was deleted or left the selection.
-  std::uint32_t result = 0;
-  bool allSearched = true;
-  HandlerCacheEntry* entries[3] = {};
-  std::vector<QNOTEID> changed[3];
-  for (int kind = 0; kind < 3; ++kind) {
-    HandlerCacheEntry* entry = FindCache(path_, kAnalyzerFormulas[kind]);
-    if (!entry) {
-      allSearched = false;
-      errors.push_back(std::string(GetCommandName()) + ": " + kInvalidCache);
-      result = kAnNoCache;
-      continue;
-    }
-    if (!openDatabase()) {
-      allSearched = false;
-      errors.push_back(errorText);
-      result = errorCode;
-      continue;
-    }
-    const std::size_t held = entry->records.size();
-    // A failed search keeps its window: the next refresh searches the same period again.
-    if (RefreshCache(entry, changed[kind]) != 0) {
-      allSearched = false;
-      continue;
-    }
-    entries[kind] = entry;
-    if (!changed[kind].empty() || entry->records.size() != held) db_->ForgetViewOf(kind);
-  }
-  if (!allSearched && db_) db_->ForgetViews();
-  for (int kind = 0; kind < 3; ++kind) {
-    if (!entries[kind]) continue;
-    current_ = entries[kind];
-    changed_ = std::move(changed[kind]);
-    readChanged(kind);
-  }
-  viewsCurrent_ = result == 0 && allSearched;
-  return result;
 }
 
 int HVAnalyzerMessage::serialize(std::string& reply) {
@@ -421,21 +349,17 @@ int HVAnalyzerMessage::serialize(std::string& reply) {
 }
 
 void HVAnalyzerMessage::buildReply(std::string& reply) {
-  if (command == kSetDef) {
-    for (QNOTEID id : changed_) {
-      std::string text;
-      if (!GetCachedRecord(current_, id, text)) continue;
-      if (!reply.empty()) reply += kFieldSep;
-      reply += text;
-    }
+  if (!listing_) return;
+  if (command != kSetDef) {
+    listing_->Join(reply);
     return;
   }
-  for (int kind = 0; kind < 3; ++kind) {
-    std::string joined;
-    JoinCachedRecords(FindCache(path_, kAnalyzerFormulas[kind]), joined, kFieldSep);
-    if (joined.empty()) continue;
+  if (kind_ < 0 || kind_ > 2) return;
+  for (QNOTEID id : changed_[static_cast<std::size_t>(kind_)]) {
+    std::string text;
+    if (!listing_->Record(kind_, id, text)) continue;
     if (!reply.empty()) reply += kFieldSep;
-    reply += joined;
+    reply += text;
   }
 }
 
@@ -448,7 +372,7 @@ void HVAnalyzerMessage::freeRecords() {
 int HVAnalyzerMessage::EndRequest() {
   freeRecords();
   if (caches_) caches_->clear();
-  changed_.clear();
+  for (auto& ids : changed_) ids.clear();
   return 1;
 }
 

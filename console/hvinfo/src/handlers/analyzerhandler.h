@@ -1,7 +1,9 @@
 // The handler of task 9: the analyzer's statistic, chart and report definitions of analyzer.qsf listed,
-// created, changed and deleted by the console. Each kind has a cache entry of tagged wire records kept up to
-// date by a search for documents modified since the previous one, so a listing reads only what changed.
+// created, changed and deleted by the console. The tagged wire records of the three kinds are kept up to date
+// by one search for the documents changed since the previous request (DefinitionListing), so a listing reads
+// only what changed.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -9,15 +11,14 @@
 #include <vector>
 
 #include "handler.h"
+#include "hvsearch.h"
+#include "records/deflisting.h"
 #include "records/reportsdb.h"
 #include "records/rptconfig.h"
 
 namespace hvinfo {
 
 inline constexpr std::uint32_t kAnInvalid = 0x80001, kAnQuilloError = 0x80002, kAnNoCache = 0x80005;
-
-// The selection formula of each kind, also the key of its cache entry.
-extern const char* const kAnalyzerFormulas[3];
 
 class HVAnalyzerMessage : public HandlerCache {
  public:
@@ -42,7 +43,8 @@ class HVAnalyzerMessage : public HandlerCache {
 
  private:
   std::string buildDatabasePath() const;
-  bool openDatabase();
+  // db_ open; current: on the file that is at its path now.
+  bool openDatabase(bool current);
   bool parseRequest();
   bool readDefinition();
   bool populateStatistic();
@@ -55,10 +57,8 @@ class HVAnalyzerMessage : public HandlerCache {
   std::uint32_t createDefinition(std::list<std::string>& errors);
   std::uint32_t updateDefinition(std::list<std::string>& errors);
   std::uint32_t deleteDefinition(std::list<std::string>& errors);
-  std::uint32_t updateCache(int kind, std::string& text);
-  // Reads the definitions of changed_ into the cache entry current_.
-  void readChanged(int kind);
-  std::uint32_t refreshAllCaches(std::list<std::string>& errors);
+  // Brings the records up to date; changed_ gets what changed since the previous request.
+  std::uint32_t refreshListing(std::list<std::string>& errors);
   void buildReply(std::string& reply);
   void freeRecords();
 
@@ -66,12 +66,11 @@ class HVAnalyzerMessage : public HandlerCache {
   const char* end_ = nullptr;
   QNOTEID requestId_ = 0;
   std::string path_;
-  std::vector<QNOTEID> changed_;
+  std::array<std::vector<QNOTEID>, 3> changed_;
   int kind_ = 3;
-  // The views db_ holds were all read after the searches of the last request, which refreshed every kind.
-  bool viewsCurrent_ = false;
-  HandlerCacheEntry* current_ = nullptr;
+  std::unique_ptr<DefinitionListing> listing_;
   std::unique_ptr<CIReportsDb> db_;
+  OpenFile dbFile_;  // the file db_ has open
   std::unique_ptr<RptStatistic> statistic_;
   std::unique_ptr<RptChart> chart_;
   std::unique_ptr<RptReport> report_;

@@ -186,8 +186,8 @@ std::uint32_t HVMAMessage::searchCurrent(std::vector<QNOTEID>& ids, std::string&
     return st;
   }
   if (ids.empty()) return 0;
-  if (hvQSFDbOpen(netPath(current_->search.path()).c_str(), &db) != 0) {
-    db = 0;
+  db = current_->search.handle();
+  if (!db) {
     text = "MA Message Handler - unable to open database";
     return kMaOpenFailed;
   }
@@ -207,7 +207,6 @@ std::uint32_t HVMAMessage::refreshTriggers(std::string& text) {
     GetStatisticName(record.get(), true, title);
     triggers_.push_back(std::move(record));
   }
-  qcDbClose(db);
   for (auto& record : triggers_) {
     auto msg = CreateTriggerMsg(record.get());
     std::string written;
@@ -226,7 +225,6 @@ std::uint32_t HVMAMessage::refreshCommands(std::string& text) {
     auto record = std::make_unique<COMMAND_INFO>();
     if (ReadCommandFields(record.get(), id, db, 0) == 0) commands_.push_back(std::move(record));
   }
-  qcDbClose(db);
   for (auto& record : commands_) {
     auto msg = CreateCommandMsg(record.get());
     std::string written;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "records/cmdmsg.h"
 #include "handler.h"
 #include "hvnrt/hvcommand.h"
 #include "hvnrt/hvtrigger.h"
+#include "records/cmdmsg.h"
 #include "records/trigmsg.h"
 
 namespace hvinfo {
@@ -58,8 +58,8 @@ class HVMAMessage : public HandlerCache {
   bool readCommandRecord();
   // Past the record separator that ends a malformed record.
   void skipRecord();
-  // The current entry's search: the ids modified since the last one, and the database opened when there are
-  // any (db stays 0 otherwise).
+  // The current entry's search: the ids modified since the last one, and when there are any the database
+  // the search keeps open, to read them from (db stays 0 otherwise).
   std::uint32_t searchCurrent(std::vector<QNOTEID>& ids, std::string& text, QDBHANDLE& db);
   std::uint32_t refreshTriggers(std::string& text);
   std::uint32_t refreshCommands(std::string& text);

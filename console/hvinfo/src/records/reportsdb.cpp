@@ -1,11 +1,13 @@
 #include "records/reportsdb.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvserverinfo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
@@ -53,26 +55,38 @@ void logStatus(const char* operation, ServerNameStatus s) {
     throw;                                                \
   }
 
-// ---- columns of an entry
+// An ASCII text in lower case, as the platform folds it; empty for another text.
+std::string asciiLower(const std::string& s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return std::string();
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  }
+  return out;
+}
 
-bool column(const OQVFEntry& e, WORD c, OQItem& it) {
-  return e.GetColumnItem(c, it) == 0 && it.GetValueCount() > 0;
+// ---- columns of a row
+
+// The column's item when it has a value.
+const OQItem* column(const DefinitionRow& e, WORD c) {
+  if (c >= e.columns.size()) return nullptr;
+  const OQItem& it = e.columns[c];
+  return it.IsValid() && it.GetValueCount() > 0 ? &it : nullptr;
 }
 // The values joined with ";"; empty without a value.
-std::string text(const OQVFEntry& e, WORD c) {
-  OQItem it;
+std::string text(const DefinitionRow& e, WORD c) {
+  const OQItem* it = column(e, c);
   OQString s;
-  if (!column(e, c, it) || it.GetText(s) != 0) return std::string();
+  if (!it || it->GetText(s) != 0) return std::string();
   return s.str();
 }
 // A missing item shows as one empty text: no value.
-std::vector<std::string> texts(const OQVFEntry& e, WORD c) {
+std::vector<std::string> texts(const DefinitionRow& e, WORD c) {
   std::vector<std::string> out;
   if (text(e, c).empty()) return out;
-  OQItem it;
-  if (!column(e, c, it)) return out;
+  const OQItem* it = column(e, c);
   OQText t;
-  if (it.GetValue(t) == 0) {
+  if (it->GetValue(t) == 0) {
     for (DWORD i = 0; i < t.GetCount(); ++i) {
       OQString s;
       t.GetEntry(i, s);
@@ -80,36 +94,54 @@ std::vector<std::string> texts(const OQVFEntry& e, WORD c) {
     }
   } else {
     OQString s;
-    if (it.GetText(s) == 0) out.push_back(s.str());
+    if (it->GetText(s) == 0) out.push_back(s.str());
   }
   return out;
 }
-std::vector<double> numbers(const OQVFEntry& e, WORD c) {
+std::vector<double> numbers(const DefinitionRow& e, WORD c) {
   std::vector<double> out;
-  OQItem it;
-  if (!column(e, c, it) || (it.GetType() != QTYPE_NUMBER && it.GetType() != QTYPE_NUMBER_RANGE)) return out;
-  for (DWORD i = 0; i < it.GetValueCount(); ++i) {
+  const OQItem* it = column(e, c);
+  if (!it || (it->GetType() != QTYPE_NUMBER && it->GetType() != QTYPE_NUMBER_RANGE)) return out;
+  const DWORD count = it->GetType() == QTYPE_NUMBER ? 1 : it->GetValueCount();
+  for (DWORD i = 0; i < count; ++i) {
     double v = 0;
-    if (it.GetNumber(v, i) != 0) break;
+    if (it->GetNumber(v, i) != 0) break;
     out.push_back(v);
   }
   return out;
 }
-double firstNumber(const OQVFEntry& e, WORD c) {
+double firstNumber(const DefinitionRow& e, WORD c) {
   const std::vector<double> v = numbers(e, c);
   return v.empty() ? 0 : v.front();
 }
 // A date-time column gives its first value; a text column its text as the platform converts it.
-bool date(const OQVFEntry& e, WORD c, OQDatetime& out) {
-  OQItem it;
-  if (!column(e, c, it)) return false;
-  if (it.GetType() == QTYPE_TIME || it.GetType() == QTYPE_TIME_RANGE) return it.GetDatetime(out, 0) == 0;
+bool date(const DefinitionRow& e, WORD c, OQDatetime& out) {
+  const OQItem* it = column(e, c);
+  if (!it) return false;
+  if (it->GetType() == QTYPE_TIME || it->GetType() == QTYPE_TIME_RANGE) return it->GetDatetime(out, 0) == 0;
   OQString s;
-  if (it.GetText(s) != 0 || s.IsEmpty()) return false;
+  if (it->GetText(s) != 0 || s.IsEmpty()) return false;
   OQDatetime d;
   if (d.SetText(s) != 0) return false;
   out = d;
   return true;
+}
+
+// The four columns from `first` on: the start and end dates of a period 0 (the period's window otherwise),
+// the start and end times; a time without a value leaves its field as it is.
+void window(const DefinitionRow& e, WORD first, std::int32_t period, const OQDatetime& today,
+            OQDatetime& startDate, OQDatetime& endDate, OQDatetime& startTime, OQDatetime& endTime) {
+  OQDatetime start, end;
+  if (period == 0) {
+    date(e, first, start);
+    date(e, static_cast<WORD>(first + 1), end);
+  }
+  PeriodWindow(period, today, start, end);
+  startDate = start;
+  endDate = end;
+  OQDatetime t;
+  if (date(e, static_cast<WORD>(first + 2), t)) startTime = t;
+  if (date(e, static_cast<WORD>(first + 3), t)) endTime = t;
 }
 
 // Leading blanks, a sign and the digits up to the first other character; no digits: 0.
@@ -239,6 +271,209 @@ QNOTEID saveNew(OpenDoc& d) {
 
 }  // namespace
 
+const char* const kDefinitionViews[3] = {kStatisticView, kChartView, kReportView};
+
+void LogDefinitionError(const char* operation, OQSTATUS status) {
+  logStatus(operation, status);
+}
+
+// ---- rows
+
+DefinitionView ReadDefinitionView(OQDatabase& db, int kind) {
+  DefinitionView d;
+  hvnrt_text::throwOnStatus(hvQIFFindView(db.GetHandle(), kDefinitionViews[kind], &d.viewId));
+  OQNote note;
+  hvnrt_text::throwOnFailure(db.GetNote(d.viewId, note));
+  hvnrt_text::throwOnFailure(note.Open());
+  OQString selection, flags;
+  OQItem columns;
+  if (note.HasItem("$ViewSelection"))
+    hvnrt_text::throwOnFailure(note.GetItemText("$ViewSelection", selection));
+  if (note.HasItem("$ViewFlags")) hvnrt_text::throwOnFailure(note.GetItemText("$ViewFlags", flags));
+  OQText list;
+  if (note.HasItem("$ViewColumns")) {
+    hvnrt_text::throwOnFailure(note.GetItem("$ViewColumns", columns));
+    hvnrt_text::throwOnFailure(columns.GetValue(list));
+  }
+  note.Close();
+  d.selection = selection.str();
+  // Each column: flags, title, "item" or "formula", the item's name or the formula.
+  d.plain = flags.str().find('C') == std::string::npos;
+  for (DWORD i = 0; i < list.GetCount(); ++i) {
+    OQString entry;
+    list.GetEntry(i, entry);
+    const std::vector<std::string> parts = os::text::split(entry.str(), '\t');
+    const bool item = parts.size() == 4 && parts[2] == "item";
+    d.items.push_back(item ? parts[3] : std::string());
+    if (const std::string folded = asciiLower(d.items.back()); !folded.empty())
+      d.byFoldedItem[folded].push_back(d.items.size() - 1);
+    else if (!d.items.back().empty())
+      d.otherItems.push_back(d.items.size() - 1);
+    if (!item || parts[0].find_first_of("CE") != std::string::npos) d.plain = false;
+  }
+  return d;
+}
+
+std::vector<DefinitionRow> ReadDefinitionRows(OQDatabase& db, int kind, const DefinitionView& design) {
+  std::vector<DefinitionRow> rows;
+  OpenView v;
+  hvnrt_text::throwOnFailure(db.GetViewFolder(kDefinitionViews[kind], v.view));
+  hvnrt_text::throwOnFailure(v.view.Open());
+  rows.reserve(v.view.GetEntryCount());
+  OQVFEntry e;
+  for (OQSTATUS st = v.view.Goto(QNAV_FIRST, &e); st == 0; st = v.view.Goto(QNAV_NEXT_ALT, &e)) {
+    if (!e.IsMainTopic()) continue;
+    DefinitionRow& row = rows.emplace_back();
+    row.id = e.GetNoteID();
+    row.columns.resize(design.items.size());
+    for (std::size_t c = 0; c < design.items.size(); ++c)
+      hvnrt_text::throwOnFailure(e.GetColumnItem(static_cast<WORD>(c), row.columns[c]));
+  }
+  v.view.Close();
+  return rows;
+}
+
+DefinitionRow DefinitionRowOf(QNOTEID id, OQItemArray& items, const DefinitionView& design) {
+  DefinitionRow row;
+  row.id = id;
+  row.columns.resize(design.items.size());
+  std::vector<bool> taken(design.items.size());
+  std::vector<std::size_t> fills;
+  auto fill = [&](std::size_t c) {
+    if (taken[c]) return;
+    taken[c] = true;
+    fills.push_back(c);
+  };
+  for (DWORD i = 0; i < items.GetCount(); ++i) {
+    OQString name;
+    items[i].GetName(name);
+    fills.clear();
+    // Two ASCII names fold alike when their lower cases are equal; any other as the platform folds it.
+    const std::string folded = asciiLower(name.str());
+    if (!folded.empty()) {
+      if (auto it = design.byFoldedItem.find(folded); it != design.byFoldedItem.end())
+        for (std::size_t c : it->second) fill(c);
+      for (std::size_t c : design.otherItems)
+        if (OQStringCompare(name, OQString(design.items[c]), 0) == 0) fill(c);
+    } else {
+      for (std::size_t c = 0; c < design.items.size(); ++c)
+        if (!design.items[c].empty() && OQStringCompare(name, OQString(design.items[c]), 0) == 0) fill(c);
+    }
+    std::sort(fills.begin(), fills.end());
+    // An item that two columns show is copied into the first.
+    for (std::size_t k = 0; k < fills.size(); ++k)
+      row.columns[fills[k]] = k + 1 < fills.size() ? items[i] : std::move(items[i]);
+  }
+  return row;
+}
+
+std::string RowText(const DefinitionRow& row, WORD c) {
+  return text(row, c);
+}
+
+std::vector<std::string> RowTexts(const DefinitionRow& row, WORD c) {
+  return texts(row, c);
+}
+
+RptStatistic StatisticOfRow(const DefinitionRow& e) {
+  RptStatistic s;
+  s.noteId = e.id;
+  const std::string name = text(e, 1), title = text(e, 0);
+  if (name.empty()) return s;
+  s.name = name;
+  if (title.empty()) return s;
+  s.title = title;
+  s.serialize = decimalOr(text(e, 3), 0) != 0;
+  s.noDatabase = decimalOr(text(e, 4), 0) == 0;
+  s.serverNames = texts(e, 2);
+  if (s.serverNames.empty()) s.serverNames.push_back("*");
+  return s;
+}
+
+RptChart ChartOfRow(const DefinitionRow& e, const OQDatetime& today, const StatisticByTitle& byTitle) {
+  RptChart c;
+  c.noteId = e.id;
+  c.name = text(e, 0);
+  c.chartType = static_cast<std::int32_t>(decimalOr(text(e, 1), 1));
+  c.analysisType = static_cast<std::uint32_t>(decimalOr(text(e, 2), 0));
+  c.period = static_cast<std::int32_t>(decimalOr(text(e, 9), 5));
+  window(e, 5, c.period, today, c.startDate, c.endDate, c.startTime, c.endTime);
+  c.baseline = firstNumber(e, 10);
+  c.lowerBound = firstNumber(e, 11);
+  c.upperBound = firstNumber(e, 12);
+  c.title = text(e, 13);
+  c.xAxisScale = static_cast<std::int32_t>(decimalOr(text(e, 14), 2));
+  c.xAxisLabel = text(e, 15);
+  c.leftAxisLabel = text(e, 16);
+  c.rightAxisLabel = text(e, 17);
+  c.summary = text(e, 18);
+  scan(text(e, 19), c.createCSV);
+  scan(text(e, 20), c.leftDefaultDecimal);
+  scan(text(e, 21), c.leftRangeType);
+  scan(text(e, 22), c.leftRangeValue);
+  scan(text(e, 23), c.rightDefaultDecimal);
+  scan(text(e, 24), c.rightRangeType);
+  scan(text(e, 25), c.rightRangeValue);
+  scan(text(e, 26), c.setLeftReference);
+  c.leftRefMinValue = firstNumber(e, 27);
+  scan(text(e, 28), c.setRightReference);
+  c.rightRefMinValue = firstNumber(e, 29);
+  auto resolve = [&](WORD column, std::vector<RptStatistic>& out) {
+    for (const std::string& title : texts(e, column)) {
+      RptStatistic s = byTitle(title);
+      if (!s.name.empty()) out.push_back(std::move(s));
+    }
+  };
+  resolve(3, c.leftStatistics);
+  resolve(4, c.rightStatistics);
+  return c;
+}
+
+RptReport ReportOfRow(const DefinitionRow& e, const OQDatetime& today, const ChartByName& byName,
+                      OQQuilloSession* session) {
+  RptReport r;
+  r.noteId = e.id;
+  r.scheduleOccurrence = static_cast<std::int32_t>(decimalOr(text(e, 0), 0));
+  scan(text(e, 13), r.period);
+  const std::vector<double> days = numbers(e, 1);
+  if (days.empty()) {
+    r.scheduleDays[1] = true;
+  } else if (r.scheduleOccurrence == 2) {
+    for (double v : days) {
+      const long d = static_cast<long>(v);
+      if (d >= 0 && d <= 31) r.scheduleDays[static_cast<std::size_t>(d)] = true;
+    }
+  } else {
+    const long d = static_cast<long>(days.front());
+    r.scheduleDays[d >= 0 && d <= 31 ? static_cast<std::size_t>(d) : 1] = true;
+  }
+  r.name = text(e, 2);
+  r.title = text(e, 3);
+  for (const std::string& name : texts(e, 4)) {
+    RptChart c = byName(name);
+    if (!c.name.empty()) r.charts.push_back(std::move(c));
+  }
+  for (const std::string& address : texts(e, 5)) {
+    OQString abbreviated;
+    OQSTATUS st = 1;
+    try {
+      st = session ? session->AbbreviateName(OQString(address), abbreviated) : 1;
+    } catch (OQSTATUS failed) {
+      st = failed;
+    }
+    r.emailAddresses.push_back(st == 0 ? abbreviated.str() : address);
+  }
+  r.summary = text(e, 6);
+  r.quilloDbName = text(e, 7);
+  r.brevantDbName = text(e, 8);
+  r.location = text(e, 9);
+  scan(text(e, 10), r.createCSV);
+  for (const std::string& day : texts(e, 11)) r.AddWorkDayText(day);
+  scan(text(e, 12), r.useReportTimes);
+  window(e, 14, r.period, today, r.startDate, r.endDate, r.startTime, r.endTime);
+  return r;
+}
+
 int DaysInMonth(int month, int year) {
   switch (month) {
     case 1:
@@ -341,34 +576,21 @@ std::shared_ptr<const CIReportsDb::ViewEntries> CIReportsDb::entriesOf(const cha
   if (it != views_.end()) return it->second;
   auto read = std::make_shared<ViewEntries>();
   const std::string view = name;
-  const int keyColumn = view == kStatisticView ? 5 : view == kChartView ? 0 : -1;
-  OpenView v;
-  GetViewFolder(name, v.view);
-  v.view.Open();
-  // Each entry is copied once, straight into its place (an entry has no move).
-  for (OQSTATUS st = v.view.Goto(QNAV_FIRST, nullptr); st == 0; st = v.view.Goto(QNAV_NEXT_ALT, nullptr)) {
-    OQVFEntry& e = read->entries.emplace_back();
-    if (v.view.GetCurrent(e) != 0 || !e.IsMainTopic()) {
-      read->entries.pop_back();
-      continue;
-    }
-    read->byId.emplace(e.GetNoteID(), read->entries.size() - 1);
-    if (keyColumn >= 0) read->byKey.emplace(text(e, static_cast<WORD>(keyColumn)), read->entries.size() - 1);
+  const int kind = view == kStatisticView ? 0 : view == kChartView ? 1 : 2;
+  const int keyColumn = kind == 0 ? 5 : kind == 1 ? 0 : -1;
+  read->entries = ReadDefinitionRows(*this, kind, ReadDefinitionView(*this, kind));
+  for (std::size_t i = 0; i < read->entries.size(); ++i) {
+    read->byId.emplace(read->entries[i].id, i);
+    if (keyColumn >= 0) read->byKey.emplace(text(read->entries[i], static_cast<WORD>(keyColumn)), i);
   }
-  v.view.Close();
   views_[name] = read;
   return read;
-}
-
-void CIReportsDb::ForgetViewOf(int kind) {
-  const char* const views[] = {kStatisticView, kChartView, kReportView};
-  if (kind >= 0 && kind < 3) views_.erase(views[kind]);
 }
 
 template <typename Fn>
 void CIReportsDb::walk(const char* name, Fn fn) {
   const std::shared_ptr<const ViewEntries> view = entriesOf(name);  // held while fn may forget the views
-  for (const OQVFEntry& e : view->entries)
+  for (const DefinitionRow& e : view->entries)
     if (!fn(e)) break;
 }
 
@@ -429,28 +651,15 @@ OQSTATUS CIReportsDb::SetStatisticTemplate(const RptStatistic& s) {
   HV_GUARD_END_AS("CDbInter")
 }
 
-RptStatistic CIReportsDb::GetStatisticFromEntry(const OQVFEntry& e) {
+RptStatistic CIReportsDb::GetStatisticFromEntry(const DefinitionRow& e) {
   HV_GUARD_BEGIN
-  RptStatistic s;
-  s.noteId = e.GetNoteID();
-  const std::string name = text(e, 1), title = text(e, 0);
-  if (!name.empty()) {
-    s.name = name;
-    if (!title.empty()) {
-      s.title = title;
-      s.serialize = decimalOr(text(e, 3), 0) != 0;
-      s.noDatabase = decimalOr(text(e, 4), 0) == 0;
-      if (!localServer_) {
-        s.serverNames = texts(e, 2);
-        if (s.serverNames.empty()) s.serverNames.push_back("*");
-      } else {
-        char server[QMAXPATH] = "";
-        if (const int st = GetServerName(server)) throw ServerNameStatus{static_cast<std::uint16_t>(st)};
-        s.serverNames.push_back(server);
-      }
-    }
+  RptStatistic s = StatisticOfRow(e);
+  if (localServer_ && !s.title.empty()) {
+    char server[QMAXPATH] = "";
+    if (const int st = GetServerName(server)) throw ServerNameStatus{static_cast<std::uint16_t>(st)};
+    s.serverNames = {server};
   }
-  if (caches_) caches_->statistics.emplace(title, s);
+  if (caches_) caches_->statistics.emplace(text(e, 0), s);
   return s;
   HV_GUARD_END_ENTRY
 }
@@ -468,7 +677,7 @@ RptStatistic CIReportsDb::GetStatistic(const std::string& title) {
   }
   RptStatistic found;
   try {
-    withKey(kStatisticView, title, [&](const OQVFEntry& e) { found = GetStatisticFromEntry(e); });
+    withKey(kStatisticView, title, [&](const DefinitionRow& e) { found = GetStatisticFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetStatistic(_tstring)", st);
     return RptStatistic();
@@ -484,7 +693,7 @@ RptStatistic CIReportsDb::GetStatistic(QNOTEID id) {
   HV_GUARD_BEGIN
   RptStatistic found;
   try {
-    withEntry(kStatisticView, id, [&](const OQVFEntry& e) { found = GetStatisticFromEntry(e); });
+    withEntry(kStatisticView, id, [&](const DefinitionRow& e) { found = GetStatisticFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetStatistic(NOTEID)", st);
     return RptStatistic();
@@ -501,7 +710,7 @@ std::vector<RptStatistic> CIReportsDb::GetStatistics() {
   std::vector<RptStatistic> all;
   if (!IsOpen()) return all;
   try {
-    walk(kStatisticView, [&](const OQVFEntry& e) {
+    walk(kStatisticView, [&](const DefinitionRow& e) {
       RptStatistic s = GetStatisticFromEntry(e);
       if (!s.name.empty()) all.push_back(std::move(s));
       return true;
@@ -627,53 +836,9 @@ OQSTATUS CIReportsDb::SetChartTemplate(const RptChart& c) {
   HV_GUARD_END_AS("CDbInter")
 }
 
-RptChart CIReportsDb::GetChartFromEntry(const OQVFEntry& e) {
+RptChart CIReportsDb::GetChartFromEntry(const DefinitionRow& e) {
   HV_GUARD_BEGIN
-  RptChart c;
-  c.noteId = e.GetNoteID();
-  c.name = text(e, 0);
-  c.chartType = static_cast<std::int32_t>(decimalOr(text(e, 1), 1));
-  c.analysisType = static_cast<std::uint32_t>(decimalOr(text(e, 2), 0));
-  c.period = static_cast<std::int32_t>(decimalOr(text(e, 9), 5));
-  OQDatetime start, end;
-  if (c.period == 0) {
-    date(e, 5, start);
-    date(e, 6, end);
-  }
-  PeriodWindow(c.period, LocalToday(), start, end);
-  c.startDate = start;
-  c.endDate = end;
-  OQDatetime t;
-  if (date(e, 7, t)) c.startTime = t;
-  if (date(e, 8, t)) c.endTime = t;
-  c.baseline = firstNumber(e, 10);
-  c.lowerBound = firstNumber(e, 11);
-  c.upperBound = firstNumber(e, 12);
-  c.title = text(e, 13);
-  c.xAxisScale = static_cast<std::int32_t>(decimalOr(text(e, 14), 2));
-  c.xAxisLabel = text(e, 15);
-  c.leftAxisLabel = text(e, 16);
-  c.rightAxisLabel = text(e, 17);
-  c.summary = text(e, 18);
-  scan(text(e, 19), c.createCSV);
-  scan(text(e, 20), c.leftDefaultDecimal);
-  scan(text(e, 21), c.leftRangeType);
-  scan(text(e, 22), c.leftRangeValue);
-  scan(text(e, 23), c.rightDefaultDecimal);
-  scan(text(e, 24), c.rightRangeType);
-  scan(text(e, 25), c.rightRangeValue);
-  scan(text(e, 26), c.setLeftReference);
-  c.leftRefMinValue = firstNumber(e, 27);
-  scan(text(e, 28), c.setRightReference);
-  c.rightRefMinValue = firstNumber(e, 29);
-  auto resolve = [&](WORD column, std::vector<RptStatistic>& out) {
-    for (const std::string& title : texts(e, column)) {
-      RptStatistic s = GetStatistic(title);  // the cache first
-      if (!s.name.empty()) out.push_back(std::move(s));
-    }
-  };
-  resolve(3, c.leftStatistics);
-  resolve(4, c.rightStatistics);
+  RptChart c = ChartOfRow(e, LocalToday(), [&](const std::string& title) { return GetStatistic(title); });
   if (caches_) caches_->charts.emplace(c.name, c);
   return c;
   HV_GUARD_END_ENTRY
@@ -692,7 +857,7 @@ RptChart CIReportsDb::GetChart(const std::string& name) {
   }
   RptChart found;
   try {
-    withKey(kChartView, name, [&](const OQVFEntry& e) { found = GetChartFromEntry(e); });
+    withKey(kChartView, name, [&](const DefinitionRow& e) { found = GetChartFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetChart()", st);
     return RptChart();
@@ -708,7 +873,7 @@ RptChart CIReportsDb::GetChart(QNOTEID id) {
       if (c.noteId == id) return c;
   RptChart found;
   try {
-    withEntry(kChartView, id, [&](const OQVFEntry& e) { found = GetChartFromEntry(e); });
+    withEntry(kChartView, id, [&](const DefinitionRow& e) { found = GetChartFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetChart()", st);
     return RptChart();
@@ -722,7 +887,7 @@ std::vector<RptChart> CIReportsDb::GetCharts() {
   std::vector<RptChart> all;
   if (!IsOpen()) return all;
   try {
-    walk(kChartView, [&](const OQVFEntry& e) {
+    walk(kChartView, [&](const DefinitionRow& e) {
       RptChart c = GetChartFromEntry(e);
       if (!c.name.empty()) all.push_back(std::move(c));
       return true;
@@ -843,60 +1008,10 @@ OQSTATUS CIReportsDb::SetReportTemplate(const RptReport& r) {
   HV_GUARD_END_AS("CDbInter")
 }
 
-RptReport CIReportsDb::GetReportFromEntry(const OQVFEntry& e) {
+RptReport CIReportsDb::GetReportFromEntry(const DefinitionRow& e) {
   HV_GUARD_BEGIN
-  RptReport r;
-  r.noteId = e.GetNoteID();
-  r.scheduleOccurrence = static_cast<std::int32_t>(decimalOr(text(e, 0), 0));
-  scan(text(e, 13), r.period);
-  const std::vector<double> days = numbers(e, 1);
-  if (days.empty()) {
-    r.scheduleDays[1] = true;
-  } else if (r.scheduleOccurrence == 2) {
-    for (double v : days) {
-      const long d = static_cast<long>(v);
-      if (d >= 0 && d <= 31) r.scheduleDays[static_cast<std::size_t>(d)] = true;
-    }
-  } else {
-    const long d = static_cast<long>(days.front());
-    r.scheduleDays[d >= 0 && d <= 31 ? static_cast<std::size_t>(d) : 1] = true;
-  }
-  r.name = text(e, 2);
-  r.title = text(e, 3);
-  for (const std::string& name : texts(e, 4)) {
-    RptChart c = GetChart(name);  // the cache first
-    if (!c.name.empty()) r.charts.push_back(std::move(c));
-  }
-  OQQuilloSession* session = GetQuilloSession();
-  for (const std::string& address : texts(e, 5)) {
-    OQString abbreviated;
-    OQSTATUS st = 1;
-    try {
-      st = session ? session->AbbreviateName(OQString(address), abbreviated) : 1;
-    } catch (OQSTATUS failed) {
-      st = failed;
-    }
-    r.emailAddresses.push_back(st == 0 ? abbreviated.str() : address);
-  }
-  r.summary = text(e, 6);
-  r.quilloDbName = text(e, 7);
-  r.brevantDbName = text(e, 8);
-  r.location = text(e, 9);
-  scan(text(e, 10), r.createCSV);
-  for (const std::string& day : texts(e, 11)) r.AddWorkDayText(day);
-  scan(text(e, 12), r.useReportTimes);
-  OQDatetime start, end;
-  if (r.period == 0) {
-    date(e, 14, start);
-    date(e, 15, end);
-  }
-  PeriodWindow(r.period, LocalToday(), start, end);
-  r.startDate = start;
-  r.endDate = end;
-  OQDatetime t;
-  if (date(e, 16, t)) r.startTime = t;
-  if (date(e, 17, t)) r.endTime = t;
-  return r;
+  return ReportOfRow(
+      e, LocalToday(), [&](const std::string& name) { return GetChart(name); }, GetQuilloSession());
   HV_GUARD_END_ENTRY
 }
 
@@ -910,7 +1025,7 @@ RptReport CIReportsDb::GetReport(const std::string& name) {
   if (!IsOpen()) return RptReport();
   RptReport found;
   try {
-    walk(kReportView, [&](const OQVFEntry& e) {
+    walk(kReportView, [&](const DefinitionRow& e) {
       if (os::text::icompare(text(e, 2), name) != 0) return true;
       found = GetReportFromEntry(e);
       return false;
@@ -928,7 +1043,7 @@ RptReport CIReportsDb::GetReport(QNOTEID id) {
   if (!IsOpen()) return RptReport();
   RptReport found;
   try {
-    withEntry(kReportView, id, [&](const OQVFEntry& e) { found = GetReportFromEntry(e); });
+    withEntry(kReportView, id, [&](const DefinitionRow& e) { found = GetReportFromEntry(e); });
   } catch (OQSTATUS st) {
     logStatus("CIReportsDb::GetReport()", st);
     return RptReport();
@@ -942,7 +1057,7 @@ std::vector<RptReport> CIReportsDb::GetReports() {
   std::vector<RptReport> all;
   if (!IsOpen()) return all;
   try {
-    walk(kReportView, [&](const OQVFEntry& e) {
+    walk(kReportView, [&](const DefinitionRow& e) {
       all.push_back(GetReportFromEntry(e));
       return true;
     });
@@ -959,7 +1074,7 @@ std::vector<RptReport> CIReportsDb::GetTodaysReports() {
   std::vector<RptReport> due;
   if (!IsOpen()) return due;
   try {
-    walk(kReportView, [&](const OQVFEntry& e) {
+    walk(kReportView, [&](const DefinitionRow& e) {
       const std::string kindText = text(e, 0);
       if (kindText.empty()) return true;
       const long kind = decimal(kindText);
@@ -979,7 +1094,7 @@ std::vector<RptReport> CIReportsDb::GetTodaysReports() {
       due.push_back(GetReportFromEntry(e));
       if (kind == 3) {
         OpenDoc d;
-        GetDocument(e.GetNoteID(), d.doc);
+        GetDocument(e.id, d.doc);
         d.doc.Open();
         setText(d.doc, kOccurrence, "4");
         ForgetViews();

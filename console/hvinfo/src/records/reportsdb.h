@@ -7,7 +7,7 @@
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +29,52 @@ struct ReportCaches {
     charts.clear();
   }
 };
+
+// The entry of one document in a definition view: one item per column of the view, in column order; a column
+// without an item (invalid, as a document shows a missing one) has no value.
+struct DefinitionRow {
+  QNOTEID id = 0;
+  std::vector<OQItem> columns;
+};
+
+// The views of the three kinds: 0 statistics, 1 charts, 2 reports.
+extern const char* const kDefinitionViews[3];
+
+// What of a view's design its rows depend on: each column's item (empty for a formula column), the selection
+// text, and whether each entry is one document's items as they are (no formula, no category or expanded
+// column, not a folder), so that a document's own items make its entry.
+struct DefinitionView {
+  QNOTEID viewId = 0;
+  std::vector<std::string> items;
+  // The columns of each ASCII item name in lower case, as the platform folds it; those of other names.
+  std::unordered_map<std::string, std::vector<std::size_t>> byFoldedItem;
+  std::vector<std::size_t> otherItems;
+  std::string selection;
+  bool plain = false;
+};
+// The design of the view of a kind in an open database; throws the platform's status.
+DefinitionView ReadDefinitionView(OQDatabase& db, int kind);
+// Every document entry of the view of a kind, in view order; throws the platform's status.
+std::vector<DefinitionRow> ReadDefinitionRows(OQDatabase& db, int kind, const DefinitionView& design);
+// The entry a document has in a plain view, from its items (all of them, in their order): the first item
+// named as each column's (without regard to case). The items it uses are moved into the row.
+DefinitionRow DefinitionRowOf(QNOTEID id, OQItemArray& items, const DefinitionView& design);
+// A column's values joined with ";", and one by one, as the readers see them: nothing without a value.
+std::string RowText(const DefinitionRow& row, WORD column);
+std::vector<std::string> RowTexts(const DefinitionRow& row, WORD column);
+
+// The records of rows. A chart finds its statistics by title, a report its charts by name; a lookup gives an
+// empty record (no name) for none. The periods' windows are those of the day today; a report's addresses are
+// abbreviated through session (none: as stored). A statistic lists the servers of its document.
+using StatisticByTitle = std::function<RptStatistic(const std::string&)>;
+using ChartByName = std::function<RptChart(const std::string&)>;
+RptStatistic StatisticOfRow(const DefinitionRow& row);
+RptChart ChartOfRow(const DefinitionRow& row, const OQDatetime& today, const StatisticByTitle& byTitle);
+RptReport ReportOfRow(const DefinitionRow& row, const OQDatetime& today, const ChartByName& byName,
+                      OQQuilloSession* session);
+
+// The line of HVError.log for a platform status that stopped an operation.
+void LogDefinitionError(const char* operation, OQSTATUS status);
 
 // Leap years count: February has 29 days in them. Months outside 1..12 have 30.
 int DaysInMonth(int month, int year);
@@ -81,26 +127,23 @@ class CIReportsDb : public CIQuilloDb {
   // The readers keep each view's entries as they read them first; a write of this object forgets them, and
   // so does its owner when others may have written (at the start of a request).
   void ForgetViews() { views_.clear(); }
-  // Forgets the view of one kind only (0 statistics, 1 charts, 2 reports), for an owner that knows no
-  // document of the other kinds changed since their views were read.
-  void ForgetViewOf(int kind);
 
   int todaysWeekday() const { return weekday_; }
   int todaysDay() const { return monthDay_; }
 
  private:
   void SetToday();
-  RptStatistic GetStatisticFromEntry(const OQVFEntry& e);
-  RptChart GetChartFromEntry(const OQVFEntry& e);
-  RptReport GetReportFromEntry(const OQVFEntry& e);
+  RptStatistic GetStatisticFromEntry(const DefinitionRow& e);
+  RptChart GetChartFromEntry(const DefinitionRow& e);
+  RptReport GetReportFromEntry(const DefinitionRow& e);
   struct ViewEntries {
-    std::deque<OQVFEntry> entries;  // documents, in view order; a deque, as growing copies no entry
+    std::vector<DefinitionRow> entries;  // documents, in view order
     std::unordered_map<QNOTEID, std::size_t> byId;
     // The first entry of each text of the view's key column (statistics: column 5, charts: column 0).
     std::unordered_map<std::string, std::size_t> byKey;
   };
   std::shared_ptr<const ViewEntries> entriesOf(const char* view);
-  // Calls fn for each entry of the view in view order until it returns false.
+  // Calls fn for each row of the view in view order until it returns false.
   template <typename Fn>
   void walk(const char* view, Fn fn);
   // fn on the entry of that note id (or key), when the view has one.

@@ -29,6 +29,7 @@ class OQArray {
   const T& operator[](DWORD i) const { return items_.at(i); }
   void Clear() { items_.clear(); }
   void Add(const T& v) { items_.push_back(v); }
+  void Add(T&& v) { items_.push_back(std::move(v)); }
 
  private:
   std::vector<T> items_;
@@ -205,7 +206,9 @@ class QUILLO_API OQItem {
  public:
   OQItem();
   OQItem(const OQItem& other);
+  OQItem(OQItem&& other) noexcept;
   OQItem& operator=(const OQItem& other);
+  OQItem& operator=(OQItem&& other) noexcept;
   virtual ~OQItem();
   BOOL IsValid() const { return valid_; }
   OQSTATUS GetName(OQString& out) const;

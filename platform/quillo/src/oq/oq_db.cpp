@@ -553,36 +553,32 @@ struct ScanCtx {
 
 OQSTATUS OQNote::itemsOf(const std::string* name, DWORD typeMask, std::vector<OQItem>& out) {
   if (!note_) return kNotOpen;
-  struct Raw {
-    std::string name;
-    uint16_t flags;
-    std::vector<uint8_t> value;
-  };
-  std::vector<Raw> raws;
+  // Each item wanted is made where it is kept, straight from the bytes the scan hands over.
+  struct Scan {
+    const std::string* name;
+    DWORD typeMask;
+    QNOTEHANDLE note;
+    std::vector<OQItem>* out;
+  } scan{name, typeMask, note_, &out};
   auto routine = [](uint16_t, uint16_t flags, const char* nm, uint16_t nameLen, const void* value,
                     uint32_t valueLen, void* ctx) -> QSTATUS {
-    auto* v = static_cast<std::vector<Raw>*>(ctx);
+    auto* s = static_cast<Scan*>(ctx);
     const auto* p = static_cast<const uint8_t*>(value);
-    v->push_back(Raw{std::string(nm, nameLen), flags, std::vector<uint8_t>(p, p + valueLen)});
+    if (valueLen < 2) return 0;
+    const std::string_view itemName(nm, nameLen);
+    if (s->name && quillo::oq::compareFolded(itemName, *s->name) != 0) return 0;
+    const WORD type = WORD(p[0] | (p[1] << 8));
+    if (s->typeMask != 0xFFFFFFFFu && type != s->typeMask) return 0;
+    OQItem& it = s->out->emplace_back();
+    it.name_ = itemName;
+    it.type_ = type;
+    it.flags_ = flags;
+    it.value_.assign(p + 2, p + valueLen);
+    it.note_ = s->note;
+    it.valid_ = true;
     return 0;
   };
-  const QSTATUS st = QSFItemScan(note_, routine, &raws);
-  if (st) return st;
-  for (Raw& r : raws) {
-    if (r.value.size() < 2) continue;
-    if (name && quillo::oq::compareFolded(r.name, *name) != 0) continue;
-    const WORD type = WORD(r.value[0] | (r.value[1] << 8));
-    if (typeMask != 0xFFFFFFFFu && type != typeMask) continue;
-    OQItem it;
-    it.name_ = r.name;
-    it.type_ = type;
-    it.flags_ = r.flags;
-    it.value_.assign(r.value.begin() + 2, r.value.end());
-    it.note_ = note_;
-    it.valid_ = true;
-    out.push_back(std::move(it));
-  }
-  return 0;
+  return QSFItemScan(note_, routine, &scan);
 }
 
 OQSTATUS OQNote::GetName(OQString& out) {
@@ -616,7 +612,7 @@ OQSTATUS OQNote::GetItems(DWORD typeMask, OQItemArray& out) {
   std::vector<OQItem> v;
   const OQSTATUS st = itemsOf(nullptr, typeMask, v);
   if (st) return result(st);
-  for (const OQItem& i : v) out.Add(i);
+  for (OQItem& i : v) out.Add(std::move(i));
   return 0;
 }
 

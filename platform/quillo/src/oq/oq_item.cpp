@@ -53,7 +53,8 @@ struct Decoded {
   std::vector<TIMEDATE> times;
 };
 
-Decoded decode(WORD type, const std::vector<uint8_t>& v, bool timeTexts = true) {
+// numberTexts false: numbers are not rendered as texts too, for a caller that wants the numbers alone.
+Decoded decode(WORD type, const std::vector<uint8_t>& v, bool timeTexts = true, bool numberTexts = true) {
   auto asText = [timeTexts](const TIMEDATE& t) { return timeTexts ? timeText(t) : std::string(); };
   Decoded d;
   const uint8_t* p = v.data();
@@ -175,7 +176,8 @@ Decoded decode(WORD type, const std::vector<uint8_t>& v, bool timeTexts = true) 
     default:
       break;
   }
-  for (double x : d.numbers) d.texts.push_back(numberText(x));
+  if (numberTexts)
+    for (double x : d.numbers) d.texts.push_back(numberText(x));
   for (const TIMEDATE& t : d.times) d.texts.push_back(asText(t));
   return d;
 }
@@ -369,7 +371,9 @@ OQSTATUS OQDatetimes::Decode(WORD type, const uint8_t* data, size_t size) {
 
 OQItem::OQItem() = default;
 OQItem::OQItem(const OQItem& other) = default;
+OQItem::OQItem(OQItem&& other) noexcept = default;
 OQItem& OQItem::operator=(const OQItem& other) = default;
+OQItem& OQItem::operator=(OQItem&& other) noexcept = default;
 OQItem::~OQItem() = default;
 
 OQSTATUS OQItem::GetName(OQString& out) const {
@@ -398,12 +402,24 @@ OQSTATUS OQItem::Read(DWORD offset, DWORD length, void* buffer, DWORD* read) con
 
 DWORD OQItem::GetValueCount() const {
   if (!valid_) return 0;
+  // A text, a number and a time are one value, whether or not their bytes read as one.
+  if (type_ == QTYPE_TEXT || type_ == QTYPE_NUMBER || type_ == QTYPE_TIME) return 1;
+  // A number list has a text for each number.
+  if (type_ == QTYPE_NUMBER_RANGE) {
+    Decoded d = decode(type_, value_, false, false);
+    return d.ok ? DWORD(d.numbers.size()) : 1;
+  }
   Decoded d = decode(type_, value_, false);
   return d.ok ? DWORD(d.texts.size()) : 1;
 }
 
 OQSTATUS OQItem::GetText(OQString& out, const char* separator) const {
   if (!valid_) return result(OQ_ERR_ITEM_NOT_FOUND);
+  // A text is its bytes, without a list to join.
+  if (type_ == QTYPE_TEXT) {
+    out = OQString(std::string(value_.begin(), value_.end()));
+    return 0;
+  }
   out = OQString(joined(decode(type_, value_).texts, separator));
   return 0;
 }
@@ -417,7 +433,13 @@ OQSTATUS OQItem::GetFirstText(OQString& out) const {
 
 OQSTATUS OQItem::GetNumber(double& out, DWORD index) const {
   if (!valid_) return result(OQ_ERR_ITEM_NOT_FOUND);
-  Decoded d = decode(type_, value_, false);
+  // One number is its eight bytes: nothing to decode into lists (nor texts) first.
+  if (type_ == QTYPE_NUMBER) {
+    if (index != 0 || value_.size() != 8) return result(OQ_ERR_RANGE);
+    std::memcpy(&out, value_.data(), 8);
+    return 0;
+  }
+  Decoded d = decode(type_, value_, false, false);
   if (type_ != QTYPE_NUMBER && type_ != QTYPE_NUMBER_RANGE) return result(OQ_ERR_ITEM_TYPE);
   if (index >= d.numbers.size()) return result(OQ_ERR_RANGE);
   out = d.numbers[index];
@@ -435,6 +457,13 @@ OQSTATUS OQItem::GetDatetime(OQDatetime& out, DWORD index) const {
     return st;
   }
   if (type_ != QTYPE_TIME && type_ != QTYPE_TIME_RANGE) return result(OQ_ERR_ITEM_TYPE);
+  if (type_ == QTYPE_TIME) {
+    if (index != 0 || value_.size() != 8) return result(OQ_ERR_RANGE);
+    TIMEDATE t;
+    std::memcpy(&t, value_.data(), 8);
+    out = OQDatetime(t);
+    return 0;
+  }
   Decoded d = decode(type_, value_, false);
   if (index >= d.times.size()) return result(OQ_ERR_RANGE);
   out = OQDatetime(d.times[index]);
