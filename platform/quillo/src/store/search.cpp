@@ -58,9 +58,8 @@ constexpr const char* kCandidateById =
     "= ?";
 
 constexpr const char* kCandidatesBetween =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id BETWEEN "
-    "? "
-    "AND ? ORDER BY note_id";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
+    "BETWEEN ? AND ? ORDER BY note_id";
 
 Candidate candidateOf(const sql::Query& q) {
   Candidate c{};
@@ -276,8 +275,10 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       IdSetCursor in(wanted);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) {
+        // the others of the span are passed over unread
+        if (!in.has(static_cast<QNOTEID>(q.i64(0)))) continue;
         Candidate c = candidateOf(q);
-        if (!in.has(c.id) || !(c.cls & mask) || (c.deleted && !stubs)) continue;
+        if (!(c.cls & mask) || (c.deleted && !stubs)) continue;
         if ((st = visit(c))) return st;
       }
       if (rc != SQLITE_DONE) return statusOf(rc);
