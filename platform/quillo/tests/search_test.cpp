@@ -294,9 +294,11 @@ std::vector<QNOTEID> indexCorners(QDBHANDLE db, QNOTEID& stub) {
 struct Reported {
   std::vector<QNOTEID> ids;
   std::vector<uint16_t> flags;
+  std::vector<uint16_t> subtypes;
   bool operator==(const Reported&) const = default;
   friend std::ostream& operator<<(std::ostream& o, const Reported& r) {
-    for (size_t i = 0; i < r.ids.size(); ++i) o << r.ids[i] << "/" << r.flags[i] << " ";
+    for (size_t i = 0; i < r.ids.size(); ++i)
+      o << r.ids[i] << "/" << r.flags[i] << "/" << r.subtypes[i] << " ";
     return o;
   }
 };
@@ -305,6 +307,7 @@ QSTATUS report(void* ctx, const QSEARCHMATCH* m, const void*) {
   auto* r = static_cast<Reported*>(ctx);
   r->ids.push_back(m->noteId);
   r->flags.push_back(m->flags);
+  r->subtypes.push_back(m->subtype);
   return 0;
 }
 
@@ -549,6 +552,9 @@ TEST_F(SearchTest, CandidatesCloseTogetherAndFarApartReportTheSame) {
     QSFItemSetText(h, "Form", i % 10 == 9 ? "Memo" : "Task", 0xFFFF);
     double d = i;
     QSFItemSetNumber(h, "Number", &d);
+    // reported with each match, whichever way its row was read
+    auto subtype = static_cast<uint16_t>(i % 3);
+    qcNoteHeaderSet(h, QHDR_SUBTYPE, &subtype);
     ASSERT_EQ(QSFNoteUpdate(h, 0), 0);
     QNOTEID id;
     qcNoteHeaderGet(h, QHDR_ID, &id);
