@@ -319,9 +319,9 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     if (judged) maybe.emplace(judged->maybe);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-      Candidate c = candidateOf(q);
-      if (maybe && !c.deleted && !maybe->has(c.id)) continue;
-      if ((st = visit(c))) return st;
+      // the notes the keys rule out are passed over unread
+      if (maybe && !q.i64(5) && !maybe->has(static_cast<QNOTEID>(q.i64(0)))) continue;
+      if ((st = visit(candidateOf(q)))) return st;
     }
     if (rc != SQLITE_DONE) return statusOf(rc);
   }
