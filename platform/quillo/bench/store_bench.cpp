@@ -385,20 +385,29 @@ class Plain {
   }
 
   // Reports the headers of the documents `ids` (of every document but them when `others`): one walk over
-  // the note table when they are dense, a look-up each when they are few (inside the search's read
-  // transaction, as the store's, so that a look-up does not take the file's read lock again).
+  // the note table that tests each id against the list in SQL (a function of this connection), so that the
+  // others are passed over before their columns are read; a look-up each when they are few (inside the
+  // search's read transaction, as the store's, so that a look-up does not take the file's read lock again).
   int report(const Ids& ids, bool others = false) {
     if (!walk_) {
-      walk_ = prepare(
+      const char* walk =
           "SELECT note_id, unid, seq, seq_time, class, modified FROM note WHERE note_id BETWEEN ?1 AND ?2 "
           "AND "
-          "deleted = 0 AND (class & 1) != 0");
+          "listed(note_id, ?3) != ?4 AND deleted = 0 AND (class & 1) != 0";
+      if (sqlite3_prepare_v2(raw_, walk, -1, &walk_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(walk_);
+        sqlite3_create_function_v2(raw_, "listed", 2, SQLITE_UTF8, nullptr, listed, nullptr, nullptr,
+                                   nullptr);
+        walk_ = prepare(walk);
+      } else {
+        owned_.push_back(walk_);
+      }
       one_ = prepare(
           "SELECT note_id, unid, seq, seq_time, class, modified FROM note WHERE note_id = ?1 AND deleted = 0 "
           "AND (class & 1) != 0");
     }
     int matches = 0;
-    if (!others && (ids.empty() || ids.size() * 3 < static_cast<size_t>(ids.back() - ids.front()))) {
+    if (!others && (ids.empty() || ids.size() * 16 < static_cast<size_t>(ids.back() - ids.front()))) {
       for (int64_t id : ids) {
         sqlite3_bind_int64(one_, 1, id);
         if (sqlite3_step(one_) == SQLITE_ROW) matches += reportRow(one_);
@@ -406,20 +415,29 @@ class Plain {
       }
       return matches;
     }
+    Cursor c{&ids, 0};
     sqlite3_bind_int64(walk_, 1, others ? INT64_MIN : ids.front());
     sqlite3_bind_int64(walk_, 2, others ? INT64_MAX : ids.back());
-    size_t at = 0;
-    while (sqlite3_step(walk_) == SQLITE_ROW) {
-      int64_t id = sqlite3_column_int64(walk_, 0);
-      while (at < ids.size() && ids[at] < id) ++at;
-      bool listed = at < ids.size() && ids[at] == id;
-      if (listed != others) matches += reportRow(walk_);
-    }
+    sqlite3_bind_pointer(walk_, 3, &c, "ids", nullptr);
+    sqlite3_bind_int(walk_, 4, others ? 1 : 0);
+    while (sqlite3_step(walk_) == SQLITE_ROW) matches += reportRow(walk_);
     sqlite3_reset(walk_);
     return matches;
   }
 
  private:
+  // Ascending ids tested against a sorted list in one pass.
+  struct Cursor {
+    const Ids* ids;
+    size_t at;
+  };
+  static void listed(sqlite3_context* ctx, int, sqlite3_value** v) {
+    auto* c = static_cast<Cursor*>(sqlite3_value_pointer(v[1], "ids"));
+    int64_t id = sqlite3_value_int64(v[0]);
+    while (c->at < c->ids->size() && (*c->ids)[c->at] < id) ++c->at;
+    sqlite3_result_int(ctx, c->at < c->ids->size() && (*c->ids)[c->at] == id);
+  }
+
   static void bind(sqlite3_stmt* q, int at, const char* v) { sqlite3_bind_text(q, at, v, -1, SQLITE_STATIC); }
   static void bind(sqlite3_stmt* q, int at, double v) { sqlite3_bind_double(q, at, v); }
   static void bind(sqlite3_stmt* q, int at, int64_t v) { sqlite3_bind_int64(q, at, v); }

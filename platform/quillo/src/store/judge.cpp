@@ -69,6 +69,30 @@ bool IdSetCursor::has(QNOTEID id) {
 
 namespace {
 
+constexpr const char* kIdSetPointer = "quillo.idset";
+
+void inSet(sqlite3_context* c, int, sqlite3_value** v) {
+  auto* cursor = static_cast<IdSetCursor*>(sqlite3_value_pointer(v[1], kIdSetPointer));
+  sqlite3_result_int(c, cursor && cursor->has(static_cast<QNOTEID>(sqlite3_value_int64(v[0]))));
+}
+
+}  // namespace
+
+sqlite3_stmt* prepareWithIdSets(Database& db, const char* sql) {
+  if (sqlite3_stmt* q = db.prepare(sql)) return q;
+  // a new function: statements already prepared stay as they are
+  if (sqlite3_create_function_v2(db.conn, "inset", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, inSet,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    return nullptr;
+  return db.prepare(sql);
+}
+
+void bindIdSet(sqlite3_stmt* q, int at, IdSetCursor& cursor) {
+  sqlite3_bind_pointer(q, at, &cursor, kIdSetPointer, nullptr);
+}
+
+namespace {
+
 class Judge {
  public:
   explicit Judge(Database& db) : db_(db) {}

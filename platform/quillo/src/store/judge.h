@@ -38,6 +38,13 @@ class QUILLO_PRIVATE IdSetCursor {
   size_t at_ = 0;
 };
 
+// Statements may test note ids against an IdSet in SQL, `inset(note_id, ?n)` with an IdSetCursor bound at
+// ?n (bindIdSet), so that a walk over notes passes over the others before it reads their columns; the ids
+// must come ascending. prepareWithIdSets prepares such a statement of `db`'s cache (null when it does not
+// prepare), the function made known to the connection at its first use.
+sqlite3_stmt* prepareWithIdSets(Database& db, const char* sql);
+void bindIdSet(sqlite3_stmt* q, int at, IdSetCursor& cursor);
+
 struct Judged {
   IdSet sure;   // selected: the formula need not be evaluated
   IdSet maybe;  // a superset of the selected notes (sure included); the others are not selected

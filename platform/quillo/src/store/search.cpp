@@ -57,9 +57,33 @@ constexpr const char* kCandidateById =
     "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
     "= ?";
 
+// ?3 the candidates (an IdSet)
 constexpr const char* kCandidatesBetween =
     "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
-    "BETWEEN ? AND ? ORDER BY note_id";
+    "BETWEEN ?1 AND ?2 AND inset(note_id, ?3) ORDER BY note_id";
+
+// Every note of the classes ?1 (and the stubs), those of them in the IdSet ?2, or the changes after the
+// modified key ?2; the columns candidateOf reads.
+constexpr const char* kEveryLive =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
+    "& "
+    "?1) != 0 AND deleted = 0 ORDER BY note_id";
+constexpr const char* kEveryOrStub =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
+    "& "
+    "?1) != 0 ORDER BY note_id";
+constexpr const char* kCandidatesLive =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
+    "& "
+    "?1) != 0 AND deleted = 0 AND inset(note_id, ?2) ORDER BY note_id";
+constexpr const char* kCandidatesOrStubs =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
+    "& "
+    "?1) != 0 AND (deleted = 1 OR inset(note_id, ?2)) ORDER BY note_id";
+constexpr const char* kChangedSince =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
+    "& "
+    "?1) != 0 AND modkey > ?2 ORDER BY modkey";
 
 Candidate candidateOf(const sql::Query& q) {
   Candidate c{};
@@ -268,15 +292,15 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     reader.emplace(*snap, info, std::move(names), close, ids.empty() ? 0 : ids.front(),
                    ids.empty() ? 0 : ids.back());
     if (close) {
-      Stmt q(snap->prepare(kCandidatesBetween));
+      Stmt q(prepareWithIdSets(*snap, kCandidatesBetween));
       if (!q) return QERR_INTERNAL;
-      q.bind(1, ids.front()).bind(2, ids.back());
       IdSet wanted{std::move(ids), false};
       IdSetCursor in(wanted);
+      q.bind(1, wanted.ids.front()).bind(2, wanted.ids.back());
+      // the others of the span are passed over unread
+      bindIdSet(q.get(), 3, in);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) {
-        // the others of the span are passed over unread
-        if (!in.has(static_cast<QNOTEID>(q.i64(0)))) continue;
         Candidate c = candidateOf(q);
         if (!(c.cls & mask) || (c.deleted && !stubs)) continue;
         if ((st = visit(c))) return st;
@@ -305,24 +329,22 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     // every note of the classes (or every change since), less those the keys rule out; in note order
     // their items come from one walk, in the order of changes from a look-up each
     reader.emplace(*snap, info, std::move(names), !useSince, 0, QNOTEID_MASK);
-    std::string sql = kCandidateById;
-    sql.replace(sql.find("note_id = ?"), std::string::npos, "(class & ?1) != 0");
-    if (useSince)
-      sql += " AND modkey > ?2 ORDER BY modkey";
-    else
-      sql += std::string(stubs ? "" : " AND deleted = 0") + " ORDER BY note_id";
-    sql::Statement q(snap->conn, sql.c_str());
+    // the notes the keys rule out are passed over unread
+    const char* sql = useSince ? kChangedSince
+                      : judged ? (stubs ? kCandidatesOrStubs : kCandidatesLive)
+                               : (stubs ? kEveryOrStub : kEveryLive);
+    Stmt q(prepareWithIdSets(*snap, sql));
     if (!q) return QERR_INTERNAL;
     q.bind(1, mask);
     if (useSince) q.bind(2, sinceKey);
     std::optional<IdSetCursor> maybe;
-    if (judged) maybe.emplace(judged->maybe);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      // the notes the keys rule out are passed over unread
-      if (maybe && !q.i64(5) && !maybe->has(static_cast<QNOTEID>(q.i64(0)))) continue;
-      if ((st = visit(candidateOf(q)))) return st;
+    if (judged) {
+      maybe.emplace(judged->maybe);
+      bindIdSet(q.get(), 2, *maybe);
     }
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      if ((st = visit(candidateOf(q)))) return st;
     if (rc != SQLITE_DONE) return statusOf(rc);
   }
   if (until) *until = end;
