@@ -1,11 +1,12 @@
 // The store against hand-written SQLite on the same data in the same run: note writes with five items; a
 // small database opened, searched once and closed against opening the same file, one prepared query and a
-// close; a table of search formulas against the best plain query for each (range scans of one covering index
-// and their intersections, prepared once), formulas the index cannot judge among them (the plain side scans
-// the covering index of the item they name and judges each value); a sorted, categorized view built whole
-// against a query plus sort, and opened after one write against finding the changed entries and placing them
-// in a sorted map. 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case leaves the
-// data as the others need it, so the cases may run in any order (--benchmark_enable_random_interleaving).
+// close; a table of search formulas against the best hand-written search on one covering index for each
+// (range scans merged as sorted id lists, or one scan of the item a formula names with its test made in C++;
+// the headers of the matches from one walk that passes over the others in SQL, or a look-up each), formulas
+// the index cannot judge by ranges among them; a sorted, categorized view built whole against a query plus
+// sort, and opened after one write against finding the changed entries and placing them in a sorted map.
+// 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case leaves the data as the others
+// need it, so the cases may run in any order (--benchmark_enable_random_interleaving).
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <sqlite3.h>

@@ -433,8 +433,9 @@ namespace {
 
 // How many notes the judgement leaves to the formula, at least; SIZE_MAX for most of the file.
 size_t undecided(const Judged& j) {
-  if (!j.maybe.complement) return j.sure.complement ? 0 : j.maybe.ids.size() - j.sure.ids.size();
-  return j.sure.complement ? j.sure.ids.size() - j.maybe.ids.size() : SIZE_MAX;
+  auto apart = [](size_t a, size_t b) { return a > b ? a - b : 0; };
+  if (!j.maybe.complement) return j.sure.complement ? 0 : apart(j.maybe.ids.size(), j.sure.ids.size());
+  return j.sure.complement ? apart(j.sure.ids.size(), j.maybe.ids.size()) : SIZE_MAX;
 }
 
 // Whether evaluating the formula on the keys of the items it names (a scan of each one's keys) costs less

@@ -1,6 +1,7 @@
 // judge: which notes a formula selects, as far as the item keys (itemkeys.h) tell without reading a note:
-// the notes it surely selects and those it may select. Searches and views evaluate the formula on the others
-// only.
+// the notes it surely selects and those it may select, from ranges of keys and, for formulas that read their
+// items only as sets of elements, from the formula evaluated on the keys (keyeval.h). Searches and views
+// evaluate the formula on the others only.
 #pragma once
 #include <quillo/qtypes.h>
 
