@@ -457,16 +457,23 @@ class Plain {
   sqlite3_stmt* one_ = nullptr;
 };
 
-Ids both(const Ids& a, const Ids& b) {
+// The ids in both sorted lists, or in either.
+Ids merged(const Ids& a, const Ids& b, bool either) {
   Ids out;
-  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  auto to = std::back_inserter(out);
+  if (either)
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), to);
+  else
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), to);
   return out;
 }
 
+Ids both(const Ids& a, const Ids& b) {
+  return merged(a, b, false);
+}
+
 Ids either(const Ids& a, const Ids& b) {
-  Ids out;
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
+  return merged(a, b, true);
 }
 
 // The bounds of a file of n notes: a tenth and two tenths of the notes, the Due of note nine tenths in.

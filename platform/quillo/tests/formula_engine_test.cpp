@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formula/formula.h"
+#include "os/text.h"
 #include "testing/timezone.h"
 
 namespace qf = quillo::formula;
@@ -637,22 +638,16 @@ TEST(FormulaSets, SelectionsOnElementSetsSelectAlikeOnItemsAlike) {
 // What the element sets rest on: every code point folds to one code point, so counting, cutting and
 // changing the case of a text commute with folding it.
 TEST(FormulaSets, FoldingKeepsCountsCutsAndCase) {
-  auto utf8 = [](uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
+  auto utf8 = [](char32_t cp) {
+    return os::text::convert(std::string_view(reinterpret_cast<const char*>(&cp), sizeof cp), "UTF-32LE",
+                             "UTF-8");
   };
-  for (uint32_t cp = 0x20; cp < 0x800; ++cp) {
+  for (char32_t cp = 0x20; cp < 0x800; ++cp) {
     const std::string text = utf8(cp) + "xY" + utf8(cp);
     MemNote note{{"A", T(text)}, {"B", T(qf::fold(text))}};
     for (const char* f : {"@UpperCase(A) = @UpperCase(B)", "@Length(A) = @Length(B)",
                           "@Left(A; 2) = @Left(B; 2)", "@Right(A; 1) = @Right(B; 1)", "@LowerCase(A) = B"})
-      EXPECT_EQ(run(f, &note).value, N(1)) << f << " U+" << std::hex << cp;
+      EXPECT_EQ(run(f, &note).value, N(1)) << f << " U+" << std::hex << static_cast<uint32_t>(cp);
   }
 }
 

@@ -68,6 +68,10 @@ std::optional<Value> constantOf(const Node& n) {
   }
 }
 
+bool comparison(Op op) {
+  return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
+}
+
 // Whether evaluating the subtree can fail (a data type or evaluation error fails the whole formula).
 bool canFail(const Node& n) {
   switch (n.type) {
@@ -79,22 +83,8 @@ bool canFail(const Node& n) {
       if (n.op != Op::Not) return !constantOf(n);
       break;
     case Node::Type::Binary:
-      switch (n.op) {
-        case Op::And:
-        case Op::Or:
-        case Op::Eq:
-        case Op::Ne:
-        case Op::Lt:
-        case Op::Gt:
-        case Op::Le:
-        case Op::Ge:
-          break;
-        case Op::List:
-          if (constantOf(n)) return false;
-          return true;
-        default:
-          return true;
-      }
+      if (n.op == Op::List) return !constantOf(n);
+      if (n.op != Op::And && n.op != Op::Or && !comparison(n.op)) return true;
       break;
     case Node::Type::Call:
       switch (n.func) {
@@ -234,9 +224,7 @@ Selection analyse(const Node& n, bool& mayFail, bool top) {
     s.kids.push_back(analyse(*n.kids[1], mayFail, kidsTop));
     return s;
   }
-  if (n.op != Op::Eq && n.op != Op::Ne && n.op != Op::Lt && n.op != Op::Le && n.op != Op::Gt &&
-      n.op != Op::Ge)
-    return unknown(n, mayFail);
+  if (!comparison(n.op)) return unknown(n, mayFail);
   for (int side = 0; side < 2; ++side) {
     std::vector<Selection::Through> steps;
     const Node* item = chainedItem(*n.kids[side], steps);
@@ -368,27 +356,13 @@ Keeps keeps(const Node& n) {
     case Node::Type::Binary: {
       Keeps l = keeps(*n.kids[0]), r = keeps(*n.kids[1]);
       if (l == Keeps::Other || r == Keeps::Other) return Keeps::Other;
-      switch (n.op) {
-        case Op::Eq:
-        case Op::Ne:
-        case Op::Lt:
-        case Op::Gt:
-        case Op::Le:
-        case Op::Ge:
-          // some pair of elements, texts folded, NaN never ordered
-          return Keeps::Same;
-        case Op::Add:
-        case Op::Sub:
-        case Op::Mul:
-        case Op::Div:
-          if (l == Keeps::Same && r == Keeps::Same) return Keeps::Same;
-          // element by element with one number: a NaN stays NaN, -0 acts as 0, x / 0 fails for any x
-          if (scalarOf(*n.kids[l == Keeps::Set ? 1 : 0])) return Keeps::Set;
-          return Keeps::Other;
-        default:
-          // &, | and : read truths and positions
-          return l == Keeps::Same && r == Keeps::Same ? Keeps::Same : Keeps::Other;
-      }
+      // some pair of elements, texts folded, NaN never ordered
+      if (comparison(n.op)) return Keeps::Same;
+      if (l == Keeps::Same && r == Keeps::Same) return Keeps::Same;
+      // &, | and : read truths and positions; arithmetic goes element by element, with one number a NaN stays
+      // NaN, -0 acts as 0 and x / 0 fails for any x
+      bool arithmetic = n.op == Op::Add || n.op == Op::Sub || n.op == Op::Mul || n.op == Op::Div;
+      return arithmetic && scalarOf(*n.kids[l == Keeps::Set ? 1 : 0]) ? Keeps::Set : Keeps::Other;
     }
     case Node::Type::Call:
       return keepsCall(n);
