@@ -443,10 +443,19 @@ class Plain {
   static void bind(sqlite3_stmt* q, int at, double v) { sqlite3_bind_double(q, at, v); }
   static void bind(sqlite3_stmt* q, int at, int64_t v) { sqlite3_bind_int64(q, at, v); }
 
+  // What the store hands its routine of a match: the id, the unid and sequence, the class, the times.
   static int reportRow(sqlite3_stmt* q) {
-    benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
-    benchmark::DoNotOptimize(sqlite3_column_int64(q, 2));
-    benchmark::DoNotOptimize(sqlite3_column_int64(q, 5));
+    struct {
+      int64_t id, seq, seqTime, cls, modified;
+      unsigned char unid[16];
+    } h{};
+    h.id = sqlite3_column_int64(q, 0);
+    if (sqlite3_column_bytes(q, 1) == 16) std::memcpy(h.unid, sqlite3_column_blob(q, 1), 16);
+    h.seq = sqlite3_column_int64(q, 2);
+    h.seqTime = sqlite3_column_int64(q, 3);
+    h.cls = sqlite3_column_int64(q, 4);
+    h.modified = sqlite3_column_int64(q, 5);
+    benchmark::DoNotOptimize(h);
     return 1;
   }
 

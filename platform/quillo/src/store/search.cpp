@@ -46,44 +46,39 @@ struct Candidate {
   QNOTEID id;
   QUNID unid;
   uint32_t seq;
-  TIMEDATE seqTime, modified, created;
+  TIMEDATE seqTime, modified;
   uint16_t cls;
   uint16_t subtype;
   bool deleted;
+  // the row it was read from, which stays on it while the candidate is visited
+  const sql::Query* row;
+  // read only for a formula to be evaluated
+  TIMEDATE created() const { return row->td(7); }
 };
 
-// The columns candidateOf reads.
+// The columns candidateOf reads: a note by its id; those of a span in the IdSet ?3; every note of the
+// classes ?1 (and the stubs), or those of them in the IdSet ?2; the changes after the modified key ?2.
 constexpr const char* kCandidateById =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
-    "= ?";
-
-// ?3 the candidates (an IdSet)
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE note_id = ?";
 constexpr const char* kCandidatesBetween =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
-    "BETWEEN ?1 AND ?2 AND inset(note_id, ?3) ORDER BY note_id";
-
-// Every note of the classes ?1 (and the stubs), those of them in the IdSet ?2, or the changes after the
-// modified key ?2; the columns candidateOf reads.
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE note_id BETWEEN ?1 AND ?2 AND inset(note_id, ?3) ORDER BY note_id";
 constexpr const char* kEveryLive =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
-    "& "
-    "?1) != 0 AND deleted = 0 ORDER BY note_id";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND deleted = 0 ORDER BY note_id";
 constexpr const char* kEveryOrStub =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
-    "& "
-    "?1) != 0 ORDER BY note_id";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 ORDER BY note_id";
 constexpr const char* kCandidatesLive =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
-    "& "
-    "?1) != 0 AND deleted = 0 AND inset(note_id, ?2) ORDER BY note_id";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND deleted = 0 AND inset(note_id, ?2) ORDER BY note_id";
 constexpr const char* kCandidatesOrStubs =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
-    "& "
-    "?1) != 0 AND (deleted = 1 OR inset(note_id, ?2)) ORDER BY note_id";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND (deleted = 1 OR inset(note_id, ?2)) ORDER BY note_id";
 constexpr const char* kChangedSince =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE (class "
-    "& "
-    "?1) != 0 AND modkey > ?2 ORDER BY modkey";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND modkey > ?2 ORDER BY modkey";
 
 Candidate candidateOf(const sql::Query& q) {
   Candidate c{};
@@ -94,8 +89,8 @@ Candidate candidateOf(const sql::Query& q) {
   c.cls = static_cast<uint16_t>(q.i64(4));
   c.deleted = q.i64(5) != 0;
   c.modified = q.td(6);
-  c.created = q.td(7);
   c.subtype = static_cast<uint16_t>(q.i64(8));
+  c.row = &q;
   return c;
 }
 
@@ -256,7 +251,7 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       if (f && !exact) {
         NoteRow row;
         row.id = c.id;
-        row.created = c.created;
+        row.created = c.created();
         row.modified = c.modified;
         if (selector->selects(items, row)) m.flags |= QMATCH_SELECTED;
       } else {
@@ -316,9 +311,9 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       int rc = q.step();
       if (rc == SQLITE_ROW) {
         Candidate c = candidateOf(q);
+        QSTATUS seen = (c.cls & mask) && (!c.deleted || stubs) ? visit(c) : 0;
         sqlite3_reset(q.get());
-        if ((c.cls & mask) && (!c.deleted || stubs))
-          if ((st = visit(c))) return st;
+        if (seen) return seen;
       } else if (rc != SQLITE_DONE) {
         return statusOf(rc);
       } else {
