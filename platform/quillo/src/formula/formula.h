@@ -241,11 +241,11 @@ QFORMULA_API std::vector<std::string> itemsRead(const Compiled& f);
 // Whether what a one-statement formula selects depends on each item it reads only through the set of the
 // item's elements, as a store's index of element keys keeps them: on two notes whose items of each name have
 // the same kind and the same elements (texts compared folded, numbers with -0 as 0 and NaN left out, each
-// element counted once, in any order) it selects the same. One exception: an evaluation on a set of single
-// elements that did at most kSetWorkBound work selects the same as on the item itself; past that, the item's
-// repeated elements might take the evaluation past kWorkLimit.
+// element counted once, in any order) it selects the same, as long as neither evaluation runs past
+// kWorkLimit: repeated elements add work. An evaluation on the element sets that did at most kSetWorkBound
+// work stays within the limit on the items themselves.
 QFORMULA_API bool selectsOnElementSets(const Compiled& f);
-// Elements repeated up to the list bound, each text up to twice as many bytes as folded.
+// Each element repeated up to the list bound, each text up to twice as many bytes as folded.
 inline constexpr std::size_t kSetWorkBound = kWorkLimit / (2 * kMaxListElements);
 
 // Whether evaluating the formula twice on the same note may give different results (@Now, @Today,
