@@ -1,12 +1,13 @@
 // The store against hand-written SQLite on the same data in the same run: note writes with five items; a
 // small database opened, searched once and closed against opening the same file, one prepared query and a
-// close; a table of search formulas against the best plain query for each (range scans of one covering index
-// and their intersections, prepared once), formulas the index cannot judge among them (the plain side scans
-// the covering index of the item they name and judges each value); a sorted, categorized view built whole
-// against a query plus sort, and opened after one write against finding the changed entries and placing them
-// in a sorted map. 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case makes its
-// own state: the writes go to a file made anew for each run, the view cases that write work on copies of
-// their own, so the searches read files nothing writes, and the cases give the same figures in any order
+// close; a table of search formulas against the best hand-written search on one covering index for each
+// (range scans merged as sorted id lists, or one scan of the item a formula names with its test made in C++;
+// the headers of the matches from one walk that passes over the others in SQL, or a look-up each), formulas
+// the index cannot judge by ranges among them; a sorted, categorized view built whole against a query plus
+// sort, and opened after one write against finding the changed entries and placing them in a sorted map.
+// 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case makes its own state: the
+// writes go to a file made anew for each run, the view cases that write work on copies of their own, so the
+// searches read files nothing writes, and the cases give the same figures in any order
 // (--benchmark_enable_random_interleaving).
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -352,57 +355,256 @@ Data& data(int n) {
 
 // ---- searches
 
-struct Shape {
-  const char* name;
-  // both with the bounds put in: {k} and {k2} a tenth and two tenths of the notes, {t} the Due of note
-  // nine tenths in (the plain side's {ts} its seconds)
-  std::string formula, sql;
+// The plain side of a search, written by hand on the covering index: the selected notes' ids from range
+// scans of (name, value, note_id) merged as sorted lists, or from one scan of the named item with the
+// formula's test made here; then their headers, as the store reports them.
+using Ids = std::vector<int64_t>;
+
+class Plain {
+ public:
+  explicit Plain(sqlite3* raw) : raw_(raw) {}
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+  ~Plain() {
+    for (auto* q : owned_) sqlite3_finalize(q);
+  }
+
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* q = nullptr;
+    check(sqlite3_prepare_v2(raw_, sql, -1, &q, nullptr) == SQLITE_OK, sql);
+    owned_.push_back(q);
+    return q;
+  }
+
+  // The ids of the item `name` with a value in the range the statement's ?2 (and ?3) bound, ascending.
+  template <typename... V>
+  Ids ids(sqlite3_stmt* q, const char* name, V... bounds) {
+    sqlite3_bind_text(q, 1, name, -1, SQLITE_STATIC);
+    int at = 2;
+    (bind(q, at++, bounds), ...);
+    Ids out;
+    while (sqlite3_step(q) == SQLITE_ROW) out.push_back(sqlite3_column_int64(q, 0));
+    sqlite3_reset(q);
+    // one value's ids ascend; a range of several values is put in order
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The ids of the item `name` whose value passes `test`, from one scan of its entries.
+  template <typename Test>
+  Ids scan(const char* name, Test test) {
+    if (!scan_) scan_ = prepare("SELECT value, note_id FROM item WHERE name = ?1");
+    sqlite3_bind_text(scan_, 1, name, -1, SQLITE_STATIC);
+    Ids out;
+    while (sqlite3_step(scan_) == SQLITE_ROW)
+      if (test(sqlite3_column_value(scan_, 0))) out.push_back(sqlite3_column_int64(scan_, 1));
+    sqlite3_reset(scan_);
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Reports the headers of the documents `ids` (of every document but them when `others`): one walk over
+  // the note table that tests each id against the list in SQL (a function of this connection), so that the
+  // others are passed over before their columns are read; a look-up each when they are few (inside the
+  // search's read transaction, as the store's, so that a look-up does not take the file's read lock again).
+  int report(const Ids& ids, bool others = false) {
+    if (!walk_) {
+      const char* walk =
+          "SELECT note_id, unid, seq, seq_time, class, modified FROM note WHERE note_id BETWEEN ?1 AND ?2 "
+          "AND "
+          "listed(note_id, ?3) != ?4 AND deleted = 0 AND (class & 1) != 0";
+      if (sqlite3_prepare_v2(raw_, walk, -1, &walk_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(walk_);
+        sqlite3_create_function_v2(raw_, "listed", 2, SQLITE_UTF8, nullptr, listed, nullptr, nullptr,
+                                   nullptr);
+        walk_ = prepare(walk);
+      } else {
+        owned_.push_back(walk_);
+      }
+      one_ = prepare(
+          "SELECT note_id, unid, seq, seq_time, class, modified FROM note WHERE note_id = ?1 AND deleted = 0 "
+          "AND (class & 1) != 0");
+    }
+    int matches = 0;
+    if (!others && (ids.empty() || ids.size() * 16 < static_cast<size_t>(ids.back() - ids.front()))) {
+      for (int64_t id : ids) {
+        sqlite3_bind_int64(one_, 1, id);
+        if (sqlite3_step(one_) == SQLITE_ROW) matches += reportRow(one_);
+        sqlite3_reset(one_);
+      }
+      return matches;
+    }
+    Cursor c{&ids, 0};
+    sqlite3_bind_int64(walk_, 1, others ? INT64_MIN : ids.front());
+    sqlite3_bind_int64(walk_, 2, others ? INT64_MAX : ids.back());
+    sqlite3_bind_pointer(walk_, 3, &c, "ids", nullptr);
+    sqlite3_bind_int(walk_, 4, others ? 1 : 0);
+    while (sqlite3_step(walk_) == SQLITE_ROW) matches += reportRow(walk_);
+    sqlite3_reset(walk_);
+    return matches;
+  }
+
+ private:
+  // Ascending ids tested against a sorted list in one pass.
+  struct Cursor {
+    const Ids* ids;
+    size_t at;
+  };
+  static void listed(sqlite3_context* ctx, int, sqlite3_value** v) {
+    auto* c = static_cast<Cursor*>(sqlite3_value_pointer(v[1], "ids"));
+    int64_t id = sqlite3_value_int64(v[0]);
+    while (c->at < c->ids->size() && (*c->ids)[c->at] < id) ++c->at;
+    sqlite3_result_int(ctx, c->at < c->ids->size() && (*c->ids)[c->at] == id);
+  }
+
+  static void bind(sqlite3_stmt* q, int at, const char* v) { sqlite3_bind_text(q, at, v, -1, SQLITE_STATIC); }
+  static void bind(sqlite3_stmt* q, int at, double v) { sqlite3_bind_double(q, at, v); }
+  static void bind(sqlite3_stmt* q, int at, int64_t v) { sqlite3_bind_int64(q, at, v); }
+
+  // What the store hands its routine of a match: the id, the unid and sequence, the class, the times.
+  static int reportRow(sqlite3_stmt* q) {
+    struct {
+      int64_t id, seq, seqTime, cls, modified;
+      unsigned char unid[16];
+    } h{};
+    h.id = sqlite3_column_int64(q, 0);
+    if (sqlite3_column_bytes(q, 1) == 16) std::memcpy(h.unid, sqlite3_column_blob(q, 1), 16);
+    h.seq = sqlite3_column_int64(q, 2);
+    h.seqTime = sqlite3_column_int64(q, 3);
+    h.cls = sqlite3_column_int64(q, 4);
+    h.modified = sqlite3_column_int64(q, 5);
+    benchmark::DoNotOptimize(h);
+    return 1;
+  }
+
+  sqlite3* raw_;
+  std::vector<sqlite3_stmt*> owned_;
+  sqlite3_stmt* scan_ = nullptr;
+  sqlite3_stmt* walk_ = nullptr;
+  sqlite3_stmt* one_ = nullptr;
 };
 
-std::string put(std::string s, int n) {
-  TIMEDATE t = dueBase();
-  qcTimeShift(&t, 0, n / 10 * 9, 0, 0, 0, 0);
-  char text[80] = {};
-  uint16_t len = 0;
-  check(ConvertTIMEDATEToText(nullptr, nullptr, &t, text, sizeof text, &len) == 0, "time text");
-  std::pair<const char*, std::string> bounds[] = {{"{k2}", std::to_string(n / 10 * 2)},
-                                                  {"{k}", std::to_string(n / 10)},
-                                                  {"{ts}", std::to_string(1704096000 + 60 * (n / 10 * 9))},
-                                                  {"{t}", std::string(text, len)}};
-  for (const auto& [from, to] : bounds)
-    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
-  return s;
+// The ids in both sorted lists, or in either.
+Ids merged(const Ids& a, const Ids& b, bool either) {
+  Ids out;
+  auto to = std::back_inserter(out);
+  if (either)
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), to);
+  else
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), to);
+  return out;
 }
 
+Ids both(const Ids& a, const Ids& b) {
+  return merged(a, b, false);
+}
+
+Ids either(const Ids& a, const Ids& b) {
+  return merged(a, b, true);
+}
+
+// The bounds of a file of n notes: a tenth and two tenths of the notes, the Due of note nine tenths in.
+struct Bounds {
+  int k, k2;
+  int64_t ts;  // the plain side's seconds of that Due
+  std::string t;
+  explicit Bounds(int n) : k(n / 10), k2(n / 10 * 2), ts(1704096000 + 60 * int64_t{n / 10 * 9}) {
+    TIMEDATE at = dueBase();
+    qcTimeShift(&at, 0, n / 10 * 9, 0, 0, 0, 0);
+    char text[80] = {};
+    uint16_t len = 0;
+    check(ConvertTIMEDATEToText(nullptr, nullptr, &at, text, sizeof text, &len) == 0, "time text");
+    t.assign(text, len);
+  }
+};
+
+// Prepares the plain side's statements and gives the search that reports its matches.
+using PlainSearch = std::function<std::function<int()>(Plain&, const Bounds&)>;
+
+struct Shape {
+  const char* name;
+  std::function<std::string(const Bounds&)> formula;
+  PlainSearch plain;
+};
+
+constexpr const char* kEqual = "SELECT note_id FROM item WHERE name = ?1 AND value = ?2";
+constexpr const char* kBelow = "SELECT note_id FROM item WHERE name = ?1 AND value < ?2";
+constexpr const char* kAbove = "SELECT note_id FROM item WHERE name = ?1 AND value > ?2";
+
 std::vector<Shape> shapes() {
+  using B = const Bounds&;
+  auto n = [](int v) { return std::to_string(v); };
   return {
-      {"eq_and", "Form = \"Task\" & Status = \"Open\"",
-       "SELECT a.note_id FROM item a WHERE a.name = 'Form' AND a.value = 'Task' AND EXISTS (SELECT 1 FROM "
-       "item b WHERE b.name = 'Status' AND b.value = 'Open' AND b.note_id = a.note_id)"},
-      {"ne_text", "Status != \"Open\"",
-       "SELECT note_id FROM item WHERE name = 'Status' AND (value < 'Open' OR value > 'Open')"},
-      {"lt_number", "Number < {k}", "SELECT note_id FROM item WHERE name = 'Number' AND value < {k}"},
-      {"range_number", "Number >= {k} & Number < {k2}",
-       "SELECT note_id FROM item WHERE name = 'Number' AND value >= {k} AND value < {k2}"},
-      {"ge_time", "Due >= @TextToTime(\"{t}\")",
-       "SELECT note_id FROM item WHERE name = 'Due' AND value >= {ts}"},
-      {"or_text", "Status = \"Open\" | Form = \"Memo\"",
-       "SELECT note_id FROM item WHERE name = 'Status' AND value = 'Open' UNION SELECT note_id FROM item "
-       "WHERE name = 'Form' AND value = 'Memo'"},
-      {"list_text", "Status = \"Open\" : \"Done\"",
-       "SELECT note_id FROM item WHERE name = 'Status' AND value IN ('Open', 'Done')"},
-      {"not_text", "!(Form = \"Task\")",
-       "SELECT n.note_id FROM note n WHERE NOT EXISTS (SELECT 1 FROM item WHERE name = 'Form' AND value = "
-       "'Task' AND note_id = n.note_id)"},
-      {"and_text_number", "Form = \"Task\" & Number < {k}",
-       "SELECT a.note_id FROM item a WHERE a.name = 'Number' AND a.value < {k} AND EXISTS (SELECT 1 FROM "
-       "item "
-       "b WHERE b.name = 'Form' AND b.value = 'Task' AND b.note_id = a.note_id)"},
-      // the index cannot judge these: the plain side reads the one item they name from its covering index
-      {"left_text", "@Left(Status; 1) = \"O\"",
-       "SELECT note_id FROM item WHERE name = 'Status' AND substr(value, 1, 1) = 'O'"},
-      {"product_number", "Number * 2 < {k}",
-       "SELECT note_id FROM item WHERE name = 'Number' AND value * 2 < {k}"},
+      {"eq_and", [](B) { return "Form = \"Task\" & Status = \"Open\""; },
+       [](Plain& p, B) {
+         auto* eq = p.prepare(kEqual);
+         return [&p, eq] { return p.report(both(p.ids(eq, "Form", "Task"), p.ids(eq, "Status", "Open"))); };
+       }},
+      {"ne_text", [](B) { return "Status != \"Open\""; },
+       [](Plain& p, B) {
+         auto *lt = p.prepare(kBelow), *gt = p.prepare(kAbove);
+         return [&p, lt, gt] {
+           return p.report(either(p.ids(lt, "Status", "Open"), p.ids(gt, "Status", "Open")));
+         };
+       }},
+      {"lt_number", [n](B b) { return "Number < " + n(b.k); },
+       [](Plain& p, B b) {
+         auto* lt = p.prepare(kBelow);
+         double k = b.k;
+         return [&p, lt, k] { return p.report(p.ids(lt, "Number", k)); };
+       }},
+      {"range_number", [n](B b) { return "Number >= " + n(b.k) + " & Number < " + n(b.k2); },
+       [](Plain& p, B b) {
+         auto* in = p.prepare("SELECT note_id FROM item WHERE name = ?1 AND value >= ?2 AND value < ?3");
+         double lo = b.k, hi = b.k2;
+         return [&p, in, lo, hi] { return p.report(p.ids(in, "Number", lo, hi)); };
+       }},
+      {"ge_time", [](B b) { return "Due >= @TextToTime(\"" + b.t + "\")"; },
+       [](Plain& p, B b) {
+         auto* ge = p.prepare("SELECT note_id FROM item WHERE name = ?1 AND value >= ?2");
+         int64_t ts = b.ts;
+         return [&p, ge, ts] { return p.report(p.ids(ge, "Due", ts)); };
+       }},
+      {"or_text", [](B) { return "Status = \"Open\" | Form = \"Memo\""; },
+       [](Plain& p, B) {
+         auto* eq = p.prepare(kEqual);
+         return [&p, eq] { return p.report(either(p.ids(eq, "Status", "Open"), p.ids(eq, "Form", "Memo"))); };
+       }},
+      {"list_text", [](B) { return "Status = \"Open\" : \"Done\""; },
+       [](Plain& p, B) {
+         auto* eq = p.prepare(kEqual);
+         return
+             [&p, eq] { return p.report(either(p.ids(eq, "Status", "Open"), p.ids(eq, "Status", "Done"))); };
+       }},
+      {"not_text", [](B) { return "!(Form = \"Task\")"; },
+       [](Plain& p, B) {
+         auto* eq = p.prepare(kEqual);
+         return [&p, eq] { return p.report(p.ids(eq, "Form", "Task"), true); };
+       }},
+      {"and_text_number", [n](B b) { return "Form = \"Task\" & Number < " + n(b.k); },
+       [](Plain& p, B b) {
+         auto *eq = p.prepare(kEqual), *lt = p.prepare(kBelow);
+         double k = b.k;
+         return [&p, eq, lt, k] { return p.report(both(p.ids(lt, "Number", k), p.ids(eq, "Form", "Task"))); };
+       }},
+      // the index cannot judge these: the plain side scans the one item they name and tests each value
+      {"left_text", [](B) { return "@Left(Status; 1) = \"O\""; },
+       [](Plain& p, B) {
+         return [&p] {
+           return p.report(p.scan("Status", [](sqlite3_value* v) {
+             auto t = sqlite3_value_text(v);
+             return t && (t[0] == 'O' || t[0] == 'o');
+           }));
+         };
+       }},
+      {"product_number", [n](B b) { return "Number * 2 < " + n(b.k); },
+       [](Plain& p, B b) {
+         double k = b.k;
+         return [&p, k] {
+           return p.report(
+               p.scan("Number", [k](sqlite3_value* v) { return sqlite3_value_double(v) * 2 < k; }));
+         };
+       }},
   };
 }
 
@@ -417,49 +619,34 @@ int storeSearch(Data& d, QMEMHANDLE f) {
   return matches;
 }
 
-// What the store reports of each match (its header), for the notes the query of a shape names.
-std::string reported(const std::string& ids) {
-  return "SELECT note_id, unid, seq, seq_time, class, modified FROM note WHERE note_id IN (" + ids +
-         ") AND deleted = 0 AND (class & 1) != 0";
-}
-
-int sqlSearch(sqlite3_stmt* q) {
-  int matches = 0;
-  while (sqlite3_step(q) == SQLITE_ROW) {
-    ++matches;
-    benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
-  }
-  sqlite3_reset(q);
-  return matches;
-}
-
 void storeShape(benchmark::State& st, int n, const Shape& s) {
   Data& d = data(n);
+  Bounds b(n);
   QMEMHANDLE f;
-  std::string src = "SELECT " + put(s.formula, n);
+  std::string src = "SELECT " + s.formula(b);
   check(QSFFormulaCompile(nullptr, 0, src.c_str(), 0xFFFF, &f, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr) == 0,
         "compile");
   int matches = 0;
   for (auto _ : st) matches = storeSearch(d, f);
-  // the same answer as the plain query, or the figures mean nothing
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(d.raw, reported(put(s.sql, n)).c_str(), -1, &q, nullptr);
-  check(q && sqlSearch(q) == matches, s.name);
-  sqlite3_finalize(q);
+  // the same answer as the plain side, or the figures mean nothing
+  Plain p(d.raw);
+  check(s.plain(p, b)() == matches, s.name);
   st.counters["matches"] = matches;
   qcMemFree(f);
 }
 
 void sqlShape(benchmark::State& st, int n, const Shape& s) {
   Data& d = data(n);
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(d.raw, reported(put(s.sql, n)).c_str(), -1, &q, nullptr);
-  check(q != nullptr, s.name);
+  Plain p(d.raw);
+  auto search = s.plain(p, Bounds(n));
   int matches = 0;
-  for (auto _ : st) matches = sqlSearch(q);
+  for (auto _ : st) {
+    sqlite3_exec(d.raw, "BEGIN", nullptr, nullptr, nullptr);
+    matches = search();
+    sqlite3_exec(d.raw, "COMMIT", nullptr, nullptr, nullptr);
+  }
   st.counters["matches"] = matches;
-  sqlite3_finalize(q);
 }
 
 // ---- views

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formula/formula.h"
+#include "os/text.h"
 #include "testing/timezone.h"
 
 namespace qf = quillo::formula;
@@ -533,6 +534,121 @@ TEST(FormulaLists, LongListComparisonsAgreeWithEveryPair) {
   MemNote members{{"L", Ns({nan})}, {"R", Ns({nan, 1})}, {"Z", Ns({-0.0, 2})}};
   EXPECT_EQ(run("@IsMember(L; R)", &members).value, N(0));  // NaN is in no list
   EXPECT_EQ(run("@IsMember(0:2; Z)", &members).value, N(1));
+}
+
+// The element set of a value, as an index of element keys keeps it: texts folded, numbers without NaN and
+// with -0 as 0, each element once, ordered.
+qf::Value elementSet(const qf::Value& v) {
+  if (v.isText()) {
+    std::set<std::string> s;
+    for (const auto& t : v.textList()) s.insert(qf::fold(t));
+    return Ts({s.begin(), s.end()});
+  }
+  if (v.isNumber()) {
+    std::set<double> s;
+    for (double d : v.numberList())
+      if (!std::isnan(d)) s.insert(d == 0 ? 0.0 : d);
+    return Ns({s.begin(), s.end()});
+  }
+  return v;
+}
+
+// A formula that selects on element sets selects alike on notes whose items have the same element sets:
+// repeated, reordered and NaN elements, case, -0, missing items and items of other kinds than the formula
+// expects; formulas that read positions, counts, renderings or case-sensitive separators do not qualify.
+TEST(FormulaSets, SelectionsOnElementSetsSelectAlikeOnItemsAlike) {
+  const double nan = std::nan("");
+  using Items = std::vector<std::pair<std::string, qf::Value>>;
+  const std::vector<Items> notes = {
+      {{"Status", Ts({"Open", "OPEN", "Closed"})},
+       {"Tags", Ts({"Red", "blue", "red"})},
+       {"Prio", Ns({5, 5, nan})},
+       {"Size", N(2)}},
+      {{"Status", T("\xC5\xBFtra\xC3\x9F"
+                    "e")},
+       {"Tags", T("")},
+       {"Prio", N(-0.0)},
+       {"Size", N(0)}},
+      {{"Status", Ts({"\xC3\x80"
+                      "B",
+                      "\xC3\xA0"
+                      "b"})},
+       {"Prio", Ns({1, 9, 1})},
+       {"Tags", T("GREEN")}},
+      {{"Status", T("")}, {"Prio", Ns({nan, 3})}},
+      {{"Status", N(1)}, {"Tags", Ns({7, 7})}, {"Size", Ts({"2", "2"})}},
+      {},
+  };
+  struct Case {
+    const char* formula;
+    bool onSets;
+  } cases[] = {
+      {"@Left(Status; 1) = \"O\"", true},
+      {"SELECT @Right(Status; 2) != \"EN\"", true},
+      {"@Contains(Status; \"PE\" : \"tr\")", true},
+      {"@Begins(Tags; \"r\") | @Ends(Tags; \"UE\")", true},
+      {"@Matches(Status; \"*b\")", true},
+      {"@Length(Status) > 4 & @Length(Tags) = 0", true},
+      {"@UpperCase(Status) = \"STRASSE\" : \"OPEN\"", true},
+      {"@LowerCase(Tags) < \"c\"", true},
+      {"Prio * 2 > 9", true},
+      {"-Prio < 0 | Prio + 1 = 1", true},
+      {"Prio / 0 = 1", true},
+      {"1 / Prio > 0", true},
+      {"Prio - 1 = Size", true},
+      {"Prio = Size & Status != Tags", true},
+      {"@IsAvailable(Prio) & @IsText(Status) & !@IsNumber(Tags)", true},
+      {"@If(Status = \"open\"; Prio; Size) > 4", true},
+      {"@Contains(Status; Tags)", false},  // every pair of two lists: the work of both
+      {"@Elements(Tags) = 2", false},
+      {"@Text(Prio) = \"5\"", false},
+      {"@Member(\"red\"; Tags) = 1", false},
+      {"@IsMember(Tags; \"red\" : \"blue\")", false},
+      {"@Left(Status; \"p\") = \"O\"", false},
+      {"Prio * Size > 1", false},
+      {"Prio * (1 : 2) > 1", false},
+      {"Status + \"x\" = \"openx\"", false},
+      {"(Tags : \"x\") = \"red\"", false},
+      {"@Trim(Tags) = \"red\"", false},
+      {"!Prio", false},
+      {"Tags", false},
+      {"@Created > @Now", false},
+      {"x := 1; Status = \"Open\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    auto compiled = qf::compile(c.formula);
+    ASSERT_TRUE(compiled.ok());
+    EXPECT_EQ(qf::selectsOnElementSets(*compiled.formula), c.onSets);
+    if (!c.onSets) continue;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      MemNote whole, sets;
+      for (const auto& [name, v] : notes[i]) {
+        whole.setItem(name, v);
+        sets.setItem(name, elementSet(v));
+      }
+      auto a = qf::evaluate(*compiled.formula, &whole, qf::EvalContext::Search);
+      auto b = qf::evaluate(*compiled.formula, &sets, qf::EvalContext::Search);
+      EXPECT_EQ(a.status == 0 && a.selected, b.status == 0 && b.selected) << "note " << i;
+      EXPECT_LE(b.work, qf::kSetWorkBound) << "note " << i;
+    }
+  }
+}
+
+// What the element sets rest on: every code point folds to one code point, so counting, cutting and
+// changing the case of a text commute with folding it.
+TEST(FormulaSets, FoldingKeepsCountsCutsAndCase) {
+  auto utf8 = [](char32_t cp) {
+    return os::text::convert(std::string_view(reinterpret_cast<const char*>(&cp), sizeof cp), "UTF-32LE",
+                             "UTF-8");
+  };
+  for (char32_t cp = 0x20; cp < 0x800; ++cp) {
+    const std::string text = utf8(cp) + "xY" + utf8(cp);
+    MemNote note{{"A", T(text)}, {"B", T(qf::fold(text))}};
+    for (const char* f : {"@UpperCase(A) = @UpperCase(B)", "@Length(A) = @Length(B)",
+                          "@Left(A; 2) = @Left(B; 2)", "@Right(A; 1) = @Right(B; 1)", "@LowerCase(A) = B"})
+      EXPECT_EQ(run(f, &note).value, N(1)) << f << " U+" << std::hex << static_cast<uint32_t>(cp);
+  }
 }
 
 TEST(FormulaErrors, CompileErrorsCarryTheOffendingToken) {

@@ -294,9 +294,11 @@ std::vector<QNOTEID> indexCorners(QDBHANDLE db, QNOTEID& stub) {
 struct Reported {
   std::vector<QNOTEID> ids;
   std::vector<uint16_t> flags;
+  std::vector<uint16_t> subtypes;
   bool operator==(const Reported&) const = default;
   friend std::ostream& operator<<(std::ostream& o, const Reported& r) {
-    for (size_t i = 0; i < r.ids.size(); ++i) o << r.ids[i] << "/" << r.flags[i] << " ";
+    for (size_t i = 0; i < r.ids.size(); ++i)
+      o << r.ids[i] << "/" << r.flags[i] << "/" << r.subtypes[i] << " ";
     return o;
   }
 };
@@ -305,6 +307,7 @@ QSTATUS report(void* ctx, const QSEARCHMATCH* m, const void*) {
   auto* r = static_cast<Reported*>(ctx);
   r->ids.push_back(m->noteId);
   r->flags.push_back(m->flags);
+  r->subtypes.push_back(m->subtype);
   return 0;
 }
 
@@ -315,6 +318,8 @@ Reported searchWith(QDBHANDLE db, const char* formula, uint16_t flags, uint16_t 
   qcMemFree(h);
   return r;
 }
+
+std::vector<QNOTEID> computedSelection(QDBHANDLE db, const char* formula, const std::vector<QNOTEID>& docs);
 
 // What the item keys tell of a formula: everything (the formula is never evaluated), a part (the others are
 // ruled out unread), or nothing.
@@ -381,7 +386,8 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
       {std::string("SELECT Due != @TextToTime(\"") + kEarly + "\")",
        {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 15, 16},
        Told::Part},
-      {"SELECT Due = @TextToTime(\"03/01/2024\")", {12}, Told::Nothing},
+      // the notes without the item ruled out by the formula on their keys
+      {"SELECT Due = @TextToTime(\"03/01/2024\")", {12}, Told::Part},
       // text lists: any element; an item of another kind than the first of its name is not seen
       {"SELECT Tags = \"red\"", {11, 15}, Told::All},
       {"SELECT Tags = \"\"", {0, 1, 2, 3, 4, 5, 6, 9, 10, 14, 16}, Told::All},
@@ -398,7 +404,31 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
       {"Form = \"Memo\"", {6, 9, 14}, Told::All},
       // the last SELECT evaluated decides, not the value
       {"Form = \"Task\" & (SELECT Status = \"Open\")", {0, 1, 2, 6, 9}, Told::Nothing},
-      {"SELECT Form = \"Memo\" : 5", {}, Told::Nothing},
+      // a constant list of two kinds fails on every note: on their keys, on the two Form items by the formula
+      {"SELECT Form = \"Memo\" : 5", {}, Told::Part},
+      // comparisons through number operations: ranges of keys, exactly; a note whose item is no number fails,
+      // which matters beside an Or or under a Not
+      {"SELECT Prio * 2 > 9", {11, 12}, Told::All},
+      {"SELECT -Prio + 1 >= 1", {14}, Told::All},
+      {"SELECT 10 - Size < 3", {11}, Told::All},
+      {"SELECT Size / 2 = 4 : 1", {11}, Told::All},
+      {"SELECT Form = \"Task\" & +Prio = 5", {11}, Told::All},
+      {"SELECT Size * 1e308 > 1e308", {11, 14}, Told::All},
+      {"SELECT Prio * 2 = 10 | Form = \"Memo\"", {11, 14}, Told::Part},
+      {"SELECT !(Prio * 2 < 3)", {11, 15, 16}, Told::Part},
+      // formulas that read their items only as sets of elements, evaluated once a distinct key: a list, two
+      // items of a name and a value too long for a key left to the formula; a missing item evaluated once
+      {"SELECT @Left(Status; 1) = \"O\"", {0, 1, 2, 6, 9, 10}, Told::Part},
+      {"SELECT @Left(Status; 1) != \"O\"", {4, 5, 11, 12, 13, 14, 15, 16}, Told::Part},
+      {"SELECT @Contains(Tags; \"E\")", {11, 12, 15}, Told::Part},
+      // a key of a list or of one of two items says nothing of the others
+      {"SELECT @Left(Status; 1) != \"O\" & @IsAvailable(Status)", {5}, Told::Part},
+      {"SELECT @Left(Form; 1) != \"T\" & @IsAvailable(Form)", {9, 14}, Told::Part},
+      {"SELECT @Length(Subject) = 3", {16}, Told::All},
+      {"SELECT @UpperCase(Tags) = \"RED\" & @IsAvailable(Due)", {11, 15}, Told::Part},
+      {"SELECT @LowerCase(Form) != \"task\"", {9, 14}, Told::Part},
+      {"SELECT @Left(Status; 1) = \"O\" & @Contains(Form; \"as\")", {0, 1, 2, 6, 10}, Told::Part},
+      {"SELECT @If(@Right(Form; 2) = \"mo\"; Prio; Size) * 2 = 0", {14}, Told::Part},
   };
   for (const auto& c : cases) {
     const char* f = c.formula.c_str();
@@ -406,6 +436,10 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
     for (size_t i : c.want) want.push_back(n[i]);
     // the same selection behind a first statement, which the keys never judge: the formula on every note
     std::string plain = "x := 0; " + c.formula;
+    // design notes too: what the keys select of the notes without the items is more than documents
+    uint16_t both = QNOTE_CLASS_DOCUMENT | QNOTE_CLASS_FORM;
+    for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_STUBS}})
+      EXPECT_EQ(searchWith(db, f, flags, both), searchWith(db, plain.c_str(), flags, both)) << f;
     for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_SUMMARY}, uint16_t{QSEARCH_STUBS}}) {
       Reported got = searchWith(db, f, flags, 0);
       EXPECT_EQ(got, searchWith(db, plain.c_str(), flags, 0)) << f << " flags " << flags;
@@ -445,6 +479,30 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
   // the class mask applies to narrowed candidates too
   Reported forms = searchWith(db, "SELECT Form = \"Task\" & Status = \"Open\"", 0, QNOTE_CLASS_FORM);
   EXPECT_EQ(forms.ids, (std::vector<QNOTEID>{n[8]}));
+  qcDbClose(db);
+}
+
+// A list of one element repeated has one key, but the formula does its work on every repetition: past the
+// work a single element allows, the note is left to the formula, which fails on it where the single element
+// would not.
+TEST_F(SearchTest, ARepeatedElementIsNotTakenForOne) {
+  QDBHANDLE db = createAndOpen("repeated.qsf");
+  QNOTEHANDLE h;
+  ASSERT_EQ(QSFNoteCreate(db, &h), 0);
+  std::vector<std::string> many(65535, "x");
+  auto bytes = quillo::store::encodeTextList(many);
+  QSFItemAppend(h, QITEM_SUMMARY, "Big", 0xFFFF, QTYPE_TEXT_LIST, bytes.data(),
+                static_cast<uint32_t>(bytes.size()));
+  ASSERT_EQ(QSFNoteUpdate(h, 0), 0);
+  QNOTEID repeated;
+  qcNoteHeaderGet(h, QHDR_ID, &repeated);
+  QSFnoteClose(h);
+  QNOTEID single = addDoc(db, {{"Big", "x"}});
+  std::string f = "SELECT !@Contains(Big; \"a0\"";
+  for (int i = 1; i < 16; ++i) f += " : \"a" + std::to_string(i) + "\"";
+  f += ")";
+  EXPECT_EQ(computedSelection(db, f.c_str(), {repeated, single}), (std::vector<QNOTEID>{single}));
+  EXPECT_EQ(searchWith(db, f.c_str(), 0, 0).ids, (std::vector<QNOTEID>{single}));
   qcDbClose(db);
 }
 
@@ -494,6 +552,9 @@ TEST_F(SearchTest, CandidatesCloseTogetherAndFarApartReportTheSame) {
     QSFItemSetText(h, "Form", i % 10 == 9 ? "Memo" : "Task", 0xFFFF);
     double d = i;
     QSFItemSetNumber(h, "Number", &d);
+    // reported with each match, whichever way its row was read
+    auto subtype = static_cast<uint16_t>(i % 3);
+    qcNoteHeaderSet(h, QHDR_SUBTYPE, &subtype);
     ASSERT_EQ(QSFNoteUpdate(h, 0), 0);
     QNOTEID id;
     qcNoteHeaderGet(h, QHDR_ID, &id);

@@ -33,6 +33,7 @@ class Budget {
     if (units > kWorkLimit - used_) fail(kErrEval);
     used_ += units;
   }
+  std::size_t used() const { return used_; }
   // What a value holds, by the same measure.
   void chargeValue(const Value& v) {
     std::size_t units = 16 * v.size();
@@ -430,6 +431,7 @@ class Evaluator {
     } catch (const std::exception&) {
       r.status = kErrEval;  // out of memory, or a length the library refused: never past the C interface
     }
+    r.work = budget_.used();
     if (r.status) {
       r.value = Value();
       r.fields = std::move(fields_);

@@ -182,6 +182,7 @@ struct EvalResult {
   bool selected = false;  // the last SELECT's truth, else the truth of the value
   bool modified = false;  // a FIELD assignment was made (in Compute: the note changed)
   std::vector<std::pair<std::string, Value>> fields;  // FIELD assignments in order (every context but None)
+  std::size_t work = 0;                               // the work done, in the units of kWorkLimit
 };
 
 // Evaluates once. `note` may be null (then the context is None whatever `ctx` says).
@@ -192,15 +193,33 @@ QFORMULA_API EvalResult evaluate(const Compiled& f, NoteContext* note, EvalConte
 // values. Compare holds when some element of the item's value and some element of the constant satisfy the
 // comparison (Ne: when none is equal), exactly as the evaluator compares; a missing item is the empty text.
 // Unknown is what the index cannot judge: only an evaluation says.
+//
+// A Compare may take the item's elements through number operations with constants first (`through`, as in
+// `Number * 2 < 10`): then it holds when some number element x of the item gives apply(x) satisfying the
+// comparison with a number constant (never Ne), and apply never decreases, or never increases, with x (so the
+// elements that hold are ranges of numbers). A note whose item is no number list is not selected by it: the
+// operations fail (which SelectionPlan::mayFail accounts for where it matters) or give no number.
 struct Selection {
   enum class Type : uint8_t { And, Or, Not, Compare, Known, Unknown };
   enum class Cmp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+  // x + c, x - c, c - x, x * c, x / c, -x; c finite, and not 0 for * and /
+  enum class Step : uint8_t { Add, Subtract, SubtractFrom, Multiply, Divide, Negate };
+  struct Through {
+    Step step;
+    double constant;
+  };
   Type type = Type::Unknown;
   Cmp cmp = Cmp::Eq;
-  bool truth = false;           // Known
-  std::string item;             // Compare: the item's name as written
-  Value constant;               // Compare: never empty, one kind
-  std::vector<Selection> kids;  // And, Or: two; Not: one
+  bool truth = false;            // Known
+  std::string item;              // Compare: the item's name as written
+  Value constant;                // Compare: never empty, one kind
+  std::vector<Through> through;  // Compare: in the order they apply
+  std::vector<Selection> kids;   // And, Or: two; Not: one
+
+  // An element after `through`, computed as the evaluator computes it.
+  double apply(double x) const;
+  // 1 when apply never decreases as x grows, -1 when it never increases.
+  int direction() const;
 };
 
 struct SelectionPlan {
@@ -218,6 +237,16 @@ QFORMULA_API std::optional<SelectionPlan> selectionOf(const Compiled& f);
 // name it refers to (temporary variables among them). Evaluated on a note of only the items of these names,
 // it gives what it gives on the whole note.
 QFORMULA_API std::vector<std::string> itemsRead(const Compiled& f);
+
+// Whether what a one-statement formula selects depends on each item it reads only through the set of the
+// item's elements, as a store's index of element keys keeps them: on two notes whose items of each name have
+// the same kind and the same elements (texts compared folded, numbers with -0 as 0 and NaN left out, each
+// element counted once, in any order) it selects the same, as long as neither evaluation runs past
+// kWorkLimit: repeated elements add work. An evaluation on the element sets that did at most kSetWorkBound
+// work stays within the limit on the items themselves.
+QFORMULA_API bool selectsOnElementSets(const Compiled& f);
+// Each element repeated up to the list bound, each text up to twice as many bytes as folded.
+inline constexpr std::size_t kSetWorkBound = kWorkLimit / (2 * kMaxListElements);
 
 // Whether evaluating the formula twice on the same note may give different results (@Now, @Today,
 // @Unique).

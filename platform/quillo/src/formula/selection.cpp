@@ -1,6 +1,7 @@
 // formula selection: a formula's selection as a truth combination of comparisons of items with constants,
 // for stores that judge those from an index.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "formula/formula_internal.h"
@@ -67,6 +68,10 @@ std::optional<Value> constantOf(const Node& n) {
   }
 }
 
+bool comparison(Op op) {
+  return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
+}
+
 // Whether evaluating the subtree can fail (a data type or evaluation error fails the whole formula).
 bool canFail(const Node& n) {
   switch (n.type) {
@@ -78,22 +83,8 @@ bool canFail(const Node& n) {
       if (n.op != Op::Not) return !constantOf(n);
       break;
     case Node::Type::Binary:
-      switch (n.op) {
-        case Op::And:
-        case Op::Or:
-        case Op::Eq:
-        case Op::Ne:
-        case Op::Lt:
-        case Op::Gt:
-        case Op::Le:
-        case Op::Ge:
-          break;
-        case Op::List:
-          if (constantOf(n)) return false;
-          return true;
-        default:
-          return true;
-      }
+      if (n.op == Op::List) return !constantOf(n);
+      if (n.op != Op::And && n.op != Op::Or && !comparison(n.op)) return true;
       break;
     case Node::Type::Call:
       switch (n.func) {
@@ -166,7 +157,52 @@ Selection::Cmp cmpOf(Op op, bool flipped) {
   }
 }
 
-Selection analyse(const Node& n, bool& mayFail) {
+// The one finite number a constant subexpression is; nullopt for anything else.
+std::optional<double> scalarOf(const Node& n) {
+  auto c = constantOf(n);
+  if (!c || !c->isNumber() || c->size() != 1 || !std::isfinite(c->numberList()[0])) return std::nullopt;
+  return c->numberList()[0];
+}
+
+// The item that `n` takes through number operations with constants, each of which never decreases or never
+// increases with its operand, the steps appended in the order they apply; null when `n` is none (a bare item
+// takes no step).
+const Node* chainedItem(const Node& n, std::vector<Selection::Through>& steps) {
+  using S = Selection::Step;
+  if (n.type == Node::Type::Name) return &n;
+  if (n.type == Node::Type::Unary && n.op != Op::Not) {
+    const Node* item = chainedItem(*n.kids[0], steps);
+    // +x is x, and fails on what is no number as x * 1 does
+    if (item)
+      steps.push_back(n.op == Op::Neg ? Selection::Through{S::Negate, 0}
+                                      : Selection::Through{S::Multiply, 1});
+    return item;
+  }
+  if (n.type != Node::Type::Binary) return nullptr;
+  if (n.op != Op::Add && n.op != Op::Sub && n.op != Op::Mul && n.op != Op::Div) return nullptr;
+  for (int side = 0; side < 2; ++side) {
+    auto c = scalarOf(*n.kids[1 - side]);
+    if (!c) continue;
+    // x / c only: c / x turns back at 0
+    if ((n.op == Op::Mul || n.op == Op::Div) && *c == 0) return nullptr;
+    if (n.op == Op::Div && side == 1) return nullptr;
+    const Node* item = chainedItem(*n.kids[side], steps);
+    if (!item) return nullptr;
+    // a sum and a product are the same either way round
+    S step = n.op == Op::Add   ? S::Add
+             : n.op == Op::Mul ? S::Multiply
+             : n.op == Op::Div ? S::Divide
+             : side == 0       ? S::Subtract
+                               : S::SubtractFrom;
+    steps.push_back({step, *c});
+    return item;
+  }
+  return nullptr;
+}
+
+// `top`: the node decides the selection alone or as a part of an And of such parts, where a part that fails
+// exactly on the notes it does not hold for changes nothing the judged parts say.
+Selection analyse(const Node& n, bool& mayFail, bool top) {
   if (auto c = constantOf(n)) {
     Selection s;
     s.type = Selection::Type::Known;
@@ -176,37 +212,41 @@ Selection analyse(const Node& n, bool& mayFail) {
   if (n.type == Node::Type::Unary && n.op == Op::Not) {
     Selection s;
     s.type = Selection::Type::Not;
-    s.kids.push_back(analyse(*n.kids[0], mayFail));
+    s.kids.push_back(analyse(*n.kids[0], mayFail, false));
     return s;
   }
   if (n.type != Node::Type::Binary) return unknown(n, mayFail);
   if (n.op == Op::And || n.op == Op::Or) {
     Selection s;
     s.type = n.op == Op::And ? Selection::Type::And : Selection::Type::Or;
-    s.kids.push_back(analyse(*n.kids[0], mayFail));
-    s.kids.push_back(analyse(*n.kids[1], mayFail));
+    bool kidsTop = top && n.op == Op::And;
+    s.kids.push_back(analyse(*n.kids[0], mayFail, kidsTop));
+    s.kids.push_back(analyse(*n.kids[1], mayFail, kidsTop));
     return s;
   }
-  if (n.op != Op::Eq && n.op != Op::Ne && n.op != Op::Lt && n.op != Op::Le && n.op != Op::Gt &&
-      n.op != Op::Ge)
-    return unknown(n, mayFail);
-  const Node* item = n.kids[0].get();
-  const Node* other = n.kids[1].get();
-  bool flipped = false;
-  if (item->type != Node::Type::Name) {
-    std::swap(item, other);
-    flipped = true;
+  if (!comparison(n.op)) return unknown(n, mayFail);
+  for (int side = 0; side < 2; ++side) {
+    std::vector<Selection::Through> steps;
+    const Node* item = chainedItem(*n.kids[side], steps);
+    if (!item) continue;
+    auto c = constantOf(*n.kids[1 - side]);
+    // an empty constant compares false with everything; the evaluator says so just as fast
+    if (!c || c->size() == 0) break;
+    if (!steps.empty()) {
+      // a time goes through sums and differences and compares unequal to every number; a note whose item is
+      // no number may fail
+      if (n.op == Op::Ne || !c->isNumber()) break;
+      if (!top) mayFail = true;
+    }
+    Selection s;
+    s.type = Selection::Type::Compare;
+    s.cmp = cmpOf(n.op, side == 1);
+    s.item = item->text;
+    s.constant = std::move(*c);
+    s.through = std::move(steps);
+    return s;
   }
-  if (item->type != Node::Type::Name) return unknown(n, mayFail);
-  auto c = constantOf(*other);
-  // an empty constant compares false with everything; the evaluator says so just as fast
-  if (!c || c->size() == 0) return unknown(n, mayFail);
-  Selection s;
-  s.type = Selection::Type::Compare;
-  s.cmp = cmpOf(n.op, flipped);
-  s.item = item->text;
-  s.constant = std::move(*c);
-  return s;
+  return unknown(n, mayFail);
 }
 
 bool usesNoteTimes(const Node& n) {
@@ -235,7 +275,112 @@ void namesIn(const Node& n, std::vector<std::string>& out) {
   for (const auto& k : n.kids) namesIn(*k, out);
 }
 
+// What a subexpression's value keeps on two notes whose items have the same element sets
+// (selectsOnElementSets): the same value (Same), values of the same kind and element set, as the items
+// (Set), or nothing known (Other).
+enum class Keeps { Same, Set, Other };
+
+Keeps keeps(const Node& n);
+
+Keeps keepsAll(const Node& n) {
+  for (const auto& k : n.kids)
+    if (keeps(*k) != Keeps::Same) return Keeps::Other;
+  return Keeps::Same;
+}
+
+// Element by element, so a set gives a set: an operand of the same value and a set of texts folded alike
+// give the same when the operation folds too, or folds one code point at a time.
+Keeps keepsCall(const Node& n) {
+  switch (n.func) {
+    case Func::Unique:
+    case Func::Now:
+    case Func::Today:
+    case Func::Created:
+    case Func::Modified:
+      return Keeps::Other;
+    case Func::IsAvailable:
+    case Func::IsUnavailable:
+      return Keeps::Same;
+    case Func::IsNumber:
+    case Func::IsText:
+    case Func::IsTime:
+      return keeps(*n.kids[0]) == Keeps::Other ? Keeps::Other : Keeps::Same;
+    case Func::LowerCase:
+    case Func::UpperCase:
+    case Func::Length:
+      return keeps(*n.kids[0]);
+    case Func::Left:
+    case Func::Right: {
+      // by a count of characters; a separator is found without folding
+      if (!scalarOf(*n.kids[1])) return keepsAll(n);
+      return keeps(*n.kids[0]);
+    }
+    case Func::Contains:
+    case Func::Begins:
+    case Func::Ends:
+    case Func::Matches: {
+      // folded texts, any of them: at most one set, so that the work grows with one list only
+      Keeps a = keeps(*n.kids[0]), b = keeps(*n.kids[1]);
+      if (a == Keeps::Other || b == Keeps::Other || (a == Keeps::Set && b == Keeps::Set)) return Keeps::Other;
+      return Keeps::Same;
+    }
+    case Func::If: {
+      Keeps out = Keeps::Same;
+      const std::size_t last = n.kids.size() - 1;
+      for (std::size_t i = 0; i <= last; ++i) {
+        Keeps k = keeps(*n.kids[i]);
+        bool condition = i + 1 < last && i % 2 == 0;
+        if (k == Keeps::Other || (condition && k != Keeps::Same)) return Keeps::Other;
+        if (k == Keeps::Set) out = Keeps::Set;
+      }
+      return out;
+    }
+    default:
+      return keepsAll(n);
+  }
+}
+
+Keeps keeps(const Node& n) {
+  switch (n.type) {
+    case Node::Type::Number:
+    case Node::Type::Text:
+      return Keeps::Same;
+    case Node::Type::Name:
+      return Keeps::Set;
+    case Node::Type::Unary: {
+      Keeps k = keeps(*n.kids[0]);
+      // the truth of a list is that of its first element
+      if (n.op == Op::Not) return k == Keeps::Same ? k : Keeps::Other;
+      return k;
+    }
+    case Node::Type::Binary: {
+      Keeps l = keeps(*n.kids[0]), r = keeps(*n.kids[1]);
+      if (l == Keeps::Other || r == Keeps::Other) return Keeps::Other;
+      // some pair of elements, texts folded, NaN never ordered
+      if (comparison(n.op)) return Keeps::Same;
+      if (l == Keeps::Same && r == Keeps::Same) return Keeps::Same;
+      // &, | and : read truths and positions; arithmetic goes element by element, with one number a NaN stays
+      // NaN, -0 acts as 0 and x / 0 fails for any x
+      bool arithmetic = n.op == Op::Add || n.op == Op::Sub || n.op == Op::Mul || n.op == Op::Div;
+      return arithmetic && scalarOf(*n.kids[l == Keeps::Set ? 1 : 0]) ? Keeps::Set : Keeps::Other;
+    }
+    case Node::Type::Call:
+      return keepsCall(n);
+    default:
+      return Keeps::Other;
+  }
+}
+
 }  // namespace
+
+bool selectsOnElementSets(const Compiled& f) {
+  const Node& root = f.root();
+  if (root.type != Node::Type::Sequence || root.kids.size() != 1) return false;
+  const Node* e = root.kids[0].get();
+  if (e->type == Node::Type::Select) e = e->kids[0].get();
+  if (selectsOtherwise(*e)) return false;
+  return keeps(*e) == Keeps::Same;
+}
 
 std::vector<std::string> itemsRead(const Compiled& f) {
   std::vector<std::string> out;
@@ -250,8 +395,44 @@ std::optional<SelectionPlan> selectionOf(const Compiled& f) {
   if (e->type == Node::Type::Select) e = e->kids[0].get();
   if (selectsOtherwise(*e)) return std::nullopt;
   SelectionPlan p;
-  p.root = analyse(*e, p.mayFail);
+  p.root = analyse(*e, p.mayFail, true);
   return p;
+}
+
+double Selection::apply(double x) const {
+  // one operation a statement, each rounded as the evaluator rounds it
+  for (const Through& t : through) {
+    switch (t.step) {
+      case Step::Add:
+        x = x + t.constant;
+        break;
+      case Step::Subtract:
+        x = x - t.constant;
+        break;
+      case Step::SubtractFrom:
+        x = t.constant - x;
+        break;
+      case Step::Multiply:
+        x = x * t.constant;
+        break;
+      case Step::Divide:
+        x = x / t.constant;
+        break;
+      case Step::Negate:
+        x = -x;
+        break;
+    }
+  }
+  return x;
+}
+
+int Selection::direction() const {
+  int d = 1;
+  for (const Through& t : through)
+    if (t.step == Step::Negate || t.step == Step::SubtractFrom ||
+        ((t.step == Step::Multiply || t.step == Step::Divide) && t.constant < 0))
+      d = -d;
+  return d;
 }
 
 bool isVolatile(const Compiled& f) {

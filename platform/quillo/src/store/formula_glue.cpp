@@ -59,7 +59,43 @@ class ItemsContext : public formula::NoteContext {
   const std::string& dbPath_;
 };
 
+// A note seen as the values of some names only.
+class ValuesContext : public formula::NoteContext {
+ public:
+  ValuesContext(const std::vector<std::string>& names, const std::vector<const formula::Value*>& values,
+                const std::string& dbPath)
+      : names_(names), values_(values), dbPath_(dbPath) {}
+
+  std::optional<formula::Value> getItem(std::string_view name) const override {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (values_[i] && equalFolded(names_[i], name)) return *values_[i];
+    return std::nullopt;
+  }
+  bool hasItem(std::string_view name) const override {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (values_[i] && equalFolded(names_[i], name)) return true;
+    return false;
+  }
+  // a selection's FIELD changes only a copy, which the evaluator keeps
+  void setItem(std::string_view, const formula::Value&) override {}
+  std::string dbPath() const override { return dbPath_; }
+
+ private:
+  const std::vector<std::string>& names_;
+  const std::vector<const formula::Value*>& values_;
+  const std::string& dbPath_;
+};
+
 }  // namespace
+
+bool selectsValues(const CompiledFormula& f, const std::vector<std::string>& names,
+                   const std::vector<const formula::Value*>& values, const std::string& dbPath,
+                   const formula::Environment& env, size_t& work) {
+  ValuesContext ctx(names, values, dbPath);
+  auto r = formula::evaluate(*f.f, &ctx, formula::EvalContext::Search, &env);
+  work = r.work;
+  return r.status == 0 && r.selected;
+}
 
 formula::Value formulaValueOf(const Item& it) {
   auto v = formula::decodeItem(it.type, it.value.data(), it.value.size());

@@ -58,6 +58,13 @@ bool joinFormulaValue(formula::Value& acc, const formula::Value& v);
 EvalOutcome evaluateFormula(const CompiledFormula& f, std::vector<Item>* items, const NoteRow* row, Mode mode,
                             const std::string& dbPath, const formula::Environment* env = nullptr);
 
+// Whether `f` selects a note whose items of the names `names` have the values `values` (null where the note
+// has none), as Selector::selects would on such a note; `work` gets the work of the evaluation
+// (formula::EvalResult::work). An evaluation that fails selects nothing.
+bool selectsValues(const CompiledFormula& f, const std::vector<std::string>& names,
+                   const std::vector<const formula::Value*>& values, const std::string& dbPath,
+                   const formula::Environment& env, size_t& work);
+
 // A formula evaluated as a selection over many notes (a search, a view): the environment made once, nothing
 // of the value kept but its truth. A formula that reads nothing of a note but its items is evaluated once
 // for the same items (the values of status fields and the like repeat from note to note).

@@ -29,6 +29,19 @@ uint64_t orderedNumber(double d) {
   return (u >> 63) ? ~u : u | (uint64_t{1} << 63);
 }
 
+double numberOfOrdered(uint64_t code) {
+  uint64_t u = code >> 63 ? code ^ (uint64_t{1} << 63) : ~code;
+  double d;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
+
+std::string pastNameKeys(const std::string& prefix) {
+  std::string end = prefix;
+  end.back() = '\x20';
+  return end;
+}
+
 std::string nameKeyPrefix(std::string_view name) {
   std::string f = fold(name), out;
   out.reserve(f.size() + 1);

@@ -31,12 +31,14 @@ inline constexpr char kLeftOut = 0x05;   // an item of another kind than the fir
 inline constexpr int64_t kItemKeysVersion = 3;
 
 // Big-endian bytes, so that keys compare as the values; numbers as 64 bits in the same order (NaN above
-// every number, -0 as 0).
+// every number, -0 as 0), and back.
 void putOrdered(std::string& k, uint64_t u);
 uint64_t orderedNumber(double d);
+double numberOfOrdered(uint64_t code);
 
-// The start of every key of an item name.
+// The start of every key of an item name, and the first key past them (the prefix with its end mark raised).
 std::string nameKeyPrefix(std::string_view name);
+std::string pastNameKeys(const std::string& prefix);
 // The key of one element of a constant (text, number or dated time) under a name prefix; nullopt when keys
 // cannot order it (a text too long, a time without date or time of day, a range, NaN).
 std::optional<std::string> elementKey(const std::string& prefix, const formula::Value& v, size_t i);

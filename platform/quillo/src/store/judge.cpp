@@ -2,9 +2,12 @@
 #include "store/judge.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 
 #include "store/itemkeys.h"
+#include "store/keyeval.h"
 #include "store/store.h"
 
 namespace quillo::store {
@@ -62,6 +65,30 @@ bool IdSetCursor::has(QNOTEID id) {
   while (at_ < s_.ids.size() && s_.ids[at_] < id) ++at_;
   bool listed = at_ < s_.ids.size() && s_.ids[at_] == id;
   return listed != s_.complement;
+}
+
+namespace {
+
+constexpr const char* kIdSetPointer = "quillo.idset";
+
+void inSet(sqlite3_context* c, int, sqlite3_value** v) {
+  auto* cursor = static_cast<IdSetCursor*>(sqlite3_value_pointer(v[1], kIdSetPointer));
+  sqlite3_result_int(c, cursor && cursor->has(static_cast<QNOTEID>(sqlite3_value_int64(v[0]))));
+}
+
+}  // namespace
+
+sqlite3_stmt* prepareWithIdSets(Database& db, const char* sql) {
+  if (sqlite3_stmt* q = db.prepare(sql)) return q;
+  // a new function: statements already prepared stay as they are
+  if (sqlite3_create_function_v2(db.conn, "inset", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, inSet,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    return nullptr;
+  return db.prepare(sql);
+}
+
+void bindIdSet(sqlite3_stmt* q, int at, IdSetCursor& cursor) {
+  sqlite3_bind_pointer(q, at, &cursor, kIdSetPointer, nullptr);
 }
 
 namespace {
@@ -140,7 +167,7 @@ class Judge {
   // -1 a lower bound of a number or time item, 1 an upper one, 0 neither.
   static int boundOf(const formula::Selection& s) {
     using C = formula::Selection::Cmp;
-    if (s.type != formula::Selection::Type::Compare || s.constant.isText()) return 0;
+    if (s.type != formula::Selection::Type::Compare || s.constant.isText() || !s.through.empty()) return 0;
     if (s.cmp == C::Gt || s.cmp == C::Ge) return -1;
     return s.cmp == C::Lt || s.cmp == C::Le ? 1 : 0;
   }
@@ -262,8 +289,80 @@ class Judge {
     return Judged{std::move(sure), std::move(maybe)};
   }
 
+  // The elements x for which the comparison of s.apply(x) holds, as ranges of ordered number codes (those of
+  // orderedNumber, from -inf to +inf): apply is monotone, so each range is found by halving.
+  static std::vector<std::pair<uint64_t, uint64_t>> heldCodes(const formula::Selection& s) {
+    using C = formula::Selection::Cmp;
+    const uint64_t lo = orderedNumber(-HUGE_VAL), hi = orderedNumber(HUGE_VAL);
+    // the first code whose number passes `p`, which holds from some code on (hi + 1 when it never does)
+    auto from = [&](auto p) {
+      uint64_t a = lo, b = hi + 1;
+      while (a < b) {
+        uint64_t m = a + (b - a) / 2;
+        if (p(s.apply(numberOfOrdered(m))))
+          b = m;
+        else
+          a = m + 1;
+      }
+      return a;
+    };
+    const auto& cs = s.constant.numberList();
+    const double most = *std::max_element(cs.begin(), cs.end());
+    const double least = *std::min_element(cs.begin(), cs.end());
+    const bool up = s.direction() > 0;
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    // [a, b): the codes from a up to b
+    auto add = [&](uint64_t a, uint64_t b) {
+      if (a < b) out.emplace_back(a, b - 1);
+    };
+    switch (s.cmp) {
+      case C::Lt:
+        up ? add(lo, from([&](double v) { return v >= most; }))
+           : add(from([&](double v) { return v < most; }), hi + 1);
+        break;
+      case C::Le:
+        up ? add(lo, from([&](double v) { return v > most; }))
+           : add(from([&](double v) { return v <= most; }), hi + 1);
+        break;
+      case C::Gt:
+        up ? add(from([&](double v) { return v > least; }), hi + 1)
+           : add(lo, from([&](double v) { return v <= least; }));
+        break;
+      case C::Ge:
+        up ? add(from([&](double v) { return v >= least; }), hi + 1)
+           : add(lo, from([&](double v) { return v < least; }));
+        break;
+      case C::Eq:
+      case C::Ne:
+        for (double c : cs)
+          up ? add(from([&](double v) { return v >= c; }), from([&](double v) { return v > c; }))
+             : add(from([&](double v) { return v <= c; }), from([&](double v) { return v < c; }));
+        break;
+    }
+    return out;
+  }
+
+  // A comparison through number operations: the notes with a number key in the ranges that hold.
+  Judged chained(const formula::Selection& s) {
+    // the selection never asks it (a time through a sum is unequal to every number)
+    if (s.cmp == formula::Selection::Cmp::Ne) return Judged{IdSet::none(), IdSet::all()};
+    std::string prefix = nameKeyPrefix(s.item);
+    Ids hits;
+    for (auto [a, b] : heldCodes(s)) {
+      std::string first = prefix + keytag::kNumber, last = first;
+      putOrdered(first, a);
+      putOrdered(last, b);
+      hits = either(hits, range(first, after(last)));
+    }
+    std::string unjudged = prefix + keytag::kUnjudged + kindByte(formula::Kind::Number);
+    IdSet held{std::move(hits), false};
+    IdSet maybe = unite(held, IdSet{range(unjudged, after(unjudged)), false});
+    return Judged{std::move(held), std::move(maybe)};
+  }
+
   Judged compare(const formula::Selection& s) {
     using C = formula::Selection::Cmp;
+    if (!s.through.empty()) return chained(s);
     const formula::Value& c = s.constant;
     std::string prefix = nameKeyPrefix(s.item);
     std::vector<std::string> keys;
@@ -315,9 +414,7 @@ class Judge {
           break;
       }
       if (emptyHolds) {
-        std::string end = prefix;
-        end.back() = '\x20';
-        held = unite(held, IdSet{range(prefix, end), true});
+        held = unite(held, IdSet{range(prefix, pastNameKeys(prefix)), true});
       }
     }
     std::string unjudged = prefix + keytag::kUnjudged + kindByte(c.kind());
@@ -332,17 +429,51 @@ class Judge {
 
 }  // namespace
 
+namespace {
+
+// How many notes the judgement leaves to the formula, at least; SIZE_MAX for most of the file.
+size_t undecided(const Judged& j) {
+  auto apart = [](size_t a, size_t b) { return a > b ? a - b : 0; };
+  if (!j.maybe.complement) return j.sure.complement ? 0 : apart(j.maybe.ids.size(), j.sure.ids.size());
+  return j.sure.complement ? apart(j.sure.ids.size(), j.maybe.ids.size()) : SIZE_MAX;
+}
+
+// Whether evaluating the formula on the keys of the items it names (a scan of each one's keys) costs less
+// than reading the undecided notes' items.
+bool worthKeys(Database& db, const CompiledFormula& f, const std::optional<Judged>& judged) {
+  if (!judged) return true;
+  size_t open = undecided(*judged);
+  if (open == SIZE_MAX) return true;
+  Stmt q(db.prepare("SELECT COALESCE(MAX(note_id), 0) FROM note"));
+  // note ids go up by 4
+  auto notes = static_cast<size_t>(q && q.step() == SQLITE_ROW ? q.i64(0) / 4 : 0);
+  // a key scanned costs about as much as a twentieth of a note's items read
+  return open * 20 >= notes * std::max<size_t>(1, formula::itemsRead(*f.f).size());
+}
+
+}  // namespace
+
 std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, const DbInfo& info,
                                      QSTATUS& st) {
   st = 0;
   if (!f.f || !db.keyedItems || info.itemKeys != kItemKeysVersion) return std::nullopt;
-  auto plan = formula::selectionOf(*f.f);
-  if (!plan) return std::nullopt;
-  Judge j(db);
-  Judged out = j.judge(plan->root);
-  if ((st = j.status)) return std::nullopt;
-  // what the keys cannot tell might fail the evaluation, which selects nothing
-  if (plan->mayFail) out.sure = IdSet::none();
+  std::optional<Judged> out;
+  if (auto plan = formula::selectionOf(*f.f)) {
+    Judge j(db);
+    out = j.judge(plan->root);
+    if ((st = j.status)) return std::nullopt;
+    // what the keys cannot tell might fail the evaluation, which selects nothing
+    if (plan->mayFail) out->sure = IdSet::none();
+  }
+  // what the ranges of keys leave open, the formula evaluated on the keys may tell
+  if ((!out || undecided(*out)) && formula::selectsOnElementSets(*f.f) && worthKeys(db, f, out)) {
+    auto byKeys = judgeByKeys(db, f, st);
+    if (st) return std::nullopt;
+    if (byKeys && out)
+      out = Judged{unite(out->sure, byKeys->sure), intersect(out->maybe, byKeys->maybe)};
+    else if (byKeys)
+      out = std::move(byKeys);
+  }
   return out;
 }
 

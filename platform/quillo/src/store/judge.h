@@ -1,6 +1,7 @@
 // judge: which notes a formula selects, as far as the item keys (itemkeys.h) tell without reading a note:
-// the notes it surely selects and those it may select. Searches and views evaluate the formula on the others
-// only.
+// the notes it surely selects and those it may select, from ranges of keys and, for formulas that read their
+// items only as sets of elements, from the formula evaluated on the keys (keyeval.h). Searches and views
+// evaluate the formula on the others only.
 #pragma once
 #include <quillo/qtypes.h>
 
@@ -37,6 +38,13 @@ class QUILLO_PRIVATE IdSetCursor {
   const IdSet& s_;
   size_t at_ = 0;
 };
+
+// Statements may test note ids against an IdSet in SQL, `inset(note_id, ?n)` with an IdSetCursor bound at
+// ?n (bindIdSet), so that a walk over notes passes over the others before it reads their columns; the ids
+// must come ascending. prepareWithIdSets prepares such a statement of `db`'s cache (null when it does not
+// prepare), the function made known to the connection at its first use.
+sqlite3_stmt* prepareWithIdSets(Database& db, const char* sql);
+void bindIdSet(sqlite3_stmt* q, int at, IdSetCursor& cursor);
 
 struct Judged {
   IdSet sure;   // selected: the formula need not be evaluated

@@ -16,8 +16,7 @@ bool isAscii(std::string_view s) {
 // Every item row's key starts with its name's prefix (itemkeys.h): the rows of a name are those with a key
 // from the prefix up to the byte after its end mark.
 std::pair<std::string, std::string> keyRange(const std::string& name) {
-  std::string lo = nameKeyPrefix(name), hi = lo;
-  hi.back() = '\x20';
+  std::string lo = nameKeyPrefix(name), hi = pastNameKeys(lo);
   return {std::move(lo), std::move(hi)};
 }
 

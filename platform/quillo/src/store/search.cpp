@@ -46,21 +46,39 @@ struct Candidate {
   QNOTEID id;
   QUNID unid;
   uint32_t seq;
-  TIMEDATE seqTime, modified, created;
+  TIMEDATE seqTime, modified;
   uint16_t cls;
   uint16_t subtype;
   bool deleted;
+  // the row it was read from, which stays on it while the candidate is visited
+  const sql::Query* row;
+  // read only for a formula to be evaluated
+  TIMEDATE created() const { return row->td(7); }
 };
 
-// The columns candidateOf reads.
+// The columns candidateOf reads: a note by its id; those of a span in the IdSet ?3; every note of the
+// classes ?1 (and the stubs), or those of them in the IdSet ?2; the changes after the modified key ?2.
 constexpr const char* kCandidateById =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note WHERE note_id "
-    "= ?";
-
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE note_id = ?";
 constexpr const char* kCandidatesBetween =
-    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created FROM note WHERE note_id BETWEEN "
-    "? "
-    "AND ? ORDER BY note_id";
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE note_id BETWEEN ?1 AND ?2 AND inset(note_id, ?3) ORDER BY note_id";
+constexpr const char* kEveryLive =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND deleted = 0 ORDER BY note_id";
+constexpr const char* kEveryOrStub =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 ORDER BY note_id";
+constexpr const char* kCandidatesLive =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND deleted = 0 AND inset(note_id, ?2) ORDER BY note_id";
+constexpr const char* kCandidatesOrStubs =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND (deleted = 1 OR inset(note_id, ?2)) ORDER BY note_id";
+constexpr const char* kChangedSince =
+    "SELECT note_id, unid, seq, seq_time, class, deleted, modified, created, subtype FROM note "
+    "WHERE (class & ?1) != 0 AND modkey > ?2 ORDER BY modkey";
 
 Candidate candidateOf(const sql::Query& q) {
   Candidate c{};
@@ -71,8 +89,8 @@ Candidate candidateOf(const sql::Query& q) {
   c.cls = static_cast<uint16_t>(q.i64(4));
   c.deleted = q.i64(5) != 0;
   c.modified = q.td(6);
-  c.created = q.td(7);
   c.subtype = static_cast<uint16_t>(q.i64(8));
+  c.row = &q;
   return c;
 }
 
@@ -233,7 +251,7 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       if (f && !exact) {
         NoteRow row;
         row.id = c.id;
-        row.created = c.created;
+        row.created = c.created();
         row.modified = c.modified;
         if (selector->selects(items, row)) m.flags |= QMATCH_SELECTED;
       } else {
@@ -269,15 +287,17 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     reader.emplace(*snap, info, std::move(names), close, ids.empty() ? 0 : ids.front(),
                    ids.empty() ? 0 : ids.back());
     if (close) {
-      Stmt q(snap->prepare(kCandidatesBetween));
+      Stmt q(prepareWithIdSets(*snap, kCandidatesBetween));
       if (!q) return QERR_INTERNAL;
-      q.bind(1, ids.front()).bind(2, ids.back());
       IdSet wanted{std::move(ids), false};
       IdSetCursor in(wanted);
+      q.bind(1, wanted.ids.front()).bind(2, wanted.ids.back());
+      // the others of the span are passed over unread
+      bindIdSet(q.get(), 3, in);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) {
         Candidate c = candidateOf(q);
-        if (!in.has(c.id) || !(c.cls & mask) || (c.deleted && !stubs)) continue;
+        if (!(c.cls & mask) || (c.deleted && !stubs)) continue;
         if ((st = visit(c))) return st;
       }
       if (rc != SQLITE_DONE) return statusOf(rc);
@@ -291,9 +311,9 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
       int rc = q.step();
       if (rc == SQLITE_ROW) {
         Candidate c = candidateOf(q);
+        QSTATUS seen = (c.cls & mask) && (!c.deleted || stubs) ? visit(c) : 0;
         sqlite3_reset(q.get());
-        if ((c.cls & mask) && (!c.deleted || stubs))
-          if ((st = visit(c))) return st;
+        if (seen) return seen;
       } else if (rc != SQLITE_DONE) {
         return statusOf(rc);
       } else {
@@ -304,24 +324,22 @@ QUILLO_API QSTATUS QSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char*, ui
     // every note of the classes (or every change since), less those the keys rule out; in note order
     // their items come from one walk, in the order of changes from a look-up each
     reader.emplace(*snap, info, std::move(names), !useSince, 0, QNOTEID_MASK);
-    std::string sql = kCandidateById;
-    sql.replace(sql.find("note_id = ?"), std::string::npos, "(class & ?1) != 0");
-    if (useSince)
-      sql += " AND modkey > ?2 ORDER BY modkey";
-    else
-      sql += std::string(stubs ? "" : " AND deleted = 0") + " ORDER BY note_id";
-    sql::Statement q(snap->conn, sql.c_str());
+    // the notes the keys rule out are passed over unread
+    const char* sql = useSince ? kChangedSince
+                      : judged ? (stubs ? kCandidatesOrStubs : kCandidatesLive)
+                               : (stubs ? kEveryOrStub : kEveryLive);
+    Stmt q(prepareWithIdSets(*snap, sql));
     if (!q) return QERR_INTERNAL;
     q.bind(1, mask);
     if (useSince) q.bind(2, sinceKey);
     std::optional<IdSetCursor> maybe;
-    if (judged) maybe.emplace(judged->maybe);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      Candidate c = candidateOf(q);
-      if (maybe && !c.deleted && !maybe->has(c.id)) continue;
-      if ((st = visit(c))) return st;
+    if (judged) {
+      maybe.emplace(judged->maybe);
+      bindIdSet(q.get(), 2, *maybe);
     }
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      if ((st = visit(candidateOf(q)))) return st;
     if (rc != SQLITE_DONE) return statusOf(rc);
   }
   if (until) *until = end;

@@ -12,7 +12,7 @@
 namespace quillo::store {
 
 std::vector<uint8_t> encodeText(std::string_view t);
-std::vector<uint8_t> encodeTextList(const std::vector<std::string>& entries);
+QUILLO_PRIVATE std::vector<uint8_t> encodeTextList(const std::vector<std::string>& entries);
 QUILLO_PRIVATE std::vector<uint8_t> encodeNumbers(const std::vector<double>& v);
 QUILLO_PRIVATE std::vector<uint8_t> encodeTimes(
     const std::vector<TIMEDATE>& singles, const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges = {});
