@@ -98,12 +98,13 @@ std::int16_t ReadMaxFires(QNOTEHANDLE note, std::int32_t evaluating) {
 
 // An action text as an owned copy; null for an empty one.
 char* ReadActionText(QNOTEHANDLE note, const char* item) {
-  char buf[kActionBuffer];
-  const std::size_t n = readLines(note, item, buf, kActionBuffer - 1);
+  char small[512], field[kActionBuffer];
+  const char* read = nullptr;
+  const std::size_t n = readLinesOf(note, item, small, sizeof small, field, kActionBuffer - 1, &read);
   if (n == 0) return nullptr;
   char* text = static_cast<char*>(std::malloc(n + 1));
   if (!text) return nullptr;
-  std::memcpy(text, buf, n);
+  std::memcpy(text, read, n);
   text[n] = 0;
   return text;
 }
