@@ -70,7 +70,7 @@ struct Watches {
   uint64_t lastSerial = 0;
   std::map<std::string, Watch> byPath;
 };
-constexpr size_t kMostWatches = 16;
+constexpr size_t kMostWatches = 64;
 
 Watches& watches() {
   static auto* w = new Watches;  // as the pool
