@@ -322,6 +322,18 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 std::size_t ifind(std::string_view textIn, std::string_view pattern) {
+  auto ascii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  // ASCII lower cases are ASCII, one byte for one: nothing to map or to copy (console texts are searched
+  // for every setting name that hides a secret)
+  if (ascii(pattern) && ascii(textIn)) {
+    auto lowerChar = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    auto at = std::search(textIn.begin(), textIn.end(), pattern.begin(), pattern.end(),
+                          [&](char a, char b) { return lowerChar(a) == lowerChar(b); });
+    if (at == textIn.end() && !pattern.empty()) return std::string_view::npos;
+    return static_cast<std::size_t>(at - textIn.begin());
+  }
   std::vector<std::size_t> offsets;
   std::string lt = mapCase(textIn, false, &offsets);
   std::string lp = lower(pattern);
