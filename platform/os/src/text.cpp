@@ -375,6 +375,8 @@ bool iequal(std::string_view a, std::string_view b) {
 
 std::size_t ifind(std::string_view text, std::string_view pattern) {
   if (pattern.empty()) return 0;
+  // ASCII lower cases are ASCII, one byte for one: compared in place (console texts are searched for every
+  // setting name that hides a secret).
   if (isAscii(text) && isAscii(pattern)) {
     for (std::size_t i = 0; i + pattern.size() <= text.size(); ++i) {
       std::size_t k = 0;

@@ -62,8 +62,26 @@ TEST_F(Text, CaseAndComparison) {
       {"Halvern", "hALVERN", 0}, {"abc", "abd", -1}, {"b", "A", 1}, {"\xc9", "\xe9", 0}, {"a", "ab", -1}};
   for (const auto& c : cases) EXPECT_EQ(text::icompare(c.a, c.b), c.want) << c.a << " " << c.b;
   EXPECT_TRUE(text::iequal("QUILLO", "quillo"));
-  EXPECT_EQ(text::ifind("The Server Is DOWN", "server is"), 4u);
-  EXPECT_EQ(text::ifind("abc", "x"), std::string_view::npos);
+  struct Find {
+    const char* text;
+    const char* pattern;
+    std::size_t want;
+  } finds[] = {
+      {"The Server Is DOWN", "server is", 4},
+      {"abc", "x", std::string_view::npos},
+      {"abc", "ABC", 0},
+      {"xxABc", "abc", 2},
+      {"ab", "abc", std::string_view::npos},
+      {"abc", "", 0},
+      {"", "", 0},
+      {"", "a", std::string_view::npos},
+      {"[x]=1", "]=", 2},
+      {"\xc9t\xc9 Server", "SERVER", 4},  // beyond ASCII: mapped, offsets of the text as given
+      {"\xc9T\xc9", "\xe9t", 0},
+      {"\xc9T\xc9", "t\xe9", 1},
+  };
+  for (const auto& f : finds)
+    EXPECT_EQ(text::ifind(f.text, f.pattern), f.want) << f.text << " / " << f.pattern;
   EXPECT_TRUE(text::asciiEqual("Key", "kEY"));
   EXPECT_FALSE(text::asciiEqual("\xc9", "\xe9"));  // hive names fold ASCII only
   // Bytes from 0x80 stay, so a UTF-8 text keeps its length and every offset.

@@ -255,6 +255,57 @@ TEST_F(PoolTest, AFileReplacedAtItsPathIsNotServedFromThePool) {
   }
 }
 
+// A file's data version moves with every commit to it, by any connection, and with another file put in its
+// place, and stays while nothing changes it; the connection that reads it keeps no compaction from the file.
+TEST_F(PoolTest, TheDataVersionMovesWithEveryChangeOfTheFile) {
+  QDBHANDLE db = createAndOpen("watched.qsf");
+  addDoc(db, {{"Form", "Memo"}});
+  qcDbClose(db);
+  const std::string at = path("watched.qsf");
+  auto version = [&] { return quillo::store::dataVersion(at, quillo::store::fileIdentity(at)); };
+  struct Case {
+    const char* how;
+    std::function<void()> change;
+    bool moves;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"a search", [] { readOnlyUse("watched.qsf"); }, false},
+      {"a save through the C calls", [&] { hvtest::addSubjectDoc(at, "x"); }, true},
+      {"a commit of a connection of its own",
+       [&] {
+         sqlite3* c = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(at.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(c, "UPDATE note SET subtype = subtype + 1", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(c);
+       },
+       true},
+      {"a compaction", [] { EXPECT_EQ(QSFDbCompact("watched.qsf", 0, nullptr), 0); }, true},
+      {"another file renamed over it",
+       [&] {
+         ASSERT_EQ(QSFDbCreate("other.qsf", 0xFF01, QDBCREATE_FORCE), 0);
+         quillo::store::forgetConnections(path("other.qsf"));
+         fs::rename(path("other.qsf"), at);
+       },
+       true},
+      {"nothing again", [] {}, false},
+  };
+  auto last = version();
+  ASSERT_TRUE(last);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.change();
+    auto now = version();
+    ASSERT_TRUE(now);
+    if (c.moves)
+      EXPECT_NE(*now, *last);
+    else
+      EXPECT_EQ(*now, *last);
+    last = now;
+  }
+  EXPECT_FALSE(quillo::store::dataVersion(path("none.qsf"), 1));
+}
+
 // A file that a handle wrote holds every write by itself once the handle is closed: renamed over another
 // written file, or copied alone, it is read as it was written, never with the log the other file left.
 TEST_F(PoolTest, AWrittenFileIsWholeByItselfOnceItsWriterCloses) {

@@ -185,6 +185,43 @@ TEST_F(TransportTest, AReplyFollowedByBytesNeverAskedForIsRefused) {
   qcRuntimeTerm();
 }
 
+// A thread that asks two servers in turn keeps a connection to each, and the connection of a thread that
+// ended serves the next caller: none is made again.
+TEST_F(TransportTest, ConnectionsOutliveTheServerAThreadAskedBeforeAndTheThreadItself) {
+  std::string ini = hvtest::makeServer(rootPath(), "CN=Self/O=Test");
+  ASSERT_EQ(qcRuntimeInit(ini.c_str()), 0);
+  fs::create_directories(net::networkDirectory());
+  auto answer = [](os::net::Socket c) {
+    std::vector<std::string> req;
+    while (net::recvFrame(c, req, 5000) == net::FrameResult::Ok)
+      if (!net::sendFrame(c, {"0", "7", "1"}, 2000)) break;
+  };
+  FakeServer left(answer), right(answer);
+  const net::Registration l = registerFake("Left", left.port()), r = registerFake("Right", right.port());
+  const net::PoolStats before = net::poolStats();
+  for (int i = 0; i < 10; ++i) {
+    uint32_t load = 0;
+    ASSERT_EQ(NSPingServer("Left", &load, nullptr), 0);
+    EXPECT_EQ(load, 7u);
+    ASSERT_EQ(NSPingServer("Right", nullptr, nullptr), 0);
+  }
+  net::PoolStats after = net::poolStats();
+  EXPECT_EQ(after.opened - before.opened, 2u);
+  EXPECT_EQ(after.reused - before.reused, 18u);
+  EXPECT_EQ(after.idle, 2u);
+  std::thread([] { EXPECT_EQ(NSPingServer("Left", nullptr, nullptr), 0); }).join();
+  ASSERT_EQ(NSPingServer("Left", nullptr, nullptr), 0);
+  after = net::poolStats();
+  EXPECT_EQ(after.opened - before.opened, 2u);
+  EXPECT_EQ(after.reused - before.reused, 20u);
+  EXPECT_EQ(after.idle, 2u);
+  net::closePool();
+  EXPECT_EQ(net::poolStats().idle, 0u);
+  net::removeRegistration(l.name);
+  net::removeRegistration(r.name);
+  qcRuntimeTerm();
+}
+
 // The registry is read again when a file changes, appears or goes, however soon after the last read.
 TEST_F(TransportTest, RegistryReadsFollowChangedFiles) {
   std::string ini = hvtest::makeServer(rootPath(), "CN=Self/O=Test");

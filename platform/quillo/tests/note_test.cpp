@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,6 +241,194 @@ TEST_F(NoteTest, KilledWriterLeavesEverySavedNoteReadable) {
   }
   // the file takes new writes after the crash
   EXPECT_GT(addDoc(db, {{"Key", "after"}}), saved.back());
+  qcDbClose(db);
+}
+
+// An item as the C calls show it: flags, name, type word and value.
+struct Shown {
+  uint16_t flags;
+  std::string name;
+  std::vector<uint8_t> typeAndValue;
+  bool operator==(const Shown&) const = default;
+};
+
+std::vector<Shown> shown(QNOTEHANDLE n) {
+  std::vector<Shown> out;
+  QSFItemScan(
+      n,
+      [](uint16_t, uint16_t flags, const char* name, uint16_t nameLen, const void* value, uint32_t valueLen,
+         void* ctx) -> QSTATUS {
+        auto p = static_cast<const uint8_t*>(value);
+        static_cast<std::vector<Shown>*>(ctx)->push_back(
+            Shown{flags, std::string(name, nameLen), std::vector<uint8_t>(p, p + valueLen)});
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+void appendText(QNOTEHANDLE n, const char* name, const std::string& v, uint16_t flags = QITEM_SUMMARY) {
+  ASSERT_EQ(QSFItemAppend(n, flags, name, 0xFFFF, QTYPE_TEXT, v.data(), static_cast<uint32_t>(v.size())), 0);
+}
+
+// A save of a stored note leaves it as a note written whole with the same items: the same items through the
+// C calls of another handle, and the same rows and value keys for a connection of its own (searches judge
+// from the keys), with the note's sequence and modified time moved on.
+TEST_F(NoteTest, AnUpdatedNoteIsStoredAsTheNoteWrittenWhole) {
+  QDBHANDLE db = createAndOpen("update.qsf");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ + "/update.qsf").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite3_create_collation(raw, "QCASE", SQLITE_UTF8, nullptr,
+                           [](void*, int an, const void* a, int bn, const void* b) {
+                             int c = std::memcmp(a, b, static_cast<size_t>(std::min(an, bn)));
+                             return c ? c : an - bn;
+                           });
+  auto rows = [&](const char* sql, QNOTEID id) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_bind_int64(s, 1, id);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(s); ++c)
+        row += std::string(c ? "|" : "") + reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  };
+  auto stored = [&](QNOTEID id) {
+    auto r = rows(
+        "SELECT ord, name, type, flags, hex(value), hex(vkey) FROM item WHERE note_id = ? ORDER BY ord", id);
+    for (auto& k : rows("SELECT hex(vkey) FROM ikey WHERE note_id = ? ORDER BY vkey", id))
+      r.push_back("+" + k);
+    return r;
+  };
+  const double five = 5, six = 6;
+  struct Case {
+    const char* what;
+    std::function<void(QNOTEHANDLE)> before, edit;
+    // rows of the note moved by another writer before the save (places with gaps)
+    bool gaps = false;
+  };
+  auto base = [&](QNOTEHANDLE n) {
+    appendText(n, "Form", "Memo");
+    appendText(n, "Subject", "hello");
+    QSFItemSetNumber(n, "Count", &five);
+    QSFItemCreateTextList(n, "Tags", "red", 0xFFFF);
+    QSFItemAppendTextList(n, "Tags", "blue", 0xFFFF, 0);
+    appendText(n, "Body", std::string(3000, 'b'), 0);
+  };
+  auto twins = [&](QNOTEHANDLE n) {
+    base(n);
+    appendText(n, "Twin", "first");
+    QSFItemAppend(n, QITEM_SUMMARY, "Twin", 0xFFFF, QTYPE_NUMBER, &six, sizeof six);
+    appendText(n, "twin", "third");
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", base, [](QNOTEHANDLE) {}},
+      {"one item's value", base, [](QNOTEHANDLE n) { QSFItemSetText(n, "Subject", "changed", 0xFFFF); }},
+      {"the number and its key", base, [&](QNOTEHANDLE n) { QSFItemSetNumber(n, "Count", &six); }},
+      {"a list's entries (extra keys)", base,
+       [](QNOTEHANDLE n) {
+         QSFItemCreateTextList(n, "Tags", "green", 0xFFFF);
+         QSFItemAppendTextList(n, "Tags", "red", 0xFFFF, 0);
+         QSFItemAppendTextList(n, "Tags", "white", 0xFFFF, 0);
+       }},
+      {"an item added", base, [](QNOTEHANDLE n) { appendText(n, "Extra", "more"); }},
+      {"an item removed from the middle", base, [](QNOTEHANDLE n) { QSFItemDelete(n, "Count", 0xFFFF); }},
+      {"the last item removed", base, [](QNOTEHANDLE n) { QSFItemDelete(n, "Body", 0xFFFF); }},
+      {"every item removed", base,
+       [](QNOTEHANDLE n) {
+         for (const char* name : {"Form", "Subject", "Count", "Tags", "Body"}) QSFItemDelete(n, name, 0xFFFF);
+       }},
+      {"items into an empty note", [](QNOTEHANDLE) {}, base},
+      {"a type changed", base, [](QNOTEHANDLE n) { QSFItemSetText(n, "Count", "five", 0xFFFF); }},
+      {"the summary flag taken off", base,
+       [](QNOTEHANDLE n) {
+         QSFItemDelete(n, "Subject", 0xFFFF);
+         appendText(n, "Subject", "hello", 0);
+       }},
+      {"duplicates of a name in another order", twins,
+       [&](QNOTEHANDLE n) {
+         QSFItemDelete(n, "Twin", 0xFFFF);
+         QSFItemAppend(n, QITEM_SUMMARY, "Twin", 0xFFFF, QTYPE_NUMBER, &six, sizeof six);
+         appendText(n, "TWIN", "third");
+         appendText(n, "Twin", "first");
+       }},
+      {"the keys of unchanged items moved by the first of their name", twins,
+       [&](QNOTEHANDLE n) {
+         const double seven = 7;
+         QSFItemDelete(n, "Twin", 0xFFFF);
+         QSFItemAppend(n, QITEM_SUMMARY, "Twin", 0xFFFF, QTYPE_NUMBER, &seven, sizeof seven);
+         QSFItemAppend(n, QITEM_SUMMARY, "Twin", 0xFFFF, QTYPE_NUMBER, &six, sizeof six);
+         appendText(n, "twin", "third");
+       }},
+      {"a name's case only", base, [](QNOTEHANDLE n) { QSFItemSetText(n, "SUBJECT", "hello", 0xFFFF); }},
+      {"the first of duplicates replaced", twins,
+       [](QNOTEHANDLE n) { QSFItemSetText(n, "Twin", "only", 0xFFFF); }},
+      {"items before the others", base,
+       [](QNOTEHANDLE n) {
+         QSFItemDelete(n, "Form", 0xFFFF);
+         appendText(n, "Form", "Memo");
+       }},
+      {"rows placed by another writer", base, [](QNOTEHANDLE n) { appendText(n, "Extra", "more"); }, true},
+      {"rows placed by another writer, nothing changed", base, [](QNOTEHANDLE) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+    c.before(n);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QNOTEID id = 0;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    if (c.gaps) {
+      std::string sql = "UPDATE item SET ord = ord * 3 + 7 WHERE note_id = " + std::to_string(id);
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    uint32_t seq = 0;
+    TIMEDATE modified{}, after{};
+    qcNoteHeaderGet(n, QHDR_SEQUENCE, &seq);
+    qcNoteHeaderGet(n, QHDR_MODIFIED, &modified);
+    c.edit(n);
+    const std::vector<Shown> written = shown(n);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+
+    // the same items written whole into a new note
+    QNOTEHANDLE whole = 0;
+    ASSERT_EQ(QSFNoteCreate(db, &whole), 0);
+    for (const Shown& it : written) {
+      uint16_t type = static_cast<uint16_t>(it.typeAndValue[0] | it.typeAndValue[1] << 8);
+      ASSERT_EQ(QSFItemAppend(whole, it.flags, it.name.data(), static_cast<uint16_t>(it.name.size()), type,
+                              it.typeAndValue.data() + 2, static_cast<uint32_t>(it.typeAndValue.size() - 2)),
+                0);
+    }
+    ASSERT_EQ(QSFNoteUpdate(whole, 0), 0);
+    QNOTEID wholeId = 0;
+    qcNoteHeaderGet(whole, QHDR_ID, &wholeId);
+    QSFnoteClose(whole);
+
+    QDBHANDLE other = 0;
+    ASSERT_EQ(QSFDbOpen("update.qsf", &other), 0);
+    ASSERT_EQ(QSFNoteOpen(other, id, 0, &n), 0);
+    EXPECT_EQ(shown(n), written);
+    uint32_t seqAfter = 0;
+    qcNoteHeaderGet(n, QHDR_SEQUENCE, &seqAfter);
+    qcNoteHeaderGet(n, QHDR_MODIFIED, &after);
+    EXPECT_EQ(seqAfter, seq + 1);
+    EXPECT_GT(after.lo + (uint64_t{after.hi} << 32), modified.lo + (uint64_t{modified.hi} << 32));
+    QSFnoteClose(n);
+    qcDbClose(other);
+    EXPECT_EQ(stored(id), stored(wholeId));
+  }
+  EXPECT_EQ(rows("PRAGMA integrity_check", 0), std::vector<std::string>{"ok"});
+  sqlite3_close(raw);
   qcDbClose(db);
 }
 

@@ -354,7 +354,13 @@ bool HubLists::readFormula(int formIndex, Visit visit) {
 
 void HubLists::Load() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
+  // Refreshes start from the database's own last change, taken before the reads: a change made within the
+  // clock's tick after now still has a later modified time than that, never than the clock.
   zl_.Session().GetCurrentDatetime(lastRefresh_);
+  withDb([&] {
+    OQNoteArray later;
+    db_.GetModifiedNotes(lastRefresh_, QNOTE_CLASS_DOCUMENT, later);
+  });
   LogMsg(2, "Getting Server List from Database");
   loaded_.clear();
   loadAlerts();

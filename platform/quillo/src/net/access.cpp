@@ -10,6 +10,7 @@
 #include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/dbpool.h"
 
 namespace quillo::net {
 
@@ -29,37 +30,36 @@ std::vector<std::string> serverDocumentAdministrators() {
   return admins;
 }
 
-// What an answer was read from, for each address book: the file, and its last committed changes as its
-// kept connection reads them (any process's write moves them; a file copied over moves the stamp).
+// What an answer was read from, for each address book: the file and its data version, which any commit to
+// it moves (and a copy over it in place).
 struct BookState {
   std::string path;
-  uint64_t stamp = 0;
-  int64_t lastChange = 0, lastDesign = 0, purged = 0;
+  uint64_t identity = 0;
+  store::DataVersion version;
   bool operator==(const BookState&) const = default;
 };
 
-std::vector<BookState> booksState() {
+// nullopt when a book's version could not be read: then no kept answer holds, nor is one kept.
+std::optional<std::vector<BookState>> booksState() {
   std::vector<BookState> out;
   for (const auto& book : names::addressBooks()) {
     BookState b;
-    std::shared_ptr<store::Database> db;
-    store::DbInfo info;
-    if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db, &info) == 0 && db) {
-      b.path = db->path;
-      b.stamp = db->stamp;
-      b.lastChange = info.lastChange;
-      b.lastDesign = info.lastDesign;
-      b.purged = info.purged;
+    bool serverHandle = false;
+    if (store::resolvePath(book, true, b.path, serverHandle, nullptr, &b.identity) == 0 && !serverHandle &&
+        b.identity) {
+      std::optional<store::DataVersion> v = store::dataVersion(b.path, b.identity);
+      if (!v) return std::nullopt;
+      b.version = *v;
     } else {
-      b.path = book;  // unreadable now: an answer read when it was readable does not hold
+      b = BookState{book};  // not there now: an answer read when it was there does not hold
     }
     out.push_back(std::move(b));
   }
   return out;
 }
 
-// The answers given, by identity, with what each was read from: a console request costs one look at each
-// book's state instead of a walk through every document of every book, twice.
+// The answers given, by identity, with what each was read from: a console request costs a look at each
+// book's file and data version instead of a walk through every document of every book, twice.
 struct Answer {
   std::vector<BookState> books;
   std::optional<std::string> setting;  // Administrators
@@ -93,12 +93,12 @@ bool isConsoleAdministrator(std::string_view identity) {
   const std::optional<std::string> setting = rt::setting("Administrators");
   const std::string self = rt::identity();
   // Read before the books are: an answer is never kept under a state older than what it was read from.
-  std::vector<BookState> books = booksState();
+  std::optional<std::vector<BookState>> books = booksState();
   Answers& known = answers();
   const std::string key(identity);
-  {
+  if (books) {
     std::lock_guard lk(known.mu);
-    if (auto it = known.byIdentity.find(key); it != known.byIdentity.end() && it->second.books == books &&
+    if (auto it = known.byIdentity.find(key); it != known.byIdentity.end() && it->second.books == *books &&
                                               it->second.setting == setting && it->second.self == self)
       return it->second.administrator;
   }
@@ -113,9 +113,10 @@ bool isConsoleAdministrator(std::string_view identity) {
       for (const auto& a : admins)
         if (names::namesMatch(h, a)) administrator = true;
   }
+  if (!books) return administrator;
   std::lock_guard lk(known.mu);
   if (known.byIdentity.size() >= kKnownIdentities) known.byIdentity.clear();
-  known.byIdentity[key] = Answer{std::move(books), setting, self, administrator};
+  known.byIdentity[key] = Answer{std::move(*books), setting, self, administrator};
   return administrator;
 }
 

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "net/handshake.h"
 #include "net/net.h"
@@ -224,65 +227,174 @@ class BriefMutex {
 };
 
 // Kept-open connections of this process, per server address and caller: a connection of a remote caller is
-// bound to the identity its handshake proved.
+// bound to the identity its handshake proved. Each thread keeps the connection it used last in a place of its
+// own (a Slot), which it takes from and gives back to without the pool's lock: threads that ask the same
+// server would otherwise meet at the lock twice a request, and hand connections from one to the other, so
+// that the server's side of each woke on another processor every time (at 8 threads that cost more than
+// half of what they got done). Connections beyond the places wait in lists under the lock; the lock's
+// holder may take or close what a place keeps, its state telling who has it.
+//
+// The bound: a place is taken only while the places that keep or lend a connection of the server and its
+// list hold fewer than the bound, and a list takes one only while the idle ones (those kept in places and
+// listed) are fewer; a connection given back to its place checks nothing while no list holds any, and
+// otherwise makes the idle ones fit the bound again under the lock.
 class Pool {
  public:
+  struct Slot;
+  // A connection taken from its thread's place: while it is out, the place stays reserved for it. Ends the
+  // loan when it goes (the connection was lost, or went elsewhere); only its thread has it.
+  class Lease {
+   public:
+    Lease() = default;
+    explicit Lease(Slot* s) : slot_(s) {}
+    Lease(Lease&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        end();
+        slot_ = std::exchange(o.slot_, nullptr);
+      }
+      return *this;
+    }
+    ~Lease() { end(); }
+    Slot* slot() const { return slot_; }
+    // The connection went back to its place.
+    void returned() { slot_ = nullptr; }
+    void end();
+
+   private:
+    Slot* slot_ = nullptr;
+  };
   struct Conn {
     os::Fd fd;
     Clock::time_point idleSince;
+    Lease lease;
+  };
+  struct Slot {
+    // Empty: nothing kept. Held: `conn` kept, idle. Lent: out with its thread, which alone moves it on.
+    // Busy: the lock's holder is looking at it (only from Held, and back to Held or Empty).
+    enum : int { kEmpty, kHeld, kLent, kBusy };
+    std::atomic<int> state{kEmpty};
+    std::string key;    // of what it keeps; written by its thread under the lock, while Empty
+    size_t bound = 0;   // the bound it was taken under
+    size_t bucket = 0;  // of its key's count of listed connections
+    Conn conn;
+    std::atomic<uint64_t> reused{0};  // written by its thread alone
   };
 
+  // A fork waits for the lock, so that the child's copy is free: a thread of the child that ends gives its
+  // place back under it.
   Pool() {
-    ::pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); });
+    instance_ = this;
+    ::pthread_atfork([] { instance_->mu_.lock(); }, [] { instance_->mu_.unlock(); },
+                     [] {
+                       forked_.store(true, std::memory_order_relaxed);
+                       instance_->mu_.unlock();
+                     });
   }
 
   // Moves with every change of where names were found: a thread keeps the endpoint it was told until then.
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
 
-  std::optional<Conn> take(const std::string& key, int idleMs) {
+  // A kept connection under `key`, used within `idleMs`: this thread's own first.
+  std::optional<Conn> take(const std::string& key, int idleMs, Slot* own) {
     const auto now = Clock::now();
+    const auto idle = std::chrono::milliseconds(idleMs);
+    if (own && !forked_.load(std::memory_order_relaxed) &&
+        own->state.load(std::memory_order_relaxed) == Slot::kHeld && own->key == key) {
+      int held = Slot::kHeld;
+      if (own->state.compare_exchange_strong(held, Slot::kLent, std::memory_order_acquire)) {
+        Conn c = std::move(own->conn);
+        c.lease = Lease(own);
+        if (now - c.idleSince < idle) return c;
+      }
+    }
     std::lock_guard lk(mu_);
     dropInherited();
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return std::nullopt;
-    auto& list = it->second;
-    while (!list.empty()) {
-      Conn c = std::move(list.back());
-      list.pop_back();
-      if (now - c.idleSince < std::chrono::milliseconds(idleMs)) return c;
+    if (auto it = idle_.find(key); it != idle_.end()) {
+      auto& list = it->second;
+      std::optional<Conn> found;
+      while (!list.empty() && !found) {
+        Conn c = std::move(list.back());
+        list.pop_back();
+        listedLess(key, 1);
+        if (now - c.idleSince < idle) found = std::move(c);
+      }
+      if (list.empty()) idle_.erase(it);
+      if (found) return found;
+    }
+    // one another thread keeps idle rather than a new connection (a handshake, for another machine)
+    for (Slot* s : slots_) {
+      if (s->key != key) continue;
+      if (auto c = claim(*s); c && now - c->idleSince < idle) return c;
     }
     return std::nullopt;
   }
-  void give(const std::string& key, Conn c, size_t bound, int idleMs) {
+  // Keeps `c` within `bound`, else closes it.
+  void give(const std::string& key, Conn c, size_t bound, int idleMs, Slot* own) {
     c.idleSince = Clock::now();
-    std::lock_guard lk(mu_);
-    // Those unused too long go, here as anywhere else nothing would look at them: a look a second at most
-    // (or at once for a short idle time), as none goes sooner than its idle time.
-    if (c.idleSince >= nextSweep_) {
-      nextSweep_ = c.idleSince + std::min(std::chrono::milliseconds(idleMs), std::chrono::milliseconds(1000));
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& l = it->second;
-        l.erase(std::remove_if(l.begin(), l.end(),
-                               [&](const Conn& k) {
-                                 return c.idleSince - k.idleSince >= std::chrono::milliseconds(idleMs);
-                               }),
-                l.end());
-        it = l.empty() ? idle_.erase(it) : std::next(it);
-      }
+    if (Slot* s = c.lease.slot(); s && bound > 0 && bound >= s->bound &&
+                                  !forked_.load(std::memory_order_relaxed) &&
+                                  c.idleSince.time_since_epoch().count() < nextSweep_.load()) {
+      // back to its place, which stayed reserved for it; the place's state is stored before the lists' count
+      // is read, and a list takes one only after it counted itself and then read the places' states: either
+      // this finds a listed one, or that finds this one kept
+      c.lease.returned();
+      s->conn = std::move(c);
+      s->state.store(Slot::kHeld);
+      if (listed_[s->bucket].load() == 0) return;
+      std::lock_guard lk(mu_);
+      trim(key, bound);
+      return;
     }
-    auto& list = idle_[key];
-    if (list.size() < bound) list.push_back(std::move(c));
+    c.lease.end();
+    std::lock_guard lk(mu_);
+    dropInherited();
+    sweep(c.idleSince, idleMs);
+    auto it = idle_.find(key);
+    const size_t listed = it == idle_.end() ? 0 : it->second.size();
+    // the place keeps the connection used last: one of another server it kept goes to the lists
+    if (own && own->key != key && listed + slotsOf(key, false) < bound)
+      if (auto other = claim(*own)) addToList(own->key, std::move(*other), own->bound);
+    if (own && own->state.load(std::memory_order_relaxed) == Slot::kEmpty &&
+        listed + slotsOf(key, false) < bound) {
+      own->key = key;
+      own->bound = bound;
+      own->bucket = bucketOf(key);
+      own->conn = std::move(c);
+      own->state.store(Slot::kHeld);
+      return;
+    }
+    addToList(key, std::move(c), bound);
   }
   void clear() {
     std::lock_guard lk(mu_);
-    idle_.clear();
+    clearLists();
+    for (Slot* s : slots_) claim(*s);
     endpoints_.clear();
     epoch_.fetch_add(1, std::memory_order_release);
   }
   void drop(const std::string& key) {
     std::lock_guard lk(mu_);
-    idle_.erase(key);
+    if (auto it = idle_.find(key); it != idle_.end()) {
+      listedLess(key, it->second.size());
+      idle_.erase(it);
+    }
+    for (Slot* s : slots_)
+      if (s->key == key) claim(*s);
     epoch_.fetch_add(1, std::memory_order_release);
+  }
+  // A thread's place, from its first request on.
+  void enrol(Slot& s) {
+    std::lock_guard lk(mu_);
+    slots_.push_back(&s);
+  }
+  // A thread that ends leaves what its place keeps to the others.
+  void retire(Slot& s) {
+    std::lock_guard lk(mu_);
+    slots_.erase(std::remove(slots_.begin(), slots_.end(), &s), slots_.end());
+    retiredReuses_ += s.reused.load(std::memory_order_relaxed);
+    if (auto c = claim(s); c && !forked_.load(std::memory_order_relaxed))
+      addToList(s.key, std::move(*c), s.bound);
   }
   // Where a server name was last found.
   bool known(std::string_view server, Endpoint& out) {
@@ -299,36 +411,153 @@ class Pool {
     endpoints_.insert_or_assign(std::string(server), ep);
     epoch_.fetch_add(1, std::memory_order_release);
   }
+  // A request sent on a kept connection, counted where only its thread writes.
+  void countReuse(Slot* own) {
+    if (!own) {
+      reusedElsewhere_++;
+      return;
+    }
+    own->reused.store(own->reused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  uint64_t reuses() {
+    std::lock_guard lk(mu_);
+    uint64_t n = retiredReuses_ + reusedElsewhere_.load();
+    for (const Slot* s : slots_) n += s->reused.load(std::memory_order_relaxed);
+    return n;
+  }
   size_t idleCount() {
     std::lock_guard lk(mu_);
     size_t n = 0;
-    for (auto& [k, l] : idle_) n += l.size();
+    for (const auto& [k, l] : idle_) n += l.size();
+    for (const Slot* s : slots_) n += s->state.load() == Slot::kHeld;
     return n;
   }
 
-  std::atomic<uint64_t> opened{0}, reused{0}, reopened{0};
+  std::atomic<uint64_t> opened{0}, reopened{0};
 
  private:
   static constexpr size_t kMaxEndpoints = 1024;
-  // A child made by fork shares its parent's connections: it must not talk on them too.
+  // What a place keeps idle, taken out of it (under the lock).
+  static std::optional<Conn> claim(Slot& s) {
+    int held = Slot::kHeld;
+    if (!s.state.compare_exchange_strong(held, Slot::kBusy, std::memory_order_acquire)) return std::nullopt;
+    Conn c = std::move(s.conn);
+    s.state.store(Slot::kEmpty, std::memory_order_release);
+    return c;
+  }
+  // The places of `key`'s connections: idle ones alone, or also those reserved for one lent out.
+  size_t slotsOf(const std::string& key, bool idleOnly) const {
+    size_t n = 0;
+    for (const Slot* s : slots_) {
+      const int st = s->state.load();
+      if ((idleOnly ? st == Slot::kHeld || st == Slot::kBusy : st != Slot::kEmpty) && s->key == key) ++n;
+    }
+    return n;
+  }
+  static size_t bucketOf(const std::string& key) { return std::hash<std::string>{}(key) % kBuckets; }
+  void listedLess(const std::string& key, size_t n) { listed_[bucketOf(key)].fetch_sub(n); }
+  // Lists `c` unless the idle ones of `key` fill `bound` (then it is closed). Counted before the places'
+  // states are read: a connection given back to its place meanwhile is either seen here or sees the count.
+  void addToList(const std::string& key, Conn c, size_t bound) {
+    std::atomic<size_t>& listed = listed_[bucketOf(key)];
+    listed.fetch_add(1);
+    auto& list = idle_[key];
+    if (list.size() + slotsOf(key, true) < bound) {
+      list.push_back(std::move(c));
+      return;
+    }
+    listed.fetch_sub(1);
+    if (list.empty()) idle_.erase(key);
+  }
+  // The idle connections of `key` down to `bound`, the listed ones first.
+  void trim(const std::string& key, size_t bound) {
+    auto it = idle_.find(key);
+    size_t n = (it == idle_.end() ? 0 : it->second.size()) + slotsOf(key, true);
+    for (; n > bound && it != idle_.end() && !it->second.empty(); --n) {
+      it->second.pop_back();
+      listedLess(key, 1);
+    }
+    if (it != idle_.end() && it->second.empty()) idle_.erase(it);
+    for (auto s = slots_.begin(); n > bound && s != slots_.end(); ++s)
+      if ((*s)->key == key && claim(**s)) --n;
+  }
+  void clearLists() {
+    idle_.clear();
+    for (auto& n : listed_) n.store(0);
+  }
+  // Those unused too long go, here as anywhere else nothing would look at them: a look a second at most (or
+  // at once for a short idle time), as none goes sooner than its idle time.
+  void sweep(Clock::time_point now, int idleMs) {
+    if (now.time_since_epoch().count() < nextSweep_.load()) return;
+    const auto idle = std::chrono::milliseconds(idleMs);
+    nextSweep_.store((now + std::min(idle, std::chrono::milliseconds(1000))).time_since_epoch().count());
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& l = it->second;
+      const size_t before = l.size();
+      l.erase(std::remove_if(l.begin(), l.end(), [&](const Conn& k) { return now - k.idleSince >= idle; }),
+              l.end());
+      listedLess(it->first, before - l.size());
+      it = l.empty() ? idle_.erase(it) : std::next(it);
+    }
+    for (Slot* s : slots_) {
+      int held = Slot::kHeld;
+      if (!s->state.compare_exchange_strong(held, Slot::kBusy, std::memory_order_acquire)) continue;
+      if (now - s->conn.idleSince >= idle) s->conn = Conn{};
+      s->state.store(s->conn.fd ? Slot::kHeld : Slot::kEmpty, std::memory_order_release);
+    }
+  }
+  // A child made by fork shares its parent's connections: it must not talk on them too. The places of its
+  // parent's other threads stay empty (those threads are not in the child).
   void dropInherited() {
     if (forked_.exchange(false, std::memory_order_relaxed)) {
-      idle_.clear();
+      clearLists();
+      for (Slot* s : slots_) {
+        s->conn = Conn{};
+        s->state.store(Slot::kEmpty, std::memory_order_release);
+      }
       endpoints_.clear();
       epoch_.fetch_add(1, std::memory_order_release);
     }
   }
   static inline std::atomic<bool> forked_{false};
+  static inline Pool* instance_ = nullptr;
   std::atomic<uint64_t> epoch_{0};
   BriefMutex mu_;
-  Clock::time_point nextSweep_{};
+  std::atomic<Clock::rep> nextSweep_{0};
   std::map<std::string, std::vector<Conn>> idle_;
+  // The connections in idle_, by a hash of their key; written under the lock. A place reads its key's.
+  static constexpr size_t kBuckets = 16;
+  std::array<std::atomic<size_t>, kBuckets> listed_{};
+  std::vector<Slot*> slots_;
+  uint64_t retiredReuses_ = 0;
+  std::atomic<uint64_t> reusedElsewhere_{0};
   std::map<std::string, Endpoint, std::less<>> endpoints_;
 };
+
+void Pool::Lease::end() {
+  if (Slot* s = std::exchange(slot_, nullptr)) s->state.store(Slot::kEmpty, std::memory_order_release);
+}
 
 Pool& pool() {
   static Pool* p = new Pool;  // outlives every thread that may still send at exit
   return *p;
+}
+
+// This thread's place in the pool; null once the thread's locals are gone (code that runs after them, at the
+// thread's or the process's end, goes through the lists alone).
+thread_local bool t_slotGone = false;
+struct OwnSlot {
+  Pool::Slot slot;
+  OwnSlot() { pool().enrol(slot); }
+  ~OwnSlot() {
+    t_slotGone = true;
+    pool().retire(slot);
+  }
+};
+Pool::Slot* ownSlot() {
+  if (t_slotGone) return nullptr;
+  thread_local OwnSlot own;
+  return &own.slot;
 }
 
 // A kept connection the server has closed (idle time-out, stop, restart) reads as end of file.
@@ -434,7 +663,7 @@ PoolStats poolStats() {
   Pool& p = pool();
   PoolStats s;
   s.opened = p.opened;
-  s.reused = p.reused;
+  s.reused = p.reuses();
   s.reopened = p.reopened;
   s.idle = p.idleCount();
   return s;
@@ -497,6 +726,7 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
   // A read is sent again when its kept connection turns out dead, so it need not look first (a call).
   // (a search opens a new cursor; the one of a lost reply ends by its time-out)
   const bool repeats = row(verb).repeat == Repeat::Yes;
+  Pool::Slot* own = ownSlot();
   for (int attempt = 0;; ++attempt) {
     const bool look = !(repeats && attempt == 0);
     auto alive = [&](const Pool::Conn& c) { return !look || looksAlive(c.fd.get()); };
@@ -518,18 +748,18 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
       }
     }
     if (known) {
-      tried = route.key;
-      kept = pool().take(tried, idleMs);
+      kept = pool().take(route.key, idleMs, own);
       if (kept && alive(*kept)) {
         reused = true;
       } else if (kept) {
         // the server behind it went away: so did the others kept to it
         pool().reopened++;
-        pool().drop(tried);
+        pool().drop(route.key);
         kept.reset();
       }
     }
     if (!reused) {
+      if (known) tried = route.key;
       Endpoint ep;
       if (QSTATUS st = resolveEndpoint(server, ep)) return st;
       route.epoch = ~uint64_t{0};  // the epoch moves with it
@@ -538,7 +768,7 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
       route.identity = identity;
       route.key = keyOf(ep);
       route.ep = std::move(ep);
-      if (route.key != tried) kept = pool().take(route.key, idleMs);
+      if (route.key != tried) kept = pool().take(route.key, idleMs, own);
       if (kept && alive(*kept)) {
         reused = true;
       } else {
@@ -547,7 +777,7 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
         if (QSTATUS st = openConnection(route.ep, identity, timeoutMs, kept->fd)) return st;
       }
     }
-    if (reused) pool().reused++;
+    if (reused) pool().countReuse(own);
     const Endpoint& ep = route.ep;
     // this thread's request and reply, kept between calls: their strings are reused
     thread_local std::vector<std::string> req, reply;
@@ -581,7 +811,7 @@ QSTATUS request(std::string_view server, Verb verb, const std::vector<std::strin
     st = statusOf(std::move(reply), results);  // the long fields go to the caller
     if (reply.size() > 64) std::vector<std::string>().swap(reply);
     if (st != QERR_BAD_REPLY && st != QERR_REQUEST_REJECTED)
-      pool().give(route.key, std::move(*kept), bound, idleMs);
+      pool().give(route.key, std::move(*kept), bound, idleMs, own);
     return st;
   }
 }

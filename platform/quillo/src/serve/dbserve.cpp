@@ -28,6 +28,7 @@
 #include "net/net.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/dbpool.h"
 #include "store/store.h"
 #include "store/wire.h"
 
@@ -126,16 +127,11 @@ void giveBack(const std::string& identity, std::shared_ptr<Database> db, uint64_
 // only watch them. Every commit of another connection counts, not only those to the access list (a stale
 // level is never used); a connection's own commits do not move its version, so a verb that may change access
 // through it forgets the level (`keepsLevel`), while a note written through it costs no second reading.
-struct Watch {
-  sqlite3* conn = nullptr;
-  sqlite3_stmt* version = nullptr;
-  uint64_t fileId = 0;
-  Clock::time_point used;
-};
 struct Part {
   std::string path;
   uint64_t fileId;
   int64_t version;
+  uint64_t watch = 0;  // the watching connection whose version it is (0: the file's own part)
   bool operator==(const Part&) const = default;
 };
 using Stamp = std::vector<Part>;
@@ -145,56 +141,17 @@ struct KnownLevel {
   bool byBooks;     // decided without an own entry: groups or "-Default-", so the address books count
   uint64_t serial;  // the connection whose version the file's part is
 };
-constexpr size_t kMaxWatches = 64;
 constexpr size_t kMaxLevels = 1024;
 std::mutex levelMu;
-// by absolute path; never destroyed, as a worker may still ask while the process exits (and the watching
-// connections stay reachable until then)
-std::map<std::string, Watch>& watches = *new std::map<std::string, Watch>;
 std::map<std::string, KnownLevel> levels;  // by caller and file
 
-void unwatch(Watch& w) {
-  sqlite3_finalize(w.version);
-  sqlite3_close(w.conn);
-}
-
 // An address book's part of a stamp; false when it cannot be watched (then no level resting on it is kept).
-// Under levelMu.
 bool watchPart(const std::string& abs, Stamp& out) {
   uint64_t id = store::fileIdentity(abs);
   if (!id) return false;
-  auto it = watches.find(abs);
-  // a file replaced since is another file: its own watch
-  if (it != watches.end() && it->second.fileId != id) {
-    unwatch(it->second);
-    watches.erase(it);
-    it = watches.end();
-  }
-  if (it == watches.end()) {
-    if (watches.size() >= kMaxWatches) {
-      auto oldest = std::min_element(watches.begin(), watches.end(), [](const auto& a, const auto& b) {
-        return a.second.used < b.second.used;
-      });
-      unwatch(oldest->second);
-      watches.erase(oldest);
-    }
-    Watch w;
-    w.fileId = id;
-    if (sqlite3_open_v2(abs.c_str(), &w.conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_prepare_v2(w.conn, "PRAGMA data_version", -1, &w.version, nullptr) != SQLITE_OK) {
-      unwatch(w);
-      return false;
-    }
-    it = watches.emplace(abs, w).first;
-  }
-  Watch& w = it->second;
-  w.used = Clock::now();
-  int rc = sqlite3_step(w.version);
-  int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(w.version, 0) : -1;
-  sqlite3_reset(w.version);
-  if (rc != SQLITE_ROW) return false;
-  out.push_back({abs, id, version});
+  std::optional<store::DataVersion> v = store::dataVersion(abs, id);
+  if (!v) return false;
+  out.push_back({abs, id, v->version, v->watch});
   return true;
 }
 

@@ -58,6 +58,50 @@ Pool& pool() {
   return *p;
 }
 
+// The connections that read files' data versions, by path.
+struct Watch {
+  sqlite3* conn = nullptr;
+  sqlite3_stmt* version = nullptr;
+  uint64_t fileId = 0, stamp = 0, serial = 0;
+};
+struct Watches {
+  std::mutex mu;
+  uint32_t generation = 0;
+  uint64_t lastSerial = 0;
+  std::map<std::string, Watch> byPath;
+};
+constexpr size_t kMostWatches = 64;
+
+Watches& watches() {
+  static auto* w = new Watches;  // as the pool
+  return *w;
+}
+
+void closeWatch(Watch& w) {
+  sqlite3_finalize(w.version);
+  sqlite3_close_v2(w.conn);
+  w = Watch{};
+}
+
+// Closes the watches of `path` (all when empty); a forked child leaves its parent's open.
+void closeWatches(const std::string& path) {
+  Watches& ws = watches();
+  std::lock_guard lk(ws.mu);
+  if (ws.generation != processGeneration()) {
+    ws.generation = processGeneration();
+    ws.byPath.clear();
+    return;
+  }
+  for (auto it = ws.byPath.begin(); it != ws.byPath.end();) {
+    if (!path.empty() && it->first != path) {
+      ++it;
+      continue;
+    }
+    closeWatch(it->second);
+    it = ws.byPath.erase(it);
+  }
+}
+
 // Drops what a forked child inherited (leaving the parent's connections untouched); under the pool's lock.
 void leaveParents(Pool& p) {
   uint32_t now = processGeneration();
@@ -191,6 +235,7 @@ void keepConnection(Connection c) {
 }
 
 void forgetConnections(const std::string& path) {
+  closeWatches(path);
   Pool& p = pool();
   std::vector<std::pair<Connection, bool>> out;
   {
@@ -209,7 +254,50 @@ void forgetConnections(const std::string& path) {
   closeAll(std::move(out));
 }
 
+std::optional<DataVersion> dataVersion(const std::string& path, uint64_t fileId) {
+  if (path.empty() || !fileId) return std::nullopt;
+  const uint64_t stamp = fileStamp(path);
+  Watches& ws = watches();
+  std::lock_guard lk(ws.mu);
+  if (ws.generation != processGeneration()) {
+    ws.generation = processGeneration();
+    ws.byPath.clear();
+  }
+  auto it = ws.byPath.find(path);
+  // another file at the path, or this one written around SQLite (a copy over it): opened anew
+  if (it != ws.byPath.end() && (it->second.fileId != fileId || it->second.stamp != stamp)) {
+    closeWatch(it->second);
+    ws.byPath.erase(it);
+    it = ws.byPath.end();
+  }
+  if (it == ws.byPath.end()) {
+    if (ws.byPath.size() >= kMostWatches) {
+      for (auto& [p, w] : ws.byPath) closeWatch(w);
+      ws.byPath.clear();
+    }
+    Watch w;
+    if (openConnection(path, false, &w.conn) ||
+        sqlite3_prepare_v3(w.conn, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &w.version,
+                           nullptr) != SQLITE_OK ||
+        fileIdentity(path) != fileId) {  // the file opened is the one asked about
+      closeWatch(w);
+      return std::nullopt;
+    }
+    w.fileId = fileId;
+    w.stamp = fileStamp(path);  // after whatever the open wrote
+    w.serial = ++ws.lastSerial;
+    it = ws.byPath.emplace(path, w).first;
+  }
+  Watch& w = it->second;
+  int rc = sqlite3_step(w.version);
+  std::optional<DataVersion> v;
+  if (rc == SQLITE_ROW) v = DataVersion{w.serial, sqlite3_column_int64(w.version, 0)};
+  sqlite3_reset(w.version);  // ends the read: a watch never holds the log back
+  return v;
+}
+
 void closeKeptConnections() {
+  closeWatches("");
   Pool& p = pool();
   std::vector<std::pair<Connection, bool>> out;
   std::vector<FileKey> unwritten;

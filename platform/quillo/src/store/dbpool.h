@@ -31,6 +31,18 @@ void keepConnection(Connection c);
 QUILLO_PRIVATE void forgetConnections(const std::string& path);
 // Writes every file's activity and closes every kept connection (the runtime's last stop does this).
 QUILLO_PRIVATE void closeKeptConnections();
+// What tells whether the file at `path` whose identity is `fileId` changed: a number that moves whenever any
+// connection, of this process or another, commits to it, read on a connection kept for that alone (which
+// never writes, so that a look costs neither an open nor a read of the file's tables), and that connection's
+// serial (never given twice: the numbers of one connection compare only with its own). The connection is
+// opened anew when the file was written otherwise than through SQLite (fileStamp moved) and closed with the
+// file's kept connections. nullopt when it cannot be read.
+struct DataVersion {
+  uint64_t watch = 0;
+  int64_t version = 0;
+  bool operator==(const DataVersion&) const = default;
+};
+QUILLO_PRIVATE std::optional<DataVersion> dataVersion(const std::string& path, uint64_t fileId);
 // How many connections are kept (for tests).
 QUILLO_PRIVATE size_t keptConnections();
 

@@ -143,24 +143,34 @@ std::string_view prefixOf(const std::string& key) {
 }
 
 // The keys after the first of an item go to `ikey`, and so does the first key of a second item of a name:
-// a note with a row there under a name holds several values of it. A file whose layout has no such table
-// yet (opened by a handle that could not upgrade it) is re-keyed whole when it is upgraded.
-QSTATUS writeExtraKeys(Database& db, QNOTEID id, const std::vector<std::vector<std::string>>& keys) {
-  sqlite3_stmt* raw = nullptr;
-  std::vector<std::string_view> named;
+// a note with a row there under a name holds several values of it.
+std::vector<std::string_view> extraKeys(const std::vector<std::vector<std::string>>& keys) {
+  std::vector<std::string_view> named, out;
   for (const auto& ks : keys) {
     std::string_view name = prefixOf(ks[0]);
     bool again = std::find(named.begin(), named.end(), name) != named.end();
     if (!again) named.push_back(name);
-    for (size_t j = again ? 0 : 1; j < ks.size(); ++j) {
-      if (!raw && !(raw = db.prepare("INSERT OR IGNORE INTO ikey(note_id, vkey) VALUES(?, ?)"))) return 0;
-      Stmt ins(raw);
-      ins.bind(1, id);
-      bindKey(ins, 2, ks[j]);
-      if (QSTATUS st = statusOf(ins.step())) return st;
-    }
+    for (size_t j = again ? 0 : 1; j < ks.size(); ++j) out.push_back(ks[j]);
+  }
+  return out;
+}
+
+// A file whose layout has no `ikey` table yet (opened by a handle that could not upgrade it) is re-keyed
+// whole when it is upgraded.
+QSTATUS insertExtraKeys(Database& db, QNOTEID id, const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return 0;
+  sqlite3_stmt* raw = db.prepare("INSERT OR IGNORE INTO ikey(note_id, vkey) VALUES(?, ?)");
+  if (!raw) return 0;
+  for (std::string_view k : keys) {
+    Stmt ins(raw);
+    ins.bind(1, id).blob(2, k.data(), k.size());
+    if (QSTATUS st = statusOf(ins.step())) return st;
   }
   return 0;
+}
+
+QSTATUS writeExtraKeys(Database& db, QNOTEID id, const std::vector<std::vector<std::string>>& keys) {
+  return insertExtraKeys(db, id, extraKeys(keys));
 }
 
 QSTATUS removeExtraKeys(Database& db, QNOTEID id) {
@@ -171,23 +181,152 @@ QSTATUS removeExtraKeys(Database& db, QNOTEID id) {
   return statusOf(del.step());
 }
 
-}  // namespace
+// The extra keys of a stored note made those of `keys`, writing only the rows that differ.
+QSTATUS replaceExtraKeys(Database& db, QNOTEID id, const std::vector<std::vector<std::string>>& keys) {
+  std::vector<std::string_view> wanted = extraKeys(keys);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<std::string> stale;
+  std::vector<std::string_view> missing;
+  {
+    sqlite3_stmt* raw = db.prepare("SELECT vkey FROM ikey WHERE note_id = ? ORDER BY vkey");
+    if (!raw) return 0;
+    Stmt q(raw);
+    q.bind(1, id);
+    size_t at = 0;  // both ascending: the table's key is (note_id, vkey), its blobs compared as bytes
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      auto p = static_cast<const char*>(sqlite3_column_blob(q.get(), 0));
+      std::string_view k(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
+      while (at < wanted.size() && wanted[at] < k) missing.push_back(wanted[at++]);
+      if (at < wanted.size() && wanted[at] == k)
+        ++at;
+      else
+        stale.emplace_back(k);
+    }
+    if (rc != SQLITE_DONE) return statusOf(rc);
+    while (at < wanted.size()) missing.push_back(wanted[at++]);
+  }
+  if (!stale.empty()) {
+    sqlite3_stmt* raw = db.prepare("DELETE FROM ikey WHERE note_id = ? AND vkey = ?");
+    if (!raw) return QERR_INTERNAL;
+    for (const auto& k : stale) {
+      Stmt del(raw);
+      del.bind(1, id);
+      bindKey(del, 2, k);
+      if (QSTATUS st = statusOf(del.step())) return st;
+    }
+  }
+  return insertExtraKeys(db, id, missing);
+}
 
-QSTATUS writeItemRows(Database& db, QNOTEID id, bool isNew, const std::vector<Item>& items) {
-  QSTATUS st;
-  if (!isNew && (st = removeItemRows(db, id))) return st;
-  auto keys = itemKeys(items);
+QSTATUS insertItemRows(Database& db, QNOTEID id, size_t from, const std::vector<Item>& items,
+                       const std::vector<std::vector<std::string>>& keys) {
+  if (from >= items.size()) return 0;
   sqlite3_stmt* raw = db.prepare(
       "INSERT INTO item(note_id, ord, name, type, flags, value, vkey) VALUES(?, ?, ?, ?, ?, ?, ?)");
   if (!raw) return QERR_INTERNAL;
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = from; i < items.size(); ++i) {
     const Item& it = items[i];
     Stmt ins(raw);
     ins.bind(1, id).bind(2, static_cast<int64_t>(i)).bind(3, it.name).bind(4, it.type).bind(5, it.flags);
     ins.blob(6, it.value.data(), it.value.size());
     bindKey(ins, 7, keys[i][0]);
-    if ((st = statusOf(ins.step()))) return st;
+    if (QSTATUS st = statusOf(ins.step())) return st;
   }
+  return 0;
+}
+
+bool sameBytes(sqlite3_stmt* q, int c, const void* p, size_t n) {
+  const void* stored = sqlite3_column_blob(q, c);
+  return static_cast<size_t>(sqlite3_column_bytes(q, c)) == n && (n == 0 || std::memcmp(stored, p, n) == 0);
+}
+
+// How a stored row differs from the item written at its place.
+enum class RowChange : uint8_t { None, Item, ItemAndKey };
+
+// The stored rows of a note against `items` place by place (`stored` receives how many there are); `out`
+// stays empty when the rows are not at the places 0, 1, ... this store writes (another writer's gaps).
+QSTATUS compareRows(Database& db, QNOTEID id, const std::vector<Item>& items,
+                    const std::vector<std::vector<std::string>>& keys,
+                    std::optional<std::vector<RowChange>>& out, size_t& stored) {
+  sqlite3_stmt* raw =
+      db.prepare("SELECT ord, name, type, flags, value, vkey FROM item WHERE note_id = ? ORDER BY ord");
+  if (!raw) return QERR_INTERNAL;
+  Stmt q(raw);
+  q.bind(1, id);
+  std::vector<RowChange> changes;
+  changes.reserve(items.size());
+  stored = 0;
+  bool inPlace = true;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    if (q.i64(0) != static_cast<int64_t>(stored)) inPlace = false;
+    if (inPlace && stored < items.size()) {
+      const Item& it = items[stored];
+      const std::string& key = keys[stored][0];
+      bool sameItem = sameBytes(raw, 1, it.name.data(), it.name.size()) && q.i64(2) == it.type &&
+                      q.i64(3) == it.flags && sameBytes(raw, 4, it.value.data(), it.value.size());
+      bool sameKey = sameBytes(raw, 5, key.data(), key.size());
+      changes.push_back(!sameKey ? RowChange::ItemAndKey : sameItem ? RowChange::None : RowChange::Item);
+    }
+    ++stored;
+  }
+  if (rc != SQLITE_DONE) return statusOf(rc);
+  if (inPlace) out = std::move(changes);
+  return 0;
+}
+
+// Replaces the stored items of a note by `items`, writing only the rows that differ from those stored (a
+// row rewritten costs its pages and those of the key index; most saves change an item or two).
+QSTATUS updateItemRows(Database& db, QNOTEID id, const std::vector<Item>& items,
+                       const std::vector<std::vector<std::string>>& keys) {
+  std::optional<std::vector<RowChange>> changes;
+  size_t stored = 0;
+  QSTATUS st;
+  if ((st = compareRows(db, id, items, keys, changes, stored))) return st;
+  if (!changes) {
+    Stmt del(db.prepare("DELETE FROM item WHERE note_id = ?"));
+    if (!del) return QERR_INTERNAL;
+    del.bind(1, id);
+    if ((st = statusOf(del.step()))) return st;
+    if ((st = insertItemRows(db, id, 0, items, keys))) return st;
+    return replaceExtraKeys(db, id, keys);
+  }
+  for (size_t i = 0; i < changes->size(); ++i) {
+    RowChange c = (*changes)[i];
+    if (c == RowChange::None) continue;
+    const Item& it = items[i];
+    // the key index is written only for a row whose key changed
+    Stmt upd(db.prepare(
+        c == RowChange::ItemAndKey
+            ? "UPDATE item SET name = ?1, type = ?2, flags = ?3, value = ?4, vkey = ?7 WHERE note_id = ?5 "
+              "AND ord = ?6"
+            : "UPDATE item SET name = ?1, type = ?2, flags = ?3, value = ?4 WHERE note_id = ?5 AND ord = "
+              "?6"));
+    if (!upd) return QERR_INTERNAL;
+    upd.bind(1, it.name).bind(2, it.type).bind(3, it.flags);
+    upd.blob(4, it.value.data(), it.value.size());
+    upd.bind(5, id).bind(6, static_cast<int64_t>(i));
+    if (c == RowChange::ItemAndKey) bindKey(upd, 7, keys[i][0]);
+    if ((st = statusOf(upd.step()))) return st;
+  }
+  if (stored > items.size()) {
+    Stmt del(db.prepare("DELETE FROM item WHERE note_id = ? AND ord >= ?"));
+    if (!del) return QERR_INTERNAL;
+    del.bind(1, id).bind(2, static_cast<int64_t>(items.size()));
+    if ((st = statusOf(del.step()))) return st;
+  }
+  if ((st = insertItemRows(db, id, stored, items, keys))) return st;
+  return replaceExtraKeys(db, id, keys);
+}
+
+}  // namespace
+
+QSTATUS writeItemRows(Database& db, QNOTEID id, bool isNew, const std::vector<Item>& items) {
+  auto keys = itemKeys(items);
+  if (!isNew) return updateItemRows(db, id, items, keys);
+  if (QSTATUS st = insertItemRows(db, id, 0, items, keys)) return st;
   return writeExtraKeys(db, id, keys);
 }
 

@@ -49,7 +49,8 @@ char kindByte(formula::Kind k);
 // The keys of each item of a note, in item order; never empty for an item.
 std::vector<std::vector<std::string>> itemKeys(const std::vector<Item>& items);
 
-// Replaces the stored items of a note (inside the caller's write transaction) by `items`, with their keys.
+// Replaces the stored items of a note (inside the caller's write transaction) by `items`, with their keys;
+// of a note already stored only the rows (and keys) that differ from those stored are written.
 QSTATUS writeItemRows(Database& db, QNOTEID id, bool isNew, const std::vector<Item>& items);
 // Removes the items of a note and their keys.
 QSTATUS removeItemRows(Database& db, QNOTEID id);
