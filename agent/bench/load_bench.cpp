@@ -202,6 +202,25 @@ std::size_t readThroughOneSummarySearch() {
   return bytes;
 }
 
+// Whether every item of the document is a summary item, so that the summary search hands over all that a note
+// open reads (the load reads every item a trigger may hold, summary or not); the summary baseline is a fair
+// one only then.
+bool everyItemInTheSummary(QDBHANDLE db, QNOTEID id) {
+  QNOTEHANDLE n = 0;
+  if (QSFNoteOpen(db, id, 0, &n)) return false;
+  bool all = true;
+  QSFItemScan(
+      n,
+      [](std::uint16_t, std::uint16_t flags, const char*, std::uint16_t, const void*, std::uint32_t,
+         void* ctx) -> QSTATUS {
+        if (!(flags & 0x0004)) *static_cast<bool*>(ctx) = false;
+        return 0;
+      },
+      &all);
+  QSFnoteClose(n);
+  return all;
+}
+
 std::size_t triggersInTable() {
   std::size_t n = 0;
   for (auto& s : databaseSlots())
@@ -225,6 +244,16 @@ int main() {
     QSFDbClose(db);
   }
   changed = 0x100;  // some document of ma7.qsf
+  {
+    QDBHANDLE db = 0;
+    QSFDbOpen("ma7.qsf", &db);
+    if (!everyItemInTheSummary(db, changed)) {
+      std::fprintf(stderr,
+                   "the documents hold items beyond the summary: the summary baseline would read less\n");
+      std::abort();
+    }
+    QSFDbClose(db);
+  }
 
   RegisterAgentPlugins();
   if (CreateAgentLocks() != 0 || ReadAgentParameters() != 0) std::abort();

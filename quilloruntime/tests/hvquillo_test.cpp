@@ -4,6 +4,7 @@
 
 #include <quillo/qadmin.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +66,44 @@ TEST_F(Wrappers, GetTextTurnsInnerNulsIntoLineFeedsAndClearsForAbsentItems) {
   ASSERT_EQ(hvQSFItemSetText(note_, "Long", "abcdef", 0xFFFF), 0);
   EXPECT_EQ(hvQSFItemGetText(note_, "Long", out, 4), 3);
   EXPECT_STREQ(out, "abc");
+}
+
+// ASCII values are read straight into the caller's buffer, others translated: both give the same cut, the
+// same lines and an output cleared after the text.
+TEST_F(Wrappers, GetTextCutsAndClearsAlikeForAsciiAndTranslatedValues) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string value;  // native
+    std::uint16_t size;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 4, "abc"},
+      {"ab\0cd"s, 16, "ab\ncd"},
+      {"\0ab"s, 16, "\0ab"s},  // a first line that is empty keeps the NULs
+      {"caf\xe9", 16, "caf\xe9"},
+      {"caf\xe9", 4, "caf"},            // the ASCII part fills the buffer before the letter beyond it
+      {"\xe9\xe9\xe9", 3, "\xe9\xe9"},  // translated, then cut
+      {"", 8, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(hvQSFItemSetText(note_, "V", c.value.data(), static_cast<std::uint16_t>(c.value.size())), 0);
+    std::vector<char> out(c.size, 'x');
+    const std::uint16_t len = hvQSFItemGetText(note_, "V", out.data(), c.size);
+    EXPECT_EQ(std::string(out.data(), len), c.want) << c.value;
+    for (std::size_t i = len; i < out.size(); ++i) EXPECT_EQ(out[i], 0) << c.value << " at " << i;
+  }
+  // List entries and renderings cut the same way.
+  ASSERT_EQ(hvQSFItemCreateTextList(note_, "L", "b\xe9", 0xFFFF), 0);
+  ASSERT_EQ(hvQSFItemAppendTextList(note_, "L", "cd", 0xFFFF, 1), 0);
+  char out[8];
+  EXPECT_EQ(hvQSFItemGetTextListEntry(note_, "L", 0, out, 2), 1);
+  EXPECT_STREQ(out, "b");
+  EXPECT_EQ(hvQSFItemGetTextListEntry(note_, "L", 1, out, sizeof out), 2);
+  EXPECT_STREQ(out, "cd");
+  EXPECT_EQ(hvQSFItemConvertToText(note_, "L", out, 2, ','), 1);
+  EXPECT_STREQ(out, "b");
+  EXPECT_EQ(hvQSFItemConvertToText(note_, "L", out, sizeof out, ','), 5);
+  EXPECT_STREQ(out, "b\xe9,cd");
 }
 
 TEST_F(Wrappers, TextListsEntriesAndConversionTranslate) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -359,6 +360,8 @@ TEST_F(TriggerDocs, ActionTextsAreReadWholeUpToTheirLimit) {
       "Gr\xC3\xB6\xC3\x9F"
       "e \xC3\xBC"
       "berschritten";
+  std::string accented510;
+  for (int i = 0; i < 510; ++i) accented510 += "\xC3\xA9";
   const struct {
     const char* name;
     const char* item;
@@ -366,7 +369,11 @@ TEST_F(TriggerDocs, ActionTextsAreReadWholeUpToTheirLimit) {
     std::string read;
   } cases[] = {
       {"at the limit", "MessageSuccess2", std::string(5999, 'a'), std::string(5999, 'a')},
-      {"past the limit", "MessageSuccess2", std::string(7000, 'b'), std::string(5999, 'b')},
+      {"short", "MessageSuccess2", std::string(507, 'c'), std::string(507, 'c')},
+      {"filling a short read", "MessageSuccess2", std::string(508, 'c'), std::string(508, 'c')},
+      {"past a short read", "MessageSuccess2", std::string(600, 'c'), std::string(600, 'c')},
+      {"beyond ASCII past a short read", "MessageSuccess2", accented510,
+       os::text::platformToNative(accented510)},
       {"beyond ASCII", "MessageSuccess2", accented, os::text::platformToNative(accented)},
       {"a list", "SelectedIDs2", List{"a", "b", "c", "d"}, "a; b; c; d"},
       {"a long list", "SelectedIDs2", List(1000, "xyz"),
@@ -408,6 +415,42 @@ TEST_F(TriggerDocs, ActionTextsAreReadWholeUpToTheirLimit) {
     ASSERT_NE(readOf(beside), nullptr) << c.name << " beside a name beyond ASCII";
     EXPECT_EQ(std::string(readOf(beside)), c.read) << c.name << " beside a name beyond ASCII";
   }
+}
+
+// A text read first into a small buffer comes out as read into its whole field: whole when it fits, cut to
+// the field when it does not.
+TEST_F(TriggerDocs, ServerListsAreReadWholeUpToTheirField) {
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(db_, &n), 0);
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\xC3\xA9";
+  const struct {
+    std::string stored, servers;
+    std::size_t excludeLength;  // the exclusion text's length, read into a field of 255
+  } cases[] = {
+      {"", "", 0},
+      {std::string(250, 's'), std::string(250, 's'), 250},
+      {std::string(252, 's'), std::string(252, 's'), 252},
+      {std::string(255, 's'), std::string(255, 's'), 255},
+      {std::string(256, 's'), std::string(256, 's'), 255},
+      {std::string(1000, 's'), std::string(1000, 's'), 255},
+      {std::string(4500, 's'), std::string(3999, 's'), 255},
+      {accented, os::text::platformToNative(accented), 255},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(QSFItemSetText(n, "ServerList", c.stored.data(), static_cast<std::uint16_t>(c.stored.size())),
+              0);
+    ASSERT_EQ(QSFItemSetText(n, "ExcludeList", c.stored.data(), static_cast<std::uint16_t>(c.stored.size())),
+              0);
+    MON_INFO monitor{};
+    ReadMonitorTriggerFields(n, &monitor, 0);
+    ASSERT_NE(monitor.serverList, nullptr);
+    EXPECT_EQ(std::string(monitor.serverList), c.servers) << c.stored.size();
+    EXPECT_EQ(monitor.excludeLength, std::min(c.excludeLength, os::text::platformToNative(c.stored).size()))
+        << c.stored.size();
+    std::free(monitor.serverList);
+  }
+  QSFnoteClose(n);
 }
 
 struct MaxFiresCase {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,62 +165,93 @@ bool nextChar(std::string_view s, std::size_t pos, std::size_t& len, char32_t& c
   return len > 0;
 }
 
-std::string encodeOne(char32_t cp, bool& ok) {
+// One code point in the native set into buf; the bytes written, 0 when the set lacks it.
+std::size_t encodeOne(char32_t cp, char (&buf)[16]) {
   const Iconv* d = descriptor(nativeCharset(), kUtf32);
-  ok = false;
-  if (!d) return {};
-  std::string raw;
-  put32(raw, cp);
-  char* src = raw.data();
-  std::size_t left = raw.size();
-  char buf[16];
+  if (!d) return 0;
+  char raw[4];
+  for (int i = 0; i < 4; ++i) raw[i] = static_cast<char>((cp >> (8 * i)) & 0xFF);
+  char* src = raw;
+  std::size_t left = sizeof raw;
   char* dst = buf;
   std::size_t room = sizeof buf;
-  if (::iconv(d->cd, &src, &left, &dst, &room) == static_cast<std::size_t>(-1)) return {};
-  ok = true;
-  return std::string(buf, sizeof buf - room);
+  if (::iconv(d->cd, &src, &left, &dst, &room) == static_cast<std::size_t>(-1)) return 0;
+  return sizeof buf - room;
 }
 
-// Maps case character by character; `offsets` (optional) gets, per output byte, the input offset of its
-// character.
-void mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* offsets, std::string& out) {
+// The bytes the character of native text at pos maps to: in buf, or the character's own bytes when its case
+// does not change (or cannot be written back); len gets the character's length in s.
+std::string_view mapChar(std::string_view s, std::size_t pos, bool toUpper, char (&buf)[16],
+                         std::size_t& len) {
+  const unsigned char b = static_cast<unsigned char>(s[pos]);
+  len = 1;
+  if (b < 0x80) {
+    // ASCII is the same in every native set this layer accepts; the fast path keeps names cheap.
+    buf[0] = static_cast<char>(toUpper ? ((b >= 'a' && b <= 'z') ? b - 32 : b)
+                                       : ((b >= 'A' && b <= 'Z') ? b + 32 : b));
+    return {buf, 1};
+  }
+  char32_t cp = 0;
+  if (!nextChar(s, pos, len, cp)) return s.substr(pos, 1);
+  const wint_t m = toUpper ? ::towupper(static_cast<wint_t>(cp)) : ::towlower(static_cast<wint_t>(cp));
+  if (static_cast<char32_t>(m) != cp)
+    if (std::size_t n = encodeOne(static_cast<char32_t>(m), buf)) return {buf, n};
+  return s.substr(pos, len);
+}
+
+unsigned char asciiFold(char c) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + 32) : b;
+}
+
+// The bytes of lower(s) one at a time, without building it; from the skip-th byte of the character at pos.
+class LowerBytes {
+ public:
+  explicit LowerBytes(std::string_view s, std::size_t pos = 0, std::size_t skip = 0) : s_(s), pos_(pos) {
+    if (pos_ < s_.size()) {
+      load();
+      at_ = skip;
+    }
+  }
+  LowerBytes(const LowerBytes&) = delete;  // the mapped bytes may lie in buf_
+  LowerBytes& operator=(const LowerBytes&) = delete;
+  // The next byte, or -1 after the last.
+  int next() {
+    while (at_ >= mapped_.size()) {
+      if (pos_ >= s_.size()) return -1;
+      load();
+    }
+    return static_cast<unsigned char>(mapped_[at_++]);
+  }
+
+ private:
+  void load() {
+    std::size_t len = 1;
+    mapped_ = mapChar(s_, pos_, false, buf_, len);
+    pos_ += len;
+    at_ = 0;
+  }
+  std::string_view s_;
+  std::size_t pos_;
+  char buf_[16];
+  std::string_view mapped_;
+  std::size_t at_ = 0;
+};
+
+// Maps case character by character.
+void mapCase(std::string_view s, bool toUpper, std::string& out) {
   out.clear();
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t start = out.size();
-    if (b < 0x80) {
-      // ASCII is the same in every native set this layer accepts; the fast path keeps names cheap.
-      out += static_cast<char>(toUpper ? ((b >= 'a' && b <= 'z') ? b - 32 : b)
-                                       : ((b >= 'A' && b <= 'Z') ? b + 32 : b));
-      if (offsets) offsets->push_back(i);
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    char32_t cp = 0;
-    if (!nextChar(s, i, len, cp)) {
-      out += s[i];
-    } else {
-      wint_t m = toUpper ? ::towupper(static_cast<wint_t>(cp)) : ::towlower(static_cast<wint_t>(cp));
-      bool ok = false;
-      std::string enc;
-      if (static_cast<char32_t>(m) != cp) enc = encodeOne(static_cast<char32_t>(m), ok);
-      if (ok)
-        out += enc;
-      else
-        out.append(s.substr(i, len));
-    }
-    if (offsets)
-      for (std::size_t k = start; k < out.size(); ++k) offsets->push_back(i);
-    i += len;
+  char buf[16];
+  for (std::size_t i = 0, len = 1; i < s.size(); i += len) {
+    const std::string_view mapped = mapChar(s, i, toUpper, buf, len);
+    out += mapped;
   }
 }
 
-std::string mapCase(std::string_view s, bool toUpper, std::vector<std::size_t>* offsets) {
+std::string mapCase(std::string_view s, bool toUpper) {
   std::string out;
-  mapCase(s, toUpper, offsets, out);
+  mapCase(s, toUpper, out);
   return out;
 }
 }  // namespace
@@ -237,11 +269,11 @@ const std::string& nativeCharset() {
 namespace {
 // Whether a character set writes the 128 ASCII characters as their own bytes, as nearly every set does; asked
 // once per set.
-bool keepsAscii(const char* charset) {
+bool probeKeepsAscii(const char* charset) {
   static std::mutex mutex;
-  static std::map<std::string, bool> known;
+  static std::map<std::string, bool, std::less<>> known;
   std::lock_guard lock(mutex);
-  auto it = known.find(charset);
+  auto it = known.find(std::string_view(charset));
   if (it != known.end()) return it->second;
   std::string bytes(128, '\0');
   std::u32string points(128, U'\0');
@@ -254,11 +286,24 @@ bool keepsAscii(const char* charset) {
 }
 }  // namespace
 
+bool keepsAscii(const char* charset) {
+  if (!charset) return false;
+  // The platform's set and the native set are asked on every translation: answered without the lock.
+  if (asciiEqual(charset, kPlatformCharset)) return true;
+  static const bool nativeKeeps = probeKeepsAscii(nativeCharset().c_str());
+  if (nativeCharset() == charset) return nativeKeeps;
+  return probeKeepsAscii(charset);
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::string convert(std::string_view in, const char* from, const char* to) {
   // Most texts are ASCII: between two sets that keep it, they stay as they are.
-  const bool ascii =
-      std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && from && to && keepsAscii(from) && keepsAscii(to)) return std::string(in);
+  if (from && to && isAscii(in) && keepsAscii(from) && keepsAscii(to)) return std::string(in);
   return encode(decode(in, from), to);
 }
 
@@ -302,45 +347,57 @@ std::string utf16ToNative(std::u16string_view s) {
 }
 
 std::string upper(std::string_view s) {
-  return mapCase(s, true, nullptr);
+  return mapCase(s, true);
 }
 std::string lower(std::string_view s) {
-  return mapCase(s, false, nullptr);
+  return mapCase(s, false);
 }
 void lower(std::string_view s, std::string& out) {
-  mapCase(s, false, nullptr, out);
+  mapCase(s, false, out);
 }
 
+// The three compare the case-mapped forms that lower() writes, byte by byte as they are produced, so that
+// nothing is built; ASCII texts take the plain folding loop.
 int icompare(std::string_view a, std::string_view b) {
-  std::string la = lower(a), lb = lower(b);
-  int c = la.compare(lb);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  if (isAscii(a) && isAscii(b)) return asciiCompare(a, b);
+  LowerBytes x(a), y(b);
+  while (true) {
+    const int p = x.next(), q = y.next();
+    if (p != q) return p < q ? -1 : 1;
+    if (p < 0) return 0;
+  }
 }
 
 bool iequal(std::string_view a, std::string_view b) {
+  if (isAscii(a) && isAscii(b)) return asciiEqual(a, b);
   return icompare(a, b) == 0;
 }
 
-std::size_t ifind(std::string_view textIn, std::string_view pattern) {
-  auto ascii = [](std::string_view t) {
-    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  // ASCII lower cases are ASCII, one byte for one: nothing to map or to copy (console texts are searched
-  // for every setting name that hides a secret)
-  if (ascii(pattern) && ascii(textIn)) {
-    auto lowerChar = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    auto at = std::search(textIn.begin(), textIn.end(), pattern.begin(), pattern.end(),
-                          [&](char a, char b) { return lowerChar(a) == lowerChar(b); });
-    if (at == textIn.end() && !pattern.empty()) return std::string_view::npos;
-    return static_cast<std::size_t>(at - textIn.begin());
+std::size_t ifind(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  // ASCII lower cases are ASCII, one byte for one: compared in place (console texts are searched for every
+  // setting name that hides a secret).
+  if (isAscii(text) && isAscii(pattern)) {
+    for (std::size_t i = 0; i + pattern.size() <= text.size(); ++i) {
+      std::size_t k = 0;
+      while (k < pattern.size() && asciiFold(text[i + k]) == asciiFold(pattern[k])) ++k;
+      if (k == pattern.size()) return i;
+    }
+    return std::string_view::npos;
   }
-  std::vector<std::size_t> offsets;
-  std::string lt = mapCase(textIn, false, &offsets);
-  std::string lp = lower(pattern);
-  std::size_t pos = lt.find(lp);
-  if (pos == std::string::npos) return std::string_view::npos;
-  if (pos >= offsets.size()) return textIn.size();
-  return offsets[pos];
+  // A match may begin inside the mapped bytes of a character (a character may map to several); it is found
+  // at that character.
+  char buf[16];
+  for (std::size_t i = 0, len = 1; i < text.size(); i += len) {
+    const std::size_t mapped = mapChar(text, i, false, buf, len).size();
+    for (std::size_t skip = 0; skip < mapped; ++skip) {
+      LowerBytes t(text, i, skip), p(pattern);
+      int pb = p.next();
+      while (pb >= 0 && t.next() == pb) pb = p.next();
+      if (pb < 0) return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 int asciiCompare(std::string_view a, std::string_view b) {

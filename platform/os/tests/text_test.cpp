@@ -89,6 +89,64 @@ TEST_F(Text, CaseAndComparison) {
   EXPECT_EQ(text::asciiLower("A\xc3\x89Z"), "a\xc3\x89z");
 }
 
+// The folded comparisons agree with comparing the lower() forms, whatever mix of ASCII, letters beyond it,
+// empty texts and NUL bytes they get (their lengths count, not their terminators).
+TEST_F(Text, FoldedComparisonsAgreeWithTheLowerForms) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string a, b;
+    int compare;
+    std::size_t find;
+  } cases[] = {
+      {"MessageSuccess1", "messagesuccess1", 0, 0},
+      {"Message1", "MessageSuccess1", -1, std::string::npos},
+      {"MessageSuccess1", "SUCCESS", -1, 7},
+      {"", "", 0, 0},
+      {"", "a", -1, std::string::npos},
+      {"abc", "", 1, 0},
+      {"a\0b"s, "A\0B"s, 0, 0},
+      {"a\0b"s, "a"s, 1, 0},
+      {"a\0c"s, "a\0b"s, 1, std::string::npos},
+      {"x\0Y"s, "\0y"s, 1, 1},
+      {"\xc9t\xc9", "\xe9T\xe9", 0, 0},       // letters beyond ASCII fold too
+      {"Caf\xc9 ouvert", "\xe9 OUV", -1, 3},  // found at the character beyond ASCII
+      {"\xe9"
+       "a",
+       "\xc9"
+       "b",
+       -1, std::string::npos},
+      {"stra\xdf"
+       "e",
+       "STRA\xdf"
+       "E",
+       0, 0},                               // a letter without a single upper case
+      {"\xff", "a", 1, std::string::npos},  // bytes compare unsigned
+      {"z", "\xe0", -1, std::string::npos},
+      {"ab", "abc", -1, std::string::npos},
+  };
+  for (const auto& c : cases) {
+    const std::string la = text::lower(c.a), lb = text::lower(c.b);
+    const int reference = la.compare(lb) < 0 ? -1 : (la.compare(lb) > 0 ? 1 : 0);
+    EXPECT_EQ(reference, c.compare) << c.a << " | " << c.b;
+    EXPECT_EQ(text::icompare(c.a, c.b), c.compare) << c.a << " | " << c.b;
+    EXPECT_EQ(text::icompare(c.b, c.a), -c.compare) << c.a << " | " << c.b;
+    EXPECT_EQ(text::iequal(c.a, c.b), c.compare == 0) << c.a << " | " << c.b;
+    EXPECT_EQ(la.find(lb), c.find) << c.a << " | " << c.b;
+    EXPECT_EQ(text::ifind(c.a, c.b), c.find) << c.a << " | " << c.b;
+  }
+}
+
+TEST_F(Text, AsciiAndTheSetsThatKeepIt) {
+  EXPECT_TRUE(text::isAscii(""));
+  EXPECT_TRUE(text::isAscii(std::string("a\0\x7f", 3)));
+  EXPECT_FALSE(text::isAscii("caf\xe9"));
+  EXPECT_TRUE(text::keepsAscii("UTF-8"));
+  EXPECT_TRUE(text::keepsAscii(text::nativeCharset().c_str()));
+  EXPECT_TRUE(text::keepsAscii("ISO-8859-15"));
+  EXPECT_FALSE(text::keepsAscii("UTF-16LE"));
+  EXPECT_FALSE(text::keepsAscii(nullptr));
+}
+
 TEST_F(Text, TrimAndSplit) {
   EXPECT_EQ(text::trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(text::trim(" \t\r\n"), "");

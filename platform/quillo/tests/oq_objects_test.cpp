@@ -45,6 +45,32 @@ TEST(OQString, FindCharAndCompare) {
     EXPECT_EQ(OQStringCompare(c.a, c.b, c.options), c.expected) << c.a << " " << c.b;
 }
 
+// Item names are matched as their folded forms compare, also where one ends early, differs in ASCII before a
+// letter beyond it, or folds to another length.
+TEST(OQString, FoldedNamesMatchAsTheyCompare) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"$Conflict", "$CONFLICT", true},
+      {"Message1", "MessageSuccess1", false},
+      {"MessageSuccess1", "MessageSuccess2", false},
+      {"", "", true},
+      {"a", "", false},
+      {"Bu\xC5\xBF", "BUS", true},  // a letter beyond ASCII that folds to another length
+      {"BUS", "Bu\xC5\xBF", true},
+      {"BUSY", "Bu\xC5\xBF", false},
+      {"\xC3\x84rger", "\xC3\xA4RGER", true},
+      {"x\xC3\x84", "y\xC3\xA4", false},
+      {"ab\xC3\x84", "AB", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillo::equalFolded(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(quillo::compareFolded(c.a, c.b) == 0, c.equal) << c.a << " " << c.b;
+  }
+}
+
 // Every letter the store folds compares equal to its folded form: names compare here as they do as keys.
 TEST(OQString, FoldsAsTheStoreDoes) {
   auto utf8 = [](std::uint32_t cp) {

@@ -49,9 +49,26 @@ std::size_t readLines(QNOTEHANDLE note, const std::string& item, char* field, st
   return n;
 }
 
+std::size_t readLinesOf(QNOTEHANDLE note, const std::string& item, char* small, std::size_t smallSize,
+                        char* field, std::size_t max, const char** text) {
+  *text = small;
+  if (max < smallSize) return readLines(note, item, small, max);
+  const std::size_t n = readLines(note, item, small, smallSize - 1);
+  if (!mayBeCut(n, smallSize)) return n;
+  *text = field;
+  return readLines(note, item, field, max);
+}
+
 std::string readString(QNOTEHANDLE note, const std::string& item, std::size_t max) {
+  char small[256];
+  if (max < sizeof small) {
+    const std::size_t n = readText(note, item, small, max);
+    return std::string(small, strnlen(small, n));
+  }
+  std::size_t n = readText(note, item, small, sizeof small - 1);
+  if (!mayBeCut(n, sizeof small)) return std::string(small, strnlen(small, n));
   std::vector<char> buf(max + 1, '\0');
-  std::size_t n = readText(note, item, buf.data(), max);
+  n = readText(note, item, buf.data(), max);
   return std::string(buf.data(), strnlen(buf.data(), n));
 }
 

@@ -24,6 +24,18 @@ std::size_t readLines(QNOTEHANDLE note, const std::string& item, char* field, st
 // A text item as a string of at most max characters.
 std::string readString(QNOTEHANDLE note, const std::string& item, std::size_t max);
 
+// Whether a text read into a buffer of `size` bytes with length n may have been cut: the whole of a text that
+// is cut fills its buffer to within one character (of at most four bytes); a shorter one is the whole text.
+// Reading a short text first into a small buffer thus gives what reading it into its full field gives,
+// without clearing and filling the large one.
+constexpr bool mayBeCut(std::size_t n, std::size_t size) {
+  return n + 4 >= size;
+}
+// readLines of at most max characters, read into small (smallSize bytes) first and into field (max + 1
+// bytes) only when it may have been cut there; text gets the buffer that holds the result.
+std::size_t readLinesOf(QNOTEHANDLE note, const std::string& item, char* small, std::size_t smallSize,
+                        char* field, std::size_t max, const char** text);
+
 // Writes a text up to its terminator (null: the empty text).
 void writeText(QNOTEHANDLE note, const std::string& item, const char* text);
 // Writes a multi-line text with its line feeds turned into NUL bytes, at its full length.

@@ -12,6 +12,7 @@
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
+#include "os/text.h"
 
 namespace {
 using hvnrt_text::platformSize;
@@ -40,18 +41,65 @@ std::string platformOf(const char* text) {
   return platformText(text ? text : "");
 }
 
+// Whether ASCII text is its own translation both ways: the native set and the platform's write ASCII alike.
+bool asciiIsShared() {
+  static const bool shared = os::text::keepsAscii(os::text::nativeCharset().c_str()) &&
+                             os::text::keepsAscii(os::text::kPlatformCharset);
+  return shared;
+}
+
+// The platform form of a name (empty for null): an ASCII name taken up to its NUL is handed on as it is, any
+// other translated into a string of its own.
+class PlatformName {
+ public:
+  explicit PlatformName(const char* name) {
+    const std::size_t len = name ? std::strlen(name) : 0;
+    if (len && len <= hvnrt_text::kMaxIn && asciiIsShared() && os::text::isAscii(std::string_view(name, len)))
+      text_ = name, size_ = len;
+    else
+      own(name, len);
+  }
+  PlatformName(const char* name, std::size_t len) { own(name, len); }
+  PlatformName(const PlatformName&) = delete;
+  PlatformName& operator=(const PlatformName&) = delete;
+  const char* c_str() const { return text_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void own(const char* name, std::size_t len) {
+    if (name) {
+      const std::string_view native(name, len);
+      owned_ = len <= hvnrt_text::kMaxIn && asciiIsShared() && os::text::isAscii(native)
+                   ? std::string(native)
+                   : platformText(native);
+    }
+    text_ = owned_.c_str();
+    size_ = owned_.size();
+  }
+  std::string owned_;
+  const char* text_ = "";
+  std::size_t size_ = 0;
+};
+
+std::uint16_t lengthOf(const PlatformName& name) {
+  return clampSize(name.size());
+}
+
 // The shared body of the wrappers that translate one name and make one call: the call receives the name's
 // platform form (empty for a null name), inside the unit's guard.
 template <class Call>
 auto withName(const char* name, std::size_t len, Call call) {
   HV_GUARD_BEGIN
-  const std::string translated = name ? platformText(std::string_view(name, len)) : std::string();
+  const PlatformName translated(name, len);
   return call(translated);
   HV_GUARD_END
 }
 template <class Call>
 auto withName(const char* name, Call call) {
-  return withName(name, name ? std::strlen(name) : 0, call);
+  HV_GUARD_BEGIN
+  const PlatformName translated(name);
+  return call(translated);
+  HV_GUARD_END
 }
 
 // A zero-filled heap buffer, or null when it cannot be had.
@@ -86,6 +134,18 @@ QSTATUS withValue(const char* name, const char* text, std::size_t len, Call call
   return call(tname.c_str(), value.get(), tlen);
 }
 
+// The text getters' first try: the platform's text read straight into the caller's out (read(o, n) gives
+// its length); when what fits there is ASCII it is its own native form, whatever followed it, and len gets
+// its length. False when the text must be translated after all.
+template <class Read>
+bool asciiOut(char* out, std::uint16_t size, std::uint16_t& len, Read read) {
+  if (!out || size == 0 || !asciiIsShared()) return false;
+  len = std::min<std::uint16_t>(read(out, size), size - 1);
+  if (!os::text::isAscii(std::string_view(out, len))) return false;
+  out[len] = 0;
+  return true;
+}
+
 // The outputs of the text-value getters: room for as much platform text as fills the caller's size, at most
 // 60,000.
 std::uint16_t valueOut(char* out, std::uint16_t size, std::unique_ptr<char[]>& buf, std::size_t& bufSize) {
@@ -99,19 +159,19 @@ std::uint16_t valueOut(char* out, std::uint16_t size, std::unique_ptr<char[]>& b
 // ---- Databases
 
 HVNRT_C QSTATUS hvQSFDbOpen(const char* path, QDBHANDLE* hDb) {
-  return withName(path, [&](const std::string& t) { return QSFDbOpen(t.c_str(), hDb); });
+  return withName(path, [&](const PlatformName& t) { return QSFDbOpen(t.c_str(), hDb); });
 }
 
 HVNRT_C QSTATUS hvQSFDbOpenExtended(const char* path, std::uint16_t options, QHANDLE hNames,
                                     const TIMEDATE* since, QDBHANDLE* hDb, TIMEDATE* dataModified,
                                     TIMEDATE* nonDataModified) {
-  return withName(path, [&](const std::string& t) {
+  return withName(path, [&](const PlatformName& t) {
     return QSFDbOpenExtended(t.c_str(), options, hNames, since, hDb, dataModified, nonDataModified);
   });
 }
 
 HVNRT_C QSTATUS hvQSFDbCreate(const char* path, std::uint16_t dbClass, std::uint32_t flags) {
-  return withName(path, [&](const std::string& t) { return QSFDbCreate(t.c_str(), dbClass, flags); });
+  return withName(path, [&](const PlatformName& t) { return QSFDbCreate(t.c_str(), dbClass, flags); });
 }
 
 HVNRT_C QSTATUS hvQSFDbInfoGet(QDBHANDLE hDb, char* info) {
@@ -178,29 +238,30 @@ HVNRT_C QSTATUS hvQSFDbUserNameGet(QDBHANDLE hDb, char* out, std::uint16_t size)
 }
 
 HVNRT_C QSTATUS hvQSFDbCompact(const char* path, std::uint16_t options, std::uint32_t* stats) {
-  return withName(path, [&](const std::string& t) { return QSFDbCompact(t.c_str(), options, stats); });
+  return withName(path, [&](const PlatformName& t) { return QSFDbCompact(t.c_str(), options, stats); });
 }
 
 // ---- Documents and items
 
 HVNRT_C QBOOL hvQSFItemGetNumber(QNOTEHANDLE hNote, const char* name, double* out) {
-  return withName(name, [&](const std::string& t) { return QSFItemGetNumber(hNote, t.c_str(), out); });
+  return withName(name, [&](const PlatformName& t) { return QSFItemGetNumber(hNote, t.c_str(), out); });
 }
 
 HVNRT_C QSTATUS hvQSFItemSetNumber(QNOTEHANDLE hNote, const char* name, const double* value) {
-  return withName(name, [&](const std::string& t) { return QSFItemSetNumber(hNote, t.c_str(), value); });
+  return withName(name, [&](const PlatformName& t) { return QSFItemSetNumber(hNote, t.c_str(), value); });
 }
 
 HVNRT_C QBOOL hvQSFItemGetTime(QNOTEHANDLE hNote, const char* name, TIMEDATE* out) {
-  return withName(name, [&](const std::string& t) { return QSFItemGetTime(hNote, t.c_str(), out); });
+  return withName(name, [&](const PlatformName& t) { return QSFItemGetTime(hNote, t.c_str(), out); });
 }
 
 HVNRT_C QSTATUS hvQSFItemSetTime(QNOTEHANDLE hNote, const char* name, const TIMEDATE* value) {
-  return withName(name, [&](const std::string& t) { return QSFItemSetTime(hNote, t.c_str(), value); });
+  return withName(name, [&](const PlatformName& t) { return QSFItemSetTime(hNote, t.c_str(), value); });
 }
 
 HVNRT_C std::int32_t hvQSFItemGetLong(QNOTEHANDLE hNote, const char* name, std::int32_t defaultValue) {
-  return withName(name, [&](const std::string& t) { return QSFItemGetLong(hNote, t.c_str(), defaultValue); });
+  return withName(name,
+                  [&](const PlatformName& t) { return QSFItemGetLong(hNote, t.c_str(), defaultValue); });
 }
 
 HVNRT_C QSTATUS hvQSFItemSetText(QNOTEHANDLE hNote, const char* name, const char* text, std::uint16_t len) {
@@ -213,19 +274,25 @@ HVNRT_C QSTATUS hvQSFItemSetText(QNOTEHANDLE hNote, const char* name, const char
 
 HVNRT_C std::uint16_t hvQSFItemGetText(QNOTEHANDLE hNote, const char* name, char* out, std::uint16_t size) {
   HV_GUARD_BEGIN
+  const PlatformName tname(name);
+  if (!out || size == 0) return 0;
+  // A value with NULs inside (a list handed over as one text) reads as lines; the rest of out is cleared.
+  if (std::uint16_t len = 0; asciiOut(out, size, len, [&](char* o, std::uint16_t n) {
+        return QSFItemGetText(hNote, tname.c_str(), o, n);
+      })) {
+    if (out[0] != 0) std::replace(out, out + len, '\0', '\n');
+    std::memset(out + len, 0, size - len);
+    return len;
+  }
   // Room for as much of the value as fills the caller's size in the native set.
   const std::uint16_t cap = clampSize(readSize(size));
-  auto buf = heap(std::size_t(cap) + 1);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[std::size_t(cap) + 1]);
   if (!buf) return HV_NO_BUFFER;
-  std::string tname = platformOf(name);
-  if (out && size) std::memset(out, 0, size);
+  std::memset(out, 0, size);
   std::uint16_t len = QSFItemGetText(hNote, tname.c_str(), buf.get(), cap);
   if (len == 0) return 0;
   len = std::min(len, cap);
-  // A value with NULs inside (a list handed over as one text) reads as lines.
-  if (buf[0] != 0)
-    for (std::uint16_t i = 0; i < len; ++i)
-      if (buf[i] == 0) buf[i] = '\n';
+  if (buf[0] != 0) std::replace(buf.get(), buf.get() + len, '\0', '\n');
   return toNative(buf.get(), len, out, size);
   HV_GUARD_END
 }
@@ -249,16 +316,20 @@ HVNRT_C QSTATUS hvQSFItemAppendTextList(QNOTEHANDLE hNote, const char* name, con
 }
 
 HVNRT_C std::uint16_t hvQSFItemGetTextListEntries(QNOTEHANDLE hNote, const char* name) {
-  return withName(name, [&](const std::string& t) { return QSFItemGetTextListEntries(hNote, t.c_str()); });
+  return withName(name, [&](const PlatformName& t) { return QSFItemGetTextListEntries(hNote, t.c_str()); });
 }
 
 HVNRT_C std::uint16_t hvQSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* name, std::uint16_t index,
                                                 char* out, std::uint16_t size) {
   HV_GUARD_BEGIN
+  const PlatformName tname(name);
+  if (std::uint16_t len = 0; asciiOut(out, size, len, [&](char* o, std::uint16_t n) {
+        return QSFItemGetTextListEntry(hNote, tname.c_str(), index, o, n);
+      }))
+    return len;
   std::unique_ptr<char[]> buf;
   std::size_t bufSize = 0;
   if (valueOut(out, size, buf, bufSize)) return QERR_MEMORY;
-  std::string tname = platformOf(name);
   std::uint16_t len = QSFItemGetTextListEntry(hNote, tname.c_str(), index, buf.get(), clampSize(bufSize));
   len = static_cast<std::uint16_t>(std::min<std::size_t>(len, bufSize - 1));
   buf[len] = 0;
@@ -269,12 +340,16 @@ HVNRT_C std::uint16_t hvQSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* n
 HVNRT_C std::uint16_t hvQSFItemConvertToText(QNOTEHANDLE hNote, const char* name, char* out,
                                              std::uint16_t size, char separator) {
   HV_GUARD_BEGIN
+  const PlatformName tname(name);
+  const char sep = oneByte(separator);
+  if (std::uint16_t len = 0; asciiOut(out, size, len, [&](char* o, std::uint16_t n) {
+        return QSFItemConvertToText(hNote, tname.c_str(), o, n, sep);
+      }))
+    return len;
   std::unique_ptr<char[]> buf;
   std::size_t bufSize = 0;
   if (valueOut(out, size, buf, bufSize)) return QERR_MEMORY;
-  std::string tname = platformOf(name);
-  std::uint16_t len =
-      QSFItemConvertToText(hNote, tname.c_str(), buf.get(), clampSize(bufSize), oneByte(separator));
+  std::uint16_t len = QSFItemConvertToText(hNote, tname.c_str(), buf.get(), clampSize(bufSize), sep);
   len = static_cast<std::uint16_t>(std::min<std::size_t>(len, bufSize - 1));
   buf[len] = 0;
   return toNative(buf.get(), len, out, size);
@@ -283,7 +358,7 @@ HVNRT_C std::uint16_t hvQSFItemConvertToText(QNOTEHANDLE hNote, const char* name
 
 HVNRT_C QSTATUS hvQSFItemInfo(QNOTEHANDLE hNote, const char* name, std::uint16_t nameLen, QBLOCKID* item,
                               std::uint16_t* type, QBLOCKID* value, std::uint32_t* valueLen) {
-  return withName(name, textLen(name, nameLen), [&](const std::string& t) {
+  return withName(name, textLen(name, nameLen), [&](const PlatformName& t) {
     return QSFItemInfo(hNote, t.c_str(), lengthOf(t), item, type, value, valueLen);
   });
 }
@@ -291,13 +366,13 @@ HVNRT_C QSTATUS hvQSFItemInfo(QNOTEHANDLE hNote, const char* name, std::uint16_t
 HVNRT_C QSTATUS hvQSFItemInfoNext(QNOTEHANDLE hNote, QBLOCKID prevItem, const char* name,
                                   std::uint16_t nameLen, QBLOCKID* item, std::uint16_t* type, QBLOCKID* value,
                                   std::uint32_t* valueLen) {
-  return withName(name, textLen(name, nameLen), [&](const std::string& t) {
+  return withName(name, textLen(name, nameLen), [&](const PlatformName& t) {
     return QSFItemInfoNext(hNote, prevItem, t.c_str(), lengthOf(t), item, type, value, valueLen);
   });
 }
 
 HVNRT_C QBOOL hvQSFItemIsPresent(QNOTEHANDLE hNote, const char* name, std::uint16_t nameLen) {
-  return withName(name, textLen(name, nameLen), [&](const std::string& t) -> QBOOL {
+  return withName(name, textLen(name, nameLen), [&](const PlatformName& t) -> QBOOL {
     QBLOCKID item{}, value{};
     std::uint16_t type = 0;
     std::uint32_t valueLen = 0;
@@ -306,7 +381,7 @@ HVNRT_C QBOOL hvQSFItemIsPresent(QNOTEHANDLE hNote, const char* name, std::uint1
 }
 
 HVNRT_C QSTATUS hvQSFItemDelete(QNOTEHANDLE hNote, const char* name, std::uint16_t) {
-  return withName(name, [&](const std::string& t) { return QSFItemDelete(hNote, t.c_str(), lengthOf(t)); });
+  return withName(name, [&](const PlatformName& t) { return QSFItemDelete(hNote, t.c_str(), lengthOf(t)); });
 }
 
 HVNRT_C QSTATUS hvQSFItemAppend(QNOTEHANDLE hNote, std::uint16_t flags, const char* name,
@@ -370,7 +445,7 @@ HVNRT_C std::uint32_t GetNativeTextFromQuillo(QNOTEHANDLE hNote, const char* nam
 HVNRT_C QSTATUS hvQSFSearch(QDBHANDLE hDb, QMEMHANDLE hFormula, const char* viewTitle, std::uint16_t flags,
                             std::uint16_t classMask, const TIMEDATE* since, QSEARCHROUTINE routine, void* ctx,
                             TIMEDATE* until) {
-  return withName(viewTitle, [&](const std::string& t) {
+  return withName(viewTitle, [&](const PlatformName& t) {
     return QSFSearch(hDb, hFormula, viewTitle ? t.c_str() : nullptr, flags, classMask, since, routine, ctx,
                      until);
   });
@@ -403,20 +478,20 @@ HVNRT_C QSTATUS hvCompileFormulaText(const char* text, std::size_t textLen, QMEM
 // ---- Directory, names and security
 
 HVNRT_C QSTATUS hvQIFFindView(QDBHANDLE hDb, const char* name, QNOTEID* id) {
-  return withName(name, [&](const std::string& t) {
+  return withName(name, [&](const PlatformName& t) {
     return QIFFindDesignNoteByFlags(hDb, t.c_str(), QNOTE_CLASS_VIEW, "-G40n^", id);
   });
 }
 
 HVNRT_C QSTATUS hvQIFFindDesignNote(QDBHANDLE hDb, const char* name, std::uint16_t noteClass, QNOTEID* id) {
   return withName(name,
-                  [&](const std::string& t) { return QIFFindDesignNote(hDb, t.c_str(), noteClass, id); });
+                  [&](const PlatformName& t) { return QIFFindDesignNote(hDb, t.c_str(), noteClass, id); });
 }
 
 HVNRT_C QSTATUS hvQIFFindPrivateDesignNote(QDBHANDLE hDb, const char* name, std::uint16_t noteClass,
                                            QNOTEID* id) {
   return withName(
-      name, [&](const std::string& t) { return QIFFindPrivateDesignNote(hDb, t.c_str(), noteClass, id); });
+      name, [&](const PlatformName& t) { return QIFFindPrivateDesignNote(hDb, t.c_str(), noteClass, id); });
 }
 
 namespace {
@@ -688,7 +763,7 @@ HVNRT_C std::uint16_t hvOSTranslate(std::uint16_t mode, const char* in, std::uin
 HVNRT_C QSTATUS hvACLAddEntry(QHANDLE hAcl, const char* name, std::uint16_t level,
                               const std::uint8_t privileges[ACL_PRIVILEGES_SIZE], std::uint16_t flags) {
   return withName(
-      name, [&](const std::string& t) { return ACLAddEntry(hAcl, t.c_str(), level, privileges, flags); });
+      name, [&](const PlatformName& t) { return ACLAddEntry(hAcl, t.c_str(), level, privileges, flags); });
 }
 
 HVNRT_C QSTATUS hvStatUpdate(const char* facility, const char* name, std::uint16_t flags, std::uint16_t type,
@@ -738,15 +813,15 @@ HVNRT_C void hvStatTraverse(const char* facility, const char* name, QSTATROUTINE
 }
 
 HVNRT_C void hvAddInSetStatusText(const char* text) {
-  return withName(text, [&](const std::string& t) { AddInSetStatusText(t.c_str()); });
+  return withName(text, [&](const PlatformName& t) { AddInSetStatusText(t.c_str()); });
 }
 
 HVNRT_C void hvAddInSetStatusLine(QHANDLE line, const char* text) {
-  return withName(text, [&](const std::string& t) { AddInSetStatusLine(line, t.c_str()); });
+  return withName(text, [&](const PlatformName& t) { AddInSetStatusLine(line, t.c_str()); });
 }
 
 HVNRT_C QHANDLE hvAddInCreateStatusLine(const char* taskName) {
-  return withName(taskName, [&](const std::string& t) { return AddInCreateStatusLine(t.c_str()); });
+  return withName(taskName, [&](const PlatformName& t) { return AddInCreateStatusLine(t.c_str()); });
 }
 
 HVNRT_C void hvAddInLogMessageText(const char* text, QSTATUS status) {
@@ -762,16 +837,16 @@ HVNRT_C void hvAddInLogMessageText(const char* text, QSTATUS status) {
 }
 
 HVNRT_C QSTATUS hvAddInLogMsg(std::uint16_t code, const char* text) {
-  return withName(text, [&](const std::string& t) { return AddInLogMsg(code, 0, t.c_str()); });
+  return withName(text, [&](const PlatformName& t) { return AddInLogMsg(code, 0, t.c_str()); });
 }
 
 HVNRT_C QSTATUS hvCompoundTextCreate(QNOTEHANDLE hNote, const char* itemName, QHANDLE* ctx) {
-  return withName(itemName, [&](const std::string& t) { return CompoundTextCreate(hNote, t.c_str(), ctx); });
+  return withName(itemName, [&](const PlatformName& t) { return CompoundTextCreate(hNote, t.c_str(), ctx); });
 }
 
 HVNRT_C QSTATUS hvCompoundTextDefineStyle(QHANDLE ctx, const char* styleName, const QCOMPOUNDSTYLE* style,
                                           std::uint32_t* styleId) {
-  return withName(styleName, [&](const std::string& t) {
+  return withName(styleName, [&](const PlatformName& t) {
     return CompoundTextDefineStyle(ctx, t.c_str(), style, styleId);
   });
 }
@@ -819,7 +894,7 @@ HVNRT_C QSTATUS hvQSFRemoteConsole(const char* server, const char* command, QMEM
 HVNRT_C QSTATUS hvQSFGetServerLatency(const char* server, std::uint32_t timeoutMs,
                                       std::uint32_t* clientToServer, std::uint32_t* serverToClient,
                                       std::uint16_t* version) {
-  return withName(server, [&](const std::string& t) {
+  return withName(server, [&](const PlatformName& t) {
     return QSFGetServerLatency(server ? t.c_str() : nullptr, timeoutMs, clientToServer, serverToClient,
                                version);
   });
@@ -841,7 +916,7 @@ HVNRT_C QSTATUS hvQSFGetServerStats(const char* server, const char* facility, co
 }
 
 HVNRT_C QSTATUS hvNSPingServer(const char* server, std::uint32_t* loadIndex, std::uint32_t* tasks) {
-  return withName(server, [&](const std::string& t) {
+  return withName(server, [&](const PlatformName& t) {
     return NSPingServer(server ? t.c_str() : nullptr, loadIndex, tasks);
   });
 }

@@ -88,93 +88,23 @@ void SaveVersionList(QNOTEHANDLE note, std::uint16_t mask) {
   writeTextList(note, "Version", list.c_str());
 }
 
-// The room that reading an item as text needs, at most max: the rendering of a text or a text list (its
-// entries joined) is no longer than its value, and its native form fits in twice its platform bytes; another
-// item's rendering may be longer than its value (max). Reading into that room gives what reading into max
-// gives, without clearing and translating buffers sized for max.
-std::size_t roomOf(std::uint16_t type, std::uint32_t length, std::size_t max) {
-  if (type != QTYPE_TEXT && type != QTYPE_TEXT_LIST) return max;
-  return std::min(max, hvnrt_text::nativeSize(length) - 1);
-}
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// The rooms of a note's items, each asked of the note (few look-ups), or all of the note's items by type and
-// value length (as QSFItemInfo gives them) scanned once (many). A note with an item named beyond ASCII,
-// whose folding only the note knows, is asked item by item; so is a name beyond ASCII.
-class ItemRooms {
- public:
-  ItemRooms(QNOTEHANDLE note, bool scan) : note_(note) {
-    scanned_ = scan && QSFItemScan(note, collect, this) == 0;
-  }
-
-  // The room of the item (0 for a missing one, which reads empty), at most max.
-  std::size_t room(const char* item, std::size_t max) const {
-    if (!scanned_ || !isAscii(item)) return ask(item, max);
-    for (const Item& i : items_)
-      if (os::text::asciiEqual(i.name, item)) return roomOf(i.type, i.length, max);
-    return 0;
-  }
-
-  // readString of a text of at most max characters, read into the room it needs.
-  std::string string(const char* item, std::size_t max) const {
-    const std::size_t n = room(item, max);
-    return n ? readString(note_, item, n) : std::string();
-  }
-
- private:
-  struct Item {
-    std::string name;
-    std::uint16_t type;
-    std::uint32_t length;
-  };
-
-  static QSTATUS collect(std::uint16_t, std::uint16_t, const char* name, std::uint16_t nameLength,
-                         const void* value, std::uint32_t length, void* ctx) {
-    auto* self = static_cast<ItemRooms*>(ctx);
-    const std::string_view n(name, nameLength);
-    if (!isAscii(n)) return 1;  // ends the scan: asked item by item
-    const auto* bytes = static_cast<const unsigned char*>(value);
-    const std::uint16_t type = length >= 2 ? static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8) : 0;
-    self->items_.push_back({std::string(n), type, length});
-    return 0;
-  }
-
-  std::size_t ask(const char* item, std::size_t max) const {
-    QBLOCKID block{}, value{};
-    std::uint16_t type = 0;
-    std::uint32_t length = 0;
-    if (hvQSFItemInfo(note_, item, static_cast<std::uint16_t>(std::strlen(item)), &block, &type, &value,
-                      &length) != 0)
-      return 0;
-    return roomOf(type, length, max);
-  }
-
-  QNOTEHANDLE note_;
-  bool scanned_ = false;
-  std::vector<Item> items_;
-};
-
-std::int16_t ReadMaxFires(QNOTEHANDLE note, const ItemRooms& rooms, std::int32_t evaluating) {
+std::int16_t ReadMaxFires(QNOTEHANDLE note, std::int32_t evaluating) {
   std::int16_t value = static_cast<std::int16_t>(readLong(note, "MaxFires", kMaxFiresMissing));
   if (value == kMaxFiresMissing) value = evaluating ? 3 : kMaxFiresNotStored;
-  if (evaluating && rooms.string("SelectedIDs3", 1000).empty()) value = 2;
-  if (rooms.string("SelectedIDs2", 1000).empty() && evaluating) value = 1;
+  if (evaluating && readString(note, "SelectedIDs3", 1000).empty()) value = 2;
+  if (readString(note, "SelectedIDs2", 1000).empty() && evaluating) value = 1;
   return value;
 }
 
 // An action text as an owned copy; null for an empty one.
-char* ReadActionText(QNOTEHANDLE note, const ItemRooms& rooms, const char* item) {
-  const std::size_t room = rooms.room(item, kActionBuffer - 1);
-  if (room == 0) return nullptr;
-  std::vector<char> buf(room + 1);
-  std::size_t n = readLines(note, item, buf.data(), room);
+char* ReadActionText(QNOTEHANDLE note, const char* item) {
+  char small[512], field[kActionBuffer];
+  const char* read = nullptr;
+  const std::size_t n = readLinesOf(note, item, small, sizeof small, field, kActionBuffer - 1, &read);
   if (n == 0) return nullptr;
   char* text = static_cast<char*>(std::malloc(n + 1));
   if (!text) return nullptr;
-  std::memcpy(text, buf.data(), n);
+  std::memcpy(text, read, n);
   text[n] = 0;
   return text;
 }
@@ -313,9 +243,8 @@ HVNRT_C void ReadMonitorTriggerFields(QNOTEHANDLE note, MON_INFO* monitor, std::
   monitor->BeginTime = readTime(note, "BeginTime");
   monitor->EndTime = readTime(note, "EndTime");
 
-  const ItemRooms rooms(note, false);
-  std::string servers = rooms.string("ServerList", 3999);
-  std::string exclude = rooms.string("ExcludeList", 255);
+  std::string servers = readString(note, "ServerList", 3999);
+  std::string exclude = readString(note, "ExcludeList", 255);
   monitor->versionMask = ReadVersionMask(note);
   if (!evaluating) {
     monitor->excludeLength = static_cast<std::uint16_t>(exclude.size());
@@ -348,8 +277,7 @@ HVNRT_C void ReadMonitorTriggerFields(QNOTEHANDLE note, MON_INFO* monitor, std::
 
 HVNRT_C void ReadActionTriggerFields(QNOTEHANDLE note, ACTION_INFO* action, std::int32_t evaluating) {
   HV_GUARD_BEGIN
-  const ItemRooms rooms(note, true);
-  action->MaxFires = ReadMaxFires(note, rooms, evaluating);
+  action->MaxFires = ReadMaxFires(note, evaluating);
   char next[30];
   readText(note, "NextExecution1", next, 29);
   action->NextExecution1 = same(next, kImmediately) ? 1 : 0;
@@ -357,10 +285,10 @@ HVNRT_C void ReadActionTriggerFields(QNOTEHANDLE note, ACTION_INFO* action, std:
   action->NextExecution2 = same(next, kImmediately) ? 1 : 0;
   action->spare = 0;
   for (int level = 0; level < 3; ++level) {
-    action->SelectedIDs[level] = ReadActionText(note, rooms, levelItem("SelectedIDs", level).c_str());
-    action->Message[level] = ReadActionText(note, rooms, levelItem("Message", level).c_str());
-    action->MessageSuccess[level] = ReadActionText(note, rooms, levelItem("MessageSuccess", level).c_str());
-    action->MessageFailure[level] = ReadActionText(note, rooms, levelItem("MessageFailure", level).c_str());
+    action->SelectedIDs[level] = ReadActionText(note, levelItem("SelectedIDs", level).c_str());
+    action->Message[level] = ReadActionText(note, levelItem("Message", level).c_str());
+    action->MessageSuccess[level] = ReadActionText(note, levelItem("MessageSuccess", level).c_str());
+    action->MessageFailure[level] = ReadActionText(note, levelItem("MessageFailure", level).c_str());
   }
   HV_GUARD_END
 }

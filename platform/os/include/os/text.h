@@ -18,13 +18,21 @@ OS_API std::u16string nativeToUtf16(std::string_view);
 OS_API std::string utf16ToNative(std::u16string_view);
 // Unmappable characters become '?', invalid input one '?' per byte; the conversion goes on.
 OS_API std::string convert(std::string_view, const char* from, const char* to);
+// Whether every byte is below 0x80.
+OS_API bool isAscii(std::string_view);
+// Whether a set writes the 128 ASCII characters as their own bytes (so ASCII text passes between two such
+// sets unchanged); the platform's set and the native set are answered without a lock or an allocation.
+OS_API bool keepsAscii(const char* charset);
 OS_API std::string upper(std::string_view);
 OS_API std::string lower(std::string_view);
 // The same into out, which keeps its capacity (s must not lie in out).
 OS_API void lower(std::string_view s, std::string& out);
-OS_API int icompare(std::string_view, std::string_view);  // <0, 0, >0
+// Compared as their lower() forms would compare (bytes unsigned), without building them or allocating.
+OS_API int icompare(std::string_view, std::string_view);  // -1, 0, 1
 OS_API bool iequal(std::string_view, std::string_view);
-OS_API std::size_t ifind(std::string_view text, std::string_view pattern);  // npos when absent
+// The offset of the character where pattern's lower() form first occurs in text's; 0 for an empty pattern,
+// npos when absent. Allocates nothing.
+OS_API std::size_t ifind(std::string_view text, std::string_view pattern);
 // ASCII-only folding, for names (hive keys, INI sections) whose bytes from 0x80 compare exactly.
 OS_API int asciiCompare(std::string_view, std::string_view);
 OS_API bool asciiEqual(std::string_view, std::string_view);

@@ -33,12 +33,21 @@ int compareFolded(std::string_view a, std::string_view b) {
 }
 
 bool equalFolded(std::string_view a, std::string_view b) {
-  // names looked up among a note's items differ mostly at once: two ASCII letters that fold apart end it
-  if (!a.empty() && !b.empty()) {
-    const auto x = static_cast<unsigned char>(a[0]), y = static_cast<unsigned char>(b[0]);
-    if (x < 0x80 && y < 0x80 && (x | 0x20) != (y | 0x20)) return false;
+  // Names looked up among a note's items are ASCII and differ early or in length: two ASCII bytes that fold
+  // apart end it, and ASCII names of two lengths never match; a byte from 0x80 leaves it to the full fold.
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return compareFolded(a, b) == 0;
+    const int fx = (x >= 'A' && x <= 'Z') ? x + 32 : x, fy = (y >= 'A' && y <= 'Z') ? y + 32 : y;
+    if (fx != fy) return false;
   }
-  return compareFolded(a, b) == 0;
+  if (a.size() == b.size()) return true;
+  for (unsigned char c : a.substr(n))
+    if (c >= 0x80) return compareFolded(a, b) == 0;
+  for (unsigned char c : b.substr(n))
+    if (c >= 0x80) return compareFolded(a, b) == 0;
+  return false;
 }
 
 }  // namespace quillo

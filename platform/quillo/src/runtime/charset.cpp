@@ -1,6 +1,7 @@
 // charset: translation between the native character set and the platform's (UTF-8), and the status texts.
 #include <quillo/nquillo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -90,7 +91,15 @@ QUILLO_API uint16_t OSTranslate(uint16_t mode, const char* in, uint16_t inLen, c
   const std::string& native = os::text::nativeCharset();
   const char* from = mode == OS_TRANSLATE_NATIVE_TO_QUILLO ? native.c_str() : os::text::kPlatformCharset;
   const char* to = mode == OS_TRANSLATE_NATIVE_TO_QUILLO ? os::text::kPlatformCharset : native.c_str();
-  std::string r = os::text::convert(std::string_view(in, len), from, to);
+  const std::string_view text(in, len);
+  // ASCII between two sets that keep it is its own translation: copied, nothing built.
+  if (os::text::isAscii(text) && os::text::keepsAscii(from) && os::text::keepsAscii(to)) {
+    const size_t n = std::min<size_t>(len, outSize - 1u);
+    std::memmove(out, in, n);
+    out[n] = 0;
+    return static_cast<uint16_t>(n);
+  }
+  std::string r = os::text::convert(text, from, to);
   // never cut a multi-byte UTF-8 character in half
   size_t n = std::min<size_t>(r.size(), outSize - 1u);
   if (n < r.size() && std::strcmp(to, "UTF-8") == 0)
