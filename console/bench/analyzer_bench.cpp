@@ -153,18 +153,21 @@ int main() {
     QSFSearch(db, 0, nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collect, &none, &since);
   }
   std::size_t handRead = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    change(round);
+  // The first reader after a write pays for the store catching up with it: the two sides take turns.
+  auto listed = [&] {
     auto t0 = std::chrono::steady_clock::now();
     std::string reply;
     if (!handler.SetRequest(5, 2, 0, 0) || !handler.ReadRequest(nullptr, 0) || !handler.ProcessRequest() ||
         !handler.serialize(reply))
-      return 1;
+      return false;
     handler.EndRequest();
     listing.push_back(seconds(t0));
     replySize = reply.size();
-    // The same one change is what the hand-made search finds: each reads one document.
-    t0 = std::chrono::steady_clock::now();
+    return true;
+  };
+  // The same one change is what the hand-made search finds: each reads one document.
+  auto handMade = [&] {
+    auto t0 = std::chrono::steady_clock::now();
     Scan scan;
     QMEMHANDLE f = formula("SELECT Form = \"Chart\"");
     QSFSearch(db, f, nullptr, 0, QNOTE_CLASS_DOCUMENT, &since, collect, &scan, &since);
@@ -176,8 +179,13 @@ int main() {
       joined += t;
     }
     byHand.push_back(seconds(t0));
-    if (scan.ids.empty() || joined.empty()) return 1;
+    if (scan.ids.empty() || joined.empty()) return false;
     handRead = std::max(handRead, scan.ids.size());
+    return true;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    change(round);
+    if (!(round % 2 ? handMade() && listed() : listed() && handMade())) return 1;
   }
   const double mi = median(init), mr = median(itemsRead), ml = median(listing), mh = median(byHand);
   std::printf(
