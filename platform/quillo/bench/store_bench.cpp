@@ -3,8 +3,9 @@
 // close; a table of search formulas against the best hand-written search on one covering index for each
 // (range scans merged as sorted id lists, or one scan of the item a formula names with its test made in C++;
 // the headers of the matches from one walk that passes over the others in SQL, or a look-up each), formulas
-// the index cannot judge by ranges among them; a sorted, categorized view built whole against a query plus
-// sort, and opened after one write against finding the changed entries and placing them in a sorted map.
+// the index cannot judge by ranges among them, and one no key judges, evaluated note by note; a sorted,
+// categorized view built whole against a query plus sort, and opened after one write against finding the
+// changed entries and placing them in a sorted map.
 // 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case makes its own state: the
 // writes go to a file made anew for each run, the view cases that write work on copies of their own, so the
 // searches read files nothing writes, and the cases give the same figures in any order
@@ -603,6 +604,15 @@ std::vector<Shape> shapes() {
          return [&p, k] {
            return p.report(
                p.scan("Number", [k](sqlite3_value* v) { return sqlite3_value_double(v) * 2 < k; }));
+         };
+       }},
+      // nor the keys evaluated as element sets: the number is read as text, note by note
+      {"text_number", [](B) { return "@Right(@Text(Number); 1) = \"7\""; },
+       [](Plain& p, B) {
+         return [&p] {
+           return p.report(p.scan("Number", [](sqlite3_value* v) {
+             return static_cast<int64_t>(sqlite3_value_double(v)) % 10 == 7;
+           }));
          };
        }},
   };

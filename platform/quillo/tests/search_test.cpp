@@ -434,8 +434,9 @@ TEST_F(SearchTest, IndexDrivenSelectionAgreesWithTheFormula) {
     const char* f = c.formula.c_str();
     std::vector<QNOTEID> want;
     for (size_t i : c.want) want.push_back(n[i]);
-    // the same selection behind a first statement, which the keys never judge: the formula on every note
-    std::string plain = "x := 0; " + c.formula;
+    // the same selection behind a first statement that reads a note time, which nothing judges: the formula
+    // on every note
+    std::string plain = "x := @Modified; " + c.formula;
     // design notes too: what the keys select of the notes without the items is more than documents
     uint16_t both = QNOTE_CLASS_DOCUMENT | QNOTE_CLASS_FORM;
     for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_STUBS}})
@@ -532,7 +533,7 @@ TEST_F(SearchTest, ARangeOverManySeveralValuedNotesIsJudgedAsTwoBounds) {
   const char* f = "SELECT Prio >= 4 & Prio < 6";
   Reported got = searchWith(db, f, 0, 0);
   EXPECT_EQ(got.ids, (std::vector<QNOTEID>{single, two, list}));
-  EXPECT_EQ(got, searchWith(db, "x := 0; SELECT Prio >= 4 & Prio < 6", 0, 0));
+  EXPECT_EQ(got, searchWith(db, "x := @Modified; SELECT Prio >= 4 & Prio < 6", 0, 0));
   std::optional<quillo::store::Judged> judged;
   ASSERT_EQ(quillo::store::judgeFormula(db, f, judged), 0);
   ASSERT_TRUE(judged);
@@ -575,7 +576,7 @@ TEST_F(SearchTest, CandidatesCloseTogetherAndFarApartReportTheSame) {
   for (const auto& c : cases) {
     std::vector<QNOTEID> want;
     for (size_t i : c.want) want.push_back(ids[i]);
-    std::string plain = std::string("x := 0; ") + c.formula;
+    std::string plain = std::string("x := @Modified; ") + c.formula;
     for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_STUBS}}) {
       Reported got = searchWith(db, c.formula, flags, 0);
       EXPECT_EQ(got, searchWith(db, plain.c_str(), flags, 0)) << c.formula << " flags " << flags;
@@ -885,6 +886,93 @@ TEST_F(SearchTest, FormulasTheKeysCannotJudgeReadOnlyTheItemsTheyName) {
     }
     qcDbClose(db);
   }
+}
+
+// Formulas that read nothing of a note but its items, which neither the key ranges nor the keys as element
+// sets judge, are evaluated note by note on the items they name alone, numbers taken from their keys: the
+// same notes as the formula on each whole note, with every kind of note whose key does not spell its item out
+// (0 and -0, NaN, a list, two items of the name, a text, an empty list, none at all), a design note and a
+// stub.
+TEST_F(SearchTest, FormulasOnNumbersReadFromTheirKeysSelectAsOnWholeNotes) {
+  QDBHANDLE db = createAndOpen("numbers.qsf");
+  std::vector<QNOTEID> docs;
+  auto note = [&](const std::function<void(QNOTEHANDLE)>& fill, uint16_t cls = QNOTE_CLASS_DOCUMENT) {
+    QNOTEHANDLE n;
+    EXPECT_EQ(QSFNoteCreate(db, &n), 0);
+    if (cls != QNOTE_CLASS_DOCUMENT) qcNoteHeaderSet(n, QHDR_CLASS, &cls);
+    QSFItemSetText(n, "Form", "Task", 0xFFFF);
+    fill(n);
+    EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+    QNOTEID id;
+    qcNoteHeaderGet(n, QHDR_ID, &id);
+    QSFnoteClose(n);
+    if (cls == QNOTE_CLASS_DOCUMENT) docs.push_back(id);
+    return id;
+  };
+  auto num = [](QNOTEHANDLE n, const char* k, double d) { QSFItemSetNumber(n, k, &d); };
+  auto raw = [](QNOTEHANDLE n, const char* k, uint16_t type, const std::vector<uint8_t>& v) {
+    QSFItemAppend(n, QITEM_SUMMARY, k, 0xFFFF, type, v.data(), static_cast<uint32_t>(v.size()));
+  };
+  for (int i = 0; i < 80; ++i)
+    note([&](QNOTEHANDLE n) {
+      num(n, "Number", i - 20);
+      if (i % 10 == 0) num(n, "Other", 2);
+    });
+  note([&](QNOTEHANDLE n) { num(n, "Number", -0.0); });
+  note([&](QNOTEHANDLE n) { num(n, "Number", std::nan("")); });
+  note([&](QNOTEHANDLE n) { raw(n, "Number", QTYPE_NUMBER_RANGE, quillo::store::encodeNumbers({1, 9})); });
+  note([&](QNOTEHANDLE n) {
+    raw(n, "Number", QTYPE_NUMBER, quillo::store::encodeNumbers({2}));
+    raw(n, "Number", QTYPE_NUMBER, quillo::store::encodeNumbers({8}));
+  });
+  note([&](QNOTEHANDLE n) { QSFItemSetText(n, "Number", "5", 0xFFFF); });
+  note([&](QNOTEHANDLE n) { raw(n, "Number", QTYPE_NUMBER_RANGE, quillo::store::encodeNumbers({})); });
+  note([](QNOTEHANDLE n) { QSFItemSetText(n, "Subject", "no number", 0xFFFF); });
+  note([&](QNOTEHANDLE n) { num(n, "Number", 7), num(n, "Other", 2); }, QNOTE_CLASS_FORM);
+  QNOTEID gone = note([&](QNOTEHANDLE n) { num(n, "Number", 7); });
+  docs.pop_back();
+  ASSERT_EQ(QSFNoteDelete(db, gone, 0), 0);
+  const char* cases[] = {
+      "SELECT @Text(Number) = \"5\"",
+      "SELECT @Right(@Text(Number); 1) = \"7\"",
+      "SELECT @Text(Number) = \"0\"",
+      "SELECT @Text(Number) = \"9\" | @Text(Number) = \"8\"",
+      "SELECT @Text(Number) = \"NaN\"",
+      "SELECT @Left(@Text(Number); 1) = \"-\"",
+      // the notes without the item are selected: every note but those the evaluation rejects
+      "SELECT @Text(Number) = \"\"",
+      "SELECT !(@Text(Number) = \"3\")",
+      // two names, the second on some notes only
+      "SELECT @Text(Number * Other) = \"20\"",
+      "SELECT @Text(Number) = \"10\" & @Text(Other) = \"2\"",
+  };
+  for (const char* f : cases) {
+    SCOPED_TRACE(f);
+    std::string whole = std::string("x := @Modified; ") + f;
+    std::vector<QNOTEID> want = computedSelection(db, f, docs);
+    EXPECT_FALSE(want.empty());
+    for (uint16_t mask : {uint16_t{0}, uint16_t{QNOTE_CLASS_DOCUMENT | QNOTE_CLASS_FORM}})
+      for (uint16_t flags : {uint16_t{0}, uint16_t{QSEARCH_SUMMARY}, uint16_t{QSEARCH_STUBS}}) {
+        Reported got = searchWith(db, f, flags, mask);
+        EXPECT_EQ(got, searchWith(db, whole.c_str(), flags, mask)) << "flags " << flags << " mask " << mask;
+        if (mask) continue;
+        std::vector<QNOTEID> selected;
+        for (size_t i = 0; i < got.ids.size(); ++i)
+          if (got.flags[i] & QMATCH_SELECTED) selected.push_back(got.ids[i]);
+        EXPECT_EQ(selected, want) << "flags " << flags;
+      }
+    // judged whole: the formula was evaluated on the named items, no note left to a later evaluation
+    std::optional<quillo::store::Judged> judged;
+    ASSERT_EQ(quillo::store::judgeFormula(db, f, judged), 0);
+    ASSERT_TRUE(judged);
+    quillo::store::IdSetCursor sure(judged->sure), maybe(judged->maybe);
+    for (QNOTEID id : docs) {
+      bool s = sure.has(id), m = maybe.has(id);
+      EXPECT_EQ(s, m) << id;
+      EXPECT_EQ(s, std::find(want.begin(), want.end(), id) != want.end()) << id;
+    }
+  }
+  qcDbClose(db);
 }
 
 }  // namespace

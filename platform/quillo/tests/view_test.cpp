@@ -1,11 +1,15 @@
 // Views: selection, sorting, expansion and categories as the design says; collections, find and folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "store/design.h"
 #include "store/view.h"
@@ -446,6 +450,51 @@ TEST_F(ViewTest, AViewShowsTheFileAtItsPath) {
   qcDbClose(fresh);
   qcDbClose(viaLink);
   qcDbClose(other);
+}
+
+// What an open reads of the file's state (kept from open to open while nothing changed it) never hides a
+// change: a note written through another handle's connection and one written by another process are each
+// seen by the next open (another file at the path: AViewShowsTheFileAtItsPath).
+TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
+  task("bob", 1, "b-low");
+  QNOTEID view;
+  ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
+  auto subjects = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : read(view))
+      if (e.rfind("C:", 0) != 0) out.push_back(e);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using List = std::vector<std::string>;
+  ASSERT_EQ(subjects(), (List{"b-low"}));
+  ASSERT_EQ(subjects(), (List{"b-low"}));  // nothing changed between the two
+  QDBHANDLE other;
+  ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
+  QNOTEHANDLE n;
+  ASSERT_EQ(QSFNoteCreate(other, &n), 0);
+  QSFItemSetText(n, "Form", "Task", 0xFFFF);
+  QSFItemSetText(n, "Owner", "ann", 0xFFFF);
+  QSFItemSetText(n, "Subject", "a-other", 0xFFFF);
+  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+  QSFnoteClose(n);
+  qcDbClose(other);
+  EXPECT_EQ(subjects(), (List{"a-other", "b-low"}));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QDBHANDLE h = 0;
+    QNOTEHANDLE c = 0;
+    bool ok = QSFDbOpen("views.qsf", &h) == 0 && QSFNoteCreate(h, &c) == 0 &&
+              QSFItemSetText(c, "Form", "Task", 0xFFFF) == 0 &&
+              QSFItemSetText(c, "Owner", "cy", 0xFFFF) == 0 &&
+              QSFItemSetText(c, "Subject", "c-child", 0xFFFF) == 0 && QSFNoteUpdate(c, 0) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(subjects(), (List{"a-other", "b-low", "c-child"}));
 }
 
 TEST_F(ViewTest, FolderHoldsWhatWasPutInIt) {

@@ -416,8 +416,9 @@ std::string numberText(double v) {
   if (v == 0) return "0";  // also -0
   char buf[64];
   if (std::fabs(v) < 1e15 && std::trunc(v) == v) {
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
+    // the digits %.0f gives, without the cost of formatting a double
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v)).ptr;
+    return std::string(buf, end);
   }
   for (int prec = 1; prec <= 15; ++prec) {
     std::snprintf(buf, sizeof buf, "%.*G", prec, v);

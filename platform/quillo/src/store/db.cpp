@@ -544,6 +544,7 @@ Database::~Database() {
 Connection Database::release() {
   Connection c;
   c.conn = std::exchange(conn, nullptr);
+  infoSeen_.reset();
   c.stmts = std::move(stmts_);
   stmts_.clear();
   {
@@ -568,6 +569,7 @@ Connection Database::release() {
 
 void Database::adopt(Connection c) {
   conn = std::exchange(c.conn, nullptr);
+  infoSeen_.reset();
   stmts_ = std::move(c.stmts);
   c.stmts.clear();
   {
@@ -617,6 +619,31 @@ std::optional<std::vector<uint8_t>> Database::info(std::string_view key) {
 }
 
 QSTATUS Database::readInfo(DbInfo& out) {
+  // in a transaction that only reads, the file stays as it was at the snapshot: what was read under the same
+  // data version (other connections' commits) and this connection's count of changed rows still holds. A
+  // write transaction may roll back what it changed, so nothing read in one is kept.
+  std::optional<InfoSeen> seen;
+  if (conn && !sqlite3_get_autocommit(conn)) {
+    Stmt v(prepare("PRAGMA data_version"));
+    if (v && v.step() == SQLITE_ROW && sqlite3_txn_state(conn, "main") == SQLITE_TXN_READ) {
+      seen = InfoSeen{conn, v.i64(0), sqlite3_total_changes64(conn), {}};
+      if (infoSeen_ && infoSeen_->conn == seen->conn && infoSeen_->version == seen->version &&
+          infoSeen_->changes == seen->changes) {
+        out = infoSeen_->info;
+        return 0;
+      }
+    }
+  }
+  infoSeen_.reset();
+  QSTATUS st = readInfoRows(out);
+  if (!st && seen) {
+    seen->info = out;
+    infoSeen_ = std::move(seen);
+  }
+  return st;
+}
+
+QSTATUS Database::readInfoRows(DbInfo& out) {
   Stmt q(prepare("SELECT key, value FROM dbinfo"));
   if (!q) return QERR_INTERNAL;
   bool design = false;

@@ -155,7 +155,9 @@ class Database : public rt::Object {
   // Steps a cached statement without results (transaction control and the like).
   QSTATUS run(const char* sql);
   std::optional<std::vector<uint8_t>> info(std::string_view key);
-  // The whole of `dbinfo` in one read (the small table in one pass costs less than a look-up per key).
+  // The whole of `dbinfo` in one read (the small table in one pass costs less than a look-up per key). Inside
+  // a read transaction, the answer of an earlier one when nothing changed the file since: no other
+  // connection (the data version), no row of this one.
   QSTATUS readInfo(DbInfo& out);
   QSTATUS setInfo(std::string_view key, const void* p, size_t n);
   int64_t infoInt(std::string_view key, int64_t fallback);
@@ -181,6 +183,14 @@ class Database : public rt::Object {
 
  private:
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
+  // readInfo's last answer read in a read transaction, and what it was read under
+  struct InfoSeen {
+    sqlite3* conn = nullptr;
+    int64_t version = 0, changes = 0;
+    DbInfo info;
+  };
+  std::optional<InfoSeen> infoSeen_;
+  QSTATUS readInfoRows(DbInfo& out);
   mutable std::mutex readerLock_;
   mutable std::shared_ptr<Database> reader_;
 };

@@ -474,6 +474,12 @@ std::optional<Judged> judgeSelection(Database& db, const CompiledFormula& f, con
     else if (byKeys)
       out = std::move(byKeys);
   }
+  // what is still left open, the formula evaluated on each note's named items alone, read from their keys
+  if ((!out || undecided(*out)) && worthKeys(db, f, out)) {
+    auto exact = judgeByNamedItems(db, f, st);
+    if (st) return std::nullopt;
+    if (exact) out = std::move(exact);
+  }
   return out;
 }
 

@@ -1,8 +1,10 @@
-// keyeval: selections evaluated on the distinct keys of the items a formula names.
+// keyeval: selections evaluated on the distinct keys of the items a formula names, or note by note on
+// those items alone.
 #include "store/keyeval.h"
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -236,7 +238,155 @@ class KeyJudge {
   bool missing_ = false;
 };
 
+// One item row of a name found by its key: its note and place, and the number its key spells out (NaN when
+// the key leaves the value to the row).
+struct Found {
+  QNOTEID note;
+  uint32_t ord;
+  double number;
+};
+
+// The rows of one name from a scan of their keys; false when more than an eighth leave their values to the
+// rows (told past the first few, so that a name of texts is given up at once).
+bool scanNamed(Database& db, const std::string& name, std::vector<Found>& out, Ids& several, QSTATUS& st) {
+  const std::string prefix = nameKeyPrefix(name), end = pastNameKeys(prefix);
+  Stmt q(
+      db.prepare("SELECT vkey, note_id, ord FROM item INDEXED BY item_vkey WHERE vkey >= ?1 AND vkey < ?2"));
+  if (!q) {
+    st = QERR_INTERNAL;
+    return false;
+  }
+  q.blob(1, prefix.data(), prefix.size()).blob(2, end.data(), end.size());
+  const double open = std::numeric_limits<double>::quiet_NaN();
+  size_t unspelled = 0;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    auto p = static_cast<const unsigned char*>(sqlite3_column_blob(q.get(), 0));
+    auto n = static_cast<size_t>(sqlite3_column_bytes(q.get(), 0));
+    double number = open;
+    // a number key holds the number, but for -0 (kept as 0) and NaN (one key for all of them)
+    if (n == prefix.size() + 9 && p[prefix.size()] == keytag::kNumber) {
+      uint64_t code = 0;
+      for (size_t i = prefix.size() + 1; i < n; ++i) code = code << 8 | p[i];
+      double d = numberOfOrdered(code);
+      if (d == d && d != 0) number = d;
+    }
+    if (number != number && ++unspelled > 64 && unspelled * 8 > out.size()) return false;
+    out.push_back(Found{static_cast<QNOTEID>(q.i64(1)), static_cast<uint32_t>(q.i64(2)), number});
+  }
+  if (rc != SQLITE_DONE) {
+    st = statusOf(rc);
+    return false;
+  }
+  if (unspelled * 8 > out.size()) return false;
+  // notes with several keys of the name (several items, or a list): their rows tell
+  Stmt k(db.prepare("SELECT note_id FROM ikey WHERE vkey >= ?1 AND vkey < ?2"));
+  if (!k) {
+    st = QERR_INTERNAL;
+    return false;
+  }
+  k.blob(1, prefix.data(), prefix.size()).blob(2, end.data(), end.size());
+  while ((rc = k.step()) == SQLITE_ROW) several.push_back(static_cast<QNOTEID>(k.i64(0)));
+  if (rc != SQLITE_DONE) {
+    st = statusOf(rc);
+    return false;
+  }
+  std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
+    return a.note != b.note ? a.note < b.note : a.ord < b.ord;
+  });
+  return true;
+}
+
 }  // namespace
+
+std::optional<Judged> judgeByNamedItems(Database& db, const CompiledFormula& f, QSTATUS& st) {
+  st = 0;
+  if (!f.f || !formula::readsItemsOnly(*f.f)) return std::nullopt;
+  const std::vector<std::string> names = formula::itemsRead(*f.f);
+  if (names.empty()) return std::nullopt;
+  const size_t m = names.size();
+  std::vector<std::vector<Found>> found(m);
+  Ids several;
+  for (size_t i = 0; i < m; ++i)
+    if (!scanNamed(db, names[i], found[i], several, st)) return std::nullopt;
+  std::sort(several.begin(), several.end());
+  several.erase(std::unique(several.begin(), several.end()), several.end());
+  formula::Environment env;
+  env.userName = rt::identity();
+  std::vector<const formula::Value*> values(m, nullptr);
+  size_t work = 0;
+  // a note without any of the items
+  const bool missing = selectsValues(f, names, values, db.path, env, work);
+  std::vector<formula::Value> own(m);
+  std::vector<Item> items;
+  Stmt rows(db.prepare("SELECT name, type, flags, value FROM item WHERE note_id = ? ORDER BY ord"));
+  if (!rows) {
+    st = QERR_INTERNAL;
+    return std::nullopt;
+  }
+  // the values a note's rows give each name, joined as the formula engine joins a note's items
+  auto fromRows = [&](QNOTEID id) -> QSTATUS {
+    std::fill(values.begin(), values.end(), nullptr);
+    rows.bind(1, id);
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+      auto nm = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0));
+      std::string_view name(nm ? nm : "", static_cast<size_t>(sqlite3_column_bytes(rows.get(), 0)));
+      for (size_t i = 0; i < m; ++i) {
+        if (!equalFolded(names[i], name)) continue;
+        Item it;
+        it.type = static_cast<uint16_t>(rows.i64(1));
+        it.flags = static_cast<uint16_t>(rows.i64(2));
+        auto v = static_cast<const uint8_t*>(sqlite3_column_blob(rows.get(), 3));
+        it.value.assign(v, v + (v ? sqlite3_column_bytes(rows.get(), 3) : 0));
+        formula::Value value = formulaValueOf(it);
+        if (!values[i]) {
+          own[i] = std::move(value);
+          values[i] = &own[i];
+        } else {
+          joinFormulaValue(own[i], value);
+        }
+      }
+    }
+    sqlite3_reset(rows.get());
+    return rc == SQLITE_DONE ? 0 : statusOf(rc);
+  };
+  // the notes with any of the items, note by note, and the verdict on each
+  Ids selected, rejected;
+  std::vector<size_t> at(m, 0);
+  size_t severalAt = 0;
+  for (;;) {
+    QNOTEID id = 0;
+    bool any = false;
+    for (size_t i = 0; i < m; ++i)
+      if (at[i] < found[i].size() && (!any || found[i][at[i]].note < id)) {
+        id = found[i][at[i]].note;
+        any = true;
+      }
+    if (!any) break;
+    while (severalAt < several.size() && several[severalAt] < id) ++severalAt;
+    bool whole = !(severalAt < several.size() && several[severalAt] == id);
+    for (size_t i = 0; i < m; ++i) {
+      values[i] = nullptr;
+      if (at[i] >= found[i].size() || found[i][at[i]].note != id) continue;
+      const Found& r = found[i][at[i]++];
+      // a second row of the name is a second item
+      while (at[i] < found[i].size() && found[i][at[i]].note == id) {
+        whole = false;
+        ++at[i];
+      }
+      if (r.number != r.number) whole = false;
+      own[i] = formula::Value::number(r.number);
+      values[i] = &own[i];
+    }
+    if (!whole && (st = fromRows(id))) return std::nullopt;
+    (selectsValues(f, names, values, db.path, env, work) ? selected : rejected).push_back(id);
+  }
+  // notes without the items take the verdict on none of them
+  if (!missing) return Judged{IdSet{selected, false}, IdSet{selected, false}};
+  IdSet chosen = invert(IdSet{std::move(rejected), false});
+  return Judged{chosen, chosen};
+}
 
 std::optional<Judged> judgeByKeys(Database& db, const CompiledFormula& f, QSTATUS& st) {
   st = 0;

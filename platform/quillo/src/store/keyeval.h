@@ -17,4 +17,11 @@ namespace quillo::store {
 // nullopt when the formula reads its items otherwise. `st` gets a failure to read the keys.
 std::optional<Judged> judgeByKeys(Database& db, const CompiledFormula& f, QSTATUS& st);
 
+// The judgement of `f`, a formula that reads nothing of a note but its items (formula::readsItemsOnly),
+// evaluated note by note on the items of the names it reads alone: each taken from its key where the key
+// spells the item out whole (a note's one single number of the name), from the note's item rows otherwise;
+// exact (`sure` and `maybe` the same). nullopt when more than an eighth of a name's keys leave their items to
+// the rows, where one walk over every note's items costs less. `st` gets a failure to read.
+std::optional<Judged> judgeByNamedItems(Database& db, const CompiledFormula& f, QSTATUS& st);
+
 }  // namespace quillo::store
