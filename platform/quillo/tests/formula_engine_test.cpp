@@ -206,6 +206,60 @@ TEST(FormulaFunctions, TextFamily) {
   }
 }
 
+// Literal operands are read in place: each formula gives what it gives with its literals taken from items
+// instead (value, selection, status and the work charged), for single values, lists, empty texts and
+// counts past the ends.
+TEST(FormulaFunctions, LiteralOperandsGiveWhatTheirValuesGive) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"@Right(@Text(X); 1) = \"7\"", "@Right(@Text(X); One) = Seven"},
+      {"\"7\" = @Right(@Text(X); 1)", "Seven = @Right(@Text(X); One)"},
+      {"@Left(@Text(X); 10)", "@Left(@Text(X); Ten)"},
+      {"@Right(@Text(X); -2)", "@Right(@Text(X); -Two)"},
+      {"@Left(@Text(X); 0)", "@Left(@Text(X); Zero)"},
+      {"@Right(@Text(X); \".\")", "@Right(@Text(X); Dot)"},
+      {"@Right(X; 1) = \"7\"", "@Right(X; One) = Seven"},
+      {"@Left(X; 2)", "@Left(X; Two)"},
+      {"X != \"7\"", "X != Seven"},
+      {"X < \"b\"", "X < Bee"},
+      {"\"b\" >= X", "Bee >= X"},
+      {"X = \"\"", "X = Empty"},
+      {"\"\" != \"\"", "Empty != Empty"},
+  };
+  const std::optional<qf::Value> xs[] = {N(17),
+                                         N(1.5),
+                                         N(-3),
+                                         Ns({7, 27, 3}),
+                                         T("A7"),
+                                         T("B"),
+                                         T(""),
+                                         Ts({"b", "7"}),
+                                         T("h\xC3\xA9"
+                                           "7"),
+                                         std::nullopt};
+  for (const auto& [literal, items] : pairs) {
+    for (std::size_t i = 0; i < std::size(xs); ++i) {
+      SCOPED_TRACE(std::string(literal) + ", x " + std::to_string(i));
+      MemNote note{{"One", N(1)},     {"Two", N(2)},   {"Ten", N(10)},   {"Zero", N(0)},
+                   {"Seven", T("7")}, {"Bee", T("b")}, {"Empty", T("")}, {"Dot", T(".")}};
+      if (xs[i]) note.setItem("X", *xs[i]);
+      const qf::EvalResult a = run(literal, &note), b = run(items, &note);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.value, b.value);
+      EXPECT_EQ(a.selected, b.selected);
+      EXPECT_EQ(a.work, b.work);
+    }
+  }
+  // and the values themselves, where the short ways are taken
+  MemNote note{{"X", N(17)}, {"Y", T("a")}};
+  checkValues({{"@Right(@Text(X); 1) = \"7\"", N(1)},
+               {"@Right(@Text(X); 5)", T("17")},
+               {"@Left(@Text(X); -1)", T("")},
+               {"Y = \"A\"", N(1)},
+               {"Y != \"A\"", N(0)},
+               {"\"B\" > Y", N(1)}},
+              &note);
+}
+
 TEST(FormulaFunctions, SearchFamilyIsFolded) {
   checkValues({
       {"@Contains(\"Hello World\"; \"WORLD\")", N(1)},

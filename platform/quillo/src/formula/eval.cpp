@@ -160,21 +160,21 @@ std::vector<double> keysOf(const Value& v, Budget& budget) {
 
 // Some element of l and some element of r satisfy the comparison: for the orders one minimum and one
 // maximum decide, for equality a sorted side and a binary search; n log n instead of every pair.
+// One text each, the common case, without the lists; charges what the lists would.
+bool singleTextsHold(Op op, std::string_view x, std::string_view y, Budget& budget) {
+  budget.charge(x.size() + y.size() + 32);
+  if (op == Op::Eq) {
+    budget.charge(64);
+    return equalsFolded(x, y);
+  }
+  const int c = fold(x).compare(fold(y));
+  return compareHolds(op, c < 0 ? -1 : c > 0 ? 1 : 0);
+}
+
 template <typename K>
 bool anyPairOrdered(Op op, const Value& l, const Value& r, Budget& budget) {
   if constexpr (std::is_same_v<K, std::string>) {
-    // one text each, the common case, without the lists
-    if (l.size() == 1 && r.size() == 1) {
-      const std::string& x = l.textList()[0];
-      const std::string& y = r.textList()[0];
-      budget.charge(x.size() + y.size() + 32);
-      if (op == Op::Eq) {
-        budget.charge(64);
-        return equalsFolded(x, y);
-      }
-      const int c = fold(x).compare(fold(y));
-      return compareHolds(op, c < 0 ? -1 : c > 0 ? 1 : 0);
-    }
+    if (l.size() == 1 && r.size() == 1) return singleTextsHold(op, l.textList()[0], r.textList()[0], budget);
   }
   std::vector<K> a = keysOf<K>(l, budget), b = keysOf<K>(r, budget);
   if (a.empty() || b.empty()) return false;
@@ -423,17 +423,19 @@ class Evaluator {
       : note_(ctx == EvalContext::None ? nullptr : note), ctx_(note ? ctx : EvalContext::None), env_(env) {}
 
   EvalResult run(const Node& root) {
-    EvalResult r;
+    std::optional<Value> value;
+    uint16_t status = 0;
     try {
-      r.value = eval(root);
+      value = eval(root);
     } catch (const EvalFailure& f) {
-      r.status = f.status;
+      status = f.status;
     } catch (const std::exception&) {
-      r.status = kErrEval;  // out of memory, or a length the library refused: never past the C interface
+      status = kErrEval;  // out of memory, or a length the library refused: never past the C interface
     }
+    // made only now: a result made first would hold an empty text, made and dropped on every evaluation
+    EvalResult r{.status = status, .value = status ? Value() : std::move(*value)};
     r.work = budget_.used();
     if (r.status) {
-      r.value = Value();
       r.fields = std::move(fields_);
       r.modified = !r.fields.empty();
       return r;
@@ -454,16 +456,20 @@ class Evaluator {
   Value evalNode(const Node& n) {
     switch (n.type) {
       case Node::Type::Sequence: {
-        Value last;
-        for (const auto& k : n.kids) last = eval(*k);
+        if (n.kids.empty()) return Value();
+        Value last = eval(*n.kids[0]);
+        for (std::size_t i = 1; i < n.kids.size(); ++i) last = eval(*n.kids[i]);
         return last;
       }
       case Node::Type::Number:
         return Value::number(n.number);
       case Node::Type::Text:
         return Value::text(n.text);
-      case Node::Type::Name:
-        return lookup(n.text).value_or(Value());
+      case Node::Type::Name: {
+        // value_or would make the empty text even when the item is there
+        std::optional<Value> v = lookup(n.text);
+        return v ? std::move(*v) : Value();
+      }
       case Node::Type::Keyword:
         fail(kErrDataType);  // only @Name takes keywords, and it reads them itself
       case Node::Type::Select: {
@@ -493,11 +499,52 @@ class Evaluator {
   }
 
   std::optional<Value> lookup(const std::string& name) {
-    const std::string key = fold(name);
-    if (auto it = vars_.find(key); it != vars_.end()) return it->second;
-    if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;
+    // most formulas assign nothing: then the name needs no folding
+    if (!vars_.empty() || !overlay_.empty()) {
+      const std::string key = fold(name);
+      if (auto it = vars_.find(key); it != vars_.end()) return it->second;
+      if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;
+    }
     if (note_) return note_->getItem(name);
     return std::nullopt;
+  }
+
+  // A literal operand read in place: charges what eval would charge for its value, without making it.
+  const std::string* textLiteral(const Node& n) {
+    if (n.type != Node::Type::Text) return nullptr;
+    budget_.charge(16 + n.text.size());
+    return &n.text;
+  }
+  std::optional<double> numberLiteral(const Node& n) {
+    if (n.type != Node::Type::Number) return std::nullopt;
+    budget_.charge(16);
+    return n.number;
+  }
+
+  // Some element of each side satisfies the comparison (Ne: none is equal). A text literal compared with one
+  // text, the common search, is compared in place instead of as a list of its own.
+  bool comparison(const Node& n) {
+    const Op op = n.op == Op::Ne ? Op::Eq : n.op;
+    // the operands in order, as for every operator
+    std::optional<Value> l, r;
+    const std::string* lt = textLiteral(*n.kids[0]);
+    if (!lt) l = eval(*n.kids[0]);
+    const std::string* rt = textLiteral(*n.kids[1]);
+    if (!rt) r = eval(*n.kids[1]);
+    auto single = [](const std::string* literal, const std::optional<Value>& v) -> const std::string* {
+      if (literal) return literal;
+      return v->isText() && v->size() == 1 ? &v->textList()[0] : nullptr;
+    };
+    const std::string *x = single(lt, l), *y = single(rt, r);
+    bool holds;
+    if (x && y) {
+      holds = singleTextsHold(op, *x, *y, budget_);
+    } else {
+      if (lt) l = Value::text(*lt);
+      if (rt) r = Value::text(*rt);
+      holds = anyPair(op, *l, *r, budget_);
+    }
+    return n.op == Op::Ne ? !holds : holds;
   }
 
   bool available(const std::string& name) {
@@ -524,6 +571,17 @@ class Evaluator {
   }
 
   Value binary(const Node& n) {
+    switch (n.op) {
+      case Op::Eq:
+      case Op::Ne:
+      case Op::Lt:
+      case Op::Gt:
+      case Op::Le:
+      case Op::Ge:
+        return boolean(comparison(n));
+      default:
+        break;
+    }
     // Both operands of & and | are evaluated (the language has no short-circuit).
     Value l = eval(*n.kids[0]);
     Value r = eval(*n.kids[1]);
@@ -534,14 +592,6 @@ class Evaluator {
         return boolean(l.truth() || r.truth());
       case Op::List:
         return concat(l, r, budget_);
-      case Op::Eq:
-      case Op::Lt:
-      case Op::Gt:
-      case Op::Le:
-      case Op::Ge:
-        return boolean(anyPair(n.op, l, r, budget_));
-      case Op::Ne:
-        return boolean(!anyPair(Op::Eq, l, r, budget_));
       default:
         return arithmetic(n.op, l, r, budget_);
     }
@@ -567,8 +617,11 @@ class Evaluator {
         return Value::time(note_ ? note_->created() : Time{});
       case Func::Modified:
         return Value::time(note_ ? note_->modified() : Time{});
-      case Func::Text:
-        return Value::texts(arg(0).asTexts());
+      case Func::Text: {
+        Value v = arg(0);
+        if (v.isText()) return v;  // already its own text, without a copy
+        return Value::texts(v.asTexts());
+      }
       case Func::TextToNumber: {
         std::vector<double> out;
         const Value in = arg(0);
@@ -703,17 +756,44 @@ class Evaluator {
     return boolean(false);
   }
 
+  // The text of a single number, as @Text makes it, without its list; charges what eval of the @Text would.
+  // nullopt when n is no @Text of a single number (then nothing is evaluated).
+  std::optional<std::string> textOfOneNumber(const Node& n, std::optional<Value>& evaluated) {
+    if (n.type != Node::Type::Call || n.func != Func::Text) return std::nullopt;
+    Value in = eval(*n.kids[0]);
+    if (!in.isNumber() || in.size() != 1) {
+      // as call makes it, and as eval charges it
+      evaluated = in.isText() ? std::move(in) : Value::texts(in.asTexts());
+      budget_.chargeValue(*evaluated);
+      return std::nullopt;
+    }
+    std::string t = numberText(in.numberList()[0]);
+    budget_.charge(16 + t.size());
+    return t;
+  }
+
   Value leftRight(const Node& n) {
     const bool left = n.func == Func::Left;
-    const Value text = eval(*n.kids[0]), count = eval(*n.kids[1]);
-    const auto& ts = needTexts(text);
+    // @Right(@Text(Number); 1), the usual form, cuts the number's text without a list for it
+    std::optional<Value> text;
+    std::optional<std::string> one = textOfOneNumber(*n.kids[0], text);
+    if (!one && !text) text = eval(*n.kids[0]);
+    // a literal count, the usual one, read in place
+    const std::optional<double> literal = numberLiteral(*n.kids[1]);
+    std::optional<Value> count;
+    if (!literal) count = eval(*n.kids[1]);
+    if (!one) needTexts(*text);
+    const std::size_t many = one ? 1 : text->size();
+    auto nth = [&](std::size_t i) -> const std::string& { return one ? *one : text->textList()[i]; };
     std::vector<std::string> out;
-    if (count.isNumber()) {
-      if (count.size() == 0) fail(kErrDataType);
-      const double c = count.numberList().front();
-      for (const std::string& s : ts) {
-        // !(c > 0) also catches NaN, which must not reach the conversion below.
-        const std::size_t most = !(c > 0) ? 0 : static_cast<std::size_t>(std::min(c, 1e9));
+    out.reserve(many);
+    if (literal || count->isNumber()) {
+      if (!literal && count->size() == 0) fail(kErrDataType);
+      const double c = literal ? *literal : count->numberList().front();
+      // !(c > 0) also catches NaN, which must not reach the conversion below.
+      const std::size_t most = !(c > 0) ? 0 : static_cast<std::size_t>(std::min(c, 1e9));
+      for (std::size_t i = 0; i < many; ++i) {
+        const std::string& s = nth(i);
         if (isAscii(s)) {
           const std::size_t k = std::min(s.size(), most);
           out.push_back(left ? s.substr(0, k) : s.substr(s.size() - k));
@@ -727,9 +807,10 @@ class Evaluator {
           cps.erase(cps.begin(), cps.end() - static_cast<std::ptrdiff_t>(k));
         out.push_back(encodeUtf8(cps));
       }
-    } else if (count.isText()) {
-      const std::string& sep = count.textList().front();
-      for (const std::string& s : ts) {
+    } else if (count->isText()) {
+      const std::string& sep = count->textList().front();
+      for (std::size_t i = 0; i < many; ++i) {
+        const std::string& s = nth(i);
         const std::size_t at = sep.empty() ? std::string::npos : left ? s.find(sep) : s.rfind(sep);
         if (at == std::string::npos)
           out.emplace_back();
