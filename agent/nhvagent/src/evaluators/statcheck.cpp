@@ -378,11 +378,7 @@ using detail::StatRowCopy;
 
 std::atomic<std::uint64_t> g_snapshotReads{0};
 
-bool isAscii(std::string_view text) {
-  for (unsigned char ch : text)
-    if (ch >= 0x80) return false;
-  return true;
-}
+using os::text::isAscii;
 
 std::size_t valueSize(std::uint16_t type, const void* value) {
   if (!value) return 0;

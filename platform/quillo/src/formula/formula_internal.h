@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formula/formula.h"
+#include "os/text.h"
 
 namespace quillo::formula {
 
@@ -110,7 +111,7 @@ std::unique_ptr<Node> parseFormula(std::string_view source, CompileError& err);
 
 // Texts: UTF-8 aware case change (locale-independent table) and character counts; ASCII texts, whose
 // characters are their bytes, take the short ways.
-bool isAscii(std::string_view s);
+using os::text::isAscii;
 std::string lowerCase(std::string_view s);
 std::string upperCase(std::string_view s);
 std::vector<uint32_t> decodeUtf8(std::string_view s);

@@ -361,12 +361,6 @@ uint32_t upperCp(uint32_t cp) {
 
 }  // namespace
 
-bool isAscii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 std::string lowerCase(std::string_view s) {
   if (isAscii(s)) {
     std::string out(s);

@@ -3,15 +3,14 @@
 
 #include <algorithm>
 
+#include "os/text.h"
 #include "store/itemkeys.h"
 
 namespace quillo::store {
 
 namespace {
 
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using os::text::isAscii;
 
 // Every item row's key starts with its name's prefix (itemkeys.h): the rows of a name are those with a key
 // from the prefix up to the byte after its end mark.
