@@ -2,8 +2,8 @@
 // records, each taken under the main loop's lock, 5 ms between full batches and 200 ms once the ring is empty
 // (both shortened by a test's time factor), until stop is set. The pause bounds the intake at 4,000 records a
 // second; the ring drops the oldest records beyond that. A batch is handed over whole once taken, outside the
-// main loop's lock: its handler holds the collector lists' mutexes across the records, and the main loop
-// takes those while it holds its own.
+// main loop's lock: its handler holds the collector list's mutex across the records, and the main loop
+// takes that one while it holds its own.
 #pragma once
 #include <hvrt/hvsync.h>
 
