@@ -1,6 +1,6 @@
 // The statistics library's two hot paths against hand-written baselines in the same run:
 //  - API records decoded and dispatched to 200 API counter statistics over 20 hook ids (each with three
-//    database and three user qualifiers), against decoding alone;
+//    database and three user qualifiers) in the record loop's batches, against decoding alone;
 //  - a database cycle over 500 collectors (the walk's 5 ms pauses left out), against the same samples
 //    written by WriteStatEntryToDb in a bare loop.
 // The ratios are printed after the runs, of the medians where a benchmark runs repetitions.
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,13 +124,17 @@ void BM_Decode(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// In batches of 20, as the task's record loop hands the records over.
 void BM_DecodeDispatch(benchmark::State& st) {
   Env& e = env();
   CSpoolRec rec;
   std::size_t i = 0;
+  std::optional<CCollectorTable::Batch> batch;
   for (auto _ : st) {
+    if (i % 20 == 0) batch.emplace(Controls.GetCollTable());
     rec.DecodeSpoolRec(std::string_view(e.records[i++ % e.records.size()]), true);
-    Controls.ProcessSpoolEntry(static_cast<int>(rec.hookId), &rec);
+    batch->ProcessSpoolEntry(static_cast<int>(rec.hookId), &rec);
+    if (i % 20 == 0) batch.reset();
   }
   st.SetItemsProcessed(st.iterations());
 }

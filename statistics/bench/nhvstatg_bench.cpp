@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,9 +202,12 @@ void ringRounds(Env& e) {
   if (MutexCreate(nullptr, &lock, 0) != 0) std::abort();
   CSpoolRec record;
   auto task = [&](const std::atomic<int>& stop) {
-    return TakeRecords(PmSpool, e.consumer, &lock, stop, [&](const std::string& text) {
-      record.DecodeSpoolRec(std::string_view(text), true);
-      if (record.hookId != 0) Controls.ProcessSpoolEntry(static_cast<int>(record.hookId), &record);
+    return TakeRecords(PmSpool, e.consumer, &lock, stop, [&](std::span<const std::string> texts) {
+      CCollectorTable::Batch batch(Controls.GetCollTable());
+      for (const std::string& text : texts) {
+        record.DecodeSpoolRec(std::string_view(text), true);
+        if (record.hookId != 0) batch.ProcessSpoolEntry(static_cast<int>(record.hookId), &record);
+      }
     });
   };
   // The best a consumer paced the same way can take: 20 records, then the same pause.

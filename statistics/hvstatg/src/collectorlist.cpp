@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "hvstatg/collector.h"
 #include "hvstatg/hvStatsApp.h"
+#include "os/clock.h"
 
 namespace {
 hvstatg_detail::WalkSeams g_seams;
@@ -24,6 +26,8 @@ void platformPause(std::uint32_t ms) {
 }
 constexpr int kBatch = 11;
 std::atomic<std::uint64_t> g_interestGeneration{1};
+// How long a batch that let go waits for a waiter to have its turn.
+constexpr std::uint64_t kHandOverMicros = 20000;
 }  // namespace
 
 namespace hvstatg_detail {
@@ -33,6 +37,7 @@ void setWalkSeams(const WalkSeams& seams) {
 void interestChanged() {
   g_interestGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
 }  // namespace hvstatg_detail
 
 struct CCollectorList::Interest {
@@ -125,7 +130,15 @@ CCollector* CCollectorList::Find(const std::string& keyName) const {
 
 // As the runtime's MutexBegin and MutexEnd do with a handle.
 std::uint32_t CCollectorList::Lock(std::uint32_t ms) {
-  switch (m_mutex.wait(ms)) {
+  os::sync::Wait got = m_mutex.wait(0);
+  if (got == os::sync::Wait::Timeout && ms != 0) {
+    // Counted for a batch that holds the mutex across records; it lets go at its next record.
+    m_waiting.fetch_add(1);
+    got = m_mutex.wait(ms);
+    m_waiting.fetch_sub(1);
+    m_waitsEnded.fetch_add(1);
+  }
+  switch (got) {
     case os::sync::Wait::Signaled:
       return 0;
     case os::sync::Wait::Abandoned:
@@ -244,13 +257,37 @@ CCollectorList* CCollectorTable::GetList(int hookId) {
   return m_lists[hookId].get();
 }
 
+namespace {
+// The collector list's mutex, then the table list's, for a change of the table list's membership: a dispatch
+// that holds the collector list's mutex walks the table list without taking its own. Neither is given back
+// when it was not had.
+class MembershipLock {
+ public:
+  explicit MembershipLock(CCollectorList& list) : m_all(Controls.GetCollList()), m_list(list) {
+    if (m_all && !hvstatg_detail::lockOrRetry(*m_all)) m_all = nullptr;
+    m_listHad = m_list.Lock() == 0;
+  }
+  ~MembershipLock() {
+    if (m_listHad) m_list.Unlock();
+    if (m_all) m_all->Unlock();
+  }
+  MembershipLock(const MembershipLock&) = delete;
+  MembershipLock& operator=(const MembershipLock&) = delete;
+
+ private:
+  CCollectorList* m_all;
+  CCollectorList& m_list;
+  bool m_listHad = false;
+};
+}  // namespace
+
 void CCollectorTable::Add(int hookId, CCollector* collector) {
   CCollectorList* list = GetList(hookId);
   if (!list) {
     hvstatg_detail::moduleLog().LogMsg(20095, 2);
     return;
   }
-  CCollectorListLock hold(*list);
+  MembershipLock hold(*list);
   list->AddFront(collector);
 }
 
@@ -260,33 +297,71 @@ void CCollectorTable::Remove(int hookId, CCollector* collector) {
     hvstatg_detail::moduleLog().LogMsg(20095, 2);
     return;
   }
-  CCollectorListLock hold(*list);
+  MembershipLock hold(*list);
   list->Remove(collector);
 }
 
 void CCollectorTable::ProcessSpoolEntry(int hookId, CSpoolRec* record) {
+  Batch one(this);
+  one.ProcessSpoolEntry(hookId, record);
+}
+
+void CCollectorTable::Batch::ProcessSpoolEntry(int hookId, CSpoolRec* record) {
   HV_GUARD_BEGIN
-  CCollectorList* list = GetList(hookId);
+  if (!m_table) return;
+  CCollectorList* list = m_table->GetList(hookId);
   if (!list) {
     hvstatg_detail::moduleLog().LogMsg(20095, 2);
     return;
   }
+  if (m_records == kMaxRecords)
+    letGo();
+  else if (m_records > 0)
+    yieldToWaiters();
   CCollectorList* all = Controls.GetCollList();
-  // Not had only when the mutex failed, or its owner ended holding it (Lock gives it up then).
-  if (all && all->Lock() != 0) all = nullptr;
-  struct Release {
-    CCollectorList* all;
-    ~Release() {
-      if (all) all->Unlock();
-    }
-  } release{all};
-  CCollectorListLock hold(*list);
-  // The values are numbered under the collector list's lock alone.
-  if (!record || !all) {
+  if (all && !m_all && hvstatg_detail::lockOrRetry(*all)) m_all = all;
+  ++m_records;
+  if (!m_all) {
+    // Only the table list's own mutex, as every thread that cannot have the collector list's does.
+    const bool had = list->Lock() == 0;
+    struct Release {
+      CCollectorList* list;
+      ~Release() {
+        if (list) list->Unlock();
+      }
+    } release{had ? list : nullptr};
     list->Dispatch(record, nullptr);
     return;
   }
+  if (!record) {
+    list->Dispatch(record, nullptr);
+    return;
+  }
+  // The values are numbered under the collector list's lock alone.
   const hvstatg_detail::RecordValues values(*record);
   list->Dispatch(record, &values);
   HV_GUARD_END
 }
+
+void CCollectorTable::Batch::letGo() {
+  if (m_all) m_all->Unlock();
+  m_all = nullptr;
+  m_records = 0;
+}
+
+void CCollectorTable::Batch::yieldToWaiters() {
+  if (!m_all) return;
+  // Ended before waiting: a wait counted here has not ended yet, so its end moves the figure read.
+  const std::uint32_t ended = m_all->WaitsEnded();
+  if (m_all->Waiting() == 0) return;
+  const CCollectorList* waited = m_all;
+  letGo();
+  const std::uint64_t until = os::clock::steadyMicros() + kHandOverMicros;
+  while (waited->WaitsEnded() == ended && os::clock::steadyMicros() < until) std::this_thread::yield();
+}
+
+namespace hvstatg_detail {
+bool lockOrRetry(CCollectorList& list) {
+  return list.Lock() == 0 || list.Lock() == 0;
+}
+}  // namespace hvstatg_detail

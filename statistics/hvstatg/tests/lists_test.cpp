@@ -1,6 +1,6 @@
 // The collector lists, the hook-id table and the application's cycles over them: the walks, the interval
-// arithmetic, the database walk's batches and stop, the dispatch by hook id, and cycles and dispatch run
-// from several threads at once.
+// arithmetic, the database walk's batches and stop, the dispatch by hook id, cycles and dispatch run from
+// several threads at once, and record batches that hold the collector list's mutex across their records.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "hvstatg/collectorlist.h"
 #include "hvstatg/collectors.h"
 #include "hvstatg/statistic.h"
+#include "testing/fixture.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -43,13 +44,26 @@ class Probe : public CCollectorTimeEvent {
   bool open = true;
 };
 
+// A probe that runs a step of the test with each record it takes, inside the dispatch.
+class Hooked : public Probe {
+ public:
+  using Probe::Probe;
+  int ProcessSpoolEntry(CSpoolRec* r) override {
+    Probe::ProcessSpoolEntry(r);
+    if (onRecord) onRecord();
+    return 0;
+  }
+  std::function<void()> onRecord;
+};
+
 class Lists : public statstest::StatsUnitTest {
  protected:
-  Probe* probe(unsigned interval, const std::string& key, std::vector<int> hooks = {}) {
+  template <class P = Probe>
+  P* probe(unsigned interval, const std::string& key, std::vector<int> hooks = {}) {
     CHookIDArray ids;
     for (int h : hooks) ids.Add(CHookID(h, HVHOOK_AFTER, 0));
     stats_.push_back(std::make_unique<CStatisticTimeEvent>(ids, key, std::vector<std::string>{}));
-    auto* p = new Probe(session_, stats_.back().get(), interval, key);
+    auto* p = new P(session_, stats_.back().get(), interval, key);
     stats_.back()->SetCollector(p);
     Controls.GetCollList()->AddBack(p);
     for (int h : hooks) Controls.GetCollTable()->Add(h, p);
@@ -256,5 +270,63 @@ TEST_F(Lists, CyclesAndDispatchFromManyThreadsNeverOverlapOnACollector) {
     EXPECT_EQ(p->updates, 50);
     EXPECT_EQ(p->wakeups, 50);
   }
+}
+// The record thread holds the collector list's mutex across a batch of records; a reload that files a
+// collector meanwhile, or a cycle, waits for it and must get in between two records, not only once the
+// batch is over, and every record is still counted once: by the collectors filed when it went out.
+TEST_F(Lists, ABatchLetsAWaitingThreadInBetweenTwoRecordsAndCountsEachRecordOnce) {
+  auto* first = probe<Hooked>(300, "First", {5});
+  Probe* late = probe(300, "Late", {5});
+  Controls.GetCollTable()->Remove(5, late);  // filed again by the reload
+  constexpr int kRecords = 40;
+  int filedAt = -1;
+  std::thread reload;
+  first->onRecord = [&] {
+    if (first->records != 1) return;
+    reload = std::thread([&] {
+      CCollectorListLock hold(*Controls.GetCollList());
+      Controls.GetCollTable()->Add(5, late);
+      Controls.Update();
+      filedAt = first->records;
+    });
+    // Back to the batch only once the reload waits for the mutex it holds.
+    ASSERT_TRUE(hvtest::waitFor([] { return Controls.GetCollList()->Waiting() > 0; }));
+  };
+  {
+    CCollectorTable::Batch batch(Controls.GetCollTable());
+    for (int i = 0; i < kRecords; ++i) {
+      CSpoolRec r = record(5, true);
+      batch.ProcessSpoolEntry(5, &r);
+    }
+  }
+  reload.join();
+  EXPECT_EQ(first->records, kRecords);
+  EXPECT_GE(filedAt, 1);
+  EXPECT_LT(filedAt, kRecords) << "the reload waited for the whole batch";
+  EXPECT_EQ(late->records, kRecords - filedAt);
+  EXPECT_EQ(first->updates, 1);
+  EXPECT_EQ(late->updates, 1);
+}
+
+// A thread that ended holding the collector list's mutex: the batch has it at its second try, counts every
+// record, and leaves the mutex free behind it.
+TEST_F(Lists, ABatchTakesOverTheCollectorListMutexFromAnOwnerThatEnded) {
+  Probe* p = probe(300, "P", {5, 6});
+  CCollectorList& all = *Controls.GetCollList();
+  std::thread([&] { ASSERT_EQ(all.Lock(), 0u); }).join();
+  {
+    CCollectorTable::Batch batch(Controls.GetCollTable());
+    for (int hook : {5, 6, 5}) {
+      CSpoolRec r = record(static_cast<std::uint32_t>(hook), true);
+      batch.ProcessSpoolEntry(hook, &r);
+    }
+  }
+  EXPECT_EQ(p->records, 3);
+  std::uint32_t got = 1;
+  std::thread([&] {
+    got = all.Lock(0);
+    if (got == 0) all.Unlock();
+  }).join();
+  EXPECT_EQ(got, 0u) << "the batch kept the mutex";
 }
 }  // namespace

@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "hvstatg/collectorlist.h"
 #include "hvstatg/hvStatsApp.h"
 #include "os/clock.h"
 #include "os/env.h"
@@ -78,7 +79,7 @@ void pause(std::uint32_t ms) {
   os::clock::sleepMs(static_cast<std::uint32_t>(os::clock::scaled(ms)));
 }
 
-void handleRecord(CSpoolRec& record, const std::string& text) {
+void handleRecord(CCollectorTable::Batch& batch, CSpoolRec& record, const std::string& text) {
   record.DecodeSpoolRec(std::string_view(text), true);
   if (record.hookId == 0) {
     g_log.LogMsg(20096, 2);
@@ -86,7 +87,7 @@ void handleRecord(CSpoolRec& record, const std::string& text) {
     if (text.size() > 5000) g_log.LogMsg(20015, 2, text.substr(5000).c_str());
     return;
   }
-  Controls.ProcessSpoolEntry(static_cast<int>(record.hookId), &record);
+  batch.ProcessSpoolEntry(static_cast<int>(record.hookId), &record);
 }
 
 void* spoolThread(void*, const int&) {
@@ -95,8 +96,10 @@ void* spoolThread(void*, const int&) {
     CSpoolRec record;
     // The stop sequence's test seam: while the file it names exists, the thread ignores a stop request.
     const std::string stall = os::env::get("HVSTATG_SPOOL_STALL_FILE").value_or("");
-    TakeRecords(PmSpool, g_consumer, &g_loopLock, g_stopRequest,
-                [&](const std::string& text) { handleRecord(record, text); });
+    TakeRecords(PmSpool, g_consumer, &g_loopLock, g_stopRequest, [&](std::span<const std::string> texts) {
+      CCollectorTable::Batch batch(Controls.GetCollTable());
+      for (const std::string& text : texts) handleRecord(batch, record, text);
+    });
     while (!stall.empty() && std::filesystem::exists(stall)) pause(50);
     g_log.LogMsg(20023, 4, kThreadTitle);
   } catch (OQSTATUS status) {
