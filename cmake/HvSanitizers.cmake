@@ -1,5 +1,7 @@
 if(HV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables only (after the build type's -g): the sanitizers' reports name every frame's file and line,
+  # and a tenth of the compile time goes.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # Fuzz builds: every library is instrumented for coverage and sanitized; the fuzz programs link libFuzzer.

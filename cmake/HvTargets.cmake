@@ -46,6 +46,22 @@ function(hv_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
 endfunction()
 
+# Every test program compiles against one precompiled header of the test framework and the standard headers
+# most tests include: parsing them again in each of some three hundred programs was a third of a clean build.
+function(_hv_test_pch)
+  if(TARGET hv_test_pch)
+    return()
+  endif()
+  # A program like the tests, so that the header is compiled with their flags (position-independent
+  # executable code); a header made with other flags is silently not used.
+  file(WRITE ${CMAKE_BINARY_DIR}/hv_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(hv_test_pch ${CMAKE_BINARY_DIR}/hv_test_pch.cpp)
+  target_link_libraries(hv_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(hv_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <sstream>
+    <string> <thread> <vector>)
+endfunction()
+
 # Tests run with HALVERN_BIN/HALVERN_LIB pointing into the build tree.
 function(hv_test name)
   if(NOT HV_TESTS)
@@ -55,6 +71,8 @@ function(hv_test name)
   _hv_collect(srcs SOURCES ${A_SOURCES} GLOB ${A_GLOB})
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  _hv_test_pch()
+  target_precompile_headers(${name} REUSE_FROM hv_test_pch)
   if(A_NEEDS)
     add_dependencies(${name} ${A_NEEDS})
   endif()

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "hvnrt/hvgroup.h"
 #include "hvrt/hvparam.h"
 #include "testing/nativeroot.h"
+#include "testing/pattern.h"
 
 namespace {
 
@@ -55,15 +55,15 @@ class GroupLog : public nrttest::QuilloRoot {
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     std::istringstream in(readLog("group.log"));
-    const std::regex stamped(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\] (.*))");
+    const hvtest::Pattern stamped(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\] (.*))");
     for (std::string line; std::getline(in, line);) {
-      std::smatch m;
       if (line.empty()) {
         out.push_back("");
         continue;
       }
-      EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
-      out.push_back(m.size() > 1 ? m[1].str() : line);
+      const std::vector<std::string> m = stamped.groups(line);
+      EXPECT_FALSE(m.empty()) << line;
+      out.push_back(m.size() > 1 ? m[1] : line);
     }
     return out;
   }
@@ -100,7 +100,7 @@ TEST_F(GroupLog, LevelOneWritesThreeLinesPerLookupAndTheEnd) {
   EXPECT_EQ(lines[0], "Initializing Lookup Mechanism");
   EXPECT_EQ(lines[1], "Looking up: server1/acme in Server1/Acme");
   EXPECT_EQ(lines[2], "Target was Found in group list");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(Lookup took \d+ seconds)"))) << lines[3];
+  EXPECT_TRUE(hvtest::regexMatch(lines[3], R"(Lookup took \d+ seconds)")) << lines[3];
   EXPECT_EQ(lines[4], "Looking up: nobody/acme in Outer");
   EXPECT_EQ(lines[5], "Target was NOT Found in group list");
   EXPECT_EQ(lines[7], "Terminating Lookup Mechanism");

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "hvrt/hvparam.h"
 #include "testing/nativeroot.h"
+#include "testing/pattern.h"
 
 namespace {
 class Log : public nrttest::QuilloTest {
@@ -65,7 +65,7 @@ TEST_F(Log, PercentSignsAndHeaderReachFileAndConsoleAsTheyStand) {
   const std::string expected = "nhvagent 5%: Starting thread 100% %s.";
   EXPECT_TRUE(inServerLog(expected));
   std::string file = readLog("pct.log");
-  EXPECT_TRUE(std::regex_search(file, std::regex(R"(^\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2} \d{4} )"))) << file;
+  EXPECT_TRUE(hvtest::regexSearch(file, R"(^\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2} \d{4} )")) << file;
   EXPECT_NE(file.find(" " + expected + "\n"), std::string::npos) << file;
 }
 

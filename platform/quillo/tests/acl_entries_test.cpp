@@ -4,12 +4,12 @@
 #include <quillo/qadmin.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "store_fixture.h"
 #include "testing/addressbook.h"
+#include "testing/pattern.h"
 
 namespace ab = hvtest::addressbook;
 
@@ -98,7 +98,7 @@ TEST_F(AclTest, AddUpdateRemoveWithHistory) {
 
   auto lines = history(db);
   ASSERT_EQ(lines.size(), 7u);
-  const std::string stamp = R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d [AP]M Alpha/Acme )";
+  const hvtest::Pattern stamp(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d [AP]M Alpha/Acme )");
   // Newest first: the second store's lines, then the first store's.
   const char* expected[] = {"updated Ann Archer/Acme from Editor to Manager",
                             "added Crew as Author",
@@ -109,8 +109,8 @@ TEST_F(AclTest, AddUpdateRemoveWithHistory) {
                             "updated -Default- from Manager to Reader"};
   std::vector<std::string> bodies;
   for (const auto& l : lines) {
-    EXPECT_TRUE(std::regex_search(l, std::regex(stamp))) << l;
-    bodies.push_back(std::regex_replace(l, std::regex(stamp), ""));
+    EXPECT_TRUE(stamp.foundIn(l)) << l;
+    bodies.push_back(stamp.replaced(l, ""));
   }
   std::sort(bodies.begin(), bodies.begin() + 4);
   std::sort(bodies.begin() + 4, bodies.end());

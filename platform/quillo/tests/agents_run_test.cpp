@@ -5,11 +5,11 @@
 #include <quillo/qadmin.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include "agents_fixture.h"
 #include "store_fixture.h"
+#include "testing/pattern.h"
 
 namespace {
 
@@ -148,13 +148,10 @@ TEST_F(AgentTest, RunChangesOnlySelectedDocumentsAndRecordsRunData) {
   EXPECT_LE(qcTimeCompare(&rd.info.executed, &after), 0);
   auto l = lines(rd.log);
   ASSERT_EQ(l.size(), 4u) << rd.log;
-  EXPECT_TRUE(
-      std::regex_match(l[0], std::regex(std::string("Started running agent 'Mark Done' on ") + kTime)))
-      << l[0];
+  EXPECT_TRUE(hvtest::regexMatch(l[0], std::string("Started running agent 'Mark Done' on ") + kTime)) << l[0];
   EXPECT_EQ(l[1], "Ran formula for 3 document(s)");
   EXPECT_EQ(l[2], "2 document(s) were modified by formula");
-  EXPECT_TRUE(std::regex_match(l[3], std::regex(std::string("Done running agent 'Mark Done' on ") + kTime)))
-      << l[3];
+  EXPECT_TRUE(hvtest::regexMatch(l[3], std::string("Done running agent 'Mark Done' on ") + kTime)) << l[3];
   char started[64];
   ASSERT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &rd.info.executed, started, sizeof started, nullptr), 0);
   EXPECT_EQ(l[0], std::string("Started running agent 'Mark Done' on ") + started);

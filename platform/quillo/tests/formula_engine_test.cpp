@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 
 #include "formula/formula.h"
 #include "os/text.h"
+#include "testing/pattern.h"
 #include "testing/timezone.h"
 
 namespace qf = quillo::formula;
@@ -351,11 +351,11 @@ TEST(FormulaFunctions, IdentityAndDatabaseComeFromTheirSources) {
 
 TEST(FormulaFunctions, UniqueTextsDifferAndHaveTheirShape) {
   std::set<std::string> seen;
-  const std::regex shape("[0-9A-Z]{12}");
+  const hvtest::Pattern shape("[0-9A-Z]{12}");
   for (int i = 0; i < 3000; ++i) {
     const qf::EvalResult r = run("@Unique");
     ASSERT_EQ(r.status, 0);
-    ASSERT_TRUE(std::regex_match(r.value.firstText(), shape)) << r.value.firstText();
+    ASSERT_TRUE(shape.matches(r.value.firstText())) << r.value.firstText();
     seen.insert(r.value.firstText());
   }
   EXPECT_EQ(seen.size(), 3000u);

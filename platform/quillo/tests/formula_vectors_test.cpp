@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formula/formula.h"
+#include "testing/pattern.h"
 #include "testing/timezone.h"
 
 namespace qf = quillo::formula;
@@ -246,7 +246,7 @@ TEST_F(FormulaComputeVectors, UniqueIdIsAssignedAFreshTextEveryTime) {
   qf::Environment env;
   // 15 December 2026, 13:05:03 UTC.
   env.now = [] { return qf::Time{(13 * 3600 + 5 * 60 + 3) * 100, 739965}; };
-  const std::regex shape("[0-9A-Z]{12}12/15/2026 01:05:03 PM");
+  const hvtest::Pattern shape("[0-9A-Z]{12}12/15/2026 01:05:03 PM");
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
     MemNote note{{"Form", T("Trigger")}};
@@ -256,7 +256,7 @@ TEST_F(FormulaComputeVectors, UniqueIdIsAssignedAFreshTextEveryTime) {
     EXPECT_TRUE(r.modified);
     const std::optional<qf::Value> id = note.getItem("UniqueID");
     ASSERT_TRUE(id && id->isText() && id->size() == 1);
-    EXPECT_TRUE(std::regex_match(id->firstText(), shape)) << id->firstText();
+    EXPECT_TRUE(shape.matches(id->firstText())) << id->firstText();
     seen.push_back(id->firstText());
   }
   EXPECT_NE(seen[0], seen[1]);
