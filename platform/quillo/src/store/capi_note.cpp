@@ -207,6 +207,7 @@ bool openWalked(QDBHANDLE hDb, Database& db, const QNOTEID* ids, uint32_t count,
   if (!rows) return false;
   rows.bind(1, ids[0]).bind(2, ids[count - 1]);
   std::vector<std::shared_ptr<Note>> notes(count);
+  size_t lastCount = 0;
   int rc = rows.step();
   for (uint32_t i = 0; i < count; ++i) {
     while (rc == SQLITE_ROW && static_cast<QNOTEID>(rows.i64(0)) < ids[i]) rc = rows.step();
@@ -220,7 +221,12 @@ bool openWalked(QDBHANDLE hDb, Database& db, const QNOTEID* ids, uint32_t count,
     n->openedSeq = n->row.seq;
     statuses[i] = QERR_NOTE_DELETED;
     if (n->row.deleted && !(flags & QOPEN_STUB)) continue;
-    if (!n->row.deleted && walk.read(ids[i], n->items)) return false;
+    if (!n->row.deleted) {
+      // notes of one database hold much the same items: room for as many as the last one saves regrowing
+      n->items.reserve(lastCount);
+      if (walk.read(ids[i], n->items)) return false;
+      if (!n->items.empty()) lastCount = n->items.size();
+    }
     statuses[i] = 0;
     notes[i] = std::move(n);
   }
