@@ -2,6 +2,7 @@
 #include "docsearch.h"
 #include <quillo/qhandles.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -77,11 +78,54 @@ struct Walk {
   DocumentReader reader;
 };
 
-QSTATUS callReader(void* ctx, QNOTEID id) {
-  auto* w = static_cast<Walk*>(ctx);
-  if (agentShouldStop()) return 0;
-  w->context->note = 0;
-  return w->reader(w->context, id);
+QSTATUS collectId(void* ctx, QNOTEID id) {
+  static_cast<std::vector<QNOTEID>*>(ctx)->push_back(id);
+  return 0;
+}
+
+// The command reader opens each document itself; the readers of the other kinds take the note opened for
+// them.
+bool takesOpenedNotes(std::int16_t kind) {
+  return kind == kTriggerDocuments || kind == kParameterDocuments;
+}
+
+// Hands each document to the reader in id order, its note opened beforehand with the others of its batch
+// in one snapshot when the reader takes it; a note whose open failed goes to the reader unopened, which
+// opens it and logs the failure as it always does.
+QSTATUS readFound(QDBHANDLE db, const std::vector<QNOTEID>& ids, const Walk& w) {
+  if (!takesOpenedNotes(w.context->kind)) {
+    for (QNOTEID id : ids) {
+      if (agentShouldStop()) return 0;
+      w.context->note = 0;
+      if (QSTATUS st = w.reader(w.context, id)) return st;
+    }
+    return 0;
+  }
+  constexpr std::size_t kBatch = 128;  // each batch prepares its walk once
+  QNOTEHANDLE handles[kBatch];
+  QSTATUS statuses[kBatch];
+  for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+    if (agentShouldStop()) return 0;
+    const std::size_t n = std::min(kBatch, ids.size() - at);
+    if (QSTATUS st = qcNotesOpen(db, ids.data() + at, static_cast<std::uint32_t>(n), 0, handles, statuses)) {
+      std::fill_n(handles, n, QNOTEHANDLE{0});
+      std::fill_n(statuses, n, st);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      quillo::NoteHandle opened(statuses[i] == 0 ? handles[i] : 0);
+      if (agentShouldStop()) continue;  // the rest of the batch is closed unread
+      w.context->note = opened.release();
+      QSTATUS st = w.reader(w.context, ids[at + i]);
+      // a reader that did not take the note over leaves it to be closed here
+      quillo::NoteHandle(std::exchange(w.context->note, 0)).close();
+      if (st != 0) {
+        for (std::size_t j = i + 1; j < n; ++j)
+          if (statuses[j] == 0) QSFnoteClose(handles[j]);
+        return st;
+      }
+    }
+  }
+  return 0;
 }
 
 QSTATUS determine(void* ctx, QNOTEID id) {
@@ -178,8 +222,10 @@ QSTATUS FindDocuments(QDBHANDLE db, SearchContext* context, const std::string& f
   if (st != 0) {
     logCall("QSFSearch/FindDocuments.", st);
   } else if (!agentShouldStop() && reader) {
-    Walk walk{context, reader};
-    st = IDEnumerate(collect.table.get(), callReader, &walk);
+    std::vector<QNOTEID> ids;
+    st = IDEnumerate(collect.table.get(), collectId, &ids);
+    // a reader's failure ends the walk as it ends the enumeration
+    if (st == 0) st = readFound(db, ids, Walk{context, reader});
     if (st != 0) logCall("IDEnumerate/FindDocuments.", st);
   }
   return st;

@@ -375,6 +375,13 @@ TEST_F(ExtMgrDispatch, EveryHookedCallPassesItsArgumentSlots) {
   QNOTEHANDLE n2 = 0;
   ASSERT_EQ(QSFNoteOpen(db, id, 0, &n2), 0);
   ASSERT_EQ(QSFnoteClose(n2), 0);
+  // several notes opened in one call: each open raises the event as an open of its own
+  const QNOTEID two[] = {id, id};
+  QNOTEHANDLE many[2] = {};
+  QSTATUS manySt[2] = {};
+  ASSERT_EQ(qcNotesOpen(db, two, 2, 0, many, manySt), 0);
+  ASSERT_EQ(manySt[0] | manySt[1], 0u);
+  for (QNOTEHANDLE m : many) ASSERT_EQ(QSFnoteClose(m), 0);
   uint32_t ft[4] = {};
   const char* stop = "stop.txt";
   ASSERT_EQ(QSFFTIndex(db, 2, stop, ft), 0);
@@ -404,6 +411,10 @@ TEST_F(ExtMgrDispatch, EveryHookedCallPassesItsArgumentSlots) {
       {QEVT_NOTECLOSE, {n}},
       {QEVT_NOTEOPEN, {db, id, 0, p(&n2)}},
       {QEVT_NOTECLOSE, {n2}},
+      {QEVT_NOTEOPEN, {db, id, 0, p(&many[0])}},
+      {QEVT_NOTEOPEN, {db, id, 0, p(&many[1])}},
+      {QEVT_NOTECLOSE, {many[0]}},
+      {QEVT_NOTECLOSE, {many[1]}},
       {QEVT_FTINDEX, {db, 2, p(stop), p(ft)}},
       {QEVT_REPLINFOGET, {db, p(&info)}},
       {QEVT_REPLINFOSET, {db, p(&info)}},

@@ -191,3 +191,59 @@ TEST_F(ItemTest, ScanVisitsItemsInOrderAndStopsOnNonZero) {
 }
 
 }  // namespace
+
+// An opened note answers look-ups from an index of its names: the first item of each folded name, names
+// beyond ASCII folded too, and every change of the items seen by the look-ups that follow.
+TEST_F(ItemTest, LookupsOfAnOpenedNoteFindTheFirstItemOfEachFoldedName) {
+  QDBHANDLE db = createAndOpen("lookups.qsf");
+  QNOTEHANDLE w = 0;
+  ASSERT_EQ(QSFNoteCreate(db, &w), 0);
+  // enough names that the table's probes meet
+  for (int i = 0; i < 40; ++i) {
+    const std::string v = "v" + std::to_string(i);
+    ASSERT_EQ(QSFItemSetText(w, ("Field" + std::to_string(i)).c_str(), v.c_str(), 0xFFFF), 0);
+  }
+  ASSERT_EQ(QSFItemSetText(w, "Subject", "first", 0xFFFF), 0);
+  ASSERT_EQ(QSFItemAppend(w, QITEM_SUMMARY, "SUBJECT", 0xFFFF, QTYPE_TEXT, "second", 6), 0);
+  ASSERT_EQ(QSFItemSetText(w, "\xC3\x84rger", "umlaut", 0xFFFF), 0);  // Ärger
+  ASSERT_EQ(QSFNoteUpdate(w, 0), 0);
+  QNOTEID id = 0;
+  qcNoteHeaderGet(w, QHDR_ID, &id);
+  QSFnoteClose(w);
+
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  struct Case {
+    const char* name;
+    const char* value;  // "" when absent
+  } cases[] = {{"subject", "first"},
+               {"SUBJECT", "first"},
+               {"field0", "v0"},
+               {"FIELD39", "v39"},
+               {"Field17", "v17"},
+               {"Field40", ""},
+               {"Field", ""},
+               {"", ""},
+               {"\xC3\xA4RGER", "umlaut"},  // äRGER
+               {"Arger", ""}};
+  for (const auto& c : cases) EXPECT_EQ(text(n, c.name), c.value) << c.name;
+  QBLOCKID first{}, next{};
+  ASSERT_EQ(QSFItemInfo(n, "subject", 0xFFFF, &first, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(QSFItemInfoNext(n, first, "Subject", 0xFFFF, &next, nullptr, nullptr, nullptr), 0);
+  EXPECT_GT(next.offset, first.offset);
+
+  // changes: the look-ups see the items as they now are
+  ASSERT_EQ(QSFItemDelete(n, "Field17", 0xFFFF), 0);
+  EXPECT_EQ(text(n, "field17"), "");
+  EXPECT_EQ(text(n, "field18"), "v18");
+  ASSERT_EQ(QSFItemSetText(n, "SUBJECT", "replaced", 0xFFFF), 0);
+  EXPECT_EQ(text(n, "subject"), "replaced");
+  EXPECT_EQ(QSFItemInfoNext(n, first, "subject", 0xFFFF, &next, nullptr, nullptr, nullptr),
+            QERR_ITEM_NOT_FOUND);
+  ASSERT_EQ(QSFItemAppend(n, QITEM_SUMMARY, "Later", 0xFFFF, QTYPE_TEXT, "added", 5), 0);
+  EXPECT_EQ(text(n, "LATER"), "added");
+  ASSERT_EQ(QSFItemSetText(n, "Field3", "changed", 0xFFFF), 0);
+  EXPECT_EQ(text(n, "field3"), "changed");
+  QSFnoteClose(n);
+  qcDbClose(db);
+}

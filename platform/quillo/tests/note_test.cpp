@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -458,3 +459,67 @@ TEST_F(NoteTest, SummaryOpenCannotSaveAndHeaderOnlyHasNoItems) {
 }
 
 }  // namespace
+
+// Several notes opened in one call come out as each opened alone: their items, and each failure its own,
+// whether the ids ascend (read in one walk) or not.
+TEST_F(NoteTest, SeveralNotesOpenInOneCallAsEachAlone) {
+  QDBHANDLE db = createAndOpen("many.qsf");
+  QNOTEID a = addDoc(db, {{"Form", "A"}, {"Subject", "one"}});
+  QNOTEID b = addDoc(db, {{"Form", "B"}, {"Subject", "two"}});
+  QNOTEID c = addDoc(db, {{"Form", "C"}, {"Subject", "three"}});
+  ASSERT_EQ(QSFNoteDelete(db, b, 0), 0);
+  const QNOTEID none = c + 4;
+  struct Case {
+    std::vector<QNOTEID> ids;
+    uint32_t flags;
+    std::vector<QSTATUS> want;
+  } cases[] = {
+      {{a, b, c, none}, 0, {0, QERR_NOTE_DELETED, 0, QERR_NOTE_INVALID}},
+      {{a, b, c, none}, QOPEN_STUB, {0, 0, 0, QERR_NOTE_INVALID}},
+      {{c, none, b, a, c}, 0, {0, QERR_NOTE_INVALID, QERR_NOTE_DELETED, 0, 0}},
+      {{a, c}, QOPEN_SUMMARY, {0, 0}},
+  };
+  const std::map<QNOTEID, std::string> subjects = {{a, "one"}, {c, "three"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.ids.size() * 10 + k.flags);
+    const size_t count = k.ids.size();
+    std::vector<QNOTEHANDLE> h(count);
+    std::vector<QSTATUS> st(count);
+    ASSERT_EQ(qcNotesOpen(db, k.ids.data(), static_cast<uint32_t>(count), k.flags, h.data(), st.data()), 0);
+    EXPECT_EQ(st, k.want);
+    std::set<QNOTEHANDLE> distinct;
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(h[i] != 0, st[i] == 0) << i;
+      if (!h[i]) continue;
+      distinct.insert(h[i]);
+      QNOTEID id = 0;
+      uint16_t flags = 0;
+      qcNoteHeaderGet(h[i], QHDR_ID, &id);
+      qcNoteHeaderGet(h[i], QHDR_FLAGS, &flags);
+      EXPECT_EQ(id, k.ids[i]);
+      EXPECT_EQ((flags & QHDRFLAG_STUB) != 0, id == b);
+      EXPECT_EQ(text(h[i], "subject"), id == b ? "" : subjects.at(id));
+      EXPECT_EQ(QSFnoteClose(h[i]), 0);
+    }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(std::count(st.begin(), st.end(), 0u)));
+  }
+  const QNOTEID ids[] = {a};
+  QNOTEHANDLE h[1];
+  QSTATUS st[1];
+  EXPECT_EQ(qcNotesOpen(db, nullptr, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(qcNotesOpen(db, ids, 1, 0, nullptr, st), QERR_BAD_ARG);
+  EXPECT_EQ(qcNotesOpen(db + 1000, ids, 1, 0, h, st), QERR_BAD_HANDLE);
+  // a note changed by another handle after the call is read as it was at the call
+  ASSERT_EQ(qcNotesOpen(db, ids, 1, 0, h, st), 0);
+  QNOTEHANDLE w = 0;
+  ASSERT_EQ(QSFNoteOpen(db, a, 0, &w), 0);
+  QSFItemSetText(w, "Subject", "changed", 0xFFFF);
+  ASSERT_EQ(QSFNoteUpdate(w, 0), 0);
+  QSFnoteClose(w);
+  EXPECT_EQ(text(h[0], "Subject"), "one");
+  QSFnoteClose(h[0]);
+  ASSERT_EQ(qcNotesOpen(db, ids, 1, 0, h, st), 0);
+  EXPECT_EQ(text(h[0], "Subject"), "changed");
+  QSFnoteClose(h[0]);
+  qcDbClose(db);
+}

@@ -65,6 +65,13 @@ QUILLO_API QSTATUS DesignRefresh(const char* server, QDBHANDLE hDb, uint32_t fla
 /* Notes. */
 QUILLO_API QSTATUS QSFNoteOpen(QDBHANDLE hDb, QNOTEID id, uint16_t flags, QNOTEHANDLE* hNote);
 QUILLO_API QSTATUS qcNoteOpenWithFlags(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* hNote);
+/* Opens count notes of one database, each as qcNoteOpenWithFlags(hDb, ids[i], flags, &handles[i]) would
+   (statuses[i] its status, handles[i] 0 when it failed; each counts one read, raises event 5 and is the
+   caller's to close), all read in one snapshot of the file; ascending ids read fastest. 0 when the notes
+   were opened (their own failures in statuses), else the status that none could be (267 unknown handle,
+   266 a null array with count above 0). */
+QUILLO_API QSTATUS qcNotesOpen(QDBHANDLE hDb, const QNOTEID* ids, uint32_t count, uint32_t flags,
+                               QNOTEHANDLE* handles, QSTATUS* statuses);
 QUILLO_API QSTATUS qcNoteOpenByUnid(QDBHANDLE hDb, const QUNID* unid, uint16_t flags, QNOTEHANDLE* hNote);
 QUILLO_API QSTATUS QSFNoteCreate(QDBHANDLE hDb, QNOTEHANDLE* hNote);
 QUILLO_API QSTATUS QSFNoteUpdate(QNOTEHANDLE hNote, uint16_t flags);

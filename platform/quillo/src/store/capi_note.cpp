@@ -11,6 +11,7 @@
 #include "runtime/dispatch.h"
 #include "store/db.h"
 #include "store/itemkeys.h"
+#include "store/noteitems.h"
 #include "store/remote_db.h"
 #include "store/store.h"
 #include "store/values.h"
@@ -40,6 +41,7 @@ QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h) {
   if (st) return st;
   if (n->row.deleted && !(flags & QOPEN_STUB)) return QERR_NOTE_DELETED;
   n->summaryOnly = flags & QOPEN_SUMMARY;
+  n->indexItems();
   db->reads++;
   *h = rt::addObject(std::move(n));
   return 0;
@@ -180,6 +182,62 @@ QSTATUS extract(const Note& n, const Item& it, const char* destPath) {
   if (!out) return QERR_FILE_IO;
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   return out ? 0 : QERR_FILE_IO;
+}
+
+// Whether ascending ids of plain opens lie close enough together (ids go up by 4) that one walk over their
+// span's note and item rows reads less than a look-up of each.
+bool walkable(const QNOTEID* ids, uint32_t count, uint32_t flags) {
+  if (count < 2 || (flags & ~uint32_t{QOPEN_STUB})) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ids[i] & ~QNOTEID_MASK) return false;
+    if (i && ids[i] <= ids[i - 1]) return false;
+  }
+  return (ids[count - 1] - ids[0]) / 4 < count * 4;
+}
+
+// The opens of walkable ids, inside the caller's read transaction: each note as openNote makes it. False
+// when the walk could not be read (nothing opened then).
+bool openWalked(QDBHANDLE hDb, Database& db, const QNOTEID* ids, uint32_t count, uint32_t flags,
+                QNOTEHANDLE* handles, QSTATUS* statuses) {
+  DbInfo info;
+  if (db.readInfo(info)) return false;
+  NoteItems walk(db, info, ItemNames::every(), true, ids[0], ids[count - 1]);
+  Stmt rows(db.prepare("SELECT note_id, " QSTORE_NOTE_ROW_COLUMNS
+                       " FROM note WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id"));
+  if (!rows) return false;
+  rows.bind(1, ids[0]).bind(2, ids[count - 1]);
+  std::vector<std::shared_ptr<Note>> notes(count);
+  size_t lastCount = 0;
+  int rc = rows.step();
+  for (uint32_t i = 0; i < count; ++i) {
+    while (rc == SQLITE_ROW && static_cast<QNOTEID>(rows.i64(0)) < ids[i]) rc = rows.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+    statuses[i] = QERR_NOTE_INVALID;
+    if (rc != SQLITE_ROW || static_cast<QNOTEID>(rows.i64(0)) != ids[i]) continue;
+    auto n = std::make_shared<Note>();
+    n->db = hDb;
+    n->row.id = ids[i];
+    readNoteRow(rows, 1, n->row);
+    n->openedSeq = n->row.seq;
+    statuses[i] = QERR_NOTE_DELETED;
+    if (n->row.deleted && !(flags & QOPEN_STUB)) continue;
+    if (!n->row.deleted) {
+      // notes of one database hold much the same items: room for as many as the last one saves regrowing
+      n->items.reserve(lastCount);
+      if (walk.read(ids[i], n->items)) return false;
+      if (!n->items.empty()) lastCount = n->items.size();
+    }
+    statuses[i] = 0;
+    notes[i] = std::move(n);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    handles[i] = 0;
+    if (!notes[i]) continue;
+    notes[i]->indexItems();
+    db.reads++;
+    handles[i] = rt::addObject(std::move(notes[i]));
+  }
+  return true;
 }
 
 }  // namespace
@@ -329,6 +387,27 @@ QUILLO_API QSTATUS QSFNoteOpen(QDBHANDLE hDb, QNOTEID id, uint16_t flags, QNOTEH
 QUILLO_API QSTATUS qcNoteOpenWithFlags(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* hNote) {
   return rt::hooked(QEVT_NOTEOPEN, {rt::slot(hDb), rt::slot(id), rt::slot(flags & 0xFFFF), rt::slot(hNote)},
                     [&] { return openNote(hDb, id, flags, hNote); });
+}
+
+QUILLO_API QSTATUS qcNotesOpen(QDBHANDLE hDb, const QNOTEID* ids, uint32_t count, uint32_t flags,
+                               QNOTEHANDLE* handles, QSTATUS* statuses) {
+  if (count && (!ids || !handles || !statuses)) return QERR_BAD_ARG;
+  QSTATUS st;
+  if (!findDbHandle(hDb, st)) return st;
+  // A registration of the open sees each note's open by itself, with nothing held around its callbacks.
+  if (rt::wanted(QEVT_NOTEOPEN, 0) || rt::wanted(QEVT_NOTEOPEN, 1)) {
+    for (uint32_t i = 0; i < count; ++i) statuses[i] = qcNoteOpenWithFlags(hDb, ids[i], flags, &handles[i]);
+    return 0;
+  }
+  std::shared_ptr<Database> db;
+  if (!findRemoteDb(hDb, st)) db = findDbFile(hDb, st);
+  // each open's own read transaction is none inside this one: one snapshot and one lock for them all
+  std::optional<ReadTx> rtx;
+  if (db) rtx.emplace(*db);
+  if (db && walkable(ids, count, flags) && openWalked(hDb, *db, ids, count, flags, handles, statuses))
+    return 0;
+  for (uint32_t i = 0; i < count; ++i) statuses[i] = openNote(hDb, ids[i], flags, &handles[i]);
+  return 0;
 }
 
 QUILLO_API QSTATUS qcNoteOpenByUnid(QDBHANDLE hDb, const QUNID* unid, uint16_t flags, QNOTEHANDLE* hNote) {

@@ -850,7 +850,52 @@ Note::~Note() {
   if (pool) rt::removeObject(pool);
 }
 
+namespace {
+// FNV-1a over the folded name: ASCII folded here byte by byte as fold does, anything else folded first.
+uint32_t foldedHash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  auto mix = [&](unsigned char c) { h = (h ^ c) * 16777619u; };
+  for (unsigned char c : name)
+    if (c >= 0x80) {
+      h = 2166136261u;
+      for (unsigned char f : fold(name)) mix(f);
+      return h;
+    } else {
+      mix(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+  return h;
+}
+}  // namespace
+
+void Note::indexItems() {
+  index_.clear();
+  if (items.size() >= 0xFFFF) return;
+  size_t slots = 16;
+  while (slots < items.size() * 2) slots *= 2;
+  index_.assign(slots, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (size_t at = foldedHash(items[i].name) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      if (!index_[at]) {
+        index_[at] = static_cast<uint16_t>(i + 1);
+        break;
+      }
+      if (equalFolded(items[index_[at] - 1].name, items[i].name)) break;  // a later item of a name
+    }
+  }
+  indexedData_ = items.data();
+  indexedCount_ = items.size();
+}
+
+int Note::findIndexed(std::string_view name) const {
+  const size_t mask = index_.size() - 1;
+  for (size_t at = foldedHash(name) & mask; index_[at]; at = (at + 1) & mask)
+    if (equalFolded(items[index_[at] - 1u].name, name)) return index_[at] - 1;
+  return -1;
+}
+
 int Note::findItem(std::string_view name, size_t from) const {
+  if (from == 0 && !index_.empty() && indexedData_ == items.data() && indexedCount_ == items.size())
+    return findIndexed(name);
   for (size_t i = from; i < items.size(); ++i)
     if (equalFolded(items[i].name, name)) return static_cast<int>(i);
   return -1;

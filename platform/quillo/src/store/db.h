@@ -111,11 +111,25 @@ class Note : public rt::Object {
   bool poolDirty = true;
   std::vector<uint32_t> poolOffsets;
 
-  void changed() { poolDirty = true; }
+  void changed() {
+    poolDirty = true;
+    index_.clear();
+  }
   void buildPool();
   // Index of the first item of that name at or after `from`; -1 when none.
   int findItem(std::string_view name, size_t from = 0) const;
   size_t removeItems(std::string_view name);
+  // Indexes the items by folded name, so that each look-up that follows costs one probe instead of a pass
+  // over the items (an open does this; readers ask for dozens of names). A change of the items drops it.
+  void indexItems();
+
+ private:
+  // Slots of a table by hash of the folded name: the index + 1 of the first item of that name, 0 empty; good
+  // only for the items it was built over (their buffer and count as then), else unused.
+  std::vector<uint16_t> index_;
+  const Item* indexedData_ = nullptr;
+  size_t indexedCount_ = 0;
+  int findIndexed(std::string_view name) const;
 };
 
 class Database : public rt::Object {
