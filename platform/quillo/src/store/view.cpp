@@ -626,15 +626,22 @@ bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
   for (size_t k = 0; k < changed.size(); ++k) {
     const NoteRow& row = changed[k];
     QNOTEID id = row.id;
+    std::vector<RowPtr> rows;
+    if (!row.deleted && (row.cls & 0x7FFF) == QNOTE_CLASS_DOCUMENT) {
+      auto first = taken.begin() + static_cast<long>(itemsFrom[k]);
+      auto last = k + 1 < changed.size() ? taken.begin() + static_cast<long>(itemsFrom[k + 1]) : taken.end();
+      items.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      if ((st = rowsOfNote(d, snap, env, id, items, row, false, rows))) return false;
+    }
     auto [from, to] = s.rowsOfNote.equal_range(id);
+    // a note's one row changed where the order stays: put in its place
+    if (rows.size() == 1 && from != to && std::next(from) == to &&
+        s.rows.replace(from->second->key(), rows[0], heads)) {
+      from->second = std::move(rows[0]);
+      continue;
+    }
     for (auto it = from; it != to; ++it) s.rows.erase(it->second->key(), heads);
     s.rowsOfNote.erase(id);
-    if (row.deleted || (row.cls & 0x7FFF) != QNOTE_CLASS_DOCUMENT) continue;
-    auto first = taken.begin() + static_cast<long>(itemsFrom[k]);
-    auto last = k + 1 < changed.size() ? taken.begin() + static_cast<long>(itemsFrom[k + 1]) : taken.end();
-    items.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-    std::vector<RowPtr> rows;
-    if ((st = rowsOfNote(d, snap, env, id, items, row, false, rows))) return false;
     for (auto& r : rows) {
       s.rowsOfNote.emplace(id, r);
       s.rows.insert(std::move(r), heads);
