@@ -323,8 +323,10 @@ TEST_F(ViewTest, RowsAreMadeOfTheItemsTheViewReads) {
                      { "title": "Line", "formula": "Subject + \"/\" + Hidden" } ] }
     ]
   })json";
-  enum class Shape { FewItems, ManyItems, ManyOtherNotes };
-  for (Shape shape : {Shape::FewItems, Shape::ManyItems, Shape::ManyOtherNotes}) {
+  // OtherNotesBetween: a note the views never show before each other one, so that a walk over the notes
+  // passes over rows of notes between those it reads
+  enum class Shape { FewItems, ManyItems, ManyOtherNotes, OtherNotesBetween };
+  for (Shape shape : {Shape::FewItems, Shape::ManyItems, Shape::ManyOtherNotes, Shape::OtherNotesBetween}) {
     std::string name = "read" + std::to_string(static_cast<int>(shape)) + ".qsf";
     SCOPED_TRACE(name);
     QDBHANDLE h = createAndOpen(name.c_str());
@@ -333,6 +335,13 @@ TEST_F(ViewTest, RowsAreMadeOfTheItemsTheViewReads) {
     auto note = [&](const char* form, const char* kind, const char* owner, const char* subject,
                     const char* hidden) {
       QNOTEHANDLE n;
+      if (shape == Shape::OtherNotesBetween) {
+        EXPECT_EQ(QSFNoteCreate(h, &n), 0);
+        for (const char* other : {"Form", "Kind", "Owner", "Subject", "Hidden"})
+          QSFItemSetText(n, other, "Other", 0xFFFF);
+        EXPECT_EQ(QSFNoteUpdate(n, 0), 0);
+        QSFnoteClose(n);
+      }
       EXPECT_EQ(QSFNoteCreate(h, &n), 0);
       QSFItemSetText(n, "Form", form, 0xFFFF);
       if (shape == Shape::ManyItems)

@@ -1,5 +1,6 @@
-// The view's persistent row tree against a plain sorted list: inserts and erases at every place, category
-// entries before rows, walks from any entry, and states kept while later ones change.
+// The view's persistent row tree against a plain sorted list: inserts, erases and rows put in others' places
+// at every place, category entries before rows, walks from any entry, and states kept while later ones
+// change.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -63,7 +64,24 @@ TEST(ViewTree, FollowsASortedListThroughInsertsAndErases) {
   ASSERT_EQ(walk(t, 0), model(keys));
   std::vector<std::pair<RowTree, std::vector<std::string>>> kept;
   for (int op = 0; op < 6000; ++op) {
-    if (rng() % 2 && !keys.empty()) {
+    const unsigned kind = rng() % 3;
+    if (kind == 2 && !keys.empty()) {
+      // a row put in another's place: just above it or just above the one before it (taking the category of
+      // that one), or anywhere, which takes its place only between the same neighbours
+      auto it = keys.begin();
+      std::advance(it, static_cast<long>(rng() % keys.size()));
+      auto before = it == keys.begin() ? keys.end() : std::prev(it), after = std::next(it);
+      const unsigned how = rng() % 3;
+      std::string k = how == 0                           ? it->first + "x"
+                      : how == 1 && before != keys.end() ? before->first + "x"
+                                                         : randomKey();
+      bool fits = (before == keys.end() || before->first < k) && (after == keys.end() || k < after->first);
+      ASSERT_EQ(t.replace(it->first, row(k), heads), fits) << it->first << " by " << k;
+      if (fits) {
+        keys.erase(it);
+        keys.emplace(k, 0);
+      }
+    } else if (kind == 1 && !keys.empty()) {
       auto it = keys.begin();
       std::advance(it, static_cast<long>(rng() % keys.size()));
       ASSERT_TRUE(t.erase(it->first, heads));
@@ -83,6 +101,7 @@ TEST(ViewTree, FollowsASortedListThroughInsertsAndErases) {
     }
   }
   EXPECT_FALSE(t.erase("zz-none", heads));
+  EXPECT_FALSE(t.replace("zz-none", row("zz-none"), heads));
   for (const auto& [state, want] : kept) EXPECT_EQ(walk(state, 0), want);
   // emptied and filled again
   for (const auto& [k, _] : keys) ASSERT_TRUE(t.erase(k, heads));

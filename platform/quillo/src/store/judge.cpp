@@ -78,12 +78,15 @@ void inSet(sqlite3_context* c, int, sqlite3_value** v) {
 
 }  // namespace
 
+bool addIdSetFunction(sqlite3* conn) {
+  // a new function: statements already prepared stay as they are
+  return sqlite3_create_function_v2(conn, "inset", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, inSet,
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 sqlite3_stmt* prepareWithIdSets(Database& db, const char* sql) {
   if (sqlite3_stmt* q = db.prepare(sql)) return q;
-  // a new function: statements already prepared stay as they are
-  if (sqlite3_create_function_v2(db.conn, "inset", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, inSet,
-                                 nullptr, nullptr, nullptr) != SQLITE_OK)
-    return nullptr;
+  if (!addIdSetFunction(db.conn)) return nullptr;
   return db.prepare(sql);
 }
 

@@ -45,6 +45,9 @@ class QUILLO_PRIVATE IdSetCursor {
 // prepare), the function made known to the connection at its first use.
 sqlite3_stmt* prepareWithIdSets(Database& db, const char* sql);
 void bindIdSet(sqlite3_stmt* q, int at, IdSetCursor& cursor);
+// Makes the function known to a connection on which a statement of its own using it did not prepare (then
+// it prepares again); false when it cannot be.
+QUILLO_PRIVATE bool addIdSetFunction(sqlite3* conn);
 
 struct Judged {
   IdSet sure;   // selected: the formula need not be evaluated

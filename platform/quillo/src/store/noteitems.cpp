@@ -19,14 +19,18 @@ std::pair<std::string, std::string> keyRange(const std::string& name) {
   return {std::move(lo), std::move(hi)};
 }
 
-std::string keyedWalk(size_t names) {
+// The walk over the rows of notes ?1 to ?2; those of the notes of the id set at ?3 only when `only`; those of
+// `names` names only (their key ranges at ?4, ?5, ...) unless it is every name (-1).
+std::string walkSql(int names, bool only) {
   std::string sql =
-      "SELECT note_id, name, type, flags, value FROM item NOT INDEXED WHERE note_id BETWEEN ?1 AND ?2 AND (";
-  for (size_t i = 0; i < names; ++i) {
-    std::string lo = std::to_string(3 + 2 * i), hi = std::to_string(4 + 2 * i);
-    sql += (i ? " OR " : "") + std::string("(vkey >= ?") + lo + " AND vkey < ?" + hi + ")";
+      "SELECT note_id, name, type, flags, value FROM item NOT INDEXED WHERE note_id BETWEEN ?1 AND ?2";
+  // the set before the keys: a row of another note is passed over without its key read
+  if (only) sql += " AND inset(note_id, ?3)";
+  for (int i = 0; i < names; ++i) {
+    std::string lo = std::to_string(4 + 2 * i), hi = std::to_string(5 + 2 * i);
+    sql += (i ? " OR " : " AND (") + std::string("(vkey >= ?") + lo + " AND vkey < ?" + hi + ")";
   }
-  return sql + ") ORDER BY note_id, ord";
+  return sql + (names > 0 ? ")" : "") + " ORDER BY note_id, ord";
 }
 
 }  // namespace
@@ -148,24 +152,23 @@ bool NoteItems::collect() {
 }
 
 void NoteItems::walk() {
+  const std::string sql =
+      walkSql(filtered_ ? static_cast<int>(names_.names().size()) : -1, only_.has_value());
+  walk_.emplace(snap_.conn, sql.c_str());
+  if (!*walk_ && only_ && addIdSetFunction(snap_.conn)) walk_.emplace(snap_.conn, sql.c_str());
+  if (!*walk_) {
+    status_ = QERR_INTERNAL;
+    return;
+  }
   if (filtered_) {
-    walk_.emplace(snap_.conn, keyedWalk(names_.names().size()).c_str());
-    int at = 3;
+    int at = 4;
     for (const auto& n : names_.names()) {
       auto [lo, hi] = keyRange(n);
       walk_->blob(at, lo.data(), lo.size()).blob(at + 1, hi.data(), hi.size());
       at += 2;
     }
-  } else {
-    walk_.emplace(
-        snap_.conn,
-        "SELECT note_id, name, type, flags, value FROM item WHERE note_id BETWEEN ?1 AND ?2 ORDER BY "
-        "note_id, ord");
   }
-  if (!*walk_) {
-    status_ = QERR_INTERNAL;
-    return;
-  }
+  if (only_) bindIdSet(walk_->get(), 3, onlyAt_.emplace(*only_));
   walk_->bind(1, first_).bind(2, last_);
   status_ = step();
 }

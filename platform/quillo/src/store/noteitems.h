@@ -11,6 +11,7 @@
 
 #include "base/private.h"
 #include "store/db.h"
+#include "store/judge.h"
 
 namespace quillo::store {
 
@@ -44,6 +45,9 @@ class QUILLO_PRIVATE NoteItems {
   // The items of note `id` that the names take, in note order, into `out` (its elements' buffers are used
   // again); ids come ascending, each at most once.
   QSTATUS read(QNOTEID id, std::vector<Item>& out);
+  // Only the notes of `ids` (ascending) are asked for: a walk passes over the rows of the others inside
+  // SQLite, before it looks at their keys or hands them out. Before the first read.
+  void onlyNotes(std::vector<QNOTEID> ids) { only_.emplace(IdSet{std::move(ids), false}); }
 
  private:
   void start();
@@ -77,7 +81,9 @@ class QUILLO_PRIVATE NoteItems {
   std::string bytes_;
   size_t next_ = 0;
   std::optional<sql::Statement> walk_;
-  QNOTEID rowNote_ = 0;  // the note of the row the walk stands on
+  std::optional<IdSet> only_;
+  std::optional<IdSetCursor> onlyAt_;  // the walk's place in only_
+  QNOTEID rowNote_ = 0;                // the note of the row the walk stands on
   int rc_ = SQLITE_DONE;
   QSTATUS status_ = 0;
 };

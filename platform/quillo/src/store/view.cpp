@@ -433,6 +433,13 @@ QSTATUS computeRows(const Design& d, Database& snap, const DbInfo& info, QNOTEID
   bool most = docs.size() * 8 >= static_cast<size_t>(span);
   NoteItems reader(snap, info, std::move(names), most, docs.empty() ? 0 : docs.front().id,
                    docs.empty() ? 0 : docs.back().id);
+  // the rows of notes the view does not show (other forms, design notes) left in SQLite, when they are many
+  if (most && docs.size() * 4 < static_cast<size_t>(span) * 3) {
+    std::vector<QNOTEID> ids;
+    ids.reserve(docs.size());
+    for (const auto& doc : docs) ids.push_back(doc.id);
+    reader.onlyNotes(std::move(ids));
+  }
   // reused from note to note, buffers and all
   std::vector<Item> items;
   QSTATUS st = 0;
@@ -568,46 +575,73 @@ QSTATUS rebuild(ViewState& s, Database& snap, const DbInfo& info, QNOTEID viewId
 
 // Brings the rows up to date with the notes changed since they were computed; false when that would cost
 // more than computing them again.
-bool catchUp(ViewState& s, Database& snap, const DbInfo& info, QSTATUS& st) {
-  // the changed notes' rows (those a note read gives) in the same read
+bool catchUp(ViewState& s, Database& snap, QSTATUS& st) {
+  const Design& d = *s.design;
+  // the changed notes' rows (those a note read gives) with the items a row is made of, from one statement of
+  // the same read: a note's rows come together, its items in note order
   std::vector<NoteRow> changed;
+  std::vector<size_t> itemsFrom;  // where each changed note's items start in `taken`
+  std::vector<Item> taken;
   {
-    Stmt q(snap.prepare("SELECT note_id, " QSTORE_NOTE_ROW_COLUMNS
-                        " FROM note WHERE modkey > ? ORDER BY modkey"));
+    Stmt q(snap.prepare("SELECT n.note_id, " QSTORE_NOTE_ROW_COLUMNS
+                        ", i.name, i.type, i.flags, i.value FROM note n LEFT JOIN item i ON i.note_id = "
+                        "n.note_id WHERE n.modkey > ? ORDER BY n.modkey, i.ord"));
     if (!q) {
       st = QERR_INTERNAL;
       return false;
     }
+    constexpr int kName = 11;  // after the note's id and its row
     q.bind(1, s.lastChange);
     size_t limit = std::max<size_t>(1000, s.rows.rows() / 8);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-      NoteRow& r = changed.emplace_back();
-      r.id = static_cast<QNOTEID>(q.i64(0));
-      readNoteRow(q, 1, r);
-      if (changed.size() > limit) return false;
+      auto id = static_cast<QNOTEID>(q.i64(0));
+      if (changed.empty() || changed.back().id != id) {
+        if (changed.size() == limit) return false;
+        NoteRow& r = changed.emplace_back();
+        r.id = id;
+        readNoteRow(q, 1, r);
+        itemsFrom.push_back(taken.size());
+      }
+      if (sqlite3_column_type(q.get(), kName) == SQLITE_NULL) continue;  // a note without items
+      auto name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), kName));
+      std::string_view nm(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), kName)));
+      if (!d.both.has(nm)) continue;
+      Item& it = taken.emplace_back();
+      it.name.assign(nm);
+      it.type = static_cast<uint16_t>(q.i64(kName + 1));
+      it.flags = static_cast<uint16_t>(q.i64(kName + 2));
+      auto v = static_cast<const uint8_t*>(sqlite3_column_blob(q.get(), kName + 3));
+      it.value.assign(v, v + (v ? sqlite3_column_bytes(q.get(), kName + 3) : 0));
     }
     if (rc != SQLITE_DONE) {
       st = statusOf(rc);
       return false;
     }
   }
-  const Design& d = *s.design;
   HeadsOf heads = headsFor(s.design);
   formula::Environment env;
   env.userName = rt::identity();
-  // each changed note's items by its id (in the order of changes), those its row is made of
   std::vector<Item> items;
-  for (const NoteRow& row : changed) {
+  for (size_t k = 0; k < changed.size(); ++k) {
+    const NoteRow& row = changed[k];
     QNOTEID id = row.id;
+    std::vector<RowPtr> rows;
+    if (!row.deleted && (row.cls & 0x7FFF) == QNOTE_CLASS_DOCUMENT) {
+      auto first = taken.begin() + static_cast<long>(itemsFrom[k]);
+      auto last = k + 1 < changed.size() ? taken.begin() + static_cast<long>(itemsFrom[k + 1]) : taken.end();
+      items.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      if ((st = rowsOfNote(d, snap, env, id, items, row, false, rows))) return false;
+    }
     auto [from, to] = s.rowsOfNote.equal_range(id);
+    // a note's one row changed where the order stays: put in its place
+    if (rows.size() == 1 && from != to && std::next(from) == to &&
+        s.rows.replace(from->second->key(), rows[0], heads)) {
+      from->second = std::move(rows[0]);
+      continue;
+    }
     for (auto it = from; it != to; ++it) s.rows.erase(it->second->key(), heads);
     s.rowsOfNote.erase(id);
-    if (row.deleted || (row.cls & 0x7FFF) != QNOTE_CLASS_DOCUMENT) continue;
-    NoteItems reader(snap, info, d.both, false, id, id);
-    if ((st = reader.read(id, items))) return false;
-    std::vector<RowPtr> rows;
-    if ((st = rowsOfNote(d, snap, env, id, items, row, false, rows))) return false;
     for (auto& r : rows) {
       s.rowsOfNote.emplace(id, r);
       s.rows.insert(std::move(r), heads);
@@ -677,7 +711,7 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   }
   s->published.reset();
   st = 0;
-  bool followed = follow && catchUp(*s, snap, info, st);
+  bool followed = follow && catchUp(*s, snap, st);
   if (!followed) {
     if (st) return st;
     if ((st = rebuild(*s, snap, info, viewId))) return st;

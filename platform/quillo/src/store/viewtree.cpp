@@ -163,6 +163,20 @@ size_t eraseAt(NodePtr& p, size_t pos) {
   return gone;
 }
 
+// Puts `row`, with `h` category entries before it, in the place of row `pos`, which had `was`.
+void setAt(NodePtr& p, size_t pos, RowPtr row, uint16_t h, size_t was) {
+  Node& n = own(p);
+  if (n.leaf) {
+    n.rows[pos] = std::move(row);
+    n.heads[pos] = h;
+  } else {
+    size_t i = kidOfRow(n, pos, false);
+    setAt(n.kids[i], pos, std::move(row), h, was);
+    sync(n, i);
+  }
+  n.entryCount = n.entryCount - was + h;
+}
+
 void headsAt(NodePtr& p, size_t pos, uint16_t h, size_t was) {
   Node& n = own(p);
   if (n.leaf) {
@@ -280,6 +294,20 @@ bool RowTree::erase(std::string_view key, const HeadsOf& heads) {
   // the row after it may open the categories it opened
   if (p.after)
     if (uint16_t h = heads(p.before, *p.after); h != p.afterHeads) headsAt(root_, p.rank, h, p.afterHeads);
+  return true;
+}
+
+bool RowTree::replace(std::string_view key, RowPtr row, const HeadsOf& heads) {
+  if (!root_) return false;
+  const Place p = placeOf(key);
+  if (!p.at || p.at->key() != key) return false;
+  if ((p.before && !(p.before->key() < row->key())) || (p.after && !(row->key() < p.after->key())))
+    return false;
+  const ViewRow* mine = row.get();
+  setAt(root_, p.rank, std::move(row), heads(p.before, *mine), p.atHeads);
+  // the row after it may open other categories
+  if (p.after)
+    if (uint16_t h = heads(mine, *p.after); h != p.afterHeads) headsAt(root_, p.rank + 1, h, p.afterHeads);
   return true;
 }
 

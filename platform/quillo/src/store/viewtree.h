@@ -46,6 +46,9 @@ class QUILLO_PRIVATE RowTree {
   // Adds a row at its key's place; removes the row of a key (false when there is none).
   void insert(RowPtr row, const HeadsOf& heads);
   bool erase(std::string_view key, const HeadsOf& heads);
+  // Puts `row` in the place of the row of `key` when its key sorts between the same neighbours (one descent
+  // instead of an erase and an insert); false, the tree unchanged, when it does not or no row has the key.
+  bool replace(std::string_view key, RowPtr row, const HeadsOf& heads);
 
   // Walks the entries from a position: the row and which of its entries (0 .. heads - 1 its categories,
   // heads the document).
