@@ -37,6 +37,30 @@ function(hv_library name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads PRIVATE ${A_PRIVATE_LIBS})
+  hv_use_lib_pch(${name})
+endfunction()
+
+# For library targets declared without hv_library (object libraries).
+function(hv_use_lib_pch name)
+  if(HV_PCH)
+    _hv_lib_pch()
+    target_precompile_headers(${name} REUSE_FROM hv_lib_pch)
+  endif()
+endfunction()
+
+# The test build compiles every library unit against one precompiled header of the standard headers most of
+# them include: under the sanitizers, parsing those took most of a small unit's time. Other builds parse each
+# unit's own includes, so a missing include still fails there.
+function(_hv_lib_pch)
+  if(TARGET hv_lib_pch)
+    return()
+  endif()
+  # A library like the others (position-independent code), so that the header is compiled with their flags.
+  file(WRITE ${CMAKE_BINARY_DIR}/hv_lib_pch.cpp "int hv_lib_pch();\nint hv_lib_pch() { return 0; }\n")
+  add_library(hv_lib_pch STATIC ${CMAKE_BINARY_DIR}/hv_lib_pch.cpp)
+  target_precompile_headers(hv_lib_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <set> <string> <string_view> <unordered_map> <vector>)
 endfunction()
 
 function(hv_program name)
