@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.h"
@@ -459,6 +462,53 @@ TEST_F(NoteTest, SummaryOpenCannotSaveAndHeaderOnlyHasNoItems) {
 }
 
 }  // namespace
+
+// A note's handle fails once it is closed, also right after its items were read on that thread and when
+// another thread closed it; another kind of handle is no note's.
+TEST_F(NoteTest, ACallOnAClosedNoteFailsRightAfterItsItemsWereRead) {
+  QDBHANDLE db = createAndOpen("closed.qsf");
+  const QNOTEID id = addDoc(db, {{"Form", "Memo"}, {"Subject", "here"}});
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  EXPECT_EQ(text(n, "Subject"), "here");
+  EXPECT_EQ(QSFItemSetText(db, "Subject", "x", 0xFFFF), QERR_BAD_HANDLE);
+  EXPECT_EQ(text(n, "Subject"), "here");
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  EXPECT_EQ(text(n, "Subject"), "");
+  EXPECT_EQ(QSFItemSetText(n, "Subject", "x", 0xFFFF), QERR_BAD_HANDLE);
+
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  std::string before, after;
+  QSTATUS set = 0;
+  bool read = false, closed = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread reader([&] {
+    std::string seen = text(n, "Subject");
+    std::unique_lock lk(mu);
+    before = seen;
+    read = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return closed; });
+    after = text(n, "Subject");
+    set = QSFItemSetText(n, "Subject", "x", 0xFFFF);
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return read; });
+  }
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  cv.notify_all();
+  reader.join();
+  EXPECT_EQ(before, "here");
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(set, QERR_BAD_HANDLE);
+  qcDbClose(db);
+}
 
 // Several notes opened in one call come out as each opened alone: their items, and each failure its own,
 // whether the ids ascend (read in one walk) or not.

@@ -516,8 +516,24 @@ std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st) {
 }
 
 std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st) {
+  // Readers ask for dozens of items of one note in a row: the note this thread found last is taken again
+  // while no handle was removed since, without the table's lock. Held weakly, so that a closed note is not
+  // kept alive by it.
+  struct Last {
+    QNOTEHANDLE h = 0;
+    uint64_t removals = 0;
+    std::weak_ptr<Note> note;
+  };
+  thread_local Last last;
+  if (h && h == last.h && last.removals == rt::removals())
+    if (auto n = last.note.lock()) {
+      st = 0;
+      return n;
+    }
+  const uint64_t removals = rt::removals();  // before the look-up: a removal after it is seen next time
   auto n = rt::find<Note>(h);
   st = n ? 0 : QERR_BAD_HANDLE;
+  if (n) last = Last{h, removals, n};
   return n;
 }
 
