@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "agentrun_fixture.h"
@@ -69,6 +71,47 @@ TEST_F(TriggerCache, RowsFollowKindAndFrequencyAndMoveWhenTheFrequencyChanges) {
   EXPECT_STREQ(row(0)[0]->UniqueID, "A");
   EXPECT_STREQ(row(0)[1]->UniqueID, "B");
   EXPECT_TRUE(logHas("Halvern Monitor : Modified triggers in hvserver.qsf being updated."));
+}
+
+// A node read from a document holds what one read into zeroed memory holds, whatever its memory held before:
+// an Application trigger's part of the condition record, and the whole record of any other kind.
+TEST_F(TriggerCache, ANodeReadIntoUsedMemoryHoldsWhatAZeroedOneHolds) {
+  const QNOTEID app = appTrigger(kMa, "A", 0, "app", "prog");
+  auto availability = triggerItems("Availability Trigger", "C", 0, "port");
+  append(availability, {text("Type", "TCP Application"), text("Port", "SMTP"), number("Timeout", 5)});
+  const QNOTEID avail = addDoc(kMa, availability);
+  struct Case {
+    QNOTEID id;
+    TRIGGER_KIND kind;
+    std::size_t used;
+  } cases[] = {{app, APPLICATION_TRIGGER, sizeof(APPLICATION_TRIGGER_INFO)},
+               {avail, AVAILABILITY_TRIGGER, sizeof(TRIGGER_CONDITION)}};
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen(kMa, &db), 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.kind);
+    auto build = [&](trigger_info* node) {
+      QNOTEHANDLE n = 0;
+      ASSERT_EQ(QSFNoteOpen(db, k.id, 0, &n), 0);
+      bool replication = false;
+      EXPECT_TRUE(BuildTriggerNode(n, node, k.id, kMa, &replication));
+      QSFnoteClose(n);
+    };
+    auto* zeroed = static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info)));
+    trigger_info* used = AllocateTriggerNode();
+    ASSERT_TRUE(zeroed && used);
+    std::memset(&used->condition, 0xA5, sizeof(TRIGGER_CONDITION));  // as a record freed before left it
+    build(zeroed);
+    build(used);
+    EXPECT_EQ(used->basic.kind, k.kind);
+    EXPECT_EQ(std::memcmp(&used->basic, &zeroed->basic, sizeof(BASIC_INFO)), 0);
+    EXPECT_EQ(std::memcmp(&used->condition, &zeroed->condition, k.used), 0);
+    EXPECT_EQ(used->compoundFlag, 0);
+    EXPECT_STREQ(used->stateList->uniqueId, zeroed->stateList->uniqueId);
+    FreeTriggerNode(zeroed);
+    FreeTriggerNode(used);
+  }
+  QSFDbClose(db);
 }
 
 TEST_F(TriggerCache, AFailedEvaluationIsLoggedAndTheWalkGoesOn) {

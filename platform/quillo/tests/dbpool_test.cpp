@@ -332,9 +332,9 @@ TEST_F(PoolTest, AWrittenFileIsWholeByItselfOnceItsWriterCloses) {
   }
 }
 
-// The pool keeps at most DbPoolSize files' connections, none unused longer than DbPoolIdle seconds, and the
-// activity of a file whose last kept connection goes is written then; a compaction in the same process does
-// not find the file taken by it.
+// The pool keeps the connections of at most DbPoolSize files, none unused longer than DbPoolIdle seconds, and
+// the activity of a file whose last kept connection goes is written then; a compaction in the same process
+// does not find the file taken by it.
 TEST_F(PoolTest, KeptConnectionsAreBoundedAndGiveWayToCompaction) {
   OSSetEnvironmentVariable("DbPoolSize", "2");
   OSSetEnvironmentVariable("DbPoolIdle", "30");
@@ -356,6 +356,40 @@ TEST_F(PoolTest, KeptConnectionsAreBoundedAndGiveWayToCompaction) {
   EXPECT_EQ(quillo::store::keptConnections(), 0u);
   EXPECT_EQ(usesInFile(path("c.qsf")), 2);
   EXPECT_EQ(readOnlyUse("c.qsf"), 0);
+}
+
+// The bound counts files: the connections a process used of one file at once (two) are all kept and taken
+// again together, a third of it gives way to the newer two, and a file beyond the bound gives up all of its
+// own, its activity written as the last one goes.
+TEST_F(PoolTest, AFileKeepsTheConnectionsUsedAtOnceWithinTheBoundOfFiles) {
+  OSSetEnvironmentVariable("DbPoolSize", "1");
+  ASSERT_EQ(QSFDbCreate("a.qsf", 0xFF01, 0), 0);
+  ASSERT_EQ(QSFDbCreate("b.qsf", 0xFF01, 0), 0);
+  auto openAtOnce = [](int n) {
+    std::vector<QDBHANDLE> hs(static_cast<size_t>(n));
+    for (QDBHANDLE& h : hs) EXPECT_EQ(QSFDbOpen("a.qsf", &h), 0);
+    return hs;
+  };
+  auto closeAll = [](const std::vector<QDBHANDLE>& hs) {
+    for (QDBHANDLE h : hs) EXPECT_EQ(QSFDbClose(h), 0);
+  };
+  auto two = openAtOnce(2);
+  EXPECT_EQ(quillo::store::keptConnections(), 0u);
+  closeAll(two);
+  EXPECT_EQ(quillo::store::keptConnections(), 2u);  // one file, within the bound of one
+  two = openAtOnce(2);
+  EXPECT_EQ(quillo::store::keptConnections(), 0u);  // both taken again, none opened anew
+  closeAll(two);
+
+  auto three = openAtOnce(3);
+  closeAll(three);
+  EXPECT_EQ(quillo::store::keptConnections(), 2u);
+  EXPECT_EQ(usesInFile(path("a.qsf")), 0);  // a connection of the file is still kept: nothing written
+
+  readOnlyUse("b.qsf");
+  EXPECT_EQ(quillo::store::keptConnections(), 1u);  // a's gave way to b's
+  EXPECT_EQ(usesInFile(path("a.qsf")), 7);          // each of the seven opens, written as the last one went
+  EXPECT_EQ(usesInFile(path("b.qsf")), 0);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.h"
@@ -459,6 +462,92 @@ TEST_F(NoteTest, SummaryOpenCannotSaveAndHeaderOnlyHasNoItems) {
 }
 
 }  // namespace
+
+// Notes read in a walk after others closed hold their own items only, however many the closed ones held.
+TEST_F(NoteTest, NotesOpenedAfterOthersClosedHoldTheirOwnItemsOnly) {
+  QDBHANDLE db = createAndOpen("reuse.qsf");
+  const QNOTEID small = addDoc(db, {{"Form", "S"}});
+  std::vector<std::pair<std::string, std::string>> items = {{"Form", "B"}};
+  for (int i = 0; i < 8; ++i) items.emplace_back("Field" + std::to_string(i), std::string(300, 'a' + i));
+  const QNOTEID big = addDoc(db, items);
+  auto itemCount = [](QNOTEHANDLE n) {
+    int count = 0;
+    QSFItemScan(
+        n,
+        [](uint16_t, uint16_t, const char*, uint16_t, const void*, uint32_t, void* ctx) -> QSTATUS {
+          ++*static_cast<int*>(ctx);
+          return 0;
+        },
+        &count);
+    return count;
+  };
+  const QNOTEID ids[] = {small, big};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    QNOTEHANDLE h[2] = {};
+    QSTATUS st[2] = {};
+    ASSERT_EQ(qcNotesOpen(db, ids, 2, 0, h, st), 0);
+    ASSERT_EQ(st[0], 0u);
+    ASSERT_EQ(st[1], 0u);
+    EXPECT_EQ(itemCount(h[0]), 1);
+    EXPECT_EQ(text(h[0], "Form"), "S");
+    EXPECT_EQ(text(h[0], "Field0"), "");
+    EXPECT_EQ(itemCount(h[1]), 9);
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(text(h[1], ("Field" + std::to_string(i)).c_str()), std::string(300, 'a' + i)) << i;
+    // the small note closes first, so the next walk's first note may be handed the big one's buffers
+    QSFnoteClose(h[0]);
+    QSFnoteClose(h[1]);
+  }
+  qcDbClose(db);
+}
+
+// A note's handle fails once it is closed, also right after its items were read on that thread and when
+// another thread closed it; another kind of handle is no note's.
+TEST_F(NoteTest, ACallOnAClosedNoteFailsRightAfterItsItemsWereRead) {
+  QDBHANDLE db = createAndOpen("closed.qsf");
+  const QNOTEID id = addDoc(db, {{"Form", "Memo"}, {"Subject", "here"}});
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  EXPECT_EQ(text(n, "Subject"), "here");
+  EXPECT_EQ(QSFItemSetText(db, "Subject", "x", 0xFFFF), QERR_BAD_HANDLE);
+  EXPECT_EQ(text(n, "Subject"), "here");
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  EXPECT_EQ(text(n, "Subject"), "");
+  EXPECT_EQ(QSFItemSetText(n, "Subject", "x", 0xFFFF), QERR_BAD_HANDLE);
+
+  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  std::string before, after;
+  QSTATUS set = 0;
+  bool read = false, closed = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread reader([&] {
+    std::string seen = text(n, "Subject");
+    std::unique_lock lk(mu);
+    before = seen;
+    read = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return closed; });
+    after = text(n, "Subject");
+    set = QSFItemSetText(n, "Subject", "x", 0xFFFF);
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return read; });
+  }
+  ASSERT_EQ(QSFnoteClose(n), 0);
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  cv.notify_all();
+  reader.join();
+  EXPECT_EQ(before, "here");
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(set, QERR_BAD_HANDLE);
+  qcDbClose(db);
+}
 
 // Several notes opened in one call come out as each opened alone: their items, and each failure its own,
 // whether the ids ascend (read in one walk) or not.

@@ -3,6 +3,7 @@
 #include <quillo/qhandles.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,6 +102,13 @@ void setObjectName(trigState* state, const char* name) {
   os::text::copyTo(state->uniqueId, textOf(name));
 }
 
+// How much of a node's condition record its kind uses: an Application trigger's part alone, since every
+// reader of the record takes the part of the node's kind (a switch over the kind, or a check of it); the
+// whole record for every other kind.
+std::size_t conditionBytes(std::int32_t kind) {
+  return kind == APPLICATION_TRIGGER ? sizeof(APPLICATION_TRIGGER_INFO) : sizeof(TRIGGER_CONDITION);
+}
+
 // The kind-specific set-up of one condition record of a node; true when it makes the trigger one of row 2.
 bool prepareCondition(std::int32_t kind, TRIGGER_CONDITION* c, const std::string& database) {
   switch (kind) {
@@ -140,7 +148,14 @@ TIMEDATE& parameterStamp() {
 }
 
 trigger_info* AllocateTriggerNode() {
-  auto* node = static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info)));
+  // Zeroed but for the condition record, the bulk of it: BuildTriggerNode clears as much of that as the
+  // trigger's kind uses, so a load of thousands of small triggers neither clears nor faults in the rest.
+  auto* node = static_cast<trigger_info*>(std::malloc(sizeof(trigger_info)));
+  if (!node) return nullptr;
+  auto* bytes = reinterpret_cast<unsigned char*>(node);
+  constexpr std::size_t from = offsetof(trigger_info, condition), to = from + sizeof(TRIGGER_CONDITION);
+  std::memset(bytes, 0, from);
+  std::memset(bytes + to, 0, sizeof(trigger_info) - to);
   return node;
 }
 
@@ -267,6 +282,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   ReadBasicTriggerFields(note, &node->basic, 1);
   ReadMonitorTriggerFields(note, &node->monitor, 1);
   ReadActionTriggerFields(note, &node->action, 1);
+  std::memset(&node->condition, 0, conditionBytes(node->basic.kind));
   ReadTriggerTypeFields(note, node, 1);
   const std::int32_t kind = node->basic.kind;
   // The record owns the two condition records of a Compound trigger from here on.

@@ -45,6 +45,8 @@ void RemoveTrigger(QNOTEID noteId, std::int32_t slot);
 // The live trigger of a monitored database (its slot's name, case ignored) by UniqueID: a copied or
 // replicated monitor database holds triggers of the same id.
 trigger_info* FindTrigger(const char* database, const char* uniqueId, int row);
+// A record for BuildTriggerNode (malloc; null when memory runs out): zeroed but for its condition record,
+// which BuildTriggerNode clears as far as the trigger's kind uses it.
 trigger_info* AllocateTriggerNode();
 void FreeTriggerNode(trigger_info* node);
 // Frees all triggers and commands under every cache lock.

@@ -14,6 +14,7 @@ struct Table {
   std::unordered_map<QHANDLE, std::shared_ptr<Object>> objects;
   uint32_t next = 1;
 };
+std::atomic<uint64_t> gRemovals{0};
 Table& table() {
   static Table* t = new Table;  // outlives static destructors of callers that close late
   return *t;
@@ -44,6 +45,7 @@ std::shared_ptr<Object> removeObject(QHANDLE h) {
   if (it == t.objects.end()) return nullptr;
   auto obj = std::move(it->second);
   t.objects.erase(it);
+  gRemovals.fetch_add(1, std::memory_order_acq_rel);
   return obj;
 }
 
@@ -53,8 +55,13 @@ void clearObjects() {
     Table& t = table();
     std::lock_guard lk(t.mu);
     gone.swap(t.objects);
+    gRemovals.fetch_add(1, std::memory_order_acq_rel);
   }
   // destroyed outside the lock: a database's destructor may flush activity counts
+}
+
+uint64_t removals() {
+  return gRemovals.load(std::memory_order_acquire);
 }
 
 QMEMHANDLE newBlock(std::vector<uint8_t> data) {

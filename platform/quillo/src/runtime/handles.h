@@ -22,6 +22,9 @@ std::shared_ptr<Object> findObject(QHANDLE h);
 std::shared_ptr<Object> removeObject(QHANDLE h);
 // Drops every handle (runtime end).
 void clearObjects();
+// A count that moves whenever a handle is removed: a handle found while it stays the same still names the
+// object it named then (numbers are never given twice while in the table).
+uint64_t removals();
 
 template <class T>
 std::shared_ptr<T> find(QHANDLE h) {

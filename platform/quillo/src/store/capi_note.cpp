@@ -222,7 +222,9 @@ bool openWalked(QDBHANDLE hDb, Database& db, const QNOTEID* ids, uint32_t count,
     statuses[i] = QERR_NOTE_DELETED;
     if (n->row.deleted && !(flags & QOPEN_STUB)) continue;
     if (!n->row.deleted) {
-      // notes of one database hold much the same items: room for as many as the last one saves regrowing
+      // notes of one database hold much the same items: a closed note's buffers, or room for as many as
+      // the last one, save allocating them item by item
+      n->items = Note::keptItems();
       n->items.reserve(lastCount);
       if (walk.read(ids[i], n->items)) return false;
       if (!n->items.empty()) lastCount = n->items.size();

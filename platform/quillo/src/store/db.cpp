@@ -2,6 +2,7 @@
 #include "store/db.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -516,8 +517,24 @@ std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st) {
 }
 
 std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st) {
+  // Readers ask for dozens of items of one note in a row: the note this thread found last is taken again
+  // while no handle was removed since, without the table's lock. Held weakly, so that a closed note is not
+  // kept alive by it.
+  struct Last {
+    QNOTEHANDLE h = 0;
+    uint64_t removals = 0;
+    std::weak_ptr<Note> note;
+  };
+  thread_local Last last;
+  if (h && h == last.h && last.removals == rt::removals())
+    if (auto n = last.note.lock()) {
+      st = 0;
+      return n;
+    }
+  const uint64_t removals = rt::removals();  // before the look-up: a removal after it is seen next time
   auto n = rt::find<Note>(h);
   st = n ? 0 : QERR_BAD_HANDLE;
+  if (n) last = Last{h, removals, n};
   return n;
 }
 
@@ -846,8 +863,45 @@ ReadTx::~ReadTx() {
 
 // ---- Note ------------------------------------------------------------------------------------------------
 
+namespace {
+// Item vectors of closed notes, their elements' buffers kept for the notes of the next walks: a load opens
+// and closes notes by the hundred, and a note's items are read into buffers instead of each value allocated
+// anew. Bounded in count and in the bytes each may hold, so that an idle process keeps little.
+struct ItemBin {
+  static constexpr size_t kMostVectors = 128, kMostBytes = 16 * 1024;
+  std::mutex mu;
+  std::vector<std::vector<Item>> kept;
+};
+
+ItemBin& itemBin() {
+  static auto* b = [] {
+    auto* made = new ItemBin;  // lives as long as the process: notes may close while it exits
+    ::pthread_atfork([] { itemBin().mu.lock(); }, [] { itemBin().mu.unlock(); },
+                     [] { itemBin().mu.unlock(); });
+    return made;
+  }();
+  return *b;
+}
+}  // namespace
+
 Note::~Note() {
   if (pool) rt::removeObject(pool);
+  if (items.empty()) return;
+  size_t bytes = items.capacity() * sizeof(Item);
+  for (const Item& it : items) bytes += it.name.capacity() + it.value.capacity();
+  if (bytes > ItemBin::kMostBytes) return;
+  ItemBin& b = itemBin();
+  std::lock_guard lk(b.mu);
+  if (b.kept.size() < ItemBin::kMostVectors) b.kept.push_back(std::move(items));
+}
+
+std::vector<Item> Note::keptItems() {
+  ItemBin& b = itemBin();
+  std::lock_guard lk(b.mu);
+  if (b.kept.empty()) return {};
+  std::vector<Item> v = std::move(b.kept.back());
+  b.kept.pop_back();
+  return v;
 }
 
 namespace {

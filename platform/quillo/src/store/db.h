@@ -122,6 +122,9 @@ class Note : public rt::Object {
   // Indexes the items by folded name, so that each look-up that follows costs one probe instead of a pass
   // over the items (an open does this; readers ask for dozens of names). A change of the items drops it.
   void indexItems();
+  // The items vector of a note that closed, buffers and all, or an empty one: its elements are stale, for a
+  // reader that assigns each one it keeps and drops the rest (NoteItems::read).
+  static std::vector<Item> keptItems();
 
  private:
   // Slots of a table by hash of the folded name: the index + 1 of the first item of that name, 0 empty; good

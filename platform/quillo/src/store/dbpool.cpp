@@ -112,6 +112,9 @@ void leaveParents(Pool& p) {
   p.activity.clear();
 }
 
+// The connections kept of one file.
+constexpr size_t kMostPerFile = 2;
+
 int64_t now() {
   return modKeyOf(nowTime());
 }
@@ -125,6 +128,30 @@ bool lastOfFile(const Pool& p, const Connection& c) {
   return std::none_of(p.idle.begin(), p.idle.end(), [&](const Kept& k) {
     return &k.c != &c && k.c.fileId == c.fileId && k.c.path == c.path;
   });
+}
+
+// How many files the kept connections have open; under the pool's lock.
+size_t filesKept(const Pool& p) {
+  std::vector<std::pair<const std::string*, uint64_t>> files;
+  for (const Kept& k : p.idle)
+    if (std::none_of(files.begin(), files.end(),
+                     [&](const auto& f) { return f.second == k.c.fileId && *f.first == k.c.path; }))
+      files.emplace_back(&k.c.path, k.c.fileId);
+  return files.size();
+}
+
+// A file keeps as many connections as a process uses of it at once (a handle held while another opens and
+// closes), not more: beyond that its oldest is closed; under the pool's lock.
+void dropOldestOfFile(Pool& p, const Connection& c, std::vector<std::pair<Connection, bool>>& out) {
+  size_t n = 0;
+  for (const Kept& k : p.idle) n += k.c.fileId == c.fileId && k.c.path == c.path;
+  if (n <= kMostPerFile) return;
+  for (auto it = p.idle.begin(); it != p.idle.end(); ++it)
+    if (&it->c != &c && it->c.fileId == c.fileId && it->c.path == c.path) {
+      out.emplace_back(std::move(it->c), false);  // a newer one of the file stays
+      p.idle.erase(it);
+      return;
+    }
 }
 
 // Closes connections taken out of the pool, the activity of each file written through its last one.
@@ -225,7 +252,8 @@ void keepConnection(Connection c) {
     std::lock_guard lk(p.mu);
     leaveParents(p);
     p.idle.push_back(Kept{std::move(c), at});
-    while (!p.idle.empty() && (p.idle.size() > limit || at - p.idle.front().since > idleFor)) {
+    dropOldestOfFile(p, p.idle.back().c, out);
+    while (!p.idle.empty() && (filesKept(p) > limit || at - p.idle.front().since > idleFor)) {
       bool last = lastOfFile(p, p.idle.front().c);
       out.emplace_back(std::move(p.idle.front().c), last);
       p.idle.pop_front();

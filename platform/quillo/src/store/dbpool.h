@@ -1,9 +1,10 @@
-// dbpool: the connections of database files this process used lately, kept open after their handles closed
-// so that the next open of the same file costs neither an open, a schema read nor a new memory map, and what
-// handles counted of the files' user activity until it is written. Bounded by `DbPoolSize` files' connections
-// (64) and `DbPoolIdle` seconds unused (60); a connection is handed out again only for the file it has open
-// (device and inode as the open found them at the path) and only when nothing wrote to that file but SQLite
-// connections since (a file copied over in place is opened anew). A forked child never takes its parent's.
+// dbpool: the connections of database files this process used lately, kept open after their handles closed so
+// that the next open of the same file costs neither an open, a schema read nor a new memory map, and what
+// handles counted of the files' user activity until it is written. Bounded by `DbPoolSize` files (64), each
+// keeping at most the two connections a process uses of it at once, and `DbPoolIdle` seconds unused (60); a
+// connection is handed out again only for the file it has open (device and inode as the open found them at
+// the path) and only when nothing wrote to that file but SQLite connections since (a file copied over in
+// place is opened anew). A forked child never takes its parent's.
 #pragma once
 #include <cstdint>
 #include <optional>
