@@ -2,8 +2,8 @@
 #
 #   hv_library(name [STATIC] SOURCES ... | GLOB dir  LIBS ... [INCLUDE dir])
 #   hv_program(name SOURCES ... | GLOB dir LIBS ...)
-#   hv_test(name SOURCES ... | GLOB dir LIBS ... [LABELS ...] [NEEDS program ...] [LOCK resource])
-#   hv_test_dir(prefix dir LIBS ... [NEEDS program ...] [EXCLUDE stem ...])
+#   hv_test(name SOURCES ... | GLOB dir LIBS ... [LABELS ...] [NEEDS program ...] [LOCK resource] [SHARDS n])
+#   hv_test_dir(prefix dir LIBS ... [NEEDS program ...] [EXCLUDE stem ...] [SHARDS stem n ...])
 #
 # NEEDS names the programs (and modules) a test starts: they are built before the test, and a name that is
 # no target fails the configuration instead of leaving the test to find an old binary or none. LOCK names a
@@ -86,12 +86,45 @@ function(_hv_test_pch)
     <string> <thread> <vector>)
 endfunction()
 
-# Tests run with HALVERN_BIN/HALVERN_LIB pointing into the build tree.
+# The command prefix of every test: env(1) with the suite's variables, so that a test runs the programs and
+# modules of the build tree.
+function(_hv_test_env out)
+  set(${out}
+    env
+    "HALVERN_BIN=${CMAKE_BINARY_DIR}/bin"
+    "HALVERN_LIB=${CMAKE_BINARY_DIR}/lib"
+    "HALVERN_SOURCE=${CMAKE_SOURCE_DIR}"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    PARENT_SCOPE)
+endfunction()
+
+# The number of test cases declared in the given sources (TEST, TEST_F, TEST_P, TYPED_TEST at the start of a
+# line), read when the build is configured: it sizes time-outs, so a case added since only shifts a bound.
+function(_hv_count_cases out)
+  set(n 0)
+  foreach(f ${ARGN})
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(f MATCHES "\\.(cpp|cc)$" AND EXISTS ${f})
+      file(STRINGS ${f} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+      list(LENGTH cases k)
+      math(EXPR n "${n} + ${k}")
+    endif()
+  endforeach()
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+# One ctest test per test program, or per shard of it with SHARDS n (gtest's own sharding: each shard runs
+# every n-th case), so that a long program does not hold a core for most of the run. A program starts once
+# for all its cases: starting a sanitized program takes seconds on a loaded machine, and listing the cases
+# of each program at build time to register them one by one cost as much again. A case alone runs as
+# `<program> --gtest_filter=Suite.Case`. The program's full output is kept: a hang shows its case as the
+# last one started.
 function(hv_test name)
   if(NOT HV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;GLOB;LIBS;LABELS;INCLUDES;NEEDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK;SHARDS" "SOURCES;GLOB;LIBS;LABELS;INCLUDES;NEEDS" ${ARGN})
   _hv_collect(srcs SOURCES ${A_SOURCES} GLOB ${A_GLOB})
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${A_INCLUDES})
@@ -101,38 +134,43 @@ function(hv_test name)
     add_dependencies(${name} ${A_NEEDS})
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} hv_testing GTest::gtest GTest::gtest_main Threads::Threads)
-  # The time-out finds a test that hangs. A test that starts servers takes most of a minute on a loaded
-  # machine under the sanitizers (a program start alone takes seconds there), so the bound is well above it.
+  # The time-out finds a test that hangs. A case that starts servers takes most of a minute on a loaded
+  # machine under the sanitizers (a program start alone takes seconds there), so the bound is well above it,
+  # plus a few seconds for every further case of the shard.
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 180)
   endif()
-  set(properties "")
+  if(NOT A_SHARDS)
+    set(A_SHARDS 1)
+  endif()
+  _hv_count_cases(cases ${srcs})
+  math(EXPR timeout "${A_TIMEOUT} + 3 * ((${cases} + ${A_SHARDS} - 1) / ${A_SHARDS})")
+  set(properties TIMEOUT ${timeout})
   if(A_LABELS)
-    set(properties LABELS "${A_LABELS}")
+    list(APPEND properties LABELS "${A_LABELS}")
   endif()
   if(A_LOCK)
     list(APPEND properties RESOURCE_LOCK ${A_LOCK})
   endif()
-  # Tests (and their discovery) run under env(1) with the suite's variables: a list given to the ENVIRONMENT
-  # property of discovered tests loses all entries but its first on the way through test discovery.
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-    env
-    "HALVERN_BIN=${CMAKE_BINARY_DIR}/bin"
-    "HALVERN_LIB=${CMAKE_BINARY_DIR}/lib"
-    "HALVERN_SOURCE=${CMAKE_SOURCE_DIR}"
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      TIMEOUT ${A_TIMEOUT}
-      ${properties})
+  _hv_test_env(env)
+  if(A_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${env} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES ${properties})
+    return()
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}.shard${i}
+      COMMAND ${env} GTEST_TOTAL_SHARDS=${A_SHARDS} GTEST_SHARD_INDEX=${i} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}.shard${i} PROPERTIES ${properties})
+  endforeach()
 endfunction()
 
 # Every tests/<stem>.cpp becomes its own test program <prefix>_<stem>, so a unit's tests build and run alone.
-# Files named *_main.cpp or *prog.cpp are skipped (helper programs are declared with hv_program).
+# Files named *_main.cpp or *prog.cpp are skipped (helper programs are declared with hv_program). SHARDS
+# takes pairs of a stem and its number of shards.
 function(hv_test_dir prefix dir)
-  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS;EXCLUDE;INCLUDES;NEEDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS;EXCLUDE;INCLUDES;NEEDS;SHARDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
@@ -147,8 +185,14 @@ function(hv_test_dir prefix dir)
     if(A_TIMEOUT)
       set(timeout ${A_TIMEOUT})
     endif()
+    set(shards 1)
+    list(FIND A_SHARDS ${stem} at)
+    if(NOT at EQUAL -1)
+      math(EXPR at "${at} + 1")
+      list(GET A_SHARDS ${at} shards)
+    endif()
     hv_test(${prefix}_${stem} SOURCES ${t} LIBS ${A_LIBS} LABELS ${A_LABELS} INCLUDES ${A_INCLUDES}
-      NEEDS ${A_NEEDS} TIMEOUT ${timeout})
+      NEEDS ${A_NEEDS} TIMEOUT ${timeout} SHARDS ${shards})
   endforeach()
 endfunction()
 
@@ -184,11 +228,9 @@ function(hv_fuzz_dir prefix dir)
     else()
       target_link_libraries(${name} PRIVATE hv_fuzz_replay)
       set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzseed)
+      _hv_test_env(env)
       add_test(NAME FuzzSeeds.${prefix}_${stem}
-        COMMAND env "HALVERN_BIN=${CMAKE_BINARY_DIR}/bin" "HALVERN_LIB=${CMAKE_BINARY_DIR}/lib"
-          "HALVERN_SOURCE=${CMAKE_SOURCE_DIR}" "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
-          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-          $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/corpus/${stem})
+        COMMAND ${env} $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/corpus/${stem})
       set_tests_properties(FuzzSeeds.${prefix}_${stem} PROPERTIES TIMEOUT 120)
     endif()
   endforeach()

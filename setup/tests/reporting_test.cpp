@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -101,11 +103,21 @@ TEST_F(Reporting, FailureWithALetterStateEndsTheRunAsWell) {
 }
 
 TEST_F(Reporting, WithoutTheDataSourceTheConnectionFails) {
-  char error[1024] = "stale";
-  EXPECT_EQ(CreateDatabase("sa", "secret", error, sizeof error), 3);
-  EXPECT_EQ(std::string(error).rfind("Diag: 1, SQLSTATE: IM002 NativeError: 0 ErrMsg: ", 0), 0u) << error;
-  EXPECT_NE(std::string(error).find("Data source name not found"), std::string::npos) << error;
-  EXPECT_EQ(std::string(error).find("secret"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(reportdb::databaseFile("Halvern")));
+  // The driver manager keeps the data sources it has read for the life of the process, so a case of this
+  // program that registered one before would still find it: the attempt runs in a process of its own, which
+  // starts this case afresh (its own machine root, nothing registered) and reports what the test checks.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char error[1024] = "stale";
+        const int code = CreateDatabase("sa", "secret", error, sizeof error);
+        std::fputs(error, stderr);
+        // Nothing made and no password in the text, or a code the check below cannot mistake.
+        const bool clean = std::string(error).find("secret") == std::string::npos &&
+                           !std::filesystem::exists(reportdb::databaseFile("Halvern"));
+        std::_Exit(clean ? code : 100);
+      },
+      ::testing::ExitedWithCode(3),
+      "^Diag: 1, SQLSTATE: IM002 NativeError: 0 ErrMsg: .*Data source name not found");
 }
 }  // namespace

@@ -39,14 +39,19 @@ bool isMonitorDatabase(const std::string& fileName) {
 std::uint16_t ntLogAction(const ActionCall& call) {
   return WriteEventLogEntry(call.command);
 }
+
+// The engine's own services: wired from the start, and again by a registration after the table was reset.
+void wireEngine(AgentServices& s) {
+  if (!s.startFiring) s.startFiring = StartFiringThread;
+  if (!s.sendOutcome) s.sendOutcome = SendOutcomeMessage;
+  if (!s.isMonitorDatabase) s.isMonitorDatabase = isMonitorDatabase;
+}
 }  // namespace
 
 AgentServices& agentServices() {
   static AgentServices services = [] {
     AgentServices s;
-    s.startFiring = StartFiringThread;
-    s.sendOutcome = SendOutcomeMessage;
-    s.isMonitorDatabase = isMonitorDatabase;
+    wireEngine(s);
     return s;
   }();
   return services;
@@ -99,6 +104,7 @@ void RegisterAgentPlugins() {
   documents.removeTrigger = RemoveTrigger;
   documents.removeCommand = RemoveCommand;
   AgentServices& services = agentServices();
+  wireEngine(services);
   if (!services.availabilityStats) services.availabilityStats = AvailabilityStats;
   if (!services.updateAvailStatsParameters) services.updateAvailStatsParameters = UpdateAvailStatsParameters;
   RegisterOwnEvaluators();

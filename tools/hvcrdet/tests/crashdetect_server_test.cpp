@@ -2,7 +2,8 @@
 // twenty times the pace (the test keeps real time): a normal stop of the agent ends both quietly; the
 // agent killed or the utility killed leaves the action to the watchdog (page, program); a hung server gets
 // one suspect notification, answers in time or gets the action; a killed server is recycled and runs
-// again. Each case runs against a server of its own.
+// again. Each case runs against a server and a machine root of its own: the cases kill, stop and recycle
+// the server and change its settings.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
@@ -44,7 +45,7 @@ std::string message(const std::string& tail) {
 
 class CrashDetection : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void startMachine() {
     root_ = std::make_unique<os::testing::TempRoot>();
     os::env::set("HVQUILLOPARTITION", "0");
     os::env::unset("QUILLO_NO_EXTENSIONS");
@@ -94,7 +95,7 @@ class CrashDetection : public ::testing::Test {
               0u);
     startServer();
   }
-  static void TearDownTestSuite() {
+  static void stopMachine() {
     qcRuntimeTerm();
     // The last server may be one the recycle started, no child of the test.
     if (auto reg = hvtest::registration(kServer); reg && reg->pid != server_.pid()) {
@@ -132,9 +133,8 @@ class CrashDetection : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* f : {"hvcrdet.log", "hvcrdmon.log"}) fs::remove(logs_ + "/" + f);
-    fs::remove(root_->path() + "/programs.txt");
-    fs::remove(root_->path() + "/ui/hvcrdet.status");
+    startMachine();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Server Load Adjustment Time", 0));
     ASSERT_TRUE(hvtest::writeHiveNumber(kCrash, "Refresh Parameters Time (minutes)", 20));
     ASSERT_TRUE(hvtest::writeHiveNumber(kHalvern + "\\Monitor\\Paging", "Port Number", peer_.port()));
@@ -146,6 +146,7 @@ class CrashDetection : public ::testing::Test {
     for (const char* p : {"hvcrdet", "hvcrdmon"})
       for (auto pid : pidsOf(p)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_TRUE(waitFor([] { return pidsOf("nhvagent").empty(); }, 30000));
+    stopMachine();
   }
 
   void action(const char* text) { ASSERT_TRUE(hvtest::writeHiveText(kCrash, "Corrective Action", text)); }
