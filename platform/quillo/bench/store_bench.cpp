@@ -6,7 +6,8 @@
 // the index cannot judge by ranges among them, and one no key judges, evaluated note by note; a sorted,
 // categorized view built whole against a query plus sort, and opened after one write against finding the
 // changed entries and placing them in a sorted map.
-// 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1. Every case makes its own state: the
+// 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1 (HV_BENCH_DATA=<dir> keeps the files
+// made for a size there, and later runs start from copies of them). Every case makes its own state: the
 // writes go to a file made anew for each run, the view cases that write work on copies of their own, so the
 // searches read files nothing writes, and the cases give the same figures in any order
 // (--benchmark_enable_random_interleaving).
@@ -288,12 +289,13 @@ struct Data {
   std::vector<QNOTEID> ids;  // of note i
   explicit Data(int notes) : n(notes), name("search" + std::to_string(notes) + ".qsf") {
     runtime();
+    if (fromKept()) return;
     check(QSFDbCreate(name.c_str(), 0xFF01, 0) == 0 && QSFDbOpen(name.c_str(), &db) == 0, "file");
     std::string err;
     check(quillo::store::applyDesign(db, kDesign, false, &err) == 0, "design");
     check(QIFFindView(db, "By Owner", &view) == 0, "view");
     for (int i = 0; i < n; ++i) ids.push_back(storeNote(db, i));
-    sqlite3_open((runtime().dir + "/raw" + std::to_string(n) + ".db").c_str(), &raw);
+    sqlite3_open(rawPath().c_str(), &raw);
     sqlite3_exec(raw,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                  "CREATE TABLE note(note_id INTEGER PRIMARY KEY, unid BLOB, seq INTEGER, seq_time INTEGER,"
@@ -343,8 +345,49 @@ struct Data {
     sqlite3_finalize(insNote);
     sqlite3_finalize(insItem);
     sqlite3_exec(raw, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
+    keep();
   }
   ~Data() { sqlite3_close_v2(raw); }
+
+  std::string rawPath() const { return runtime().dir + "/raw" + std::to_string(n) + ".db"; }
+  // With HV_BENCH_DATA=<dir>, the files as made are kept in <dir>/<n>/ and later processes start from
+  // copies of them (a million notes take minutes to write one by one). The directory is the caller's: it
+  // must hold files of the same layout as this build writes.
+  std::string kept() const {
+    const char* dir = std::getenv("HV_BENCH_DATA");
+    return dir && *dir ? std::string(dir) + "/" + std::to_string(n) : std::string();
+  }
+  bool fromKept() {
+    namespace fs = std::filesystem;
+    const std::string at = kept();
+    if (at.empty() || !fs::exists(at + "/ids")) return false;
+    fs::copy_file(at + "/store.qsf", runtime().dir + "/data/" + name, fs::copy_options::overwrite_existing);
+    fs::copy_file(at + "/raw.db", rawPath(), fs::copy_options::overwrite_existing);
+    std::ifstream in(at + "/ids", std::ios::binary);
+    ids.resize(static_cast<size_t>(n));
+    in.read(reinterpret_cast<char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(QNOTEID)));
+    check(in.good(), "kept ids");
+    check(QSFDbOpen(name.c_str(), &db) == 0 && QIFFindView(db, "By Owner", &view) == 0, "kept file");
+    check(sqlite3_open(rawPath().c_str(), &raw) == SQLITE_OK, "kept plain file");
+    modkey = n;  // the plain side's notes have the keys 1..n
+    return true;
+  }
+  void keep() {
+    namespace fs = std::filesystem;
+    const std::string at = kept();
+    if (at.empty()) return;
+    fs::create_directories(at);
+    // each file closed first, so that it holds every note without its log
+    check(QSFDbClose(db) == 0, "close");
+    fs::copy_file(runtime().dir + "/data/" + name, at + "/store.qsf", fs::copy_options::overwrite_existing);
+    check(QSFDbOpen(name.c_str(), &db) == 0, "reopen");
+    sqlite3_close(raw);
+    fs::copy_file(rawPath(), at + "/raw.db", fs::copy_options::overwrite_existing);
+    check(sqlite3_open(rawPath().c_str(), &raw) == SQLITE_OK, "plain reopen");
+    std::ofstream(at + "/ids", std::ios::binary)
+        .write(reinterpret_cast<const char*>(ids.data()),
+               static_cast<std::streamsize>(ids.size() * sizeof(QNOTEID)));
+  }
 };
 
 Data& data(int n) {

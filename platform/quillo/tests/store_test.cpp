@@ -214,4 +214,101 @@ TEST_F(DbTest, SpaceUsageOfAFileOver4GiB) {
   qcDbClose(h);
 }
 
+// The file's state read again in a read transaction, after this connection's own changes of it: each row it
+// touched, committed or rolled back, a row replaced (another rowid), and across a close that hands the
+// connection to the pool and an open that takes it back. Checked against what a connection of its own reads.
+TEST_F(DbTest, TheStateReadAgainFollowsThisConnectionsOwnChanges) {
+  using namespace quillo::store;
+  const std::string file = data_ + "/state.qsf";
+  QDBHANDLE h = createAndOpen("state.qsf");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  auto stored = [&] {
+    DbInfo i;
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT key, value FROM dbinfo", -1, &q, nullptr), SQLITE_OK);
+    bool design = false;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string key = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      int64_t v = sqlite3_column_int64(q, 1);
+      if (key == "lastchange") i.lastChange = v;
+      if (key == "lastdesign") i.lastDesign = v, design = true;
+      if (key == "design_seq") i.designSeq = v;
+      if (key == "purged") i.purged = v;
+    }
+    sqlite3_finalize(q);
+    if (!design) i.lastDesign = i.lastChange;
+    return i;
+  };
+  auto read = [&](QDBHANDLE at) {
+    QSTATUS st = 0;
+    auto db = findDb(at, st);
+    DbInfo i;
+    if (!db) {
+      ADD_FAILURE() << "no database " << st;
+      return i;
+    }
+    ReadTx tx(*db);
+    EXPECT_EQ(db->readInfo(i), 0);
+    return i;
+  };
+  auto write = [&](const char* sql, bool commit) {
+    QSTATUS st = 0;
+    auto db = findDb(h, st);
+    ASSERT_TRUE(db);
+    WriteTx tx(*db);
+    ASSERT_EQ(tx.status(), 0);
+    ASSERT_EQ(db->exec(sql), 0) << sql;
+    if (commit) {
+      ASSERT_EQ(tx.commit(), 0);
+    }
+  };
+  auto expectSame = [](const DbInfo& got, const DbInfo& want) {
+    EXPECT_EQ(got.lastChange, want.lastChange);
+    EXPECT_EQ(got.lastDesign, want.lastDesign);
+    EXPECT_EQ(got.designSeq, want.designSeq);
+    EXPECT_EQ(got.purged, want.purged);
+  };
+  struct Case {
+    const char* sql;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"UPDATE dbinfo SET value = value + 7 WHERE key = 'lastchange'", true},
+      {"UPDATE dbinfo SET value = value + 5 WHERE key = 'lastchange'", false},
+      {"UPDATE dbinfo SET value = value + 1 WHERE key = 'design_seq'", true},
+      {"UPDATE dbinfo SET value = value + 3 WHERE key IN ('lastchange', 'design_seq')", true},
+      {"INSERT INTO dbinfo(key, value) VALUES('purged', 42) ON CONFLICT(key) DO UPDATE SET value = 43", true},
+      {"INSERT OR REPLACE INTO dbinfo(key, value) VALUES('lastchange', 900000000000)", true},
+      {"UPDATE dbinfo SET value = value + 2 WHERE key = 'lastchange'", true},
+      {"DELETE FROM dbinfo WHERE key = 'lastdesign'", true},  // lastDesign follows lastChange from here
+      {"UPDATE dbinfo SET value = value + 9 WHERE key = 'lastchange'", true},
+      {"INSERT INTO dbinfo(key, value) VALUES('lastdesign', 800000000000)", true},
+      {"UPDATE dbinfo SET value = value + 4 WHERE key = 'lastchange'", true},
+  };
+  const QNOTEID doc = addDoc(h, {{"Form", "Memo"}});
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].sql);
+    read(h);  // kept for the read after the change
+    write(cases[k].sql, cases[k].commit);
+    expectSame(read(h), stored());
+    // a note edited (only `lastchange` moves) and one added: the state moves as the store's writes move it
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(h, doc, 0, &n), 0);
+    ASSERT_EQ(QSFItemSetText(n, "Subject", cases[k].sql, 0xFFFF), 0);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+    expectSame(read(h), stored());
+    addDoc(h, {{"Form", "Memo"}});
+    expectSame(read(h), stored());
+    if (k % 2) {
+      // the connection, with what it learnt, moves to the pool and back to the next handle of the file
+      qcDbClose(h);
+      ASSERT_EQ(QSFDbOpen("state.qsf", &h), 0);
+    }
+  }
+  qcDbClose(h);
+  sqlite3_close(raw);
+}
+
 }  // namespace

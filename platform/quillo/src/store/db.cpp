@@ -635,24 +635,83 @@ std::optional<std::vector<uint8_t>> Database::info(std::string_view key) {
   return s.bytes(0);
 }
 
+// What a connection changed of `dbinfo`, counted by its update hook as each row is touched, so that a change
+// rolled back later still counts: the row of `lastchange` apart from the others. After the connection's own
+// note write only that row moved, and a read of the file's state reads it alone instead of the table.
+struct InfoWatch {
+  int64_t lastChangeRow = 0;  // 0 until a read found it
+  uint64_t lastChangeTouched = 0, otherTouched = 0;
+};
+
+namespace {
+void countInfoChange(void* p, int, const char* db, const char* table, sqlite3_int64 row) {
+  if (std::strcmp(table, "dbinfo") != 0 || std::strcmp(db, "main") != 0) return;
+  auto* w = static_cast<InfoWatch*>(p);
+  if (w->lastChangeRow && row == w->lastChangeRow)
+    ++w->lastChangeTouched;
+  else
+    ++w->otherTouched;
+}
+
+void noResult(sqlite3_context*, int, sqlite3_value**) {}
+void dropWatch(void* p) {
+  delete static_cast<InfoWatch*>(p);
+}
+
+// The connection's watch, installed on first use as the argument of its update hook (the store sets no other
+// hook). SQLite owns it through a function of the connection, whose destructor runs when the connection
+// closes: the watch lives exactly as long as the connection, whichever handle or pool holds it. Null when it
+// could not be installed.
+InfoWatch* watchOf(sqlite3* c) {
+  if (void* p = sqlite3_update_hook(c, nullptr, nullptr)) {
+    sqlite3_update_hook(c, countInfoChange, p);
+    return static_cast<InfoWatch*>(p);
+  }
+  auto* w = new InfoWatch;  // handed to SQLite, which calls dropWatch, also when the registration fails
+  if (sqlite3_create_function_v2(c, "quillo_info_watch", 0, SQLITE_UTF8, w, noResult, nullptr, nullptr,
+                                 dropWatch) != SQLITE_OK)
+    return nullptr;
+  sqlite3_update_hook(c, countInfoChange, w);
+  return w;
+}
+}  // namespace
+
 QSTATUS Database::readInfo(DbInfo& out) {
   // in a transaction that only reads, the file stays as it was at the snapshot: what was read under the same
-  // data version (other connections' commits) and this connection's count of changed rows still holds. A
-  // write transaction may roll back what it changed, so nothing read in one is kept.
+  // data version (other connections' commits) still holds for the rows of `dbinfo` this connection has not
+  // touched since (no changed row at all, or none its watch counted). A write transaction may roll back what
+  // it changed, so nothing read in one is kept.
   std::optional<InfoSeen> seen;
   if (conn && !sqlite3_get_autocommit(conn)) {
     Stmt v(prepare("PRAGMA data_version"));
     if (v && v.step() == SQLITE_ROW && sqlite3_txn_state(conn, "main") == SQLITE_TXN_READ) {
-      seen = InfoSeen{conn, v.i64(0), sqlite3_total_changes64(conn), {}};
-      if (infoSeen_ && infoSeen_->conn == seen->conn && infoSeen_->version == seen->version &&
-          infoSeen_->changes == seen->changes) {
-        out = infoSeen_->info;
-        return 0;
+      const bool mine = infoSeen_ && infoSeen_->conn == conn;
+      InfoWatch* w = mine ? infoSeen_->watch : watchOf(conn);
+      seen = InfoSeen{conn, w, v.i64(0), sqlite3_total_changes64(conn), 0, 0, 0, false, {}};
+      if (w) {
+        seen->lastChangeTouched = w->lastChangeTouched;
+        seen->otherTouched = w->otherTouched;
+        seen->lastChangeRow = w->lastChangeRow;
+      }
+      if (mine && infoSeen_->version == seen->version) {
+        InfoSeen& was = *infoSeen_;
+        const bool othersStay =
+            w && was.otherTouched == seen->otherTouched && was.lastChangeRow == seen->lastChangeRow;
+        bool holds =
+            was.changes == seen->changes || (othersStay && was.lastChangeTouched == seen->lastChangeTouched);
+        if (!holds && othersStay && was.lastChangeRow) holds = readLastChange(was);
+        if (holds) {
+          was.changes = seen->changes;
+          was.lastChangeTouched = seen->lastChangeTouched;
+          was.otherTouched = seen->otherTouched;
+          out = was.info;
+          return 0;
+        }
       }
     }
   }
   infoSeen_.reset();
-  QSTATUS st = readInfoRows(out);
+  QSTATUS st = readInfoRows(out, seen ? &*seen : nullptr);
   if (!st && seen) {
     seen->info = out;
     infoSeen_ = std::move(seen);
@@ -660,16 +719,33 @@ QSTATUS Database::readInfo(DbInfo& out) {
   return st;
 }
 
-QSTATUS Database::readInfoRows(DbInfo& out) {
-  Stmt q(prepare("SELECT key, value FROM dbinfo"));
+// The row of `lastchange` that `seen` found, read again into its answer; false when it could not be (that
+// row holds another key by now, or the read failed), and the table is read whole instead.
+bool Database::readLastChange(InfoSeen& seen) {
+  Stmt q(prepare("SELECT key, value FROM dbinfo WHERE rowid = ?"));
+  if (!q) return false;
+  q.bind(1, seen.lastChangeRow);
+  if (q.step() != SQLITE_ROW) return false;
+  std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)),
+                       static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
+  if (key != "lastchange") return false;
+  seen.info.lastChange = q.i64(1);
+  if (!seen.hasDesign) seen.info.lastDesign = seen.info.lastChange;
+  return true;
+}
+
+QSTATUS Database::readInfoRows(DbInfo& out, InfoSeen* seen) {
+  Stmt q(prepare("SELECT key, value, rowid FROM dbinfo"));
   if (!q) return QERR_INTERNAL;
   bool design = false;
+  int64_t lastChangeRow = 0;
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)),
                          static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
     if (key == "lastchange") {
       out.lastChange = q.i64(1);
+      lastChangeRow = q.i64(2);
     } else if (key == "lastdesign") {
       out.lastDesign = q.i64(1);
       design = true;
@@ -686,7 +762,14 @@ QSTATUS Database::readInfoRows(DbInfo& out) {
     }
   }
   if (!design) out.lastDesign = out.lastChange;
-  return rc == SQLITE_DONE ? 0 : statusOf(rc);
+  if (rc != SQLITE_DONE) return statusOf(rc);
+  // from here on the watch counts changes of that row apart from the others (nothing writes inside this read)
+  if (seen && seen->watch) {
+    seen->watch->lastChangeRow = lastChangeRow;
+    seen->lastChangeRow = lastChangeRow;
+    seen->hasDesign = design;
+  }
+  return 0;
 }
 
 int64_t Database::infoInt(std::string_view key, int64_t fallback) {

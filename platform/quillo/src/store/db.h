@@ -66,6 +66,7 @@ struct PendingObject {
 };
 
 class Database;
+struct InfoWatch;
 
 // What a file's `dbinfo` table holds of the file's state, read in one statement (Database::readInfo).
 struct DbInfo {
@@ -135,7 +136,7 @@ class Note : public rt::Object {
   int findIndexed(std::string_view name) const;
 };
 
-class Database : public rt::Object {
+class QUILLO_PRIVATE Database : public rt::Object {
  public:
   ~Database() override;
   std::string given;     // the path as the caller gave it
@@ -200,14 +201,21 @@ class Database : public rt::Object {
 
  private:
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
-  // readInfo's last answer read in a read transaction, and what it was read under
+  // readInfo's last answer read in a read transaction, and what it was read under: the connection's data
+  // version, its count of changed rows and its counts of `dbinfo` rows touched (InfoWatch, which lives as
+  // long as the connection), the row of `lastchange` among them
   struct InfoSeen {
     sqlite3* conn = nullptr;
+    InfoWatch* watch = nullptr;
     int64_t version = 0, changes = 0;
+    uint64_t lastChangeTouched = 0, otherTouched = 0;
+    int64_t lastChangeRow = 0;  // 0 when the table holds no `lastchange`
+    bool hasDesign = false;     // a `lastdesign` row was read (else lastDesign follows lastChange)
     DbInfo info;
   };
   std::optional<InfoSeen> infoSeen_;
-  QSTATUS readInfoRows(DbInfo& out);
+  QSTATUS readInfoRows(DbInfo& out, InfoSeen* seen);
+  bool readLastChange(InfoSeen& seen);
   mutable std::mutex readerLock_;
   mutable std::shared_ptr<Database> reader_;
 };
@@ -219,7 +227,7 @@ QUILLO_PRIVATE uint64_t fileIdentity(const std::string& path);
 QUILLO_PRIVATE uint64_t fileStamp(const std::string& path);
 
 // A write transaction (BEGIN IMMEDIATE, or a savepoint inside an open one); rolled back unless committed.
-class WriteTx {
+class QUILLO_PRIVATE WriteTx {
  public:
   explicit WriteTx(Database& db);
   ~WriteTx();
@@ -234,7 +242,7 @@ class WriteTx {
 };
 
 // A read transaction: one snapshot for everything read inside it.
-class ReadTx {
+class QUILLO_PRIVATE ReadTx {
  public:
   explicit ReadTx(Database& db);
   ~ReadTx();
@@ -296,7 +304,7 @@ QUILLO_PRIVATE QSTATUS openConnection(const std::string& absolute, bool create, 
 std::shared_ptr<Database> findDbHandle(QDBHANDLE h, QSTATUS& st);
 // The handle's database for the calls that work on its file: a database of another server has none here, so
 // such a handle is QSTS_REMOTE | QERR_NOT_SUPPORTED for a call no verb serves.
-std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st);
+QUILLO_PRIVATE std::shared_ptr<Database> findDb(QDBHANDLE h, QSTATUS& st);
 // The database file of a handle, for the calls that work on one: null with QERR_BAD_HANDLE for an unknown
 // handle, QERR_NOT_A_DB for the handle of a server (its directory, not a file).
 std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st);
