@@ -199,6 +199,16 @@ TEST_F(ConsoleServer, OneInstancePerPortArgumentsAndTheTestClient) {
       << out;
   EXPECT_NE(out.find("names.qsf"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+  // Each reply names its buffer's address in hexadecimal behind one "0x".
+  int replies = 0;
+  for (std::size_t at = out.find("ptr is "); at != std::string::npos;
+       at = out.find("ptr is ", at + 1), ++replies) {
+    const std::string shown = out.substr(at + 7, out.find('\n', at) - at - 7);
+    EXPECT_TRUE(shown.size() > 2 && shown.rfind("0x", 0) == 0 &&
+                shown.find_first_not_of("0123456789abcdef", 2) == std::string::npos)
+        << shown;
+  }
+  EXPECT_GE(replies, 3) << out;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server/taskmain.h"
 
 #include <cctype>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -231,8 +233,9 @@ void receiveReply(MessageSocket& socket, MsgHeader& header) {
     std::printf("Client back from getMessage\n");
     if (st == 0 || st == HVSOCK_MORE_DATA) {
       std::printf(
-          "Sucessfully retreived response from server, error code = %d, %u bytes read, ptr is 0x%p\n%s%s\n\n",
-          static_cast<int>(header.getErrorCode()), received, static_cast<void*>(buffer),
+          "Sucessfully retreived response from server, error code = %d, %u bytes read, ptr is 0x%" PRIxPTR
+          "\n%s%s\n\n",
+          static_cast<int>(header.getErrorCode()), received, reinterpret_cast<std::uintptr_t>(buffer),
           st == HVSOCK_MORE_DATA ? "More data to come...\n" : "Read data in one shot - the data follows...\n",
           buffer);
     }
