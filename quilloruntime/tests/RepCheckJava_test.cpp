@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,17 @@ class JavaClientTest : public ReplicaPairTest {
     client_ = env_->FindClass("RepCk/RepCheckClient");
     if (!client_) env_->ExceptionDescribe();
     ASSERT_NE(client_, nullptr);
+    // The initialised mark is never cleared: what the calls answer before init is seen by the first case
+    // of the process only, whichever it is.
+    if (!beforeInit_) {
+      clearFields();
+      BeforeInit b;
+      b.available = available("Beta/Test");
+      b.replicas = replicas("Beta/Test");
+      beforeInit_ = b;
+    }
+    // The client's options are the Java class's, kept across cases.
+    options(false, false, false);
     ASSERT_TRUE(alpha().start());
     ASSERT_TRUE(beta().start());
   }
@@ -157,6 +169,10 @@ class JavaClientTest : public ReplicaPairTest {
     });
   }
 
+  struct BeforeInit {
+    Outcome available, replicas;
+  };
+  static inline std::optional<BeforeInit> beforeInit_;
   JNIEnv* env_ = nullptr;
   jclass client_ = nullptr;
 };
@@ -168,12 +184,12 @@ TEST_F(JavaClientTest, SessionAvailabilityAndReplicaLists) {
   title(remote_, "Orders on Beta");
 
   // Before init nothing works, and availability leaves the fields alone.
-  clearFields();
-  Outcome o = available("Beta/Test");
+  ASSERT_TRUE(beforeInit_);
+  Outcome o = beforeInit_->available;
   EXPECT_EQ(o.result, "253");
   EXPECT_EQ(o.error, 12345);
   EXPECT_EQ(o.message, "untouched");
-  o = replicas("Beta/Test");
+  o = beforeInit_->replicas;
   EXPECT_TRUE(o.isNull());
   EXPECT_EQ(o.error, -1);
   EXPECT_EQ(o.message, "Quillo has not been initalized.");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hvrt/hvmain.h"
 #include "os/env.h"
 #include "os/reg.h"
 #include "rt_child.h"
@@ -32,12 +33,14 @@ std::uint32_t storedType(const std::string& path, const char* name) {
   return v.type;
 }
 
-// The store settles the partition once per process; every test pins it to "not partitioned" first.
+// The store settles the partition once per process: every test pins it to "not partitioned" and forgets
+// what an earlier test settled, so that the children a test forks settle their own.
 class Settings : public hvtest::RootTest {
  protected:
   void SetUp() override {
     hvtest::RootTest::SetUp();
     os::env::set("HVQUILLOPARTITION", "0");
+    hvResetPartition();
   }
 };
 

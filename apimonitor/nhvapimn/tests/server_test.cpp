@@ -30,12 +30,15 @@ using apimntest::Record;
 constexpr int kPartition = 2;
 constexpr int kLockWaitMs = 1000;
 
+// Every case has a root and a server of its own: a case that damages the ring leaves the server's processes
+// without it for good.
 class ServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     root_ = std::make_unique<os::testing::TempRoot>();
     const std::string root = root_->path();
-    // This process works for partition 2 from the start; the server must find its partition itself.
+    // This process works for partition 2 from the start (it settles the partition once); the server must
+    // find its partition itself.
     os::env::set("HVQUILLOPARTITION", std::to_string(kPartition));
     ASSERT_EQ(hvGetPartition(), kPartition);
     os::env::unset("HVQUILLOPARTITION");
@@ -54,32 +57,32 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(quillo::admin::CreateDatabase(data_ + "/apimn/work.qsf", "Work", apimntest::kWorkDesign), 0);
     // The test's own runtime talks to the server; it loads no extension, the server's processes do.
     os::env::set("QUILLO_NO_EXTENSIONS", "1");
-    ASSERT_EQ(qcRuntimeInit(ini_.c_str()), 0);
+    runtime_ = qcRuntimeInit(ini_.c_str()) == 0;
     os::env::unset("QUILLO_NO_EXTENSIONS");
     ::unsetenv("QUILLO_NO_EXTENSIONS");
+    ASSERT_TRUE(runtime_);
     server_ = std::make_unique<os::proc::Process>();
     ASSERT_TRUE(hvtest::startServerProcess(root, apimntest::kAlpha, ini_, *server_));
-    ASSERT_TRUE(hvtest::waitFor([] { return !taskStatus().empty(); }, 20000));
+    ASSERT_TRUE(hvtest::waitFor([this] { return !taskStatus().empty(); }, 20000));
   }
-  static void TearDownTestSuite() {
-    qcRuntimeTerm();
+  void TearDown() override {
+    if (runtime_) qcRuntimeTerm();
     if (server_) hvtest::stopServer(*server_);
     server_.reset();
     root_.reset();
   }
 
-  static std::string taskStatus() {
+  std::string taskStatus() const {
     for (const auto& [pid, task, text, isDefault] : qtest::statusLines(data_))
       if (task == "ApiMnTask") return text;
     return {};
   }
   // Tells the task a command and waits until it has done it.
-  static bool tell(const std::string& command) {
-    static int told = 0;
+  bool tell(const std::string& command) {
     QSTATUS st = 1;
     hvtest::console(apimntest::kAlpha, "tell apimntaskprog " + command, &st);
     if (st != 0) return false;
-    const std::string done = "Done " + std::to_string(++told);
+    const std::string done = "Done " + std::to_string(++told_);
     return hvtest::waitFor([&] { return taskStatus() == done; }, 20000);
   }
   static std::vector<Record> ofModule(std::vector<Record> all, const std::string& module) {
@@ -87,16 +90,14 @@ class ServerTest : public ::testing::Test {
     return all;
   }
 
-  static std::unique_ptr<os::testing::TempRoot> root_;
-  static std::unique_ptr<os::proc::Process> server_;
-  static std::string ini_, data_;
+  std::unique_ptr<os::testing::TempRoot> root_;
+  std::unique_ptr<os::proc::Process> server_;
+  std::string ini_, data_;
+  bool runtime_ = false;
+  int told_ = 0;  // the commands this case's task has done
 };
-std::unique_ptr<os::testing::TempRoot> ServerTest::root_;
-std::unique_ptr<os::proc::Process> ServerTest::server_;
-std::string ServerTest::ini_, ServerTest::data_;
 
-// Under ctest each case is its own process and starts its own server: the cases are few, each shows several
-// things of one server.
+// The cases are few, each shows several things of one server.
 TEST_F(ServerTest, TheServerAndItsTaskJoinThePartitionAndFillItsRingWithoutAConsumer) {
   HvProcessMap map;
   int pid = 0;

@@ -83,9 +83,10 @@ std::string report(const std::string& id, const std::string& name, const std::st
               kGS);
 }
 
+// Every case has a root, a server and an analyzer.qsf of its own: a case lists every definition of the file.
 class AnalyzerConsole : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     root_ = std::make_unique<os::testing::TempRoot>();
     const std::string root = root_->path();
     logs_ = root + "/logs";
@@ -112,21 +113,22 @@ class AnalyzerConsole : public ::testing::Test {
     os::env::unset("HALVERN_TIME_FACTOR");
     ASSERT_TRUE(started);
     ASSERT_EQ(session_.Initialize(801, 0, nullptr, 1, server_->ini().c_str()), 0u);
+    sessionOpen_ = true;
     ASSERT_TRUE(consoletest::LoadHvinfo(*server_, port_));
+    client_ = std::make_unique<hvtest::MsgClient>("127.0.0.1", port_, 20);
+    ASSERT_TRUE(client_->connect());
   }
-  static void TearDownTestSuite() {
-    session_.Term();
+  void TearDown() override {
+    if (client_) client_->close();
+    if (sessionOpen_) session_.Term();
     if (server_) server_->stop(20000);
     server_.reset();
     root_.reset();
   }
 
-  void SetUp() override { ASSERT_TRUE(client_.connect()); }
-  void TearDown() override { client_.close(); }
-
   std::optional<hvtest::MsgReply> ask(std::uint8_t command, const std::string& fields,
                                       const char* user = kAnn, std::uint8_t format = 5) {
-    return consoletest::Ask(client_, 9, command, fields, user, format);
+    return consoletest::Ask(*client_, 9, command, fields, user, format);
   }
   // The tagged records of a reply, each split into its fields.
   static std::vector<std::vector<std::string>> records(const std::string& body) {
@@ -150,19 +152,20 @@ class AnalyzerConsole : public ::testing::Test {
     ADD_FAILURE() << "no record of kind " << kind << " in " << r->body;
     return {};
   }
-  static std::size_t documents() {
+  std::size_t documents() const {
     std::size_t n = 0;
     hvtest::forEachDoc(analyzer_, [&](QNOTEHANDLE) { ++n; });
     return n;
   }
-  static std::string taskLog() { return consoletest::fileText(logs_ + "/nhvinfo.log"); }
+  std::string taskLog() const { return consoletest::fileText(logs_ + "/nhvinfo.log"); }
 
-  static inline std::unique_ptr<os::testing::TempRoot> root_;
-  static inline std::unique_ptr<hvtest::Server> server_;
-  static inline OQQuilloSession session_;
-  static inline std::string data_, logs_, analyzer_;
-  static inline std::uint16_t port_ = 0;
-  hvtest::MsgClient client_{"127.0.0.1", port_, 20};
+  std::unique_ptr<os::testing::TempRoot> root_;
+  std::unique_ptr<hvtest::Server> server_;
+  OQQuilloSession session_;
+  bool sessionOpen_ = false;
+  std::string data_, logs_, analyzer_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<hvtest::MsgClient> client_;
 };
 
 TEST_F(AnalyzerConsole, CreatesListsChangesRenamesAndDeletes) {
@@ -326,10 +329,10 @@ TEST_F(AnalyzerConsole, RefusesWhatItMustNot) {
   qcDbClose(db);
 
   // The version, with and without a format that is too new; a reader may list.
-  auto v = client_.request(9, 0x7f);
+  auto v = client_->request(9, 0x7f);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->body, "5");
-  v = client_.request(9, 0xff, std::string("\x06\x00", 2));
+  v = client_->request(9, 0xff, std::string("\x06\x00", 2));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->body, "5");
   auto listed = ask(2, "", kBob);

@@ -110,6 +110,16 @@ class PerfConsole : public ::testing::Test {
     ASSERT_NE(server_->console("load HVSTATG", &st).find("loaded"), std::string::npos);
     ASSERT_TRUE(hvtest::waitFor([] { return hasProcess("nhvagent") && hasProcess("nhvStatG"); }));
     ASSERT_TRUE(consoletest::LoadHvinfo(*server_, port_));
+    // Task 2 lists the counter library's table, which the console task fills once, when it first serves a
+    // connection: a request answered here has it filled before any case publishes an object, with what the
+    // machine has now.
+    hvtest::MsgClient first("127.0.0.1", port_);
+    ASSERT_TRUE(first.connect());
+    const auto version = first.request(2, 0x80 | 0x7f, std::string("\x02\x00", 2));
+    ASSERT_TRUE(version);
+    ASSERT_EQ(version->body, "2");
+    first.end();
+    tableObjects_ = keyedObjects();
   }
   static void TearDownTestSuite() {
     qcRuntimeTerm();
@@ -154,6 +164,7 @@ class PerfConsole : public ::testing::Test {
   static inline std::unique_ptr<os::testing::TempRoot> root_;
   static inline std::unique_ptr<hvtest::Server> server_;
   static inline std::string data_, logs_;
+  static inline std::vector<std::string> tableObjects_;  // keyed, as task 2's table holds them
   static inline std::uint16_t port_ = 0;
   hvtest::MsgClient client_{"127.0.0.1", port_};
 };
@@ -220,9 +231,10 @@ TEST_F(PerfConsole, BothTasksReplyTheirVersionWithAnyFormatAndRefuseFormatThree)
   }
 }
 
+// The objects of the table, whatever a case published since it was filled.
 TEST_F(PerfConsole, EveryObjectButThreadAndThePlatformsOwnByName) {
   std::string expected;
-  for (const auto& key : keyedObjects()) {
+  for (const auto& key : tableObjects_) {
     if (key == "THREAD" || key == "ORMALA QUILLO") continue;
     if (!expected.empty()) expected += kFS;
     expected += key + kGS + kGS;
