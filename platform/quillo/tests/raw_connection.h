@@ -28,6 +28,12 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   bool ok() const { return ok_; }
+  // This end's port on loopback.
+  uint16_t localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+  }
 
   // The bytes, all of them, waiting for room as long as it takes; false when the server has closed.
   bool send(std::string_view bytes) {

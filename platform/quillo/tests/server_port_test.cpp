@@ -8,6 +8,9 @@
 #include <netinet/in.h>
 #include <quillo/nquillo.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +49,42 @@ std::string frame(const std::vector<std::string>& fields) {
 }
 
 using Raw = qtest::RawConnection;
+
+// The server's descriptor of its connection from `peerPort` on loopback, copied into this process; -1 when
+// the kernel lends no descriptor of another process.
+int copyServerSide(uint32_t pid, uint16_t peerPort) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) != 0) continue;
+    const int fd =
+        static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename().string()), 0));
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == peerPort) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// Whether any descriptor of the process still names the socket of `fd`.
+bool holdsSocket(uint32_t pid, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const std::string name = "socket:[" + std::to_string(st.st_ino) + "]";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (std::filesystem::read_symlink(e.path(), ec).string() == name) return true;
+  return false;
+}
 
 class PortTest : public ::testing::Test {
  protected:
@@ -285,6 +324,32 @@ TEST_F(PortTest, LongFramesShareTheBudgetAndWaitForIt) {
     go = true;
   }
   EXPECT_EQ(answered, kFrames);
+}
+
+// A connection the server closes while another process holds a copy of its descriptor, as a task the
+// server starts does from its fork to its exec: what the peer sends afterwards wakes nothing of the closed
+// connection. Every handler answers afterwards (each new kept connection goes to the handler with the
+// fewest), the one that had the connection among them, after what was sent on it.
+TEST_F(PortTest, AClosedConnectionWhoseSocketLivesOnElsewhereIsForgotten) {
+  Raw conn(reg_.port);
+  ASSERT_TRUE(conn.send(request("PING")));
+  ASSERT_EQ(conn.reply(), pingReply());  // kept by a handler now
+  const int copy = copyServerSide(server_->pid(), conn.localPort());
+  if (copy < 0) GTEST_SKIP() << "no descriptor of another process can be copied here";
+  ASSERT_TRUE(conn.send(std::string("\x7f\xff\xff\xff", 4)));  // a length no frame may have
+  EXPECT_TRUE(hvtest::waitFor([&] { return !holdsSocket(server_->pid(), copy); }, kWaitMs));
+  for (int i = 0; i < 3; ++i) conn.send(request("PING"));
+  ::shutdown(copy, SHUT_RDWR);
+  std::vector<std::unique_ptr<Raw>> kept;
+  for (int i = 0; i < 16; ++i) {
+    kept.push_back(std::make_unique<Raw>(reg_.port));
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_TRUE(kept.back()->send(request("PING"))) << i;
+      ASSERT_EQ(kept.back()->reply(), pingReply()) << i;
+    }
+  }
+  EXPECT_TRUE(server_->running());
+  ::close(copy);
 }
 
 }  // namespace

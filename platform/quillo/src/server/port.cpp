@@ -497,7 +497,10 @@ void Server::close(Handler& h, Connection& c) {
   }
   h.conns.pop_back();
   h.count.fetch_sub(1, std::memory_order_relaxed);
-  // closing its descriptor takes it out of the epoll set
+  // Out of the set before its descriptor closes: the set holds the socket, not the descriptor, so while a
+  // copy lives on (a task being started holds one between its fork and its exec) the socket's later events
+  // would still come, naming the connection freed here.
+  ::epoll_ctl(h.epoll.get(), EPOLL_CTL_DEL, gone->fd.get(), nullptr);
 }
 
 void Server::sweep(Handler& h, int64_t now) {
