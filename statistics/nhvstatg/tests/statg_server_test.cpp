@@ -256,6 +256,9 @@ TEST_F(StatGServer, TheTaskPublishesAndStoresItsStatisticsOnBoundariesAndFollows
   pid.setCtrCtrName("ID Process");
   add(pid);
 
+  // The log holds the earlier cases' runs too, and a stuck thread's run never tells its end.
+  const int begun = logCount("Thread mainProcess has begun."),
+            ended = logCount("Thread mainProcess has ended.");
   load();
   // The task's line shows before its first status text.
   EXPECT_TRUE(hvtest::waitFor([] { return console("show tasks").find("Idle") != std::string::npos; }));
@@ -330,7 +333,9 @@ TEST_F(StatGServer, TheTaskPublishesAndStoresItsStatisticsOnBoundariesAndFollows
   EXPECT_EQ(logCount(cycle), 1) << taskLog();
   quit();
   EXPECT_FALSE(published("Work.Opens").has_value()) << "a stopped task leaves no statistics behind";
-  EXPECT_EQ(logCount("Thread mainProcess has ended."), logCount("Thread mainProcess has begun."));
+  EXPECT_EQ(logCount("Thread mainProcess has ended.") - ended,
+            logCount("Thread mainProcess has begun.") - begun);
+  EXPECT_EQ(logCount("Thread mainProcess has begun.") - begun, 1);
 }
 
 TEST_F(StatGServer, ASecondInstanceIsRefusedAndAServerWithoutTheExtensionLoadsNone) {
