@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <quillo/qadmin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -48,6 +49,18 @@ class HubTest : public nrttest::QuilloSessionTest {
     nrttest::QuilloSessionTest::SetUp();
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(data_ + "/halvern");
+    clockBase_ = latestClock_ + 61;
+  }
+  void TearDown() override {
+    os::env::unset("QUILLO_CLOCK_OFFSET");
+    nrttest::QuilloSessionTest::TearDown();
+  }
+  // SendLastEvaluationAlert keeps its last time for the life of the process, and a process's clock only moves
+  // on: a case's clock starts more than a minute past the latest time an earlier case set.
+  void clockAt(long long seconds) {
+    const long long offset = clockBase_ + seconds;
+    latestClock_ = std::max(latestClock_, offset);
+    os::env::set("QUILLO_CLOCK_OFFSET", std::to_string(offset));
   }
   void makeHub(const std::string& relative = "halvern/hvazl.qsf") {
     ASSERT_EQ(qa::CreateDatabase(data_ + "/" + relative, "HV Advanced Lookout", doctest::designFile("hvazl")),
@@ -106,6 +119,8 @@ class HubTest : public nrttest::QuilloSessionTest {
   }
 
   std::string hubPath_;
+  long long clockBase_ = 0;
+  static inline long long latestClock_ = 0;
 };
 
 TEST_F(HubTest, AnAlertKeepsItsHistoryNewestFirstColouredByPriority) {
@@ -234,6 +249,7 @@ TEST_F(HubTest, AgentStartedDocumentsAndAnOlderHub) {
 
 TEST_F(HubTest, LastEvaluationOnceAMinuteAndTheStopMarkAlways) {
   makeHub();
+  clockAt(0);
   ASSERT_EQ(SendLastEvaluationAlert(kSelf, kSelf, session_, 1), 0);
   auto docs = documents("Last Agent Evaluation Form");
   ASSERT_EQ(docs.size(), 1u);
@@ -259,9 +275,8 @@ TEST_F(HubTest, LastEvaluationOnceAMinuteAndTheStopMarkAlways) {
   EXPECT_TRUE(stopped == OQDatetime(OQString("1/1/95 12:00:01 AM")));
 
   // A minute later the agent runs again: the same document gets the new time.
-  os::env::set("QUILLO_CLOCK_OFFSET", "61");
+  clockAt(61);
   ASSERT_EQ(SendLastEvaluationAlert(kSelf, kSelf, session_, 1), 0);
-  os::env::unset("QUILLO_CLOCK_OFFSET");
   docs = documents("Last Agent Evaluation Form");
   ASSERT_EQ(docs.size(), 1u);
   OQDatetime again;
@@ -273,10 +288,9 @@ TEST_F(HubTest, LastEvaluationOnceAMinuteAndTheStopMarkAlways) {
 TEST_F(HubTest, LastEvaluationOnAnOlderHubIsToldOnce) {
   ASSERT_EQ(QSFDbCreate("halvern/hvazl.qsf", 0xFF01, 0), 0);
   for (int i = 0; i < 3; ++i) {
-    os::env::set("QUILLO_CLOCK_OFFSET", std::to_string(100 * i));
+    clockAt(100 * i);
     EXPECT_EQ(SendLastEvaluationAlert(kSelf, kSelf, session_, 1), 0);
   }
-  os::env::unset("QUILLO_CLOCK_OFFSET");
   EXPECT_EQ(occurrences(readLog("hvagent.log"), "Unable to create Last Evaluation message because the Hub"),
             1);
 }

@@ -34,6 +34,10 @@ inline const bool kFastClock = [] {
   return true;
 }();
 
+// The plug-in services as the process has them from its start, before any registration: the engine's own
+// are wired (a case that runs the evaluators alone relies on them), the others are empty.
+inline const AgentServices kStartServices = agentServices();
+
 using hvtest::waitFor;
 
 // The texts of the event-log entries of source "Halvern Monitor".
@@ -90,7 +94,7 @@ class AgentRunTest : public AgentTest {
     for (CycleRecord& r : a.cycles) r = CycleRecord{};
     evaluatorTable() = EvaluatorTable{};
     actionTable() = ActionTable{};
-    agentServices() = AgentServices{};
+    agentServices() = kStartServices;
     map_.reset();
     process_.Term();
     AgentTest::TearDown();

@@ -1,7 +1,7 @@
 // The statistics against a real server that loads the API monitor's extension: an API counter over the
 // records of a client program, arithmetic over the server's statistics set on its console, and view
-// performance over a client's view opens that the server serves. Under ctest each case is its own process
-// with its own server, so each case shows several things of one server.
+// performance over a client's view opens that the server serves. Each case has its own server and shows
+// several things of it.
 #include <gtest/gtest.h>
 #include <hvnrt/hvapiref.h>
 #include <hvnrt/hvwritestats.h>

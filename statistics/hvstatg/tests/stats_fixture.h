@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hvstatg/collector.h"
 #include "hvstatg/hvStatsApp.h"
 #include "os/env.h"
 #include "testing/hive.h"
@@ -66,6 +67,9 @@ class StatsServerTest : public hvtest::ServersTest {
  protected:
   void SetUp() override {
     ServersTest::SetUp();
+    // The sample stamp never goes back for the life of the process: a case that wrote samples stamped later
+    // would put this case's samples under its stamp.
+    hvstatg_detail::resetSampleStamp();
     hvtest::writeStatisticsSettings(rootPath());
     prepare();
     alpha_ = &addServer(kAlpha, {{"EXTMGR_ADDINS", "nhvapimn"}});
