@@ -5,6 +5,8 @@
 #include <sqlext.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,11 +154,18 @@ TEST_F(Driver, FailuresAsTheServerReportsThemInBothVersions) {
 }
 
 TEST_F(Driver, UnknownDataSourceIsTheDriverManagersFailure) {
-  const SQLRETURN r = connect(SQL_OV_ODBC2, "nosuchsource");
-  EXPECT_EQ(r, SQL_ERROR);
-  const Outcome o = diag(SQL_HANDLE_DBC, dbc_, r);
-  EXPECT_EQ(o.state, "IM002");
-  EXPECT_NE(o.message.find("Driver Manager"), std::string::npos) << o.message;
+  // The driver manager keeps what it read of the data sources for the life of the process: after a look-up
+  // that found none, the other cases' sources, each in a machine root of its own, would not be found. The
+  // look-up runs in a process of its own and reports what the test checks.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const SQLRETURN r = connect(SQL_OV_ODBC2, "nosuchsource");
+        const Outcome o = diag(SQL_HANDLE_DBC, dbc_, r);
+        std::fprintf(stderr, "%d %s %s", static_cast<int>(r), o.state.c_str(), o.message.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^-1 IM002 .*Driver Manager");
 }
 
 TEST_F(Driver, DroppedDatabaseLeavesTheStore) {
