@@ -150,13 +150,13 @@ class CrashDetection : public ::testing::Test {
   }
 
   void action(const char* text) { ASSERT_TRUE(hvtest::writeHiveText(kCrash, "Corrective Action", text)); }
-  // Loads the agent, which starts the utility, which starts the watchdog; until the first probe answered.
-  void loadAgent() {
+  // Loads the agent, which starts the utility, which starts the watchdog; until the utility shows `first`
+  // (the first probe answered, unless the probes rest).
+  void loadAgent(const std::string& first = "status=Alpha/Acme is Responding.\n") {
     QSTATUS st = 0;
     const std::string reply = hvtest::console("load nhvagent", &st);
     ASSERT_EQ(reply.rfind("Task nhvagent loaded", 0), 0u) << reply << " " << st;
-    ASSERT_TRUE(waitFor([] { return status().find("status=Alpha/Acme is Responding.\n") == 0; }, 60000))
-        << status() << detectorLog();
+    ASSERT_TRUE(waitFor([&] { return status().find(first) == 0; }, 60000)) << status() << detectorLog();
     ASSERT_TRUE(waitFor([] { return watchdogLog().find("monitoring crash detect.") != std::string::npos; }))
         << watchdogLog();
   }
@@ -316,8 +316,8 @@ TEST_F(CrashDetection, TheIdleWindowSuspendsTheProbes) {
   action("NOTIFY");
   ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "\\Monitor\\HVAgent", "Begin Idle Time", "12:00:00 AM"));
   ASSERT_TRUE(hvtest::writeHiveText(kHalvern + "\\Monitor\\HVAgent", "End Idle Time", "11:59:59 PM"));
-  loadAgent();
-  EXPECT_TRUE(waitFor([] { return status().find("status=Idling until 11:59:59 PM.\n") == 0; })) << status();
+  // Whether a probe answers before the utility reads the window depends on the pace of its start.
+  loadAgent("status=Idling until 11:59:59 PM.\n");
   EXPECT_NE(status().find("window=hidden"), std::string::npos) << status();
   EXPECT_TRUE(detectorLogHas("Idling until 11:59:59 PM.."));
   // A hung server goes unnoticed while the probes rest: nothing is sent for longer than the initial wait
