@@ -171,9 +171,13 @@ TEST_F(HubTask, ConsolesFollowAlertsThroughTheHub) {
   ASSERT_TRUE(silent.has_value());
   EXPECT_EQ(silent->header.getErrorCode(), 0x20000u);
   EXPECT_EQ(silent->body, "Error: Message version 2 does not support version 1 message format.");
-  // Beyond the bound the connection closes; the next console is served.
+  // Beyond the bound the connection closes; the next console is served. A slow send can outlast the next
+  // wait, whose answer then comes before the close.
   ASSERT_TRUE(c.send(1, 127, std::string(1024 * 1024 + 10, 'y')));
-  EXPECT_FALSE(c.receive(5).has_value());
+  auto after = c.receive(5);
+  for (int waits = 0; after && after->header.getErrorCode() == 0x20000u && waits < 3; ++waits)
+    after = c.receive(5);
+  EXPECT_FALSE(after.has_value()) << after->body;
   ASSERT_TRUE(waitFor([&] { return taskLog().find("closed its connection") != std::string::npos; }));
   c.close();
   {
