@@ -166,27 +166,34 @@ std::string DocumentFormula(std::int16_t kind) {
   return "SELECT Form = \"Parameters Form\"";
 }
 
+QSTATUS OpenMonitored(const std::string& name, QDBHANDLE* db) {
+  HV_GUARD_BEGIN
+  *db = 0;
+  auto s = agentSettings();
+  std::string path = monitorPath(*s, name, false);
+  QSTATUS st = hvQSFDbOpen(path.c_str(), db);
+  if (st == 0) return 0;
+  if (s->debug) {
+    std::string line(36, '=');
+    logAgent(line);
+    logAgent("FILE PATH/NAME - ", path);
+    logAgent(line);
+  }
+  st = hvQSFDbOpen(name.c_str(), db);
+  if (st != 0) {
+    *db = 0;
+    LogQsfMessage(3, "QSFDbOpen/GetDataNote.", "", st);
+    logAgent(hvnrt_text::statusText(st) + ": " + name);
+  }
+  return st;
+  HV_GUARD_END
+}
+
 QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader reader, std::int32_t value1,
                     std::int32_t value2, const char* text, TIMEDATE* until, std::int32_t slot) {
   HV_GUARD_BEGIN
-  auto s = agentSettings();
-  std::string path = monitorPath(*s, name, false);
   quillo::DbSessionHandle db;
-  QSTATUS st = hvQSFDbOpen(path.c_str(), db.put());
-  if (st != 0) {
-    if (s->debug) {
-      std::string line(36, '=');
-      logAgent(line);
-      logAgent("FILE PATH/NAME - ", path);
-      logAgent(line);
-    }
-    st = hvQSFDbOpen(name.c_str(), db.put());
-    if (st != 0) {
-      LogQsfMessage(3, "QSFDbOpen/GetDataNote.", "", st);
-      logAgent(hvnrt_text::statusText(st) + ": " + name);
-      return st;
-    }
-  }
+  if (QSTATUS st = OpenMonitored(name, db.put())) return st;
   SearchContext context;
   context.db = db.get();
   context.slot = slot;
@@ -195,6 +202,17 @@ QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader r
   context.value2 = value2;
   os::text::copyTo(context.text, textOf(text));
   return FindDocuments(db.get(), &context, DocumentFormula(kind), titleOf(kind), reader, until);
+  HV_GUARD_END
+}
+
+QSTATUS GetDataNoteOf(QDBHANDLE db, std::int16_t kind, DocumentReader reader, TIMEDATE* until,
+                      std::int32_t slot) {
+  HV_GUARD_BEGIN
+  SearchContext context;
+  context.db = db;
+  context.slot = slot;
+  context.kind = kind;
+  return FindDocuments(db, &context, DocumentFormula(kind), titleOf(kind), reader, until);
   HV_GUARD_END
 }
 

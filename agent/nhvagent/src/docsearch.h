@@ -35,6 +35,12 @@ std::string DocumentFormula(std::int16_t kind);
 // status.
 QSTATUS GetDataNote(const std::string& name, std::int16_t kind, DocumentReader reader, std::int32_t value1,
                     std::int32_t value2, const char* text, TIMEDATE* until = nullptr, std::int32_t slot = 0);
+// Opens name below the monitor database directory, the bare name next, as GetDataNote does (with its logs
+// of a failure); 0 and the handle, or the failing status.
+QSTATUS OpenMonitored(const std::string& name, QDBHANDLE* db);
+// GetDataNote's search of a database already open.
+QSTATUS GetDataNoteOf(QDBHANDLE db, std::int16_t kind, DocumentReader reader, TIMEDATE* until,
+                      std::int32_t slot);
 QSTATUS FindDocuments(QDBHANDLE db, SearchContext* context, const std::string& formula, const char* title,
                       DocumentReader reader, TIMEDATE* until);
 // Walks the changed ids of one database with the context (database, slot, kind) and frees the table.

@@ -296,9 +296,26 @@ bool keepsAscii(const char* charset) {
 }
 
 bool isAscii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  // Eight bytes at a time, the last eight (or four, two, one) read where they end: names and values are
+  // checked on every crossing of the text boundary.
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  auto load = [](const char* at, auto word) {
+    std::memcpy(&word, at, sizeof word);
+    return static_cast<std::uint64_t>(word);
+  };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  if (n < 8) {
+    if (n >= 4) return ((load(p, std::uint32_t{}) | load(p + n - 4, std::uint32_t{})) & high) == 0;
+    if (n >= 2) return ((load(p, std::uint16_t{}) | load(p + n - 2, std::uint16_t{})) & high) == 0;
+    return n == 0 || static_cast<unsigned char>(*p) < 0x80;
+  }
+  std::uint64_t any = 0;
+  for (std::size_t at = 0; at + 8 < n; at += 8) {
+    any |= load(p + at, std::uint64_t{});
+    if ((at & 63) == 56 && (any & high)) return false;  // a long text that is not ASCII stops early
+  }
+  return ((any | load(p + n - 8, std::uint64_t{})) & high) == 0;
 }
 
 std::string convert(std::string_view in, const char* from, const char* to) {

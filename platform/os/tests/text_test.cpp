@@ -140,6 +140,18 @@ TEST_F(Text, AsciiAndTheSetsThatKeepIt) {
   EXPECT_TRUE(text::isAscii(""));
   EXPECT_TRUE(text::isAscii(std::string("a\0\x7f", 3)));
   EXPECT_FALSE(text::isAscii("caf\xe9"));
+  // read eight bytes at a time with the tail read where it ends: a byte from 0x80 is seen at every place of
+  // every length
+  for (std::size_t len = 1; len <= 80; ++len) {
+    std::string s(len, 'a');
+    EXPECT_TRUE(text::isAscii(s)) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      s[at] = '\x80';
+      EXPECT_FALSE(text::isAscii(s)) << len << " " << at;
+      EXPECT_TRUE(text::isAscii(std::string_view(s).substr(at + 1))) << len << " " << at;
+      s[at] = '\x7f';
+    }
+  }
   EXPECT_TRUE(text::keepsAscii("UTF-8"));
   EXPECT_TRUE(text::keepsAscii(text::nativeCharset().c_str()));
   EXPECT_TRUE(text::keepsAscii("ISO-8859-15"));

@@ -14,6 +14,15 @@ std::vector<uint8_t> le16(uint16_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
 }
 
+// Saves and closes a new note and opens it again (0 when that fails).
+QNOTEHANDLE savedAndReopened(QDBHANDLE db, QNOTEHANDLE written) {
+  QNOTEID id = 0;
+  const bool saved = QSFNoteUpdate(written, 0) == 0 && qcNoteHeaderGet(written, QHDR_ID, &id) == 0;
+  QSFnoteClose(written);
+  QNOTEHANDLE n = 0;
+  return saved && QSFNoteOpen(db, id, 0, &n) == 0 ? n : 0;
+}
+
 template <class T>
 void append(std::vector<uint8_t>& v, const T& x) {
   auto p = reinterpret_cast<const uint8_t*>(&x);
@@ -206,13 +215,8 @@ TEST_F(ItemTest, LookupsOfAnOpenedNoteFindTheFirstItemOfEachFoldedName) {
   ASSERT_EQ(QSFItemSetText(w, "Subject", "first", 0xFFFF), 0);
   ASSERT_EQ(QSFItemAppend(w, QITEM_SUMMARY, "SUBJECT", 0xFFFF, QTYPE_TEXT, "second", 6), 0);
   ASSERT_EQ(QSFItemSetText(w, "\xC3\x84rger", "umlaut", 0xFFFF), 0);  // Ärger
-  ASSERT_EQ(QSFNoteUpdate(w, 0), 0);
-  QNOTEID id = 0;
-  qcNoteHeaderGet(w, QHDR_ID, &id);
-  QSFnoteClose(w);
-
-  QNOTEHANDLE n = 0;
-  ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+  const QNOTEHANDLE n = savedAndReopened(db, w);
+  ASSERT_NE(n, 0u);
   struct Case {
     const char* name;
     const char* value;  // "" when absent
@@ -244,6 +248,81 @@ TEST_F(ItemTest, LookupsOfAnOpenedNoteFindTheFirstItemOfEachFoldedName) {
   EXPECT_EQ(text(n, "LATER"), "added");
   ASSERT_EQ(QSFItemSetText(n, "Field3", "changed", 0xFFFF), 0);
   EXPECT_EQ(text(n, "field3"), "changed");
+  QSFnoteClose(n);
+  qcDbClose(db);
+}
+
+// Names are folded and compared eight bytes at a time: every length, with the case changed at every place,
+// is the same name; a byte changed at any place, or one more or one less, is another; both for the index of
+// an opened note and for a note being written (no index).
+TEST_F(ItemTest, NamesOfEveryLengthFoldAndDifferAtEveryPlace) {
+  QDBHANDLE db = createAndOpen("lengths.qsf");
+  QNOTEHANDLE w = 0;
+  ASSERT_EQ(QSFNoteCreate(db, &w), 0);
+  auto nameOf = [](std::size_t len) {
+    std::string s;
+    for (std::size_t i = 0; i < len; ++i) s += static_cast<char>((i % 2 ? 'a' : 'K') + i % 13);
+    return s;
+  };
+  constexpr std::size_t kLongest = 26;
+  for (std::size_t len = 1; len <= kLongest; ++len)
+    ASSERT_EQ(QSFItemSetText(w, nameOf(len).c_str(), std::to_string(len).c_str(), 0xFFFF), 0);
+  auto check = [&](QNOTEHANDLE n, const char* where) {
+    for (std::size_t len = 1; len <= kLongest; ++len) {
+      const std::string name = nameOf(len), value = std::to_string(len);
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string other = name;
+        other[at] = static_cast<char>(other[at] ^ 0x20);  // the other case of a letter
+        EXPECT_EQ(text(n, other.c_str()), value) << where << " " << other;
+        other[at] = '_';
+        EXPECT_EQ(text(n, other.c_str()), "") << where << " " << other;
+      }
+      EXPECT_EQ(text(n, (name + "x").c_str()), "") << where << " " << name;
+      // one less is the name of the item before it only where that one is that prefix
+      EXPECT_EQ(text(n, name.substr(0, len - 1).c_str()), len > 1 ? std::to_string(len - 1) : "") << where;
+    }
+  };
+  check(w, "written");
+  const QNOTEHANDLE n = savedAndReopened(db, w);
+  ASSERT_NE(n, 0u);
+  check(n, "opened");
+  QSFnoteClose(n);
+  qcDbClose(db);
+}
+
+// A text list read as one text is its entries joined by "; " and cut to the buffer like any text, at every
+// size; an empty list and an empty number list read as nothing.
+TEST_F(ItemTest, TextListsJoinIntoBuffersOfEverySize) {
+  QDBHANDLE db = createAndOpen("joined.qsf");
+  QNOTEHANDLE n = 0;
+  ASSERT_EQ(QSFNoteCreate(db, &n), 0);
+  ASSERT_EQ(QSFItemCreateTextList(n, "List", "one", 0xFFFF), 0);
+  ASSERT_EQ(QSFItemAppendTextList(n, "List", "", 0, 1), 0);
+  ASSERT_EQ(QSFItemAppendTextList(n, "List", "three", 0xFFFF, 1), 0);
+  const std::string whole = "one; ; three";
+  for (uint16_t size = 1; size <= whole.size() + 2; ++size) {
+    std::vector<char> buf(size, '#');
+    const uint16_t got = QSFItemGetText(n, "list", buf.data(), size);
+    const std::string want = whole.substr(0, size - 1u);
+    EXPECT_EQ(got, want.size()) << size;
+    EXPECT_EQ(std::string(buf.data()), want) << size;
+  }
+  char buf[16];
+  EXPECT_EQ(QSFItemGetTextListEntries(n, "List"), 3);
+  EXPECT_EQ(QSFItemGetTextListEntry(n, "List", 2, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "three");
+  EXPECT_EQ(QSFItemGetTextListEntry(n, "List", 1, buf, sizeof buf), 0);
+  EXPECT_EQ(QSFItemGetTextListEntry(n, "List", 3, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  const std::vector<uint8_t> emptyTexts = le16(0), emptyNumbers = le16(0);
+  ASSERT_EQ(QSFItemAppend(n, 0, "NoTexts", 0xFFFF, QTYPE_TEXT_LIST, emptyTexts.data(), 2), 0);
+  ASSERT_EQ(QSFItemAppend(n, 0, "NoNumbers", 0xFFFF, QTYPE_NUMBER_RANGE, emptyNumbers.data(), 2), 0);
+  EXPECT_EQ(QSFItemGetText(n, "NoTexts", buf, sizeof buf), 0);
+  EXPECT_EQ(QSFItemGetTextListEntries(n, "NoTexts"), 0);
+  double d = 5;
+  EXPECT_FALSE(QSFItemGetNumber(n, "NoNumbers", &d));
+  EXPECT_EQ(d, 5);
+  EXPECT_EQ(QSFItemGetLong(n, "NoNumbers", -4), -4);
   QSFnoteClose(n);
   qcDbClose(db);
 }

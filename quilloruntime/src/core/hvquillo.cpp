@@ -280,7 +280,7 @@ HVNRT_C std::uint16_t hvQSFItemGetText(QNOTEHANDLE hNote, const char* name, char
   if (std::uint16_t len = 0; asciiOut(out, size, len, [&](char* o, std::uint16_t n) {
         return QSFItemGetText(hNote, tname.c_str(), o, n);
       })) {
-    if (out[0] != 0) std::replace(out, out + len, '\0', '\n');
+    if (out[0] != 0 && std::memchr(out, 0, len)) std::replace(out, out + len, '\0', '\n');
     std::memset(out + len, 0, size - len);
     return len;
   }
@@ -373,10 +373,7 @@ HVNRT_C QSTATUS hvQSFItemInfoNext(QNOTEHANDLE hNote, QBLOCKID prevItem, const ch
 
 HVNRT_C QBOOL hvQSFItemIsPresent(QNOTEHANDLE hNote, const char* name, std::uint16_t nameLen) {
   return withName(name, textLen(name, nameLen), [&](const PlatformName& t) -> QBOOL {
-    QBLOCKID item{}, value{};
-    std::uint16_t type = 0;
-    std::uint32_t valueLen = 0;
-    return QSFItemInfo(hNote, t.c_str(), lengthOf(t), &item, &type, &value, &valueLen) == 0 ? 1 : 0;
+    return QSFItemInfo(hNote, t.c_str(), lengthOf(t), nullptr, nullptr, nullptr, nullptr) == 0 ? 1 : 0;
   });
 }
 

@@ -126,6 +126,19 @@ bool prepareCondition(std::int32_t kind, TRIGGER_CONDITION* c, const std::string
   }
 }
 
+// Frees the slot's node of the document, if it holds one; true when it did.
+bool removeNodeOfNote(DatabaseSlot& slot, QNOTEID noteId) {
+  for (auto& cell : slot.cells) {
+    auto it = std::find_if(cell.begin(), cell.end(), [&](trigger_info* n) { return n->noteId == noteId; });
+    if (it != cell.end()) {
+      FreeTriggerNode(*it);
+      cell.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 // One trigger's evaluation in the walk: what it throws is recorded and logged, and the walk goes on.
 void evaluateInWalk(trigger_info* node, int row, const char* database, trigger_info** scanList,
                     OQQuilloSession& session) {
@@ -233,10 +246,11 @@ void LoadTriggers(int mode) {
     }
     freeSlot(slot);
     if (agentShouldStop()) return;
-    if (openForRefresh(slot, path)) rememberFile(slot);
+    // The handle kept for the refresh is the one the load searches: one open of the file, not two.
     TIMEDATE until{};
-    if (GetDataNote(slot.name, kTriggerDocuments, CacheTrigger, 0, 0, nullptr, &until,
-                    static_cast<std::int32_t>(i)) == 0) {
+    if (OpenMonitored(slot.name, &slot.refreshDb) == 0) rememberFile(slot);
+    if (slot.refreshDb && GetDataNoteOf(slot.refreshDb, kTriggerDocuments, CacheTrigger, &until,
+                                        static_cast<std::int32_t>(i)) == 0) {
       slot.stamp = until;
       slot.isNew = false;
     } else {
@@ -303,8 +317,12 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   if (agentShouldStop()) return false;
   bool repl = false;
   TRIGGER_CONDITION& c = node->condition;
-  TIMEDATE now{};
-  qcTimeNow(&now);
+  // Only the kinds that stamp their state read the clock: it costs more than the rest of such a node.
+  auto now = [] {
+    TIMEDATE t{};
+    qcTimeNow(&t);
+    return t;
+  };
   switch (kind) {
     case APPLICATION_TRIGGER:
       setObjectName(state, c.application.AppName);
@@ -335,14 +353,14 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
       break;
     case ACLHISTORY_TRIGGER:
       setObjectName(state, c.aclHistory.dbname);
-      state->eventStamp[0] = now;
+      state->eventStamp[0] = now();
       break;
     case COMPOUND_TRIGGER: {
       setObjectName(state, database.c_str());
       COMPOUND_TRIGGER_INFO& cc = c.compound;
       if (cc.condition1 && prepareCondition(cc.conditionType1, cc.condition1, database)) repl = true;
       if (cc.condition2 && prepareCondition(cc.conditionType2, cc.condition2, database)) repl = true;
-      state->eventStamp[0] = state->eventStamp[1] = now;
+      state->eventStamp[0] = state->eventStamp[1] = now();
       break;
     }
     case AVAILABILITY_TRIGGER:
@@ -357,7 +375,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
       break;
     case REPINTEGRITY_TRIGGER:
       setObjectName(state, c.repIntegrity.dbname);
-      state->eventStamp[0] = now;
+      state->eventStamp[0] = now();
       prepareCondition(kind, &c, database);
       repl = true;
       break;
@@ -408,8 +426,9 @@ void InsertTriggerNode(trigger_info* node, bool replication, std::size_t slot) {
     }
     return;
   }
-  RemoveTrigger(node->noteId, static_cast<std::int32_t>(slot));
-  at = std::lower_bound(cell.begin(), cell.end(), node->UniqueID, before);
+  // A node of the document under its earlier UniqueID goes; the place is looked for again only then.
+  if (removeNodeOfNote(g_slots[slot], node->noteId))
+    at = std::lower_bound(cell.begin(), cell.end(), node->UniqueID, before);
   node->firingThreads = 0;
   cell.insert(at, node);
   HV_GUARD_END
@@ -422,14 +441,7 @@ void RemoveTrigger(QNOTEID noteId, std::int32_t slot) {
     return;
   }
   if (slot < 0 || static_cast<std::size_t>(slot) >= g_slots.size()) return;
-  for (auto& cell : g_slots[static_cast<std::size_t>(slot)].cells) {
-    auto it = std::find_if(cell.begin(), cell.end(), [&](trigger_info* n) { return n->noteId == noteId; });
-    if (it != cell.end()) {
-      FreeTriggerNode(*it);
-      cell.erase(it);
-      return;
-    }
-  }
+  removeNodeOfNote(g_slots[static_cast<std::size_t>(slot)], noteId);
   HV_GUARD_END
 }
 

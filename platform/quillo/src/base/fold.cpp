@@ -33,21 +33,21 @@ int compareFolded(std::string_view a, std::string_view b) {
 }
 
 bool equalFolded(std::string_view a, std::string_view b) {
-  // Names looked up among a note's items are ASCII and differ early or in length: two ASCII bytes that fold
-  // apart end it, and ASCII names of two lengths never match; a byte from 0x80 leaves it to the full fold.
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if ((x | y) >= 0x80) return compareFolded(a, b) == 0;
-    const int fx = (x >= 'A' && x <= 'Z') ? x + 32 : x, fy = (y >= 'A' && y <= 'Z') ? y + 32 : y;
-    if (fx != fy) return false;
+  // Names looked up among a note's items are ASCII: compared eight bytes at a time, folded as fold folds
+  // them; ASCII names of two lengths never match; a byte from 0x80 leaves it to the full fold.
+  if (a.size() != b.size()) {
+    for (std::size_t i = 0; i < a.size(); i += 8)
+      if (wordAt(a, i) & kHighBits) return compareFolded(a, b) == 0;
+    for (std::size_t i = 0; i < b.size(); i += 8)
+      if (wordAt(b, i) & kHighBits) return compareFolded(a, b) == 0;
+    return false;
   }
-  if (a.size() == b.size()) return true;
-  for (unsigned char c : a.substr(n))
-    if (c >= 0x80) return compareFolded(a, b) == 0;
-  for (unsigned char c : b.substr(n))
-    if (c >= 0x80) return compareFolded(a, b) == 0;
-  return false;
+  for (std::size_t i = 0; i < a.size(); i += 8) {
+    const std::uint64_t x = wordAt(a, i), y = wordAt(b, i);
+    if ((x | y) & kHighBits) return compareFolded(a, b) == 0;
+    if (foldAsciiWord(x) != foldAsciiWord(y)) return false;
+  }
+  return true;
 }
 
 }  // namespace quillo

@@ -60,7 +60,9 @@ QSTATUS infoFrom(Note& n, size_t from, const std::string& name, QBLOCKID* item, 
                  QBLOCKID* value, uint32_t* valueLen) {
   int i = n.findItem(name, from);
   if (i < 0) return QERR_ITEM_NOT_FOUND;
-  n.buildPool();
+  // the raw values are laid out for a caller of the blocks only: a look for the item's presence or type
+  // copies nothing
+  if (item || value) n.buildPool();
   const Item& it = n.items[static_cast<size_t>(i)];
   if (item) *item = QBLOCKID{n.pool, static_cast<uint32_t>(i)};
   if (type) *type = it.type;
@@ -75,13 +77,20 @@ extern "C" {
 
 QUILLO_API QBOOL QSFItemGetNumber(QNOTEHANDLE hNote, const char* name, double* out) {
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n) return 0;
   const Item* it = firstItem(*n, name);
   if (!it) return 0;
-  auto v = decodeNumbers(it->type, it->value);
-  if (!v || v->empty()) return 0;
-  if (out) *out = (*v)[0];
+  // the first number of a number or a well-formed number list, read in place
+  const auto& v = it->value;
+  size_t at = 0;
+  if (it->type == QTYPE_NUMBER_RANGE) {
+    if (v.size() < 2 || getU16(v.data()) == 0 || v.size() < 2 + 8 * size_t{getU16(v.data())}) return 0;
+    at = 2;
+  } else if (it->type != QTYPE_NUMBER || v.size() != 8) {
+    return 0;
+  }
+  if (out) std::memcpy(out, v.data() + at, 8);
   return 1;
 }
 
@@ -101,7 +110,7 @@ QUILLO_API int32_t QSFItemGetLong(QNOTEHANDLE hNote, const char* name, int32_t d
 
 QUILLO_API QBOOL QSFItemGetTime(QNOTEHANDLE hNote, const char* name, TIMEDATE* out) {
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n) return 0;
   const Item* it = firstItem(*n, name);
   if (!it) return 0;
@@ -134,14 +143,20 @@ QUILLO_API QSTATUS QSFItemSetText(QNOTEHANDLE hNote, const char* name, const cha
 QUILLO_API uint16_t QSFItemGetText(QNOTEHANDLE hNote, const char* name, char* out, uint16_t size) {
   if (out && size) out[0] = 0;
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n) return 0;
   const Item* it = firstItem(*n, name);
   if (!it) return 0;
-  if (it->type == QTYPE_TEXT) {  // the text is its value: no list to render and join
+  // A text or a text list is joined in place: no entries to render and join first.
+  if (TextEntries texts; texts.read(it->type, it->value)) {
     if (!out || size == 0) return 0;
-    return static_cast<uint16_t>(os::text::copyTo(
-        out, size, std::string_view(reinterpret_cast<const char*>(it->value.data()), it->value.size())));
+    size_t len = 0;
+    for (size_t i = 0; i < texts.size() && len + 1 < size; ++i) {
+      if (i) len += os::text::copyTo(out + len, size - len, std::string_view("; "));
+      if (len + 1 < size) len += os::text::copyTo(out + len, size - len, texts.next());
+    }
+    out[len] = 0;
+    return static_cast<uint16_t>(len);
   }
   return static_cast<uint16_t>(os::text::copyTo(out, size, joined(renderValues(*it), "; ")));
 }
@@ -180,32 +195,33 @@ QUILLO_API QSTATUS QSFItemAppendTextList(QNOTEHANDLE hNote, const char* name, co
 
 QUILLO_API uint16_t QSFItemGetTextListEntries(QNOTEHANDLE hNote, const char* name) {
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n) return 0;
   const Item* it = firstItem(*n, name);
   if (!it) return 0;
-  auto t = textsOf(*it);
-  return t ? static_cast<uint16_t>(t->size()) : 0;
+  TextEntries texts;
+  return texts.read(it->type, it->value) ? static_cast<uint16_t>(texts.size()) : 0;
 }
 
 QUILLO_API uint16_t QSFItemGetTextListEntry(QNOTEHANDLE hNote, const char* name, uint16_t index, char* out,
                                             uint16_t size) {
   if (out && size) out[0] = 0;
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n) return 0;
   const Item* it = firstItem(*n, name);
   if (!it) return 0;
-  auto t = textsOf(*it);
-  if (!t || index >= t->size()) return 0;
-  return static_cast<uint16_t>(os::text::copyTo(out, size, (*t)[index]));
+  TextEntries texts;
+  if (!texts.read(it->type, it->value) || index >= texts.size()) return 0;
+  for (uint16_t i = 0; i < index; ++i) texts.next();
+  return static_cast<uint16_t>(os::text::copyTo(out, size, texts.next()));
 }
 
 QUILLO_API uint16_t QSFItemConvertToText(QNOTEHANDLE hNote, const char* name, char* out, uint16_t size,
                                          char separator) {
   if (out && size) out[0] = 0;
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n || !name) return 0;
   std::string sep = separator ? std::string(1, separator) : std::string("; ");
   std::vector<std::string> all;
@@ -224,7 +240,7 @@ QUILLO_API QSTATUS QSFItemInfo(QNOTEHANDLE hNote, const char* name, uint16_t nam
                                uint16_t* type, QBLOCKID* value, uint32_t* valueLen) {
   if (!name) return QERR_BAD_ARG;
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n) return st;
   return infoFrom(*n, 0, nameOf(name, nameLen), item, type, value, valueLen);
 }
@@ -233,7 +249,7 @@ QUILLO_API QSTATUS QSFItemInfoNext(QNOTEHANDLE hNote, QBLOCKID prevItem, const c
                                    QBLOCKID* item, uint16_t* type, QBLOCKID* value, uint32_t* valueLen) {
   if (!name) return QERR_BAD_ARG;
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  Note* n = noteFor(hNote, st);
   if (!n) return st;
   if (prevItem.pool != n->pool) return QERR_BAD_ARG;
   return infoFrom(*n, prevItem.offset + 1u, nameOf(name, nameLen), item, type, value, valueLen);

@@ -510,7 +510,7 @@ QUILLO_API QSTATUS qcNoteDuplicate(QNOTEHANDLE src, QNOTEHANDLE* copy) {
 QUILLO_API QSTATUS qcNoteHeaderGet(QNOTEHANDLE hNote, uint16_t member, void* out) {
   if (!out) return QERR_BAD_ARG;
   QSTATUS st;
-  auto n = findNote(hNote, st);
+  const Note* n = noteFor(hNote, st);
   if (!n) return st;
   const NoteRow& r = n->row;
   auto put = [&](const auto& v) { std::memcpy(out, &v, sizeof v); };

@@ -516,26 +516,43 @@ std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st) {
   return db;
 }
 
-std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st) {
-  // Readers ask for dozens of items of one note in a row: the note this thread found last is taken again
-  // while no handle was removed since, without the table's lock. Held weakly, so that a closed note is not
-  // kept alive by it.
-  struct Last {
-    QNOTEHANDLE h = 0;
-    uint64_t removals = 0;
-    std::weak_ptr<Note> note;
-  };
-  thread_local Last last;
-  if (h && h == last.h && last.removals == rt::removals())
-    if (auto n = last.note.lock()) {
-      st = 0;
-      return n;
-    }
+namespace {
+// Readers ask for dozens of items of one note in a row: the note this thread found last is taken again
+// while no handle was removed since, without the table's lock. The thread holds it until it finds another
+// one, so that a call reading it through noteFor finishes on a live note even when another thread closes it
+// meanwhile; a closed note is released then, or when the thread ends.
+struct LastNote {
+  QNOTEHANDLE h = 0;
+  uint64_t removals = 0;
+  std::shared_ptr<Note> note;
+};
+thread_local LastNote tLastNote __attribute__((tls_model("initial-exec")));
+
+const std::shared_ptr<Note>* lastNote(QNOTEHANDLE h, QSTATUS& st) {
+  LastNote& last = tLastNote;
+  if (h && h == last.h && last.removals == rt::removals() && last.note) {
+    st = 0;
+    return &last.note;
+  }
   const uint64_t removals = rt::removals();  // before the look-up: a removal after it is seen next time
   auto n = rt::find<Note>(h);
   st = n ? 0 : QERR_BAD_HANDLE;
-  if (n) last = Last{h, removals, n};
-  return n;
+  if (!n) return nullptr;
+  // the note held until now is released once this one is in place (its destructor removes handles)
+  const std::shared_ptr<Note> held = std::move(last.note);
+  last = LastNote{h, removals, std::move(n)};
+  return &last.note;
+}
+}  // namespace
+
+std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st) {
+  const std::shared_ptr<Note>* n = lastNote(h, st);
+  return n ? *n : nullptr;
+}
+
+Note* noteFor(QNOTEHANDLE h, QSTATUS& st) {
+  const std::shared_ptr<Note>* n = lastNote(h, st);
+  return n ? n->get() : nullptr;
 }
 
 // ---- Database --------------------------------------------------------------------------------------------
@@ -988,19 +1005,31 @@ std::vector<Item> Note::keptItems() {
 }
 
 namespace {
-// FNV-1a over the folded name: ASCII folded here byte by byte as fold does, anything else folded first.
+// A hash of the folded name, eight bytes at a time: an ASCII name folded word by word as fold folds it, any
+// other folded first (fold leaves ASCII as the words are folded, so names that fold alike hash alike).
 uint32_t foldedHash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  auto mix = [&](unsigned char c) { h = (h ^ c) * 16777619u; };
-  for (unsigned char c : name)
-    if (c >= 0x80) {
-      h = 2166136261u;
-      for (unsigned char f : fold(name)) mix(f);
-      return h;
-    } else {
-      mix(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-  return h;
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 32);
+  };
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size(), any = 0;
+  for (size_t i = 0; i < name.size(); i += 8) {
+    const uint64_t w = wordAt(name, i);
+    any |= w;
+    h = mix(h, foldAsciiWord(w));
+  }
+  if (any & kHighBits) {
+    const std::string folded = fold(name);
+    h = 0x9E3779B97F4A7C15ull ^ folded.size();
+    for (size_t i = 0; i < folded.size(); i += 8) h = mix(h, wordAt(folded, i));
+  }
+  return static_cast<uint32_t>(h ^ (h >> 29));
+}
+
+// A slot of the item index: the item's index + 1 in the low half, the high half of its name's hash above,
+// so that a probe compares names only where the hashes agree.
+uint32_t slotOf(size_t item, uint32_t hash) {
+  return static_cast<uint32_t>(item + 1) | (hash & 0xFFFF0000u);
 }
 }  // namespace
 
@@ -1011,12 +1040,15 @@ void Note::indexItems() {
   while (slots < items.size() * 2) slots *= 2;
   index_.assign(slots, 0);
   for (size_t i = 0; i < items.size(); ++i) {
-    for (size_t at = foldedHash(items[i].name) & (slots - 1);; at = (at + 1) & (slots - 1)) {
-      if (!index_[at]) {
-        index_[at] = static_cast<uint16_t>(i + 1);
+    const uint32_t hash = foldedHash(items[i].name);
+    for (size_t at = hash & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      const uint32_t slot = index_[at];
+      if (!slot) {
+        index_[at] = slotOf(i, hash);
         break;
       }
-      if (equalFolded(items[index_[at] - 1].name, items[i].name)) break;  // a later item of a name
+      // a later item of a name
+      if ((slot ^ hash) >> 16 == 0 && equalFolded(items[(slot & 0xFFFF) - 1].name, items[i].name)) break;
     }
   }
   indexedData_ = items.data();
@@ -1025,8 +1057,12 @@ void Note::indexItems() {
 
 int Note::findIndexed(std::string_view name) const {
   const size_t mask = index_.size() - 1;
-  for (size_t at = foldedHash(name) & mask; index_[at]; at = (at + 1) & mask)
-    if (equalFolded(items[index_[at] - 1u].name, name)) return index_[at] - 1;
+  const uint32_t hash = foldedHash(name);
+  for (size_t at = hash & mask; index_[at]; at = (at + 1) & mask) {
+    const uint32_t slot = index_[at];
+    if ((slot ^ hash) >> 16 == 0 && equalFolded(items[(slot & 0xFFFF) - 1].name, name))
+      return static_cast<int>(slot & 0xFFFF) - 1;
+  }
   return -1;
 }
 

@@ -128,9 +128,10 @@ class Note : public rt::Object {
   static std::vector<Item> keptItems();
 
  private:
-  // Slots of a table by hash of the folded name: the index + 1 of the first item of that name, 0 empty; good
-  // only for the items it was built over (their buffer and count as then), else unused.
-  std::vector<uint16_t> index_;
+  // Slots of a table by hash of the folded name: the index + 1 of the first item of that name with the high
+  // half of the hash above it, 0 empty; good only for the items it was built over (their buffer and count as
+  // then), else unused.
+  std::vector<uint32_t> index_;
   const Item* indexedData_ = nullptr;
   size_t indexedCount_ = 0;
   int findIndexed(std::string_view name) const;
@@ -312,6 +313,9 @@ std::shared_ptr<Database> findDbFile(QDBHANDLE h, QSTATUS& st);
 // (then `st` is 0) and for an unknown one (`st` QERR_BAD_HANDLE).
 std::shared_ptr<Database> findRemoteDb(QDBHANDLE h, QSTATUS& st);
 std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st);
+// The same note for one call that looks up no other note while it uses it: the thread keeps it alive, so it
+// costs no count of its users.
+Note* noteFor(QNOTEHANDLE h, QSTATUS& st);
 
 QUNID randomUnid();
 

@@ -61,6 +61,40 @@ std::optional<std::vector<std::string>> decodeTexts(uint16_t type, const std::ve
   return out;
 }
 
+bool TextEntries::read(uint16_t type, const std::vector<uint8_t>& v) {
+  *this = TextEntries{};
+  if (type == QTYPE_TEXT) {
+    data_ = v.data();
+    count_ = 1;
+    pos_ = v.size();  // the one entry's length
+    return true;
+  }
+  if (type != QTYPE_TEXT_LIST || v.size() < 2) return false;
+  const size_t n = getU16(v.data());
+  if (v.size() < 2 + 2 * n) return false;
+  size_t end = 2 + 2 * n;
+  for (size_t i = 0; i < n; ++i) end += getU16(v.data() + 2 + 2 * i);
+  if (end > v.size()) return false;
+  data_ = v.data();
+  count_ = n;
+  pos_ = 2 + 2 * n;
+  list_ = true;
+  return true;
+}
+
+std::string_view TextEntries::next() {
+  if (index_ >= count_) return {};
+  const auto* bytes = reinterpret_cast<const char*>(data_);
+  if (!list_) {
+    ++index_;
+    return {bytes, pos_};
+  }
+  const size_t len = getU16(data_ + 2 + 2 * index_++);
+  const std::string_view entry(bytes + pos_, len);
+  pos_ += len;
+  return entry;
+}
+
 std::optional<std::vector<double>> decodeNumbers(uint16_t type, const std::vector<uint8_t>& v) {
   std::vector<double> out;
   size_t pos = 0, n = 0;

@@ -19,6 +19,20 @@ QUILLO_PRIVATE std::vector<uint8_t> encodeTimes(
 
 // Text entries of a text or text-list value; nullopt for other types or a malformed layout.
 std::optional<std::vector<std::string>> decodeTexts(uint16_t type, const std::vector<uint8_t>& v);
+// The same entries read in place, for the getters that copy one or join them into a caller's buffer.
+class TextEntries {
+ public:
+  // False (and no entries) where decodeTexts gives nullopt.
+  bool read(uint16_t type, const std::vector<uint8_t>& v);
+  size_t size() const { return count_; }
+  // The entries in order, each once: the next one's view.
+  std::string_view next();
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t count_ = 0, index_ = 0, pos_ = 0;
+  bool list_ = false;
+};
 std::optional<std::vector<double>> decodeNumbers(uint16_t type, const std::vector<uint8_t>& v);
 // Times of a time or time-list value: the singles, then the ranges' starts and ends as pairs.
 bool decodeTimes(uint16_t type, const std::vector<uint8_t>& v, std::vector<TIMEDATE>& singles,
