@@ -460,6 +460,7 @@ QUILLO_API QSTATUS QSFNoteUpdate(QNOTEHANDLE hNote, uint16_t flags) {
 QUILLO_API QSTATUS QSFnoteClose(QNOTEHANDLE hNote) {
   return rt::hooked(QEVT_NOTECLOSE, {rt::slot(hNote)}, [&]() -> QSTATUS {
     if (!rt::find<Note>(hNote)) return QERR_BAD_HANDLE;
+    const std::shared_ptr<Note> held = forgetNote(hNote);  // released with the table's own
     rt::removeObject(hNote);
     return 0;
   });

@@ -520,7 +520,8 @@ namespace {
 // Readers ask for dozens of items of one note in a row: the note this thread found last is taken again
 // while no handle was removed since, without the table's lock. The thread holds it until it finds another
 // one, so that a call reading it through noteFor finishes on a live note even when another thread closes it
-// meanwhile; a closed note is released then, or when the thread ends.
+// meanwhile; a note this thread closes is released at its close, one another thread closed when this one
+// finds another note or ends.
 struct LastNote {
   QNOTEHANDLE h = 0;
   uint64_t removals = 0;
@@ -553,6 +554,13 @@ std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st) {
 Note* noteFor(QNOTEHANDLE h, QSTATUS& st) {
   const std::shared_ptr<Note>* n = lastNote(h, st);
   return n ? n->get() : nullptr;
+}
+
+std::shared_ptr<Note> forgetNote(QNOTEHANDLE h) {
+  LastNote& last = tLastNote;
+  if (h != last.h) return nullptr;
+  last.h = 0;
+  return std::move(last.note);
 }
 
 // ---- Database --------------------------------------------------------------------------------------------

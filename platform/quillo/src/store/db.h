@@ -316,6 +316,8 @@ std::shared_ptr<Note> findNote(QNOTEHANDLE h, QSTATUS& st);
 // The same note for one call that looks up no other note while it uses it: the thread keeps it alive, so it
 // costs no count of its users.
 Note* noteFor(QNOTEHANDLE h, QSTATUS& st);
+// What this thread holds of a note being closed, for the closer to release.
+std::shared_ptr<Note> forgetNote(QNOTEHANDLE h);
 
 QUNID randomUnid();
 
