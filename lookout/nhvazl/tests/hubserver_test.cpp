@@ -171,9 +171,10 @@ TEST_F(HubTask, ConsolesFollowAlertsThroughTheHub) {
   ASSERT_TRUE(silent.has_value());
   EXPECT_EQ(silent->header.getErrorCode(), 0x20000u);
   EXPECT_EQ(silent->body, "Error: Message version 2 does not support version 1 message format.");
-  // Beyond the bound the connection closes; the next console is served. A slow send can outlast the next
-  // wait, whose answer then comes before the close.
-  ASSERT_TRUE(c.send(1, 127, std::string(1024 * 1024 + 10, 'y')));
+  // Beyond the bound the connection closes; the next console is served. The hub may close it before the
+  // last byte is sent, which then fails to send; a slow send can outlast the next wait, whose answer then
+  // comes before the close.
+  static_cast<void>(c.send(1, 127, std::string(1024 * 1024 + 10, 'y')));
   auto after = c.receive(5);
   for (int waits = 0; after && after->header.getErrorCode() == 0x20000u && waits < 3; ++waits)
     after = c.receive(5);
