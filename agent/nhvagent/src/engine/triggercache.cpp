@@ -317,7 +317,7 @@ bool BuildTriggerNode(QNOTEHANDLE note, trigger_info* node, QNOTEID noteId, cons
   if (agentShouldStop()) return false;
   bool repl = false;
   TRIGGER_CONDITION& c = node->condition;
-  // Only the kinds that stamp their state read the clock: it costs more than the rest of such a node.
+  // Only the kinds that stamp their state read the clock, not every node of a load of thousands.
   auto now = [] {
     TIMEDATE t{};
     qcTimeNow(&t);
