@@ -262,7 +262,7 @@ int main() {
   updateAgentSettings([&](AgentSettings& s) { s.maDatabaseList = list; });
 
   readThroughTheCInterface();  // warm the file cache for both
-  const int runs = std::getenv("HV_BENCH_RUNS") ? std::atoi(std::getenv("HV_BENCH_RUNS")) : 5;
+  const int runs = std::getenv("HV_BENCH_RUNS") ? std::atoi(std::getenv("HV_BENCH_RUNS")) : 11;
   const std::vector<agentbench::Timing> t =
       agentbench::interleaved(runs, {{nullptr, [] { readThroughTheCInterface(); }},
                                      {nullptr, [] { readThroughOneSummarySearch(); }},

@@ -33,21 +33,20 @@ int compareFolded(std::string_view a, std::string_view b) {
 }
 
 bool equalFolded(std::string_view a, std::string_view b) {
-  // Names looked up among a note's items are ASCII: compared eight bytes at a time, folded as fold folds
-  // them; ASCII names of two lengths never match; a byte from 0x80 leaves it to the full fold.
-  if (a.size() != b.size()) {
-    for (std::size_t i = 0; i < a.size(); i += 8)
-      if (wordAt(a, i) & kHighBits) return compareFolded(a, b) == 0;
-    for (std::size_t i = 0; i < b.size(); i += 8)
-      if (wordAt(b, i) & kHighBits) return compareFolded(a, b) == 0;
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); i += 8) {
-    const std::uint64_t x = wordAt(a, i), y = wordAt(b, i);
+  // Names looked up among a note's items are ASCII and differ early or in length: compared eight bytes at a
+  // time (the shorter one's last word padded), two ASCII words that fold apart end it, and ASCII names of
+  // two lengths never match; a byte from 0x80 leaves it to the full fold.
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t x = wordAt(a.substr(0, n), i), y = wordAt(b.substr(0, n), i);
     if ((x | y) & kHighBits) return compareFolded(a, b) == 0;
     if (foldAsciiWord(x) != foldAsciiWord(y)) return false;
   }
-  return true;
+  if (a.size() == b.size()) return true;
+  const std::string_view rest = (a.size() > n ? a : b).substr(n);
+  for (std::size_t i = 0; i < rest.size(); i += 8)
+    if (wordAt(rest, i) & kHighBits) return compareFolded(a, b) == 0;
+  return false;
 }
 
 }  // namespace quillo
