@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "formula/formula.h"
+#include "os/text.h"
 
 namespace quillo {
 
@@ -13,12 +14,7 @@ std::string fold(std::string_view s) {
 
 int compareFolded(std::string_view a, std::string_view b) {
   // Item and form names are ASCII nearly always: folded byte by byte, as fold would, without two copies.
-  auto ascii = [](std::string_view s) {
-    for (unsigned char c : s)
-      if (c >= 0x80) return false;
-    return true;
-  };
-  if (ascii(a) && ascii(b)) {
+  if (os::text::isAscii(a) && os::text::isAscii(b)) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
       const int x = (a[i] >= 'A' && a[i] <= 'Z') ? a[i] + 32 : static_cast<unsigned char>(a[i]);

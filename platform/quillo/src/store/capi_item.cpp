@@ -81,16 +81,9 @@ QUILLO_API QBOOL QSFItemGetNumber(QNOTEHANDLE hNote, const char* name, double* o
   if (!n) return 0;
   const Item* it = firstItem(*n, name);
   if (!it) return 0;
-  // the first number of a number or a well-formed number list, read in place
-  const auto& v = it->value;
-  size_t at = 0;
-  if (it->type == QTYPE_NUMBER_RANGE) {
-    if (v.size() < 2 || getU16(v.data()) == 0 || v.size() < 2 + 8 * size_t{getU16(v.data())}) return 0;
-    at = 2;
-  } else if (it->type != QTYPE_NUMBER || v.size() != 8) {
-    return 0;
-  }
-  if (out) std::memcpy(out, v.data() + at, 8);
+  const std::optional<double> v = firstNumber(it->type, it->value);
+  if (!v) return 0;
+  if (out) *out = *v;
   return 1;
 }
 

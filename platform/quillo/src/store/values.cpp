@@ -46,18 +46,11 @@ std::vector<uint8_t> encodeTimes(const std::vector<TIMEDATE>& singles,
 }
 
 std::optional<std::vector<std::string>> decodeTexts(uint16_t type, const std::vector<uint8_t>& v) {
-  if (type == QTYPE_TEXT) return std::vector<std::string>{std::string(v.begin(), v.end())};
-  if (type != QTYPE_TEXT_LIST || v.size() < 2) return std::nullopt;
-  size_t n = getU16(v.data());
-  if (v.size() < 2 + 2 * n) return std::nullopt;
+  TextEntries texts;
+  if (!texts.read(type, v)) return std::nullopt;
   std::vector<std::string> out;
-  size_t pos = 2 + 2 * n;
-  for (size_t i = 0; i < n; ++i) {
-    size_t len = getU16(v.data() + 2 + 2 * i);
-    if (pos + len > v.size()) return std::nullopt;
-    out.emplace_back(reinterpret_cast<const char*>(v.data() + pos), len);
-    pos += len;
-  }
+  out.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) out.emplace_back(texts.next());
   return out;
 }
 
@@ -95,26 +88,36 @@ std::string_view TextEntries::next() {
   return entry;
 }
 
-std::optional<std::vector<double>> decodeNumbers(uint16_t type, const std::vector<uint8_t>& v) {
-  std::vector<double> out;
-  size_t pos = 0, n = 0;
+namespace {
+// Where a number or number list's numbers start and how many it holds; false for other types or a
+// malformed layout.
+bool numbersOf(uint16_t type, const std::vector<uint8_t>& v, size_t& pos, size_t& n) {
   if (type == QTYPE_NUMBER) {
-    if (v.size() != 8) return std::nullopt;
+    pos = 0;
     n = 1;
-  } else if (type == QTYPE_NUMBER_RANGE) {
-    if (v.size() < 2) return std::nullopt;
-    n = getU16(v.data());
-    pos = 2;
-    if (v.size() < 2 + 8 * n) return std::nullopt;
-  } else {
-    return std::nullopt;
+    return v.size() == 8;
   }
-  for (size_t i = 0; i < n; ++i) {
-    double d;
-    std::memcpy(&d, v.data() + pos + 8 * i, 8);
-    out.push_back(d);
-  }
+  if (type != QTYPE_NUMBER_RANGE || v.size() < 2) return false;
+  pos = 2;
+  n = getU16(v.data());
+  return v.size() >= 2 + 8 * n;
+}
+}  // namespace
+
+std::optional<std::vector<double>> decodeNumbers(uint16_t type, const std::vector<uint8_t>& v) {
+  size_t pos = 0, n = 0;
+  if (!numbersOf(type, v, pos, n)) return std::nullopt;
+  std::vector<double> out(n);
+  if (n) std::memcpy(out.data(), v.data() + pos, 8 * n);
   return out;
+}
+
+std::optional<double> firstNumber(uint16_t type, const std::vector<uint8_t>& v) {
+  size_t pos = 0, n = 0;
+  if (!numbersOf(type, v, pos, n) || n == 0) return std::nullopt;
+  double d;
+  std::memcpy(&d, v.data() + pos, 8);
+  return d;
 }
 
 namespace {

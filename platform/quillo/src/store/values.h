@@ -34,6 +34,8 @@ class TextEntries {
   bool list_ = false;
 };
 std::optional<std::vector<double>> decodeNumbers(uint16_t type, const std::vector<uint8_t>& v);
+// The first of decodeNumbers' numbers, read in place; nullopt where it gives none.
+std::optional<double> firstNumber(uint16_t type, const std::vector<uint8_t>& v);
 // Times of a time or time-list value: the singles, then the ranges' starts and ends as pairs.
 bool decodeTimes(uint16_t type, const std::vector<uint8_t>& v, std::vector<TIMEDATE>& singles,
                  std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges);
