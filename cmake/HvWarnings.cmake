@@ -7,4 +7,11 @@ add_compile_options(
 # GCC 12 reports false -Wrestrict errors inside std::string at -O2 and above.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  # Through the precompiled header it also sees the lengths of inlined string assignments and concatenations
+  # as unbounded, and reports false -Wstringop-overflow and -Warray-bounds errors ("bound between 2^63 and
+  # 2^64") at -O2 and above; the same units build clean without the header.
+  if(HV_PCH)
+    add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-stringop-overflow>
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds>)
+  endif()
 endif()
