@@ -92,11 +92,14 @@ bool readItems(const std::string& object, std::vector<std::string>& counters,
   return true;
 }
 
+// The names alone: listing them for the console must not sample every instance of every object.
 void readCounterNames(NTObjectRecord& o) {
   if (o.counterNamesRead) return;
-  std::vector<std::string> counters, instances;
-  if (!readItems(o.name, counters, instances)) return;
-  o.counterNames = counters;
+  if (!os::perf::isLocalMachine(machineArg())) return;
+  std::vector<std::string> counters;
+  if (os::perf::objectCounters(o.name, counters) != os::perf::kOk) return;
+  o.counterNames.clear();
+  for (auto& n : counters) o.counterNames.push_back(os::text::upper(n));
   o.counterNamesRead = true;
 }
 

@@ -60,6 +60,15 @@ std::uint32_t objectItems(std::string_view object, Items& out) {
   return kOk;
 }
 
+std::uint32_t objectCounters(std::string_view object, std::vector<std::string>& out) {
+  auto all = allSources();
+  const Source* s = findSource(all, object);
+  if (!s) return kNoObject;
+  out.clear();
+  for (const auto& c : s->counters) out.push_back(c.name);
+  return kOk;
+}
+
 std::uint32_t enumObjects(const char* machine, char* list, std::uint32_t* length, std::uint32_t, bool) {
   if (!length) return kInvalidArgument;
   if (!isLocalMachine(machine)) return kNoMachine;

@@ -11,6 +11,7 @@
 
 #include "os/sys.h"
 #include "os/testing.h"
+#include "os/text.h"
 #include "testprog_child.h"
 
 namespace {
@@ -88,6 +89,18 @@ TEST_F(PerfTest, ItemsSizeProtocolAndInstances) {
 
   EXPECT_EQ(os::perf::enumObjectItems(nullptr, "No Such Object", nullptr, &cl, nullptr, &il, 400),
             os::perf::kNoObject);
+}
+
+TEST_F(PerfTest, CountersAloneAreTheCountersOfTheItems) {
+  for (const std::string& object : os::perf::objectNames()) {
+    os::perf::Items items;
+    ASSERT_EQ(os::perf::objectItems(object, items), os::perf::kOk) << object;
+    std::vector<std::string> counters{"left over"};
+    ASSERT_EQ(os::perf::objectCounters(os::text::upper(object), counters), os::perf::kOk) << object;
+    EXPECT_EQ(counters, items.counters) << object;
+  }
+  std::vector<std::string> none;
+  EXPECT_EQ(os::perf::objectCounters("No Such Object", none), os::perf::kNoObject);
 }
 
 TEST_F(PerfTest, ProcessInstanceOfAChildUnderItsProgramName) {

@@ -31,6 +31,9 @@ struct Items {
 };
 OS_API std::vector<std::string> objectNames();
 OS_API std::uint32_t objectItems(std::string_view object, Items& out);
+// The counter names of an object alone (kOk, or kNoObject): its instances are not sampled, which for the
+// Process and Thread objects means reading every process of the machine.
+OS_API std::uint32_t objectCounters(std::string_view object, std::vector<std::string>& out);
 // True for null, "", the computer name or "\\" + it (case-insensitive).
 OS_API bool isLocalMachine(const char* machine);
 
