@@ -358,6 +358,12 @@ std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::stri
   if (verb == net::Verb::Hello) return hello(c, args, keep);
   if (verb == net::Verb::Auth) return authenticate(c, req[2], args, keep);
   if (!c.handshake.authenticated()) return {rejected};
+  // A name stays proven only while the address books give it the key that proved it.
+  if (!c.handshake.stillProven({name_, {}, nullptr, net::publicKeyOf})) {
+    logRefusal("Ended the connection of " + c.handshake.identity() +
+               ", a caller of another machine: the address books no longer give it the key it proved");
+    return {rejected};
+  }
   keep = true;
   return handleRequest(net::Caller{c.handshake.identity(), false}, verb, args);
 }
@@ -365,7 +371,7 @@ std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::stri
 net::ServerHandshake::Context Server::handshakeContext(const std::string& domainKey,
                                                        std::shared_ptr<const net::SigningKey>& key) const {
   key = net::ownKey();
-  return {name_, domainKey, key.get(), [](std::string_view identity) { return net::publicKeyOf(identity); }};
+  return {name_, domainKey, key.get(), net::publicKeyOf};
 }
 
 // Without a domain key only the programs of this machine are served: HELLO is refused.
@@ -383,13 +389,16 @@ std::vector<std::string> Server::authenticate(Connection& c, const std::string& 
   const std::string identity = rt::canonicalName(claimed);
   std::vector<std::string> reply =
       c.handshake.authenticate(handshakeContext(domainKey, key), identity, args, keep, why);
+  if (!why.empty()) logRefusal("Refused a caller of another machine named " + identity + ": " + why);
+  return reply;
+}
+
+void Server::logRefusal(const std::string& line) {
   // one line a second at most: a peer that floods the port with proofs does not flood the log too
   static std::atomic<int64_t> lastLogged{0};
   const int64_t now = nowMs();
   int64_t last = lastLogged.load();
-  if (!why.empty() && now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
-    log("Refused a caller of another machine named " + identity + ": " + why);
-  return reply;
+  if (now - last >= 1000 && lastLogged.compare_exchange_strong(last, now)) log(line);
 }
 
 std::vector<std::string> Server::handleRequest(const net::Caller& caller, std::optional<net::Verb> verb,
