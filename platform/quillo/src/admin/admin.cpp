@@ -32,43 +32,6 @@ QSTATUS append(QNOTEHANDLE n, const std::string& name, uint16_t type, const std:
                        static_cast<uint32_t>(v.size()));
 }
 
-QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
-  using K = ItemValue::Kind;
-  switch (v.kind) {
-    case K::Text:
-      return append(n, name, QTYPE_TEXT, store::encodeText(v.texts.empty() ? "" : v.texts[0]));
-    case K::TextList:
-      return append(n, name, QTYPE_TEXT_LIST, store::encodeTextList(v.texts));
-    case K::Number:
-    case K::NumberList: {
-      // A single number has the single-number layout whichever kind asked for it.
-      bool single = v.numbers.size() == 1;
-      return append(n, name, single ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE, store::encodeNumbers(v.numbers));
-    }
-    case K::Time: {
-      std::vector<uint8_t> raw;
-      putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
-      return append(n, name, QTYPE_TIME, raw);
-    }
-    case K::TimeList:
-      return append(n, name, QTYPE_TIME_RANGE, store::encodeTimes(v.times));
-    case K::RichText: {
-      QSFItemDelete(n, name.c_str(), 0xFFFF);
-      QHANDLE ctx = 0;
-      QSTATUS st = CompoundTextCreate(n, name.c_str(), &ctx);
-      if (st) return st;
-      std::string t = v.texts.empty() ? "" : v.texts[0];
-      st = CompoundTextAddTextExt(ctx, 0, 0, t.c_str(), static_cast<uint32_t>(t.size()), "\n", 0, nullptr);
-      if (st) {
-        qcCompoundTextDiscard(ctx);
-        return st;
-      }
-      return qcCompoundTextFinish(ctx);
-    }
-  }
-  return QERR_BAD_ARG;
-}
-
 std::string loadDesignText(const std::string& source) {
   if (source.empty()) return {};
   size_t first = source.find_first_not_of(" \t\r\n");
@@ -158,6 +121,43 @@ std::string digestText(const std::string& password, QSTATUS& st) {
 }
 
 }  // namespace
+
+QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
+  using K = ItemValue::Kind;
+  switch (v.kind) {
+    case K::Text:
+      return append(n, name, QTYPE_TEXT, store::encodeText(v.texts.empty() ? "" : v.texts[0]));
+    case K::TextList:
+      return append(n, name, QTYPE_TEXT_LIST, store::encodeTextList(v.texts));
+    case K::Number:
+    case K::NumberList: {
+      // A single number has the single-number layout whichever kind asked for it.
+      bool single = v.numbers.size() == 1;
+      return append(n, name, single ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE, store::encodeNumbers(v.numbers));
+    }
+    case K::Time: {
+      std::vector<uint8_t> raw;
+      putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
+      return append(n, name, QTYPE_TIME, raw);
+    }
+    case K::TimeList:
+      return append(n, name, QTYPE_TIME_RANGE, store::encodeTimes(v.times));
+    case K::RichText: {
+      QSFItemDelete(n, name.c_str(), 0xFFFF);
+      QHANDLE ctx = 0;
+      QSTATUS st = CompoundTextCreate(n, name.c_str(), &ctx);
+      if (st) return st;
+      std::string t = v.texts.empty() ? "" : v.texts[0];
+      st = CompoundTextAddTextExt(ctx, 0, 0, t.c_str(), static_cast<uint32_t>(t.size()), "\n", 0, nullptr);
+      if (st) {
+        qcCompoundTextDiscard(ctx);
+        return st;
+      }
+      return qcCompoundTextFinish(ctx);
+    }
+  }
+  return QERR_BAD_ARG;
+}
 
 ItemValue ItemValue::text(std::string t) {
   return ItemValue{Kind::Text, {std::move(t)}, {}, {}};

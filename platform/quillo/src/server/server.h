@@ -61,6 +61,8 @@ class Server {
   int start();
   void stopSequence();
   void ensureDatabases();
+  // The address and port it listens on into its own Server document.
+  void publishAddress();
   void serveLoop();
   void publishStatistics();
   void log(const std::string& text);
