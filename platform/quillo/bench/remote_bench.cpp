@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "medians.h"
 #include "net/handshake.h"
 #include "net/net.h"
 #include "os/fd.h"
@@ -364,40 +365,23 @@ bool setUp(const std::string& root) {
 }
 
 // The connections set beside the bare connect, at the end.
-class Summary : public benchmark::ConsoleReporter {
+class Summary : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // with repetitions the median stands for the case
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.aggregate_name == "median")
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      else if (r.aggregate_name.empty())
-        single_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto at = [&](const std::string& name) {
-      if (auto m = median_.find(name); m != median_.end()) return m->second;
-      auto it = single_.find(name);
-      return it == single_.end() ? 0.0 : it->second;
-    };
-    const double bare = at("BM_ConnectBare");
+    const double bare = timeOf("BM_ConnectBare");
     if (bare <= 0) return;
     std::printf("\na new connection of a caller of another machine, beside a bare TCP connect (%.1f us):\n",
                 bare);
-    for (const auto& [name, label] :
-         {std::pair<const char*, const char*>{"BM_ConnectWithHandshake", "connect and handshake"},
-          {"BM_ConnectAsAPersonNotSeenBefore", "the same, a person not seen since the book changed"},
-          {"BM_PingOnAKeptAuthenticatedConnection", "a ping on a kept connection"}})
-      if (const double t = at(name); t > 0)
+    const std::string unseen = "BM_ConnectAsAPersonNotSeenBefore/iterations:" + std::to_string(kPeople);
+    const std::pair<std::string, const char*> cases[] = {
+        {"BM_ConnectWithHandshake", "connect and handshake"},
+        {unseen, "the same, a person not seen since the book changed"},
+        {"BM_PingOnAKeptAuthenticatedConnection", "a ping on a kept connection"}};
+    for (const auto& [name, label] : cases)
+      if (const double t = timeOf(name); t > 0)
         std::printf("  %-52s %8.1f us  ratio %5.2f\n", label, t, t / bare);
   }
-
- private:
-  std::map<std::string, double> single_, median_;
 };
 
 }  // namespace
