@@ -36,8 +36,10 @@ std::pair<int64_t, int64_t> fileStamp(const std::string& path) {
 std::vector<BookStamp> bookStamps() {
   std::vector<BookStamp> out;
   for (const auto& b : names::addressBooks()) {
-    BookStamp s{b};
+    // by its absolute path: the same name below another data directory (a runtime started anew on other
+    // settings) is another book
     const std::string file = !b.empty() && b[0] == '/' ? b : rt::dataDirectory() + "/" + b;
+    BookStamp s{file};
     std::tie(s.size, s.mtimeNs) = fileStamp(file);
     std::tie(s.walSize, s.walNs) = fileStamp(file + "-wal");
     out.push_back(std::move(s));
