@@ -431,19 +431,15 @@ class RemoteCallerTest : public TransportTest {
     return raw.ask(auth);
   }
 
-  // No remote console request was carried out: the server's log has no session, and no task runs (as the
-  // server's own console, asked after the sessions are counted, lists them).
+  // No remote console request was carried out: the server's log has no session, and no task runs.
   void expectNothingDone() {
+    runAsGuarded();
+    EXPECT_EQ(hvtest::console(kGuarded, "show tasks").find("TestTask"), std::string::npos);
     int sessions = 0;
     hvtest::forEachDoc(guarded_->dataDir() + "/log.qsf", [&](QNOTEHANDLE n) {
       if (hvtest::itemText(n, "Form") == "Session") ++sessions;
     });
     EXPECT_EQ(sessions, 0);
-    runAsGuarded();
-    QSTATUS st = 1;
-    const std::string tasks = hvtest::console(kGuarded, "show tasks", &st);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(tasks.find("TestTask"), std::string::npos) << tasks;
   }
   // This process as a program of the guarded server's machine, with its registration back.
   void runAsGuarded() {

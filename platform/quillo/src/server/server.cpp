@@ -264,9 +264,11 @@ QSTATUS collectSelected(void* ctx, const QSEARCHMATCH* m, const void*) {
 // Other machines find this server by its Server document, so the document tells where it listens: at the
 // position of the first "TCPIP" of its Ports (added when it has none) NetAddresses holds the address it is
 // bound to and NetPorts its port. A server bound to every address of its machine cannot tell which one
-// another machine reaches: there the address stays the administrator's.
+// another machine reaches: there the address stays the administrator's; and a port chosen free at each
+// start (ServerTCPPort 0) is none another machine could keep, so NetPorts stays as it was.
 void Server::publishAddress() {
   const bool anyAddress = address_ == "0.0.0.0" || address_ == "*";
+  const bool fixedPort = rt::settingLong("ServerTCPPort", 0) > 0;
   const std::string port = std::to_string(port_);
   static const char kServers[] = "SELECT Form = \"Server\"";
   quillo::MemHandle formula;
@@ -293,8 +295,9 @@ void Server::publishAddress() {
       if (noTcp) ports.push_back("TCPIP");
       addresses.resize(std::max(addresses.size(), at + 1));
       numbers.resize(std::max(numbers.size(), at + 1));
-      if (!noTcp && numbers[at] == port && (anyAddress || addresses[at] == address_)) continue;
-      numbers[at] = port;
+      if (!noTcp && (!fixedPort || numbers[at] == port) && (anyAddress || addresses[at] == address_))
+        continue;
+      if (fixedPort) numbers[at] = port;
       if (!anyAddress) addresses[at] = address_;
       if ((st = admin::setItem(n.get(), "Ports", admin::ItemValue::textList(ports))) ||
           (st = admin::setItem(n.get(), "NetAddresses", admin::ItemValue::textList(addresses))) ||
