@@ -1,8 +1,13 @@
 #include "testing/servers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +65,61 @@ int runProgramIn(const std::string& root, const std::string& dir, const std::str
   int code = -1;
   EXPECT_EQ(os::proc::start(argv, opts, nullptr, &code), 0u) << program;
   return code;
+}
+
+ProgramOutput runProgramOutput(const std::string& root, const std::string& dir, const std::string& program,
+                               const std::vector<std::string>& args, const std::vector<std::string>& unset) {
+  ProgramOutput r;
+  std::vector<std::string> argv{binDir() + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  os::env::Block e = rootEnvironment(root);
+  for (const auto& name : unset) e.unset(name);
+  std::vector<std::string> env = e.entries();
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  for (auto& v : env) ev.push_back(v.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // both read as they come, so that neither pipe fills while the program writes the other
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0 && pid > 0;) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  EXPECT_GT(pid, 0) << program << " did not start";
+  return r;
 }
 
 std::optional<quillo::admin::ServerRegistration> registration(const std::string& name) {

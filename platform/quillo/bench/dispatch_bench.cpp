@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "medians.h"
 #include "runtime/dispatch.h"
 
 namespace {
@@ -96,26 +97,11 @@ BENCHMARK(BM_Direct)->ArgName("callbacks")->Arg(1)->Arg(3);
 BENCHMARK(BM_Unhooked);
 BENCHMARK(BM_Bare);
 
-class DispatchReporter : public benchmark::ConsoleReporter {
+class DispatchReporter : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median stands for the run.
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.aggregate_name == "median")
-        m_median[r.run_name.str()] = r.GetAdjustedRealTime();
-      else if (r.aggregate_name.empty())
-        m_ns[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto at = [&](const std::string& name) {
-      if (auto m = m_median.find(name); m != m_median.end()) return m->second;
-      auto it = m_ns.find(name);
-      return it == m_ns.end() ? 0.0 : it->second;
-    };
+    auto at = [&](const std::string& name) { return timeOf(name); };
     std::printf("\ndispatch per hooked call, above the callbacks called directly (aim <= 50 ns):\n");
     for (int n : {1, 3}) {
       const double d = at("BM_Dispatch/callbacks:" + std::to_string(n) + "/event:5");
@@ -130,9 +116,6 @@ class DispatchReporter : public benchmark::ConsoleReporter {
     if (unhooked > 0 && bare > 0)
       std::printf("an event nobody hooks: %.1f ns above the bare call\n", unhooked - bare);
   }
-
- private:
-  std::map<std::string, double> m_ns, m_median;
 };
 }  // namespace
 

@@ -4,8 +4,11 @@
 // it, the local and the remote side each their own, so that the reads find the same notes and no run writes
 // into what another grew, in whatever order the cases run). And what a caller of another machine
 // pays for a new connection: the connect with the handshake that proves both names, against a bare TCP
-// connect to a plain listener of the bench's own; then a ping on the connection it keeps, which paid the
-// handshake once. The server is a qserver of a machine root made for the run, on loopback.
+// connect to a plain listener of the bench's own; the same for people the server has not seen since its
+// address book changed, one of the 1,000 in the book at each connection; then a ping on the connection it
+// keeps, which paid the handshake once. At the end the connections are set beside the bare connect. The
+// server is a qserver of a machine root made for the run, on loopback (HV_BENCH_QSERVER=<path>: another
+// build's, to compare).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,13 +20,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "medians.h"
 #include "net/handshake.h"
 #include "net/net.h"
 #include "os/fd.h"
@@ -44,6 +51,14 @@ pid_t gServer = 0;
 constexpr const char* kDomainKey = "the bench's domain";
 uint16_t gBetaPort = 0;
 std::string gBetaKey;  // Beta's public key, as a Server document of another machine would give it
+std::string gBetaBook;
+// People of Beta's address book, each with the key that proves the name.
+constexpr int kPeople = 1000;
+struct Person {
+  std::string name;
+  std::shared_ptr<const net::SigningKey> key;
+};
+std::vector<Person> gPeople;
 
 QSTATUS addNote(QDBHANDLE db, int i, QNOTEID* id) {
   QNOTEHANDLE n = 0;
@@ -173,23 +188,25 @@ os::Fd connectBeta(benchmark::State& state) {
   return fd;
 }
 
-// HELLO and AUTH as a client of another machine sends them, both answers checked.
-bool handshake(int fd) {
-  static const std::string alpha = "CN=Alpha/O=Bench", beta = "CN=Beta/O=Bench";
-  auto key = net::ownKey();
+// HELLO and AUTH as a client of another machine sends them, both answers checked: `who` proven by `key`
+// (this process's own name and key when none is given).
+bool handshake(int fd, const std::string& who = "CN=Alpha/O=Bench",
+               std::shared_ptr<const net::SigningKey> key = nullptr) {
+  static const std::string beta = "CN=Beta/O=Bench";
+  if (!key) key = net::ownKey();
   const std::string nonce = net::newToken() + net::newToken();
   std::vector<std::string> reply;
-  if (!key || !net::sendFrame(fd, {net::kMagic, "", alpha, "HELLO", nonce}, 2000) ||
+  if (!key || !net::sendFrame(fd, {net::kMagic, "", who, "HELLO", nonce}, 2000) ||
       net::recvFrame(fd, reply, 2000) != net::FrameResult::Ok || reply.size() != 3 || reply[0] != "0")
     return false;
   const std::string serverNonce = reply[1];
-  std::vector<std::string> auth{net::kMagic, "", alpha, "AUTH"};
-  for (auto& f : net::clientProof(*key, kDomainKey, serverNonce, nonce, alpha, beta)) auth.push_back(f);
+  std::vector<std::string> auth{net::kMagic, "", who, "AUTH"};
+  for (auto& f : net::clientProof(*key, kDomainKey, serverNonce, nonce, who, beta)) auth.push_back(f);
   if (!net::sendFrame(fd, auth, 2000) || net::recvFrame(fd, reply, 2000) != net::FrameResult::Ok ||
       reply.size() != 3 || reply[0] != "0")
     return false;
   reply.erase(reply.begin());
-  return net::serverProven(reply, gBetaKey, kDomainKey, serverNonce, nonce, alpha, beta);
+  return net::serverProven(reply, gBetaKey, kDomainKey, serverNonce, nonce, who, beta);
 }
 
 // A plain listener on loopback whose thread accepts each connection and closes it at once: the baseline's
@@ -241,6 +258,22 @@ void BM_ConnectWithHandshake(benchmark::State& state) {
   }
 }
 
+// Each connection a person the server has not proven since its address book last changed: the book is
+// changed before the run, then left to settle (a change within the file system's clock tick is looked for
+// until it is older than that).
+void BM_ConnectAsAPersonNotSeenBefore(benchmark::State& state) {
+  if (quillo::admin::WriteDocument(gBetaBook, "Memo",
+                                   {{"Subject", quillo::admin::ItemValue::text("a change")}}))
+    state.SkipWithError("book not changed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t next = 0;
+  for (auto _ : state) {
+    os::Fd fd = connectBeta(state);
+    const Person& p = gPeople[next++ % gPeople.size()];
+    if (!handshake(fd.get(), p.name, p.key)) state.SkipWithError("handshake refused");
+  }
+}
+
 void BM_PingOnAKeptAuthenticatedConnection(benchmark::State& state) {
   os::Fd fd = connectBeta(state);
   if (!handshake(fd.get())) state.SkipWithError("handshake refused");
@@ -254,6 +287,7 @@ void BM_PingOnAKeptAuthenticatedConnection(benchmark::State& state) {
 
 BENCHMARK(BM_ConnectBare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConnectWithHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectAsAPersonNotSeenBefore)->Unit(benchmark::kMicrosecond)->Iterations(kPeople);
 BENCHMARK(BM_PingOnAKeptAuthenticatedConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadNotesLocal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNotesRemote)->Unit(benchmark::kMillisecond);
@@ -280,10 +314,24 @@ bool setUp(const std::string& root) {
   const fs::path alphaData = fs::path(alphaIni).parent_path() / "data";
   const fs::path betaData = fs::path(betaIni).parent_path() / "data";
   gBetaKey = quillo::admin::PublicKeyOf((betaData / "server.key").string());
-  if (quillo::admin::AddServer((betaData / "names.qsf").string(), "Alpha/Bench",
+  gBetaBook = (betaData / "names.qsf").string();
+  if (quillo::admin::AddServer(gBetaBook, "Alpha/Bench",
                                {{"PublicKey", quillo::admin::ItemValue::text(quillo::admin::PublicKeyOf(
                                                   (alphaData / "server.key").string()))}}))
     return false;
+  // the people Beta knows, as Person documents of other machines give them (their keys stay here)
+  for (int i = 0; i < kPeople; ++i) {
+    auto pair = net::newKeyPair();
+    if (!pair) return false;
+    Person p{"CN=Person " + std::to_string(i) + "/O=Bench", net::SigningKey::fromPem(pair->privatePem)};
+    if (!p.key ||
+        quillo::admin::WriteDocument(gBetaBook, "Person",
+                                     {{"Type", quillo::admin::ItemValue::text("Person")},
+                                      {"FullName", quillo::admin::ItemValue::textList({p.name})},
+                                      {"PublicKey", quillo::admin::ItemValue::text(pair->publicKey)}}))
+      return false;
+    gPeople.push_back(std::move(p));
+  }
   if (qcRuntimeInit(alphaIni.c_str())) return false;
   gLocalPath = (fs::path(betaIni).parent_path() / "data" / "bench.qsf").string();
   gLocalWrites = (fs::path(betaIni).parent_path() / "data" / "benchwl.qsf").string();
@@ -291,6 +339,7 @@ bool setUp(const std::string& root) {
   gServer = fork();
   if (gServer == 0) {
     std::string arg = "=" + betaIni, prog = bin + "/qserver";
+    if (const char* other = std::getenv("HV_BENCH_QSERVER")) prog = other;
     execl(prog.c_str(), prog.c_str(), arg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -315,6 +364,26 @@ bool setUp(const std::string& root) {
   return true;
 }
 
+// The connections set beside the bare connect, at the end.
+class Summary : public MedianReporter {
+ public:
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double bare = timeOf("BM_ConnectBare");
+    if (bare <= 0) return;
+    std::printf("\na new connection of a caller of another machine, beside a bare TCP connect (%.1f us):\n",
+                bare);
+    const std::string unseen = "BM_ConnectAsAPersonNotSeenBefore/iterations:" + std::to_string(kPeople);
+    const std::pair<std::string, const char*> cases[] = {
+        {"BM_ConnectWithHandshake", "connect and handshake"},
+        {unseen, "the same, a person not seen since the book changed"},
+        {"BM_PingOnAKeptAuthenticatedConnection", "a ping on a kept connection"}};
+    for (const auto& [name, label] : cases)
+      if (const double t = timeOf(name); t > 0)
+        std::printf("  %-52s %8.1f us  ratio %5.2f\n", label, t, t / bare);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,8 +392,9 @@ int main(int argc, char** argv) {
   std::string root = tmpl;
   benchmark::Initialize(&argc, argv);
   int rc = 0;
+  Summary summary;
   if (setUp(root))
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(&summary);
   else
     rc = 1, std::fprintf(stderr, "remote_bench: the machine root or its server did not come up\n");
   if (gServer > 0) {

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/handshake.h"
 #include "net/net.h"
@@ -615,6 +617,63 @@ TEST_F(RemoteCallerTest, RefusesReplayedProofsAndTakesTheIdentityFromTheHandshak
         net::serverProven(ok, admin::PublicKeyOf(keyFile(kBoss)), kKey, hello[1], cn, kBoss, kGuarded));
     EXPECT_FALSE(net::serverProven(ok, serverKey, kKey, hello[1], cn, kOutsider, kGuarded));
     EXPECT_EQ(raw.ask({net::kMagic, "", kOutsider, "CONSOLE", "show server"}).at(0), "0");
+  }
+}
+
+// A name stays proven on a kept connection only while the serving server's address books give it the key it
+// proved: removed, or replaced by another, the connection's next request is refused and the connection
+// ends. A connection of another name is served on.
+TEST_F(RemoteCallerTest, AKeptConnectionWhoseKeyLeavesTheAddressBookIsRefusedAtItsNextRequest) {
+  const std::string book = guarded_->dataDir() + "/names.qsf";
+  constexpr const char* kRekeyed = "CN=Rekeyed/O=Test";
+  ASSERT_EQ(admin::AddPerson(book, kRekeyed, "", "", kGuarded, "", "", keyFile(kRekeyed)), 0);
+  struct Case {
+    const char* who;
+    bool stays;
+    std::function<void(QDBHANDLE db, QNOTEID person)> change;  // of the person's document
+  };
+  const std::string otherKey = admin::PublicKeyOf(keyFile("CN=Stranger/O=Test"));
+  const Case cases[] = {
+      {kOutsider, false, [](QDBHANDLE db, QNOTEID id) { ASSERT_EQ(QSFNoteDelete(db, id, 0), 0); }},
+      {kRekeyed, false,
+       [&](QDBHANDLE db, QNOTEID id) {
+         QNOTEHANDLE n = 0;
+         ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+         ASSERT_EQ(QSFItemSetText(n, "PublicKey", otherKey.data(), static_cast<uint16_t>(otherKey.size())),
+                   0);
+         ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+         QSFnoteClose(n);
+       }},
+      {kBoss, true, nullptr},
+  };
+  std::vector<std::unique_ptr<Raw>> kept;
+  for (const Case& c : cases) {
+    kept.push_back(std::make_unique<Raw>(guardedPort_));
+    ASSERT_EQ(authenticate(*kept.back(), c.who, c.who, kKey).at(0), "0") << c.who;
+    EXPECT_EQ(kept.back()->ask({net::kMagic, "", c.who, "PING"}).at(0), "0") << c.who;
+  }
+  hvtest::withDb(book, [&](QDBHANDLE db) {
+    for (const Case& c : cases) {
+      if (!c.change) continue;
+      QNOTEID person = 0;
+      hvtest::forEachDoc(book, [&](QNOTEHANDLE n) {
+        char first[256] = "";
+        QSFItemGetTextListEntry(n, "FullName", 0, first, sizeof first);
+        if (std::string(first) == c.who) qcNoteHeaderGet(n, QHDR_ID, &person);
+      });
+      ASSERT_NE(person, 0u) << c.who;
+      c.change(db, person);
+    }
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].who);
+    const auto reply = kept[i]->ask({net::kMagic, "", cases[i].who, "PING"});
+    if (cases[i].stays) {
+      EXPECT_EQ(reply.at(0), "0");
+    } else {
+      EXPECT_EQ(reply, std::vector<std::string>{std::to_string(QERR_REQUEST_REJECTED)});
+      EXPECT_TRUE(kept[i]->closedByPeer());
+    }
   }
 }
 

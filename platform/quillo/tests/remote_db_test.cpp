@@ -174,6 +174,14 @@ TEST_F(RemoteDbTest, FailuresOfTheServerAndOfItsFiles) {
 
   ASSERT_EQ(QSFDbOpen("Beta!!names.qsf", &db), 0);
   QSFDbClose(db);
+  // Two server parts: the first is no port, so the path is refused rather than served by the second.
+  for (const char* twoServers : {"Alpha!!CN=Beta/O=Test!!names.qsf", "nonsense!!Beta!!names.qsf"}) {
+    SCOPED_TRACE(twoServers);
+    EXPECT_EQ(QSFDbOpen(twoServers, &db), QERR_BAD_NETPATH);
+    EXPECT_EQ(db, 0u);
+  }
+  ASSERT_EQ(QSFDbOpen("TCPIP!!Beta!!names.qsf", &db), 0);  // the port of the "Ports" setting
+  QSFDbClose(db);
   beta().kill();
   EXPECT_EQ(QSFDbOpen("Beta!!names.qsf", &db),
             QERR_SERVER_NOT_RESPONDING);  // no remote flag: the server failed

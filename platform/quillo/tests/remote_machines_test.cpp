@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
+#include <quillo/qnames.h>
 #include <quillo/qnet.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace qa = quillo::admin;
 using qtest::addDoc;
 using qtest::serversNamed;
@@ -39,6 +41,58 @@ class MachinesTest : public hvtest::MachinesTest {
     return hvtest::docsBySubject(path);
   }
 };
+
+// A new replica of `source` at `dest`, made as the setup library's CreateNewReplica makes it: a new file
+// given the source's replica settings and access list, then a replica copy of every note.
+QSTATUS makeReplica(const std::string& source, const std::string& dest) {
+  QDBHANDLE src = 0, dst = 0;
+  QSTATUS st = QSFDbOpen(source.c_str(), &src);
+  if (!st) st = QSFDbCreate(dest.c_str(), 0xFF01, 0);
+  if (!st) st = QSFDbOpen(dest.c_str(), &dst);
+  QREPLINFO repl{};
+  QDBID srcId{}, dstId{};
+  if (!st) st = qcDbReplSettingsGet(src, &repl);
+  if (!st) st = qcDbReplSettingsSet(dst, &repl);
+  if (!st) st = qcDbAclCopy(src, dst);
+  if (!st) st = qcDbIdRead(src, &srcId, nullptr);
+  if (!st) st = qcDbIdRead(dst, &dstId, nullptr);
+  QHANDLE table = 0;
+  TIMEDATE since{};
+  qcTimeSetSpecial(&since, 2);
+  if (!st) st = qcDbChangedIdTable(src, QNOTE_CLASS_ALL, &since, &table, nullptr);
+  QNOTEID id = 0;
+  for (QBOOL more = st ? 0 : qcIdTableNext(table, 1, &id); more; more = qcIdTableNext(table, 0, &id))
+    if ((st = QSFDbCopyNote(src, &srcId, &repl, id, dst, &dstId, &repl, nullptr, nullptr)) &&
+        st != QERR_NOTE_EXISTS)
+      break;
+  if (st == QERR_NOTE_EXISTS) st = 0;
+  if (table) qcMemFree(table);
+  if (dst) QSFDbClose(dst);
+  if (src) QSFDbClose(src);
+  return st;
+}
+
+// Gives the document of a file whose Subject is `from` the Subject `to`.
+QSTATUS editSubject(const std::string& path, const std::string& from, const std::string& to) {
+  QDBHANDLE db = 0;
+  if (QSTATUS st = QSFDbOpen(path.c_str(), &db)) return st;
+  QHANDLE table = 0;
+  TIMEDATE since{};
+  qcTimeSetSpecial(&since, 2);
+  QSTATUS st = qcDbChangedIdTable(db, QNOTE_CLASS_DOCUMENT, &since, &table, nullptr);
+  QNOTEID id = 0, found = 0;
+  for (QBOOL more = st ? 0 : qcIdTableNext(table, 1, &id); more; more = qcIdTableNext(table, 0, &id))
+    if (!(id & 0x80000000u) && subjectOf(db, id) == from) found = id;
+  if (table) qcMemFree(table);
+  QNOTEHANDLE n = 0;
+  if (!st && !found) st = QERR_NOTE_INVALID;
+  if (!st) st = QSFNoteOpen(db, found, 0, &n);
+  if (!st) st = QSFItemSetText(n, "Subject", to.data(), static_cast<uint16_t>(to.size()));
+  if (!st) st = QSFNoteUpdate(n, 0);
+  if (n) QSFnoteClose(n);
+  QSFDbClose(db);
+  return st;
+}
 
 TEST_F(MachinesTest, DatabasesDirectoryAndListsOfTheFarServerCrossItsPort) {
   ASSERT_EQ(QSFDbCreate((far().dataDir() + "/shared.qsf").c_str(), 0xFF01, 0), 0);
@@ -135,6 +189,46 @@ TEST_F(MachinesTest, ReplicasOnTheTwoMachinesReplicateBothWays) {
     auto docs = subjects(file);
     EXPECT_EQ(docs.count("written far"), 1u);
     EXPECT_EQ(docs.count("written near"), 1u);
+  }
+}
+
+// Replicas made as an administrator makes them, on the near machine of far files: one by copying the file at
+// rest, one over the network. At their first replication one note changed on each side since is no
+// conflict: both sides end alike, with no conflict document.
+TEST_F(MachinesTest, TheFirstReplicationOfANewReplicaMakesNoConflictOfANoteChangedOnOneSide) {
+  for (const char* file : {"copied.qsf", "source.qsf"}) {
+    const std::string path = far().dataDir() + "/" + file;
+    ASSERT_EQ(QSFDbCreate(path.c_str(), 0xFF01, 0), 0);
+    hvtest::withDb(path, [](QDBHANDLE db) {
+      for (const char* subject : {"near edits this", "far edits this", "nobody edits this"})
+        ASSERT_EQ(addDoc(db, subject), 0);
+    });
+  }
+  // at rest: closed, its writes in the file itself
+  fs::copy_file(far().dataDir() + "/copied.qsf", near().dataDir() + "/copied.qsf");
+  ASSERT_TRUE(startBoth());
+  const int c = onNearMachine([] {
+    if (makeReplica("Far!!source.qsf", "made.qsf")) return 1;
+    hvtest::nextHundredth();
+    for (const std::string file : {"copied.qsf", "made.qsf"}) {
+      const std::string theirs = "Far!!" + std::string(file == "made.qsf" ? "source.qsf" : file);
+      if (editSubject(file, "near edits this", "edited near") ||
+          editSubject(theirs, "far edits this", "edited far"))
+        return 2;
+      QREPLSTATS stats{};
+      if (qcDbReplicate("Far", file.c_str(), QREPLICATE_NOLOG, &stats)) return 3;
+      if (stats.updated[0] != 1 || stats.updated[1] != 1 || stats.added[0] || stats.added[1]) return 4;
+    }
+    return 0;
+  });
+  ASSERT_EQ(c, 0) << "step " << c;
+  const std::multimap<std::string, std::string> want{
+      {"edited near", ""}, {"edited far", ""}, {"nobody edits this", ""}};
+  for (const auto& [here, there] : {std::pair<std::string, std::string>{"copied.qsf", "copied.qsf"},
+                                    std::pair<std::string, std::string>{"made.qsf", "source.qsf"}}) {
+    SCOPED_TRACE(here);
+    EXPECT_EQ(subjects(near().dataDir() + "/" + here), want);
+    EXPECT_EQ(subjects(far().dataDir() + "/" + there), want);
   }
 }
 

@@ -221,6 +221,45 @@ TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument
   EXPECT_EQ(docs(remote_), l);
 }
 
+// A new pair has no history: the replica was made by copying its notes, stamps and all. A note changed on
+// one side only since is no conflict, on either side; one changed on both sides is.
+TEST_F(ReplicateTest, TheFirstReplicationOfANewPairMakesConflictsOnlyOfNotesChangedOnBothSides) {
+  std::map<std::string, std::pair<QNOTEID, QNOTEID>> notes;  // by subject: the local and the remote note
+  withDb(local_, [&](QDBHANDLE src) {
+    withDb(remote_, [&](QDBHANDLE dst) {
+      QDBID a{}, b{};
+      qcDbIdRead(src, &a, nullptr);
+      qcDbIdRead(dst, &b, nullptr);
+      for (const char* subject : {"edited here", "edited there", "edited on both", "left alone"}) {
+        QNOTEID id = addSubjectDoc(local_, subject), copy = 0;
+        ASSERT_EQ(QSFDbCopyNote(src, &a, nullptr, id, dst, &b, nullptr, &copy, nullptr), 0);
+        notes[subject] = {id, copy};
+      }
+    });
+  });
+  nextHundredth();
+  setSubject(local_, notes["edited here"].first, "edited here, new");
+  setSubject(remote_, notes["edited there"].second, "edited there, new");
+  setSubject(local_, notes["edited on both"].first, "both, here");
+  nextHundredth();
+  setSubject(remote_, notes["edited on both"].second, "both, there, later");
+
+  QREPLSTATS s{};
+  ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
+  const std::string both = unidText(local_, notes["edited on both"].first);
+  const std::multimap<std::string, std::string> want{{"edited here, new", ""},
+                                                     {"edited there, new", ""},
+                                                     {"both, there, later", ""},
+                                                     {"both, here", "conflict of " + both},
+                                                     {"left alone", ""}};
+  EXPECT_EQ(docs(local_), want);
+  EXPECT_EQ(docs(remote_), want);
+  EXPECT_EQ(s.updated[0], 2u);  // the partner's edit, and its newer version of the note edited on both
+  EXPECT_EQ(s.added[0], 0u);
+  EXPECT_EQ(s.updated[1], 1u);  // this side's edit
+  EXPECT_EQ(s.added[1], 1u);    // the conflict document
+}
+
 TEST_F(ReplicateTest, RefusedCasesReportStatusAndEventLine) {
   addSubjectDoc(local_, "kept here");
   std::string other = alphaData_ + "/lonely.qsf";

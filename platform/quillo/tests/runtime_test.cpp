@@ -331,6 +331,22 @@ TEST_F(RuntimeTest, NetworkPaths) {
   EXPECT_STREQ(file, "dir/x.qsf");
   EXPECT_EQ(OSPathNetParse("a!!b!!c!!d", port, nullptr, nullptr), QERR_BAD_NETPATH);
   EXPECT_EQ(OSPathNetParse("!!file", nullptr, nullptr, file), QERR_BAD_NETPATH);
+  // Of three parts the first is a port: a name of the "Ports" setting or a number, never a server.
+  struct Three {
+    const char* path;
+    QSTATUS status;
+    const char* port;
+  } three[] = {{"tcpip!!Alpha!!x.qsf", 0, "tcpip"},
+               {"1352!!Alpha!!x.qsf", 0, "1352"},
+               {"CN=Near/O=Test!!CN=Far/O=Test!!x.qsf", QERR_BAD_NETPATH, ""},
+               {"nonsense!!Alpha!!x.qsf", QERR_BAD_NETPATH, ""},
+               {"123456!!Alpha!!x.qsf", QERR_BAD_NETPATH, ""}};
+  for (const auto& c : three) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(OSPathNetParse(c.path, port, server, file), c.status);
+    EXPECT_STREQ(port, c.port);
+    EXPECT_STREQ(server, c.status ? "" : "Alpha");
+  }
   EXPECT_NE(OSGetThreadID(), 0u);
 }
 

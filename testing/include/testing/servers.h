@@ -45,6 +45,16 @@ int runProgram(const std::string& root, const std::string& program, const std::v
 // The same in the working directory `dir`.
 int runProgramIn(const std::string& root, const std::string& dir, const std::string& program,
                  const std::vector<std::string>& args);
+// What a program said: its exit code (-1 when it did not start or end by itself), standard output and error.
+struct ProgramOutput {
+  int code = -1;
+  std::string out, err;
+};
+// Runs one of the build's programs in the machine root to its end, in the working directory `dir` ("" the
+// caller's), its output kept; `unset` are variables of this process's environment it does not get.
+ProgramOutput runProgramOutput(const std::string& root, const std::string& dir, const std::string& program,
+                               const std::vector<std::string>& args,
+                               const std::vector<std::string>& unset = {});
 inline int runQserver(const std::string& root, const std::vector<std::string>& args) {
   return runProgram(root, "qserver", args);
 }

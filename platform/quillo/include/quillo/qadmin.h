@@ -50,6 +50,16 @@ QUILLO_API QSTATUS AddPerson(const std::string& namesPath, const std::string& fu
                              const std::string& shortName, const std::string& internetAddress,
                              const std::string& mailServer, const std::string& mailFile,
                              const std::string& password, const std::string& keyFile = {});
+// A name the book already gives another key is not added either (QERR_EXISTS).
+//
+// A person whose key another machine made: the Person document as AddPerson writes it, with that machine's
+// `publicKey` (what PublicKeyOf tells there) and no key file. Documents the book held of the name are
+// deleted first, so that a key made here for it by mistake no longer keeps the name from being proven.
+// QERR_BAD_ARG for a key that is not 64 hexadecimal digits.
+QUILLO_API QSTATUS AddKnownPerson(const std::string& namesPath, const std::string& fullName,
+                                  const std::string& shortName, const std::string& internetAddress,
+                                  const std::string& mailServer, const std::string& mailFile,
+                                  const std::string& password, const std::string& publicKey);
 // The key file AddPerson writes for `name` when given none: beside the address book, named as the name's
 // registration ("CN=Pat Admin/O=Test" -> "pat_admin+test.key").
 QUILLO_API std::string DefaultKeyFile(const std::string& namesPath, const std::string& name);

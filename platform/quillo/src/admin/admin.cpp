@@ -15,6 +15,7 @@
 #include "names/names.h"
 #include "net/keys.h"
 #include "net/net.h"
+#include "os/text.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/design.h"
@@ -30,43 +31,6 @@ QSTATUS append(QNOTEHANDLE n, const std::string& name, uint16_t type, const std:
   QSFItemDelete(n, name.c_str(), 0xFFFF);
   return QSFItemAppend(n, QITEM_SUMMARY, name.c_str(), 0xFFFF, type, v.data(),
                        static_cast<uint32_t>(v.size()));
-}
-
-QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
-  using K = ItemValue::Kind;
-  switch (v.kind) {
-    case K::Text:
-      return append(n, name, QTYPE_TEXT, store::encodeText(v.texts.empty() ? "" : v.texts[0]));
-    case K::TextList:
-      return append(n, name, QTYPE_TEXT_LIST, store::encodeTextList(v.texts));
-    case K::Number:
-    case K::NumberList: {
-      // A single number has the single-number layout whichever kind asked for it.
-      bool single = v.numbers.size() == 1;
-      return append(n, name, single ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE, store::encodeNumbers(v.numbers));
-    }
-    case K::Time: {
-      std::vector<uint8_t> raw;
-      putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
-      return append(n, name, QTYPE_TIME, raw);
-    }
-    case K::TimeList:
-      return append(n, name, QTYPE_TIME_RANGE, store::encodeTimes(v.times));
-    case K::RichText: {
-      QSFItemDelete(n, name.c_str(), 0xFFFF);
-      QHANDLE ctx = 0;
-      QSTATUS st = CompoundTextCreate(n, name.c_str(), &ctx);
-      if (st) return st;
-      std::string t = v.texts.empty() ? "" : v.texts[0];
-      st = CompoundTextAddTextExt(ctx, 0, 0, t.c_str(), static_cast<uint32_t>(t.size()), "\n", 0, nullptr);
-      if (st) {
-        qcCompoundTextDiscard(ctx);
-        return st;
-      }
-      return qcCompoundTextFinish(ctx);
-    }
-  }
-  return QERR_BAD_ARG;
 }
 
 std::string loadDesignText(const std::string& source) {
@@ -109,14 +73,19 @@ QSTATUS eachRemoteNote(QDBHANDLE hDb, const store::Database& db, uint16_t classM
   return 0;
 }
 
-// The note id of the first live document whose item `item` matches `name` as a name.
-QSTATUS findByName(QDBHANDLE hDb, const char* item, const std::string& name, QNOTEID& id) {
+// The note id of the first live document whose item `item` matches `name` as a name (`exact`: is that
+// canonical name, a flat one not matching by a common name).
+QSTATUS findByName(QDBHANDLE hDb, const char* item, const std::string& name, QNOTEID& id,
+                   bool exact = false) {
+  auto matches = [&](const std::string& v) {
+    return exact ? equalFolded(names::canonicalize(v), name) : names::keyMatches(v, name);
+  };
   QSTATUS st = 0;
   if (auto r = store::findRemoteDb(hDb, st)) {
     constexpr QSTATUS kFound = 1;
     st = eachRemoteNote(hDb, *r, QNOTE_CLASS_DOCUMENT, [&](const store::Note& n) -> QSTATUS {
       for (const auto& v : names::itemTexts(n.items, item))
-        if (names::keyMatches(v, name)) {
+        if (matches(v)) {
           id = n.row.id;
           return kFound;
         }
@@ -136,7 +105,7 @@ QSTATUS findByName(QDBHANDLE hDb, const char* item, const std::string& name, QNO
     std::vector<store::Item> items;
     if (db->loadItems(nid, false, items)) continue;
     for (const auto& v : names::itemTexts(items, item))
-      if (names::keyMatches(v, name)) {
+      if (matches(v)) {
         id = nid;
         return 0;
       }
@@ -158,6 +127,43 @@ std::string digestText(const std::string& password, QSTATUS& st) {
 }
 
 }  // namespace
+
+QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
+  using K = ItemValue::Kind;
+  switch (v.kind) {
+    case K::Text:
+      return append(n, name, QTYPE_TEXT, store::encodeText(v.texts.empty() ? "" : v.texts[0]));
+    case K::TextList:
+      return append(n, name, QTYPE_TEXT_LIST, store::encodeTextList(v.texts));
+    case K::Number:
+    case K::NumberList: {
+      // A single number has the single-number layout whichever kind asked for it.
+      bool single = v.numbers.size() == 1;
+      return append(n, name, single ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE, store::encodeNumbers(v.numbers));
+    }
+    case K::Time: {
+      std::vector<uint8_t> raw;
+      putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
+      return append(n, name, QTYPE_TIME, raw);
+    }
+    case K::TimeList:
+      return append(n, name, QTYPE_TIME_RANGE, store::encodeTimes(v.times));
+    case K::RichText: {
+      QSFItemDelete(n, name.c_str(), 0xFFFF);
+      QHANDLE ctx = 0;
+      QSTATUS st = CompoundTextCreate(n, name.c_str(), &ctx);
+      if (st) return st;
+      std::string t = v.texts.empty() ? "" : v.texts[0];
+      st = CompoundTextAddTextExt(ctx, 0, 0, t.c_str(), static_cast<uint32_t>(t.size()), "\n", 0, nullptr);
+      if (st) {
+        qcCompoundTextDiscard(ctx);
+        return st;
+      }
+      return qcCompoundTextFinish(ctx);
+    }
+  }
+  return QERR_BAD_ARG;
+}
 
 ItemValue ItemValue::text(std::string t) {
   return ItemValue{Kind::Text, {std::move(t)}, {}, {}};
@@ -239,6 +245,54 @@ QSTATUS writeDocumentIn(QDBHANDLE db, const std::string& form, const Items& item
   return 0;
 }
 
+namespace {
+
+// The public key the book's first Person document of a name holds ("" when it names none or holds none).
+QSTATUS bookKeyOf(const std::string& namesPath, const std::string& canon, std::string& key) {
+  key.clear();
+  quillo::DbSessionHandle db;
+  if (QSTATUS st = QSFDbOpen(namesPath.c_str(), db.put())) return st;
+  QNOTEID id = 0;
+  QSTATUS st = findByName(db.get(), "FullName", canon, id, true);
+  if (st == QERR_NAME_NOT_FOUND) return 0;
+  if (st) return st;
+  quillo::NoteHandle n;
+  if ((st = QSFNoteOpen(db.get(), id, 0, n.put()))) return st;
+  char text[256] = "";
+  uint16_t len = QSFItemGetText(n.get(), net::kPublicKeyItem, text, sizeof text);
+  key.assign(text, len);
+  return 0;
+}
+
+// The Person document of a name, as AddPerson and AddKnownPerson write it.
+QSTATUS personItems(const std::string& canon, const std::string& shortName,
+                    const std::string& internetAddress, const std::string& mailServer,
+                    const std::string& mailFile, const std::string& password, const std::string& publicKey,
+                    Items& items) {
+  std::string abbr = names::abbreviate(canon), cn = names::commonName(canon);
+  std::vector<std::string> full{canon};
+  if (abbr != canon) full.push_back(abbr);
+  size_t blank = cn.rfind(' ');
+  items = {{"Type", ItemValue::text("Person")},
+           {"FirstName", ItemValue::text(blank == std::string::npos ? "" : cn.substr(0, blank))},
+           {"LastName", ItemValue::text(blank == std::string::npos ? cn : cn.substr(blank + 1))},
+           {"FullName", ItemValue::textList(full)},
+           {"ShortName", ItemValue::textList({shortName})},
+           {"InternetAddress", ItemValue::text(internetAddress)},
+           {"MailServer", ItemValue::text(names::canonicalize(mailServer))},
+           {"MailFile", ItemValue::text(mailFile)}};
+  if (!password.empty()) {
+    QSTATUS st = 0;
+    std::string dg = digestText(password, st);
+    if (st) return st;
+    items.push_back({"HTTPPassword", ItemValue::text(dg)});
+  }
+  items.push_back({net::kPublicKeyItem, ItemValue::text(publicKey)});
+  return 0;
+}
+
+}  // namespace
+
 QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, const std::string& shortName,
                   const std::string& internetAddress, const std::string& mailServer,
                   const std::string& mailFile, const std::string& password, const std::string& keyFile) {
@@ -259,30 +313,42 @@ QSTATUS AddPerson(const std::string& namesPath, const std::string& fullName, con
     if (!(pair = net::newKeyPair())) return QERR_INTERNAL;
     publicKey = pair->publicKey;
   }
-  std::string abbr = names::abbreviate(canon), cn = names::commonName(canon);
-  std::vector<std::string> full{canon};
-  if (abbr != canon) full.push_back(abbr);
-  size_t blank = cn.rfind(' ');
-  Items items{{"Type", ItemValue::text("Person")},
-              {"FirstName", ItemValue::text(blank == std::string::npos ? "" : cn.substr(0, blank))},
-              {"LastName", ItemValue::text(blank == std::string::npos ? cn : cn.substr(blank + 1))},
-              {"FullName", ItemValue::textList(full)},
-              {"ShortName", ItemValue::textList({shortName})},
-              {"InternetAddress", ItemValue::text(internetAddress)},
-              {"MailServer", ItemValue::text(names::canonicalize(mailServer))},
-              {"MailFile", ItemValue::text(mailFile)}};
-  if (!password.empty()) {
-    QSTATUS st = 0;
-    std::string dg = digestText(password, st);
-    if (st) return st;
-    items.push_back({"HTTPPassword", ItemValue::text(dg)});
-  }
-  items.push_back({net::kPublicKeyItem, ItemValue::text(publicKey)});
+  // Nor does a name the book already gives a key get another one (a person of another machine, whose key
+  // was made there, is added by AddKnownPerson).
+  std::string held;
+  if (QSTATUS st = bookKeyOf(namesPath, canon, held)) return st;
+  if (!held.empty() && held != publicKey) return QERR_EXISTS;
+  Items items;
+  if (QSTATUS st =
+          personItems(canon, shortName, internetAddress, mailServer, mailFile, password, publicKey, items))
+    return st;
   if (pair)
     if (QSTATUS st = net::writeKeyFile(keyPath, pair->privatePem)) return st;
   QSTATUS st = WriteDocument(namesPath, "Person", items);
   if (st && pair) fs::remove(keyPath, ec);
   return st;
+}
+
+QSTATUS AddKnownPerson(const std::string& namesPath, const std::string& fullName,
+                       const std::string& shortName, const std::string& internetAddress,
+                       const std::string& mailServer, const std::string& mailFile,
+                       const std::string& password, const std::string& publicKey) {
+  std::string canon = names::canonicalize(fullName);
+  if (canon.empty()) return QERR_BAD_NAME;
+  if (!net::isPublicKey(publicKey)) return QERR_BAD_ARG;
+  Items items;
+  if (QSTATUS st = personItems(canon, shortName, internetAddress, mailServer, mailFile, password,
+                               os::text::lower(publicKey), items))
+    return st;
+  quillo::DbSessionHandle db;
+  if (QSTATUS st = QSFDbOpen(namesPath.c_str(), db.put())) return st;
+  // the documents the book held of the name go: one of them may give it a key made here by mistake
+  for (QNOTEID id = 0;;) {
+    QSTATUS st = findByName(db.get(), "FullName", canon, id, true);
+    if (st == QERR_NAME_NOT_FOUND) break;
+    if (st || (st = QSFNoteDelete(db.get(), id, 0))) return st;
+  }
+  return writeDocumentIn(db.get(), "Person", items, nullptr);
 }
 
 std::string DefaultKeyFile(const std::string& namesPath, const std::string& name) {

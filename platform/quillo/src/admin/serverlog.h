@@ -44,6 +44,8 @@ QUILLO_PRIVATE size_t purgeLogDocuments(const std::string& path, const TIMEDATE&
 // thread.
 QUILLO_PRIVATE void keepLogHistory(bool on, const std::vector<std::string>& paths = {});
 
+// Sets an item of an open note to `value`, replacing every item of that name.
+QUILLO_PRIVATE QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& value);
 // A new document of `form` with `items` in an open database.
 QSTATUS writeDocumentIn(QDBHANDLE db, const std::string& form, const Items& items, QNOTEID* noteId = nullptr);
 

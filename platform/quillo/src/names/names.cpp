@@ -216,6 +216,13 @@ bool viewDocuments(const std::shared_ptr<store::Database>& dbp, std::string_view
 
 void forEachBookDocument(std::string_view form,
                          const std::function<void(const std::vector<store::Item>&)>& visit) {
+  forEachBookDocument([&](std::string_view f, const std::vector<store::Item>& items) {
+    if (equalFolded(f, form)) visit(items);
+  });
+}
+
+void forEachBookDocument(
+    const std::function<void(std::string_view form, const std::vector<store::Item>&)>& visit) {
   for (const auto& book : addressBooks()) {
     std::shared_ptr<store::Database> db;
     if (store::openDatabase(book, QDBOPEN_READONLY | QDBOPEN_NOACTIVITY, "", db)) continue;
@@ -229,7 +236,7 @@ void forEachBookDocument(std::string_view form,
       std::vector<store::Item> items;
       if (db->loadItems(id, false, items)) continue;
       auto f = itemTexts(items, "Form");
-      if (!f.empty() && equalFolded(f[0], form)) visit(items);
+      visit(f.empty() ? std::string_view() : std::string_view(f[0]), items);
     }
   }
 }

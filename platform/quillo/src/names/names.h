@@ -21,7 +21,7 @@ std::string commonName(std::string_view name);
 bool namesMatch(std::string_view a, std::string_view b);
 
 // The address-book paths of the local server, in list order (existing files only).
-std::vector<std::string> addressBooks();
+QUILLO_PRIVATE std::vector<std::string> addressBooks();
 
 // One document of a view: its note id and items.
 struct ViewDoc {
@@ -43,6 +43,9 @@ std::vector<std::string> itemTexts(const std::vector<store::Item>& items, std::s
 // Hands `form`'s documents of every local address book, in book and note order, to `visit` (items only).
 void forEachBookDocument(std::string_view form,
                          const std::function<void(const std::vector<store::Item>&)>& visit);
+// The same for every document, with its form (the first value of its "Form" item, "" when it has none).
+void forEachBookDocument(
+    const std::function<void(std::string_view form, const std::vector<store::Item>&)>& visit);
 
 // An access list as the database verbs carry it (escaped); 0 / "" when the handle or field is not one.
 std::string aclToWire(QHANDLE hAcl);

@@ -100,8 +100,13 @@ std::vector<std::string> ServerHandshake::authenticate(const Context& ctx, std::
   }
   authenticated_ = true;
   identity_ = std::string(identity);
+  key_ = key;
   keep = true;
   return {"0", signature, domainProof(ctx.domainKey, theirs)};
+}
+
+bool ServerHandshake::stillProven(const Context& ctx) const {
+  return authenticated_ && ctx.publicKeyOf && ctx.publicKeyOf(identity_) == key_;
 }
 
 std::vector<std::string> clientProof(const SigningKey& key, std::string_view domainKey,

@@ -54,9 +54,12 @@ class QUILLO_PRIVATE ServerHandshake {
   bool authenticated() const { return authenticated_; }
   // The proven name, once authenticated.
   const std::string& identity() const { return identity_; }
+  // Whether the address books still give the proven name the key that proved it: a name whose key was
+  // removed or replaced since is proven no longer, on this connection either.
+  bool stillProven(const Context& ctx) const;
 
  private:
-  std::string serverNonce_, clientNonce_, identity_;
+  std::string serverNonce_, clientNonce_, identity_, key_;
   bool authenticated_ = false;
 };
 

@@ -120,6 +120,11 @@ std::shared_ptr<const SigningKey> ownKey() {
                                      : (std::filesystem::path(rt::dataDirectory()) / p).string());
 }
 
+bool isPublicKey(std::string_view hex) {
+  std::string raw;
+  return os::text::unhex(hex, raw) && raw.size() == kKeyBytes;
+}
+
 bool verifySignature(std::string_view publicKey, std::string_view message, std::string_view signature) {
   std::string raw, sig;
   if (!os::text::unhex(publicKey, raw) || raw.size() != kKeyBytes || !os::text::unhex(signature, sig) ||

@@ -52,6 +52,9 @@ QUILLO_PRIVATE std::shared_ptr<const SigningKey> loadKeyFile(const std::string& 
 // data directory); null when none is named or it cannot be loaded.
 QUILLO_PRIVATE std::shared_ptr<const SigningKey> ownKey();
 
+// Whether a text is a public key as a "PublicKey" item holds it: 64 hexadecimal digits (either case).
+QUILLO_PRIVATE bool isPublicKey(std::string_view hex);
+
 // Whether `signature` (hexadecimal) is the signature of `message` under `publicKey` (hexadecimal).
 QUILLO_PRIVATE bool verifySignature(std::string_view publicKey, std::string_view message,
                                     std::string_view signature);

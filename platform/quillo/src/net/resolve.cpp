@@ -2,8 +2,11 @@
 // documents in the address books.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/fold.h"
 #include "names/names.h"
@@ -33,8 +36,10 @@ std::pair<int64_t, int64_t> fileStamp(const std::string& path) {
 std::vector<BookStamp> bookStamps() {
   std::vector<BookStamp> out;
   for (const auto& b : names::addressBooks()) {
-    BookStamp s{b};
+    // by its absolute path: the same name below another data directory (a runtime started anew on other
+    // settings) is another book
     const std::string file = !b.empty() && b[0] == '/' ? b : rt::dataDirectory() + "/" + b;
+    BookStamp s{file};
     std::tie(s.size, s.mtimeNs) = fileStamp(file);
     std::tie(s.walSize, s.walNs) = fileStamp(file + "-wal");
     out.push_back(std::move(s));
@@ -55,96 +60,128 @@ bool settled(const std::vector<BookStamp>& stamps, int64_t readAt) {
   return true;
 }
 
-// What the address books said of a name, as they stood when it was read.
-struct Found {
+// The Server documents, and the public key of each name, as the address books stood when they were read:
+// one pass over their documents, then every look-up is one in memory until a book changes.
+struct Index {
   std::vector<BookStamp> books;
   int64_t readAt = 0;
-  std::optional<Endpoint> endpoint;  // a server's: none when no document gives the server an address
-  std::string key;                   // a name's public key
+  struct ServerDoc {
+    std::string canonical, commonName;  // folded
+    std::optional<Endpoint> endpoint;   // none when the document gives the server no address
+  };
+  std::vector<ServerDoc> servers;  // in book and note order: the first that names a server decides
+  struct Key {
+    std::string key;
+    bool conflicting = false;  // two documents give the name different keys
+  };
+  std::map<std::string, Key> keys;  // by the folded canonical name
 };
 
-std::mutex g_mu;
-constexpr size_t kMaxCached = 4096;
-
-// The entry of `key` (kind and folded name), read again by `read` when the books changed since.
-template <class Read>
-const Found& cached(const std::string& key, Read read) {
-  std::vector<BookStamp> now = bookStamps();
-  static auto* m = new std::map<std::string, Found>;
-  if (m->size() >= kMaxCached && !m->count(key)) m->clear();
-  Found& f = (*m)[key];
-  if (!(f.readAt && f.books == now && settled(f.books, f.readAt))) {
-    f.readAt = wallNs();
-    f.books = std::move(now);
-    read(f);
+// The address, port and key of a Server document: the values at the position of its first "Ports" value
+// that begins with "TCPIP"; none when that position lacks a usable address or port.
+std::optional<Endpoint> endpointOf(const std::string& serverName, const std::vector<store::Item>& items) {
+  auto ports = names::itemTexts(items, "Ports");
+  auto addresses = names::itemTexts(items, "NetAddresses");
+  auto numbers = names::itemTexts(items, "NetPorts");
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i].compare(0, 5, "TCPIP") != 0) continue;
+    if (i >= addresses.size() || i >= numbers.size() || addresses[i].empty()) return std::nullopt;
+    const std::string& n = numbers[i];
+    if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    unsigned long port = std::stoul(n);
+    if (port == 0 || port > 65535) return std::nullopt;
+    auto key = names::itemTexts(items, kPublicKeyItem);
+    return Endpoint{names::canonicalize(serverName),      addresses[i], static_cast<uint16_t>(port), "", "",
+                    key.empty() ? std::string() : key[0], false};
   }
-  return f;
+  return std::nullopt;
 }
 
-std::optional<Endpoint> readServerDocument(std::string_view wanted) {
-  std::optional<Endpoint> found;
-  names::forEachBookDocument("Server", [&](const std::vector<store::Item>& items) {
-    if (found) return;
-    auto sn = names::itemTexts(items, "ServerName");
-    if (sn.empty()) return;
-    // Any name form, a flat name by the common name (as registrations are matched).
-    bool flat = wanted.find('/') == std::string_view::npos && wanted.find('=') == std::string_view::npos;
-    if (!names::namesMatch(sn[0], wanted) && !(flat && equalFolded(wanted, names::commonName(sn[0])))) return;
-    auto ports = names::itemTexts(items, "Ports");
-    auto addresses = names::itemTexts(items, "NetAddresses");
-    auto numbers = names::itemTexts(items, "NetPorts");
-    for (size_t i = 0; i < ports.size(); ++i) {
-      if (ports[i].compare(0, 5, "TCPIP") != 0) continue;
-      if (i >= addresses.size() || i >= numbers.size() || addresses[i].empty()) return;
-      const std::string& n = numbers[i];
-      if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) return;
-      unsigned long port = std::stoul(n);
-      if (port == 0 || port > 65535) return;
-      auto key = names::itemTexts(items, kPublicKeyItem);
-      found =
-          Endpoint{names::canonicalize(sn[0]),           addresses[i], static_cast<uint16_t>(port), "", "",
-                   key.empty() ? std::string() : key[0], false};
-      return;
+// Every document that names a name (a Person document by "FullName", a Server document by "ServerName")
+// must give it the same key.
+void addKeys(Index& index, const std::vector<std::string>& namesGiven,
+             const std::vector<store::Item>& items) {
+  auto k = names::itemTexts(items, kPublicKeyItem);
+  if (k.empty() || k[0].empty()) return;
+  std::vector<std::string> named;
+  for (const auto& n : namesGiven) named.push_back(fold(names::canonicalize(n)));
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  for (auto& n : named) {
+    Index::Key& e = index.keys[std::move(n)];
+    if (!e.key.empty() && e.key != k[0]) e.conflicting = true;
+    e.key = k[0];
+  }
+}
+
+void readIndex(Index& index) {
+  names::forEachBookDocument([&](std::string_view form, const std::vector<store::Item>& items) {
+    if (equalFolded(form, "Person")) {
+      addKeys(index, names::itemTexts(items, "FullName"), items);
+    } else if (equalFolded(form, "Server")) {
+      auto sn = names::itemTexts(items, "ServerName");
+      addKeys(index, sn, items);
+      if (!sn.empty())
+        index.servers.push_back(
+            {fold(names::canonicalize(sn[0])), fold(names::commonName(sn[0])), endpointOf(sn[0], items)});
     }
   });
-  return found;
 }
 
-// Every document that names the identity must give the same key.
-std::string readPublicKey(std::string_view identity) {
-  std::string key;
-  bool conflicting = false;
-  auto take = [&](const std::vector<store::Item>& items, std::string_view nameItem) {
-    bool named = false;
-    for (const auto& n : names::itemTexts(items, nameItem))
-      if (equalFolded(names::canonicalize(n), identity)) named = true;
-    if (!named) return;
-    auto k = names::itemTexts(items, kPublicKeyItem);
-    if (k.empty() || k[0].empty()) return;
-    if (!key.empty() && key != k[0]) conflicting = true;
-    key = k[0];
+std::mutex g_mu;      // guards g_index
+std::mutex g_readMu;  // one reading of the books at a time
+std::shared_ptr<const Index> g_index;
+
+// The index as the books stand: read again when one changed since, or changed so lately that a change in
+// the same tick of the file system's clock could still be unseen. A reading that began after this call
+// sees every change before it, so a caller that waited for another thread's reading takes that one.
+std::shared_ptr<const Index> currentIndex() {
+  const int64_t asked = wallNs();
+  const std::vector<BookStamp> now = bookStamps();
+  auto fresh = [&](const std::shared_ptr<const Index>& i) {
+    return i && ((i->books == now && settled(i->books, i->readAt)) || i->readAt >= asked);
   };
-  names::forEachBookDocument("Person", [&](const auto& items) { take(items, "FullName"); });
-  names::forEachBookDocument("Server", [&](const auto& items) { take(items, "ServerName"); });
-  return conflicting ? std::string() : key;
+  {
+    std::lock_guard lk(g_mu);
+    if (fresh(g_index)) return g_index;
+  }
+  std::lock_guard reading(g_readMu);
+  {
+    std::lock_guard lk(g_mu);
+    if (fresh(g_index)) return g_index;
+  }
+  auto index = std::make_shared<Index>();
+  index->readAt = wallNs();
+  index->books = bookStamps();
+  readIndex(*index);
+  std::lock_guard lk(g_mu);
+  g_index = index;
+  return index;
 }
 
 }  // namespace
 
 QSTATUS lookupServerDocument(std::string_view server, Endpoint& out) {
   if (server.empty()) return QERR_NO_PATH_TO_SERVER;
-  std::lock_guard lk(g_mu);
-  const Found& f =
-      cached("S" + os::text::asciiLower(server), [&](Found& e) { e.endpoint = readServerDocument(server); });
-  if (!f.endpoint) return QERR_NO_PATH_TO_SERVER;
-  out = *f.endpoint;
-  return 0;
+  const auto index = currentIndex();
+  // Any name form, a flat name by the common name too (as registrations are matched).
+  const std::string wanted = fold(names::canonicalize(server));
+  const bool flat = server.find('/') == std::string_view::npos && server.find('=') == std::string_view::npos;
+  const std::string cn = flat ? fold(server) : std::string();
+  for (const auto& s : index->servers)
+    if (s.endpoint && (s.canonical == wanted || (flat && s.commonName == cn))) {
+      out = *s.endpoint;
+      return 0;
+    }
+  return QERR_NO_PATH_TO_SERVER;
 }
 
 std::string publicKeyOf(std::string_view identity) {
   if (identity.empty()) return {};
-  std::lock_guard lk(g_mu);
-  return cached("K" + os::text::asciiLower(identity), [&](Found& e) { e.key = readPublicKey(identity); }).key;
+  const auto index = currentIndex();
+  auto it = index->keys.find(fold(identity));
+  return it == index->keys.end() || it->second.conflicting ? std::string() : it->second.key;
 }
 
 }  // namespace quillo::net

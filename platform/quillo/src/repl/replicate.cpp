@@ -97,13 +97,16 @@ std::string canonicalPath(QDBHANDLE h) {
   return bang == std::string::npos ? p : p.substr(bang + 2);
 }
 
-// The time of the latest replication with the partner in that direction; none: the earliest key.
+// The history key of a pair that never replicated in a direction: every note is changed since.
+constexpr int64_t kNoHistory = INT64_MIN;
+
+// The time of the latest replication with the partner in that direction; none: kNoHistory.
 int64_t historyKey(Database& db, const std::string& partner, int direction) {
   store::ReadTx rtx(db);
   Stmt q(db.prepare("SELECT time FROM repl_history WHERE partner = ? AND direction = ?"));
-  if (!q) return INT64_MIN;
+  if (!q) return kNoHistory;
   q.bind(1, partner).bind(2, direction);
-  return q.step() == SQLITE_ROW ? store::modKeyOf(q.td(0)) : INT64_MIN;
+  return q.step() == SQLITE_ROW ? store::modKeyOf(q.td(0)) : kNoHistory;
 }
 
 struct Version {
@@ -289,6 +292,12 @@ bool sameItems(const std::vector<store::Item>& x, const std::vector<store::Item>
   });
 }
 
+// Whether version `a` can have grown from `b`: more changes, the last of them later. Two versions of
+// which neither can have grown from the other were changed apart.
+bool grewFrom(const Version& a, const Version& b) {
+  return a.seq > b.seq && a.seqKey > b.seqKey;
+}
+
 bool selected(const CopySource& s, const std::string& path, const store::CompiledFormula& f) {
   // the evaluation may change its items: the note the copy takes stays as it came
   std::vector<store::Item> items = s.items;
@@ -338,6 +347,13 @@ QSTATUS transfer(Transfer& t) {
       const auto& d = p.d;
       if (v.deleted) {
         if (!t.sendStubs || (d && d->deleted)) continue;
+      } else if (t.since == kNoHistory) {
+        // The pair's first replication this way: nothing tells when the two files parted (a replica made
+        // by copying the file keeps every stamp), so the versions' own stamps judge. One that can have
+        // grown from the other was changed on one side only; the same stamps are the same version.
+        const bool live = d && !d->deleted;
+        if (live && ((d->seq == v.seq && d->seqKey == v.seqKey) || grewFrom(*d, v))) continue;
+        p.bothChanged = live && !grewFrom(v, *d);
       } else {
         p.bothChanged = d && !d->deleted && v.seqKey >= t.since && d->seqKey >= t.since;
         p.same = d && !d->deleted && d->seq == v.seq && d->seqKey == v.seqKey;

@@ -609,12 +609,22 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
-}  // namespace quillo::rt
-
-using namespace quillo;
-
 namespace {
-bool splitNet(std::string_view path, std::string& port, std::string& server, std::string& file) {
+
+// A port part names a port of this process's list, or a TCP port by its number. Anything else before two
+// more parts is a server: a path such as "<this server>!!<other server>!!file" must not reach the second
+// one as if the first were a port.
+bool namesPort(std::string_view part) {
+  if (!part.empty() && part.size() <= 5 && part.find_first_not_of("0123456789") == std::string_view::npos)
+    return true;
+  for (const auto& p : os::text::splitList(setting("Ports").value_or("TCPIP"), ","))
+    if (os::text::iequal(p, part)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool splitNetPath(std::string_view path, std::string& port, std::string& server, std::string& file) {
   // Views into the path, at most three: port, server, file.
   std::string_view parts[3];
   size_t count = 0, b = 0;
@@ -625,21 +635,23 @@ bool splitNet(std::string_view path, std::string& port, std::string& server, std
     if (e == std::string_view::npos) break;
     b = e + 2;
   }
+  port.clear();
+  server.clear();
+  file.clear();
   if (count == 1) {
     file = parts[0];
     return true;
   }
-  if (count == 2) {
-    server = parts[0];
-    file = parts[1];
-  } else {
-    port = parts[0];
-    server = parts[1];
-    file = parts[2];
-  }
+  if (count == 3 && !namesPort(parts[0])) return false;
+  if (count == 3) port = parts[0];
+  server = parts[count - 2];
+  file = parts[count - 1];
   return !server.empty();
 }
-}  // namespace
+
+}  // namespace quillo::rt
+
+using namespace quillo;
 
 extern "C" {
 
@@ -700,7 +712,7 @@ QUILLO_API QSTATUS OSPathNetParse(const char* path, char* port, char* server, ch
   if (file) file[0] = 0;
   if (!path) return QERR_BAD_ARG;
   std::string p, s, f;
-  if (!splitNet(path, p, s, f)) return QERR_BAD_NETPATH;
+  if (!rt::splitNetPath(path, p, s, f)) return QERR_BAD_NETPATH;
   os::text::copyTo(port, QMAXPATH, p);
   os::text::copyTo(server, QMAXPATH, s);
   os::text::copyTo(file, QMAXPATH, f);

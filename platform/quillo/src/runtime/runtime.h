@@ -77,4 +77,11 @@ QUILLO_PRIVATE std::string identity();
 // Canonical form of a name (labels CN/OU/O/C as the platform makes them).
 QUILLO_PRIVATE std::string canonicalName(std::string_view name);
 
+// A network path "[port!!]server!!file" split into its parts; a path without "!!" is a file alone (port and
+// server ""). False (the platform's 2049) for more than three parts, an empty server part, or a first of
+// three parts that is no port (a name of the "Ports" setting, "TCPIP" by default, or a port number): a path
+// naming two servers is refused, never served by the second.
+QUILLO_PRIVATE bool splitNetPath(std::string_view path, std::string& port, std::string& server,
+                                 std::string& file);
+
 }  // namespace quillo::rt

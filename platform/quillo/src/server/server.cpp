@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
+#include <quillo/qhandles.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "admin/serverlog.h"
 #include "admin/statefile.h"
 #include "admin/stats.h"
+#include "names/names.h"
 #include "net/verbs.h"
 #include "os/net.h"
 #include "os/text.h"
@@ -152,6 +154,7 @@ int Server::start() {
     return 3;
   }
   port_ = os::net::localPort(listener_.get());
+  publishAddress();
   if (!openPort()) {
     std::fprintf(stderr, "qserver: no event set for the request port\n");
     rt::stop();
@@ -235,6 +238,76 @@ void Server::ensureDatabases() {
     if (!fs::exists(p, ec) && !admin::CreateDatabase(p, "Mailbox", "mailbox"))
       admin::SetAcl(p, "-Default-", ACL_LEVEL_AUTHOR, 5);
   }
+}
+
+namespace {
+
+// The text values of an item of an open note ({} when it has none).
+std::vector<std::string> texts(QNOTEHANDLE n, const char* item) {
+  std::vector<std::string> out;
+  const uint16_t count = QSFItemGetTextListEntries(n, item);
+  for (uint16_t i = 0; i < count; ++i) {
+    char v[QMAXPATH] = "";
+    const uint16_t len = QSFItemGetTextListEntry(n, item, i, v, sizeof v);
+    out.emplace_back(v, len);
+  }
+  return out;
+}
+
+QSTATUS collectSelected(void* ctx, const QSEARCHMATCH* m, const void*) {
+  if (m->flags & QMATCH_SELECTED) static_cast<std::vector<QNOTEID>*>(ctx)->push_back(m->noteId);
+  return 0;
+}
+
+}  // namespace
+
+// Other machines find this server by its Server document, so the document tells where it listens: at the
+// position of the first "TCPIP" of its Ports (added when it has none) NetAddresses holds the address it is
+// bound to and NetPorts its port. A server bound to every address of its machine cannot tell which one
+// another machine reaches: there the address stays the administrator's; and a port chosen free at each
+// start (ServerTCPPort 0) is none another machine could keep, so NetPorts stays as it was.
+void Server::publishAddress() {
+  const bool anyAddress = address_ == "0.0.0.0" || address_ == "*";
+  const bool fixedPort = rt::settingLong("ServerTCPPort", 0) > 0;
+  const std::string port = std::to_string(port_);
+  static const char kServers[] = "SELECT Form = \"Server\"";
+  quillo::MemHandle formula;
+  uint16_t len = 0;
+  QSTATUS st = QSFFormulaCompile(nullptr, 0, kServers, sizeof kServers - 1, formula.put(), &len, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+  for (const auto& book : st ? std::vector<std::string>() : names::addressBooks()) {
+    quillo::DbHandle db;
+    std::vector<QNOTEID> ids;
+    if (!(st = QSFDbOpenExtended(book.c_str(), QDBOPEN_INTERNAL, 0, nullptr, db.put(), nullptr, nullptr)))
+      st = QSFSearch(db.get(), formula.get(), nullptr, 0, QNOTE_CLASS_DOCUMENT, nullptr, collectSelected,
+                     &ids, nullptr);
+    for (QNOTEID id : ids) {
+      quillo::NoteHandle n;
+      if ((st = QSFNoteOpen(db.get(), id, 0, n.put()))) break;
+      auto sn = texts(n.get(), "ServerName");
+      if (sn.empty() || !net::namesMatch(sn[0], name_)) continue;
+      auto ports = texts(n.get(), "Ports"), addresses = texts(n.get(), "NetAddresses"),
+           numbers = texts(n.get(), "NetPorts");
+      const size_t at = std::find_if(ports.begin(), ports.end(),
+                                     [](const std::string& p) { return p.compare(0, 5, "TCPIP") == 0; }) -
+                        ports.begin();
+      const bool noTcp = at == ports.size();
+      if (noTcp) ports.push_back("TCPIP");
+      addresses.resize(std::max(addresses.size(), at + 1));
+      numbers.resize(std::max(numbers.size(), at + 1));
+      if (!noTcp && (!fixedPort || numbers[at] == port) && (anyAddress || addresses[at] == address_))
+        continue;
+      if (fixedPort) numbers[at] = port;
+      if (!anyAddress) addresses[at] = address_;
+      if ((st = admin::setItem(n.get(), "Ports", admin::ItemValue::textList(ports))) ||
+          (st = admin::setItem(n.get(), "NetAddresses", admin::ItemValue::textList(addresses))) ||
+          (st = admin::setItem(n.get(), "NetPorts", admin::ItemValue::textList(numbers))) ||
+          (st = QSFNoteUpdate(n.get(), 0)))
+        break;
+    }
+    if (st) log("Cannot give the Server document in " + book + " this server's address: " + statusText(st));
+  }
+  if (st && !formula) log("Cannot look for this server's Server document: " + statusText(st));
 }
 
 void Server::serveLoop() {
@@ -358,6 +431,12 @@ std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::stri
   if (verb == net::Verb::Hello) return hello(c, args, keep);
   if (verb == net::Verb::Auth) return authenticate(c, req[2], args, keep);
   if (!c.handshake.authenticated()) return {rejected};
+  // A name stays proven only while the address books give it the key that proved it.
+  if (!c.handshake.stillProven({name_, {}, nullptr, net::publicKeyOf})) {
+    logRefusal("Ended the connection of " + c.handshake.identity() +
+               ", a caller of another machine: the address books no longer give it the key it proved");
+    return {rejected};
+  }
   keep = true;
   return handleRequest(net::Caller{c.handshake.identity(), false}, verb, args);
 }
@@ -365,7 +444,7 @@ std::vector<std::string> Server::serveFrame(Connection& c, std::vector<std::stri
 net::ServerHandshake::Context Server::handshakeContext(const std::string& domainKey,
                                                        std::shared_ptr<const net::SigningKey>& key) const {
   key = net::ownKey();
-  return {name_, domainKey, key.get(), [](std::string_view identity) { return net::publicKeyOf(identity); }};
+  return {name_, domainKey, key.get(), net::publicKeyOf};
 }
 
 // Without a domain key only the programs of this machine are served: HELLO is refused.
@@ -383,13 +462,16 @@ std::vector<std::string> Server::authenticate(Connection& c, const std::string& 
   const std::string identity = rt::canonicalName(claimed);
   std::vector<std::string> reply =
       c.handshake.authenticate(handshakeContext(domainKey, key), identity, args, keep, why);
+  if (!why.empty()) logRefusal("Refused a caller of another machine named " + identity + ": " + why);
+  return reply;
+}
+
+void Server::logRefusal(const std::string& line) {
   // one line a second at most: a peer that floods the port with proofs does not flood the log too
   static std::atomic<int64_t> lastLogged{0};
   const int64_t now = nowMs();
   int64_t last = lastLogged.load();
-  if (!why.empty() && now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
-    log("Refused a caller of another machine named " + identity + ": " + why);
-  return reply;
+  if (now - last >= 1000 && lastLogged.compare_exchange_strong(last, now)) log(line);
 }
 
 std::vector<std::string> Server::handleRequest(const net::Caller& caller, std::optional<net::Verb> verb,

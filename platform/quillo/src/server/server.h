@@ -61,6 +61,8 @@ class Server {
   int start();
   void stopSequence();
   void ensureDatabases();
+  // The address and port it listens on into its own Server document.
+  void publishAddress();
   void serveLoop();
   void publishStatistics();
   void log(const std::string& text);
@@ -169,6 +171,8 @@ class Server {
                                         const std::vector<std::string>& args, bool& keep);
   net::ServerHandshake::Context handshakeContext(const std::string& domainKey,
                                                  std::shared_ptr<const net::SigningKey>& key) const;
+  // A refusal of a caller of another machine into the log, one line a second at most.
+  void logRefusal(const std::string& line);
 
   // What the bytes of a connection allow: a whole request, more bytes, a wait for the budget, or the end.
   enum class Step { Whole, More, Park, Bad };

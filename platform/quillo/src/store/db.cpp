@@ -192,15 +192,9 @@ QSTATUS resolvePath(std::string_view given, bool mustExist, std::string& absolut
   std::string p(given);
   std::string server;
   std::string base = rt::dataDirectory();
-  if (auto bang = p.find("!!"); bang != std::string::npos) {
-    std::string rest = p.substr(bang + 2);
-    if (auto b2 = rest.find("!!"); b2 != std::string::npos) {  // port!!server!!file
-      server = rest.substr(0, b2);
-      rest = rest.substr(b2 + 2);
-    } else {
-      server = p.substr(0, bang);
-    }
-    if (server.empty() || rest.find("!!") != std::string::npos) return QERR_BAD_NETPATH;
+  if (p.find("!!") != std::string::npos) {
+    std::string port, rest;
+    if (!rt::splitNetPath(p, port, server, rest)) return QERR_BAD_NETPATH;
     if (!equalFolded(rt::canonicalName(server), rt::identity())) {
       if (!remote) return QERR_NO_PATH_TO_SERVER;
       if (QSTATUS st = resolveRemoteServer(server, *remote)) return st;

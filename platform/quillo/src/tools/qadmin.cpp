@@ -12,20 +12,23 @@ namespace qa = quillo::admin;
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: qadmin [=<ini>] <command>\n"
-               "  design <db> <file.json>\n"
-               "  document <db> <form> [item=text | item#=number | item[]=a;b ...]\n"
-               "  create <db> [title [design]]\n"
-               "  person <names> <full name> <short name> <internet address> <mail server> <mail file> "
-               "[password [key file]]\n"
-               "  publickey <key file>\n"
-               "  password <names> <name> <password>\n"
-               "  server <names> <server name> [cluster]\n"
-               "  group <names> <list name> [member...]\n"
-               "  connection <names> <source> <destination> <reptype> <interval> [file...]\n"
-               "  acl <db> <name> <level 0-6> [user type 0-5]\n"
-               "  makeserver <root> <name>\n");
+  std::fprintf(
+      stderr,
+      "usage: qadmin [=<ini>] <command>\n"
+      "  design <db> <file.json>\n"
+      "  document <db> <form> [item=text | item#=number | item[]=a;b ...]\n"
+      "  create <db> [title [design]]\n"
+      "  person <names> <full name> <short name> <internet address> <mail server> <mail file> "
+      "[password [key file]]\n"
+      "  person --key <public key> <names> <full name> <short name> <internet address> <mail server> "
+      "<mail file> [password]\n"
+      "  publickey <key file>\n"
+      "  password <names> <name> <password>\n"
+      "  server <names> <server name> [cluster]\n"
+      "  group <names> <list name> [member...]\n"
+      "  connection <names> <source> <destination> <reptype> <interval> [file...]\n"
+      "  acl <db> <name> <level 0-6> [user type 0-5]\n"
+      "  makeserver <root> <name>\n");
   return 2;
 }
 
@@ -68,6 +71,17 @@ int report(QSTATUS st) {
   return 1;
 }
 
+// The public key of a key file, printed; a file that is no key (or one others may read) says so.
+int publicKey(const std::string& file) {
+  const std::string key = qa::PublicKeyOf(file);
+  if (key.empty()) {
+    std::fprintf(stderr, "qadmin: %s is no key file only its owner may read\n", file.c_str());
+    return 1;
+  }
+  std::printf("%s\n", key.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,9 +93,14 @@ int main(int argc, char** argv) {
   }
   if (a.empty()) return usage();
   const std::string cmd = a[0];
-  // makeserver writes a new data directory and needs no settings file of its own.
+  // What works on no server's files needs no settings file: makeserver writes a new data directory,
+  // publickey reads a key file (on a machine that has no server yet, too).
+  if (cmd == "publickey" && a.size() == 2) return publicKey(a[1]);
   if (cmd != "makeserver") {
     QSTATUS st = qcRuntimeInit(ini.empty() ? nullptr : ini.c_str());
+    if (st == QERR_NOEXIST)
+      std::fprintf(stderr, "qadmin: no settings file: %s\n",
+                   ini.empty() ? "none in this folder or on PATH (name one as =<ini>)" : ini.c_str());
     if (st) return report(st);
   }
   QSTATUS st = 0;
@@ -101,17 +120,19 @@ int main(int argc, char** argv) {
     if (!st) std::printf("%X\n", static_cast<unsigned>(id));
   } else if (cmd == "create" && a.size() >= 2 && a.size() <= 4) {
     st = qa::CreateDatabase(a[1], a.size() > 2 ? a[2] : "", a.size() > 3 ? a[3] : "", &why);
-  } else if (cmd == "person" && a.size() >= 7 && a.size() <= 9) {
+  } else if (cmd == "person" && a.size() >= 9 && a.size() <= 10 && a[1] == "--key") {
+    // a person of another machine: the key made there, none made here
+    st = qa::AddKnownPerson(a[3], a[4], a[5], a[6], a[7], a[8], a.size() == 10 ? a[9] : "", a[2]);
+    if (st == QERR_BAD_ARG) why = "the public key is not 64 hexadecimal digits (qadmin publickey <key file>)";
+  } else if (cmd == "person" && a.size() >= 7 && a.size() <= 9 && a[1] != "--key") {
     // the key file the person's programs are to name as KeyFileName
     const std::string key = a.size() == 9 ? a[8] : qa::DefaultKeyFile(a[1], a[2]);
     st = qa::AddPerson(a[1], a[2], a[3], a[4], a[5], a[6], a.size() >= 8 ? a[7] : "", key);
     if (!st) std::printf("%s\n", key.c_str());
-  } else if (cmd == "publickey" && a.size() == 2) {
-    const std::string key = qa::PublicKeyOf(a[1]);
-    if (key.empty())
-      st = QERR_NOEXIST;
-    else
-      std::printf("%s\n", key.c_str());
+    if (st == QERR_EXISTS)
+      why = "a key of " + a[2] +
+            " is there already (the key file, or the book's Person document); a person "
+            "whose key another machine made is added with --key <public key>";
   } else if (cmd == "password" && a.size() == 4) {
     st = qa::SetPersonPassword(a[1], a[2], a[3]);
   } else if (cmd == "server" && (a.size() == 3 || a.size() == 4)) {
