@@ -269,7 +269,7 @@ PageServer::PageServer(std::function<bool()> stop, Options options)
 }
 
 void PageServer::log(const std::string& line) const {
-  LogMessage(line.c_str(), settings_.logPath.c_str());
+  hvsvpage::logLine(settings_.logPath, line);
 }
 
 std::uint32_t PageServer::run() {
