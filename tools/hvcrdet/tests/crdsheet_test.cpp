@@ -1,12 +1,7 @@
 // The configuration sheet of hvcrdet, run as "hvcrdet configure" on piped standard input over a settings
 // hive: its pages and their fields, the enabling of a field by its page's choices, the range checks when a
 // page is left or the sheet confirmed, the choosers, and what is stored (or not) at the end.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,8 +9,7 @@
 #include "os/env.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
-
-extern char** environ;
+#include "testing/program.h"
 
 namespace {
 const std::string kMonitor = "Software\\Tarnwell\\Halvern\\Monitor";
@@ -30,24 +24,7 @@ class CrashSheet : public hvtest::RootTest {
   }
   // Runs "hvcrdet configure" with `input` on its standard input: its output, its exit code in `code`.
   std::string run(const std::string& input, int* code = nullptr) {
-    const std::string in = rootPath() + "/stdin.txt", out = rootPath() + "/stdout.txt";
-    std::ofstream(in) << input;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string program = os::env::get("HALVERN_BIN").value_or(".") + "/hvcrdet";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("configure"), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream f(out);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return hvtest::runWithInput("hvcrdet", {"configure"}, input, rootPath(), code);
   }
   static bool has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
