@@ -33,6 +33,12 @@ class EventHandlerTest : public hvtest::RootTest {
     p.SetValue("<MESSAGE>", message);
     return p;
   }
+  // A receiver on a free port with the one queue "<VRX>", logging its errors to `log`.
+  void listen(EventHandler& r) {
+    r.SetLogFileName(log.c_str(), 0);
+    ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
+    ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  }
   // Sends one event to the receiver and lets it file it.
   EH_STATUS deliver(EventHandler& receiver, const MessageProperties& p) {
     EventHandler sender;
@@ -110,9 +116,8 @@ TEST_F(EventHandlerTest, AReceiveSaysWhetherSomebodyWaitedAndLogsThePeerBesideTh
 TEST_F(EventHandlerTest, ReceivedEventsWithoutKeyOrQueueAreRefused) {
   os::clock::Fake fake({1700000000, 0});
   EventHandler r;
-  r.SetLogFileName(log.c_str(), 0);
-  ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
-  ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  listen(r);
+  if (HasFatalFailure()) return;
   MessageProperties noKey;
   noKey.SetValue("<MESSAGE>", "x");
   EXPECT_EQ(deliver(r, noKey), EH_MESSAGE_PROPERTIES_ENTRY_ERROR);
@@ -129,9 +134,8 @@ TEST_F(EventHandlerTest, ReceivedEventsWithoutKeyOrQueueAreRefused) {
 TEST_F(EventHandlerTest, AQueueIsBoundedInBytesAsWellAsInEvents) {
   os::clock::Fake fake({1700000000, 0});
   EventHandler r;
-  r.SetLogFileName(log.c_str(), 0);
-  ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
-  ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  listen(r);
+  if (HasFatalFailure()) return;
   const MessageProperties big = event("<VRX>", std::string(std::size_t{1} << 20, 'x'));
   const std::size_t fit = EventHandler::kQueueBytes / big.ByteSize();
   ASSERT_LT(fit, EventHandler::kQueueCapacity);
@@ -151,9 +155,8 @@ TEST_F(EventHandlerTest, AQueueIsBoundedInBytesAsWellAsInEvents) {
 TEST_F(EventHandlerTest, FullQueueDropsAndSaysSoOncePerFilling) {
   os::clock::Fake fake({1700000000, 0});
   EventHandler r;
-  r.SetLogFileName(log.c_str(), 0);
-  ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
-  ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  listen(r);
+  if (HasFatalFailure()) return;
   for (int i = 0; i < 502; ++i) ASSERT_EQ(deliver(r, event("<VRX>", std::to_string(i))), EH_NO_ERROR);
   EXPECT_EQ(count(logContents(), "HV EH::AddToQueueQueue is Full: <VRX>"), 1);
   MessageProperties out;
