@@ -263,7 +263,9 @@ TEST_F(Gateway, LargeEventsOfAHandlerThatIsOffLeaveItsMemoryFlat) {
   // The sanitizer's allocator holds what is freed in a quarantine of 256 MiB; a small one lets the memory the
   // gateway gives back show.
   const std::optional<std::string> asan = os::env::get("ASAN_OPTIONS");
-  if (asan) ASSERT_EQ(os::env::set("ASAN_OPTIONS", *asan + ":quarantine_size_mb=4"), 0u);
+  if (asan) {
+    ASSERT_EQ(os::env::set("ASAN_OPTIONS", *asan + ":quarantine_size_mb=4"), 0u);
+  }
   startRunning(kService);
   if (asan) os::env::set("ASAN_OPTIONS", *asan);
   os::svc::Status st;

@@ -130,14 +130,12 @@ TEST_F(CrashSheet, ActionsAndTheRecyclePageStoreTheirTexts) {
     ASSERT_TRUE(hvtest::writeHiveText(kRecycle, "Notification Level", c.level));
     ASSERT_TRUE(hvtest::writeHiveNumber(kRecycle, "Wait for Server to Restart (seconds)", 60));
     const std::string out = run(c.input);
-    if (*c.shownAction)
-      EXPECT_TRUE(has(out, c.shownAction)) << c.action << "\n" << out;
-    else
-      EXPECT_FALSE(has(out, "(*)")) << c.action << "\n" << out;
-    if (has(c.input, "page 5"))
+    EXPECT_TRUE(*c.shownAction ? has(out, c.shownAction) : !has(out, "(*)")) << c.action << "\n" << out;
+    if (has(c.input, "page 5")) {
       EXPECT_TRUE(has(out, std::string("Notification Level: ") + c.shownLevel + " (None, Minimal, Verbose)"))
           << c.level << "\n"
           << out;
+    }
     EXPECT_EQ(crashText("Corrective Action"), c.storedAction) << c.action;
     EXPECT_EQ(hvtest::readHiveText(kRecycle, "Notification Level").value_or(""), c.storedLevel) << c.level;
   }
