@@ -260,6 +260,7 @@ std::size_t residentBytes(std::uint32_t pid) {
 }
 
 TEST_F(Gateway, LargeEventsOfAHandlerThatIsOffLeaveItsMemoryFlat) {
+  constexpr std::size_t kEventBytes = std::size_t{2} << 20;
   // The sanitizer's allocator holds what is freed in a quarantine of 256 MiB; a small one lets the memory the
   // gateway gives back show.
   const std::optional<std::string> asan = os::env::get("ASAN_OPTIONS");
@@ -272,23 +273,35 @@ TEST_F(Gateway, LargeEventsOfAHandlerThatIsOffLeaveItsMemoryFlat) {
   ASSERT_EQ(os::svc::query(kService, st), os::err::kOk);
   ASSERT_NE(st.pid, 0u);
   VRXEvent e;
-  e.SetMessage(std::string(std::size_t{8} << 20, 'v'));
+  e.SetMessage(std::string(kEventBytes, 'v'));
   MessageProperties p;
   e.GetProperties(p);
+  std::string body;
+  ASSERT_EQ(p.Marshall(body), MP_OK);
+  // The frame made once: a sender that scrambles the event anew each time may keep the gateway waiting longer
+  // than a chunk may take at this pace.
+  const std::string frame = hvtest::encodeMessage(0, 0, 0, 0, body, 4711);
   const std::string dropped = "No queue takes events of type \"<VRX>\": event dropped";
-  const auto sendSome = [&](std::size_t n, std::size_t total) {
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(send(p), EH_NO_ERROR);
-    ASSERT_TRUE(
-        gwtest::waitUntil([&] { return gwtest::count(log("hvmsgsv.log"), dropped) >= total; }, 120000))
-        << log("hvmsgsv.log");
+  const auto sendSome = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      hvtest::RawConnection c;
+      ASSERT_TRUE(c.connect("127.0.0.1", port_));
+      ASSERT_TRUE(c.write(frame));
+      ASSERT_TRUE(c.peerClosed(60000));
+    }
   };
-  sendSome(3, 3);
+  const auto droppedAtLeast = [&](std::size_t n) {
+    return gwtest::waitUntil([&] { return gwtest::count(log("hvmsgsv.log"), dropped) >= n; }, 20000);
+  };
+  sendSome(3);
+  EXPECT_TRUE(droppedAtLeast(3)) << log("hvmsgsv.log");
   const std::size_t before = residentBytes(st.pid);
   ASSERT_NE(before, 0u);
-  sendSome(27, 30);
+  sendSome(27);
+  EXPECT_TRUE(droppedAtLeast(30)) << log("hvmsgsv.log");
   const std::size_t after = residentBytes(st.pid);
-  // 27 kept events would be 216 MiB; reading one at a time leaves a few of them at most.
-  EXPECT_LT(after, before + (std::size_t{48} << 20)) << before << " -> " << after;
+  // 27 kept events would be 54 MiB; reading one at a time leaves a few of them at most.
+  EXPECT_LT(after, before + 8 * kEventBytes) << before << " -> " << after;
   EXPECT_EQ(gwtest::count(log("hvmsgsv.log"), dropped), 30u);
   ASSERT_EQ(send(ntEvent("4", "1", "agent", "after the large ones")), EH_NO_ERROR);
   ASSERT_TRUE(waitEntries(1));
