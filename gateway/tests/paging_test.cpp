@@ -87,8 +87,15 @@ TEST_F(Paging, TwoLongNumbersSharingThirtyCharactersAreTwoCallsEachDialledWithIt
   ASSERT_EQ(shared.size(), 30u);
   EXPECT_EQ(runHvpage({"/n:" + shared + "1", "/m:first"}), 0);
   EXPECT_EQ(runHvpage({"/n:" + shared + "2", "/m:second"}), 0);
-  ASSERT_TRUE(central.waitForLogoffs(2, 120000)) << log("hvpage.log");
+  const auto delivered = [&](const std::string& message) {
+    for (const hvtest::PageBlock& b : central.pages())
+      if (b.message == message) return true;
+    return false;
+  };
+  ASSERT_TRUE(gwtest::waitUntil([&] { return delivered("second"); }, 120000)) << log("hvpage.log");
+  // The second page went out in a call of its own, dialled with its own number.
   EXPECT_EQ(central.dials(), (std::vector<std::string>{shared + "1", shared + "2"}));
+  EXPECT_TRUE(central.waitForLogoffs(static_cast<int>(central.dials().size()), 120000));
   std::vector<std::string> messages;
   for (const hvtest::PageBlock& b : central.pages())
     if (messages.empty() || messages.back() != b.message) messages.push_back(b.message);
