@@ -68,8 +68,8 @@ Field radio(std::string label, int& group, int index) {
   return f;
 }
 
-// The notification choices of one group ("(1)" suspected, "(2)" known); the shortcuts' letters differ as on
-// the dialog, the texts do not.
+// The notification choices of one group ("(1)" suspected, "(2)" known): the two groups' texts differ only in
+// their keyboard shortcuts, which a terminal form has none of.
 void notifyGroup(std::vector<Field>& lines, CrashSettings& r, bool known) {
   int& trap = known ? r.sendTrap2 : r.sendTrap1;
   int& page = known ? r.sendPage2 : r.sendPage1;
