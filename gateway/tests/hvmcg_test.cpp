@@ -1,8 +1,10 @@
 // The message gateway: its settings, the event log entries and SNMP traps it makes of received events,
-// bursts, a full queue, the pause, bad input and a listening address that does not resolve.
+// bursts, events no handler takes, the pause, bad input and a listening address that does not resolve.
 #include "gateway.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -209,7 +211,7 @@ TEST_F(Gateway, ANicThatDoesNotResolveStopsTheService) {
       logHas("hvmsgsv.log", "Could not look up host name, \"no.such.host.invalid\" in Server NIC key."));
 }
 
-TEST(GatewayQueues, AFullQueueDropsAndSaysSoOnce) {
+TEST(GatewayQueues, EventsOfAHandlerThatIsOffAreDroppedEachWithOneLine) {
   os::testing::TempRoot root;
   const std::string logPath = root.path() + "/hvmsgsv.log";
   ASSERT_TRUE(
@@ -221,7 +223,7 @@ TEST(GatewayQueues, AFullQueueDropsAndSaysSoOnce) {
   hvmcg::Gateway gw(frame, {.passSleepMs = 0, .idleSleepMs = 10, .settings = settings});
   std::thread service([&] { gw.run(); });
   ASSERT_TRUE(gwtest::waitUntil([&] { return gw.port() != 0; }));
-  // Nothing takes the event-console queue out: it holds 500.
+  // VRX handling is off: nothing would ever take the event-console events out, so none is kept.
   VRXEvent e;
   e.SetMessage("console event");
   MessageProperties p;
@@ -237,16 +239,73 @@ TEST(GatewayQueues, AFullQueueDropsAndSaysSoOnce) {
     });
   for (auto& t : senders) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_TRUE(gwtest::waitUntil(
-      [&] { return gwtest::slurp(logPath).find("Queue is Full: <VRX>") != std::string::npos; }));
   // Connections are taken in arrival order: once an event sent after all others is delivered, every console
-  // event has been read, and the ones beyond the 500 must not have said it again.
+  // event has been read.
   ASSERT_EQ(EventHandler().SendEventMsg(ntEvent("4", "1", "test", "last"), "127.0.0.1", gw.port()),
             EH_NO_ERROR);
   EXPECT_TRUE(gwtest::waitUntil([] { return !entries().empty(); }));
   frame.requestStop();
   service.join();
-  EXPECT_EQ(gwtest::count(gwtest::slurp(logPath), "Queue is Full: <VRX>"), 1u);
+  const std::string text = gwtest::slurp(logPath);
+  EXPECT_EQ(gwtest::count(text, "No queue takes events of type \"<VRX>\": event dropped"),
+            static_cast<std::size_t>(kSent));
+  EXPECT_EQ(gwtest::count(text, "Queue is Full"), 0u);
+}
+
+// The resident memory of a process in bytes, 0 when it cannot be read.
+std::size_t residentBytes(std::uint32_t pid) {
+  const std::string status = gwtest::slurp("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+TEST_F(Gateway, LargeEventsOfAHandlerThatIsOffLeaveItsMemoryFlat) {
+  constexpr std::size_t kEventBytes = std::size_t{2} << 20;
+  // The sanitizer's allocator holds what is freed in a quarantine of 256 MiB; a small one lets the memory the
+  // gateway gives back show.
+  const std::optional<std::string> asan = os::env::get("ASAN_OPTIONS");
+  if (asan) {
+    ASSERT_EQ(os::env::set("ASAN_OPTIONS", *asan + ":quarantine_size_mb=4"), 0u);
+  }
+  startRunning(kService);
+  if (asan) os::env::set("ASAN_OPTIONS", *asan);
+  os::svc::Status st;
+  ASSERT_EQ(os::svc::query(kService, st), os::err::kOk);
+  ASSERT_NE(st.pid, 0u);
+  VRXEvent e;
+  e.SetMessage(std::string(kEventBytes, 'v'));
+  MessageProperties p;
+  e.GetProperties(p);
+  std::string body;
+  ASSERT_EQ(p.Marshall(body), MP_OK);
+  // The frame made once: a sender that scrambles the event anew each time may keep the gateway waiting longer
+  // than a chunk may take at this pace.
+  const std::string frame = hvtest::encodeMessage(0, 0, 0, 0, body, 4711);
+  const std::string dropped = "No queue takes events of type \"<VRX>\": event dropped";
+  const auto sendSome = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      hvtest::RawConnection c;
+      ASSERT_TRUE(c.connect("127.0.0.1", port_));
+      ASSERT_TRUE(c.write(frame));
+      ASSERT_TRUE(c.peerClosed(60000));
+    }
+  };
+  const auto droppedAtLeast = [&](std::size_t n) {
+    return gwtest::waitUntil([&] { return gwtest::count(log("hvmsgsv.log"), dropped) >= n; }, 20000);
+  };
+  sendSome(3);
+  EXPECT_TRUE(droppedAtLeast(3)) << log("hvmsgsv.log");
+  const std::size_t before = residentBytes(st.pid);
+  ASSERT_NE(before, 0u);
+  sendSome(27);
+  EXPECT_TRUE(droppedAtLeast(30)) << log("hvmsgsv.log");
+  const std::size_t after = residentBytes(st.pid);
+  // 27 kept events would be 54 MiB; reading one at a time leaves a few of them at most.
+  EXPECT_LT(after, before + 8 * kEventBytes) << before << " -> " << after;
+  EXPECT_EQ(gwtest::count(log("hvmsgsv.log"), dropped), 30u);
+  ASSERT_EQ(send(ntEvent("4", "1", "agent", "after the large ones")), EH_NO_ERROR);
+  ASSERT_TRUE(waitEntries(1));
+  EXPECT_EQ(entries()[0].strings[0], "This message is from agent:  after the large ones");
 }
 
 TEST_F(Gateway, SnmpEventsArriveAsRealTraps) {

@@ -1,5 +1,6 @@
 // Paging end to end: hvpage hands a page to the running gateway, whose paging library dials the paging
-// central on a pty and delivers the block; the page log tells its fate.
+// central on a pty and delivers the block; the page log tells its fate. Each paging number is a call of its
+// own, and a message's control bytes never reach the log as such.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/text.h"
 #include "servicetest.h"
 #include "testing/modempeer.h"
 #include "testing/pty.h"
@@ -70,4 +72,56 @@ TEST_F(Paging, APageFromHvpageReachesTheCentralOverTheModem) {
   stopService(kService);
   EXPECT_TRUE(logHas("hvpage.log", "PagingHandler thread end"));
   EXPECT_EQ(log("hvpage.log").find("tap-secret"), std::string::npos);
+}
+
+TEST_F(Paging, TwoLongNumbersSharingThirtyCharactersAreTwoCallsEachDialledWithItsOwn) {
+  // The central is slow to prompt and lets the first block go unanswered twice, so that the second request
+  // is filed while the first still waits in its queue.
+  hvtest::ModemScript script;
+  script.crsBeforeId = 10;
+  script.blocks = {hvtest::Reply::Silence, hvtest::Reply::Silence, hvtest::Reply::Ack};
+  hvtest::ModemPeer central(pty_, script);
+  startRunning(kService);
+  ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
+  const std::string shared = "555010020304050607080901112131";
+  ASSERT_EQ(shared.size(), 30u);
+  EXPECT_EQ(runHvpage({"/n:" + shared + "1", "/m:first"}), 0);
+  EXPECT_EQ(runHvpage({"/n:" + shared + "2", "/m:second"}), 0);
+  const auto delivered = [&](const std::string& message) {
+    for (const hvtest::PageBlock& b : central.pages())
+      if (b.message == message) return true;
+    return false;
+  };
+  ASSERT_TRUE(gwtest::waitUntil([&] { return delivered("second"); }, 120000)) << log("hvpage.log");
+  // The second page went out in a call of its own, dialled with its own number.
+  EXPECT_EQ(central.dials(), (std::vector<std::string>{shared + "1", shared + "2"}));
+  EXPECT_TRUE(central.waitForLogoffs(static_cast<int>(central.dials().size()), 120000));
+  std::vector<std::string> messages;
+  for (const hvtest::PageBlock& b : central.pages())
+    if (messages.empty() || messages.back() != b.message) messages.push_back(b.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(Paging, AMessageReachesThePageLogWithoutControlBytesOrAForgedLine) {
+  hvtest::ModemPeer central(pty_, {});
+  startRunning(kService);
+  ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
+  EXPECT_EQ(runHvpage({"/m:disk full\n        ** Page Routed to 9999\r\x1b[2J\x07\x7f"
+                       "end"}),
+            0);
+  ASSERT_TRUE(central.waitForLogoffs(1, 120000));
+  ASSERT_TRUE(logHas("hvpage.log", "        ** Page Routed to 4711"));
+  const std::string text = log("hvpage.log");
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    ASSERT_TRUE(u == '\n' || u == '\t' || (u >= 0x20 && u != 0x7F)) << static_cast<int>(u) << "\n" << text;
+  }
+  std::size_t routed = 0;
+  for (const std::string& line : os::text::lines(text))
+    if (line.find("** Page Routed to") != std::string::npos && line.find("Message:") == std::string::npos)
+      ++routed;
+  EXPECT_EQ(routed, 1u) << text;
+  EXPECT_NE(text.find("        Message:     disk full         ** Page Routed to 9999  [2J  end"),
+            std::string::npos)
+      << text;
 }

@@ -61,6 +61,12 @@ mp_status MessageProperties::SetValue(const std::string& key, const std::string&
   HV_GUARD_END_PASS_INT
 }
 
+std::size_t MessageProperties::ByteSize() const {
+  std::size_t n = 0;
+  for (const auto& [key, value] : properties) n += key.size() + value.size();
+  return n;
+}
+
 mp_status MessageProperties::Marshall(std::string& body) {
   HV_GUARD_BEGIN
   body.assign(kVersion);

@@ -1,6 +1,7 @@
 // Event handler: event messages over the framed socket, and per-type queues on the receiving side.
 #include "hvrt/hveventhandler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -153,6 +154,7 @@ EH_STATUS EventHandler::AddQueueType(const std::string& type) {
   queueMutexes[type] = handle;
   queues[type];
   fullFlags[type] = 0;
+  queueBytes[type] = 0;
   EHLog(kPrefix, type.c_str(), EH_LOG_DETAIL);
   return EH_NO_ERROR;
 }
@@ -175,10 +177,20 @@ EH_STATUS EventHandler::AddToQueue(MessageProperties& props) {
   if (props.GetValue(keyField, type) != MP_OK) return finish(kPrefix, EH_MESSAGE_PROPERTIES_ENTRY_ERROR);
   auto m = queueMutexes.find(type);
   auto q = queues.find(type);
-  if (m == queueMutexes.end() || q == queues.end()) return finish(kPrefix, EH_MAP_ENTRY_ERROR);
+  if (m == queueMutexes.end() || q == queues.end()) {
+    // A kind without a queue has no handler to take it (or the handler is off): the event goes, said once.
+    std::string shown = type.substr(0, 64);
+    os::text::blankControls(shown);
+    const std::string line = "No queue takes events of type \"" + shown + "\": event dropped";
+    EHLog(kPrefix, line.c_str(), EH_LOG_ERROR);
+    return EH_MAP_ENTRY_ERROR;
+  }
+  const std::size_t bytes = props.ByteSize();
   if (MutexBegin(&m->second, HV_INFINITE) != 0) return finish(kPrefix, EH_MUTEX_ERROR);
-  if (q->second.size() < kQueueCapacity) {
+  std::size_t& held = queueBytes[type];
+  if (q->second.size() < kQueueCapacity && bytes <= kQueueBytes - held) {
     q->second.push_back(props);
+    held += bytes;
     EHLog(kPrefix, "Queued Message", EH_LOG_DETAIL);
   } else if (GetFullFlag(type) == 0) {
     SetFullFlag(type, 1);
@@ -201,6 +213,8 @@ EH_STATUS EventHandler::GetNextFromQueue(std::string type, MessageProperties& ou
   if (!q->second.empty()) {
     out = q->second.front();
     q->second.pop_front();
+    std::size_t& held = queueBytes[type];
+    held -= std::min(held, out.ByteSize());
     if (q->second.empty()) SetFullFlag(type, 0);
     status = EH_NO_ERROR;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "hvrt/hvsync.h"
 #include "os/text.h"
@@ -26,6 +27,10 @@ std::uint16_t gQueues = 0;
 // this process so that a crafted number cannot take another component's lock.
 std::string queueMutexName(const char* name) {
   return "MSGQ." + std::to_string(::getpid()) + "." + name;
+}
+
+std::string_view wholeNumber(const PageRequest& rq) {
+  return {rq.pagingNumber, strnlen(rq.pagingNumber, sizeof rq.pagingNumber)};
 }
 
 std::int32_t lock(void** cell) {
@@ -67,18 +72,35 @@ std::int32_t ensureFree() {
   return r;
 }
 
-// The name a paging number files under: its first 30 characters, as the queue's name holds them.
-std::string queueKey(const char* pagingNumber) {
-  return std::string(pagingNumber, strnlen(pagingNumber, kNameChars));
+std::int32_t setUp(MSGQ* q, const char* name, std::string_view number, const std::string& mutexName) {
+  void** cell = new (std::nothrow) void*(nullptr);
+  if (cell == nullptr) return 1;
+  std::uint32_t r = MutexCreate(mutexName.c_str(), cell, 0);
+  if (r != 0) {
+    if (*cell != nullptr) MutexDestroy(mutexName.c_str(), cell);
+    delete cell;
+    return static_cast<std::int32_t>(r);
+  }
+  q->first = q->last = nullptr;
+  q->mutex = cell;
+  os::text::copyPadded(q->name, name);
+  os::text::copyPadded(q->number, number);
+  q->count = 0;
+  q->next = q->previous = nullptr;
+  return 0;
 }
 
-MSGQ* newQueue(const char* pagingNumber, std::int32_t& status) {
+// A queue for the request's whole number, named by its first 30 characters; the ring's count in its mutex's
+// name keeps apart the mutexes of numbers that share those.
+MSGQ* newQueue(const PageRequest& rq, std::int32_t& status) {
   MSGQ* q = new (std::nothrow) MSGQ{};
   if (q == nullptr) {
     status = 8;
     return nullptr;
   }
-  status = initMSGQ(q, queueKey(pagingNumber).c_str());
+  const std::string_view number = wholeNumber(rq);
+  const std::string name(number.substr(0, kNameChars));
+  status = setUp(q, name.c_str(), number, queueMutexName(name.c_str()) + "." + std::to_string(gQueues + 1));
   if (status != 0) {
     delete q;
     return nullptr;
@@ -105,20 +127,7 @@ std::int32_t initMSGQLIST() {
 std::int32_t initMSGQ(MSGQ* q, const char* name) {
   if (q == nullptr || name == nullptr) return 5;  // a queue without a name has no mutex to be found by
   std::string mutexName = std::strcmp(name, "FREE_MUX") == 0 ? std::string("FREE_MUX") : queueMutexName(name);
-  void** cell = new (std::nothrow) void*(nullptr);
-  if (cell == nullptr) return 1;
-  std::uint32_t r = MutexCreate(mutexName.c_str(), cell, 0);
-  if (r != 0) {
-    if (*cell != nullptr) MutexDestroy(mutexName.c_str(), cell);
-    delete cell;
-    return static_cast<std::int32_t>(r);
-  }
-  q->first = q->last = nullptr;
-  q->mutex = cell;
-  os::text::copyPadded(q->name, name);
-  q->count = 0;
-  q->next = q->previous = nullptr;
-  return 0;
+  return setUp(q, name, name, mutexName);
 }
 
 std::int32_t PushMSGQ(MSGQ* q, PageRequest* rq) {
@@ -160,10 +169,10 @@ std::int32_t insertMSGQ(PageRequest* rq) {
   if (gListMutex == nullptr) return 6;
   std::int32_t r = lock(gListMutex);
   if (r != 0) return r;
-  const std::string key = queueKey(rq->pagingNumber);
+  const std::string_view number = wholeNumber(*rq);
   std::int32_t status = 0;
   if (gAnchor == nullptr) {
-    MSGQ* q = newQueue(rq->pagingNumber, status);
+    MSGQ* q = newQueue(*rq, status);
     if (q != nullptr) {
       q->next = q->previous = q;
       gAnchor = q;
@@ -185,7 +194,7 @@ std::int32_t insertMSGQ(PageRequest* rq) {
       continue;
     }
     retries = 0;
-    if (key == q->name) {
+    if (number == std::string_view(q->number, strnlen(q->number, sizeof q->number))) {
       status = PushMSGQ(q, rq);
       unlock(q->mutex);
       unlock(gListMutex);
@@ -200,7 +209,7 @@ std::int32_t insertMSGQ(PageRequest* rq) {
   if (r == 0) {
     r = lock(gAnchor->mutex);
     if (r == 0) {
-      MSGQ* fresh = newQueue(rq->pagingNumber, status);
+      MSGQ* fresh = newQueue(*rq, status);
       if (fresh != nullptr) {
         fresh->previous = tail;
         fresh->next = gAnchor;

@@ -33,6 +33,12 @@ class EventHandlerTest : public hvtest::RootTest {
     p.SetValue("<MESSAGE>", message);
     return p;
   }
+  // A receiver on a free port with the one queue "<VRX>", logging its errors to `log`.
+  void listen(EventHandler& r) {
+    r.SetLogFileName(log.c_str(), 0);
+    ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
+    ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  }
   // Sends one event to the receiver and lets it file it.
   EH_STATUS deliver(EventHandler& receiver, const MessageProperties& p) {
     EventHandler sender;
@@ -110,22 +116,47 @@ TEST_F(EventHandlerTest, AReceiveSaysWhetherSomebodyWaitedAndLogsThePeerBesideTh
 TEST_F(EventHandlerTest, ReceivedEventsWithoutKeyOrQueueAreRefused) {
   os::clock::Fake fake({1700000000, 0});
   EventHandler r;
-  ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
-  ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  listen(r);
+  if (HasFatalFailure()) return;
   MessageProperties noKey;
   noKey.SetValue("<MESSAGE>", "x");
   EXPECT_EQ(deliver(r, noKey), EH_MESSAGE_PROPERTIES_ENTRY_ERROR);
   EXPECT_EQ(deliver(r, event("<NTLOG>", "y")), EH_MAP_ENTRY_ERROR);
+  // A type of the sender's making reaches the log on one line.
+  EXPECT_EQ(deliver(r, event("<X>\nforged line", "z")), EH_MAP_ENTRY_ERROR);
   MessageProperties out;
   EXPECT_EQ(r.GetNextFromQueue("<VRX>", out), EH_NO_DATA_TO_RETURN);
+  const std::string text = logContents();
+  EXPECT_EQ(count(text, "No queue takes events of type \"<NTLOG>\": event dropped"), 1) << text;
+  EXPECT_EQ(count(text, "No queue takes events of type \"<X> forged line\": event dropped"), 1) << text;
+}
+
+TEST_F(EventHandlerTest, AQueueIsBoundedInBytesAsWellAsInEvents) {
+  os::clock::Fake fake({1700000000, 0});
+  EventHandler r;
+  listen(r);
+  if (HasFatalFailure()) return;
+  const MessageProperties big = event("<VRX>", std::string(std::size_t{1} << 20, 'x'));
+  const std::size_t fit = EventHandler::kQueueBytes / big.ByteSize();
+  ASSERT_LT(fit, EventHandler::kQueueCapacity);
+  for (std::size_t i = 0; i < fit + 3; ++i) ASSERT_EQ(deliver(r, big), EH_NO_ERROR);
+  EXPECT_EQ(count(logContents(), "HV EH::AddToQueueQueue is Full: <VRX>"), 1);
+  MessageProperties out;
+  std::size_t taken = 0;
+  while (r.GetNextFromQueue("<VRX>", out) == EH_NO_ERROR) ++taken;
+  EXPECT_EQ(taken, fit);
+  // Taken out, their bytes are free again.
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_EQ(deliver(r, big), EH_NO_ERROR);
+  taken = 0;
+  while (r.GetNextFromQueue("<VRX>", out) == EH_NO_ERROR) ++taken;
+  EXPECT_EQ(taken, fit);
 }
 
 TEST_F(EventHandlerTest, FullQueueDropsAndSaysSoOncePerFilling) {
   os::clock::Fake fake({1700000000, 0});
   EventHandler r;
-  r.SetLogFileName(log.c_str(), 0);
-  ASSERT_EQ(r.Init(0, "<TYPE>", "Default"), EH_NO_ERROR);
-  ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  listen(r);
+  if (HasFatalFailure()) return;
   for (int i = 0; i < 502; ++i) ASSERT_EQ(deliver(r, event("<VRX>", std::to_string(i))), EH_NO_ERROR);
   EXPECT_EQ(count(logContents(), "HV EH::AddToQueueQueue is Full: <VRX>"), 1);
   MessageProperties out;

@@ -95,6 +95,22 @@ TEST_F(MsgqTest, RingOfQueues) {
   EXPECT_EQ(SizeOfMSGQ(*ql), 2);
   EXPECT_EQ(ql->next, qa);
   EXPECT_EQ(GetNumQs(), 2);
+  // A number that shares those 30 characters is a queue of its own under the same name, found again by its
+  // whole number; the first queue keeps only its own requests.
+  const std::string sibling = std::string(39, '7') + "8";
+  PageRequest m1 = page(sibling, "m1"), m2 = page(sibling, "m2");
+  ASSERT_EQ(insertMSGQ(&m1), 0);
+  ASSERT_EQ(insertMSGQ(&m2), 0);
+  MSGQ* qm = ql->next;
+  ASSERT_NE(qm, qa);
+  EXPECT_EQ(std::string(qm->name), std::string(30, '7'));
+  EXPECT_EQ(std::string(qm->number), sibling);
+  EXPECT_EQ(std::string(ql->number), longNumber);
+  EXPECT_EQ(SizeOfMSGQ(*qm), 2);
+  EXPECT_EQ(SizeOfMSGQ(*ql), 2);
+  ASSERT_EQ(PeekMSGQ(*qm, 1, &out), 0);
+  EXPECT_STREQ(out.message, "m1");
+  EXPECT_EQ(GetNumQs(), 3);
 
   EXPECT_EQ(DeleteMSGQ(nullptr), 0);
   EXPECT_EQ(AddToFree(nullptr), 1);

@@ -1,8 +1,5 @@
 // HVUninstall on piped standard input over fixture installations: the tree grouped by partition, checking by
 // number, the questions from the answers file, the summary with its failed items.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,8 +14,7 @@
 #include "os/testing.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
-
-extern char** environ;
+#include "testing/program.h"
 
 namespace fs = std::filesystem;
 
@@ -29,24 +25,7 @@ class HVUninstallTest : public hvtest::RootTest {
  protected:
   // Runs the program with `input` on its standard input; its output, and its exit code in `code`.
   std::string run(const std::string& input, int* code = nullptr) {
-    const std::string in = rootPath() + "/stdin.txt", out = rootPath() + "/stdout.txt";
-    std::ofstream(in) << input;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string program = os::env::get("HALVERN_BIN").value_or(".") + "/HVUninstall";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream f(out);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return hvtest::runWithInput("HVUninstall", {}, input, rootPath(), code);
   }
   void answers(const std::string& lines) {
     fs::create_directories(rootPath() + "/ui");

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "os/text.h"
+
 namespace evc {
 namespace {
 // The fields that travel as name=value words in the secure mode, in their order there and in the event text;
@@ -16,11 +18,6 @@ constexpr WordField kWordFields[] = {{"sub_source", &EventFields::subSource, tru
                                      {"hostname", &EventFields::hostName, false, true},
                                      {"adapter_host", &EventFields::adapterHost, false, false},
                                      {"status", &EventFields::status, false, false}};
-
-void blankOut(std::string& s, bool oneLine) {
-  for (char& c : s)
-    if (c == '\0' || c == '\x01' || (oneLine && (c == '\r' || c == '\n'))) c = ' ';
-}
 
 void part(std::string& text, const char* name, const std::string& value, bool quoted) {
   text += name;
@@ -49,9 +46,10 @@ std::vector<std::string> slotWords(std::string_view slots) {
 EventFields cleaned(EventFields f) {
   for (std::string* s :
        {&f.eventClass, &f.source, &f.subSource, &f.hostName, &f.adapterHost, &f.status, &f.severity})
-    blankOut(*s, true);
-  blankOut(f.message, false);
-  blankOut(f.slots, false);
+    os::text::blankControls(*s);
+  // The message and the slots keep their lines; the event's terminator 0x01 never stays inside.
+  os::text::blankControls(f.message, "\t\r\n");
+  os::text::blankControls(f.slots, "\t\r\n");
   return f;
 }
 

@@ -152,7 +152,8 @@ std::uint32_t Gateway::run() {
   }
   port_ = receiver.ListeningPort();
   // Every queue exists before a handler thread asks for one: the receiver's table of queues is not guarded.
-  receiver.AddQueueType(kVrxQueue);
+  // A kind whose handler is off has no queue, so its events are dropped as they come instead of held.
+  if (settings_.vrx) receiver.AddQueueType(kVrxQueue);
   if (settings_.snmp) receiver.AddQueueType(kSnmpQueue);
   receiver.AddQueueType(kNtLogQueue);
   receiver_ = &receiver;

@@ -25,7 +25,6 @@ namespace {
 constexpr char kPagingSection[] = "Paging Server";
 constexpr int kIdleLooks = 30;
 constexpr std::uint32_t kIdlePauseMs = 100;
-constexpr std::uint32_t kQueueNameChars = 30;  // the queues are named by the number's first 30 characters
 constexpr int kSenderJoinMs = 8000;
 constexpr char kRuleLine[] = "================================================";
 
@@ -269,7 +268,7 @@ PageServer::PageServer(std::function<bool()> stop, Options options)
 }
 
 void PageServer::log(const std::string& line) const {
-  LogMessage(line.c_str(), settings_.logPath.c_str());
+  hvsvpage::logLine(settings_.logPath, line);
 }
 
 std::uint32_t PageServer::run() {
@@ -404,7 +403,8 @@ void PageServer::serve(int c, std::uint32_t peer) {
 }
 
 int PageServer::file(PageRequest& r) {
-  const std::string key(r.pagingNumber, strnlen(r.pagingNumber, kQueueNameChars));
+  // A queue is found by the whole paging number, as insertMSGQ finds it.
+  const std::string key(r.pagingNumber, strnlen(r.pagingNumber, sizeof r.pagingNumber));
   if (!queues_.count(key) && queues_.size() >= static_cast<std::size_t>(kMaxQueues)) {
     log(formatText("ERROR: %d paging numbers have queues already; request for %s refused", kMaxQueues,
                    key.c_str()));
@@ -415,7 +415,7 @@ int PageServer::file(PageRequest& r) {
   MSGQ* first = nullptr;
   while (GetNextMSGQ(&cursor) == 1 && cursor != first) {
     if (!first) first = cursor;
-    if (key == cursor->name && SizeOfMSGQ(*cursor) >= kMaxQueued) {
+    if (key == cursor->number && SizeOfMSGQ(*cursor) >= kMaxQueued) {
       log(formatText("ERROR: %d requests wait for %s already; request refused", kMaxQueued, key.c_str()));
       return kQueueFull;
     }

@@ -46,8 +46,7 @@ bool startsWithAnyCase(std::string_view text, std::string_view prefix) {
 // A field of the block: TAP fields end at CR, so control characters become blanks.
 std::string blockField(const char* text, std::size_t max) {
   std::string out(text, strnlen(text, max));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  os::text::blankControls(out);
   return out;
 }
 }  // namespace

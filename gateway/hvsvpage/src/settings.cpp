@@ -29,6 +29,14 @@ bool readNumber(const char* name, int& out) {
 bool startsWithAnyCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && os::text::asciiEqual(text.substr(0, prefix.size()), prefix);
 }
+
+// A text of a request as the page log shows it: up to its field's end, control bytes as blanks.
+template <std::size_t N>
+std::string shown(const char (&field)[N]) {
+  std::string t(field, strnlen(field, N));
+  os::text::blankControls(t);
+  return t;
+}
 }  // namespace
 
 Settings LoadPagingSettings() {
@@ -71,8 +79,14 @@ Settings LoadPagingSettings() {
   return s;
 }
 
+void logLine(const std::string& logPath, const std::string& line) {
+  std::string one = line;
+  os::text::blankControls(one, "\t");
+  LogMessage(one.c_str(), logPath.c_str());
+}
+
 void logLine(const Settings& s, const std::string& line) {
-  LogMessage(line.c_str(), s.logPath.c_str());
+  logLine(s.logPath, line);
 }
 
 std::string stamp() {
@@ -82,28 +96,28 @@ std::string stamp() {
 void logPageRecord(const Settings& s, const PageRequest& r) {
   logLine(s, kRule);
   logLine(s, "        Time:        " + stamp());
-  logLine(s, std::string("        Client:      ") + r.hostName);
-  logLine(s, std::string("        Number:      ") + r.pagingNumber);
-  logLine(s, std::string("        Pager ID:    ") + r.pagerId);
-  logLine(s, std::string("        Message:     ") + r.message);
+  logLine(s, "        Client:      " + shown(r.hostName));
+  logLine(s, "        Number:      " + shown(r.pagingNumber));
+  logLine(s, "        Pager ID:    " + shown(r.pagerId));
+  logLine(s, "        Message:     " + shown(r.message));
 }
 
 void logRequestDump(const Settings& s, const PageRequest& r, int modemRetries, int sessionRetries) {
   logLine(s, "");
   logLine(s, kRule);
   logLine(s, "        Time:                " + stamp());
-  logLine(s, std::string("        Client:              ") + r.hostName);
-  logLine(s, std::string("        Number:              ") + r.pagingNumber);
-  logLine(s, std::string("        Pager ID:            ") + r.pagerId);
-  logLine(s, std::string("        Dial Type:           ") + r.dialType);
-  logLine(s, std::string("        Init String:         ") +
-                 (std::strcmp(r.initString, "*") == 0 ? "ATZ" : r.initString));
-  logLine(s, std::string("        Comm Port:           ") + r.commPort);
+  logLine(s, "        Client:              " + shown(r.hostName));
+  logLine(s, "        Number:              " + shown(r.pagingNumber));
+  logLine(s, "        Pager ID:            " + shown(r.pagerId));
+  logLine(s, "        Dial Type:           " + shown(r.dialType));
+  logLine(s, "        Init String:         " +
+                 (std::strcmp(r.initString, "*") == 0 ? std::string("ATZ") : shown(r.initString)));
+  logLine(s, "        Comm Port:           " + shown(r.commPort));
   logLine(s, "        Port Speed:          " + std::to_string(r.portSpeed));
   logLine(s, "        Modem Retries:       " + std::to_string(modemRetries));
   logLine(s, "        Session Retries:     " + std::to_string(sessionRetries));
   logLine(s, "        Termination String:  " + MakePrintable(r.termination));
-  logLine(s, std::string("        Message:             ") + r.message);
+  logLine(s, "        Message:             " + shown(r.message));
 }
 
 }  // namespace hvsvpage

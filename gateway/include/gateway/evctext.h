@@ -18,9 +18,9 @@ struct EventFields {
   std::string slots;
 };
 
-// The fields as they may enter a text: NUL and 0x01 (the cache's terminator) become blanks everywhere, and
-// carriage returns and line feeds too in the one-line fields (all but the message and the slots), so that one
-// event stays one event with the attributes it had.
+// The fields as they may enter a text: every control byte (NUL and 0x01, the cache's terminator, among them)
+// and DEL become blanks, except tabs, carriage returns and line feeds in the message and the slots, so that
+// one event stays one event with the attributes it had.
 EventFields cleaned(EventFields fields);
 
 // The event text of the cleaned fields:

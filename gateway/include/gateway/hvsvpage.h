@@ -52,12 +52,15 @@ struct Settings {
 // Reads section "Paging Server" of component Brevant and the logs directory; a missing or bad value takes
 // its default (an over-long reset string is cut to the command's size, with a log line).
 HVSVPAGE_API Settings LoadPagingSettings();
-// Writes one line to the page log (LogMessage stamps it).
+// Writes one line to the page log (LogMessage stamps it): its control bytes but tabs become blanks, so that a
+// text a request brought never ends the line or forges another. The second form writes to the log at that
+// path (the paging server's).
 HVSVPAGE_API void logLine(const Settings&, const std::string& line);
+HVSVPAGE_API void logLine(const std::string& logPath, const std::string& line);
 // The 24-character local time of the log's records ("Wed Dec 16 21:30:05 2026").
 HVSVPAGE_API std::string stamp();
 // The page record written before a page is sent, and the request dump written after a failure; neither
-// holds the password.
+// holds the password, and the request's texts appear with every control byte a blank.
 HVSVPAGE_API void logPageRecord(const Settings&, const PageRequest&);
 HVSVPAGE_API void logRequestDump(const Settings&, const PageRequest&, int modemRetries, int sessionRetries);
 

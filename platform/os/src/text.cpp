@@ -509,6 +509,13 @@ std::vector<std::string> splitEntries(std::string_view s, std::string_view separ
   return out;
 }
 
+void blankControls(std::string& text, std::string_view keep) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u == 0x7F) && keep.find(c) == std::string_view::npos) c = ' ';
+  }
+}
+
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> out;
   std::string cur;

@@ -276,6 +276,23 @@ TEST_F(Text, WordsOfACommandLine) {
   for (const auto& c : cases) EXPECT_EQ(text::words(c.in), c.want) << c.in;
 }
 
+TEST_F(Text, ControlBytesBecomeBlanksUnlessKept) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, keep, want;
+  } cases[] = {
+      {"plain text", "", "plain text"},
+      {"a\nb\r\tc\x01\x1f\x7f"s + '\0' + "d", "", "a b  c    d"},
+      {"line one\nline two\x1b[2J\x7f", "\n", "line one\nline two [2J "},
+      {"\xc3\xa9\x80\xff", "", "\xc3\xa9\x80\xff"},  // bytes from 0x80 are no control bytes
+  };
+  for (auto& c : cases) {
+    std::string t = c.in;
+    text::blankControls(t, c.keep);
+    EXPECT_EQ(t, c.want) << c.in;
+  }
+}
+
 TEST_F(Text, HexadecimalDigitsRoundTripAndRefuseWhatIsNotHex) {
   const std::string bytes("\x00\x0f\xa5\xff", 4);
   EXPECT_EQ(text::hex(bytes), "000fa5ff");

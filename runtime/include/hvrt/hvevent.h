@@ -1,5 +1,6 @@
 // Message properties (the marshalled body of an event message) and the event kinds that travel as them.
 #pragma once
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -22,6 +23,8 @@ class HVRT_API MessageProperties {
   mp_status Marshall(std::string& body);
   // Adds the body's pairs to those already held.
   mp_status UnMarshall(const std::string& body);
+  // The bytes of its keys and values (what it holds of memory, near enough).
+  std::size_t ByteSize() const;
 
  private:
   struct ByteLess {

@@ -30,7 +30,10 @@ enum EH_LOG_NUM { EH_LOG_ERROR = 0, EH_LOG_INFO = 1, EH_LOG_DETAIL = 2 };
 
 class HVRT_API EventHandler {
  public:
+  // What one queue holds at most: events, and bytes of their properties (an event larger than that is
+  // never taken).
   static constexpr std::size_t kQueueCapacity = 500;
+  static constexpr std::size_t kQueueBytes = std::size_t{16} << 20;
 
   EventHandler();
   ~EventHandler();
@@ -63,6 +66,7 @@ class HVRT_API EventHandler {
   std::map<std::string, std::deque<MessageProperties>> queues;
   std::map<std::string, void*> queueMutexes;
   std::map<std::string, std::int32_t> fullFlags;
+  std::map<std::string, std::size_t> queueBytes;
   std::unique_ptr<MsgHeader> header;
   std::unique_ptr<MessageSocket> socket;
   std::string keyField;

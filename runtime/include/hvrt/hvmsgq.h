@@ -15,11 +15,14 @@ struct MSGQNode {
 struct MSGQ {
   MSGQNode* last;
   MSGQNode* first;
-  void** mutex;  // cell holding the queue's mutex handle, shared by copies of the record
-  char name[32];
+  void** mutex;   // cell holding the queue's mutex handle, shared by copies of the record
+  char name[32];  // the first 30 characters of the paging number
   std::int32_t count;
   MSGQ* next;
   MSGQ* previous;
+  // The whole paging number, by which a request finds its queue: two numbers that share their first 30
+  // characters are two queues (and two calls), though their names are the same.
+  char number[sizeof(PageRequest::pagingNumber) + 1];
 };
 
 // Results. The two mutex results of hvsync.h have one meaning throughout: 4000 (HV_MUTEX_EXISTED) means a
@@ -30,12 +33,13 @@ struct MSGQ {
 // Sets up the ring once per process: 0; 4000 when it was set up already (nothing changes); 1 when the
 // handle cell cannot be had; otherwise the mutex creation's error code.
 HVRT_C std::int32_t initMSGQLIST();
-// Sets up one queue record under name: 0; 5 for a null record; 4000 when its mutex existed already (the
-// record is not set up); 1 when the handle cell cannot be had; otherwise the creation's error code.
+// Sets up one queue record under name (its number too): 0; 5 for a null record; 4000 when its mutex existed
+// already (the record is not set up); 1 when the handle cell cannot be had; otherwise the creation's error
+// code.
 HVRT_C std::int32_t initMSGQ(MSGQ* queue, const char* name);
-// Files a copy of the request into the queue of its paging number (its first 30 characters), making the
-// queue when it is the number's first request: 0, 5 for a null request, 6 before initMSGQLIST, 8, or a lock
-// failure.
+// Files a copy of the request into the queue of its whole paging number, making the queue (named by the
+// number's first 30 characters, with a mutex of its own) when it is the number's first request: 0, 5 for a
+// null request, 6 before initMSGQLIST, 8, or a lock failure.
 HVRT_C std::int32_t insertMSGQ(PageRequest* request);
 // Appends a copy of the request: 0, 5 for a null argument, 8, or a lock failure.
 HVRT_C std::int32_t PushMSGQ(MSGQ* queue, PageRequest* request);

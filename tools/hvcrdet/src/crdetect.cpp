@@ -5,6 +5,7 @@
 #include "crdetect.h"
 
 #include <quillo/ocppq801.h>
+#include <quillo/qstatus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "crdlog.h"
 #include "crdnotify.h"
 #include "crdsettings.h"
+#include "crdsheet.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtime.h"
 #include "hvnrt/srvrcycl.h"
@@ -39,6 +41,8 @@ using os::sync::Wait;
 // The end never waits longer than this for the watchdog's acknowledgement or for a thread.
 constexpr std::uint32_t kEndWaitMs = 30000;
 constexpr std::uint32_t kProbeStepMs = 20000;
+// The pause between two tries of a probe the server left unanswered.
+constexpr std::uint32_t kProbeRetryMs = 1000;
 constexpr std::size_t kStatusMax = 511, kDetailMax = 255, kTipMax = 127;
 
 // ---- Shared state of the threads.
@@ -249,6 +253,29 @@ bool startSession(OQQuilloSession& session) {
   return ok;
 }
 
+// A status that says the server did not answer at all: unknown to the network, down, or silent for the whole
+// of the platform's NetTimeout.
+bool unanswered(QSTATUS st) {
+  return st == QERR_NO_PATH_TO_SERVER || st == QERR_SERVER_NOT_RESPONDING || st == QERR_REMOTE_GONE;
+}
+
+// One try of the probe: the ping, then the open; 0 or the status of the step that failed.
+QSTATUS probeTry(const std::string& path, const std::string& server, bool throughServer) {
+  // The platform serves its own server's databases in this process; the server's answer is asked first,
+  // so that a hung server holds the probe as an open through it would.
+  if (throughServer) {
+    const QSTATUS ping = hvNSPingServer(server.c_str(), nullptr, nullptr);
+    if (unanswered(ping)) return ping;
+  }
+  QDBHANDLE db = 0;
+  const QSTATUS st = hvQSFDbOpen(path.c_str(), &db);
+  if (st == 0) qcDbClose(db);
+  return st;
+}
+
+// A probe ends only when the server has answered: a try that the server left unanswered (the platform's
+// NetTimeout may be shorter than the allowance) is made again until it answers or the utility ends, so
+// that the Lookout thread's timed waits alone tell a hung server.
 void probeOnce() {
   std::string path, server;
   bool throughServer = false;
@@ -258,15 +285,16 @@ void probeOnce() {
     server = g().record.serverName;
     throughServer = g().record.useFullPath != 0 && !server.empty();
   }
-  // The platform serves its own server's databases in this process; the server's answer is asked first,
-  // so that a hung server holds the probe as an open through it would.
-  if (throughServer) hvNSPingServer(server.c_str(), nullptr, nullptr);
-  QDBHANDLE db = 0;
-  const QSTATUS st = hvQSFDbOpen(path.c_str(), &db);
-  if (st == 0) {
-    qcDbClose(db);
-    return;
+  QSTATUS st = probeTry(path, server, throughServer);
+  if (unanswered(st)) {
+    CrashLog(formatText("QSFDbOpenThread: %s did not answer the probe (rc = %d), trying again",
+                        server.c_str(), static_cast<int>(st)));
+    while (unanswered(st) && !g().quit) {
+      os::clock::sleepMs(kProbeRetryMs);
+      st = probeTry(path, server, throughServer);
+    }
   }
+  if (st == 0 || g().quit) return;
   char text[256] = "";
   hvOSLoadString(0, static_cast<QSTATUS>(st & 0x3FFF), text, sizeof text);
   CrashLog(text);
@@ -538,45 +566,53 @@ void userRecycle() {
   PostCrashMessage(CrashMessageKind::Quit);
 }
 
-// Menu commands typed on a terminal: "configure", "recycle", "about".
+// Menu commands typed on a terminal: "configure", "recycle", "about", "status". The sheet reads its own
+// lines from the same terminal; once confirmed, its settings are stored and become those in effect.
 void terminalMenu() {
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::string word = os::text::asciiLower(os::text::trim(line));
     if (word == "recycle") PostCrashMessage(CrashMessageKind::UserRecycle);
-    if (word == "configure") PostCrashMessage(CrashMessageKind::Configure);
+    if (word == "configure") {
+      CrashSettings record;
+      {
+        std::lock_guard lk(g().settingsLock);
+        record = g().record;
+      }
+      ReadCrashSettings(record);
+      if (RunCrashSheet(record, std::cin, std::cout)) {
+        WriteCrashSettings(record);
+        readSettings(true);
+      }
+    }
     if (word == "about") std::puts("Halvern Monitor Crash Detection\nVersion 6.0");
     if (word == "status") std::puts(CrashStatusText().c_str());
   }
 }
 
-void showConfiguration() {
-  readSettings(true);
-  const CrashSettings c = settingsCopy();
-  std::printf(
-      "Properties for Crash Detection\n  Corrective Action: %s\n  Application to Monitor: %s\n"
-      "  Initial Wait Time: %d\n  Server Load Adjustment Time: %d\n(the settings are edited in the hive)\n",
-      CorrectiveActionText(c.correctiveAction), c.databasePath.c_str(), c.initialWait, c.loadAdjustment);
-}
-
-// The end: the open thread is woken and waited for, then the other threads, each for a bounded time.
+// The end: the open thread is woken and waited for, then the other threads, all within one bound: a thread
+// held by a server that does not answer is left behind with a log line, and the process ends.
 void endUtility(std::thread& agentThread, std::thread& lookoutThread) {
   Shared& s = g();
   s.ending = true;
   s.quit = true;
   s.wake.set();
-  CrashLog("OnOk before while gisrunning.");
   const std::uint64_t until = os::clock::steadyMs() + kEndWaitMs;
-  while (!s.isRunning && os::clock::steadyMs() < until) os::clock::sleepMs(100);
+  const auto left = [until] {
+    const std::uint64_t now = os::clock::steadyMs();
+    return static_cast<std::uint32_t>(now < until ? until - now : 0);
+  };
+  CrashLog("OnOk before while gisrunning.");
+  while (!s.isRunning && left() > 0) os::clock::sleepMs(100);
   CrashLog("OnOk after while gisrunning before wait for running Mutex.");
-  const Wait w = s.running.wait(kEndWaitMs);
-  if (w != Wait::Signaled && w != Wait::Abandoned)
-    os::ui::messageBox("Did not get running mutex", "Crash Detection", os::ui::Buttons::Ok,
-                       os::ui::Icon::Error, os::ui::Answer::Ok);
-  CrashLog("  OnOk after get for running Mutex");
-  while ((s.threadsEnded < 3) && os::clock::steadyMs() < until + kEndWaitMs) os::clock::sleepMs(20);
-  if (s.threadsEnded < 3) {
-    CrashLog("Crash Detection: a thread did not end in time, ending the process");
+  const Wait w = s.running.wait(left());
+  const bool gotRunning = w == Wait::Signaled || w == Wait::Abandoned;
+  if (gotRunning) CrashLog("  OnOk after get for running Mutex");
+  while (gotRunning && s.threadsEnded < 3 && left() > 0) os::clock::sleepMs(20);
+  if (!gotRunning || s.threadsEnded < 3) {
+    CrashLog(gotRunning ? "Crash Detection: a thread did not end within 30 seconds, ending the process"
+                        : "Did not get running mutex: the database-open thread did not end within 30 "
+                          "seconds, ending the process");
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -654,9 +690,6 @@ int CrashDetectorMain() {
         break;
       case CrashMessageKind::UserRecycle:
         userRecycle();
-        break;
-      case CrashMessageKind::Configure:
-        showConfiguration();
         break;
       case CrashMessageKind::Quit:
         sink.remove();

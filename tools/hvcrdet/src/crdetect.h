@@ -7,7 +7,7 @@
 #include <string>
 
 // The front end's messages, in place of the window's posted messages.
-enum class CrashMessageKind { Start, Quit, Status, Detail, TrayRemove, UserRecycle, Configure };
+enum class CrashMessageKind { Start, Quit, Status, Detail, TrayRemove, UserRecycle };
 // Queues a message for the front end; `alert` and `show` are the status message's two parameters (alert
 // icon; 1 show the window, 2 hide it, 0 leave it).
 void PostCrashMessage(CrashMessageKind kind, int alert = 0, int show = 0);

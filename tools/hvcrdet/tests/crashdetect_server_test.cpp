@@ -9,6 +9,8 @@
 #include <quillo/qadmin.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -50,12 +52,11 @@ class CrashDetection : public ::testing::Test {
     os::env::set("HVQUILLOPARTITION", "0");
     os::env::unset("QUILLO_NO_EXTENSIONS");
     const std::string root = root_->path();
-    // Network waits follow the pace: a probe held by a stopped server waits long after the allowance.
-    ini_ = hvtest::makeServer(root, kServer,
-                              {{"EXTMGR_ADDINS", "hvprocmapext"},
-                               {"TaskIdleYield", "1"},
-                               {"NetTimeout", "2000000"},
-                               {"ServerShutdownWait", "200"}});
+    // The platform's NetTimeout stays at its default: at this pace a ping to a stopped server gives up well
+    // before the initial wait ends.
+    ini_ = hvtest::makeServer(
+        root, kServer,
+        {{"EXTMGR_ADDINS", "hvprocmapext"}, {"TaskIdleYield", "1"}, {"ServerShutdownWait", "200"}});
     ASSERT_FALSE(ini_.empty());
     data_ = root + "/servers/Alpha/data";
     logs_ = root + "/logs";
@@ -295,6 +296,28 @@ TEST_F(CrashDetection, AHungServerIsSuspectedOnceThenAnswersOrGetsTheAction) {
   // The utility acted itself: the watchdog is told of an orderly end when the agent stops.
   EXPECT_EQ(hvtest::console("tell nhvagent quit"), "Told 1 task(s) nhvagent to quit");
   EXPECT_TRUE(watchdogLogHas("Crash Detection Detection:crash detect exited normally.")) << watchdogLog();
+}
+
+TEST_F(CrashDetection, AStoppedServerIsSuspectedWithinTheInitialWaitAndOneProbe) {
+  action("NOTIFY");
+  loadAgent();
+  // A probe may just have answered: the next starts one probe interval later, and is suspect after the
+  // initial wait (20 s each, at the pace of the test), whatever the platform's time-out of a ping.
+  const auto bound = std::chrono::milliseconds((20 + 20) * 1000 / std::atoi(kFactor) + 4000);
+  const pid_t server = static_cast<pid_t>(server_.pid());
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(server, SIGSTOP);
+  const bool suspected = detectorLogHas(message("MAY HAVE crashed. Waiting 0 seconds..."), 30000);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  const bool acted = detectorLogHas(message("HAS crashed. Being notified only."), 30000);
+  ::kill(server, SIGCONT);
+  ASSERT_TRUE(suspected) << detectorLog();
+  EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                         << detectorLog();
+  // No allowance (S = 0): the action follows the suspicion.
+  EXPECT_TRUE(acted) << detectorLog();
+  EXPECT_TRUE(waitFor([] { return status().find("status=Alpha/Acme!!log.qsf NOT RESPONDING.") == 0; }))
+      << status();
 }
 
 TEST_F(CrashDetection, SwitchedOffWhileRunningTheWatchEndsInOrder) {

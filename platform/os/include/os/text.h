@@ -91,6 +91,10 @@ template <std::size_t N, class Text>
 std::size_t copyPadded(char (&field)[N], const Text& text) {
   return copyPadded(field, N, text);
 }
+// Every control byte (0x00 to 0x1F, and DEL) as a blank, except those named in `keep`: a text from outside
+// made safe for a one-line record (a log line, a field of a line-based text), or kept to its lines with keep
+// "\n".
+OS_API void blankControls(std::string& text, std::string_view keep = {});
 // The words of a command line: split at blanks and tabs, a double-quoted part (quotes dropped) belongs to its
 // word, so `set "a b"` is two words and `""` one empty word.
 OS_API std::vector<std::string> words(std::string_view line);
