@@ -20,6 +20,8 @@
 #include "admin/serverlog.h"
 #include "admin/stats.h"
 #include "state_lines.h"
+#include "store/db.h"
+#include "store/itemkeys.h"
 #include "store_fixture.h"
 
 namespace {
@@ -287,6 +289,103 @@ TEST_F(StatsTest, LogDocumentsRollOverAtTheirLimit) {
   for (const char* t : {"a", "b", "c"}) AddInLogMessageText(t, 0);
   EXPECT_EQ(documentIds(data_ + "/log.qsf").size(), 2u);
   EXPECT_EQ(hvtest::serverLog().size(), 3u);
+}
+
+// A line added to the current log document writes its list and the new lines' keys alone; what the file
+// then holds is what saving the whole document would have left: every line in order, the note's sequence
+// moved on, and the keys of its items as they are computed from the items (a long line's mark of texts
+// left to the formula, lines sorting before the first, lines given twice).
+TEST_F(StatsTest, LinesAddedToALogDocumentLeaveItAsSavingItWholeWould) {
+  const std::string file = data_ + "/log.qsf";
+  struct Stored {
+    QNOTEID id = 0;
+    uint32_t seq = 0;
+    std::vector<std::string> rowKeys, extraKeys;   // the row's key of each item in order; ikey sorted
+    std::vector<std::string> wantRows, wantExtra;  // the same computed from the stored items
+  };
+  auto stored = [&] {
+    Stored out;
+    QDBHANDLE h = 0;
+    EXPECT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+    QSTATUS st = 0;
+    auto db = quillo::store::findDbFile(h, st);
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    auto column = [](sqlite3_stmt* q, int c) {
+      auto p = static_cast<const char*>(sqlite3_column_blob(q, c));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(q, c)));
+    };
+    auto rows = [&](const char* sql, QNOTEID id, std::vector<std::string>& into) {
+      quillo::store::Stmt q(db->prepare(sql));
+      q.bind(1, id);
+      while (q.step() == SQLITE_ROW) into.push_back(column(q.get(), 0));
+    };
+    {
+      quillo::store::Stmt q(db->prepare("SELECT note_id, seq FROM note WHERE class = 1 AND deleted = 0"));
+      int docs = 0;
+      while (q.step() == SQLITE_ROW) {
+        ++docs;
+        out.id = static_cast<QNOTEID>(q.i64(0));
+        out.seq = static_cast<uint32_t>(q.i64(1));
+      }
+      EXPECT_EQ(docs, 1);
+    }
+    rows("SELECT vkey FROM item WHERE note_id = ? ORDER BY ord", out.id, out.rowKeys);
+    rows("SELECT vkey FROM ikey WHERE note_id = ? ORDER BY vkey", out.id, out.extraKeys);
+    std::vector<quillo::store::Item> items;
+    EXPECT_EQ(db->loadItems(out.id, false, items), 0);
+    // the items have names of their own: each one's first key in its row, the others in ikey
+    for (const auto& keys : quillo::store::itemKeys(items)) {
+      out.wantRows.push_back(keys[0]);
+      out.wantExtra.insert(out.wantExtra.end(), keys.begin() + 1, keys.end());
+    }
+    std::sort(out.wantExtra.begin(), out.wantExtra.end());
+    qcDbClose(h);
+    return out;
+  };
+  const std::string longA(300, 'a'), longB(250, 'b');
+  struct Step {
+    std::string text;
+    std::vector<std::string> lines;  // what the document gains, without the time stamp of the first
+  } steps[] = {
+      {longA, {longA}},  // the first key is the mark of lines too long for keys
+      {"one", {"one"}},  // a text key takes the first place, the mark goes among the others
+      {"two\n!early\n!early", {"two", "!early", "!early"}},  // sorts before every stamped line; twice
+      {longB, {longB}},                                      // the mark again: once
+      {"three\n", {"three", ""}},                            // an empty line sorts first of all
+  };
+  std::vector<std::string> want;
+  Stored before;
+  for (const Step& step : steps) {
+    AddInLogMessageText(step.text.c_str(), 0);
+    want.insert(want.end(), step.lines.begin(), step.lines.end());
+    std::vector<std::string> got = hvtest::serverLogTexts();
+    EXPECT_EQ(got, want) << step.text.substr(0, 20);
+    Stored now = stored();
+    EXPECT_EQ(now.rowKeys, now.wantRows) << step.text.substr(0, 20);
+    EXPECT_EQ(now.extraKeys, now.wantExtra) << step.text.substr(0, 20);
+    if (before.id) {
+      EXPECT_EQ(now.id, before.id);
+      EXPECT_EQ(now.seq, before.seq + 1);
+    }
+    before = now;
+  }
+  // the document's change is one a reader of the changed notes finds
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+  TIMEDATE since{}, end{};
+  QHANDLE all = 0, after = 0;
+  ASSERT_EQ(qcDbChangedIdTable(h, QNOTE_CLASS_DOCUMENT, nullptr, &all, &since), 0);
+  qcMemFree(all);
+  EXPECT_EQ(qcDbChangedIdTable(h, QNOTE_CLASS_DOCUMENT, &since, &after, &end), QERR_NO_MODIFIED_NOTES);
+  AddInLogMessageText("four", 0);
+  ASSERT_EQ(qcDbChangedIdTable(h, QNOTE_CLASS_DOCUMENT, &since, &after, &end), 0);
+  QNOTEID changed = 0;
+  EXPECT_EQ(qcIdTableCount(after), 1u);
+  EXPECT_TRUE(qcIdTableNext(after, 1, &changed));
+  EXPECT_EQ(changed, before.id);
+  qcMemFree(after);
+  qcDbClose(h);
 }
 
 // Writes that arrive while a burst commits go together into the next one, and each caller gets its own

@@ -29,6 +29,13 @@ QSTATUS listDatabaseFiles(const std::string& directory, uint16_t kinds, std::vec
 QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h);
 QSTATUS saveNote(Note& n, uint16_t flags);
 QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags);
+// Adds `entries` at the end of the text list `name` of the stored note `id` in one write transaction (or a
+// savepoint of the caller's), as opening the note, appending each entry and saving it would, but writing
+// only that item's row and the new entries' keys: the note's sequence, modified time and the file's change
+// key move as a save's do. QERR_NOTE_INVALID / QERR_NOTE_DELETED for a note not there; QERR_NOT_SUPPORTED,
+// nothing written, where appendTextListRow cannot (the caller saves the note whole instead).
+QSTATUS appendToTextList(Database& db, QNOTEID id, std::string_view name,
+                         const std::vector<std::string>& entries);
 
 // A replica copy of one note; `force` replaces the destination's version also when it is not older.
 QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId);
