@@ -15,6 +15,12 @@ namespace quillo::store {
 // through the handle meanwhile; the database's idle reader when there is one. `info` receives the file's
 // state in the snapshot.
 QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out, DbInfo* info = nullptr);
+// The file a handle's own connection reads, when a read may go through it instead of a snapshot: a local
+// file, still the one at the handle's path (a link there may since lead elsewhere), and no transaction of
+// the caller open on it but one that only reads (a write may yet roll back what it wrote). Its page cache
+// holds what the handle itself wrote, which a connection of its own would read again from the file after
+// every write. Its identity (as fileIdentity), from one look at the path; 0 when a snapshot must read.
+uint64_t ownFile(const Database& db);
 // A snapshot that goes back to its database's idle reader when the call is done.
 struct SnapshotLease {
   const Database& of;
