@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -427,6 +429,52 @@ TEST(GroupCommitTest, WritesArrivingDuringACommitShareTheNextBurst) {
     EXPECT_EQ(got[static_cast<size_t>(k)], 100 + k);
     EXPECT_EQ(ran[static_cast<size_t>(k)], 1);
   }
+}
+
+// With a gathering time, a burst's committer waits for as many writers as the burst before had, each of
+// which came on its own after the one before had queued, and commits as soon as they are all there; a
+// burst of fewer goes once that time is over.
+TEST(GroupCommitTest, ACommitterGathersAsManyWritersAsTheBurstBefore) {
+  const auto gather = std::chrono::seconds(20);
+  quillo::admin::GroupCommit gc(std::chrono::duration_cast<std::chrono::microseconds>(gather));
+  constexpr size_t kWriters = 3;
+  std::mutex mu;
+  std::vector<size_t> bursts;
+  std::atomic<int> entered{0};
+  std::atomic<bool> hold{true};
+  auto batch = [&](const std::vector<const quillo::admin::GroupCommit::Job*>& jobs,
+                   std::vector<QSTATUS>& status) {
+    ++entered;
+    while (hold) std::this_thread::yield();  // the first burst holds until the others wait
+    std::lock_guard lk(mu);
+    bursts.push_back(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) status[i] = (*jobs[i])();
+  };
+  const quillo::admin::GroupCommit::Job job = [] { return QSTATUS{0}; };
+  auto within = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  std::vector<std::thread> ts;
+  // a burst of one, then one of the writers that came while it committed
+  ts.emplace_back([&] { gc.submit(job, batch); });
+  ASSERT_TRUE(within([&] { return entered == 1; }));
+  for (size_t k = 0; k < kWriters; ++k) ts.emplace_back([&] { gc.submit(job, batch); });
+  ASSERT_TRUE(within([&] { return gc.waiting() == kWriters; }));
+  hold = false;
+  for (auto& t : ts) t.join();
+  ts.clear();
+  ASSERT_EQ(bursts, (std::vector<size_t>{1, kWriters}));
+  // the writers of the next burst come one after the other: the first waits for the others
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t k = 0; k < kWriters; ++k) {
+    ts.emplace_back([&] { gc.submit(job, batch); });
+    if (k + 1 < kWriters) EXPECT_TRUE(within([&] { return gc.waiting() == k + 1; })) << k;
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bursts, (std::vector<size_t>{1, kWriters, kWriters}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, gather / 2);  // not held for the whole time
 }
 
 // Many writers submitting again and again: each job runs once, in a burst of its caller's, and every caller

@@ -184,7 +184,9 @@ struct Writer {
   std::mutex mu;  // the kept handles: held by the committing caller and by keepLogOpen
   Checkpointer checkpoints{mu};
   std::map<std::string, KeptLog> kept;
-  admin::GroupCommit commits;
+  // Console requests come from many clients at once, each waiting for its Session document: the next
+  // burst waits up to this long for as many of them as the last one had.
+  admin::GroupCommit commits{std::chrono::microseconds(300)};
   // The document each (file, form) appended to last, so that an append need not walk the file.
   std::mutex currentMu;
   std::map<std::pair<std::string, std::string>, QNOTEID> current;
