@@ -439,7 +439,10 @@ QSTATUS appendTextListRow(Database& db, QNOTEID id, std::string_view name,
                           ? "UPDATE item SET value = ?1 WHERE note_id = ?2 AND ord = ?3"
                           : "UPDATE item SET value = ?1, vkey = ?4 WHERE note_id = ?2 AND ord = ?3"));
   if (!upd) return QERR_INTERNAL;
-  upd.blob(1, value.data(), value.size()).bind(2, id).bind(3, row->ord);
+  // the list is bound where it lies (it outlives the statement's step): a copy of a list of many lines costs
+  // as much as building it
+  sqlite3_bind_blob(upd.get(), 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  upd.bind(2, id).bind(3, row->ord);
   if (first != row->vkey) bindKey(upd, 4, first);
   if (QSTATUS st = statusOf(upd.step())) return st;
   return insertExtraKeys(db, id, extra);
