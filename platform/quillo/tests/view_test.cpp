@@ -506,6 +506,42 @@ TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
   EXPECT_EQ(subjects(), (List{"a-other", "b-low", "c-child"}));
 }
 
+// An open inside a read transaction the caller has open on the handle reads in that transaction: what
+// another connection wrote since it began is not shown until the next open after it ended.
+TEST_F(ViewTest, AnOpenInTheCallersReadTransactionReadsWhatItSees) {
+  task("bob", 1, "b-low");
+  QNOTEID view;
+  ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
+  auto subjects = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : read(view))
+      if (e.rfind("C:", 0) != 0) out.push_back(e);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using List = std::vector<std::string>;
+  ASSERT_EQ(subjects(), (List{"b-low"}));
+  QSTATUS st = 0;
+  auto file = quillo::store::findDbFile(db, st);
+  ASSERT_TRUE(file);
+  QDBHANDLE other;
+  ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
+  {
+    quillo::store::ReadTx tx(*file);
+    ASSERT_EQ(subjects(), (List{"b-low"}));  // the transaction's snapshot taken
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteCreate(other, &n), 0);
+    QSFItemSetText(n, "Form", "Task", 0xFFFF);
+    QSFItemSetText(n, "Owner", "ann", 0xFFFF);
+    QSFItemSetText(n, "Subject", "a-other", 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+    EXPECT_EQ(subjects(), (List{"b-low"}));
+  }
+  EXPECT_EQ(subjects(), (List{"a-other", "b-low"}));
+  qcDbClose(other);
+}
+
 TEST_F(ViewTest, FolderHoldsWhatWasPutInIt) {
   QNOTEID a = task("x", 1, "in"), b = task("x", 1, "out");
   QNOTEID folder;

@@ -99,7 +99,9 @@ Candidate candidateOf(const sql::Query& q) {
 namespace quillo::store {
 uint64_t ownFile(const Database& db) {
   if (!db.conn || db.remote() || !db.fileId) return 0;
-  if (!sqlite3_get_autocommit(db.conn) && sqlite3_txn_state(db.conn, "main") != SQLITE_TXN_READ) return 0;
+  // the store's writes begin with the write lock taken (BEGIN IMMEDIATE): a transaction of the caller that
+  // holds none only reads
+  if (!sqlite3_get_autocommit(db.conn) && sqlite3_txn_state(db.conn, "main") == SQLITE_TXN_WRITE) return 0;
   // the identity of the connection's file was taken when the handle got it
   return fileIdentity(db.path) == db.fileId ? db.fileId : 0;
 }
