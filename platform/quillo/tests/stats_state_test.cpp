@@ -470,7 +470,9 @@ TEST(GroupCommitTest, ACommitterGathersAsManyWritersAsTheBurstBefore) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t k = 0; k < kWriters; ++k) {
     ts.emplace_back([&] { gc.submit(job, batch); });
-    if (k + 1 < kWriters) EXPECT_TRUE(within([&] { return gc.waiting() == k + 1; })) << k;
+    if (k + 1 < kWriters) {
+      EXPECT_TRUE(within([&] { return gc.waiting() == k + 1; })) << k;
+    }
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(bursts, (std::vector<size_t>{1, kWriters, kWriters}));
