@@ -96,6 +96,26 @@ class ViewTest : public qtest::StoreTest {
     return out;
   }
 
+  // The documents' subjects in `view`, sorted (categories left out).
+  std::vector<std::string> subjects(QNOTEID view) {
+    std::vector<std::string> out;
+    for (const auto& e : read(view))
+      if (e.rfind("C:", 0) != 0) out.push_back(e);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A task written through the handle `h` (not the fixture's).
+  static void taskThrough(QDBHANDLE h, const char* owner, const char* subject) {
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteCreate(h, &n), 0);
+    QSFItemSetText(n, "Form", "Task", 0xFFFF);
+    QSFItemSetText(n, "Owner", owner, 0xFFFF);
+    QSFItemSetText(n, "Subject", subject, 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  }
+
   QDBHANDLE db = 0;
 };
 
@@ -468,27 +488,14 @@ TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
   task("bob", 1, "b-low");
   QNOTEID view;
   ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
-  auto subjects = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : read(view))
-      if (e.rfind("C:", 0) != 0) out.push_back(e);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   using List = std::vector<std::string>;
-  ASSERT_EQ(subjects(), (List{"b-low"}));
-  ASSERT_EQ(subjects(), (List{"b-low"}));  // nothing changed between the two
+  ASSERT_EQ(subjects(view), (List{"b-low"}));
+  ASSERT_EQ(subjects(view), (List{"b-low"}));  // nothing changed between the two
   QDBHANDLE other;
   ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
-  QNOTEHANDLE n;
-  ASSERT_EQ(QSFNoteCreate(other, &n), 0);
-  QSFItemSetText(n, "Form", "Task", 0xFFFF);
-  QSFItemSetText(n, "Owner", "ann", 0xFFFF);
-  QSFItemSetText(n, "Subject", "a-other", 0xFFFF);
-  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-  QSFnoteClose(n);
+  taskThrough(other, "ann", "a-other");
   qcDbClose(other);
-  EXPECT_EQ(subjects(), (List{"a-other", "b-low"}));
+  EXPECT_EQ(subjects(view), (List{"a-other", "b-low"}));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -503,7 +510,7 @@ TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(subjects(), (List{"a-other", "b-low", "c-child"}));
+  EXPECT_EQ(subjects(view), (List{"a-other", "b-low", "c-child"}));
 }
 
 // An open inside a read transaction the caller has open on the handle reads in that transaction: what
@@ -512,15 +519,8 @@ TEST_F(ViewTest, AnOpenInTheCallersReadTransactionReadsWhatItSees) {
   task("bob", 1, "b-low");
   QNOTEID view;
   ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
-  auto subjects = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : read(view))
-      if (e.rfind("C:", 0) != 0) out.push_back(e);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   using List = std::vector<std::string>;
-  ASSERT_EQ(subjects(), (List{"b-low"}));
+  ASSERT_EQ(subjects(view), (List{"b-low"}));
   QSTATUS st = 0;
   auto file = quillo::store::findDbFile(db, st);
   ASSERT_TRUE(file);
@@ -528,17 +528,11 @@ TEST_F(ViewTest, AnOpenInTheCallersReadTransactionReadsWhatItSees) {
   ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
   {
     quillo::store::ReadTx tx(*file);
-    ASSERT_EQ(subjects(), (List{"b-low"}));  // the transaction's snapshot taken
-    QNOTEHANDLE n;
-    ASSERT_EQ(QSFNoteCreate(other, &n), 0);
-    QSFItemSetText(n, "Form", "Task", 0xFFFF);
-    QSFItemSetText(n, "Owner", "ann", 0xFFFF);
-    QSFItemSetText(n, "Subject", "a-other", 0xFFFF);
-    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-    QSFnoteClose(n);
-    EXPECT_EQ(subjects(), (List{"b-low"}));
+    ASSERT_EQ(subjects(view), (List{"b-low"}));  // the transaction's snapshot taken
+    taskThrough(other, "ann", "a-other");
+    EXPECT_EQ(subjects(view), (List{"b-low"}));
   }
-  EXPECT_EQ(subjects(), (List{"a-other", "b-low"}));
+  EXPECT_EQ(subjects(view), (List{"a-other", "b-low"}));
   qcDbClose(other);
 }
 
