@@ -240,9 +240,14 @@ void BM_StoreOpenSearchClose(benchmark::State& st) {
 }
 BENCHMARK(BM_StoreOpenSearchClose)->Unit(benchmark::kMicrosecond);
 
-// The headers of the Tasks, as the search reports them. A connection of the case's own stays open on the file
-// for the run, as the store's process keeps one: the close measured is never the file's last (that one would
-// move the log into the file and remove it), whatever ran before.
+// The headers of the Tasks, as the search reports them, in plain SQL.
+constexpr const char* kTaskHeaders =
+    "SELECT n.note_id, n.unid, n.seq, n.seq_time, n.class, n.modified FROM item i JOIN note n ON n.note_id = "
+    "i.note_id WHERE i.name = 'Form' COLLATE BINARY AND i.value = CAST('Task' AS BLOB) AND n.deleted = 0";
+
+// The Tasks' headers from a connection opened and closed each time. A connection of the case's own stays open
+// on the file for the run, as the store's process keeps one: the close measured is never the file's last
+// (that one would move the log into the file and remove it), whatever ran before.
 void BM_SqliteOpenQueryClose(benchmark::State& st) {
   SmallFile& f = smallFile();
   sqlite3* held = nullptr;
@@ -257,13 +262,7 @@ void BM_SqliteOpenQueryClose(benchmark::State& st) {
               SQLITE_OK,
           "sqlite open");
     sqlite3_stmt* q = nullptr;
-    check(sqlite3_prepare_v2(
-              c,
-              "SELECT n.note_id, n.unid, n.seq, n.seq_time, n.class, n.modified FROM item i JOIN "
-              "note n ON n.note_id = i.note_id WHERE i.name = 'Form' COLLATE BINARY AND i.value "
-              "= CAST('Task' AS BLOB) AND n.deleted = 0",
-              -1, &q, nullptr) == SQLITE_OK,
-          "sqlite prepare");
+    check(sqlite3_prepare_v2(c, kTaskHeaders, -1, &q, nullptr) == SQLITE_OK, "sqlite prepare");
     matches = 0;
     while (sqlite3_step(q) == SQLITE_ROW) {
       ++matches;
@@ -290,13 +289,8 @@ void BM_SqlitePooledQuery(benchmark::State& st) {
       sqlite3_open_v2(f.path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK,
       "sqlite open");
   sqlite3_stmt* q = nullptr;
-  check(
-      sqlite3_prepare_v3(c,
-                         "SELECT n.note_id, n.unid, n.seq, n.seq_time, n.class, n.modified FROM item i JOIN "
-                         "note n ON n.note_id = i.note_id WHERE i.name = 'Form' COLLATE BINARY AND i.value "
-                         "= CAST('Task' AS BLOB) AND n.deleted = 0",
-                         -1, SQLITE_PREPARE_PERSISTENT, &q, nullptr) == SQLITE_OK,
-      "sqlite prepare");
+  check(sqlite3_prepare_v3(c, kTaskHeaders, -1, SQLITE_PREPARE_PERSISTENT, &q, nullptr) == SQLITE_OK,
+        "sqlite prepare");
   int matches = 0;
   for (auto _ : st) {
     struct stat now {};
