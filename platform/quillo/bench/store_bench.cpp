@@ -245,6 +245,16 @@ constexpr const char* kTaskHeaders =
     "SELECT n.note_id, n.unid, n.seq, n.seq_time, n.class, n.modified FROM item i JOIN note n ON n.note_id = "
     "i.note_id WHERE i.name = 'Form' COLLATE BINARY AND i.value = CAST('Task' AS BLOB) AND n.deleted = 0";
 
+// The rows of a prepared kTaskHeaders, each one's UNID read as a search's caller would: how many.
+int stepTaskHeaders(sqlite3_stmt* q) {
+  int rows = 0;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    ++rows;
+    benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
+  }
+  return rows;
+}
+
 // The Tasks' headers from a connection opened and closed each time. A connection of the case's own stays open
 // on the file for the run, as the store's process keeps one: the close measured is never the file's last
 // (that one would move the log into the file and remove it), whatever ran before.
@@ -263,11 +273,7 @@ void BM_SqliteOpenQueryClose(benchmark::State& st) {
           "sqlite open");
     sqlite3_stmt* q = nullptr;
     check(sqlite3_prepare_v2(c, kTaskHeaders, -1, &q, nullptr) == SQLITE_OK, "sqlite prepare");
-    matches = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      ++matches;
-      benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
-    }
+    matches = stepTaskHeaders(q);
     sqlite3_finalize(q);
     sqlite3_close_v2(c);
   }
@@ -298,11 +304,7 @@ void BM_SqlitePooledQuery(benchmark::State& st) {
               now.st_size == at.st_size && now.st_ctim.tv_nsec == at.st_ctim.tv_nsec &&
               now.st_ctim.tv_sec == at.st_ctim.tv_sec,
           "same file");
-    matches = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      ++matches;
-      benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
-    }
+    matches = stepTaskHeaders(q);
     sqlite3_reset(q);
   }
   sqlite3_finalize(q);

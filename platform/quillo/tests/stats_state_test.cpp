@@ -310,7 +310,7 @@ TEST_F(StatsTest, LinesAddedToALogDocumentLeaveItAsSavingItWholeWould) {
     QDBHANDLE h = 0;
     EXPECT_EQ(QSFDbOpen(file.c_str(), &h), 0);
     QSTATUS st = 0;
-    auto db = quillo::store::findDbFile(h, st);
+    auto db = quillo::store::findDb(h, st);
     EXPECT_TRUE(db);
     if (!db) return out;
     auto column = [](sqlite3_stmt* q, int c) {

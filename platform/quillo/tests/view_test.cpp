@@ -96,6 +96,8 @@ class ViewTest : public qtest::StoreTest {
     return out;
   }
 
+  using List = std::vector<std::string>;
+
   // The documents' subjects in `view`, sorted (categories left out).
   std::vector<std::string> subjects(QNOTEID view) {
     std::vector<std::string> out;
@@ -103,6 +105,15 @@ class ViewTest : public qtest::StoreTest {
       if (e.rfind("C:", 0) != 0) out.push_back(e);
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A task of bob's and the "By Owner" view that shows it; 0 where the view fails.
+  QNOTEID byOwnerWithBob() {
+    task("bob", 1, "b-low");
+    QNOTEID view = 0;
+    EXPECT_EQ(QIFFindView(db, "By Owner", &view), 0);
+    EXPECT_EQ(subjects(view), (List{"b-low"}));
+    return view;
   }
 
   // A task written through the handle `h` (not the fixture's).
@@ -485,11 +496,8 @@ TEST_F(ViewTest, AViewShowsTheFileAtItsPath) {
 // change: a note written through another handle's connection and one written by another process are each
 // seen by the next open (another file at the path: AViewShowsTheFileAtItsPath).
 TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
-  task("bob", 1, "b-low");
-  QNOTEID view;
-  ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
-  using List = std::vector<std::string>;
-  ASSERT_EQ(subjects(view), (List{"b-low"}));
+  const QNOTEID view = byOwnerWithBob();
+  ASSERT_NE(view, 0u);
   ASSERT_EQ(subjects(view), (List{"b-low"}));  // nothing changed between the two
   QDBHANDLE other;
   ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
@@ -516,13 +524,10 @@ TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
 // An open inside a read transaction the caller has open on the handle reads in that transaction: what
 // another connection wrote since it began is not shown until the next open after it ended.
 TEST_F(ViewTest, AnOpenInTheCallersReadTransactionReadsWhatItSees) {
-  task("bob", 1, "b-low");
-  QNOTEID view;
-  ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
-  using List = std::vector<std::string>;
-  ASSERT_EQ(subjects(view), (List{"b-low"}));
+  const QNOTEID view = byOwnerWithBob();
+  ASSERT_NE(view, 0u);
   QSTATUS st = 0;
-  auto file = quillo::store::findDbFile(db, st);
+  auto file = quillo::store::findDb(db, st);
   ASSERT_TRUE(file);
   QDBHANDLE other;
   ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);

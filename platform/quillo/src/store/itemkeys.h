@@ -50,7 +50,7 @@ char kindByte(formula::Kind k);
 std::optional<std::string> textKey(const std::string& prefix, std::string_view text);
 
 // The keys of each item of a note, in item order; never empty for an item.
-std::vector<std::vector<std::string>> itemKeys(const std::vector<Item>& items);
+QUILLO_PRIVATE std::vector<std::vector<std::string>> itemKeys(const std::vector<Item>& items);
 
 // Replaces the stored items of a note (inside the caller's write transaction) by `items`, with their keys;
 // of a note already stored only the rows (and keys) that differ from those stored are written.
