@@ -1,6 +1,8 @@
 // 1,000 event messages from 10 senders into the queues through the gateway's receive loop (its sleep between
 // passes at 0), against a hand-written accept-and-read loop on the same framed socket in the same run. The
-// figure is the median of five runs each and their ratio.
+// figure is the median of five runs each and their ratio. Then the gateway as it runs, with its pause of one
+// second after each pass: 300 messages from the same senders, three runs, with what a sender waited for its
+// sends (the longest and the median of one send), beside the same senders into the hand-written loop.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,35 +34,45 @@ MessageProperties event(int i) {
   return p;
 }
 
-void sendAll(std::uint16_t port) {
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s)
-    senders.emplace_back([port, s] {
-      EventHandler sender;
-      for (int i = 0; i < kEach; ++i)
-        if (sender.SendEventMsg(event(s * kEach + i), "127.0.0.1", port) != EH_NO_ERROR) std::abort();
-    });
-  for (auto& t : senders) t.join();
-}
-
 double seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The gateway's receive loop, drained by this thread as the event-console handler will drain it.
-double throughGateway() {
+// Each sender's `each` messages, one after the other; `waits` receives the time of every send.
+void sendAll(std::uint16_t port, int each, std::vector<double>* waits = nullptr) {
+  std::vector<std::thread> senders;
+  std::mutex lock;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      EventHandler sender;
+      for (int i = 0; i < each; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (sender.SendEventMsg(event(s * each + i), "127.0.0.1", port) != EH_NO_ERROR) std::abort();
+        if (!waits) continue;
+        const double t = seconds(t0);
+        std::lock_guard l(lock);
+        waits->push_back(t);
+      }
+    });
+  for (auto& t : senders) t.join();
+}
+
+// The gateway's receive loop with `passSleepMs` after each pass, drained by this thread as the event-console
+// handler will drain it.
+double throughGateway(std::uint32_t passSleepMs = 0, int each = kEach, std::vector<double>* waits = nullptr) {
   gateway::ServiceFrame frame(hvmcg::kServiceName, nullptr);
   hvmcg::Settings settings;
   settings.port = 0;
   settings.logPath = std::filesystem::temp_directory_path() / "hvmcg_bench.log";
-  hvmcg::Gateway gw(frame, {.passSleepMs = 0, .idleSleepMs = 1000, .settings = settings});
+  hvmcg::Gateway gw(frame, {.passSleepMs = passSleepMs, .idleSleepMs = 1000, .settings = settings});
   std::thread service([&] { gw.run(); });
   while (gw.receiver() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread senders([&] { sendAll(gw.port()); });
+  std::thread senders([&] { sendAll(gw.port(), each, waits); });
+  const int total = kSenders * each;
   int taken = 0;
   MessageProperties p;
-  while (taken < kTotal) {
+  while (taken < total) {
     if (gw.receiver()->GetNextFromQueue(hvmcg::kVrxQueue, p) == EH_NO_ERROR)
       ++taken;
     else
@@ -74,7 +86,7 @@ double throughGateway() {
 }
 
 // The same work written by hand: accept, read one framed message, unmarshal it, queue it.
-double handWritten() {
+double handWritten(int each = kEach, std::vector<double>* waits = nullptr) {
   MessageSocket server(static_cast<std::int16_t>(0));
   server.initSession("127.0.0.1");
   std::mutex lock;
@@ -104,9 +116,10 @@ double handWritten() {
     }
   });
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread senders([&] { sendAll(server.boundPort()); });
+  std::thread senders([&] { sendAll(server.boundPort(), each, waits); });
+  const int total = kSenders * each;
   int taken = 0;
-  while (taken < kTotal) {
+  while (taken < total) {
     std::unique_lock l(lock);
     if (!queue.empty()) {
       queue.pop_front();
@@ -143,6 +156,21 @@ int main() {
   std::printf(
       "gateway intake: %d messages from %d senders: gateway %.3f s, hand-written %.3f s, ratio %.2f\n",
       kTotal, kSenders, g, h, g / h);
+  // the receive loop as it runs: one second's pause after each pass
+  constexpr int kPausedEach = 30, kPausedRuns = 3;
+  std::vector<double> paused, pausedHand, waits, handWaits;
+  for (int i = 0; i < kPausedRuns; ++i) {
+    pausedHand.push_back(handWritten(kPausedEach, &handWaits));
+    paused.push_back(throughGateway(1000, kPausedEach, &waits));
+  }
+  const double pg = median(paused), ph = median(pausedHand);
+  std::printf(
+      "gateway intake with its 1 s pause per pass: %d messages from %d senders: gateway %.3f s, hand-written "
+      "%.3f s, intake %.2f of the hand-written loop's; one send waited %.3f s median, %.3f s at most (hand-"
+      "written %.4f s, %.4f s)\n",
+      kSenders * kPausedEach, kSenders, pg, ph, ph / pg, median(waits),
+      *std::max_element(waits.begin(), waits.end()), median(handWaits),
+      *std::max_element(handWaits.begin(), handWaits.end()));
   std::filesystem::remove_all(root);
   return 0;
 }

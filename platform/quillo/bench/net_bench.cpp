@@ -4,12 +4,14 @@
 // process of its own: one thread per connection blocked in recv, and one whose threads look for the next
 // request without sleeping for 100 us after each reply, as qserver's handlers do (NetLingerMicros). Every
 // client keeps its connection and looks for its reply without sleeping for 100 us first, as the client call
-// does (NetSpinMicros); the raw server of a thread per connection is also asked through the client call
-// itself (registered as a server of this machine), which sets qserver's client-call figures beside a raw
-// server asked the same way. Each server's processor time per ping comes from /proc (the sum of its threads'
-// run times; the connections of a run stay open until they are read, as a raw server's threads end with
-// theirs). Repetitions are interleaved; at the end the medians and minimums are set side by side, and
-// qserver's memory is followed over a long run of pings (1,000,000; HV_BENCH_LARGE=1: 5,000,000).
+// does (NetSpinMicros), and like it leaves the looks out for 10 ms after one in which another thread needed
+// the processor (so on two cores a raw server's clients do not take its processor); the raw server of a
+// thread per connection is also asked through the client call itself (registered as a server of this
+// machine), which sets qserver's client-call figures beside a raw server asked the same way. Each server's
+// processor time per ping comes from /proc (the sum of its threads' run times; the connections of a run stay
+// open until they are read, as a raw server's threads end with theirs). Repetitions are interleaved; at the
+// end the medians and minimums are set side by side, and qserver's memory is followed over a long run of
+// pings (1,000,000; HV_BENCH_LARGE=1: 5,000,000).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -55,9 +57,15 @@ std::string frameOf(const std::vector<std::string>& fields) {
   return f;
 }
 
-// Reads until `buf` holds one whole frame; false when the peer goes. `spinUs`: first without sleeping.
+// Reads until `buf` holds one whole frame; false when the peer goes. `spinUs`: first without sleeping, as
+// the client call and qserver's handlers look: after a yield that let another thread run, the processor is
+// needed elsewhere, and this thread blocks at once for the next 10 ms. A thread that kept spinning there
+// would take the processor from the server it waits for, which on two cores flatters no side but the one
+// with fewer threads.
 bool readFrame(int fd, std::string& buf, int spinUs) {
-  const auto until = Clock::now() + std::chrono::microseconds(spinUs);
+  thread_local Clock::time_point quietUntil;
+  auto until =
+      Clock::now() < quietUntil ? Clock::time_point() : Clock::now() + std::chrono::microseconds(spinUs);
   char chunk[4096];
   for (unsigned turn = 1;; ++turn) {
     if (buf.size() >= 4 && buf.size() >= 4 + size_t{net::frameLength(buf.data())}) return true;
@@ -68,7 +76,14 @@ bool readFrame(int fd, std::string& buf, int spinUs) {
       continue;
     }
     if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-    if (turn % 4 == 0) ::sched_yield();
+    if (spin && turn % 4 == 0) {
+      const auto before = Clock::now();
+      ::sched_yield();
+      if (Clock::now() - before > std::chrono::microseconds(20)) {
+        quietUntil = Clock::now() + std::chrono::milliseconds(10);
+        until = Clock::time_point();
+      }
+    }
   }
 }
 

@@ -1,19 +1,21 @@
 // The store against hand-written SQLite on the same data in the same run: note writes with five items; a
 // small database opened, searched once and closed against opening the same file, one prepared query and a
-// close; a table of search formulas against the best hand-written search on one covering index for each
-// (range scans merged as sorted id lists, or one scan of the item a formula names with its test made in C++;
-// the headers of the matches from one walk that passes over the others in SQL, or a look-up each), formulas
-// the index cannot judge by ranges among them, and one no key judges, evaluated note by note; a sorted,
-// categorized view built whole against a query plus sort, and opened after one write against finding the
-// changed entries and placing them in a sorted map.
-// 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1 (HV_BENCH_DATA=<dir> keeps the files
-// made for a size there, and later runs start from copies of them). Every case makes its own state: the
-// writes go to a file made anew for each run, the view cases that write work on copies of their own, so the
-// searches read files nothing writes, and the cases give the same figures in any order
+// close, and against a connection and query kept from open to open as a hand-written pool keeps them; a table
+// of search formulas against the best hand-written search on one covering index for each (range scans merged
+// as sorted id lists, or one scan of the item a formula names with its test made in C++; the headers of the
+// matches from one walk that passes over the others in SQL, or a look-up each), formulas the index cannot
+// judge by ranges among them, and one no key judges, evaluated note by note; a sorted, categorized view built
+// whole against a query plus sort, and opened after one write against finding the changed entries and placing
+// them in a sorted map. 10,000 and 100,000 notes; 1,000,000 as well when HV_BENCH_LARGE=1
+// (HV_BENCH_DATA=<dir> keeps the files made for a size there, and later runs start from copies of them).
+// Every case makes its own state: the writes go to a file made anew for each run, the view cases that write
+// work on copies of their own, so the searches read files nothing writes, and the cases give the same figures
+// in any order
 // (--benchmark_enable_random_interleaving).
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,9 +240,24 @@ void BM_StoreOpenSearchClose(benchmark::State& st) {
 }
 BENCHMARK(BM_StoreOpenSearchClose)->Unit(benchmark::kMicrosecond);
 
-// The headers of the Tasks, as the search reports them. A connection of the case's own stays open on the file
-// for the run, as the store's process keeps one: the close measured is never the file's last (that one would
-// move the log into the file and remove it), whatever ran before.
+// The headers of the Tasks, as the search reports them, in plain SQL.
+constexpr const char* kTaskHeaders =
+    "SELECT n.note_id, n.unid, n.seq, n.seq_time, n.class, n.modified FROM item i JOIN note n ON n.note_id = "
+    "i.note_id WHERE i.name = 'Form' COLLATE BINARY AND i.value = CAST('Task' AS BLOB) AND n.deleted = 0";
+
+// The rows of a prepared kTaskHeaders, each one's UNID read as a search's caller would: how many.
+int stepTaskHeaders(sqlite3_stmt* q) {
+  int rows = 0;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    ++rows;
+    benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
+  }
+  return rows;
+}
+
+// The Tasks' headers from a connection opened and closed each time. A connection of the case's own stays open
+// on the file for the run, as the store's process keeps one: the close measured is never the file's last
+// (that one would move the log into the file and remove it), whatever ran before.
 void BM_SqliteOpenQueryClose(benchmark::State& st) {
   SmallFile& f = smallFile();
   sqlite3* held = nullptr;
@@ -255,18 +272,8 @@ void BM_SqliteOpenQueryClose(benchmark::State& st) {
               SQLITE_OK,
           "sqlite open");
     sqlite3_stmt* q = nullptr;
-    check(sqlite3_prepare_v2(
-              c,
-              "SELECT n.note_id, n.unid, n.seq, n.seq_time, n.class, n.modified FROM item i JOIN "
-              "note n ON n.note_id = i.note_id WHERE i.name = 'Form' COLLATE BINARY AND i.value "
-              "= CAST('Task' AS BLOB) AND n.deleted = 0",
-              -1, &q, nullptr) == SQLITE_OK,
-          "sqlite prepare");
-    matches = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      ++matches;
-      benchmark::DoNotOptimize(sqlite3_column_blob(q, 1));
-    }
+    check(sqlite3_prepare_v2(c, kTaskHeaders, -1, &q, nullptr) == SQLITE_OK, "sqlite prepare");
+    matches = stepTaskHeaders(q);
     sqlite3_finalize(q);
     sqlite3_close_v2(c);
   }
@@ -274,6 +281,37 @@ void BM_SqliteOpenQueryClose(benchmark::State& st) {
   check(matches == 10, "small query");
 }
 BENCHMARK(BM_SqliteOpenQueryClose)->Unit(benchmark::kMicrosecond);
+
+// What a hand-written program that opens the same file again and again does best: it keeps the connection and
+// its prepared query between opens, as the store keeps its pool of connections, and at each open makes sure
+// the file at the path is still the one the connection has (device, inode, size and change time: a file
+// replaced or written over in place is opened anew), as a pool must.
+void BM_SqlitePooledQuery(benchmark::State& st) {
+  SmallFile& f = smallFile();
+  struct stat at {};
+  check(::stat(f.path.c_str(), &at) == 0, "stat");
+  sqlite3* c = nullptr;
+  check(
+      sqlite3_open_v2(f.path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK,
+      "sqlite open");
+  sqlite3_stmt* q = nullptr;
+  check(sqlite3_prepare_v3(c, kTaskHeaders, -1, SQLITE_PREPARE_PERSISTENT, &q, nullptr) == SQLITE_OK,
+        "sqlite prepare");
+  int matches = 0;
+  for (auto _ : st) {
+    struct stat now {};
+    check(::stat(f.path.c_str(), &now) == 0 && now.st_ino == at.st_ino && now.st_dev == at.st_dev &&
+              now.st_size == at.st_size && now.st_ctim.tv_nsec == at.st_ctim.tv_nsec &&
+              now.st_ctim.tv_sec == at.st_ctim.tv_sec,
+          "same file");
+    matches = stepTaskHeaders(q);
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(c);
+  check(matches == 10, "small query");
+}
+BENCHMARK(BM_SqlitePooledQuery)->Unit(benchmark::kMicrosecond);
 
 // ---- a file of n notes and the same data in plain SQLite
 

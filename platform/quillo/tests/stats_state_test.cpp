@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,8 @@
 #include "admin/serverlog.h"
 #include "admin/stats.h"
 #include "state_lines.h"
+#include "store/db.h"
+#include "store/itemkeys.h"
 #include "store_fixture.h"
 
 namespace {
@@ -289,6 +293,103 @@ TEST_F(StatsTest, LogDocumentsRollOverAtTheirLimit) {
   EXPECT_EQ(hvtest::serverLog().size(), 3u);
 }
 
+// A line added to the current log document writes its list and the new lines' keys alone; what the file
+// then holds is what saving the whole document would have left: every line in order, the note's sequence
+// moved on, and the keys of its items as they are computed from the items (a long line's mark of texts
+// left to the formula, lines sorting before the first, lines given twice).
+TEST_F(StatsTest, LinesAddedToALogDocumentLeaveItAsSavingItWholeWould) {
+  const std::string file = data_ + "/log.qsf";
+  struct Stored {
+    QNOTEID id = 0;
+    uint32_t seq = 0;
+    std::vector<std::string> rowKeys, extraKeys;   // the row's key of each item in order; ikey sorted
+    std::vector<std::string> wantRows, wantExtra;  // the same computed from the stored items
+  };
+  auto stored = [&] {
+    Stored out;
+    QDBHANDLE h = 0;
+    EXPECT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+    QSTATUS st = 0;
+    auto db = quillo::store::findDb(h, st);
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    auto column = [](sqlite3_stmt* q, int c) {
+      auto p = static_cast<const char*>(sqlite3_column_blob(q, c));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(q, c)));
+    };
+    auto rows = [&](const char* sql, QNOTEID id, std::vector<std::string>& into) {
+      quillo::store::Stmt q(db->prepare(sql));
+      q.bind(1, id);
+      while (q.step() == SQLITE_ROW) into.push_back(column(q.get(), 0));
+    };
+    {
+      quillo::store::Stmt q(db->prepare("SELECT note_id, seq FROM note WHERE class = 1 AND deleted = 0"));
+      int docs = 0;
+      while (q.step() == SQLITE_ROW) {
+        ++docs;
+        out.id = static_cast<QNOTEID>(q.i64(0));
+        out.seq = static_cast<uint32_t>(q.i64(1));
+      }
+      EXPECT_EQ(docs, 1);
+    }
+    rows("SELECT vkey FROM item WHERE note_id = ? ORDER BY ord", out.id, out.rowKeys);
+    rows("SELECT vkey FROM ikey WHERE note_id = ? ORDER BY vkey", out.id, out.extraKeys);
+    std::vector<quillo::store::Item> items;
+    EXPECT_EQ(db->loadItems(out.id, false, items), 0);
+    // the items have names of their own: each one's first key in its row, the others in ikey
+    for (const auto& keys : quillo::store::itemKeys(items)) {
+      out.wantRows.push_back(keys[0]);
+      out.wantExtra.insert(out.wantExtra.end(), keys.begin() + 1, keys.end());
+    }
+    std::sort(out.wantExtra.begin(), out.wantExtra.end());
+    qcDbClose(h);
+    return out;
+  };
+  const std::string longA(300, 'a'), longB(250, 'b');
+  struct Step {
+    std::string text;
+    std::vector<std::string> lines;  // what the document gains, without the time stamp of the first
+  } steps[] = {
+      {longA, {longA}},  // the first key is the mark of lines too long for keys
+      {"one", {"one"}},  // a text key takes the first place, the mark goes among the others
+      {"two\n!early\n!early", {"two", "!early", "!early"}},  // sorts before every stamped line; twice
+      {longB, {longB}},                                      // the mark again: once
+      {"three\n", {"three", ""}},                            // an empty line sorts first of all
+  };
+  std::vector<std::string> want;
+  Stored before;
+  for (const Step& step : steps) {
+    AddInLogMessageText(step.text.c_str(), 0);
+    want.insert(want.end(), step.lines.begin(), step.lines.end());
+    std::vector<std::string> got = hvtest::serverLogTexts();
+    EXPECT_EQ(got, want) << step.text.substr(0, 20);
+    Stored now = stored();
+    EXPECT_EQ(now.rowKeys, now.wantRows) << step.text.substr(0, 20);
+    EXPECT_EQ(now.extraKeys, now.wantExtra) << step.text.substr(0, 20);
+    if (before.id) {
+      EXPECT_EQ(now.id, before.id);
+      EXPECT_EQ(now.seq, before.seq + 1);
+    }
+    before = now;
+  }
+  // the document's change is one a reader of the changed notes finds
+  QDBHANDLE h = 0;
+  ASSERT_EQ(QSFDbOpen(file.c_str(), &h), 0);
+  TIMEDATE since{}, end{};
+  QHANDLE all = 0, after = 0;
+  ASSERT_EQ(qcDbChangedIdTable(h, QNOTE_CLASS_DOCUMENT, nullptr, &all, &since), 0);
+  qcMemFree(all);
+  EXPECT_EQ(qcDbChangedIdTable(h, QNOTE_CLASS_DOCUMENT, &since, &after, &end), QERR_NO_MODIFIED_NOTES);
+  AddInLogMessageText("four", 0);
+  ASSERT_EQ(qcDbChangedIdTable(h, QNOTE_CLASS_DOCUMENT, &since, &after, &end), 0);
+  QNOTEID changed = 0;
+  EXPECT_EQ(qcIdTableCount(after), 1u);
+  EXPECT_TRUE(qcIdTableNext(after, 1, &changed));
+  EXPECT_EQ(changed, before.id);
+  qcMemFree(after);
+  qcDbClose(h);
+}
+
 // Writes that arrive while a burst commits go together into the next one, and each caller gets its own
 // job's status back.
 TEST(GroupCommitTest, WritesArrivingDuringACommitShareTheNextBurst) {
@@ -328,6 +429,54 @@ TEST(GroupCommitTest, WritesArrivingDuringACommitShareTheNextBurst) {
     EXPECT_EQ(got[static_cast<size_t>(k)], 100 + k);
     EXPECT_EQ(ran[static_cast<size_t>(k)], 1);
   }
+}
+
+// With a gathering time, a burst's committer waits for as many writers as the burst before had, each of
+// which came on its own after the one before had queued, and commits as soon as they are all there; a
+// burst of fewer goes once that time is over.
+TEST(GroupCommitTest, ACommitterGathersAsManyWritersAsTheBurstBefore) {
+  const auto gather = std::chrono::seconds(20);
+  quillo::admin::GroupCommit gc(std::chrono::duration_cast<std::chrono::microseconds>(gather));
+  constexpr size_t kWriters = 3;
+  std::mutex mu;
+  std::vector<size_t> bursts;
+  std::atomic<int> entered{0};
+  std::atomic<bool> hold{true};
+  auto batch = [&](const std::vector<const quillo::admin::GroupCommit::Job*>& jobs,
+                   std::vector<QSTATUS>& status) {
+    ++entered;
+    while (hold) std::this_thread::yield();  // the first burst holds until the others wait
+    std::lock_guard lk(mu);
+    bursts.push_back(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) status[i] = (*jobs[i])();
+  };
+  const quillo::admin::GroupCommit::Job job = [] { return QSTATUS{0}; };
+  auto within = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  std::vector<std::thread> ts;
+  // a burst of one, then one of the writers that came while it committed
+  ts.emplace_back([&] { gc.submit(job, batch); });
+  ASSERT_TRUE(within([&] { return entered == 1; }));
+  for (size_t k = 0; k < kWriters; ++k) ts.emplace_back([&] { gc.submit(job, batch); });
+  ASSERT_TRUE(within([&] { return gc.waiting() == kWriters; }));
+  hold = false;
+  for (auto& t : ts) t.join();
+  ts.clear();
+  ASSERT_EQ(bursts, (std::vector<size_t>{1, kWriters}));
+  // the writers of the next burst come one after the other: the first waits for the others
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t k = 0; k < kWriters; ++k) {
+    ts.emplace_back([&] { gc.submit(job, batch); });
+    if (k + 1 < kWriters) {
+      EXPECT_TRUE(within([&] { return gc.waiting() == k + 1; })) << k;
+    }
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bursts, (std::vector<size_t>{1, kWriters, kWriters}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, gather / 2);  // not held for the whole time
 }
 
 // Many writers submitting again and again: each job runs once, in a burst of its caller's, and every caller

@@ -96,6 +96,37 @@ class ViewTest : public qtest::StoreTest {
     return out;
   }
 
+  using List = std::vector<std::string>;
+
+  // The documents' subjects in `view`, sorted (categories left out).
+  std::vector<std::string> subjects(QNOTEID view) {
+    std::vector<std::string> out;
+    for (const auto& e : read(view))
+      if (e.rfind("C:", 0) != 0) out.push_back(e);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A task of bob's and the "By Owner" view that shows it; 0 where the view fails.
+  QNOTEID byOwnerWithBob() {
+    task("bob", 1, "b-low");
+    QNOTEID view = 0;
+    EXPECT_EQ(QIFFindView(db, "By Owner", &view), 0);
+    EXPECT_EQ(subjects(view), (List{"b-low"}));
+    return view;
+  }
+
+  // A task written through the handle `h` (not the fixture's).
+  static void taskThrough(QDBHANDLE h, const char* owner, const char* subject) {
+    QNOTEHANDLE n;
+    ASSERT_EQ(QSFNoteCreate(h, &n), 0);
+    QSFItemSetText(n, "Form", "Task", 0xFFFF);
+    QSFItemSetText(n, "Owner", owner, 0xFFFF);
+    QSFItemSetText(n, "Subject", subject, 0xFFFF);
+    ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
+    QSFnoteClose(n);
+  }
+
   QDBHANDLE db = 0;
 };
 
@@ -465,30 +496,14 @@ TEST_F(ViewTest, AViewShowsTheFileAtItsPath) {
 // change: a note written through another handle's connection and one written by another process are each
 // seen by the next open (another file at the path: AViewShowsTheFileAtItsPath).
 TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
-  task("bob", 1, "b-low");
-  QNOTEID view;
-  ASSERT_EQ(QIFFindView(db, "By Owner", &view), 0);
-  auto subjects = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : read(view))
-      if (e.rfind("C:", 0) != 0) out.push_back(e);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  using List = std::vector<std::string>;
-  ASSERT_EQ(subjects(), (List{"b-low"}));
-  ASSERT_EQ(subjects(), (List{"b-low"}));  // nothing changed between the two
+  const QNOTEID view = byOwnerWithBob();
+  ASSERT_NE(view, 0u);
+  ASSERT_EQ(subjects(view), (List{"b-low"}));  // nothing changed between the two
   QDBHANDLE other;
   ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
-  QNOTEHANDLE n;
-  ASSERT_EQ(QSFNoteCreate(other, &n), 0);
-  QSFItemSetText(n, "Form", "Task", 0xFFFF);
-  QSFItemSetText(n, "Owner", "ann", 0xFFFF);
-  QSFItemSetText(n, "Subject", "a-other", 0xFFFF);
-  ASSERT_EQ(QSFNoteUpdate(n, 0), 0);
-  QSFnoteClose(n);
+  taskThrough(other, "ann", "a-other");
   qcDbClose(other);
-  EXPECT_EQ(subjects(), (List{"a-other", "b-low"}));
+  EXPECT_EQ(subjects(view), (List{"a-other", "b-low"}));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -503,7 +518,27 @@ TEST_F(ViewTest, AnOpenSeesWhatOtherConnectionsAndProcessesWrote) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(subjects(), (List{"a-other", "b-low", "c-child"}));
+  EXPECT_EQ(subjects(view), (List{"a-other", "b-low", "c-child"}));
+}
+
+// An open inside a read transaction the caller has open on the handle reads in that transaction: what
+// another connection wrote since it began is not shown until the next open after it ended.
+TEST_F(ViewTest, AnOpenInTheCallersReadTransactionReadsWhatItSees) {
+  const QNOTEID view = byOwnerWithBob();
+  ASSERT_NE(view, 0u);
+  QSTATUS st = 0;
+  auto file = quillo::store::findDb(db, st);
+  ASSERT_TRUE(file);
+  QDBHANDLE other;
+  ASSERT_EQ(QSFDbOpen("views.qsf", &other), 0);
+  {
+    quillo::store::ReadTx tx(*file);
+    ASSERT_EQ(subjects(view), (List{"b-low"}));  // the transaction's snapshot taken
+    taskThrough(other, "ann", "a-other");
+    EXPECT_EQ(subjects(view), (List{"b-low"}));
+  }
+  EXPECT_EQ(subjects(view), (List{"a-other", "b-low"}));
+  qcDbClose(other);
 }
 
 TEST_F(ViewTest, FolderHoldsWhatWasPutInIt) {

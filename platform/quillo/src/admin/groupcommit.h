@@ -4,6 +4,7 @@
 #pragma once
 #include <quillo/qtypes.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -15,6 +16,13 @@ namespace quillo::admin {
 class GroupCommit {
  public:
   using Job = std::function<QSTATUS()>;
+
+  GroupCommit() = default;
+  // `gather`: how long a burst's committer waits, when fewer writers have come than the burst before had, for
+  // the others to come. Writers that each wait for their own commit come one by one on a busy processor (each
+  // is woken by the commit before), and a burst of one costs a commit of its own; the wait is only for as
+  // many as came last time, so a lone writer waits once.
+  explicit GroupCommit(std::chrono::microseconds gather) : gather_(gather) {}
   // Runs the jobs of one burst, in the order they came, inside one transaction, and sets each one's status
   // (all of them to the commit's status when the commit fails).
   using Batch = std::function<void(const std::vector<const Job*>& jobs, std::vector<QSTATUS>& status)>;
@@ -25,13 +33,20 @@ class GroupCommit {
     Waiting me{&job};
     std::unique_lock lk(mu_);
     queue_.push_back(&me);
+    if (committing_ && gathering_ && queue_.size() >= lastBurst_) gathered_.notify_one();
     // Each waiter sleeps on its own condition: a burst's end wakes its own jobs and the one waiter that
     // commits the next burst, not every thread queued behind it.
     me.cv.wait(lk, [&] { return me.done || !committing_; });
     if (me.done) return me.status;
     committing_ = true;
+    if (gather_.count() > 0 && queue_.size() < lastBurst_) {
+      gathering_ = true;
+      gathered_.wait_for(lk, gather_, [&] { return queue_.size() >= lastBurst_; });
+      gathering_ = false;
+    }
     std::vector<Waiting*> burst;
     burst.swap(queue_);
+    lastBurst_ = burst.size();
     lk.unlock();
     std::vector<const Job*> jobs;
     for (Waiting* w : burst) jobs.push_back(w->job);
@@ -64,6 +79,10 @@ class GroupCommit {
   std::mutex mu_;
   std::vector<Waiting*> queue_;
   bool committing_ = false;
+  const std::chrono::microseconds gather_{0};
+  bool gathering_ = false;  // the committer waits on gathered_
+  size_t lastBurst_ = 0;
+  std::condition_variable gathered_;
 };
 
 }  // namespace quillo::admin

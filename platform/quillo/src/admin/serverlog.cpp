@@ -31,6 +31,7 @@
 #include "os/fd.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
+#include "store/store.h"
 #include "store/values.h"
 #include "time/qtime.h"
 
@@ -183,7 +184,9 @@ struct Writer {
   std::mutex mu;  // the kept handles: held by the committing caller and by keepLogOpen
   Checkpointer checkpoints{mu};
   std::map<std::string, KeptLog> kept;
-  admin::GroupCommit commits;
+  // Console requests come from many clients at once, each waiting for its Session document: the next
+  // burst waits up to this long for as many of them as the last one had.
+  admin::GroupCommit commits{std::chrono::microseconds(300)};
   // The document each (file, form) appended to last, so that an append need not walk the file.
   std::mutex currentMu;
   std::map<std::pair<std::string, std::string>, QNOTEID> current;
@@ -333,6 +336,16 @@ QSTATUS withLog(const std::string& path, bool create, const std::function<QSTATU
 
 // ---- appending to the newest document -------------------------------------------------------------------
 
+// The entries of the first item of the name, counted where they lie.
+size_t entriesOf(const std::vector<store::Item>& items, std::string_view name) {
+  for (const auto& it : items) {
+    if (!equalFolded(it.name, name)) continue;
+    store::TextEntries list;
+    return list.read(it.type, it.value) ? list.size() : 0;
+  }
+  return 0;
+}
+
 bool isCurrent(const store::Note& n, std::string_view logForm, const std::string& server,
                const std::string& item, size_t maxEntries, int today, bool& full) {
   auto form = names::itemTexts(n.items, "Form");
@@ -340,7 +353,7 @@ bool isCurrent(const store::Note& n, std::string_view logForm, const std::string
   if (n.row.deleted || n.row.cls != QNOTE_CLASS_DOCUMENT || form.empty() || !equalFolded(form[0], logForm) ||
       srv.empty() || !names::namesMatch(srv[0], server))
     return false;
-  full = localDay(n.row.created) != today || names::itemTexts(n.items, item).size() >= maxEntries;
+  full = localDay(n.row.created) != today || entriesOf(n.items, item) >= maxEntries;
   return true;
 }
 
@@ -389,6 +402,19 @@ QSTATUS appendEntries(QDBHANDLE db, std::string_view logForm, const std::vector<
   TIMEDATE now;
   qcTimeNow(&now);
   QSTATUS st = 0;
+  // The current document found and its list added to in one write transaction, so no other writer comes
+  // between: only the list's row and the new entries' keys are written, not the whole document again, whose
+  // list of up to LogDocMaxEntries lines would cost each line more than the one before.
+  if (auto file = store::findDb(db, st); file && file->conn) {
+    store::WriteTx tx(*file);
+    if ((st = tx.status())) return st;
+    if (QNOTEID id = currentDocument(db, logForm, server, item, maxEntries, localDay(now))) {
+      st = store::appendToTextList(*file, id, item, entries);
+      if (st == 0) return tx.commit();
+      if (st != QERR_NOT_SUPPORTED) return st;
+    }
+  }
+  st = 0;
   // Another process may save the same document between our read and our save: that save gives 520 and
   // the append starts again from the fresh note, so no line is lost.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -335,6 +335,35 @@ QSTATUS saveNote(Note& n, uint16_t flags) {
   return 0;
 }
 
+QSTATUS appendToTextList(Database& db, QNOTEID id, std::string_view name,
+                         const std::vector<std::string>& entries) {
+  WriteTx tx(db);
+  if (tx.status()) return tx.status();
+  Stmt q(db.prepare("SELECT seq, deleted, class FROM note WHERE note_id = ?"));
+  if (!q) return QERR_INTERNAL;
+  q.bind(1, id);
+  int rc = q.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? QERR_NOTE_INVALID : statusOf(rc);
+  if (q.i64(1)) return QERR_NOTE_DELETED;
+  const uint32_t seq = static_cast<uint32_t>(q.i64(0)) + 1;
+  const bool design = isDesignClass(static_cast<uint16_t>(q.i64(2)));
+  QSTATUS st;
+  if ((st = appendTextListRow(db, id, name, entries))) return st;
+  TIMEDATE t;
+  int64_t mk = db.nextModKey(&t);
+  Stmt u(db.prepare("UPDATE note SET seq = ?, seq_time = ?, modified = ?, modkey = ? WHERE note_id = ?"));
+  if (!u) return QERR_INTERNAL;
+  u.bind(1, seq);
+  bindTime(u, 2, t);
+  bindTime(u, 3, t);
+  u.bind(4, mk).bind(5, id);
+  if ((st = statusOf(u.step()))) return st;
+  if ((st = db.bumpLastChange(mk, design))) return st;
+  if ((st = tx.commit())) return st;
+  db.writes++;
+  return 0;
+}
+
 QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags) {
   WriteTx tx(db);
   if (tx.status()) return tx.status();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "store/formula_glue.h"
+#include "store/values.h"
 #include "time/qtime.h"
 
 namespace quillo::store {
@@ -93,13 +94,21 @@ std::optional<std::string> elementKey(const std::string& prefix, const formula::
       putOrdered(k, static_cast<uint64_t>(at) ^ (uint64_t{1} << 63));
       return k;
     }
-    case formula::Kind::Text: {
-      std::string f = formula::fold(v.textList()[i]);
-      if (f.size() > kMaxTextKey) return std::nullopt;
-      return k + f;
-    }
+    case formula::Kind::Text:
+      return textKey(prefix, v.textList()[i]);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> textKey(const std::string& prefix, std::string_view text) {
+  std::string f = formula::fold(text);
+  if (f.size() > kMaxTextKey) return std::nullopt;
+  std::string k;
+  k.reserve(prefix.size() + 1 + f.size());
+  k += prefix;
+  k += keytag::kText;
+  k += f;
+  return k;
 }
 
 std::vector<std::vector<std::string>> itemKeys(const std::vector<Item>& items) {
@@ -361,6 +370,83 @@ QSTATUS updateKeys(Database& db, QNOTEID id, const StoredItems& s) {
 }
 
 }  // namespace
+
+QSTATUS appendTextListRow(Database& db, QNOTEID id, std::string_view name,
+                          const std::vector<std::string>& entries) {
+  struct Row {
+    int64_t ord = 0;
+    uint16_t type = 0;
+    std::vector<uint8_t> value;
+    std::string vkey;
+  };
+  std::optional<Row> row;
+  {
+    Stmt q(db.prepare("SELECT ord, type, value, vkey FROM item WHERE note_id = ? AND name = ?"));
+    if (!q) return QERR_INTERNAL;
+    q.bind(1, id).bind(2, name);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      if (row) return QERR_NOT_SUPPORTED;  // a second item of the name: its keys are shared
+      const std::vector<uint8_t> key = q.bytes(3);
+      row = Row{q.i64(0), static_cast<uint16_t>(q.i64(1)), q.bytes(2), std::string(key.begin(), key.end())};
+    }
+    if (rc != SQLITE_DONE) return statusOf(rc);
+  }
+  TextEntries held;
+  if (!row || row->type != QTYPE_TEXT_LIST || !held.read(row->type, row->value) || held.size() == 0)
+    return QERR_NOT_SUPPORTED;
+  if (held.size() + entries.size() > 0xFFFF) return QERR_TOO_LARGE;
+  size_t bytes = row->value.size() + 2 * entries.size();
+  for (const auto& e : entries) {
+    if (e.size() >= 0xFFFF) return QERR_NOT_SUPPORTED;
+    bytes += e.size();
+  }
+  if (bytes > QITEM_MAX_VALUE) return QERR_TOO_LARGE;
+  // the layout: the count, the lengths, the texts; the new lengths and texts go after those held
+  const size_t count = held.size(), lengthsEnd = 2 + 2 * count;
+  std::vector<uint8_t> value;
+  value.reserve(bytes);
+  putU16(value, static_cast<uint16_t>(count + entries.size()));
+  value.insert(value.end(), row->value.begin() + 2, row->value.begin() + static_cast<long>(lengthsEnd));
+  for (const auto& e : entries) putU16(value, static_cast<uint16_t>(e.size()));
+  value.insert(value.end(), row->value.begin() + static_cast<long>(lengthsEnd), row->value.end());
+  for (const auto& e : entries) value.insert(value.end(), e.begin(), e.end());
+
+  // The keys a whole rewrite would give: the list's text keys sorted and unique, the first in the row, the
+  // others and the mark of texts the keys leave to the formula (last among them) in `ikey`.
+  const std::string prefix = nameKeyPrefix(name);
+  const std::string unjudged = prefix + keytag::kUnjudged + kindByte(formula::Kind::Text);
+  const bool firstIsText = row->vkey.size() > prefix.size() && row->vkey[prefix.size()] == keytag::kText;
+  if (!firstIsText && row->vkey != unjudged) return QERR_NOT_SUPPORTED;
+  std::vector<std::string> added;
+  bool anyUnjudged = false;
+  for (const auto& e : entries) {
+    if (auto k = textKey(prefix, e))
+      added.push_back(std::move(*k));
+    else
+      anyUnjudged = true;
+  }
+  std::string first = row->vkey;
+  auto least = std::min_element(added.begin(), added.end());
+  if (least != added.end() && (!firstIsText || *least < first)) first = *least;
+  std::vector<std::string_view> extra;
+  if (first != row->vkey) extra.push_back(row->vkey);  // the former first: a text key, or the mark
+  for (const auto& k : added)
+    if (k != first) extra.push_back(k);
+  if (anyUnjudged && first != unjudged) extra.push_back(unjudged);
+
+  Stmt upd(db.prepare(first == row->vkey
+                          ? "UPDATE item SET value = ?1 WHERE note_id = ?2 AND ord = ?3"
+                          : "UPDATE item SET value = ?1, vkey = ?4 WHERE note_id = ?2 AND ord = ?3"));
+  if (!upd) return QERR_INTERNAL;
+  // the list is bound where it lies (it outlives the statement's step): a copy of a list of many lines costs
+  // as much as building it
+  sqlite3_bind_blob(upd.get(), 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  upd.bind(2, id).bind(3, row->ord);
+  if (first != row->vkey) bindKey(upd, 4, first);
+  if (QSTATUS st = statusOf(upd.step())) return st;
+  return insertExtraKeys(db, id, extra);
+}
 
 QSTATUS rekeyNote(Database& db, QNOTEID id) {
   StoredItems s;

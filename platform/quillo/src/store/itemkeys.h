@@ -46,12 +46,22 @@ std::optional<std::string> elementKey(const std::string& prefix, const formula::
 char tagOf(formula::Kind k);
 char kindByte(formula::Kind k);
 
+// The key of a text element under a name prefix; nullopt when it is too long for keys to order.
+std::optional<std::string> textKey(const std::string& prefix, std::string_view text);
+
 // The keys of each item of a note, in item order; never empty for an item.
-std::vector<std::vector<std::string>> itemKeys(const std::vector<Item>& items);
+QUILLO_PRIVATE std::vector<std::vector<std::string>> itemKeys(const std::vector<Item>& items);
 
 // Replaces the stored items of a note (inside the caller's write transaction) by `items`, with their keys;
 // of a note already stored only the rows (and keys) that differ from those stored are written.
 QSTATUS writeItemRows(Database& db, QNOTEID id, bool isNew, const std::vector<Item>& items);
+// Adds `entries` at the end of the stored text list `name` of a note (inside the caller's write transaction):
+// its row and the new entries' keys are written, as a rewrite of the note's items would leave them, and no
+// other row. QERR_NOT_SUPPORTED, nothing written, unless the note holds exactly one item of the name, a text
+// list of at least one entry, and every entry is shorter than 65,535 bytes; QERR_TOO_LARGE beyond the limits
+// of a list.
+QSTATUS appendTextListRow(Database& db, QNOTEID id, std::string_view name,
+                          const std::vector<std::string>& entries);
 // Removes the items of a note and their keys.
 QSTATUS removeItemRows(Database& db, QNOTEID id);
 // Rewrites the keys of a note's stored items (after a change of some of its item rows).

@@ -97,6 +97,15 @@ Candidate candidateOf(const sql::Query& q) {
 }  // namespace
 
 namespace quillo::store {
+uint64_t ownFile(const Database& db) {
+  if (!db.conn || db.remote() || !db.fileId) return 0;
+  // the store's writes begin with the write lock taken (BEGIN IMMEDIATE): a transaction of the caller that
+  // holds none only reads
+  if (!sqlite3_get_autocommit(db.conn) && sqlite3_txn_state(db.conn, "main") == SQLITE_TXN_WRITE) return 0;
+  // the identity of the connection's file was taken when the handle got it
+  return fileIdentity(db.path) == db.fileId ? db.fileId : 0;
+}
+
 // A private connection for one snapshot, so that a routine may write through the caller's handle meanwhile.
 QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out, DbInfo* info) {
   auto d = of.takeReader();
@@ -361,12 +370,28 @@ QUILLO_API QSTATUS qcDbChangedIdTable(QDBHANDLE hDb, uint16_t classMask, const T
   }
   auto db = findDbFile(hDb, st);
   if (!db) return st;
-  SnapshotLease lease{*db, nullptr};
-  DbInfo info;
-  if ((st = snapshotDb(*db, lease.snap, &info))) return st;
-  Database* snap = lease.snap.get();
   int64_t key = since ? modKeyOf(*since) : INT64_MIN;
   if (since && since->lo == 0 && (since->hi & 0xFFFFFF) == 1) key = INT64_MIN;
+  SnapshotLease lease{*db, nullptr};
+  std::optional<ReadTx> own;
+  DbInfo info;
+  // The handle's own connection when it reads the file at the path: the file's state is then the one it
+  // keeps while no other connection committed (its data version) and it wrote nothing, and while no note
+  // changed after `since` nothing more is read. A caller asking a file that changed nothing costs a look
+  // at its path and a read transaction, not a snapshot and a search.
+  Database* snap = db.get();
+  if (ownFile(*db)) own.emplace(*db);
+  if (!own || sqlite3_get_autocommit(db->conn)) {
+    own.reset();
+    if ((st = snapshotDb(*db, lease.snap, &info))) return st;
+    snap = lease.snap.get();
+  } else if ((st = db->readInfo(info))) {
+    return st;
+  }
+  if (info.lastChange <= key) {
+    if (endTime) *endTime = timeOfModKey(info.lastChange);
+    return QERR_NO_MODIFIED_NOTES;
+  }
   Stmt q(snap->prepare(
       "SELECT note_id, deleted FROM note WHERE (class & ?) != 0 AND modkey > ? ORDER BY modkey"));
   if (!q) return QERR_INTERNAL;

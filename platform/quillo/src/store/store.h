@@ -15,6 +15,12 @@ namespace quillo::store {
 // through the handle meanwhile; the database's idle reader when there is one. `info` receives the file's
 // state in the snapshot.
 QSTATUS snapshotDb(const Database& of, std::shared_ptr<Database>& out, DbInfo* info = nullptr);
+// The file a handle's own connection reads, when a read may go through it instead of a snapshot: a local
+// file, still the one at the handle's path (a link there may since lead elsewhere), and no transaction of
+// the caller open on it but one that only reads (a write may yet roll back what it wrote). Its page cache
+// holds what the handle itself wrote, which a connection of its own would read again from the file after
+// every write. Its identity (as fileIdentity), from one look at the path; 0 when a snapshot must read.
+uint64_t ownFile(const Database& db);
 // A snapshot that goes back to its database's idle reader when the call is done.
 struct SnapshotLease {
   const Database& of;
@@ -29,6 +35,13 @@ QSTATUS listDatabaseFiles(const std::string& directory, uint16_t kinds, std::vec
 QSTATUS openNote(QDBHANDLE hDb, QNOTEID id, uint32_t flags, QNOTEHANDLE* h);
 QSTATUS saveNote(Note& n, uint16_t flags);
 QSTATUS deleteNote(Database& db, QNOTEID id, uint16_t flags);
+// Adds `entries` at the end of the text list `name` of the stored note `id` in one write transaction (or a
+// savepoint of the caller's), as opening the note, appending each entry and saving it would, but writing
+// only that item's row and the new entries' keys: the note's sequence, modified time and the file's change
+// key move as a save's do. QERR_NOTE_INVALID / QERR_NOTE_DELETED for a note not there; QERR_NOT_SUPPORTED,
+// nothing written, where appendTextListRow cannot (the caller saves the note whole instead).
+QSTATUS appendToTextList(Database& db, QNOTEID id, std::string_view name,
+                         const std::vector<std::string>& entries);
 
 // A replica copy of one note; `force` replaces the destination's version also when it is not older.
 QSTATUS replicaCopyNote(Database& src, QNOTEID id, Database& dst, bool force, QNOTEID* newId);

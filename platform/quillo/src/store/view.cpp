@@ -525,37 +525,6 @@ std::shared_ptr<ViewState> stateOf(const std::string& path, QNOTEID viewId) {
   return s;
 }
 
-// The file the handle's own connection reads, when a view may read through it: a local file, still the one
-// at the handle's path, no transaction of the caller open on it. Its page cache holds what the handle itself
-// wrote, which a connection of its own would read again from the file after every write. 0 when a snapshot
-// must read.
-uint64_t ownFile(const std::shared_ptr<Database>& db) {
-  if (!db->conn || db->remote() || !sqlite3_get_autocommit(db->conn)) return 0;
-  static auto* lock = new std::mutex;
-  static auto* known = new std::unordered_map<const Database*, std::pair<std::weak_ptr<Database>, uint64_t>>;
-  static size_t pruneAt = 64;
-  uint64_t atPath = fileIdentity(db->path);
-  if (!atPath) return 0;
-  std::lock_guard lk(*lock);
-  auto at = known->find(db.get());
-  if (at == known->end() || at->second.first.lock() != db) {
-    // the file the connection reads: the one at the path it resolved (links followed), unless moved since
-    const char* opened = sqlite3_db_filename(db->conn, "main");
-    uint64_t id = opened ? fileIdentity(opened) : 0;
-    int moved = 1;
-    if (!id || sqlite3_file_control(db->conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
-      return 0;
-    at = known->insert_or_assign(db.get(), std::pair{std::weak_ptr<Database>(db), id}).first;
-    if (known->size() > pruneAt) {
-      std::erase_if(*known, [&](const auto& k) { return k.second.first.expired() && k.first != db.get(); });
-      pruneAt = std::max<size_t>(64, known->size() * 2);
-      at = known->find(db.get());
-    }
-  }
-  // another file at the handle's path is what a snapshot would read: the handle's own is not that one
-  return at->second.second == atPath ? atPath : 0;
-}
-
 HeadsOf headsFor(const std::shared_ptr<const Design>& d) {
   return [d](const ViewRow* prev, const ViewRow& row) { return headsOf(*d, prev, row); };
 }
@@ -677,8 +646,9 @@ QSTATUS viewEntries(QDBHANDLE hDb, QNOTEID viewId, std::shared_ptr<const ViewDat
   std::optional<ReadTx> own;
   // what decides whether the kept rows still hold, read once
   DbInfo info;
-  // the file the reads see, which may since have been replaced at the path
-  uint64_t file = ownFile(db);
+  // the file the reads see, which may since have been replaced at the path; a read transaction the caller
+  // has open is the one the catch-up reads in
+  uint64_t file = ownFile(*db);
   if (file) own.emplace(*db);
   if (file && sqlite3_get_autocommit(db->conn)) file = 0;
   if (file && (st = db->readInfo(info))) return st;
