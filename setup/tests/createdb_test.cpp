@@ -2,6 +2,7 @@
 // numbers it refuses, the rows of hvsetup and hvrt with the HV64.INI keys they write, and the argument
 // block's limits. The groupware rows and the creation run are in createrun_test.cpp.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include "os/fs.h"
 #include "os/ini.h"
 #include "os/proc.h"
+#include "os/svc.h"
 #include "os/text.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
+#include "testing/ports.h"
 #include "testing/servers.h"
 
 namespace {
@@ -116,6 +119,28 @@ TEST_F(CreateDb, RuntimeRowsWriteWhatTheScriptsReadBack) {
   EXPECT_EQ(run({"3", "32", "0", "1"}), 0);
   EXPECT_EQ(run({"3", "38", "3"}), 1);
   EXPECT_EQ(run({"3", "37"}), 3);
+}
+
+TEST_F(CreateDb, AServiceInstalledFromADirectoryWithABlankStarts) {
+  // The port mapper installed by rows 41 and 44 as the setup engine does, from a program directory whose
+  // path holds a blank.
+  const std::string dir = rootPath() + "/Program Files/Halvern";
+  fs::create_directories(rootPath() + "/Program Files");
+  fs::create_directory_symlink(hvtest::binDir(), dir);
+  ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\Brevant\\PortMap", "Port",
+                                      hvtest::freeTcpPort()));
+  ASSERT_TRUE(
+      hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Brevant\\Logs", "Logs Directory", rootPath()));
+  const char* name = "Halvern Port Mapper";
+  EXPECT_EQ(run({"2", "41", name, name, dir + "/hvpartsv", "3", "16"}), 0);
+  EXPECT_EQ(run({"2", "44", name}), 0);
+  EXPECT_EQ(os::svc::waitForState(name, os::svc::State::Running, 30000), 0u);
+  EXPECT_EQ(run({"2", "43", name}), 1);
+  EXPECT_EQ(run({"2", "45", name}), 0);
+  EXPECT_EQ(os::svc::waitForState(name, os::svc::State::Stopped, 30000), 0u);
+  os::svc::Status s;
+  if (os::svc::query(name, s) == 0 && s.pid && s.state != os::svc::State::Stopped)
+    ::kill(static_cast<pid_t>(s.pid), SIGKILL);
 }
 
 TEST_F(CreateDb, ArgumentBlockLimits) {
