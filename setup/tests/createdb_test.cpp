@@ -165,14 +165,30 @@ TEST_F(CreateDb, LibraryThatCannotBeLoadedGivesTheLoadCode) {
   os::env::Block e = hvtest::rootEnvironment(rootPath());
   e.set("HALVERN_LIB", lib);
   e.unset("HALVERN_BIN");
-  std::vector<std::string> argv{bin + "/HVCreateDB64", "2", "42", "x"};
-  os::proc::StartOptions o;
-  o.mode = os::proc::StartOptions::Mode::Wait;
-  o.searchPath = false;
-  o.environment = &e;
-  o.workingDirectory = work_;
-  int code = -1;
-  ASSERT_EQ(os::proc::start(argv, o, nullptr, &code), 0u);
-  EXPECT_EQ(code, 2);
+  auto runThere = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bin + "/HVCreateDB64");
+    os::proc::StartOptions o;
+    o.mode = os::proc::StartOptions::Mode::Wait;
+    o.searchPath = false;
+    o.environment = &e;
+    o.workingDirectory = work_;
+    int code = -1;
+    EXPECT_EQ(os::proc::start(args, o, nullptr, &code), 0u);
+    return code;
+  };
+  EXPECT_EQ(runThere({"2", "42", "x"}), 2);
+
+  // The creation run takes place without its library, and says that it made nothing and why.
+  std::ofstream(work_ + "/HV64.INI") << "[CreateDatabases]\ngsvQuilloDataDirectory=" << rootPath()
+                                     << "\ngsvHVDataDirectory=" << rootPath()
+                                     << "/hv\n[QSFHvcmd1]\nbCreateDB=1\n";
+  fs::remove(work_ + "/HVCreateDB64.log");
+  EXPECT_EQ(runThere({"0", "0", rootPath() + "/quillo.ini"}), 2);
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("Error 2 loading hvnsetup.dll: ", 0), 0u) << lines.front();
+  EXPECT_EQ(lines.back(), "No database was made of the 1 asked for; the last failure: CreateDBFromTemplate " +
+                              rootPath() +
+                              "/hv/hvcmd.qsf from hvcmd.qtf: the groupware setup library is not loaded");
 }
 }  // namespace
