@@ -10,5 +10,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::string dir = std::filesystem::current_path(ec).string();
   createdb::Context ctx(ec ? std::string(".") : dir);
-  return createdb::runProgram(ctx, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const int code =
+      createdb::runProgram(ctx, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // The exit status keeps the low eight bits: a failure whose code is a multiple of 256 must not read as 0.
+  return code != 0 && (code & 0xFF) == 0 ? 1 : code;
 }

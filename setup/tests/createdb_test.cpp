@@ -2,6 +2,7 @@
 // numbers it refuses, the rows of hvsetup and hvrt with the HV64.INI keys they write, and the argument
 // block's limits. The groupware rows and the creation run are in createrun_test.cpp.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include "os/fs.h"
 #include "os/ini.h"
 #include "os/proc.h"
+#include "os/svc.h"
 #include "os/text.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
+#include "testing/ports.h"
 #include "testing/servers.h"
 
 namespace {
@@ -118,6 +121,28 @@ TEST_F(CreateDb, RuntimeRowsWriteWhatTheScriptsReadBack) {
   EXPECT_EQ(run({"3", "37"}), 3);
 }
 
+TEST_F(CreateDb, AServiceInstalledFromADirectoryWithABlankStarts) {
+  // The port mapper installed by rows 41 and 44 as the setup engine does, from a program directory whose
+  // path holds a blank.
+  const std::string dir = rootPath() + "/Program Files/Halvern";
+  fs::create_directories(rootPath() + "/Program Files");
+  fs::create_directory_symlink(hvtest::binDir(), dir);
+  ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\Brevant\\PortMap", "Port",
+                                      hvtest::freeTcpPort()));
+  ASSERT_TRUE(
+      hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Brevant\\Logs", "Logs Directory", rootPath()));
+  const char* name = "Halvern Port Mapper";
+  EXPECT_EQ(run({"2", "41", name, name, dir + "/hvpartsv", "3", "16"}), 0);
+  EXPECT_EQ(run({"2", "44", name}), 0);
+  EXPECT_EQ(os::svc::waitForState(name, os::svc::State::Running, 30000), 0u);
+  EXPECT_EQ(run({"2", "43", name}), 1);
+  EXPECT_EQ(run({"2", "45", name}), 0);
+  EXPECT_EQ(os::svc::waitForState(name, os::svc::State::Stopped, 30000), 0u);
+  os::svc::Status s;
+  if (os::svc::query(name, s) == 0 && s.pid && s.state != os::svc::State::Stopped)
+    ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+}
+
 TEST_F(CreateDb, ArgumentBlockLimits) {
   // a row reading strings the command line did not give reads empty texts
   EXPECT_EQ(run({"2", "49"}), 1);
@@ -140,14 +165,30 @@ TEST_F(CreateDb, LibraryThatCannotBeLoadedGivesTheLoadCode) {
   os::env::Block e = hvtest::rootEnvironment(rootPath());
   e.set("HALVERN_LIB", lib);
   e.unset("HALVERN_BIN");
-  std::vector<std::string> argv{bin + "/HVCreateDB64", "2", "42", "x"};
-  os::proc::StartOptions o;
-  o.mode = os::proc::StartOptions::Mode::Wait;
-  o.searchPath = false;
-  o.environment = &e;
-  o.workingDirectory = work_;
-  int code = -1;
-  ASSERT_EQ(os::proc::start(argv, o, nullptr, &code), 0u);
-  EXPECT_EQ(code, 2);
+  auto runThere = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bin + "/HVCreateDB64");
+    os::proc::StartOptions o;
+    o.mode = os::proc::StartOptions::Mode::Wait;
+    o.searchPath = false;
+    o.environment = &e;
+    o.workingDirectory = work_;
+    int code = -1;
+    EXPECT_EQ(os::proc::start(args, o, nullptr, &code), 0u);
+    return code;
+  };
+  EXPECT_EQ(runThere({"2", "42", "x"}), 2);
+
+  // The creation run takes place without its library, and says that it made nothing and why.
+  std::ofstream(work_ + "/HV64.INI") << "[CreateDatabases]\ngsvQuilloDataDirectory=" << rootPath()
+                                     << "\ngsvHVDataDirectory=" << rootPath()
+                                     << "/hv\n[QSFHvcmd1]\nbCreateDB=1\n";
+  fs::remove(work_ + "/HVCreateDB64.log");
+  EXPECT_EQ(runThere({"0", "0", rootPath() + "/quillo.ini"}), 2);
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("Error 2 loading hvnsetup.dll: ", 0), 0u) << lines.front();
+  EXPECT_EQ(lines.back(), "No database was made of the 1 asked for; the last failure: CreateDBFromTemplate " +
+                              rootPath() +
+                              "/hv/hvcmd.qsf from hvcmd.qtf: the groupware setup library is not loaded");
 }
 }  // namespace

@@ -266,6 +266,20 @@ TEST_F(CreateRun, InteractiveRunMakesEveryDatabaseWithItsAccessList) {
   EXPECT_EQ(info(analyzer, 3), "Halvern Analyzer Template");
 }
 
+TEST_F(CreateRun, ARunThatMadeNoneOfItsDatabasesFailsAndSaysWhy) {
+  // A server of its own whose data directory holds none of the suite's templates.
+  const std::string ini = hvtest::makeServer(root_->path(), "CN=Gamma/O=Test");
+  std::string sections;
+  for (const Db& d : kDbs) sections += "[" + std::string(d.key) + "1]\nbCreateDB=1\n";
+  writeIni({{"gsvQuilloDataDirectory", root_->path() + "/servers/Gamma/data"}}, sections);
+  EXPECT_EQ(run({"0", "0", ini}), status(259));
+  for (const Db& d : kDbs) EXPECT_FALSE(fs::exists(hvData_ + "/" + d.file)) << d.file;
+  ASSERT_FALSE(log().empty());
+  EXPECT_EQ(log().back(),
+            "No database was made of the 17 asked for; the last failure: CreateDBFromTemplate " + hvData_ +
+                "/hvsmtp.qsf from hvmon.qtf: 259");
+}
+
 TEST_F(CreateRun, InteractiveRunWithoutSectionsTouchesNoDatabase) {
   writeIni({});
   const std::string before = replicaId(alpha_->dataDir() + "/hvparam.qtf");

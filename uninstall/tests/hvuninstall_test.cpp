@@ -1,10 +1,6 @@
 // HVUninstall on piped standard input over fixture installations: the tree grouped by partition, checking by
 // number, the questions from the answers file, the summary with its failed items.
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +10,7 @@
 #include "os/testing.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
-#include "testing/program.h"
+#include "uninstallrun.h"
 
 namespace fs = std::filesystem;
 
@@ -23,23 +19,11 @@ const bool kFast = hvtest::startFastClock("1000");
 
 class HVUninstallTest : public hvtest::RootTest {
  protected:
-  // Runs the program with `input` on its standard input; its output, and its exit code in `code`.
   std::string run(const std::string& input, int* code = nullptr) {
-    return hvtest::runWithInput("HVUninstall", {}, input, rootPath(), code);
+    return runUninstall(rootPath(), input, code);
   }
-  void answers(const std::string& lines) {
-    fs::create_directories(rootPath() + "/ui");
-    std::ofstream(rootPath() + "/ui/answers") << lines;
-  }
-  // The labels of the tree's rows, in order, with their indentation and check marks.
-  static std::vector<std::string> rows(const std::string& output) {
-    std::vector<std::string> out;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.size() > 6 && line[5] == '[' && line[7] == ']') out.push_back(line.substr(5));
-    return out;
-  }
+  void answers(const std::string& lines) { writeAnswers(rootPath(), lines); }
+  static std::vector<std::string> rows(const std::string& output) { return treeRows(output); }
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -108,6 +92,34 @@ TEST_F(HVUninstallTest, CheckedComponentsAreRemovedOneByOneWithTheAnswersFile) {
   EXPECT_TRUE(fs::exists(rootPath() + "/data0/halvern/hvmail.box"));
 }
 
+TEST_F(HVUninstallTest, EachQuestionIsAnsweredUnderItsOwnCaptionAndTheSummaryNamesWhatWasKept) {
+  ASSERT_TRUE(writeInstallation(rootPath(), "", {"Monitor"}));
+  const std::string monitorDir = rootPath() + "/opt/Tarnwell/Halvern/Monitor";
+  touchFile(monitorDir + "/my notes.txt");  // not one of the suite's files: the directory's question comes
+  // The general line says yes to everything; the lines of the two questions say otherwise.
+  answers(
+      "Halvern Uninstall Utility\tYes\nHalvern Uninstall Question\tYes\n"
+      "Halvern Uninstall Question: Do you want to delete all HV Monitor Management Agents?\tNo\n"
+      "Halvern Uninstall Question: There are still files in " +
+      monitorDir + ".\tNo\n");
+  int code = -1;
+  const std::string out = run("0\nok\n", &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("? Do you want to delete all HV Monitor Management Agents? -> no"), std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::exists(rootPath() + "/data0/halvern/hvcmd.qsf"));
+  EXPECT_TRUE(fs::exists(monitorDir + "/my notes.txt"));
+  EXPECT_FALSE(fs::exists(monitorDir + "/hvcrdet.exe"));
+  EXPECT_NE(out.find("removed: Monitor 5.0"), std::string::npos);
+  EXPECT_NE(out.find("  kept: the HV Monitor Management Agents in " + rootPath() + "/data0/halvern."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  kept: the remaining files in " + monitorDir + "."), std::string::npos) << out;
+  // The program directory holds what was kept: it stays, and the summary says so.
+  EXPECT_NE(out.find("  skipped: " + rootPath() + "/opt/Tarnwell/Halvern: it holds"), std::string::npos)
+      << out;
+}
+
 TEST_F(HVUninstallTest, NoConfirmationRemovesNothing) {
   ASSERT_TRUE(writeInstallation(rootPath(), "", {"Monitor"}));
   const std::string out = run("0\nok\n");  // nobody to confirm: the answer is No
@@ -129,12 +141,13 @@ TEST_F(HVUninstallTest, TheSummaryNamesAFailedItem) {
   os::proc::StartOptions o;
   o.environment = &env;
   os::proc::Process p;
-  ASSERT_EQ(os::proc::start({server, "sleep", "600000"}, o, &p), 0u);
+  // Its sleep runs on the fast clock too: long enough to outlast a slow run of the removal.
+  ASSERT_EQ(os::proc::start({server, "sleep", "2000000000"}, o, &p), 0u);
   int code = -1;
   const std::string out = run("0\nok\n", &code);
   p.terminate(1);
   p.wait(os::sync::kInfinite);
-  EXPECT_EQ(code, 1);
+  EXPECT_EQ(code, 1) << out;
   EXPECT_NE(out.find("! The Quillo server must be shut down to remove the HVBPM server!"), std::string::npos);
   EXPECT_NE(out.find("Not all of the selected apps could be removed from your system."), std::string::npos);
   EXPECT_NE(out.find("FAILED: Performance Manager Server 5.0"), std::string::npos);

@@ -1,6 +1,7 @@
 // A fixture installation in a test's machine root: the setup record of one partition ("" unpartitioned) with
 // the given components set to 1 and "Installed" their weights, directories and files under the root, a
 // settings file with the suite's tasks and extensions. The program directory is shared by every partition.
+// writeSetupRecord alone writes the record of an installation whose files the test makes itself.
 #pragma once
 #include <filesystem>
 #include <fstream>
@@ -22,34 +23,50 @@ inline void touchFile(const std::string& p) {
   std::ofstream(p) << "x";
 }
 
-// False when the hive cannot be written; programNative is where a Windows-style programDir lands.
-inline bool writeInstallation(const std::string& root, const std::string& partition,
-                              const std::vector<std::string>& components, const std::string& programDir = "",
-                              const std::string& programNative = "") {
+// Where one installation lives, as its setup record names it.
+struct SetupPaths {
+  std::string program, database, data, quilloProgram, settingsFile, folder, server;
+};
+
+// The setup record of one partition ("" unpartitioned): the given components set to 1, "Installed" their
+// weights, the paths, and the server's name; false when the hive cannot be written.
+inline bool writeSetupRecord(const std::string& partition, const std::vector<std::string>& components,
+                             const SetupPaths& p) {
   static const std::map<std::string, int> weights = {{"Monitor", 1},
                                                      {"Analyzer Server", 2},
                                                      {"Tracer Server", 4},
                                                      {"Performance Manager Server", 8},
                                                      {"Advanced Lookout Server", 16}};
   const std::string key = std::string(kSuiteKey) + (partition.empty() ? "" : "\\Partition " + partition);
-  const std::string n = partition.empty() ? "0" : partition;
-  const std::string program = programDir.empty() ? at(root, "opt/Tarnwell/Halvern") : programDir;
-  const std::string data = at(root, "data" + n), db = data + "/halvern";
   int installed = 0;
   for (const auto& c : components) {
     if (!hvtest::writeHiveNumber(key + "\\Setup\\Setup", c, 1)) return false;
     if (auto it = weights.find(c); it != weights.end()) installed += it->second;
   }
   hvtest::writeHiveNumber(key + "\\Setup\\Setup", "Installed", static_cast<std::uint32_t>(installed));
-  for (auto [value, text] : std::vector<std::pair<const char*, std::string>>{
-           {"Program Directory", program},
-           {"Database Directory", db},
-           {"Quillo Data Directory", data},
-           {"Quillo Directory", at(root, "qprog")},
-           {"Quillo.ini", data + "/quillo.ini"},
-           {"Folder Location", at(root, "desktop/Start Menu/Programs/Halvern")}})
+  for (auto [value, text] :
+       std::vector<std::pair<const char*, std::string>>{{"Program Directory", p.program},
+                                                        {"Database Directory", p.database},
+                                                        {"Quillo Data Directory", p.data},
+                                                        {"Quillo Directory", p.quilloProgram},
+                                                        {"Quillo.ini", p.settingsFile},
+                                                        {"Folder Location", p.folder}})
     hvtest::writeHiveText(key + "\\Setup\\Setup", value, text);
-  hvtest::writeHiveText(key + "\\Brevant\\Quillo", "Server Name", "Alpha" + n);
+  return hvtest::writeHiveText(key + "\\Brevant\\Quillo", "Server Name", p.server);
+}
+
+// False when the hive cannot be written; programNative is where a Windows-style programDir lands.
+inline bool writeInstallation(const std::string& root, const std::string& partition,
+                              const std::vector<std::string>& components, const std::string& programDir = "",
+                              const std::string& programNative = "") {
+  const std::string key = std::string(kSuiteKey) + (partition.empty() ? "" : "\\Partition " + partition);
+  const std::string n = partition.empty() ? "0" : partition;
+  const std::string program = programDir.empty() ? at(root, "opt/Tarnwell/Halvern") : programDir;
+  const std::string data = at(root, "data" + n), db = data + "/halvern";
+  if (!writeSetupRecord(partition, components,
+                        {program, db, data, at(root, "qprog"), data + "/quillo.ini",
+                         at(root, "desktop/Start Menu/Programs/Halvern"), "Alpha" + n}))
+    return false;
   hvtest::writeHiveText(key + "\\Monitor\\Mail", "Mail Database", db + "/hvmail.box");
   hvtest::writeHiveText(key + "\\Analyzer\\Mail", "Mail Database", db + "/hvmail.box");
   hvtest::createHiveKey(key + "\\Monitor\\HVAGENT");

@@ -60,6 +60,7 @@ class PurgecoreTest : public hvtest::RootTest {
     g_answer = true;
     g_noTo.clear();
     g_continue = true;
+    os::env::unset("HALVERN_RUNNING_IMAGES");
   }
 
   std::string path(const std::string& sub) const { return rootPath() + "/" + sub; }
@@ -205,9 +206,11 @@ TEST_F(PurgecoreTest, RemovalsReportTheirPercentages) {
       {{"Brevant Console"}, "Brevant", nullptr, {0, 0, 16, 32, 48}},
       {{"Analyzer Server"}, "Analyzer", "Analyzer Server", {0, 0, 20, 40, 60, 80, 100}},
       {{"Tracer Client", "Tracer Server"}, "Tracer", "Tracer Client", {0, 0, 0, 25, 50, 75, 100}},
-      // Monitor alone, sole, no server: 100 / 7 = 14 a step.
-      {{"Monitor"}, "Monitor", nullptr, {0, 14, 28, 56, 70, 84, 98}},
+      // Monitor alone, sole, no server: 100 / 7 = 14 a step; the databases kept are reported at 42.
+      {{"Monitor"}, "Monitor", nullptr, {0, 14, 28, 42, 56, 70, 84, 98}},
   };
+  // No groupware server runs here, whatever other tests on the machine start and stop meanwhile.
+  os::env::set("HALVERN_RUNNING_IMAGES", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.product) + "/" + (c.component ? c.component : "all"));
     os::reg::Transaction t(os::reg::Root::LocalMachine);
@@ -271,6 +274,26 @@ TEST_F(PurgecoreTest, AnsweringNoKeepsTheDatabasesButNotTheSettings) {
   EXPECT_FALSE(exists(kRoot + "\\Monitor"));
   EXPECT_FALSE(ini("0", "$HVCommandDb"));
   EXPECT_TRUE(exists(kRoot + "\\Analyzer"));
+}
+
+TEST_F(PurgecoreTest, NoAnswerTakesADirectoryThatHoldsThePlatformsData) {
+  // The database directory above the platform's data directory: every question answered yes.
+  install("", {"Monitor", "Brevant Console"});
+  const std::string srv = path("srv"), data = srv + "/data";
+  touch(data + "/names.qsf");
+  touch(srv + "/hvcmd.qsf");
+  touch(srv + "/hvmine.qsf");
+  hvtest::writeHiveText(kRoot + "\\Setup\\Setup", "Database Directory", srv);
+  hvtest::writeHiveText(kRoot + "\\Setup\\Setup", "Quillo Data Directory", data);
+  ASSERT_TRUE(InitInstalledApps());
+  EXPECT_TRUE(UninstallProduct("Monitor", "5.0", nullptr, nullptr, record, 0));
+  EXPECT_TRUE(UninstallProduct("Brevant", "5.0", nullptr, nullptr, record, 0));
+  EXPECT_FALSE(fs::exists(srv + "/hvcmd.qsf"));
+  EXPECT_TRUE(fs::exists(data + "/names.qsf"));
+  EXPECT_TRUE(fs::exists(srv + "/hvmine.qsf"));
+  EXPECT_FALSE(reported("There are still files in " + srv + "."));
+  EXPECT_TRUE(reported("Skipping " + srv + ": it holds " + data + "."));
+  EXPECT_FALSE(exists(kRoot));
 }
 
 TEST_F(PurgecoreTest, PartitionCleanUpThenSuiteCleanUp) {

@@ -56,6 +56,33 @@ void pollPause() {
   ::usleep(5000);
 }
 
+// The program and arguments of an "ImagePath". A quoted program, or an unquoted one whose first word names a
+// file, is split as any command line. An unquoted path with blanks (as installers stored them before they
+// quoted) is read as the system's service manager reads it: the shortest run of its words that names a file
+// is the program, the rest its arguments.
+std::vector<std::string> imageCommand(std::string_view line) {
+  std::vector<std::string> words = proc::splitCommandLine(line);
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (words.empty() || line[start] == '"') return words;
+  auto isFile = [](std::string_view path) {
+    struct stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (isFile(words[0])) return words;
+  for (std::size_t end = line.find_first_of(" \t", start); end != std::string_view::npos;
+       end = line.find_first_of(" \t", end + 1)) {
+    const std::string_view program = line.substr(start, end - start);
+    if (program.find('"') != std::string_view::npos) break;
+    if (!isFile(program)) continue;
+    std::vector<std::string> out{std::string(program)};
+    for (std::string& w : proc::splitCommandLine(line.substr(end))) out.push_back(std::move(w));
+    return out;
+  }
+  const std::string_view whole = os::text::trim(line.substr(start));
+  if (whole.find('"') == std::string_view::npos && isFile(whole)) return {std::string(whole)};
+  return words;
+}
+
 // The service's key name as the table holds it (names are case-insensitive).
 std::optional<std::string> tableName(std::string_view name) {
   reg::Key k;
@@ -312,7 +339,7 @@ Result start(std::string_view name, const std::vector<std::string>& args) {
   pending.status = Status{cfg.type, State::StartPending, 0, 0, 0, 0, 0, 0};
   writeState(*n, pending);
   os::proc::Process p;
-  if (os::proc::startCommandLine(cfg.imagePath, o, &p) != err::kOk) {
+  if (os::proc::start(imageCommand(cfg.imagePath), o, &p) != err::kOk) {
     writeState(*n, RunState{});
     return fail(err::kServiceStartFailed);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/fs.h"
+#include "os/path.h"
 #include "os/proc.h"
 #include "os/root.h"
 #include "os/testing.h"
@@ -75,6 +76,36 @@ TEST_F(SvcTest, StartPauseContinueStop) {
   ASSERT_EQ(os::svc::start("Halvern Recycle Service"), os::err::kOk);
   ASSERT_EQ(os::svc::waitForState("Halvern Recycle Service", os::svc::State::Running, 100000), os::err::kOk);
   EXPECT_EQ(os::svc::control("Halvern Recycle Service", os::svc::Stop), os::err::kOk);
+}
+
+TEST_F(SvcTest, AProgramPathWithABlankStartsQuotedOrAsStoredBefore) {
+  // The test program in a directory whose name holds a blank; the unquoted form is what installers stored
+  // before they quoted: its program is the shortest run of words that names a file.
+  const std::string dir = root_.path() + "/Program Files";
+  ASSERT_EQ(::symlink(os::path::dirName(os::testing::testProgramPath()).c_str(), dir.c_str()), 0);
+  const std::string program = dir + "/os_testprog";
+  for (const std::string& image : {"\"" + program + "\" service Quoted", program + " service Unquoted",
+                                   program + "  service   \"Unquoted Twice\""}) {
+    SCOPED_TRACE(image);
+    const std::vector<std::string> words = os::proc::splitCommandLine(image);
+    const std::string name = words.back();
+    os::svc::Config c;
+    c.name = name;
+    c.displayName = name;
+    c.imagePath = image;
+    ASSERT_EQ(os::svc::install(c), os::err::kOk);
+    installed_.push_back(name);
+    ASSERT_EQ(os::svc::start(name), os::err::kOk);
+    ASSERT_EQ(os::svc::waitForState(name, os::svc::State::Running, 100000), os::err::kOk);
+    EXPECT_EQ(os::svc::control(name, os::svc::Stop), os::err::kOk);
+    EXPECT_EQ(os::svc::waitForState(name, os::svc::State::Stopped, 100000), os::err::kOk);
+  }
+  // A first word that names no file, nor any longer run: the program is not found.
+  os::svc::Config missing;
+  missing.name = "Missing";
+  missing.imagePath = dir + "/no such program service Missing";
+  ASSERT_EQ(os::svc::install(missing), os::err::kOk);
+  EXPECT_EQ(os::svc::start("Missing"), os::err::kServiceStartFailed);
 }
 
 TEST_F(SvcTest, RefusedControls) {

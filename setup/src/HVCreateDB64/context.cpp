@@ -98,13 +98,18 @@ int run(Context& ctx, const std::vector<std::string>& args) {
   switch (library) {
     case 0: {
       ctx.sessionKept = true;
-      if (os::dl::Library::load("hvnsetup.dll", ctx.library) == 0) {
+      const os::Result loaded = os::dl::Library::load("hvnsetup.dll", ctx.library);
+      if (loaded == 0) {
         os::Result missing = 0;
         if (!initSession(ctx, block, missing)) return static_cast<int>(missing);
+      } else {
+        ctx.log("Error %d loading hvnsetup.dll: %s", static_cast<int>(loaded),
+                ctx.library.loadError().c_str());
       }
+      // The run takes place all the same, each of its steps failing; it cannot have done what it was asked.
       const int result = creationRun(ctx, block, Mode::Interactive);
       termSession(ctx);
-      return result;
+      return loaded != 0 && result != -2 ? static_cast<int>(loaded) : result;
     }
     case 1:
       if (function > 30) {

@@ -6,47 +6,14 @@
 #include <system_error>
 
 #include "createdb/createdb.h"
+#include "hvnsetup/suitedbs.h"
 
 namespace createdb {
 namespace {
 namespace fs = std::filesystem;
 
-struct Row {
-  const char* templateFile;
-  const char* templateKey;
-  const char* templateTitle;
-  const char* databaseFile;
-  const char* databaseKey;
-  const char* databaseTitle;
-};
-constexpr const char* kLookoutTemplate = "Halvern Advanced Lookout Template";
-constexpr const char* kMaTemplate = "Halvern MA Template";
-constexpr Row kRows[] = {
-    {"hvparam.qtf", "QTFHvparam", "Halvern Parameters Template", "hvparam.qsf", "QSFHvparam",
-     "HV Parameters"},
-    {"hvcmd.qtf", "QTFHvcmd", "Halvern Command Template", "hvcmd.qsf", "QSFHvcmd",
-     "Brevant Command Database"},
-    {"console.qtf", "QTFConsole", "Brevant Console Template", "console.qsf", "QSFConsole",
-     "HV Brevant Enterprise Console"},
-    {"hvstats.qtf", "QTFHvstats", "Halvern Statistics Template", "hvstats.qsf", "QSFHvstats",
-     "HV Statistics"},
-    {"hvstatus.qtf", "QTFHvstatus", "Brevant Server Status Template", "hvstatus.qsf", "QSFHvstatus",
-     "Brevant Server Status Database"},
-    {"hvazl.qtf", "QTFHvazl", kLookoutTemplate, "hvazl.qsf", "QSFHvazl", "HV Advanced Lookout"},
-    {"hvazl.qtf", "QTFHvazl", kLookoutTemplate, "hvazlbk.qsf", "QSFHvazlbk", "HV Advanced Lookout Archive"},
-    {"brvWizrd.qtf", "QTFBrvwizrd", "Brevant Enterprise Wizard Template", "brvWizrd.qsf", "QSFBrvwizrd",
-     "Brevant Enterprise Configuration Wizard"},
-    {"hvpmstat.qtf", "QTFHvpmstat", "Halvern Performance Manager Statistics Template", "hvpmstat.qsf",
-     "QSFHvpmstat", "HV Statistic Definitions"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvadvsrv.qsf", "QSFHvadvsrv", "Advanced Server MA"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvcorrpt.qsf", "QSFHvcorrpt", "Database Corruption MA"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvmscc.qsf", "QSFHvmscc", "Mail, C & S MA"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvmbl.qsf", "QSFHvmbl", "Halvern Blackberry MA"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvnet.qsf", "QSFHvnet", "Internet MA"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvreplca.qsf", "QSFHvreplca", "Replication MA"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvserver.qsf", "QSFHvserver", "Core Server MA"},
-    {"hvmon.qtf", "QTFHvmon", kMaTemplate, "hvsmtp.qsf", "QSFHvsmtp", "SMTPMTA MA"},
-};
+using Row = SuiteDatabase;
+constexpr const auto& kRows = kSuiteDatabases;
 constexpr const char* kOldConsoleTemplate = "oldB99tp.qtf";
 constexpr const char* kDefault = "DEFAULT";
 
@@ -111,6 +78,12 @@ class Run {
     maLists();
     databasePass();
     call(kServerAdmin, {s_.server});
+    // The setup engine reads only the exit code: a run that made nothing of what it was asked to make says
+    // so.
+    if (asked_ > 0 && made_ == 0) {
+      ctx_.log("No database was made of the %d asked for; the last failure: %s", asked_, failure_.c_str());
+      if (result_ == 0) result_ = failureCode_;
+    }
     return result_;
   }
 
@@ -122,6 +95,28 @@ class Run {
     std::size_t n = 2;
     for (const auto& s : strings) w_.set(n++, s);
     return dispatch(ctx_, function, w_);
+  }
+
+  // A step that makes a database or template: counted, and its failure kept for the end of the run.
+  int make(int function, std::initializer_list<std::string> strings, const std::string& what) {
+    ++asked_;
+    const int rc = call(function, strings);
+    if (rc == 0) {
+      ++made_;
+    } else {
+      failureCode_ = rc;
+      failure_ = ctx_.library.loaded() ? what + ": " + std::to_string(rc)
+                                       : what + ": the groupware setup library is not loaded";
+    }
+    return rc;
+  }
+  int replicate(const std::string& source, const std::string& title, const std::string& dest) {
+    return make(kReplica, {source, title, s_.replicaServer, dest},
+                "CreateNewReplica " + dest + " from " + source + " of " + s_.replicaServer);
+  }
+  int fromTemplate(const std::string& tmpl, const std::string& db, const std::string& title,
+                   const char* flag) {
+    return make(kFromTemplate, {tmpl, db, title, flag}, "CreateDBFromTemplate " + db + " from " + tmpl);
   }
 
   // A setting of CreateDatabases (or CreateMailFile), logged when absent or empty.
@@ -196,7 +191,7 @@ class Run {
   }
 
   void backup(const std::string& file) {
-    const std::string bak = file + ".bak";
+    const std::string bak = file + kSuiteBackupSuffix;
     std::error_code ec;
     fs::remove(bak, ec);
     ec.clear();
@@ -215,7 +210,7 @@ class Run {
       const std::string installed = path(s_.quilloData, r.templateFile);
       if (mode_ == Mode::Silent) {
         if (s_.individualDbs != "1" && exists(installed)) backup(installed);
-        const int rc = call(kReplica, {r.templateFile, r.templateTitle, s_.replicaServer, installed});
+        const int rc = replicate(r.templateFile, r.templateTitle, installed);
         if (rc == 2051 || rc == 2562) {
           result_ = rc;
           stopped_ = true;
@@ -224,7 +219,7 @@ class Run {
         continue;
       }
       for (int n = 1; readFlags(r.templateKey + std::to_string(n)); ++n) {
-        if (flags_.replicate) call(kReplica, {r.templateFile, r.templateTitle, s_.replicaServer, installed});
+        if (flags_.replicate) replicate(r.templateFile, r.templateTitle, installed);
         if (flags_.upgrade) call(kReplaceDesign, {installed, path(s_.supportDir, r.templateFile), "257"});
         if (flags_.repId) call(kReplicaId, {path(s_.hvData, r.databaseFile)});
         call(kAdmin, {installed, s_.admin});
@@ -237,7 +232,7 @@ class Run {
     const std::string tmpl = path(s_.quilloData, s_.mailTemplate);
     const std::string db = path(s_.hvData, s_.mailDatabase);
     if (!exists(tmpl) || exists(db)) return;
-    call(kFromTemplate, {tmpl, db, "HV Temp Mail", "1"});
+    fromTemplate(tmpl, db, "HV Temp Mail", "1");
     call(kAdmin, {db, s_.admin});
   }
 
@@ -253,7 +248,7 @@ class Run {
       const std::string source = path(s_.replicaSourceDir, r.databaseFile);
       if (mode_ == Mode::Silent) {
         if (exists(db)) backup(db);
-        call(kReplica, {source, r.databaseTitle, s_.replicaServer, db});
+        replicate(source, r.databaseTitle, db);
         continue;
       }
       const bool console = std::string(r.databaseFile) == "console.qsf";
@@ -261,13 +256,13 @@ class Run {
       const std::string oldConsole = path(s_.supportDir, kOldConsoleTemplate);
       for (int n = 1; readFlags(r.databaseKey + std::to_string(n)); ++n) {
         if (flags_.replicate) {
-          call(kReplica, {source, r.databaseTitle, s_.replicaServer, db});
+          replicate(source, r.databaseTitle, db);
           continue;
         }
         if (flags_.createDb) {
           std::error_code ec;
           fs::remove(db, ec);
-          call(kFromTemplate, {r.templateFile, db, r.databaseTitle, "0"});
+          fromTemplate(r.templateFile, db, r.databaseTitle, "0");
         }
         if (flags_.repId) call(kReplicaId, {db});
         if (flags_.adminInAcl) {
@@ -341,7 +336,7 @@ class Run {
             if (dir == kDefault) continue;
             if (mode_ != Mode::Silent) continue;
           }
-          call(kReplica, {value, component, s_.replicaServer, path(s_.hvData, database)});
+          replicate(value, component, path(s_.hvData, database));
           continue;
         }
         reRegister(value);
@@ -365,6 +360,8 @@ class Run {
   Flags flags_;
   int result_ = 0;
   bool stopped_ = false;
+  int asked_ = 0, made_ = 0, failureCode_ = 0;
+  std::string failure_;
 };
 }  // namespace
 

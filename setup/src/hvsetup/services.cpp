@@ -24,6 +24,19 @@ bool exists(const char* name) {
   os::svc::Status s;
   return name && *name && os::svc::query(name, s) == 0;
 }
+// The stored "ImagePath" is a command line: a program path with a blank or a quote is quoted (its quotes
+// escaped), so that the service layer starts that program and not its first word; a path the caller quoted
+// already is stored as given.
+std::string imageCommandLine(const std::string& programPath) {
+  if (programPath.find_first_of(" \t\"") == std::string::npos || programPath.front() == '"')
+    return programPath;
+  std::string line = "\"";
+  for (char c : programPath) {
+    if (c == '"') line += '\\';
+    line += c;
+  }
+  return line + "\"";
+}
 // One separator where the text doubles it.
 std::string singleSeparators(std::string s) {
   for (const char* twice : {"\\\\", "//"}) {
@@ -118,7 +131,7 @@ HVSETUP_C int InstallNTService(const char* name, const char* displayName, const 
       return done(os::err::kInvalidParameter);
     c.name = name;
     c.displayName = displayName;
-    c.imagePath = programPath;
+    c.imagePath = imageCommandLine(programPath);
     c.type = static_cast<std::uint32_t>(serviceType);
     c.account = "LocalSystem";
     return done(os::svc::install(c));

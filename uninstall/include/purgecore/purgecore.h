@@ -13,7 +13,9 @@ typedef bool (*EnumCallback)(const char* name, const char* version, const char* 
                              const char* components);
 // text, running percentage (not capped at 100), stage (0 removed, 1 programs, services and files, 2
 // databases, 3 folder items, 4 registry and settings file), kind (1 report, 2 a yes/no question or an error
-// notice, 3 the server must be shut down first); for a question true is yes.
+// notice, 3 the server must be shut down first); for a question true is yes. A report whose text begins with
+// "Keeping " names what a removal leaves in place because the user asked to keep it ("Keeping the remaining
+// files in /srv/db."); one that begins with "Skipping " names what it refused to touch and why.
 typedef bool (*ProgressCallback)(const char* text, std::int32_t percent, std::int32_t stage,
                                  std::uint32_t kind);
 

@@ -1,11 +1,14 @@
 // HVUninstall: the terminal front end of the uninstall library. It lists the installed products as a numbered
 // tree grouped by partition, lets the administrator check items by number ("ok" removes the checked ones,
 // "cancel" or the end of the input quits), confirms, and removes them one by one on a worker thread that
-// starts once the progress display is up, then prints a summary that names the items that failed.
-// Questions of the library are asked through the desktop layer's message box (with nobody there: No).
+// starts once the progress display is up, then prints a summary of the items removed and failed and of what
+// the removals kept or skipped. Questions of the library are asked through the desktop layer's message box
+// (with nobody there: No), each under a caption of its own so that a script can answer them apart.
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "items.h"
@@ -25,6 +28,9 @@ const char* const kStepRows[] = {"Program Files and Directories...", "MAs and Da
 
 InstalledItems g_items;
 int g_doneRows = 0;
+// The library's reports of what it left in place on purpose, and of what it refused to touch.
+std::vector<std::string> g_kept, g_skipped;
+constexpr std::string_view kKeeping = "Keeping ", kSkipping = "Skipping ";
 
 bool onProduct(const char* name, const char* version, const char* partition, const char* components) {
   g_items.Add(name, version, partition, components);
@@ -45,9 +51,35 @@ int rowsDone(int stage) {
   }
 }
 
+// The first sentence of a question: up to the first '.', '?' or '!' that ends the text or stands before a
+// blank or line break.
+std::string firstSentence(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c == '.' || c == '?' || c == '!') &&
+        (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1]))))
+      return text.substr(0, i + 1);
+  }
+  return text;
+}
+
+// A question under its own caption (the general one, ": " and its first sentence), else under the general
+// caption, which a script's one line for every question answers.
+bool ask(const std::string& text) {
+  const std::string own = std::string(kQuestionCaption) + ": " + firstSentence(text);
+  os::ui::Answer a =
+      os::ui::messageBox(text, own, os::ui::Buttons::YesNo, os::ui::Icon::Question, os::ui::Answer::Cancel);
+  if (a != os::ui::Answer::Yes && a != os::ui::Answer::No)
+    a = os::ui::messageBox(text, kQuestionCaption, os::ui::Buttons::YesNo, os::ui::Icon::Question,
+                           os::ui::Answer::No);
+  return a == os::ui::Answer::Yes;
+}
+
 bool onProgress(const char* text, std::int32_t percent, std::int32_t stage, std::uint32_t kind) {
   const std::string t = text ? text : "";
   if (kind == 1) {
+    if (t.rfind(kKeeping, 0) == 0) g_kept.push_back(t.substr(kKeeping.size()));
+    if (t.rfind(kSkipping, 0) == 0) g_skipped.push_back(t.substr(kSkipping.size()));
     const int done = rowsDone(stage);
     for (; g_doneRows < done; ++g_doneRows) std::printf("    done: %s\n", kStepRows[g_doneRows]);
     if (percent != 0)
@@ -60,10 +92,9 @@ bool onProgress(const char* text, std::int32_t percent, std::int32_t stage, std:
   }
   if (kind == 2) {
     // A question, or a notice that ends the removal; only a question's answer is used.
-    const os::ui::Answer a = os::ui::messageBox(t, kQuestionCaption, os::ui::Buttons::YesNo,
-                                                os::ui::Icon::Question, os::ui::Answer::No);
-    std::printf("  ? %s -> %s\n", t.c_str(), a == os::ui::Answer::Yes ? "yes" : "no");
-    return a == os::ui::Answer::Yes;
+    const bool yes = ask(t);
+    std::printf("  ? %s -> %s\n", t.c_str(), yes ? "yes" : "no");
+    return yes;
   }
   os::ui::messageBox(t, kNoticeCaption, os::ui::Buttons::Ok, os::ui::Icon::Warning, os::ui::Answer::Ok);
   std::printf("  ! %s\n", t.c_str());
@@ -107,10 +138,17 @@ void removeOne(std::vector<Removal>& out, const std::string& group, const CInsta
   out.push_back({report, ok});
 }
 
+// The Monitor product's items go first in each group: its removal stops the agent and the Lookout server
+// before another product's removal takes a setting or database they read.
 std::vector<Removal> removeChecked() {
   std::vector<Removal> done;
-  for (const auto& g : g_items.groups())
-    for (const auto& p : g->children) {
+  for (const auto& g : g_items.groups()) {
+    std::vector<const CInstalledItem*> order;
+    for (const auto& p : g->children)
+      if (p->name == "Monitor") order.push_back(p.get());
+    for (const auto& p : g->children)
+      if (p->name != "Monitor") order.push_back(p.get());
+    for (const CInstalledItem* p : order) {
       if (!p->children.empty() || !p->checked) {
         for (const auto& c : p->children)
           if (c->checked) removeOne(done, g->name, *p, c->name.c_str(), 500);
@@ -118,6 +156,7 @@ std::vector<Removal> removeChecked() {
         removeOne(done, g->name, *p, nullptr, 50);
       }
     }
+  }
   return done;
 }
 
@@ -191,6 +230,8 @@ int run() {
                                    : "Not all of the selected apps could be removed from your system.");
   for (const Removal& x : results)
     std::printf("  %s: %s\n", x.removed ? "removed" : "FAILED", x.report.c_str());
+  for (const std::string& k : g_kept) std::printf("  kept: %s\n", k.c_str());
+  for (const std::string& k : g_skipped) std::printf("  skipped: %s\n", k.c_str());
   return allRemoved ? 0 : 1;
 }
 }  // namespace

@@ -217,6 +217,17 @@ bool RunsInThisRoot(std::uint32_t pid) {
   return !ec && real == std::filesystem::path(os::root::path());
 }
 
+bool ImageRunsHere(std::string_view image) {
+  if (std::optional<std::string> listed = os::env::get("HALVERN_RUNNING_IMAGES")) {
+    for (const std::string& name : os::text::split(*listed, ','))
+      if (!name.empty() && os::text::asciiEqual(name, image)) return true;
+    return false;
+  }
+  for (std::uint32_t pid : ProcessIdsByName(image))
+    if (RunsInThisRoot(pid)) return true;
+  return false;
+}
+
 std::vector<std::uint32_t> ProcessIdsByName(std::string_view image) {
   std::vector<std::uint32_t> ids;
   Key lib;
@@ -361,13 +372,14 @@ bool ProgmanDeleteItem(std::string_view item, std::string_view group) {
   return ProgmanExecute("[DeleteItem(" + std::string(item) + ")]");
 }
 
-bool DeleteMatchingFiles(std::string_view dir, std::string_view pattern) {
+bool DeleteMatchingFiles(std::string_view dir, std::string_view pattern,
+                         const std::function<bool(std::string_view name)>& keep) {
   if (dir.empty() || pattern.empty()) return false;
   std::vector<os::fs::Entry> entries;
   if (os::fs::find(dir, pattern, entries) != os::err::kOk || entries.empty()) return false;
   const std::string base(dir);
   for (const auto& e : entries) {
-    if (e.st.isDir && !e.st.isLink) continue;
+    if ((e.st.isDir && !e.st.isLink) || (keep && keep(e.name))) continue;
     std::string path;
     joinDir(base, e.name, path);
     deleteOne(path, e.st);

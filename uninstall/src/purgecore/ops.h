@@ -3,6 +3,7 @@
 // uninstaller's own removal. Plain functions without state; none reports through the progress callback.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ std::vector<std::uint32_t> ProcessIdsByName(std::string_view image);
 // whose environment cannot be read (another account's) counts as one of ours, so that a server is never taken
 // for stopped; one that is ending does not.
 bool RunsInThisRoot(std::uint32_t pid);
+// Whether a process of `image` works in this machine root. HALVERN_RUNNING_IMAGES, when set, stands in for
+// the system's process list: the comma-separated images that run here (a test that must not see the servers
+// of other tests on the machine sets it).
+bool ImageRunsHere(std::string_view image);
 
 // Service table: existence (a service that cannot be asked for a reason other than its absence or a refusal
 // counts as present), activity (every state but Stopped), a stop polled every second while it is pending
@@ -46,8 +51,10 @@ bool ProgmanDeleteGroup(std::string_view group);
 bool ProgmanDeleteItem(std::string_view item, std::string_view group);
 
 // The files (never directories) of `dir` matching `pattern` ('*', '?', any case), read-only ones too; links
-// are unlinked, never followed. True when at least one matched.
-bool DeleteMatchingFiles(std::string_view dir, std::string_view pattern);
+// are unlinked, never followed; a match for which `keep` (given the file's name) answers true stays. True
+// when at least one matched.
+bool DeleteMatchingFiles(std::string_view dir, std::string_view pattern,
+                         const std::function<bool(std::string_view name)>& keep = {});
 // The tree below `dir` and then `dir`: directories whose name begins with '.' are left; links are unlinked,
 // never entered. A file counted in SharedDlls above 1 is kept and its count lowered; it goes at 1 (its count
 // then 0), at 0 or without a count. The SharedDlls key is read once per call. False when `dir` is empty, a

@@ -14,44 +14,6 @@ const char* const kMonitorFiles[] = {"crdet351.exe", "hvcrdet.exe",  "hvcrdmon.e
                                      "hvfstat.exe",  "hvpage.dll",   "hvrcycsv.exe", "hvreboot.exe",
                                      "hvrecycl.dll", "hvrecycl.exe", "hvrunagt.dll", "hvrunagt.exe",
                                      "hvsleep.exe",  "hvstart.exe",  "hvstats.dll",  "hvstval.exe"};
-// The managed databases; the ones another product's data lives in are kept while it is counted.
-struct ManagedDb {
-  const char* pattern;
-  int keptBy;  // a ProductType, -1 none, -2 the Lookout server of this product
-};
-const ManagedDb kManaged[] = {{"hvcorrpt.qsf", -1},
-                              {"hvnet.qsf", -1},
-                              {"hvadvsrv.qsf", -1},
-                              {"hvmscc.qsf", -1},
-                              {"hvreplca.qsf", -1},
-                              {"hvserver.qsf", -1},
-                              {"hvsmtp.qsf", -1},
-                              {"hvcmd.qsf", -1},
-                              {"hvparam.qsf", -1},
-                              {"hvexpma.qsf", -1},
-                              {"hvexpcm.qsf", -1},
-                              {"hvstatus.q?f", -1},
-                              {"hvreport.qsf", kAnalyzer},
-                              {"Analyzer.qsf", kAnalyzer},
-                              {"hvazl.qsf", -2},
-                              {"hvazlbk.qsf", -2},
-                              {"hvmail.qsf", -1},
-                              {"hvcorrpt.qsf.bak*", -1},
-                              {"hvnet.qsf.bak*", -1},
-                              {"hvadvsrv.qsf.bak*", -1},
-                              {"hvmscc.qsf.bak*", -1},
-                              {"hvreplca.qsf.bak*", -1},
-                              {"hvserver.qsf.bak*", -1},
-                              {"hvsmtp.qsf.bak*", -1},
-                              {"hvcmd.qsf.bak*", -1},
-                              {"hvparam.qsf.bak*", -1},
-                              {"hvpmstat.qsf.bak*", kPerformanceManager},
-                              {"hvstats.qsf.bak*", -1},
-                              {"hvreport.qsf.bak*", kAnalyzer},
-                              {"Analyzer.qsf.bak*", kAnalyzer},
-                              {"hvazl.qsf.bak*", -2},
-                              {"hvazlbk.qsf.bak*", -2},
-                              {"hvmail.qsf.bak*", -1}};
 const char* const kMcgFiles[] = {"hvsvpage.dll", "hvmcg.exe", "msgqueue.dll", "vrxad_hv.vrxdef",
                                  "vrxad_hv.conf"};
 const char* const kSnmpFiles[] = {"HVSNMP/hvmon.conf", "HVSNMP/hvmon.mib", "HVSNMP/hvmon.tdf",
@@ -163,20 +125,17 @@ bool CMonitor::RemoveMonitorAgent() {
   }
   if (Ask("Do you want to delete all HV Monitor Management Agents?", 2)) {
     if (Usable(p.database))
-      for (const ManagedDb& db : kManaged) {
+      for (const ManagedDb& db : ManagedDatabases()) {
         if (db.keptBy >= 0 && counted(db.keptBy)) continue;
-        if (db.keptBy == -2 && lookout_) continue;
-        DeleteMatchingFiles(p.database, db.pattern);
+        if (db.keptBy == kByOwnLookout && lookout_) continue;
+        DeleteFile(p.database, db.pattern);
       }
     if (!counted(kAnalyzer) && !lookout_) deleteMailDatabase();
     if (!clientGone) DeleteFile(p.database, "BrvWizrd.qsf");
     DeleteFiles(p.quilloData, {"hvmon.q?f", "hvcmd.qtf", "hvparam.qtf"});
-    if (Usable(p.database)) {
-      if (HoldsNoFiles(p.database))
-        RemoveDirectoryTree(p.database);
-      else if (!os::text::asciiEqual(p.database, p.quilloData))
-        AskRemainingFiles(p.database);
-    }
+    RemoveDatabaseDirectory(true);
+  } else {
+    KeepManagedDatabases();
   }
   Step();
   Report("Removing Folder Items...", 3);

@@ -86,12 +86,9 @@ bool CAnalyzer::RemoveAnalyzerServer() {
     DeleteMatchingFiles(dir, "azreadme.txt");
     if (HoldsNoFiles(dir)) {
       os::clock::sleepMs(1000);
-      RemoveDirectoryTree(dir);
-    } else if (Ask("There are still files in " + dir +
-                       ".  Do you want to delete the remaining files and remove the directory?",
-                   1)) {
-      os::clock::sleepMs(1000);
-      RemoveDirectoryTree(dir);
+      RemoveTree(dir);
+    } else {
+      AskRemainingFiles(dir, 1000);
     }
   }
   Report("Removing Analyzer Server databases...", 2);
@@ -175,7 +172,7 @@ bool CBPM::RemoveBpmServer() {
   DeleteFiles(p.quilloData, {"hvpmstat.q?f"});
   if (!counted(kMonitor)) {
     DeleteFile(p.database, "BrvWizrd.qsf");
-    if (Usable(p.database) && HoldsNoFiles(p.database)) RemoveDirectoryTree(p.database);
+    RemoveDatabaseDirectory(false);
   }
   Report("Removing Folder Items...", 3);
   Step();
@@ -345,8 +342,12 @@ bool CBrevant::RemoveComponent(const char* component, ProgressFn progress) {
 
 bool CBrevant::CleanUp() {
   if (!Code3()) DeleteFiles(paths_.folder, {"Brevant Console.lnk", "Brevant 99 Readme File.lnk"});
-  DeleteRegistryTree(ProductKey());
   MarkComponentRemoved(kBrevantConsole);
+  // The Brevant key holds what every product of the installation reads (the server and its settings file,
+  // the data and logs directories, the network and paging settings): the console's removal took what the
+  // remaining products no longer need, and the rest goes with the installation's last product.
+  if (partitioned_ ? !AnyComponentInstalled() : Lib().installedProducts == 0)
+    DeleteRegistryTree(ProductKey());
   installed_ = false;
   return true;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hvnsetup/suitedbs.h"
 #include "ops.h"
 #include "os/clock.h"
 #include "os/env.h"
@@ -28,6 +29,44 @@ const ComponentValue kComponents[kComponentValues] = {
 };
 
 namespace {
+// The managed databases; the ones another product's data lives in are kept while it is counted. The
+// Blackberry MA is made from the MA template as the others are, so it goes and stays with them.
+const ManagedDb kManaged[] = {{"hvcorrpt.qsf", kByNone},
+                              {"hvnet.qsf", kByNone},
+                              {"hvadvsrv.qsf", kByNone},
+                              {"hvmscc.qsf", kByNone},
+                              {"hvmbl.qsf", kByNone},
+                              {"hvreplca.qsf", kByNone},
+                              {"hvserver.qsf", kByNone},
+                              {"hvsmtp.qsf", kByNone},
+                              {"hvcmd.qsf", kByNone},
+                              {"hvparam.qsf", kByNone},
+                              {"hvexpma.qsf", kByNone},
+                              {"hvexpcm.qsf", kByNone},
+                              {"hvstatus.q?f", kByNone},
+                              {"hvreport.qsf", kAnalyzer},
+                              {"Analyzer.qsf", kAnalyzer},
+                              {"hvazl.qsf", kByOwnLookout},
+                              {"hvazlbk.qsf", kByOwnLookout},
+                              {"hvmail.qsf", kByNone},
+                              {"hvcorrpt.qsf.bak*", kByNone},
+                              {"hvnet.qsf.bak*", kByNone},
+                              {"hvadvsrv.qsf.bak*", kByNone},
+                              {"hvmscc.qsf.bak*", kByNone},
+                              {"hvmbl.qsf.bak*", kByNone},
+                              {"hvreplca.qsf.bak*", kByNone},
+                              {"hvserver.qsf.bak*", kByNone},
+                              {"hvsmtp.qsf.bak*", kByNone},
+                              {"hvcmd.qsf.bak*", kByNone},
+                              {"hvparam.qsf.bak*", kByNone},
+                              {"hvpmstat.qsf.bak*", kPerformanceManager},
+                              {"hvstats.qsf.bak*", kByNone},
+                              {"hvreport.qsf.bak*", kAnalyzer},
+                              {"Analyzer.qsf.bak*", kAnalyzer},
+                              {"hvazl.qsf.bak*", kByOwnLookout},
+                              {"hvazlbk.qsf.bak*", kByOwnLookout},
+                              {"hvmail.qsf.bak*", kByNone}};
+
 using os::reg::Key;
 using os::reg::Root;
 
@@ -66,6 +105,10 @@ std::string nativeDir(const std::string& text) {
   return p;
 }
 }  // namespace
+
+std::span<const ManagedDb> ManagedDatabases() {
+  return kManaged;
+}
 
 LibraryState& Lib() {
   static LibraryState state;
@@ -189,12 +232,21 @@ void CProduct::Notice(const std::string& text, int stage) {
   if (progress_) progress_(text.c_str(), percent_, stage, 3);
 }
 
-void CProduct::AskRemainingFiles(const std::string& dir) {
-  if (!Usable(dir)) return;
-  if (Ask("There are still files in " + dir +
-              ".  Do you want to delete the remaining files and remove the directory?",
-          1))
-    RemoveDirectoryTree(dir);
+void CProduct::AskRemainingFiles(const std::string& dir, std::uint32_t waitMs) {
+  if (!Usable(dir) || Lib().keptDirs.count(lexical(dir))) return;
+  if (const std::string holds = ShelteredBy(dir); !holds.empty()) {
+    Refuse(dir, "it holds " + holds + ".");
+    return;
+  }
+  if (!Ask("There are still files in " + dir +
+               ".  Do you want to delete the remaining files and remove the directory?",
+           1)) {
+    Lib().keptDirs.insert(lexical(dir));
+    Report("Keeping the remaining files in " + dir + ".", 1);
+    return;
+  }
+  if (waitMs) os::clock::sleepMs(waitMs);
+  RemoveDirectoryTree(dir);
 }
 
 void CProduct::RemoveOrAsk(const std::string& dir) {
@@ -202,7 +254,7 @@ void CProduct::RemoveOrAsk(const std::string& dir) {
   os::fs::Stat st;
   if (os::fs::stat(dir, st, false) != os::err::kOk) return;
   if (HoldsNoFiles(dir))
-    RemoveDirectoryTree(dir);
+    RemoveTree(dir);
   else
     AskRemainingFiles(dir);
 }
@@ -210,11 +262,46 @@ void CProduct::RemoveOrAsk(const std::string& dir) {
 bool CProduct::Usable(const std::string& dir) {
   if (dir.empty()) return false;
   if (RemovablePath(dir)) return true;
-  for (const auto& r : refused_)
-    if (r == dir) return false;
-  refused_.push_back(dir);
-  Report("Skipping " + dir + ": not a directory the uninstaller may remove.", 1);
+  Refuse(dir, "not a directory the uninstaller may remove.");
   return false;
+}
+
+void CProduct::Refuse(const std::string& dir, const std::string& why) {
+  for (const auto& r : refused_)
+    if (r == dir) return;
+  refused_.push_back(dir);
+  Report("Skipping " + dir + ": " + why, 1);
+}
+
+std::string CProduct::ShelteredBy(const std::string& dir) const {
+  const std::string d = lexical(dir);
+  if (d.empty()) return dir;
+  std::vector<std::string> kept = {paths_.quilloData, paths_.quilloProgram, paths_.settingsFile};
+  os::fs::Stat st;
+  if (!paths_.database.empty() && lexical(paths_.database) != d &&
+      os::fs::stat(paths_.database, st, false) == os::err::kOk)
+    kept.push_back(paths_.database);
+  for (const std::string& k : Lib().keptDirs)
+    if (k != d) kept.push_back(k);
+  for (const std::string& k : kept)
+    if (!k.empty() && os::path::isAbsolute(k) && sameOrAbove(d, lexical(k))) return k;
+  return {};
+}
+
+bool CProduct::Kept(const std::string& dir, std::string_view name) const {
+  if (Lib().keptManaged.count(partition_))
+    for (const ManagedDb& m : kManaged)
+      if (os::fs::matchWildcard(name, m.pattern)) return true;
+  return !Lib().keptFiles.empty() && Lib().keptFiles.count(lexical(dir + "/" + std::string(name)));
+}
+
+void CProduct::KeepManagedDatabases() {
+  Lib().keptManaged.insert(partition_);
+  if (!mailDatabase_.empty() && os::path::isAbsolute(mailDatabase_))
+    Lib().keptFiles.insert(lexical(mailDatabase_));
+  Report(paths_.database.empty() ? std::string("Keeping the HV Monitor Management Agents.")
+                                 : "Keeping the HV Monitor Management Agents in " + paths_.database + ".",
+         2);
 }
 
 std::string CProduct::Sub(const std::string& dir, const std::string& name) const {
@@ -223,16 +310,45 @@ std::string CProduct::Sub(const std::string& dir, const std::string& name) const
 }
 
 void CProduct::DeleteFile(const std::string& dir, const std::string& name) {
-  if (Usable(dir)) DeleteMatchingFiles(dir, name);
+  if (Usable(dir)) DeleteMatchingFiles(dir, name, [&](std::string_view n) { return Kept(dir, n); });
 }
 
 void CProduct::DeleteFiles(const std::string& dir, std::initializer_list<const char*> patterns) {
   if (!Usable(dir)) return;
-  for (const char* p : patterns) DeleteMatchingFiles(dir, p);
+  for (const char* p : patterns)
+    DeleteMatchingFiles(dir, p, [&](std::string_view n) { return Kept(dir, n); });
 }
 
 bool CProduct::RemoveTree(const std::string& dir) {
-  return Usable(dir) && RemoveDirectoryTree(dir);
+  if (!Usable(dir)) return false;
+  if (const std::string holds = ShelteredBy(dir); !holds.empty()) {
+    Refuse(dir, "it holds " + holds + ".");
+    return false;
+  }
+  return RemoveDirectoryTree(dir);
+}
+
+void CProduct::RemoveSetupDatabases() {
+  const std::string& db = paths_.database;
+  if (!Usable(db)) return;
+  for (const SuiteDatabase& d : kSuiteDatabases) {
+    DeleteFile(db, d.databaseFile);
+    DeleteFile(db, std::string(d.databaseFile) + kSuiteBackupSuffix);
+  }
+  RemoveDatabaseDirectory(false);
+}
+
+void CProduct::RemoveDatabaseDirectory(bool ask) {
+  const std::string& db = paths_.database;
+  if (!Usable(db)) return;
+  os::fs::Stat st;
+  if (os::fs::stat(db, st, false) != os::err::kOk || !st.isDir) return;
+  // The platform keeps its own files there: the directory stays, and no question is asked about them.
+  if (!paths_.quilloData.empty() && lexical(db) == lexical(paths_.quilloData)) return;
+  if (HoldsNoFiles(db))
+    RemoveTree(db);
+  else if (ask)
+    AskRemainingFiles(db);
 }
 
 void CProduct::EditIni(const char* key, const char* entry) {
@@ -292,9 +408,7 @@ std::string CProduct::Exe(const std::string& base) const {
 }
 
 bool CProduct::Running(const std::string& image) {
-  for (std::uint32_t pid : ProcessIdsByName(image))
-    if (RunsInThisRoot(pid)) return true;
-  return false;
+  return ImageRunsHere(image);
 }
 
 void CProduct::FindServer() {
@@ -366,16 +480,22 @@ bool CProduct::ProductCleanUp(const std::string& group, std::optional<ComponentI
 }
 
 // The suite clean-up: nothing while other products (or this partition's components) remain; the whole
-// installation when this was the last product of the machine, else this partition alone.
+// installation when this was the last product of the machine, else this partition alone. Databases go by the
+// names setup gave them, never by a pattern that a user's own file could match, and not when kept.
 bool CProduct::CleanUp() {
   if (!partitioned_ && Lib().installedProducts > 0) return false;
   if (partitioned_ && AnyComponentInstalled()) return false;
   const Paths& p = paths_;
   if (!partitioned_ || Lib().installedPartitions <= 1) {
     StopAndDeleteSuiteServices();
+    DeleteFiles(p.quilloData,
+                {"hvstats.q?f", "hvazl.q?f", "hvpmstat.q?f", "hvmon.qtf", "hvcmd.qtf", "hvparam.q?f",
+                 "hvreport.q?f", "analyzer.q?f", "console.q?f", "brvWizrd.q?f", "hvstatus.q?f"});
+    // Before the program directory, which may hold the database directory.
+    RemoveSetupDatabases();
     if (Usable(p.program)) {
       os::clock::sleepMs(5000);
-      RemoveDirectoryTree(p.program);
+      RemoveTree(p.program);
       // The maker's directory above ours goes too when nothing else lives in it, never a drive root.
       const std::size_t at = p.program.find("Halvern");
       if (at != std::string::npos && at > 0 && p.program[at - 1] == '/') {
@@ -386,16 +506,9 @@ bool CProduct::CleanUp() {
                                parent.find('/', drives.size() + 1) == std::string::npos;
         if (!driveRoot && RemovablePath(parent)) {
           os::clock::sleepMs(1000);
-          if (HoldsNoFiles(parent)) RemoveDirectoryTree(parent);
+          if (HoldsNoFiles(parent)) RemoveTree(parent);
         }
       }
-    }
-    DeleteFiles(p.quilloData,
-                {"hvstats.q?f", "hvazl.q?f", "hvpmstat.q?f", "hvmon.qtf", "hvcmd.qtf", "hvparam.q?f",
-                 "hvreport.q?f", "analyzer.q?f", "console.q?f", "brvWizrd.q?f", "hvstatus.q?f"});
-    if (Usable(p.database)) {
-      DeleteFiles(p.database, {"hv*.q?f", "console.q?f", "brvWizrd.q?f"});
-      if (HoldsNoFiles(p.database)) RemoveDirectoryTree(p.database);
     }
     DeleteFiles(p.quilloProgram,
                 {"nhvazl.exe", "nhvagent.exe", "nhvinfo.exe", "nhvstatg.exe", "nhvtrace.exe", "nhvrcycl.exe",
@@ -417,7 +530,7 @@ bool CProduct::CleanUp() {
     --Lib().installedPartitions;
     DeleteFiles(p.quilloData, {"hvstats.q?f", "hvazl.q?f", "hvpmstat.q?f", "hvparam.q?f", "hvreport.q?f",
                                "analyzer.q?f", "console.q?f", "brvWizrd.q?f", "hvstatus.q?f"});
-    RemoveTree(p.database);
+    RemoveSetupDatabases();
     DeleteRegistryTree(PartitionRoot());
     // The server's own key below the root; a name that would reach into another key is not used.
     if (!p.server.empty() && p.server.find('\\') == std::string::npos)

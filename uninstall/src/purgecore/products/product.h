@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,26 @@ struct LibraryState {
   int typeCount[kProductTypes] = {};
   int installedPartitions = 0;
   int osCode = 2;
+  // The installations (partition texts, "" unpartitioned) whose managed databases the user chose to keep, the
+  // mail databases kept with them, and the directories whose remaining files the user kept (lexical paths):
+  // no later removal of the run takes them.
+  std::set<std::string> keptManaged, keptFiles, keptDirs;
 };
 LibraryState& Lib();
 // 0, 1, 2, 3 or 18 from the system's version: NT 3.51 is 3, the NT family from major 3 otherwise 2.
 int ComputeOsCode();
 // The type of a product name ("Monitor", ...), or kProductTypes.
 ProductType TypeOf(const std::string& name);
+
+// The Monitor's managed databases, which "Do you want to delete all HV Monitor Management Agents?" is about
+// (a pattern may hold wildcards); kept by another product while it is counted (keptBy a ProductType), by the
+// Lookout server of the same Monitor product (kByOwnLookout), or by nothing (kByNone).
+struct ManagedDb {
+  const char* pattern;
+  int keptBy;
+};
+inline constexpr int kByNone = -1, kByOwnLookout = -2;
+std::span<const ManagedDb> ManagedDatabases();
 
 // The setup values of the components, in the index order of MarkComponentRemoved.
 enum ComponentIndex {
@@ -98,17 +114,32 @@ class CProduct {
   void Step() { percent_ += step_; }
   // "Percent to 100 at 80".
   void StepTo100At80() { percent_ = percent_ == 80 ? 100 : percent_ + step_; }
-  // The remaining-files question for `dir`; a yes removes it.
-  void AskRemainingFiles(const std::string& dir);
+  // The remaining-files question for `dir`; a yes removes it (after `waitMs`), a no is reported as kept.
+  void AskRemainingFiles(const std::string& dir, std::uint32_t waitMs = 0);
   // Removes `dir` when it holds no files, else asks about the rest.
   void RemoveOrAsk(const std::string& dir);
 
   // A settings path that a removal may touch; an unsafe one is reported once and refused, an empty one
   // refused silently.
   bool Usable(const std::string& dir);
+  // Deletions of the suite's files: a file the user chose to keep (Kept) stays.
   void DeleteFile(const std::string& dir, const std::string& name);
   void DeleteFiles(const std::string& dir, std::initializer_list<const char*> patterns);
+  // A tree removal; refused, and reported once, when the tree holds the platform's data or program directory,
+  // its settings file, a directory whose files the user kept, or the suite's database directory (while that
+  // exists); the last two only when they are not `dir` itself.
   bool RemoveTree(const std::string& dir);
+  // The databases setup made in the database directory, by their names (and their backups), then the
+  // directory when nothing is left in it.
+  void RemoveSetupDatabases();
+  // The database directory when it holds no files, else (`ask`) the remaining-files question; never the
+  // platform's data directory.
+  void RemoveDatabaseDirectory(bool ask);
+  // The user answered no to deleting the managed databases: they and the mail database stay for the rest of
+  // the run, which is reported.
+  void KeepManagedDatabases();
+  // Whether the file `name` of `dir` is one the user chose to keep.
+  bool Kept(const std::string& dir, std::string_view name) const;
   void EditIni(const char* key, const char* entry);
   std::string Sub(const std::string& dir, const std::string& name) const;
 
@@ -154,6 +185,10 @@ class CProduct {
   ProgressFn progress_ = nullptr;
 
  private:
+  // What a removal of `dir` would take that no removal may (see RemoveTree); empty when nothing.
+  std::string ShelteredBy(const std::string& dir) const;
+  // Reports a refused path once: "Skipping <dir>: <why>".
+  void Refuse(const std::string& dir, const std::string& why);
   std::vector<std::string> refused_;
 };
 
