@@ -93,8 +93,11 @@ HVParamDb::~HVParamDb() = default;
 
 PARAM_DATA* HVParamDb::getParameter(std::string category, std::string parameter, std::int16_t component) {
   HV_GUARD_BEGIN
-  if (PARAM_DATA* record = m_pParamDb->getParameter(category, parameter, component)) return record;
-  m_pParamDb->getStatus();
+  // Without a parameter database there is no document to look at.
+  if (m_pParamDb->IsOpen()) {
+    if (PARAM_DATA* record = m_pParamDb->getParameter(category, parameter, component)) return record;
+    m_pParamDb->getStatus();
+  }
   char buf[256] = {};
   int type = 0;
   GetParam(parameter.c_str(), buf, category.c_str(), component, &type);
@@ -164,6 +167,7 @@ std::list<CATEGORY> HVParamDb::getAllParameters(std::int16_t component) {
   std::list<CATEGORY> result = getRegistryCategories(component);
   if (m_status != HVPARAM_NO_ERROR) result.clear();
   if (component != HV_COMPONENT_MONITOR && component != HV_COMPONENT_BREVANT) return result;
+  if (!m_pParamDb->IsOpen()) return result;
   std::list<CATEGORY> documents = m_pParamDb->getAllParameters(component);
   if (m_pParamDb->getStatus() != HVPARAM_NO_ERROR) return result;
   for (CATEGORY& docCategory : documents) {
