@@ -107,7 +107,7 @@ inline std::string makeParamRoot(const char* prefix, OQQuilloSession& session, c
                                  const char* password) {
   const std::string dir = makeRoot(prefix, session, user, password, "Halvern");
   if (dir.empty()) return {};
-  if (quillo::admin::CreateDatabase(dir + "/data/Halvern/hvparam.qsf", "HV Parameters", "") != 0) return {};
+  if (quillo::admin::CreateDatabase(dir + "/data/hvparam.qsf", "HV Parameters", "") != 0) return {};
   std::filesystem::create_directories(dir + "/logs");
   SetParamStringEx("Logs Directory", (dir + "/logs").c_str(), "Logs", HV_COMPONENT_BREVANT);
   return dir;

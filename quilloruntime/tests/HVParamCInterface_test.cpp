@@ -84,7 +84,7 @@ TEST_F(Interface, FailuresReportTheirCodeAndText) {
   HVParamCInterface api(session_);
   EXPECT_EQ(api.getParameter("Paging", "Missing", 0), nullptr);
   EXPECT_EQ(api.m_status, HVPARAM_INVALID_TYPE);
-  EXPECT_EQ(api.m_errorText, "hvparmdb invalid parameter type");
+  EXPECT_EQ(api.m_errorText, "hvparmdb parameter not found");
 
   EXPECT_EQ(api.setParameter("C", "P", "v", "Beta/Acme", 1), 0);
   EXPECT_EQ(api.m_status, HVPARAM_QUILLO_ERROR);
@@ -99,18 +99,18 @@ TEST_F(Interface, FailuresReportTheirCodeAndText) {
   }
 }
 
-TEST_F(Interface, MissingComponentKeyFailsTheListingButKeepsTheDocuments) {
+TEST_F(Interface, AComponentWithoutSettingsListsNothingAndTheDocuments) {
   addDoc("*", "Monitor", "Agent", "Cycle", "5");
   HVParamCInterface api(session_);
   std::list<CATEGORY> all;
-  EXPECT_EQ(api.getAllParameters(0, all), 0);
-  EXPECT_EQ(api.m_status, os::err::kNotFound);
-  EXPECT_EQ(api.m_errorText, os::err::text(os::err::kNotFound));
+  EXPECT_EQ(api.getAllParameters(0, all), 1);
+  EXPECT_EQ(api.m_status, HVPARAM_NO_ERROR);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(valueOf(all, "Agent", "Cycle"), "5");
 
-  EXPECT_EQ(api.getAllParameters(HV_COMPONENT_TRACER, all), 0);
+  EXPECT_EQ(api.getAllParameters(HV_COMPONENT_TRACER, all), 1);
   EXPECT_TRUE(all.empty());
+  EXPECT_EQ(api.m_status, HVPARAM_NO_ERROR);
 }
 
 TEST_F(Interface, StatusDescribesTheLastFailureAndCopiesCarryIt) {
@@ -118,16 +118,16 @@ TEST_F(Interface, StatusDescribesTheLastFailureAndCopiesCarryIt) {
   ASSERT_EQ(api.getParameter("C", "Missing", 0), nullptr);
   ASSERT_EQ(api.setParameter("C", "P", "v", "Local", 0), 1);
   EXPECT_EQ(api.m_status, HVPARAM_INVALID_TYPE);
-  EXPECT_EQ(api.m_errorText, "hvparmdb invalid parameter type");
+  EXPECT_EQ(api.m_errorText, "hvparmdb parameter not found");
 
   HVParamCInterface copy(api);
   EXPECT_EQ(copy.m_status, HVPARAM_INVALID_TYPE);
-  EXPECT_EQ(copy.m_errorText, "hvparmdb invalid parameter type");
+  EXPECT_EQ(copy.m_errorText, "hvparmdb parameter not found");
   EXPECT_EQ(get(copy, "C", "P"), "Local|v|0");  // works on the same session
 
   EXPECT_EQ(get(api, "C", "P"), "Local|v|0");
   EXPECT_EQ(api.m_status, HVPARAM_NO_ERROR);
-  EXPECT_EQ(api.m_errorText, "hvparmdb invalid parameter type");
+  EXPECT_EQ(api.m_errorText, "hvparmdb parameter not found");
 }
 
 TEST_F(Interface, SecretValuesLeaveOnlyAsTheMask) {

@@ -62,8 +62,9 @@ class Store : public paramtest::ParamTest {
   }
 };
 
-TEST_F(Store, DatabaseLiesInTheSetupDatabaseDirectoryOrInHalvern) {
+TEST_F(Store, DatabaseLiesWhereTheAgentReadsIt) {
   addDoc("*", "Monitor", "C", "P", "default place");
+  EXPECT_EQ(HVParamDb::databasePath(), "hvparam.qsf");
   EXPECT_EQ(get("C", "P"), "*|P|default place|0");
 
   const struct {
@@ -74,12 +75,24 @@ TEST_F(Store, DatabaseLiesInTheSetupDatabaseDirectoryOrInHalvern) {
   for (const auto& c : cases) {
     createDatabase(c.file);
     addDoc("*", "Monitor", "C", "P", c.file, c.file);
-    ASSERT_EQ(SetParamStringEx("Database Directory", c.directory, "Setup", HV_COMPONENT_SETUP), 1);
+    ASSERT_EQ(SetParamStringEx("Monitor Database Directory", c.directory, "HVAgent", HV_COMPONENT_MONITOR),
+              1);
     EXPECT_EQ(get("C", "P"), std::string("*|P|") + c.file + "|0") << c.directory;
   }
   // An empty setting counts as missing.
-  ASSERT_EQ(SetParamStringEx("Database Directory", "", "Setup", HV_COMPONENT_SETUP), 1);
+  ASSERT_EQ(SetParamStringEx("Monitor Database Directory", "", "HVAgent", HV_COMPONENT_MONITOR), 1);
   EXPECT_EQ(get("C", "P"), "*|P|default place|0");
+
+  // Where earlier setups kept it is not read, but found and named.
+  EXPECT_EQ(HVParamDb::strayDatabasePath(), std::nullopt);
+  createDatabase("Halvern/hvparam.qsf");
+  addDoc("*", "Monitor", "C", "P", "old place", "Halvern/hvparam.qsf");
+  EXPECT_EQ(get("C", "P"), "*|P|default place|0");
+  EXPECT_EQ(HVParamDb::strayDatabasePath(), "Halvern/hvparam.qsf");
+  ASSERT_EQ(SetParamStringEx("Database Directory", "Custom", "Setup", HV_COMPONENT_SETUP), 1);
+  EXPECT_EQ(HVParamDb::strayDatabasePath(), "Custom/hvparam.qsf");
+  ASSERT_EQ(SetParamStringEx("Monitor Database Directory", "Custom\\", "HVAgent", HV_COMPONENT_MONITOR), 1);
+  EXPECT_EQ(HVParamDb::strayDatabasePath(), std::nullopt) << "the same file";
 }
 
 TEST_F(Store, GetParameterPrefersAnApplyingDocumentOverTheRegistry) {
@@ -99,18 +112,31 @@ TEST_F(Store, GetParameterReadsTheRegistryByType) {
   ASSERT_TRUE(hvtest::writeHiveNumber(key, "AllOnes", 4294967295u));
   writeValue(key, "Expand", os::reg::ExpandText, std::string("%TEMP%\0", 7));
   writeValue(key, "Binary", os::reg::Binary, "\x01\x02");
+  ASSERT_TRUE(hvtest::writeHiveText(key, "Whole", std::string(255, 'w')));
+  ASSERT_TRUE(hvtest::writeHiveText(key, "Long", std::string(256, 'l')));
   const struct {
     const char* parameter;
-    std::string expected;
-  } cases[] = {{"Text", "Local|Text|hello|0"},  {"Empty", "Local|Empty||0"},
-               {"Number", "Local|Number|42|1"}, {"AllOnes", "Local|AllOnes|-1|1"},
-               {"Expand", "<null 262146>"},  // 0x40002
-               {"Binary", "<null 262146>"},     {"Missing", "<null 262146>"}};
-  for (const auto& c : cases) EXPECT_EQ(get("Types", c.parameter), c.expected) << c.parameter;
+    std::string expected, text;
+  } cases[] = {{"Text", "Local|Text|hello|0", ""},
+               {"Empty", "Local|Empty||0", ""},
+               {"Number", "Local|Number|42|1", ""},
+               {"AllOnes", "Local|AllOnes|-1|1", ""},
+               {"Whole", "Local|Whole|" + std::string(255, 'w') + "|0", ""},
+               // 0x40002, with a text that says why
+               {"Expand", "<null 262146>", "hvparmdb invalid parameter type"},
+               {"Binary", "<null 262146>", "hvparmdb invalid parameter type"},
+               {"Missing", "<null 262146>", "hvparmdb parameter not found"},
+               {"Long", "<null 262146>", "hvparmdb value longer than 255 characters"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(get("Types", c.parameter), c.expected) << c.parameter;
+    if (c.text.empty()) continue;
+    HVParamDb store(session_);
+    EXPECT_EQ(store.getParameter("Types", c.parameter, 0), nullptr);
+    EXPECT_EQ(store.getErrorText(), c.text) << c.parameter;
+  }
+  EXPECT_EQ(get("No such category", "Text"), "<null 262146>");
 
   HVParamDb store(session_);
-  EXPECT_EQ(store.getParameter("Types", "Missing", 0), nullptr);
-  EXPECT_EQ(store.getErrorText(), "hvparmdb invalid parameter type");
   // Components the documents do not serve still read the registry, and the refusal is not reported.
   ASSERT_EQ(SetParamStringEx("Host", "h", "Net", HV_COMPONENT_PERFMGR), 1);
   EXPECT_EQ(get("Net", "Host", HV_COMPONENT_PERFMGR, &store), "Local|Host|h|0");
@@ -218,53 +244,58 @@ TEST_F(Store, ComponentsWithoutDocumentsListTheRegistryOnly) {
   EXPECT_NE(find(root, "Brevant"), nullptr);  // the component keys are categories here
 }
 
-TEST_F(Store, MissingComponentKeyGivesWindowsError2AndTheDocumentsStill) {
+TEST_F(Store, AComponentWithoutSettingsListsNothingAndTheDocumentsStill) {
   addDoc("*", "Monitor", "Agent", "Cycle", "5");
   HVParamDb store(session_);
   auto all = store.getAllParameters(0);
-  EXPECT_EQ(store.getStatus(), os::err::kNotFound);
-  EXPECT_EQ(store.getErrorText(), os::err::text(os::err::kNotFound));
-  EXPECT_FALSE(store.getErrorText().empty());
+  EXPECT_EQ(store.getStatus(), HVPARAM_NO_ERROR);
   ASSERT_EQ(names(all), (std::vector<std::string>{"Agent"}));
   EXPECT_EQ(rows(all.front()), (std::vector<std::string>{"*|Cycle|5|0"}));
 
   EXPECT_TRUE(store.getAllParameters(HV_COMPONENT_TRACER).empty());
-  EXPECT_EQ(store.getStatus(), os::err::kNotFound);
+  EXPECT_EQ(store.getStatus(), HVPARAM_NO_ERROR);
 }
 
-TEST_F(Store, OverlongRegistryNamesOrDataEndTheListingWithError234) {
-  // Each case in a component of its own, a good category listed before the long value.
+TEST_F(Store, OverlongRegistryNamesOrDataAreLeftOutOfTheListing) {
+  // Each case in a component of its own, a good category listed before the long value and one after it.
   const struct {
     std::int16_t component;
     const char* key;
     std::string valueName;
     std::uint32_t dataBytes;
-    bool fails;
-  } cases[] = {{1, "Performance Manager", std::string(255, 'n'), 10, false},
-               {2, "Tracer", std::string(256, 'n'), 10, true},
-               {3, "Analyzer", "v", 256, false},
-               {5, "Setup", "v", 257, true}};
+    bool listed;
+  } cases[] = {{1, "Performance Manager", std::string(255, 'n'), 10, true},
+               {2, "Tracer", std::string(256, 'n'), 10, false},
+               {3, "Analyzer", "v", 256, true},
+               {5, "Setup", "v", 257, false}};
   for (const auto& c : cases) {
     const std::string component = std::string(paramtest::kSuiteKey) + "\\" + c.key;
     ASSERT_TRUE(hvtest::writeHiveText(component + "\\First", "F", "f"));
-    writeValue(component + "\\Long", c.valueName, os::reg::Binary, std::string(c.dataBytes, 'd'));
+    writeValue(component + "\\Long", c.valueName, os::reg::Text, std::string(c.dataBytes - 1, 'd') + '\0');
+    ASSERT_TRUE(hvtest::writeHiveText(component + "\\Long", "zafter", "a"));
+    ASSERT_TRUE(hvtest::writeHiveText(component + "\\Then", "T", "t"));
     HVParamDb store(session_);
     auto all = store.getAllParameters(c.component);
-    EXPECT_EQ(store.getStatus(), c.fails ? os::err::kMoreData : HVPARAM_NO_ERROR) << c.key;
-    const std::vector<std::string> expected =
-        c.fails ? std::vector<std::string>{} : std::vector<std::string>{"First", "Long"};
-    EXPECT_EQ(names(all), expected) << c.key;
+    EXPECT_EQ(store.getStatus(), HVPARAM_NO_ERROR) << c.key;
+    EXPECT_EQ(names(all), (std::vector<std::string>{"First", "Long", "Then"})) << c.key;
+    std::vector<std::string> expected = {"Local|zafter|a|0"};
+    if (c.listed)
+      expected.insert(expected.begin(),
+                      "Local|" + c.valueName + "|" + std::string(c.dataBytes - 1, 'd') + "|0");
+    auto got = rows(all, "Long");
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << c.key;
   }
-  // With the documents of the Monitor laid over an emptied registry part.
+  // With the documents of the Monitor laid over the registry part.
   ASSERT_TRUE(hvtest::writeHiveText(kMonitor + "\\Network", "Host", "h"));
   writeValue(kMonitor + "\\Network", std::string(300, 'n'), os::reg::Text, std::string("t\0", 2));
   addDoc("*", "Monitor", "Network", "Port", "1");
   HVParamDb store(session_);
   auto all = store.getAllParameters(0);
-  EXPECT_EQ(store.getStatus(), os::err::kMoreData);
-  EXPECT_EQ(store.getErrorText(), os::err::text(os::err::kMoreData));
+  EXPECT_EQ(store.getStatus(), HVPARAM_NO_ERROR);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(rows(all.front()), (std::vector<std::string>{"*|Port|1|0"}));
+  EXPECT_EQ(rows(all.front()), (std::vector<std::string>{"Local|Host|h|0", "*|Port|1|0"}));
 }
 
 TEST_F(Store, MissingDatabaseFileLeavesTheRegistryServing) {
@@ -278,8 +309,15 @@ TEST_F(Store, MissingDatabaseFileLeavesTheRegistryServing) {
   EXPECT_EQ(names(all), (std::vector<std::string>{"Paging"}));
   EXPECT_EQ(store.setParameter("Paging", "Modem", "COM2", "*", 0), 0);
   EXPECT_EQ(store.getStatus(), HVPARAM_QUILLO_ERROR);
-  EXPECT_EQ(store.getErrorText(), "Object is not open");
+  EXPECT_EQ(store.getErrorText(), "The parameter database hvparam.qsf does not exist");
   EXPECT_EQ(store.setParameter("Paging", "Modem", "COM2", "Local", 0), 1);
+  // A file where earlier setups kept it is named, since it is not the one read.
+  createDatabase("Halvern/hvparam.qsf");
+  EXPECT_EQ(store.setParameter("Paging", "Retries", 2u, "*", 0), 0);
+  EXPECT_EQ(store.getErrorText(),
+            "The parameter database hvparam.qsf does not exist; the monitor agent does not read "
+            "Halvern/hvparam.qsf: move it to hvparam.qsf");
+  EXPECT_TRUE(documents("Halvern/hvparam.qsf").empty());
 }
 
 TEST_F(Store, DamagedDatabaseFailsTheStoreWithThePlatformsText) {

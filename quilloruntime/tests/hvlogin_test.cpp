@@ -1,5 +1,6 @@
 // The login cache the console servers share: entries that age out, folded names, failures that drop a
-// user's entries, and the hold of a peer or a name after repeated failures.
+// user's entries, the hold of a name from an address after repeated failures, and of an address that fails
+// many names.
 #include "hvnrt/hvlogin.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST(LoginCache, FailureDropsEveryEntryOfTheUserOnly) {
   EXPECT_EQ(cache.Find("CN=Bob/O=Acme", digestA(), 10), nullptr);
 }
 
-TEST(LoginCache, RepeatedFailuresHoldBackThePeerAndTheName) {
+TEST(LoginCache, RepeatedFailuresHoldBackTheNameFromThatAddressOnly) {
   struct Case {
     const char* what;
     std::uint64_t spacing;  // between the failures
@@ -84,16 +85,40 @@ TEST(LoginCache, RepeatedFailuresHoldBackThePeerAndTheName) {
       cache.Failed(kPeer, kAnn, now);
     }
     const std::uint64_t last = now - c.spacing;
-    EXPECT_EQ(cache.HeldBack(kPeer, "CN=Other/O=Acme", last), c.held) << c.what;
-    EXPECT_EQ(cache.HeldBack("127.0.0.8", kAnn, last), c.held) << c.what;
-    EXPECT_FALSE(cache.HeldBack("127.0.0.8", "CN=Other/O=Acme", last)) << c.what;
+    EXPECT_EQ(cache.HeldBack(kPeer, "cn=ann able/o=ACME", last), c.held) << c.what;
+    // Neither another name from that address nor the name from another address is held.
+    EXPECT_FALSE(cache.HeldBack(kPeer, "CN=Other/O=Acme", last)) << c.what;
+    EXPECT_FALSE(cache.HeldBack("127.0.0.8", kAnn, last)) << c.what;
     EXPECT_EQ(cache.HeldBack(kPeer, kAnn, last + 30 * 1000 - 1), c.held) << c.what;
     EXPECT_FALSE(cache.HeldBack(kPeer, kAnn, last + 30 * 1000)) << c.what;
   }
 }
 
+TEST(LoginCache, AnAddressThatFailsManyNamesIsHeldForEveryName) {
+  HvLoginCache cache;
+  std::uint64_t now = 100000;
+  // Nine names once each, and one of them again and again: still nine names.
+  for (int i = 0; i < 9; ++i, now += 1000)
+    cache.Failed(kPeer, "CN=Guess " + std::to_string(i) + "/O=Acme", now);
+  for (int i = 0; i < 3; ++i, now += 1000) cache.Failed(kPeer, "cn=guess 0/o=acme", now);
+  EXPECT_FALSE(cache.HeldBack(kPeer, kAnn, now));
+  cache.Failed(kPeer, "CN=Guess 9/O=Acme", now);
+  EXPECT_TRUE(cache.HeldBack(kPeer, kAnn, now));
+  EXPECT_TRUE(cache.HeldBack(kPeer, kAnn, now + 30 * 1000 - 1));
+  EXPECT_FALSE(cache.HeldBack(kPeer, kAnn, now + 30 * 1000));
+  // The names it tried stay free from any other address.
+  EXPECT_FALSE(cache.HeldBack("127.0.0.8", "CN=Guess 9/O=Acme", now));
+  EXPECT_FALSE(cache.HeldBack("127.0.0.8", kAnn, now));
+
+  // Names spread beyond the window do not add up.
+  HvLoginCache slow;
+  for (int i = 0; i < 10; ++i)
+    slow.Failed(kPeer, "CN=Guess " + std::to_string(i) + "/O=Acme", 100000 + i * 7000);
+  EXPECT_FALSE(slow.HeldBack(kPeer, kAnn, 100000 + 9 * 7000));
+}
+
 TEST(LoginCache, APolicyOfItsOwn) {
-  HvLoginCache cache(HvLoginPolicy{100, 2, 50, 10});
+  HvLoginCache cache(HvLoginPolicy{100, 2, 50, 10, 3});
   cache.Remember(kAnn, digestA(), {kAnn}, HV_ACCESS_MANAGER, 0);
   EXPECT_NE(cache.Find(kAnn, digestA(), 99), nullptr);
   EXPECT_EQ(cache.Find(kAnn, digestA(), 100), nullptr);
@@ -102,5 +127,11 @@ TEST(LoginCache, APolicyOfItsOwn) {
   cache.Failed(kPeer, kAnn, 240);
   EXPECT_TRUE(cache.HeldBack(kPeer, kAnn, 249));
   EXPECT_FALSE(cache.HeldBack(kPeer, kAnn, 250));
+  // The third name within the window holds the address.
+  cache.Failed(kPeer, "CN=Bob/O=Acme", 260);
+  EXPECT_FALSE(cache.HeldBack(kPeer, "CN=Cy/O=Acme", 261));
+  cache.Failed(kPeer, "CN=Dee/O=Acme", 270);
+  EXPECT_TRUE(cache.HeldBack(kPeer, "CN=Cy/O=Acme", 279));
+  EXPECT_FALSE(cache.HeldBack(kPeer, "CN=Cy/O=Acme", 280));
 }
 }  // namespace

@@ -81,7 +81,8 @@ class StatRename : public statdeftest::StatStoreTest {
   }
 
   const std::string analyzer = "halvern/analyzer.qsf";
-  const std::string monitor = "halvern/hvserver.qsf";
+  // The agent's monitor database without settings: in the data directory.
+  const std::string monitor = "hvserver.qsf";
 };
 
 TEST_F(StatRename, UpdateCarriesTheNameIntoReportsAndTriggers) {

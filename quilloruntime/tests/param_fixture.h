@@ -21,7 +21,8 @@ namespace paramtest {
 
 namespace qa = quillo::admin;
 
-inline constexpr const char* kDbPath = "Halvern/hvparam.qsf";
+// Where the agent reads it: the data directory, no monitor directory being set.
+inline constexpr const char* kDbPath = "hvparam.qsf";
 inline constexpr const char* kSuiteKey = "Software\\Tarnwell\\Halvern";
 
 inline std::string designFile() {

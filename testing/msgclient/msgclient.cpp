@@ -1,5 +1,6 @@
 #include "testing/msgclient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -115,12 +116,20 @@ RawConnection::~RawConnection() {
   close();
 }
 
-bool RawConnection::connect(const std::string& host, std::uint16_t port, int timeoutMs) {
+bool RawConnection::connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                            const std::string& from) {
   close();
   auto addr = os::net::resolveIPv4(host);
   if (!addr) return false;
   fd_ = os::net::tcp();
   if (fd_ < 0) return false;
+  if (!from.empty()) {
+    auto local = os::net::resolveIPv4(from);
+    if (!local || !os::net::bind(fd_, *local, 0)) {
+      close();
+      return false;
+    }
+  }
   if (!os::net::connect(fd_, *addr, port, timeoutMs)) {
     close();
     return false;
@@ -152,6 +161,24 @@ std::string RawConnection::read(std::size_t n, int timeoutMs) {
     out.append(buf, static_cast<std::size_t>(r));
   }
   return out;
+}
+
+std::optional<MsgReply> RawConnection::receive(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto left = [&] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+            .count());
+  };
+  std::string wire = read(MsgHeader::kWireSize, timeoutMs);
+  if (wire.size() < MsgHeader::kWireSize) return std::nullopt;
+  const std::uint32_t word = get32(wire, 0);
+  if (word < 9) return std::nullopt;
+  const std::size_t rest = static_cast<std::size_t>(word) + 5 - wire.size();
+  if (rest > 0) wire += read(rest, std::max(left(), 0));
+  MsgReply reply;
+  if (!decodeMessage(wire, reply)) return std::nullopt;
+  return reply;
 }
 
 bool RawConnection::peerClosed(int timeoutMs) {

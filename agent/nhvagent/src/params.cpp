@@ -13,6 +13,7 @@
 #include "hvnrt/hvgroup.h"
 #include "hvnrt/hvlib.h"
 #include "hvnrt/hvmemo.h"
+#include "hvnrt/hvmonitordb.h"
 #include "hvnrt/hvparamrules.h"
 #include "hvnrt/hvquillo.h"
 #include "hvrt/hvlogs.h"
@@ -89,9 +90,8 @@ void updateAgentSettings(const std::function<void(AgentSettings&)>& edit) {
 
 std::string monitorPath(const AgentSettings& s, const std::string& name, bool dataDirectoryToo) {
   const std::string& dir = s.monitorDatabaseDirectory;
-  if (dir.empty() || (dataDirectoryToo && os::text::iequal(dir, s.dataDirectory))) return name;
-  if (dir.back() == '/' || dir.back() == '\\') return dir + name;
-  return dir + "/" + name;
+  if (dataDirectoryToo && os::text::iequal(dir, s.dataDirectory)) return name;
+  return hvMonitorFile(dir, name);
 }
 
 int ReadAgentParameters() {
@@ -115,18 +115,15 @@ int ReadAgentParameters() {
   if (auto extra = GetParamText("Databases Always Open", "Quillo", kBrevant)) always += "," + *extra;
   s->databasesAlwaysOpen = os::text::lower(always);
 
-  s->monitorDatabaseDirectory = textOr("Monitor Database Directory", "HVAgent", kMonitor, "");
-  while (!s->monitorDatabaseDirectory.empty() &&
-         (s->monitorDatabaseDirectory.back() == '\\' || s->monitorDatabaseDirectory.back() == '/'))
-    s->monitorDatabaseDirectory.pop_back();
+  s->monitorDatabaseDirectory = hvMonitorDirectory();
   s->beginIdleTime = textOr("Begin Idle Time", "HVAgent", kMonitor, "", 24);
   s->endIdleTime = textOr("End Idle Time", "HVAgent", kMonitor, "", 24);
   // A list, read whole: it outgrows the fixed field of the other settings.
-  if (auto list = GetParamText("MA Database List", "HVAgent", kMonitor)) {
+  if (auto list = hvMonitorDatabaseSetting()) {
     s->maDatabaseList = *list;
   } else {
     quillo::DbSessionHandle db;
-    if (hvQSFDbOpen(monitorPath(*s, "hvserver.qsf", false).c_str(), db.put()) != 0) {
+    if (hvQSFDbOpen(monitorPath(*s, HV_DEFAULT_MONITOR_DATABASE, false).c_str(), db.put()) != 0) {
       logAgent(
           "Halvern Monitor : ERROR - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.");
       return -1;
@@ -135,7 +132,7 @@ int ReadAgentParameters() {
     logAgent(
         "Halvern Monitor : WARNING - No MA's specified in \"MA Database List\" in the \"HVAgent\" section.  "
         "Defaulting to Core Server MA.");
-    s->maDatabaseList = "hvserver.qsf";
+    s->maDatabaseList = HV_DEFAULT_MONITOR_DATABASE;
   }
   s->debug = numberOr("Debug", "HVAgent", kMonitor, 0);
   s->monitoringFrequency = numberOr("Monitoring Frequency", "HVAgent", kMonitor, 15);
@@ -208,7 +205,7 @@ int ReadAgentParameters() {
 void LoadParameterDocuments(int mode, TIMEDATE* since) {
   HV_GUARD_BEGIN
   auto s = agentSettings();
-  std::string path = monitorPath(*s, "hvparam.qsf", false);
+  std::string path = monitorPath(*s, HV_PARAMETER_DATABASE, false);
   quillo::DbSessionHandle db;
   if (mode == 1) {
     if (hvQSFDbOpen(path.c_str(), db.put()) != 0) {
@@ -253,12 +250,15 @@ QSTATUS ReadParameters(SearchContext* context, QNOTEID noteId) {
     os::text::copyTo(abbreviated, server);
   std::int16_t level = 0;
   if (ParameterApplies(abbreviated, agentSettings()->serverName.c_str(), &level)) {
-    char section[32] = "", category[32] = "", parameter[256] = "", value[256] = "";
-    hvQSFItemGetText(note, "Section", section, 31);
-    hvQSFItemGetText(note, "Category", category, 31);
-    std::uint16_t plen = hvQSFItemGetText(note, "Parameter", parameter, 255);
-    // The value shares the parameter's buffer of 255 characters.
-    std::uint16_t room = static_cast<std::uint16_t>(255 - std::min<std::uint16_t>(plen, 255));
+    char section[HV_PARAMDOC_NAME_SIZE + 1] = "", category[HV_PARAMDOC_NAME_SIZE + 1] = "",
+                                         parameter[HV_PARAMDOC_TEXT_SIZE + 1] = "",
+                                         value[HV_PARAMDOC_TEXT_SIZE + 1] = "";
+    hvQSFItemGetText(note, "Section", section, HV_PARAMDOC_NAME_SIZE);
+    hvQSFItemGetText(note, "Category", category, HV_PARAMDOC_NAME_SIZE);
+    std::uint16_t plen = hvQSFItemGetText(note, "Parameter", parameter, HV_PARAMDOC_TEXT_SIZE);
+    // The value shares the parameter's buffer (hvParameterDocumentCut tells the console's sets so).
+    std::uint16_t room =
+        static_cast<std::uint16_t>(HV_PARAMDOC_TEXT_SIZE - std::min(plen, HV_PARAMDOC_TEXT_SIZE));
     if (room > 0) hvQSFItemGetText(note, "Value", value, room);
     StoreParameter(parameter, value, level, category, section);
   }

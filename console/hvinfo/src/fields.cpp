@@ -87,6 +87,11 @@ char ReadField(char* out, std::size_t size, const char*& pos, const char* end) {
   return sep;
 }
 
+std::string TooLongText(std::size_t length, std::size_t limit) {
+  return formatText("Error reading parameter: a text of %zu characters where at most %zu are kept.", length,
+                    limit);
+}
+
 char ReadFieldList(std::vector<std::string>& out, const char*& pos, const char* end, char listSep) {
   out.clear();
   char sep = 0;

@@ -7,16 +7,23 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hvinfo {
 
 inline constexpr char kFieldSep = 0x1C, kListSep = 0x1D, kItemSep = 0x1E;
 
-// Thrown by the caller of a reader when a field ends with another separator than the format wants.
+// Thrown by the caller of a reader when a field ends with another separator than the format wants, or holds
+// more than the record keeps of it.
 class BadParamError {
  public:
-  const char* text() const { return "Error reading parameter."; }
+  BadParamError() = default;
+  explicit BadParamError(std::string text) : text_(std::move(text)) {}
+  const char* text() const { return text_.c_str(); }
+
+ private:
+  std::string text_ = "Error reading parameter.";
 };
 
 char ReadRawField(std::string& out, const char*& pos, const char* end);
@@ -34,6 +41,8 @@ char ReadField(double& out, const char*& pos, const char* end);
 char ReadField(std::string& out, const char*& pos, const char* end);
 // At most size - 1 bytes, always NUL-terminated (size 0 writes nothing).
 char ReadField(char* out, std::size_t size, const char*& pos, const char* end);
+// The refusal of a text of `length` characters where a field keeps at most `limit`.
+std::string TooLongText(std::size_t length, std::size_t limit);
 // Non-empty items while the separator that ended the last one is listSep (0x1D or 0x1E).
 char ReadFieldList(std::vector<std::string>& out, const char*& pos, const char* end, char listSep);
 

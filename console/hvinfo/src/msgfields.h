@@ -55,10 +55,15 @@ class FieldReader {
   static constexpr bool reading = true;
   FieldReader(const char*& pos, const char* end, char sep) : pos_(pos), end_(end), sep_(sep) {}
 
-  // At most max characters are kept.
+  // At most max characters fit; a longer text is refused rather than saved cut.
   template <std::size_t N>
   void text(char (&buf)[N], std::size_t max = N - 1) {
-    check(ReadField(buf, (max < N - 1 ? max : N - 1) + 1, pos_, end_));
+    const std::size_t limit = max < N - 1 ? max : N - 1;
+    std::string value;
+    check(ReadField(value, pos_, end_));
+    if (value.size() > limit) throw BadParamError(TooLongText(value.size(), limit));
+    std::memcpy(buf, value.data(), value.size());
+    buf[value.size()] = '\0';
   }
   void text(std::string& value) { check(ReadField(value, pos_, end_)); }
   void i16(std::int16_t& v) { check(ReadField(v, pos_, end_)); }

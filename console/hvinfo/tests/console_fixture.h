@@ -59,7 +59,8 @@ class ConsoleRoot : public hvtest::GroupwareRootTest {
     ASSERT_EQ(qa::SetAcl(console_, "-Default-", 0, 0), 0u);
     ASSERT_EQ(qa::SetAcl(console_, book::kAnn, 6, 0), 0u);
     ASSERT_EQ(qa::SetAcl(console_, book::kBob, 2, 0), 0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/Halvern/hvparam.qsf", "HV Parameters",
+    // Where the agent reads parameter documents: the data directory, no monitor directory being set.
+    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters",
                                  hvtest::sourceFile("setup/designs/hvparam.json")),
               0u);
   }

@@ -266,9 +266,6 @@ class MonitorConsole : public ::testing::Test {
     for (const char* who : {kAnn, kBob, kCara, kDan})
       ASSERT_EQ(qa::AddPerson(book, who, "x", "p@acme.example", kServer, "mail/p.qsf", "secret"), 0u);
     consoletest::ConsoleDatabases(data_, {{kAnn, 6}, {kBob, 2}, {kCara, 3}});
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/hvparam.qsf", "HV Parameters",
-                                 hvtest::sourceFile("setup/designs/hvparam.json")),
-              0u);
     ASSERT_EQ(qa::CreateDatabase(data_ + "/hvcmd.qsf", "Brevant Command Database",
                                  hvtest::sourceFile("setup/designs/hvcmd.json")),
               0u);
@@ -528,6 +525,26 @@ TEST_F(MonitorConsole, MalformedRecordsAmongGoodOnesAreNotSavedAndTheGoodOnesAre
   EXPECT_EQ(item("hvcmd.qsf", noteOfUniqueId("hvcmd.qsf", "C15"), "Description"), "kill edited");
   EXPECT_NE(taskLog().find("Console user " + std::string(kCara) + " saved Kill C15 in hvcmd.qsf"),
             std::string::npos);
+}
+
+TEST_F(MonitorConsole, ATextLongerThanItsFieldIsRefusedRatherThanSavedCut) {
+  auto all = triggers();
+  ASSERT_EQ(all.count("T3"), 1u);
+  const std::string whole(499, 'w');
+  auto r = ask(3, "hvserver.qsf" + std::string(1, kFS) + withField(all["T3"], 1, whole), kCara);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  EXPECT_EQ(item("hvserver.qsf", noteOfUniqueId("hvserver.qsf", "T3"), "Description"), whole);
+  for (std::size_t length : {500u, 4000u}) {
+    r = ask(3, "hvserver.qsf" + std::string(1, kFS) + withField(all["T3"], 1, std::string(length, 'x')),
+            kCara);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.getErrorCode(), 0xA0001u) << length;
+    EXPECT_NE(r->body.find("a text of " + std::to_string(length) + " characters where at most 499 are kept"),
+              std::string::npos)
+        << r->body;
+    EXPECT_EQ(item("hvserver.qsf", noteOfUniqueId("hvserver.qsf", "T3"), "Description"), whole) << length;
+  }
 }
 
 TEST_F(MonitorConsole, ANewCommandGetsItsIdsAndADeletedOneIsGone) {

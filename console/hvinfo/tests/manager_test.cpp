@@ -214,23 +214,26 @@ TEST_F(Manager, CachedUsersExpireAndLoseAccessAtOnce) {
   EXPECT_EQ(param(1, book::kBob, fields({"4", "Logs"}) + "Log Level").result, 0x20003u);
 }
 
-TEST_F(Manager, RepeatedFailuresHoldBackAPeerAndAName) {
+TEST_F(Manager, RepeatedFailuresHoldBackTheNameFromThatPeer) {
   os::clock::Fake clock({1800000000, 0});
   manager_ = std::make_unique<handlerManager>(session_);
   manager_->hMgrInit(0);
   manager_->setPeer("127.0.0.7");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(level(book::kBob, "guess-" + std::to_string(i)).result, 0x20003u);
-  // Now even the right password, and another name from the same peer, wait out the hold.
+  // Now even the right password waits out the hold from that peer.
   Reply r = level(book::kBob, book::kBobPassword);
   EXPECT_EQ(r.result, 0x20003u);
   EXPECT_NE(r.text.find("Too many failed logins"), std::string::npos) << r.text;
-  EXPECT_EQ(level(book::kAnn, book::kAnnPassword).result, 0x20003u);
-  // The name is held back from another peer too.
-  manager_->setPeer("127.0.0.8");
-  EXPECT_EQ(level(book::kBob, book::kBobPassword).result, 0x20003u);
+  // Another name from the same peer, and the name from another peer, are verified.
   EXPECT_EQ(level(book::kAnn, book::kAnnPassword).text, "3");
-  clock.advance(30 * 1000);
+  manager_->setPeer("127.0.0.8");
   EXPECT_EQ(level(book::kBob, book::kBobPassword).text, "1");
+  // A hold ends after its time; the failures that led to it dropped the name's cached logins.
+  manager_->setPeer("127.0.0.7");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(level(book::kAnn, "guess-" + std::to_string(i)).result, 0x20003u);
+  EXPECT_EQ(level(book::kAnn, book::kAnnPassword).result, 0x20003u);
+  clock.advance(30 * 1000);
+  EXPECT_EQ(level(book::kAnn, book::kAnnPassword).text, "3");
 
   const std::string log = readLog("nhvinfo.log");
   EXPECT_NE(log.find("Console login failed: user CN=Bob Baker/OU=Sales/O=Acme from 127.0.0.7"),

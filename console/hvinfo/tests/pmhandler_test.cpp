@@ -105,20 +105,29 @@ class PMConsole : public ::testing::Test {
     ASSERT_EQ(qa::CreateDatabase(dir + "/analyzer.qsf", "HV Analyzer",
                                  hvtest::sourceFile("setup/designs/analyzer.json")),
               0u);
-    ASSERT_EQ(qa::CreateDatabase(dir + "/hvserver.qsf", "HV Monitor",
-                                 hvtest::sourceFile("setup/designs/hvmon.json")),
-              0u);
-    // What the rename test follows: an analyzer statistic and a monitor trigger naming "Logins".
+    // The monitor databases where the agent finds them: the data directory, no directory being set.
+    ASSERT_EQ(SetParamStringEx("MA Database List", kMonitorList, "HVAgent", HV_COMPONENT_MONITOR), 1);
+    for (const char* db : {"/hvserver.qsf", "/hvsecond.qsf"})
+      ASSERT_EQ(qa::CreateDatabase(data_ + db, "HV Monitor", hvtest::sourceFile("setup/designs/hvmon.json")),
+                0u);
+    // What the rename test follows: an analyzer statistic and a monitor trigger in each database naming
+    // "Logins".
     ASSERT_EQ(qa::WriteDocument(dir + "/analyzer.qsf", "Statistic",
                                 {{"StatisticName", Value::textList({"Logins"})},
                                  {"StatisticTitle", Value::textList({"Logins per hour"})}},
                                 &analyzerDoc_),
               0u);
     ASSERT_EQ(
-        qa::WriteDocument(dir + "/hvserver.qsf", "Statistic Trigger",
+        qa::WriteDocument(data_ + "/hvserver.qsf", "Statistic Trigger",
                           {{"UniqueID", Value::text("S1")}, {"StatName", Value::text("hvStats.Logins.Max")}},
                           &triggerDoc_),
         0u);
+    ASSERT_EQ(qa::WriteDocument(data_ + "/hvsecond.qsf", "Statistic Trigger",
+                                {{"UniqueID", Value::text("S2")},
+                                 {"StatName", Value::text("Server.Users")},
+                                 {"ComStats", Value::text("hvStats.Logins")}},
+                                &secondDoc_),
+              0u);
     os::env::set("HALVERN_TIME_FACTOR", "5");
     const bool started = server_->start();
     os::env::unset("HALVERN_TIME_FACTOR");
@@ -215,7 +224,8 @@ class PMConsole : public ::testing::Test {
   static inline std::unique_ptr<hvtest::Server> server_;
   static inline std::string data_, logs_, defs_;
   static inline std::uint16_t port_ = 0;
-  static inline QNOTEID analyzerDoc_ = 0, triggerDoc_ = 0;
+  static inline QNOTEID analyzerDoc_ = 0, triggerDoc_ = 0, secondDoc_ = 0;
+  static constexpr const char* kMonitorList = "hvserver.qsf, hvsecond.qsf";
   hvtest::MsgClient client_{"127.0.0.1", port_, 20};
 };
 
@@ -275,8 +285,10 @@ TEST_F(PMConsole, SetStatisticCreatesUpdatesRenamesAndReportsRefusals) {
   EXPECT_EQ(statistics().count("Logins"), 0u);
   EXPECT_EQ(consoletest::documentItem(data_ + "/halvern/analyzer.qsf", analyzerDoc_, "StatisticName"),
             "Sessions");
-  EXPECT_EQ(consoletest::documentItem(data_ + "/halvern/hvserver.qsf", triggerDoc_, "StatName"),
+  EXPECT_EQ(consoletest::documentItem(data_ + "/hvserver.qsf", triggerDoc_, "StatName"),
             "hvStats.Sessions.Max");
+  EXPECT_EQ(consoletest::documentItem(data_ + "/hvsecond.qsf", secondDoc_, "ComStats"), "hvStats.Sessions");
+  EXPECT_EQ(consoletest::documentItem(data_ + "/hvsecond.qsf", secondDoc_, "StatName"), "Server.Users");
 
   // A refused record ends the request with the store's number and reasons; the one before it is stored.
   const std::string two =
@@ -296,6 +308,28 @@ TEST_F(PMConsole, SetStatisticCreatesUpdatesRenamesAndReportsRefusals) {
   r = ask(2, after.at("Fresh")[1]);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.getErrorCode(), 56u) << r->body;
+}
+
+TEST_F(PMConsole, ARenameThatCannotReachAMonitorDatabaseIsReportedAndLogged) {
+  Fields queued = split(ok(1, join(statFields(1, "0", "Queued"), kGS)), kGS);
+  ASSERT_EQ(queued.size(), 18u);
+  ASSERT_EQ(
+      SetParamStringEx("MA Database List", "hvserver.qsf, missing.qsf", "HVAgent", HV_COMPONENT_MONITOR), 1);
+  queued[2] = "Waiting";
+  auto r = ask(1, join(queued, kGS));
+  ASSERT_EQ(SetParamStringEx("MA Database List", kMonitorList, "HVAgent", HV_COMPONENT_MONITOR), 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.getErrorCode(), 81u) << r->body;
+  const std::string failed = "Failed propagating statistic name change to the Monitor database.";
+  EXPECT_EQ(r->body.rfind("PM Message Handler - SetStatistic: ", 0), 0u) << r->body;
+  EXPECT_NE(r->body.find(failed), std::string::npos) << r->body;
+  // The definition itself is stored under its new name.
+  const auto all = statistics();
+  EXPECT_EQ(all.count("Queued"), 0u);
+  EXPECT_EQ(all.count("Waiting"), 1u);
+  const std::string log = taskLog();
+  EXPECT_NE(log.find("the new name Waiting of statistic note " + queued[1]), std::string::npos) << log;
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
 }
 
 TEST_F(PMConsole, SubStatisticAndQualifierFieldsFollowTheType) {

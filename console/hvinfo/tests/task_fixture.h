@@ -55,13 +55,14 @@ inline void createConsoleDatabase(const std::string& path,
     ASSERT_EQ(qa::SetAcl(path, name, static_cast<uint16_t>(level), 0), 0u);
 }
 
-// Halvern/console.qsf with nobody but the people given at their access levels, and Halvern/hvparam.qsf.
+// Halvern/console.qsf with nobody but the people given at their access levels, and hvparam.qsf where the
+// agent reads it (the data directory, no monitor directory being set).
 inline void ConsoleDatabases(const std::string& data,
                              const std::vector<std::pair<std::string, int>>& levels) {
   namespace qa = quillo::admin;
   std::filesystem::create_directories(data + "/Halvern");
   ASSERT_NO_FATAL_FAILURE(createConsoleDatabase(data + "/Halvern/console.qsf", levels));
-  ASSERT_EQ(qa::CreateDatabase(data + "/Halvern/hvparam.qsf", "HV Parameters",
+  ASSERT_EQ(qa::CreateDatabase(data + "/hvparam.qsf", "HV Parameters",
                                hvtest::sourceFile("setup/designs/hvparam.json")),
             0u);
 }

@@ -161,7 +161,7 @@ TEST_F(HubDispatch, CachedLoginsReadOnlyTheLevelAndExpire) {
   EXPECT_EQ(send(6 | 0x80, prefix("cn=ann archer/o=acme", "new-secret")).code, 0u);
 }
 
-TEST_F(HubDispatch, RepeatedFailuresHoldBackThePeer) {
+TEST_F(HubDispatch, RepeatedFailuresHoldBackTheNameFromThatPeer) {
   os::clock::Fake clock({1800000000, 0});
   startHub();
   hub_->Login().NewConnection("127.0.0.7");
@@ -170,12 +170,17 @@ TEST_F(HubDispatch, RepeatedFailuresHoldBackThePeer) {
   EXPECT_EQ(send(125, "").body, "Access denied.");
   EXPECT_EQ(login(book::kAnn, book::kAnnPassword).body, "3");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login(book::kBob, "guess-" + std::to_string(i)).code, 0x20003u);
-  Reply r = login(book::kAnn, book::kAnnPassword);
+  Reply r = login(book::kBob, book::kBobPassword);
   EXPECT_EQ(r.code, 0x20003u);
   EXPECT_NE(r.body.find("Too many failed logins"), std::string::npos) << r.body;
-  // A login verified before the guesses goes on from the cache; the guessed name is held from it too.
+  // Another name from the same peer is verified; the cached login goes on; the guessed name stays held.
+  EXPECT_EQ(login(book::kAnn, book::kAnnPassword).body, "3");
   EXPECT_EQ(as(book::kAnn, 6).code, 0u);
   EXPECT_EQ(as(book::kBob, 6).code, 0x20003u);
+  // The guessed name from another peer is verified.
+  hub_->Login().NewConnection("127.0.0.8");
+  EXPECT_EQ(login(book::kBob, book::kBobPassword).code, 0u);
+  hub_->Login().NewConnection("127.0.0.7");
   clock.advance(30 * 1000);
   EXPECT_EQ(login(book::kAnn, book::kAnnPassword).body, "3");
   const std::string log = taskLog();

@@ -1,7 +1,8 @@
 // What the suite's console servers keep of console logins: the users they verified (name and password
 // digest, the name forms and the access level found), for a while, and a back-off that holds further
-// attempts of a peer or a name after repeated failures. Verification itself is the caller's (hvuser.h,
-// hvgroup.h); nothing here logs, and a password only passes through hvDigestPassword and hvLoginCacheKey.
+// attempts of a name from an address after repeated failures, and of an address that fails many names.
+// Verification itself is the caller's (hvuser.h, hvgroup.h); nothing here logs, and a password only passes
+// through hvDigestPassword and hvLoginCacheKey.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -12,12 +13,16 @@
 #include "hvnrt/export.h"
 #include "hvnrt/hvgroup.h"
 
-// How long a verified user stays cached, and how repeated failures hold back further attempts.
+// How long a verified user stays cached, and how repeated failures hold back further attempts. Failures
+// count per name and address: a name failing from one address is not held from another, so whoever reaches
+// the port cannot keep a named administrator out. An address that fails many names within the window is
+// held for every name.
 struct HvLoginPolicy {
   std::uint64_t cacheMs = 5 * 60 * 1000;
-  std::uint32_t maxFailures = 5;
+  std::uint32_t maxFailures = 5;  // of one name from one address within the window
   std::uint64_t failureWindowMs = 60 * 1000;
   std::uint64_t holdMs = 30 * 1000;
+  std::uint32_t maxNamesPerPeer = 10;  // distinct names failing from one address within the window
 };
 
 // The digest of a password as 96 upper-case hexadecimal digits (the platform's 48-byte password digest).
@@ -49,10 +54,11 @@ class HVNRT_API HvLoginCache {
                 ACCESS_TYPE level, std::uint64_t now);
   // Drops the entry of the user and digest, as after a check with them that failed.
   void Forget(const std::string& user, const std::string& digest);
-  // Whether logins from the peer, or of the user, are held back now.
+  // Whether logins of the user from the peer are held back now: that pair failed too often, or the peer
+  // failed too many names.
   bool HeldBack(const std::string& peer, const std::string& user, std::uint64_t now) const;
-  // A failed login: every entry of the user goes (any digest), and the failure counts for the peer and the
-  // user; the policy's count within its window holds both back for its hold time.
+  // A failed login: every entry of the user goes (any digest); the failure counts for the user from the peer
+  // and among the names the peer failed, each held for the hold time once the policy's bound is reached.
   void Failed(const std::string& peer, const std::string& user, std::uint64_t now);
   std::size_t size() const { return entries_.size(); }
 
@@ -64,7 +70,14 @@ class HVNRT_API HvLoginCache {
     std::deque<std::uint64_t> times;
     std::uint64_t heldUntil = 0;
   };
+  struct PeerFailures {
+    std::map<std::string, std::uint64_t, Folded> names;  // the last failure of each name
+    std::uint64_t heldUntil = 0;
+  };
+  void forgetQuiet(std::uint64_t now);
+
   HvLoginPolicy policy_;
-  std::map<std::string, Entry, Folded> entries_;      // by user name followed by the digest
-  std::map<std::string, Failures, Folded> failures_;  // by "peer:" address and "user:" name
+  std::map<std::string, Entry, Folded> entries_;       // by user name followed by the digest
+  std::map<std::string, Failures, Folded> pairs_;      // by address, a NUL and the name
+  std::map<std::string, PeerFailures, Folded> peers_;  // by address
 };

@@ -22,10 +22,10 @@ inline constexpr const char* HVPM_STAT_FACILITY = "hvStats";
 // stopped the walk (documents saved before it keep the new name).
 HVNRT_API OQSTATUS UpdateAnalyzerStatName(const std::string& oldName, const std::string& newName,
                                           OQQuilloSession& session);
-// Every Statistic Trigger document of the databases of "MA Database List" (comma-separated, default
-// hvserver.qsf) in "Monitor Database Directory" (default halvern), section "HVAgent" of the program's
-// component: StatName, then ComStats. 0, or the platform status that stopped the walk; a database later in
-// the list is then not opened.
+// Every Statistic Trigger document of the monitor databases the agent reads (hvmonitordb.h: "MA Database
+// List", default hvserver.qsf, in "Monitor Database Directory", default the data directory): StatName, then
+// ComStats. 0, or the platform status that stopped the walk; a database later in the list is then not
+// opened.
 HVNRT_API OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::string& newName,
                                          OQQuilloSession& session);
 // The item's first value renamed and the document saved when it names the old name; nothing when the

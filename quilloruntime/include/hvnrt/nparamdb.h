@@ -4,6 +4,7 @@
 #pragma once
 #include <quillo/ocppq801.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -19,13 +20,21 @@ inline constexpr std::uint32_t HVPARAM_INVALID_TYPE = 0x40002;
 inline constexpr std::uint32_t HVPARAM_NOT_SUPPORTED = 0x40003;
 inline constexpr std::uint32_t HVPARAM_UNKNOWN_ERROR = 0x40004;
 
-// One parameter value. The layout crosses to the console request server.
+// The texts of a HVPARAM_INVALID_TYPE that has no value of another type behind it: nothing of that
+// category and name, or a text longer than a record's value holds.
+inline constexpr const char* HVPARAM_NOT_FOUND_TEXT = "hvparmdb parameter not found";
+inline constexpr const char* HVPARAM_TOO_LONG_TEXT = "hvparmdb value longer than 255 characters";
+
+// One parameter value. The layout crosses to the console request server, so its texts keep their fixed
+// size: the console sets no value longer than HVPARAM_VALUE_MAX, and a longer registry value is left out of
+// a listing and refused by a read rather than handed out cut.
 struct PARAM_DATA {
   char serverName[256];  // the document's ServerName, or "Local" for a registry value
   char paramName[256];
   char value[256];
   std::int32_t valueType;  // 0 text, 1 number (value then in signed decimal)
 };
+inline constexpr std::size_t HVPARAM_VALUE_MAX = sizeof(PARAM_DATA::value) - 1;
 
 // One category (registry section) with its parameters in insertion order.
 struct CATEGORY {

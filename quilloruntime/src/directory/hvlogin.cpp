@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -72,31 +73,56 @@ void HvLoginCache::Forget(const std::string& user, const std::string& digest) {
   entries_.erase(user + digest);
 }
 
+namespace {
+// The pair's key: no address holds a NUL, so no address and name run into another pair.
+std::string pairKey(const std::string& peer, const std::string& user) {
+  std::string key = peer;
+  key.push_back('\0');
+  return key + user;
+}
+}  // namespace
+
 bool HvLoginCache::HeldBack(const std::string& peer, const std::string& user, std::uint64_t now) const {
-  for (const std::string& key : {"peer:" + peer, "user:" + user}) {
-    auto it = failures_.find(key);
-    if (it != failures_.end() && now < it->second.heldUntil) return true;
-  }
-  return false;
+  auto pair = pairs_.find(pairKey(peer, user));
+  if (pair != pairs_.end() && now < pair->second.heldUntil) return true;
+  auto address = peers_.find(peer);
+  return address != peers_.end() && now < address->second.heldUntil;
 }
 
 void HvLoginCache::Failed(const std::string& peer, const std::string& user, std::uint64_t now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     it = os::text::iequal(it->second.user, user) ? entries_.erase(it) : std::next(it);
   }
-  for (const std::string& key : {"peer:" + peer, "user:" + user}) {
-    Failures& f = failures_[key];
-    f.times.push_back(now);
-    while (!f.times.empty() && now - f.times.front() > policy_.failureWindowMs) f.times.pop_front();
-    if (f.times.size() >= policy_.maxFailures) {
-      f.heldUntil = now + policy_.holdMs;
-      f.times.clear();
-    }
+  Failures& f = pairs_[pairKey(peer, user)];
+  f.times.push_back(now);
+  while (!f.times.empty() && now - f.times.front() > policy_.failureWindowMs) f.times.pop_front();
+  if (f.times.size() >= policy_.maxFailures) {
+    f.heldUntil = now + policy_.holdMs;
+    f.times.clear();
   }
-  // Old records of quiet peers and names need no memory.
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    const bool quiet = now >= it->second.heldUntil &&
-                       (it->second.times.empty() || now - it->second.times.back() > policy_.failureWindowMs);
-    it = quiet ? failures_.erase(it) : std::next(it);
+  PeerFailures& p = peers_[peer];
+  p.names[user] = now;
+  for (auto it = p.names.begin(); it != p.names.end();)
+    it = now - it->second > policy_.failureWindowMs ? p.names.erase(it) : std::next(it);
+  if (p.names.size() >= policy_.maxNamesPerPeer) {
+    p.heldUntil = now + policy_.holdMs;
+    p.names.clear();
+  }
+  forgetQuiet(now);
+}
+
+void HvLoginCache::forgetQuiet(std::uint64_t now) {
+  // Old records of quiet addresses and names need no memory.
+  const auto stale = [&](std::uint64_t last) { return now - last > policy_.failureWindowMs; };
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    const Failures& f = it->second;
+    const bool quiet = now >= f.heldUntil && (f.times.empty() || stale(f.times.back()));
+    it = quiet ? pairs_.erase(it) : std::next(it);
+  }
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const PeerFailures& p = it->second;
+    const bool quiet = now >= p.heldUntil && std::all_of(p.names.begin(), p.names.end(),
+                                                         [&](const auto& n) { return stale(n.second); });
+    it = quiet ? peers_.erase(it) : std::next(it);
   }
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hvnrt/hvmonitordb.h"
+#include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
@@ -30,24 +32,56 @@ PARAM_DATA* localRecord(const std::string& parameter, const std::string& value, 
   return record;
 }
 
-// The database path: the Setup "Database Directory" (default "Halvern") and the file name.
-std::string databasePath() {
+// Whether the database file exists, asked through the C interface: a failed open of the object interface is
+// an exception, which its guard records, and a missing parameter database is no failure.
+bool databaseExists(const std::string& path) {
+  QDBHANDLE db = 0;
+  const QSTATUS st = hvQSFDbOpen(path.c_str(), &db);
+  if (st == 0) QSFDbClose(db);
+  return QERR(st) != QERR_NOEXIST;
+}
+
+// Where earlier setups kept the database: the Setup "Database Directory" (default "Halvern").
+std::string formerDatabasePath() {
   char dir[256] = "";
-  std::string path =
-      GetParamStringEx("Database Directory", dir, "Setup", HV_COMPONENT_SETUP) ? dir : "Halvern";
-  if (path.back() != '/' && path.back() != '\\') path += '/';
-  return path + "hvparam.qsf";
+  const std::string folder =
+      GetParamStringEx("Database Directory", dir, "Setup", HV_COMPONENT_SETUP) && dir[0] ? dir : "Halvern";
+  return hvMonitorFile(folder, HV_PARAMETER_DATABASE);
+}
+
+// Paths name files as written, either separator standing for the other.
+bool samePath(std::string a, std::string b) {
+  std::replace(a.begin(), a.end(), '\\', '/');
+  std::replace(b.begin(), b.end(), '\\', '/');
+  return a == b;
 }
 }  // namespace
+
+std::string HVParamDb::databasePath() {
+  HV_GUARD_BEGIN
+  return hvMonitorFile(hvMonitorDirectory(), HV_PARAMETER_DATABASE);
+  HV_GUARD_END
+}
+
+std::optional<std::string> HVParamDb::strayDatabasePath() {
+  HV_GUARD_BEGIN
+  const std::string former = formerDatabasePath();
+  if (samePath(former, databasePath()) || !databaseExists(former)) return std::nullopt;
+  return former;
+  HV_GUARD_END
+}
 
 HVParamDb::HVParamDb(OQQuilloSession& session) : m_session(session) {
   HV_GUARD_BEGIN
   m_pParamDb = std::make_unique<CHVQuilloParamDb>(m_session);
+  const std::string path = databasePath();
+  // Without a parameter database the registry alone serves.
+  if (!databaseExists(path)) return;
   try {
-    m_pParamDb->SetDatabaseName(databasePath(), "");
+    m_pParamDb->SetDatabaseName(path, "");
   } catch (OQSTATUS status) {
-    // "File does not exist": without a parameter database the registry alone serves.
-    if (status != 0x103) {
+    // "File does not exist", should the file go between the two looks.
+    if (QERR(status) != QERR_NOEXIST) {
       m_status = HVPARAM_QUILLO_ERROR;
       m_errorText = hvnrt_text::statusText(status);
     }
@@ -59,8 +93,11 @@ HVParamDb::~HVParamDb() = default;
 
 PARAM_DATA* HVParamDb::getParameter(std::string category, std::string parameter, std::int16_t component) {
   HV_GUARD_BEGIN
-  if (PARAM_DATA* record = m_pParamDb->getParameter(category, parameter, component)) return record;
-  m_pParamDb->getStatus();
+  // Without a parameter database there is no document to look at.
+  if (m_pParamDb->IsOpen()) {
+    if (PARAM_DATA* record = m_pParamDb->getParameter(category, parameter, component)) return record;
+    m_pParamDb->getStatus();
+  }
   char buf[256] = {};
   int type = 0;
   GetParam(parameter.c_str(), buf, category.c_str(), component, &type);
@@ -71,8 +108,15 @@ PARAM_DATA* HVParamDb::getParameter(std::string category, std::string parameter,
     std::memcpy(&number, buf, sizeof number);
     return localRecord(parameter, ParamDecimal(number), 1);
   }
+  // Nothing of another type, nothing at all, or a text the record cannot hold: each says which.
   m_status = HVPARAM_INVALID_TYPE;
-  m_errorText = ParamStatusText(HVPARAM_INVALID_TYPE);
+  const std::optional<std::string> whole = GetParamText(parameter.c_str(), category.c_str(), component);
+  if (type != 0)
+    m_errorText = ParamStatusText(HVPARAM_INVALID_TYPE);
+  else if (whole && whole->size() > HVPARAM_VALUE_MAX)
+    m_errorText = HVPARAM_TOO_LONG_TEXT;
+  else
+    m_errorText = HVPARAM_NOT_FOUND_TEXT;
   return nullptr;
   HV_GUARD_END
 }
@@ -82,6 +126,7 @@ std::int32_t HVParamDb::setParameter(std::string category, std::string parameter
   HV_GUARD_BEGIN
   if (server == "Local")
     return written(SetParamStringEx(parameter.c_str(), value.c_str(), category.c_str(), component), true);
+  if (!m_pParamDb->IsOpen()) return missingDatabase();
   return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
   HV_GUARD_END
 }
@@ -92,8 +137,17 @@ std::int32_t HVParamDb::setParameter(std::string category, std::string parameter
   if (server == "Local")
     return written(SetParamIntEx(parameter.c_str(), static_cast<int>(value), category.c_str(), component),
                    true);
+  if (!m_pParamDb->IsOpen()) return missingDatabase();
   return written(m_pParamDb->setParameter(category, parameter, value, server, component), false);
   HV_GUARD_END
+}
+
+std::int32_t HVParamDb::missingDatabase() {
+  m_status = HVPARAM_QUILLO_ERROR;
+  m_errorText = "The parameter database " + databasePath() + " does not exist";
+  if (auto stray = strayDatabasePath())
+    m_errorText += "; the monitor agent does not read " + *stray + ": move it to " + databasePath();
+  return 0;
 }
 
 std::int32_t HVParamDb::written(std::int32_t result, bool registry) {
@@ -113,6 +167,7 @@ std::list<CATEGORY> HVParamDb::getAllParameters(std::int16_t component) {
   std::list<CATEGORY> result = getRegistryCategories(component);
   if (m_status != HVPARAM_NO_ERROR) result.clear();
   if (component != HV_COMPONENT_MONITOR && component != HV_COMPONENT_BREVANT) return result;
+  if (!m_pParamDb->IsOpen()) return result;
   std::list<CATEGORY> documents = m_pParamDb->getAllParameters(component);
   if (m_pParamDb->getStatus() != HVPARAM_NO_ERROR) return result;
   for (CATEGORY& docCategory : documents) {
@@ -166,7 +221,8 @@ std::list<CATEGORY> HVParamDb::getRegistryCategories(std::int16_t component) {
   path += kComponentKeys[component];
   os::reg::Key key;
   if (os::Result r = os::reg::Key::open(os::reg::Root::LocalMachine, path, os::reg::Read, key)) {
-    failRegistry(r);
+    // A component without settings has nothing to list; that is no failure.
+    if (r != os::err::kNotFound) failRegistry(r);
     return {};
   }
   std::list<CATEGORY> result = enumerateCategories(key);
@@ -181,6 +237,8 @@ std::list<CATEGORY> HVParamDb::enumerateCategories(const os::reg::Key& key) {
     std::uint32_t size = kNameBuffer;
     os::Result r = key.enumKey(index, name, &size);
     if (r == os::err::kNoMoreItems) break;
+    // A name longer than a record holds is left out; the categories after it are still listed.
+    if (r == os::err::kMoreData) continue;
     if (r != os::err::kOk) {
       failRegistry(r);
       return {};
@@ -202,6 +260,9 @@ std::list<PARAM_DATA> HVParamDb::enumerateValues(const os::reg::Key& key, const 
     std::uint32_t nameSize = kNameBuffer, dataSize = kDataBuffer, type = 0;
     os::Result r = sub.enumValue(index, name, &nameSize, &type, data, &dataSize);
     if (r == os::err::kNoMoreItems) break;
+    // A name or a value longer than a record holds is left out, as values of other types are: the rest of
+    // the component stays readable.
+    if (r == os::err::kMoreData) continue;
     if (r != os::err::kOk) {
       failRegistry(r);
       sub.close();

@@ -1,5 +1,6 @@
 #include "hvnrt/hvparamrules.h"
 
+#include <cstring>
 #include <vector>
 
 #include "os/text.h"
@@ -68,4 +69,13 @@ HVNRT_C int hvIsNumericSetting(const char* name, const char* section) {
 
 HVNRT_C int hvIsDocumentSetting(const char* name, const char* section) {
   return inTable(numericSettings(), name, section) || inTable(documentTexts(), name, section) ? 1 : 0;
+}
+
+HVNRT_C const char* hvParameterDocumentCut(const char* category, const char* parameter, const char* value) {
+  const std::size_t c = category ? std::strlen(category) : 0, p = parameter ? std::strlen(parameter) : 0,
+                    v = value ? std::strlen(value) : 0;
+  if (c > HV_PARAMDOC_NAME_SIZE - 1u) return "the category";
+  if (p > HV_PARAMDOC_TEXT_SIZE - 1u) return "the parameter";
+  if (v > HV_PARAMDOC_TEXT_SIZE - 1u - p) return "the value";
+  return "";
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "hvnrt/hvmonitordb.h"
 #include "hvnrt/hvtext.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
@@ -21,7 +22,6 @@ constexpr const char* kAnalyzerFile = "analyzer.qsf";
 constexpr const char* kAnalyzerView = "StatisticDetails";
 constexpr const char* kAnalyzerItem = "StatisticName";
 constexpr const char* kTriggerFormula = "SELECT Form = \"Statistic Trigger\"";
-constexpr const char* kDefaultMonitorList = "hvserver.qsf";
 // Navigation code: the next entry in view order.
 constexpr WORD kNextEntry = 8;
 constexpr WORD kFirstEntry = 1;
@@ -128,16 +128,13 @@ OQSTATUS UpdateAnalyzerStatName(const std::string& oldName, const std::string& n
 OQSTATUS UpdateMonitorStatName(const std::string& oldName, const std::string& newName,
                                OQQuilloSession& session) {
   HV_GUARD_BEGIN
-  // A list, read whole: it outgrows the fixed field of the other settings.
-  const std::string list = GetParamText("MA Database List", "HVAgent", -1).value_or(kDefaultMonitorList);
-  const std::string folder =
-      directory(setting("Monitor Database Directory", "HVAgent", -1, hvpm_settings::kDefaultDirectory));
-  for (const std::string& name : os::text::split(list, ',')) {
-    // A name keeps its blanks; only an empty piece (a doubled or trailing comma) names nothing.
-    if (name.empty()) continue;
+  // Where the agent finds the databases it monitors: the triggers renamed are the ones it runs.
+  const std::string list = hvMonitorDatabaseSetting().value_or(HV_DEFAULT_MONITOR_DATABASE);
+  const std::string folder = hvMonitorDirectory();
+  for (const std::string& name : hvMonitorDatabaseNames(list)) {
     OQDatabase db;
     try {
-      throwOnFailure(session.GetDatabase(db, platformOf(folder + name), OQString("")));
+      throwOnFailure(session.GetDatabase(db, platformOf(hvMonitorFile(folder, name)), OQString("")));
       throwOnFailure(db.Open());
       OQNoteArray found;
       throwOnFailure(db.Search(OQString(kTriggerFormula), found));

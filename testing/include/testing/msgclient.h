@@ -52,10 +52,15 @@ class RawConnection {
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
-  bool connect(const std::string& host, std::uint16_t port, int timeoutMs = 2000);
+  // From the local address `from` when one is given (any of 127/8 reaches a loopback server), so that a
+  // server sees several clients.
+  bool connect(const std::string& host, std::uint16_t port, int timeoutMs = 2000,
+               const std::string& from = "");
   bool write(const std::string& bytes);
   // Up to n bytes, waiting at most timeoutMs in all; fewer when the peer closes or time runs out.
   std::string read(std::size_t n, int timeoutMs = 2000);
+  // The next whole version-2 message, waiting at most timeoutMs; nothing when none came whole.
+  std::optional<MsgReply> receive(int timeoutMs = 5000);
   // True once the peer has closed (reads give end of stream), waiting at most timeoutMs.
   bool peerClosed(int timeoutMs = 2000);
   void close();

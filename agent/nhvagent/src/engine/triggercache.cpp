@@ -15,6 +15,7 @@
 #include "evaluators/statcheck.h"
 #include "evalutil.h"
 #include "hvnrt/hvlib.h"
+#include "hvnrt/hvmonitordb.h"
 #include "hvnrt/hvping.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtrigdoc.h"
@@ -192,9 +193,7 @@ void RemoveDatabase(std::size_t slot) {
 void BuildDatabaseList() {
   HV_GUARD_BEGIN
   TableHold hold;
-  std::vector<std::string> names;
-  for (const std::string& field : os::text::split(agentSettings()->maDatabaseList, ',', true))
-    if (!field.empty()) names.push_back(field);
+  const std::vector<std::string> names = hvMonitorDatabaseNames(agentSettings()->maDatabaseList);
   // Whole names compared without regard to case: "a.qsf" goes while "data.qsf" stays.
   for (std::size_t i = g_slots.size(); i-- > 0;) {
     bool listed = std::any_of(names.begin(), names.end(),

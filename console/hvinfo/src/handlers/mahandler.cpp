@@ -8,13 +8,13 @@
 #include "fields.h"
 #include "hvnrt/hvconvert.h"
 #include "hvnrt/hvdbtitle.h"
+#include "hvnrt/hvmonitordb.h"
 #include "hvnrt/hvquillo.h"
 #include "hvnrt/hvtext.h"
 #include "hvnrt/hvtrigdoc.h"
 #include "hvnrt/hvtrigstate.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
-#include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 #include "task.h"
@@ -100,16 +100,11 @@ int HVMAMessage::Init(const char* path, std::uint32_t level) {
   errorCode = 0;
   errorText = kNoError;
   // Where the agent looks: the setting, else the data directory.
-  monitorDir_.clear();
-  if (auto dir = GetParamText("Monitor Database Directory", "HVAgent", HV_COMPONENT_MONITOR);
-      dir && !dir->empty()) {
-    monitorDir_ = *dir;
-    if (monitorDir_.back() != '/' && monitorDir_.back() != '\\') monitorDir_ += '/';
-  }
+  monitorDir_ = hvMonitorFile(hvMonitorDirectory(), "");
   current_ = GetCache(commandPath(), kCommandFormula);
   errorCode = refreshCommands(errorText);
   bool ok = errorCode == 0;
-  auto list = GetParamText("MA Database List", "HVAgent", HV_COMPONENT_MONITOR);
+  auto list = hvMonitorDatabaseSetting();
   if (!list) {
     current_ = nullptr;
     errorCode = kMaNoList;
@@ -117,7 +112,7 @@ int HVMAMessage::Init(const char* path, std::uint32_t level) {
     return 0;
   }
   listed_.clear();
-  for (const std::string& name : os::text::splitEntries(*list, ", ")) {
+  for (const std::string& name : hvMonitorDatabaseNames(*list)) {
     const std::string dbPath = monitorDir_ + name;
     QDBHANDLE db = 0;
     std::uint32_t st =

@@ -4,7 +4,9 @@
 
 #include "fields.h"
 #include "hvnrt/HVParamCInterface.h"
+#include "hvnrt/HVParamDb.h"
 #include "hvnrt/hvparamrules.h"
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "hvrt/hvunit.h"
@@ -40,9 +42,18 @@ const char* HVParamMessage::GetCommandName() {
 }
 
 int HVParamMessage::Init(const char* path, std::uint32_t level) {
+  HV_GUARD_BEGIN
   logPath = path ? path : "";
   debugLevel = level;
+  // A parameter database left where earlier setups kept it is named once, since the agent never reads it.
+  if (auto stray = HVParamDb::strayDatabasePath())
+    LogMessage(formatText("Halvern HVInfo: %s is not read by the monitor agent; parameter documents are kept "
+                          "in %s.",
+                          stray->c_str(), HVParamDb::databasePath().c_str())
+                   .c_str(),
+               logPath.c_str());
   return 1;
+  HV_GUARD_END_AS("HVParamMessage")
 }
 
 int HVParamMessage::SetRequest(std::uint8_t format, std::uint8_t cmd, std::uint8_t sub, std::uint8_t fl) {
@@ -110,6 +121,19 @@ int HVParamMessage::ReadRequest(const char* data, std::uint32_t length) {
   HV_GUARD_END_AS("HVParamMessage")
 }
 
+std::string HVParamMessage::tooLong() const {
+  // What a set accepts reads back whole: from the record of a read, and from a parameter document by the
+  // agent too.
+  const auto longer = [](const std::string& text) { return text.size() > HVPARAM_VALUE_MAX; };
+  if (longer(category_) || longer(parameter_) || longer(server_))
+    return "a name is longer than 255 characters";
+  if (command == kSetString && longer(value_)) return "the value is longer than 255 characters";
+  if (server_ == "Local") return {};
+  const std::string value = command == kSetString ? value_ : std::to_string(number_);
+  const char* cut = hvParameterDocumentCut(category_.c_str(), parameter_.c_str(), value.c_str());
+  return *cut ? std::string(cut) + " is longer than the monitor agent reads of a parameter document" : "";
+}
+
 bool HVParamMessage::mayBeSet() const {
   if (!plainName(category_) || !plainName(parameter_)) return false;
   // A listing saved back unchanged carries the mask of a secret, which the interface keeps as it is.
@@ -138,6 +162,10 @@ int HVParamMessage::ProcessRequest() {
     case kSetDword:
       if (!mayBeSet()) {
         fail(kParamInvalid, kInvalidText);
+        return 0;
+      }
+      if (const std::string why = tooLong(); !why.empty()) {
+        fail(kParamInvalid, std::string(kInvalidText) + ": " + why);
         return 0;
       }
       ok = command == kSetString ? params.setParameter(category_, parameter_, value_, server_, component_)

@@ -1,6 +1,6 @@
 // The handler of task 3: lists, reads and sets the suite's parameters, in the registry of this server
 // ("Local") or in the parameter documents of hvparam.qsf, through the parameter interface. Set commands
-// reach only the settings that a parameter document may set.
+// reach only the settings that a parameter document may set, with texts that read back whole.
 #pragma once
 #include <cstdint>
 #include <list>
@@ -38,6 +38,8 @@ class HVParamMessage : public HandlerCache {
   bool parse();
   void fail(std::uint32_t code, const std::string& text);
   bool mayBeSet() const;
+  // Why a set would not read back whole ("" when it would).
+  std::string tooLong() const;
 
   std::list<CATEGORY> categories_;
   const char* pos_ = nullptr;

@@ -23,6 +23,8 @@ constexpr const char* kNoError = "hvpmmessage no error";
 constexpr const char* kInvalidText = "PM Message Handler - invalid parameter";
 constexpr const char* kUnknownCommand = "PM Message Handler - unknown command";
 constexpr const char* kWillNotMerge = "HVPMMessage: task lists will not merge";
+// The store's numbers for a new name not carried into the analyzer's, or the monitor's, documents.
+constexpr std::int32_t kCarryAnalyzerFailed = 80, kCarryMonitorFailed = 81;
 }  // namespace
 
 HVPMMessage::HVPMMessage(OQQuilloSession& s, handlerManager* m) : HandlerCache(s, m) {}
@@ -152,14 +154,35 @@ std::int32_t HVPMMessage::process(std::vector<std::string>& errors) {
     case kSetStatistic: {
       std::vector<std::string> names;
       for (const hvBPMStatDef& d : statDefs_) names.push_back(d.getName());
-      // A refused change ends the request with the store's reasons; what was stored before it stays.
+      // A refused change ends the request with the store's reasons; what was stored before it stays. A new
+      // name that did not reach every document naming the statistic is told, though the definition is
+      // stored: the analyzer's reports or the monitor's triggers still name the old one.
+      std::vector<std::string> uncarried;
+      std::int32_t carry = 0;
       for (const hvBPMStatDef& d : statDefs_) {
+        HvpmNameCarry carried;
         const std::int32_t rc =
-            d.getNoteID() == 0 ? store.addStatDef(d, errors, 0) : store.updateStatDef(d, errors, 0);
+            d.getNoteID() == 0 ? store.addStatDef(d, errors, 0) : store.updateStatDef(d, errors, 0, &carried);
         if (rc != 0) {
           statDefs_.clear();
           return rc;
         }
+        if (carried.analyzer || carried.monitor) {
+          if (carry == 0) carry = carried.analyzer ? kCarryAnalyzerFailed : kCarryMonitorFailed;
+          uncarried.insert(uncarried.end(), errors.begin(), errors.end());
+          LogMessage(formatText("Halvern HVInfo: the new name %s of statistic note %u did not reach every "
+                                "document that names the statistic:",
+                                d.getName().c_str(), static_cast<unsigned>(d.getNoteID()))
+                         .c_str(),
+                     logPath.c_str());
+          for (const std::string& e : errors) LogMessage(e.c_str(), logPath.c_str());
+        }
+        errors.clear();
+      }
+      if (carry != 0) {
+        statDefs_.clear();
+        errors = std::move(uncarried);
+        return carry;
       }
       statDefs_.clear();
       std::int32_t result = 0;

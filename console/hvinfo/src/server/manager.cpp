@@ -265,11 +265,16 @@ void handlerManager::hMgrReadCredentials(std::string& text, std::size_t& pos, st
                                          std::string& cacheKey, std::string& password) {
   std::string name;
   TakeCredentials(text, pos, name, password);
-  OQString canonical;
-  if (session_.CanonicalizeName(hvnrt_text::platformOf(name), canonical) == 0)
-    user = hvnrt_text::nativeOf(canonical);
-  else
-    user = name;
+  user = name;
+  cacheKey.clear();
+  if (name.empty()) return;
+  try {
+    OQString canonical;
+    if (session_.CanonicalizeName(hvnrt_text::platformOf(name), canonical) == 0)
+      user = hvnrt_text::nativeOf(canonical);
+  } catch (OQSTATUS) {
+    // A name the platform cannot put in canonical form is looked up as sent; no address book knows it.
+  }
   cacheKey = hvLoginCacheKey(user, password.c_str());
 }
 
@@ -287,11 +292,17 @@ int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS
     }
   } wipe{password};
   user_ = user;
+  if (user.empty()) {
+    // Nothing to verify: refused, but no login was tried, so none failed.
+    errorText_ = "Error: The request names no user.";
+    return 0;
+  }
   const std::uint64_t now = os::clock::steadyMs();
   if (HvLoginCache::Entry* hit = key.empty() ? nullptr : logins_.Find(user, key, now)) {
-    int ok = hMgrGetConsoleAccess(hit->names, level);
+    const int access = hMgrGetConsoleAccess(hit->names, level);
     hit->level = level;
-    return ok;
+    if (access < 0) TaskLog(errorText_);
+    return access < 0 ? 0 : 1;
   }
   if (logins_.HeldBack(peer_, user, now)) {
     errorText_ = "Error: Too many failed logins; try again later.";
@@ -299,7 +310,13 @@ int handlerManager::hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS
     return 0;
   }
   std::vector<std::string> names;
-  if (!hMgrVerifyUser(user, hvDigestPassword(password.c_str()), level, names)) {
+  const int verified = hMgrVerifyUser(user, hvDigestPassword(password.c_str()), level, names);
+  if (verified < 0) {
+    // The user is known but the console database cannot tell the access: no login failed, none is kept.
+    TaskLog(errorText_);
+    return 0;
+  }
+  if (verified == 0) {
     logins_.Failed(peer_, user, now);
     TaskLog("Console login failed: user " + user + " from " + peer_);
     if (errorText_.empty()) errorText_ = "Error: User Name not found in the Name and Address Book.";
@@ -319,8 +336,7 @@ int handlerManager::hMgrVerifyUser(std::string& user, const std::string& digest,
       names.clear();
       if (hvGetUserNameVectorWithSession(books[i], user, digest.c_str(), names, errorText_, session_)) {
         // The user is known; the level may still be 0, which the caller refuses.
-        hMgrGetConsoleAccess(names, level);
-        return 1;
+        return hMgrGetConsoleAccess(names, level) < 0 ? -1 : 1;
       }
     }
   } catch (...) {
@@ -332,15 +348,24 @@ int handlerManager::hMgrVerifyUser(std::string& user, const std::string& digest,
 int handlerManager::hMgrGetConsoleAccess(std::vector<std::string>& names, ACCESS_TYPE& level) {
   level = HV_ACCESS_NONE;
   const std::string path = consoleDatabasePath();
+  const std::string unreadable = formatText("Error: Unable to read ACL on database: %s.", path.c_str());
   try {
+    // Opened here, so that a database that cannot be read is told apart from a user it does not list.
     OQDatabase db;
-    if (session_.GetDatabase(db, hvnrt_text::platformOf(path), OQString("")) != 0) return 0;
-    return hvGetAccessLevel(db, names, level, errorText_);
+    OQSTATUS st = session_.GetDatabase(db, hvnrt_text::platformOf(path), OQString(""));
+    if (st == 0) st = db.Open();
+    if (st != 0) {
+      errorText_ = unreadable + " " + hvnrt_text::statusText(st);
+      return -1;
+    }
+    return hvGetAccessLevel(db, names, level, errorText_) ? 1 : 0;
+  } catch (OQSTATUS st) {
+    errorText_ = unreadable + " " + hvnrt_text::statusText(st);
   } catch (...) {
-    level = HV_ACCESS_NONE;
-    errorText_ = formatText("Error: Unable to read ACL on database: %s.", path.c_str());
-    return 0;
+    errorText_ = unreadable;
   }
+  level = HV_ACCESS_NONE;
+  return -1;
 }
 
 }  // namespace hvinfo

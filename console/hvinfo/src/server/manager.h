@@ -60,13 +60,20 @@ class handlerManager {
   const std::string& lastErrorText() const { return errorText_; }
 
  private:
+  // 1 when the user is verified (the level may be 0), else 0 with errorText_ saying why: no user named, held
+  // back, not verified, or the console database unreadable. Throws nothing of the platform.
   int hMgrAuthenticate(std::string& text, std::size_t& pos, ACCESS_TYPE& level);
-  // The canonical user name and the login cache's key of the request; the password stays in password (the
-  // caller clears it) for the slow digest that only a user not cached needs.
+  // The user name (canonical when the platform can make it so) and the login cache's key of the request
+  // ("" for an empty name); the password stays in password (the caller clears it) for the slow digest that
+  // only a user not cached needs.
   void hMgrReadCredentials(std::string& text, std::size_t& pos, std::string& user, std::string& cacheKey,
                            std::string& password);
+  // 1 the address books know the user and the level was read, 0 they do not, -1 they do but the console
+  // database could not be read.
   int hMgrVerifyUser(std::string& user, const std::string& digest, ACCESS_TYPE& level,
                      std::vector<std::string>& names);
+  // 1 the level of the names was read, 0 the access list does not give them any (level 0), -1 the console
+  // database could not be read (errorText_ names it).
   int hMgrGetConsoleAccess(std::vector<std::string>& names, ACCESS_TYPE& level);
   HVIMessage* handlerFor(std::uint8_t task, bool createNow);
 
