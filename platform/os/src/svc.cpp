@@ -322,6 +322,12 @@ Result start(std::string_view name, const std::vector<std::string>& args) {
   if (cfg.startType == StartType::Disabled) return fail(err::kServiceDisabled);
   RunState st = currentState(*n);
   if (st.status.state != State::Stopped) return fail(err::kServiceAlreadyRunning);
+  // A program that reported its stop may still be cleaning up: its successor starts once it has gone, so that
+  // two instances never hold the service's ports, named objects and control pipe at once.
+  const std::uint64_t goneBy = nowMs() + programWaitMs();
+  while (st.status.pid != 0 && st.status.pid != os::proc::currentPid() && os::proc::isAlive(st.status.pid) &&
+         nowMs() < goneBy)
+    pollPause();
 
   std::string argText = *n + "\n";
   for (const auto& a : args) argText += a + "\n";
@@ -547,8 +553,13 @@ Result runDispatcher(const std::vector<TableEntry>& table) {
   mainThread.join();
   done = true;
   reader.join();
+  // A successor started after this instance reported its stop has made a pipe of its own under the name.
+  struct stat mine {
+  }, named{};
+  if (::fstat(fd, &mine) == 0 && ::stat(fifo.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+      mine.st_dev == named.st_dev)
+    ::unlink(fifo.c_str());
   ::close(fd);
-  ::unlink(fifo.c_str());
   std::lock_guard l(c.mu);
   if (!c.stopped) {  // the main returned without reporting: record the end
     c.state.status.state = State::Stopped;

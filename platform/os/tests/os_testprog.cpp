@@ -173,17 +173,19 @@ int cmdPublish(const Args& a) {
   return 0;
 }
 
-// A service program: service <name> [--accept-pause] [--start-delay ms] [--stop-delay ms] [--no-dispatcher].
-// Prints "dispatcher <code>" when the dispatcher returns.
+// A service program: service <name> [--accept-pause] [--start-delay ms] [--stop-delay ms] [--linger ms]
+// [--no-dispatcher]. --linger: the process goes on that long after it reported its stop, as a program that
+// cleans up after it. Prints "dispatcher <code>" when the dispatcher returns.
 int cmdService(const Args& a) {
   const std::string name = a[0];
   bool acceptPause = false, noDispatcher = false;
-  std::uint32_t startDelay = 0, stopDelay = 0;
+  std::uint32_t startDelay = 0, stopDelay = 0, linger = 0;
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "--accept-pause") acceptPause = true;
     if (a[i] == "--no-dispatcher") noDispatcher = true;
     if (a[i] == "--start-delay" && i + 1 < a.size()) startDelay = number(a[++i]);
     if (a[i] == "--stop-delay" && i + 1 < a.size()) stopDelay = number(a[++i]);
+    if (a[i] == "--linger" && i + 1 < a.size()) linger = number(a[++i]);
   }
   if (noDispatcher) {
     // Longer than the service table waits for a dispatcher, whatever the time factor.
@@ -236,6 +238,8 @@ int cmdService(const Args& a) {
     os::clock::sleepMs(stopDelay);
     l.lock();
     report(State::Stopped);
+    l.unlock();
+    os::clock::sleepMs(linger);
   };
   const os::Result r = os::svc::runDispatcher({{name, serviceMain}});
   std::printf("dispatcher %u\n", static_cast<unsigned>(r));

@@ -249,3 +249,23 @@ TEST_F(SvcTest, AStoppedInstanceNeverWritesOverItsSuccessorsState) {
   EXPECT_EQ(os::svc::control("Halvern Late Service", os::svc::Stop), os::err::kOk);
   ASSERT_EQ(os::svc::waitForState("Halvern Late Service", os::svc::State::Stopped, 100000), os::err::kOk);
 }
+
+TEST_F(SvcTest, AServiceStartedAgainWhileItsStoppedProgramCleansUpKeepsItsControls) {
+  installService("Halvern Restart Service", "--linger 30000");  // 3 s at the tests' time factor
+  ASSERT_EQ(os::svc::start("Halvern Restart Service"), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState("Halvern Restart Service", os::svc::State::Running, 100000), os::err::kOk);
+  os::svc::Status s;
+  ASSERT_EQ(os::svc::query("Halvern Restart Service", s), os::err::kOk);
+  const std::uint32_t first = s.pid;
+  ASSERT_EQ(os::svc::control("Halvern Restart Service", os::svc::Stop), os::err::kOk);
+  ASSERT_EQ(os::svc::waitForState("Halvern Restart Service", os::svc::State::Stopped, 100000), os::err::kOk);
+  ASSERT_TRUE(os::proc::isAlive(first)) << "the first program should still be cleaning up";
+  // Started again at once, as an administrator's stop-and-start does.
+  ASSERT_EQ(os::svc::start("Halvern Restart Service"), os::err::kOk);
+  EXPECT_FALSE(os::proc::isAlive(first)) << "two instances of one service ran at once";
+  ASSERT_EQ(os::svc::waitForState("Halvern Restart Service", os::svc::State::Running, 100000), os::err::kOk);
+  // The second instance still answers its controls once the first has gone.
+  for (int i = 0; i < 2000 && os::proc::isAlive(first); ++i) usleep(5000);
+  EXPECT_EQ(os::svc::control("Halvern Restart Service", os::svc::Stop), os::err::kOk);
+  EXPECT_EQ(os::svc::waitForState("Halvern Restart Service", os::svc::State::Stopped, 100000), os::err::kOk);
+}
