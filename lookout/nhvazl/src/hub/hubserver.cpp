@@ -136,7 +136,7 @@ bool NewServerDoc(OQDocument& doc, CServerList& list, void* data, bool isNew) {
 
 std::uint32_t SaveServer(CServerList& list, std::uint32_t noteId, const std::string& record) {
   void* data = const_cast<char*>(record.c_str());
-  if (noteId != 0) return list.UpdateNote(noteId, NewServerDoc, data);
+  if (noteId != 0) return list.UpdateNote(noteId, NewServerDoc, data, "Server");
   return list.CreateDefaultSettings("Server", NewServerDoc, data);
 }
 
@@ -204,22 +204,23 @@ std::uint32_t Hub::SetZLInfo(std::uint8_t command, const std::string& request, s
     const std::uint32_t noteId = static_cast<std::uint32_t>(std::strtol(request.c_str(), nullptr, 10));
     LogMsg(1 | kLogConsole, "%s", commandText(command));
     std::uint32_t result = 0;
+    std::string failure = request;
     switch (command) {
       case 10:
-        result = zl_->SetMaintenanceProfileDoc(noteId, request);
+        result = zl_->SetMaintenanceProfileDoc(noteId, request, &failure);
         break;
       case 11:
-        result = zl_->SetMonitoringParametersDoc(noteId, request);
+        result = zl_->SetMonitoringParametersDoc(noteId, request, &failure);
         break;
       case 12:
-        result = zl_->SetNotificationProfileDoc(noteId, request);
+        result = zl_->SetNotificationProfileDoc(noteId, request, &failure);
         break;
       case 13:
         return setServers(request, reply);
       default:
         return 0;
     }
-    if (result != 0) reply = request;
+    if (result != 0) reply = failure;
     return result;
   } catch (...) {
     LogError("Unknown Exception (...) encountered in SetZLInfo");
