@@ -228,7 +228,19 @@ std::uint32_t Hub::SetZLInfo(std::uint8_t command, const std::string& request, s
   }
 }
 
+namespace {
+// The status line while a request is served.
+struct Serving {
+  Serving() { HubStatus(5); }
+  ~Serving() { HubStatus(0); }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+};
+}  // namespace
+
 void Hub::DispatchHvMessage(MsgHeader& header, std::string body, std::string& reply) {
+  Serving serving;
+  SetHubOperation("DispatchHvMessage");
   reply.clear();
   const std::uint8_t command = HubCommandOf(header);
   const bool credentials = header.getCommand() & 0x80;
@@ -471,6 +483,7 @@ int Hub::DoNetWorkLoop() {
 
 int RealMain(OQQuilloSession& session) {
   GetPrefsFromIni();
+  HubStatus(0);
   GetDBPaths();
   Hub hub(session);
   hub.Load();
