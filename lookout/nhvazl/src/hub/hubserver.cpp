@@ -9,6 +9,7 @@
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
+#include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "profiledocs.h"
 #include "workthreads.h"
@@ -19,6 +20,8 @@ constexpr std::uint32_t kBadHeader = 0x20000, kBadTask = 0x20001, kBadVersion = 
 constexpr std::uint8_t kPseudoHeader = 16, kPseudoTask = 17, kUnknownReply = 14;
 constexpr int kReceiveWaitSeconds = 10;
 constexpr std::size_t kServerEntryMax = 255;
+// The name the hub's exception records carry.
+constexpr const char* kHubUnit = "hvadzl";
 
 void logHeader(MsgHeader& h) {
   LogMsg(2, "Header data - Version = %d", h.getVersion());
@@ -239,6 +242,15 @@ struct Serving {
 }  // namespace
 
 void Hub::DispatchHvMessage(MsgHeader& header, std::string body, std::string& reply) {
+  try {
+    dispatch(header, std::move(body), reply);
+  } catch (...) {
+    ExceptionLogger(__LINE__, kHubUnit, __TIMESTAMP__);
+    throw;
+  }
+}
+
+void Hub::dispatch(MsgHeader& header, std::string body, std::string& reply) {
   Serving serving;
   SetHubOperation("DispatchHvMessage");
   reply.clear();
@@ -482,16 +494,22 @@ int Hub::DoNetWorkLoop() {
 }
 
 int RealMain(OQQuilloSession& session) {
-  GetPrefsFromIni();
-  HubStatus(0);
-  GetDBPaths();
-  Hub hub(session);
-  hub.Load();
-  if (g_bShutdown) return 0;
-  LogMsg(2, "Starting Listen Loop");
-  const int r = hub.DoNetWorkLoop();
-  PublishHub(nullptr);
-  return r == 0 ? 0 : 4098;
+  try {
+    GetPrefsFromIni();
+    HubStatus(0);
+    GetDBPaths();
+    Hub hub(session);
+    hub.Load();
+    if (g_bShutdown) return 0;
+    LogMsg(2, "Starting Listen Loop");
+    const int r = hub.DoNetWorkLoop();
+    PublishHub(nullptr);
+    return r == 0 ? 0 : 4098;
+  } catch (...) {
+    PublishHub(nullptr);
+    ExceptionLogger(__LINE__, kHubUnit, __TIMESTAMP__);
+    throw;
+  }
 }
 
 namespace {
