@@ -605,19 +605,26 @@ void CServerList::PingServersAhead() {
     std::string name;
     std::uint32_t loadIndex;
     PingOutcome outcome;
+    bool done;
   };
   std::vector<Job> jobs;
   for (const auto& [id, server] : servers_)
     if (server->active && !server->IsInMaintenance())
-      jobs.push_back({id, server->name, server->loadIndex, {}});
+      jobs.push_back({id, server->name, server->loadIndex, {}, false});
   if (jobs.empty()) return;
   // Each ping waits on its own server only; a bounded set of threads takes them in turn, so that a hung
   // server costs the cycle one network wait instead of adding one per server.
   const std::size_t threads = std::min<std::size_t>(jobs.size(), kPingThreads);
   std::atomic<std::size_t> next{0};
+  // A ping that failed to run is left to its server's check, which pings again where it can report.
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
-      jobs[i].outcome = PingAhead(jobs[i].name, jobs[i].loadIndex);
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      try {
+        jobs[i].outcome = PingAhead(jobs[i].name, jobs[i].loadIndex);
+        jobs[i].done = true;
+      } catch (...) {
+      }
+    }
   };
   std::vector<std::thread> pool;
   try {
@@ -627,7 +634,8 @@ void CServerList::PingServersAhead() {
   }
   work();
   for (std::thread& t : pool) t.join();
-  for (Job& job : jobs) pingedAhead_.emplace(job.id, job.outcome);
+  for (Job& job : jobs)
+    if (job.done) pingedAhead_.emplace(job.id, job.outcome);
   HV_GUARD_END_PASS_STATUS
 }
 
