@@ -374,6 +374,13 @@ TEST_F(HubDispatch, SettingsCommandsWriteOnlyDocumentsOfTheirOwnForm) {
     EXPECT_NE(r.body.find("is not a"), std::string::npos) << r.body;
     EXPECT_EQ(itemsOf(lookoutPath(), c.target, watched), before);
   }
+  // A server entry naming a note of another form is refused the same way and handed back.
+  const auto before = itemsOf(lookoutPath(), maintenance, watched);
+  const std::string entry = std::to_string(maintenance) + US + "CN=Gamma/O=Acme" + US + "1";
+  Reply r = as(book::kAnn, 13, entry);
+  EXPECT_EQ(r.code, kWrongNote);
+  EXPECT_EQ(r.body, entry + "\n");
+  EXPECT_EQ(itemsOf(lookoutPath(), maintenance, watched), before);
   // Each command still writes a document of its own form.
   EXPECT_EQ(as(book::kAnn, 10, maintenanceRecord(maintenance)).code, 0u);
   EXPECT_EQ(number(maintenance, "Duration"), 30);
