@@ -338,7 +338,8 @@ TEST_F(HubDispatch, SettingsCommandsWriteOnlyDocumentsOfTheirOwnForm) {
   s.frequency = 60;
   const std::vector<const char*> watched = {"Form",         "Profile_Name",         "Duration",
                                             "Server_Group", "Monitoring_Frequency", "Response_Threshold",
-                                            "Server_Name",  "Number_of_Retries",    "Email_Addr_List"};
+                                            "Server_Name",  "Number_of_Retries",    "Email_Addr_List",
+                                            "IsActive"};
   auto maintenanceRecord = [](QNOTEID id) {
     return std::to_string(id) + US + "taken" + US + "*" + US + " 01:00 " + US + "30" + US + "1" + US + "0";
   };
