@@ -86,11 +86,13 @@ std::optional<long> numberField(const char* data, std::size_t index) {
   if (index < fields.size() && LeadingNumber(fields[index], v)) return v;
   return std::nullopt;
 }
-std::string textField(const char* data, std::size_t index) {
+// A text field of a record, or nullopt when the record is shorter.
+std::optional<std::string> textField(const char* data, std::size_t index) {
   const std::string text = data ? data : "";
   const std::vector<std::string> fields =
       SplitFields(text.substr(0, text.find(kRecordSeparator)), kFieldSeparator);
-  return index < fields.size() ? fields[index] : std::string();
+  if (index < fields.size()) return fields[index];
+  return std::nullopt;
 }
 bool refuse(CServerList& list, const std::string& reason) {
   list.RefuseWrite(reason);
@@ -226,12 +228,13 @@ bool WriteMaintenanceProfileDoc(OQDocument& doc, CServerList& list, void* data, 
       cutReason(text, 1024, {{1, P::kNameMax, "profile name"}, {2, P::kGroupMax, "server group"}});
   if (!cut.empty()) return refuse(list, cut);
   // A start the document cannot hold as a time is refused: stored, it would read back as midnight.
-  const std::string start = textField(text, 3);
-  CDateTime parsed;
-  const bool digits = std::any_of(start.begin(), start.end(),
-                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-  if (!start.empty() && (!digits || start.size() > 49 || !parsed.ParseTime(start.c_str())))
-    return refuse(list, "Error: the start \"" + start.substr(0, 49) + "\" is not a time of day.");
+  if (const std::optional<std::string> start = textField(text, 3)) {
+    CDateTime parsed;
+    const bool digits = std::any_of(start->begin(), start->end(),
+                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (!digits || start->size() > 49 || !parsed.ParseTime(start->c_str()))
+      return refuse(list, "Error: the start \"" + start->substr(0, 49) + "\" is not a time of day.");
+  }
   if (std::optional<long> minutes = numberField(text, 4);
       minutes && (*minutes < 0 || *minutes > kMinutesPerDay))
     return refuse(list,

@@ -414,6 +414,7 @@ TEST_F(HubDispatch, ValuesTheDocumentsCannotHoldAreRefusedWithTheReason) {
       {10, maintenance("0", "*", "Bad start", "60"), "is not a time of day"},
       {10, maintenance(id, "*", "Bad start", "60"), "is not a time of day"},
       {10, maintenance("0", "*", "25:00", "60"), "is not a time of day"},
+      {10, maintenance("0", "*", "", "60"), "is not a time of day"},
       {10, maintenance("0", "*", " 01:00 ", "-60"), "duration of -60"},
       {10, maintenance(id, "*", " 01:00 ", "99999999"), "duration of 99999999"},
       {10, maintenance("0", wide, " 01:00 ", "60"), "longer than"},
