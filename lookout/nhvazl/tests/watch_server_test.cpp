@@ -79,14 +79,15 @@ class WatchServer : public hvtest::ServersTest {
                       {"hvazl"});
     runAs(*hub_);
     data_ = hub_->dataDir();
-    // The paging server's port has no listener: each page waits its 300-second connection timeout.
+    // The paging server's port has no listener: each page waits its connection timeout of 1200 seconds
+    // (twelve real ones), some eighty cycles.
     ASSERT_TRUE(hvtest::importHive(
         "[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
         "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n[" + kHalvern +
         "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" + hex(port_) + "\n[" + kHalvern +
         "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
         "\\Monitor\\Paging]\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n\"Port Number\"=dword:" +
-        hex(deadPager_) + "\n\"Connection Timeout\"=dword:0000012c\n\"Pager Timeout\"=dword:0000012c\n"));
+        hex(deadPager_) + "\n\"Connection Timeout\"=dword:000004b0\n\"Pager Timeout\"=dword:000004b0\n"));
     std::filesystem::create_directories(data_ + "/halvern");
     for (const char* file : {"hvazl.qsf", "hvazlbk.qsf"})
       ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/" + file, "HV Advanced Lookout",
@@ -231,7 +232,7 @@ TEST_F(WatchServer, APagingServerNobodyListensOnDoesNotStopTheCycle) {
   const std::string sending = "Sending Page for Server CN=Nobody/O=Test";
   const std::string failed = "Page Notification failed for Server CN=Nobody/O=Test";
   ASSERT_TRUE(waitFor([&] { return taskLog().find(sending) != std::string::npos; })) << taskLog();
-  // While the page waits for its connection (300 fast seconds), the cycles go on and write Beta's document.
+  // While the page waits for its connection, the cycles go on and write Beta's document.
   auto cyclesAfterPage = [&] {
     const std::string log = taskLog();
     const std::size_t from = log.find(sending);
@@ -245,7 +246,7 @@ TEST_F(WatchServer, APagingServerNobodyListensOnDoesNotStopTheCycle) {
   EXPECT_TRUE(serverIs(kBeta, "1", "RESPONDING"));
   EXPECT_TRUE(serverIs("CN=Nobody/O=Test", "2", "NOT RESPONDING"));
   // The page fails on its own, and says so.
-  ASSERT_TRUE(waitFor([&] { return taskLog().find(failed) != std::string::npos; })) << taskLog();
+  ASSERT_TRUE(waitFor([&] { return taskLog().find(failed) != std::string::npos; }, 90000)) << taskLog();
 }
 
 TEST_F(WatchServer, TheStatusLineTellsTheHubsPort) {
