@@ -211,7 +211,7 @@ TEST_F(HubTest, TheHubIsFoundByNetworkPathAndItsDirectorySetting) {
 
 TEST_F(HubTest, AMissingHubDatabaseIsReportedWithItsHint) {
   std::uint32_t ids[4] = {0, 0, 0, 0};
-  EXPECT_EQ(alert(kSelf, "nowhere", 2, ids), 0) << "a failed document still gives 0";
+  EXPECT_NE(alert(kSelf, "nowhere", 2, ids), 0) << "a document that was not written is a failure";
   EXPECT_EQ(ids[0] | ids[1] | ids[2] | ids[3], 0u);
   bool failure = false, hint = false;
   for (const auto& line : hvtest::serverLog()) {
@@ -222,7 +222,7 @@ TEST_F(HubTest, AMissingHubDatabaseIsReportedWithItsHint) {
   EXPECT_TRUE(failure);
   EXPECT_TRUE(hint);
   // An unknown hub server is reported under its name.
-  EXPECT_EQ(alert("Nowhere/Acme", "x", 2, ids), 0);
+  EXPECT_NE(alert("Nowhere/Acme", "x", 2, ids), 0);
   bool named = false;
   for (const auto& line : hvtest::serverLog())
     named |=

@@ -85,6 +85,8 @@ int AddInMain(OQQuilloSession& session) {
   auto anyStarted = [&] { return started[0] || started[1] || started[2]; };
   try {
     session.GetServerAddin(addin, taskName.c_str(), "loading...");
+    // The task's line is the default one from the start: the hub sets it from its own thread.
+    addin.SetDefaultStatusLineText("loading...");
     HVHANDLE instance = hvGlobalMutexCreate(InstanceMutexName().c_str());
     if (!instance) {
       LogMsg(0 | kLogConsole, "Initialization Failed - Unable to determine if process is already active.\n");

@@ -3,10 +3,13 @@
 // ever sees them change.
 #include "notifications.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "hvnrt/hvmemo.h"
@@ -242,23 +245,80 @@ std::uint32_t SendMailNotification(CNotificationProfile& p) {
   HV_GUARD_END_AS("Notifications")
 }
 
-std::uint32_t SendPageNotification(CNotificationProfile& p) {
-  if (!(p.channels & kChannelPage)) return 0;
-  HV_GUARD_BEGIN
-  PageRequest request{};
-  GetPagerParams(&request);
-  LogMsg(1, "Sending Page for Server %s", p.server.c_str());
-  os::text::copyTo(request.message, sizeof request.message, p.message);
-  if (!p.pagerId.empty()) os::text::copyTo(request.pagerId, sizeof request.pagerId, p.pagerId);
+namespace {
+// Pages go out from a thread of their own, in the order they were posted: a paging server that does not
+// answer keeps its page waiting for the request's own timeouts, never the monitor cycle.
+struct PageJob {
+  PageRequest request;
+  std::string server;
+};
+struct PageQueue {
+  std::mutex lock;
+  std::condition_variable posted;
+  std::deque<PageJob> jobs;
+  bool started = false;
+};
+constexpr std::size_t kPagesWaiting = 100;
+PageQueue& pageQueue() {
+  static PageQueue* q = new PageQueue;  // outlives a sender still waiting on a paging server at exit
+  return *q;
+}
+
+void sendPage(PageJob& job) {
   char reply[kCallPagerErrorSize] = "";
-  std::int32_t result = CallPagerEx(&request, reply, sizeof reply);
+  std::int32_t result = CallPagerEx(&job.request, reply, sizeof reply);
   if (result != 0) {
     if (char* lf = std::strchr(reply, '\n')) *lf = ' ';
-    LogError("Page Notification failed for Server %s - attempt returned: %s", p.server.c_str(), reply);
+    LogError("Page Notification failed for Server %s - attempt returned: %s", job.server.c_str(), reply);
   } else {
     LogMsg(2, "Page attempt successfully sent to paging server.");
   }
-  return static_cast<std::uint32_t>(result);
+}
+
+void sendPages() {
+  PageQueue& q = pageQueue();
+  for (;;) {
+    try {
+      PageJob job;
+      {
+        std::unique_lock<std::mutex> hold(q.lock);
+        q.posted.wait(hold, [&] { return !q.jobs.empty(); });
+        job = std::move(q.jobs.front());
+        q.jobs.pop_front();
+      }
+      sendPage(job);
+    } catch (...) {
+      LogError("Exception encountered while sending a page");
+    }
+  }
+}
+}  // namespace
+
+std::uint32_t SendPageNotification(CNotificationProfile& p) {
+  if (!(p.channels & kChannelPage)) return 0;
+  HV_GUARD_BEGIN
+  PageJob job{};
+  GetPagerParams(&job.request);
+  LogMsg(1, "Sending Page for Server %s", p.server.c_str());
+  os::text::copyTo(job.request.message, sizeof job.request.message, p.message);
+  if (!p.pagerId.empty()) os::text::copyTo(job.request.pagerId, sizeof job.request.pagerId, p.pagerId);
+  job.server = p.server;
+  PageQueue& q = pageQueue();
+  {
+    std::lock_guard<std::mutex> hold(q.lock);
+    if (q.jobs.size() >= kPagesWaiting) {
+      LogError("Page Notification failed for Server %s - %zu pages are still waiting for the paging server",
+               p.server.c_str(), q.jobs.size());
+      return kPageQueueFull;
+    }
+    if (!q.started) {
+      std::thread(sendPages).detach();
+      q.started = true;
+    }
+    q.jobs.push_back(std::move(job));
+  }
+  q.posted.notify_one();
+  return 0;
   HV_GUARD_END_AS("Notifications")
 }
 

@@ -8,6 +8,8 @@
 
 constexpr std::uint32_t kNoProgram = 5060;
 constexpr std::uint32_t kBadState = 5064;
+// A page refused because too many are still waiting for the paging server.
+constexpr std::uint32_t kPageQueueFull = 5065;
 
 // Fills the profile's notification fields, builds the state's message and runs the channels in the order
 // mail, page, trap, program, event log. 5064 for a state outside 1 to 6; 0 when state 3 is not notified;
@@ -16,6 +18,8 @@ std::uint32_t PostNotifications(CNotificationProfile& profile, const std::string
                                 std::uint32_t status, std::uint32_t state);
 // The channels, on a profile whose notification fields are filled; 0 when the channel's bit is clear.
 std::uint32_t SendMailNotification(CNotificationProfile& p);
+// Hands the page to the task's page sender, which delivers the pages in the order posted and logs each
+// outcome; 0 once it is queued.
 std::uint32_t SendPageNotification(CNotificationProfile& p);
 std::uint32_t SendTrapNotification(CNotificationProfile& p);
 std::uint32_t RunNotificationProgram(CNotificationProfile& p);

@@ -2,10 +2,15 @@
 // before they take their values, as the console's forms expect.
 #include "profiledocs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <initializer_list>
+#include <optional>
 #include <set>
 
 #include "hvnrt/hvtext.h"
+#include "hvrt/hvfunc.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
 #include "settingsdoc.h"
@@ -51,6 +56,49 @@ OQText sortedList(const std::string& commaList) {
   for (const std::string& name : names) list.Append(name.c_str());
   return list;
 }
+// A field of a console record and the most of it a document keeps.
+struct FieldLimit {
+  std::size_t index;
+  std::size_t max;
+  const char* what;
+};
+// Why a console record is refused because the document would keep less than it says (the record or one of
+// its fields longer than is kept); empty when nothing would be cut.
+std::string cutReason(const char* data, std::size_t recordMax, std::initializer_list<FieldLimit> limits) {
+  const std::string text = data ? data : "";
+  const std::string record = text.substr(0, text.find(kRecordSeparator));
+  if (record.size() > recordMax)
+    return formatText("Error: the record of %zu characters is longer than the %zu kept.", record.size(),
+                      recordMax);
+  const std::vector<std::string> fields = SplitFields(record, kFieldSeparator);
+  for (const FieldLimit& l : limits)
+    if (l.index < fields.size() && fields[l.index].size() > l.max)
+      return formatText("Error: the %s of %zu characters is longer than the %zu kept.", l.what,
+                        fields[l.index].size(), l.max);
+  return "";
+}
+// A number field of a record: the value, or nullopt when the field is missing or holds none.
+std::optional<long> numberField(const char* data, std::size_t index) {
+  const std::string text = data ? data : "";
+  const std::vector<std::string> fields =
+      SplitFields(text.substr(0, text.find(kRecordSeparator)), kFieldSeparator);
+  long v = 0;
+  if (index < fields.size() && LeadingNumber(fields[index], v)) return v;
+  return std::nullopt;
+}
+// A text field of a record, or nullopt when the record is shorter.
+std::optional<std::string> textField(const char* data, std::size_t index) {
+  const std::string text = data ? data : "";
+  const std::vector<std::string> fields =
+      SplitFields(text.substr(0, text.find(kRecordSeparator)), kFieldSeparator);
+  if (index < fields.size()) return fields[index];
+  return std::nullopt;
+}
+bool refuse(CServerList& list, const std::string& reason) {
+  list.RefuseWrite(reason);
+  return false;
+}
+constexpr long kMinutesPerDay = 1440;
 }  // namespace
 
 void CreateTextItem(OQDocument& doc, const char* name) {
@@ -123,10 +171,21 @@ bool ReadMaintenanceProfileDoc(CMaintenanceProfile& out, OQDocument& doc) {
   HV_GUARD_END_AS("proflist")
 }
 
-bool WriteNotificationProfileDoc(OQDocument& doc, CServerList&, void* data, bool isNew) {
+bool WriteNotificationProfileDoc(OQDocument& doc, CServerList& list, void* data, bool isNew) {
   HV_GUARD_BEGIN
+  const char* text = static_cast<const char*>(data);
+  using P = CNotificationProfile;
+  const std::string cut = cutReason(text, 4095,
+                                    {{1, P::kNameMax, "profile name"},
+                                     {2, P::kGroupMax, "server group"},
+                                     {5, P::kMailMax, "mail address list"},
+                                     {6, P::kPagerMax, "pager id"},
+                                     {9, P::kProgramMax, "program"}});
+  if (!cut.empty()) return refuse(list, cut);
+  if (std::optional<long> retries = numberField(text, 3); retries && (*retries < 0 || *retries > 9999))
+    return refuse(list, formatText("Error: %ld is not a number of retries (0 to 9999).", *retries));
   CNotificationProfile p;
-  p.ProfileFromText(static_cast<const char*>(data) ? static_cast<const char*>(data) : "");
+  p.ProfileFromText(text ? text : "");
   if (isNew) {
     for (const char* t : {"Profile_Name", "Server_Group", "Notifications", "Email_Addr_List",
                           "Page_Addr_List", "Program_Name", "Severity_Restart", "Severity", "Busy_Up"})
@@ -161,8 +220,25 @@ bool WriteNotificationProfileDoc(OQDocument& doc, CServerList&, void* data, bool
   HV_GUARD_END_PASS_STATUS
 }
 
-bool WriteMaintenanceProfileDoc(OQDocument& doc, CServerList&, void* data, bool isNew) {
+bool WriteMaintenanceProfileDoc(OQDocument& doc, CServerList& list, void* data, bool isNew) {
   HV_GUARD_BEGIN
+  const char* text = static_cast<const char*>(data);
+  using P = CMaintenanceProfile;
+  const std::string cut =
+      cutReason(text, 1024, {{1, P::kNameMax, "profile name"}, {2, P::kGroupMax, "server group"}});
+  if (!cut.empty()) return refuse(list, cut);
+  // A start the document cannot hold as a time is refused: stored, it would read back as midnight.
+  if (const std::optional<std::string> start = textField(text, 3)) {
+    CDateTime parsed;
+    const bool digits = std::any_of(start->begin(), start->end(),
+                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (!digits || start->size() > 49 || !parsed.ParseTime(start->c_str()))
+      return refuse(list, "Error: the start \"" + start->substr(0, 49) + "\" is not a time of day.");
+  }
+  if (std::optional<long> minutes = numberField(text, 4);
+      minutes && (*minutes < 0 || *minutes > kMinutesPerDay))
+    return refuse(list,
+                  formatText("Error: a duration of %ld minutes is not 0 to %ld.", *minutes, kMinutesPerDay));
   CMaintenanceProfile p;
   p.ProfileFromText(
       std::string(static_cast<const char*>(data) ? static_cast<const char*>(data) : "").substr(0, 1024));

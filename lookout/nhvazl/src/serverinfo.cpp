@@ -39,20 +39,34 @@ void GetClockTime(std::int64_t& seconds, std::uint32_t& millis) {
   millis = t.millis;
 }
 
-std::uint32_t PingRemoteServer(const char* server, std::uint32_t& loadIndex, std::uint32_t& responseTime) {
-  HV_GUARD_BEGIN
-  LogMsg(3, "Attempting remote connection for Server %s", server);
+namespace {
+std::uint32_t timedPing(const char* server, std::uint32_t& loadIndex, std::uint32_t& responseTime) {
   std::int64_t s0, s1;
   std::uint32_t m0, m1;
   GetClockTime(s0, m0);
   PingFunction ping = g_ping.load();
   QSTATUS status = ping ? ping(server, &loadIndex, nullptr) : hvNSPingServer(server, &loadIndex, nullptr);
   GetClockTime(s1, m1);
-  LogMsg(3, "Remote connection completed for Server %s", server);
   std::int64_t ms = (s1 - s0) * 1000 - m0 + m1;
   responseTime = ms < 0 ? 0 : static_cast<std::uint32_t>(ms);
   return status & 0x3FFF;
+}
+}  // namespace
+
+std::uint32_t PingRemoteServer(const char* server, std::uint32_t& loadIndex, std::uint32_t& responseTime) {
+  HV_GUARD_BEGIN
+  LogMsg(3, "Attempting remote connection for Server %s", server);
+  std::uint32_t status = timedPing(server, loadIndex, responseTime);
+  LogMsg(3, "Remote connection completed for Server %s", server);
+  return status;
   HV_GUARD_END_PASS_STATUS
+}
+
+PingOutcome PingAhead(const std::string& server, std::uint32_t loadIndex) {
+  PingOutcome out;
+  out.loadIndex = loadIndex;
+  out.status = timedPing(server.c_str(), out.loadIndex, out.responseTime);
+  return out;
 }
 
 const char* StatusTextOfState(std::uint32_t state) {
@@ -76,7 +90,7 @@ const char* StatusTextOfState(std::uint32_t state) {
 CServerInfo::CServerInfo(const std::string& n, std::uint32_t id, bool a)
     : name(cutName(n)), noteId(id), active(a) {}
 
-std::uint32_t CServerInfo::Check() {
+std::uint32_t CServerInfo::Check(const PingOutcome* pinged) {
   HV_GUARD_BEGIN
   std::uint32_t newState = kStateNone, status = 0;
   if (IsInMaintenance()) {
@@ -85,7 +99,16 @@ std::uint32_t CServerInfo::Check() {
   } else if (active) {
     LogMsg(2 | kLogConsole, "Checking Server %s", name.c_str());
     std::uint32_t measured = 0, load = loadIndex;
-    status = PingRemoteServer(name.c_str(), load, measured);
+    if (pinged) {
+      // Taken side by side with the cycle's other pings; its lines are written here, in the cycle's order.
+      LogMsg(3, "Attempting remote connection for Server %s", name.c_str());
+      status = pinged->status;
+      load = pinged->loadIndex;
+      measured = pinged->responseTime;
+      LogMsg(3, "Remote connection completed for Server %s", name.c_str());
+    } else {
+      status = PingRemoteServer(name.c_str(), load, measured);
+    }
     loadIndex = load;
     ResponseTimeLogger& rt = responseTimeLogger();
     if (status == 0) {

@@ -36,6 +36,13 @@ void PublishMaintenanceCheck(MaintenanceCheck check);
 void GetClockTime(std::int64_t& seconds, std::uint32_t& millis);
 // Pings the server and times the call; the platform status, low 14 bits.
 std::uint32_t PingRemoteServer(const char* server, std::uint32_t& loadIndex, std::uint32_t& responseTime);
+// A ping taken ahead of its server's check, on any thread: nothing logged, nothing of the server changed.
+struct PingOutcome {
+  std::uint32_t status = 0;  // low 14 bits
+  std::uint32_t loadIndex = 0;
+  std::uint32_t responseTime = 0;
+};
+PingOutcome PingAhead(const std::string& server, std::uint32_t loadIndex);
 // The status text of a state code ("" outside 1 to 6).
 const char* StatusTextOfState(std::uint32_t state);
 
@@ -54,8 +61,9 @@ class CServerInfo {
 
   enum Which { kCurrent, kPrevious };
 
-  // One poll; the status (low 14 bits, 0 also when not polled).
-  std::uint32_t Check();
+  // One poll; the status (low 14 bits, 0 also when not polled). With a ping taken ahead, that one stands
+  // for the server's answer (and is dropped when the server is found in maintenance).
+  std::uint32_t Check(const PingOutcome* pinged = nullptr);
   // Stores a poll's outcome; state 0 changes nothing. The previous current state.
   std::uint32_t SetState(std::uint32_t state, std::uint32_t status);
   bool IsInMaintenance() const;

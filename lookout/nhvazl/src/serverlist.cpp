@@ -4,9 +4,12 @@
 
 #include <quillo/qstatus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hvnrt/hvalert.h"
@@ -53,7 +56,6 @@ std::string withSlash(std::string dir) {
 
 std::atomic<CServerList*> g_monitorList{nullptr};
 std::atomic<PauseTask> g_pauseTask{nullptr};
-constexpr int kPauseTaskSeconds = 60;
 
 // The server check's question, answered by the watching list's maintenance profiles (watch thread only).
 bool scheduledNow(std::uint32_t profileId) {
@@ -285,21 +287,43 @@ std::uint32_t CServerList::ReadFromDb(int formIndex, DocVisitor visitor, void* d
   HV_GUARD_END_PASS_STATUS
 }
 
-std::uint32_t CServerList::CreateDefaultSettings(const char* form, DocWriter writer, void* data) {
+namespace {
+std::string refusalText(std::string& refusal) {
+  std::string why = refusal.empty() ? "Error: the request was refused." : refusal;
+  refusal.clear();
+  return why;
+}
+bool isDocumentOf(OQDocument& doc, const char* form) {
+  if (doc.GetNoteClass() != QNOTE_CLASS_DOCUMENT || !doc.HasItem("Form")) return false;
+  OQString name;
+  doc.GetForm(name);
+  return os::text::iequal(name.str(), form);
+}
+}  // namespace
+
+std::uint32_t CServerList::CreateDefaultSettings(const char* form, DocWriter writer, void* data,
+                                                 std::string* failure) {
   HV_GUARD_BEGIN
   bool opened = false;
   std::uint32_t result = 0;
+  refusal_.clear();
   try {
     opened = openDb();
     OQDocument doc;
     lookoutDb_.CreateDocument(doc, form);
-    if (!writer || writer(doc, *this, data, true))
+    if (!writer || writer(doc, *this, data, true)) {
       doc.Save(0);
-    else
+    } else {
       result = kWriterRefused;
+      const std::string why = refusalText(refusal_);
+      LogMsg(1, "A new %s document was refused: %s", form, why.c_str());
+      if (failure) *failure = why;
+    }
     doc.Close();
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in CreateDefaultSettings", hvnrt_text::statusText(status).c_str());
+    const std::string text = hvnrt_text::statusText(status);
+    LogError("Error: %s, in CreateDefaultSettings", text.c_str());
+    if (failure) *failure = text;
     result = status;
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
@@ -307,24 +331,36 @@ std::uint32_t CServerList::CreateDefaultSettings(const char* form, DocWriter wri
   HV_GUARD_END_PASS_STATUS
 }
 
-std::uint32_t CServerList::UpdateNote(std::uint32_t noteId, DocWriter writer, void* data) {
+std::uint32_t CServerList::UpdateNote(std::uint32_t noteId, DocWriter writer, void* data, const char* form,
+                                      std::string* failure) {
   HV_GUARD_BEGIN
   bool opened = false;
   std::uint32_t result = 0;
+  refusal_.clear();
   try {
     opened = openDb();
     OQDocument doc;
     lookoutDb_.GetDocument(noteId, doc);
     doc.Open(0);
-    if (!writer || writer(doc, *this, data, false))
+    if (form && !isDocumentOf(doc, form)) {
+      result = kWrongNote;
+      const std::string why = formatText("Error: note %u is not a %s document.", noteId, form);
+      LogMsg(1, "Refused to write note %u: not a %s document", noteId, form);
+      if (failure) *failure = why;
+    } else if (!writer || writer(doc, *this, data, false)) {
       doc.Save(kSaveUpdate);
-    else
+      LogMsg(16, "Updating Note Id %ld", static_cast<long>(noteId));
+    } else {
       result = kWriterRefused;
+      const std::string why = refusalText(refusal_);
+      LogMsg(1, "The update of note %u was refused: %s", noteId, why.c_str());
+      if (failure) *failure = why;
+    }
     doc.Close();
-    LogMsg(16, "Updating Note Id %ld", static_cast<long>(noteId));
   } catch (std::uint32_t status) {
-    LogError("Error: %s, in UpdateNote, NoteId: %ld", hvnrt_text::statusText(status).c_str(),
-             static_cast<long>(noteId));
+    const std::string text = hvnrt_text::statusText(status);
+    LogError("Error: %s, in UpdateNote, NoteId: %ld", text.c_str(), static_cast<long>(noteId));
+    if (failure) *failure = text;
     result = status;
   }
   if (opened && lookoutDb_.IsOpen()) lookoutDb_.Close();
@@ -368,10 +404,16 @@ std::uint32_t CServerList::GetMonitoringParametersText(std::string& reply) {
   return ReadFromDb(kFormSettings, AppendMonitoringParametersText, &reply);
 }
 
-std::uint32_t CServerList::SetMonitoringParametersDoc(std::uint32_t noteId, const std::string& text) {
+std::uint32_t CServerList::SetMonitoringParametersDoc(std::uint32_t noteId, const std::string& text,
+                                                      std::string* failure) {
+  return SetDoc(noteId, "Monitoring Parameters", NewSettingDoc, text, failure);
+}
+
+std::uint32_t CServerList::SetDoc(std::uint32_t noteId, const char* form, DocWriter writer,
+                                  const std::string& text, std::string* failure) {
   void* data = const_cast<char*>(text.c_str());
-  if (noteId != 0) return UpdateNote(noteId, NewSettingDoc, data);
-  return CreateDefaultSettings("Monitoring Parameters", NewSettingDoc, data);
+  if (noteId != 0) return UpdateNote(noteId, writer, data, form, failure);
+  return CreateDefaultSettings(form, writer, data, failure);
 }
 
 void CServerList::SetServer(const std::string& name, std::uint32_t noteId, bool active) {
@@ -440,9 +482,9 @@ void CServerList::RemoveDeletedRecords() {
     if (RemoveServer(id))
       LogMsg(3, "Deleted doc id: %u was a server record", id);
     else if (notificationProfiles_.Remove(id))
-      LogMsg(3, "Deleted doc id: %u was a notification profile", id);
+      LogMsg(3, "Deleted doc id: %u was a notification record", id);
     else if (maintenanceProfiles_.Remove(id))
-      LogMsg(3, "Deleted doc id: %u was a maintenance profile", id);
+      LogMsg(3, "Deleted doc id: %u was a maintenance record", id);
     else
       LogMsg(3, "Deleted doc id: %u was an unknown type", id);
   }
@@ -516,7 +558,13 @@ bool CServerList::DeactivateServer(std::uint32_t noteId) {
 void CServerList::RunCycle() {
   HV_GUARD_BEGIN
   LogMsg(1 | kLogConsole, "Starting Monitor Cycle");
-  for (auto& entry : servers_) entry.second->Check();
+  PingServersAhead();
+  for (auto& entry : servers_) {
+    CServerInfo& server = *entry.second;
+    auto ahead = pingedAhead_.find(entry.first);
+    server.Check(ahead == pingedAhead_.end() ? nullptr : &ahead->second);
+  }
+  pingedAhead_.clear();
   LogMsg(1 | kLogConsole, "Posting Updates and Notifications");
   // One open of the database for all the cycle's documents; each update keeps it open.
   bool opened = false;
@@ -549,6 +597,48 @@ void CServerList::RunCycle() {
   HV_GUARD_END_PASS_STATUS
 }
 
+void CServerList::PingServersAhead() {
+  HV_GUARD_BEGIN
+  pingedAhead_.clear();
+  struct Job {
+    std::uint32_t id;
+    std::string name;
+    std::uint32_t loadIndex;
+    PingOutcome outcome;
+    bool done;
+  };
+  std::vector<Job> jobs;
+  for (const auto& [id, server] : servers_)
+    if (server->active && !server->IsInMaintenance())
+      jobs.push_back({id, server->name, server->loadIndex, {}, false});
+  if (jobs.empty()) return;
+  // Each ping waits on its own server only; a bounded set of threads takes them in turn, so that a hung
+  // server costs the cycle one network wait instead of adding one per server.
+  const std::size_t threads = std::min<std::size_t>(jobs.size(), kPingThreads);
+  std::atomic<std::size_t> next{0};
+  // A ping that failed to run is left to its server's check, which pings again where it can report.
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      try {
+        jobs[i].outcome = PingAhead(jobs[i].name, jobs[i].loadIndex);
+        jobs[i].done = true;
+      } catch (...) {
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error& e) {
+    LogMsg(1, "Pinging with %zu threads instead of %zu: %s", pool.size() + 1, threads, e.what());
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  for (Job& job : jobs)
+    if (job.done) pingedAhead_.emplace(job.id, job.outcome);
+  HV_GUARD_END_PASS_STATUS
+}
+
 int CServerList::Monitor() {
   if (!fullMode_) return 0;
   try {
@@ -562,10 +652,14 @@ int CServerList::Monitor() {
       bool agentsOn = taskParameters().agentMonitoring.load();
       if (agentsOn && agentMonitoringWasOn_) AgentMonitoringCycle();
       agentMonitoringWasOn_ = agentsOn;
+      // The pause task counts seconds of sleep across cycles: shorter cycles than its period still run it.
       for (int i = 0; i < monitorFrequency_ && !g_bStopMonitor; ++i) {
         GenSleep(1000);
-        if ((i + 1) % kPauseTaskSeconds != 0) continue;
-        if (PauseTask task = g_pauseTask.load()) task(session_);
+        if (pauseSeconds_ >= kPauseTaskSeconds) {
+          pauseSeconds_ = 0;
+          if (PauseTask task = g_pauseTask.load()) task(session_);
+        }
+        ++pauseSeconds_;
       }
       if (g_bStopMonitor) continue;
       LogMsg(3 | kLogConsole, "Start Update");
@@ -596,16 +690,14 @@ std::uint32_t CServerList::GetMaintenanceProfilesText(std::string& reply) {
   return r == 1 ? 0 : r;
 }
 
-std::uint32_t CServerList::SetNotificationProfileDoc(std::uint32_t noteId, const std::string& text) {
-  void* data = const_cast<char*>(text.c_str());
-  if (noteId != 0) return UpdateNote(noteId, WriteNotificationProfileDoc, data);
-  return CreateDefaultSettings("Notification Profile", WriteNotificationProfileDoc, data);
+std::uint32_t CServerList::SetNotificationProfileDoc(std::uint32_t noteId, const std::string& text,
+                                                     std::string* failure) {
+  return SetDoc(noteId, "Notification Profile", WriteNotificationProfileDoc, text, failure);
 }
 
-std::uint32_t CServerList::SetMaintenanceProfileDoc(std::uint32_t noteId, const std::string& text) {
-  void* data = const_cast<char*>(text.c_str());
-  if (noteId != 0) return UpdateNote(noteId, WriteMaintenanceProfileDoc, data);
-  return CreateDefaultSettings("Maintenance Profile", WriteMaintenanceProfileDoc, data);
+std::uint32_t CServerList::SetMaintenanceProfileDoc(std::uint32_t noteId, const std::string& text,
+                                                    std::string* failure) {
+  return SetDoc(noteId, "Maintenance Profile", WriteMaintenanceProfileDoc, text, failure);
 }
 
 bool CServerList::Add(const CNotificationProfile& profile) {

@@ -2,6 +2,7 @@
 // the database's documents that feed them.
 #pragma once
 #include <quillo/ocppq801.h>
+#include <quillo/qstatus.h>
 
 #include <cstdint>
 #include <map>
@@ -41,8 +42,12 @@ class CServerList;
 using DocVisitor = void (*)(OQDocument& doc, CServerList& list, void* data);
 // A writer of one document; isNew for a document just created. False: the document is not saved.
 using DocWriter = bool (*)(OQDocument& doc, CServerList& list, void* data, bool isNew);
+// The seconds of the monitor's sleep between two runs of its pause task.
+constexpr int kPauseTaskSeconds = 60;
 // What CreateDefaultSettings and UpdateNote give when the writer refused the document.
 constexpr std::uint32_t kWriterRefused = 0x10000;
+// What UpdateNote gives for a note that is not a document of the form asked for.
+constexpr std::uint32_t kWrongNote = QERR_NOT_AUTHORIZED;
 
 // The forms a pass selects, by index.
 enum FormIndex {
@@ -69,12 +74,22 @@ class CServerList {
   int Monitor();
   // One cycle's polls and document updates (the part of Monitor between its log lines).
   void RunCycle();
+  // The most threads a cycle pings its servers with.
+  static constexpr std::size_t kPingThreads = 32;
   void Update();
 
   // 0 after a pass, 1 after a full pass that found no document, else the platform status.
   std::uint32_t ReadFromDb(int formIndex, DocVisitor visitor, void* data);
-  std::uint32_t CreateDefaultSettings(const char* form, DocWriter writer, void* data);
-  std::uint32_t UpdateNote(std::uint32_t noteId, DocWriter writer, void* data);
+  // On failure *failure (when given) gets the reason: the platform's message, the writer's refusal, or the
+  // wrong note.
+  std::uint32_t CreateDefaultSettings(const char* form, DocWriter writer, void* data,
+                                      std::string* failure = nullptr);
+  // With a form, only a document of that form is written: the hub writes as the server, so a caller's note
+  // id must never reach a design note or a document of another kind.
+  std::uint32_t UpdateNote(std::uint32_t noteId, DocWriter writer, void* data, const char* form = nullptr,
+                           std::string* failure = nullptr);
+  // A writer's reason for refusing its document, for the caller of CreateDefaultSettings or UpdateNote.
+  void RefuseWrite(const std::string& reason) { refusal_ = reason; }
   std::uint32_t ReadFromNote(std::uint32_t noteId, std::string& text);
 
   std::uint32_t ReadParameters();
@@ -83,9 +98,11 @@ class CServerList {
   // The profiles' text forms, records separated by 0x1E; 0 also when there is none.
   std::uint32_t GetNotificationProfilesText(std::string& reply);
   std::uint32_t GetMaintenanceProfilesText(std::string& reply);
-  // Note id 0: a new document. 0 or the platform status.
-  std::uint32_t SetNotificationProfileDoc(std::uint32_t noteId, const std::string& text);
-  std::uint32_t SetMaintenanceProfileDoc(std::uint32_t noteId, const std::string& text);
+  // Note id 0: a new document. 0 or the platform status; on failure *failure gets the reason.
+  std::uint32_t SetNotificationProfileDoc(std::uint32_t noteId, const std::string& text,
+                                          std::string* failure = nullptr);
+  std::uint32_t SetMaintenanceProfileDoc(std::uint32_t noteId, const std::string& text,
+                                         std::string* failure = nullptr);
 
   // Registers a profile read from its document: the listed one with its key takes its values, else it is
   // added. False when the add failed.
@@ -102,7 +119,8 @@ class CServerList {
   CNotificationProfileList& NotificationProfiles() { return notificationProfiles_; }
   CMaintenanceProfileList& MaintenanceProfiles() { return maintenanceProfiles_; }
   std::uint32_t GetMonitoringParametersText(std::string& reply);
-  std::uint32_t SetMonitoringParametersDoc(std::uint32_t noteId, const std::string& text);
+  std::uint32_t SetMonitoringParametersDoc(std::uint32_t noteId, const std::string& text,
+                                           std::string* failure = nullptr);
 
   void SetServer(const std::string& name, std::uint32_t noteId, bool active);
   bool RemoveServer(std::uint32_t noteId);
@@ -135,12 +153,20 @@ class CServerList {
 
  private:
   bool openDb();  // true when this call opened it
+  // The cycle's pings of its active servers out of maintenance, side by side, into pingedAhead_.
+  void PingServersAhead();
+  std::map<std::uint32_t, PingOutcome> pingedAhead_;
+  // A document of the form written from the text: note id 0 a new one, else only one of that form.
+  std::uint32_t SetDoc(std::uint32_t noteId, const char* form, DocWriter writer, const std::string& text,
+                       std::string* failure);
   OQQuilloSession& session_;
   bool fullMode_;
   std::map<std::uint32_t, std::unique_ptr<CServerInfo>> servers_;
   int monitorFrequency_ = 300;
   bool listChanged_ = false;
   bool agentMonitoringWasOn_ = false;
+  // Seconds of sleep since the pause task last ran; it runs after the first second of the first sleep.
+  int pauseSeconds_ = kPauseTaskSeconds;
   bool reportViewFailures_ = true;
   CNotificationProfileList notificationProfiles_;
   CMaintenanceProfileList maintenanceProfiles_;
@@ -150,6 +176,7 @@ class CServerList {
   std::string lookoutPath_;
   int requestVersion_ = 5;
   bool activityLogging_ = false;
+  std::string refusal_;
 };
 
 // What the watch thread runs every 60 seconds of its pause between cycles (the hub's housekeeping), with its

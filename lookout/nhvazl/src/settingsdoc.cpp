@@ -158,6 +158,7 @@ bool NewSettingDoc(OQDocument& doc, CServerList& list, void* data, bool) {
     int version = list.GetRequestVersion();
     if (version < 1 || version > 5) {
       LogError("Error: version# %d, is not supported in NewSettingDoc", version);
+      list.RefuseWrite(formatText("Error: %d message version is not supported.", version));
       return false;
     }
     if (version < 5) {
@@ -168,7 +169,22 @@ bool NewSettingDoc(OQDocument& doc, CServerList& list, void* data, bool) {
       s.agentThreshold = task.agentThreshold;
     }
     ParseSettingsRecord(text, version, s);
+    // A console's value the task would not use as given is refused, not stored to be read otherwise.
+    // The frequency alone is brought into its range, as every reader of the document does.
     s.frequency = ClampFrequency(s.frequency);
+    std::string why;
+    if (s.threshold < 0)
+      why = formatText("Error: a response threshold of %d ms is below 0.", s.threshold);
+    else if (s.activityFrequency < 1)
+      why = formatText("Error: an activity logging frequency of %d minutes is below 1.", s.activityFrequency);
+    else if (s.housekeepingAction != 1 && s.housekeepingAction != 2)
+      why = formatText("Error: %d is not a housekeeping action (1 or 2).", s.housekeepingAction);
+    else if (s.agentThreshold < 0)
+      why = formatText("Error: an agent monitoring threshold of %d minutes is below 0.", s.agentThreshold);
+    if (!why.empty()) {
+      list.RefuseWrite(why);
+      return false;
+    }
   }
   try {
     doc.ReplaceItemValue("Monitoring_Frequency", OQNumbers(s.frequency));

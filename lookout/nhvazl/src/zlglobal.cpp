@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "hvnrt/hvquillo.h"
+#include "hvnrt/hvtext.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmain.h"
@@ -16,6 +17,7 @@
 #include "hvrt/hvsyncg.h"
 #include "hvrt/hvunit.h"
 #include "os/text.h"
+#include "serverlist.h"
 
 std::atomic<bool> g_bShutdown{false};
 std::atomic<bool> g_bStopMonitor{false};
@@ -198,6 +200,66 @@ std::string LogFilePath() {
 
 int LogLevel() {
   return logState().level.load();
+}
+
+namespace {
+constexpr std::size_t kContextMax = 111;
+constexpr const char* kProcessingText = "Processing information for HVAZL";
+void defaultStatusText(const char* text) {
+  hvAddInSetStatusText(text);
+}
+std::atomic<StatusTextFn> g_statusText{defaultStatusText};
+struct ErrorContext {
+  std::mutex lock;
+  std::string operation, lastCall;
+};
+ErrorContext& errorContext() {
+  static ErrorContext c;
+  return c;
+}
+std::string contextText(const char* name) {
+  std::string t = name ? name : "";
+  if (t.size() > kContextMax) t.resize(kContextMax);
+  return t;
+}
+}  // namespace
+
+void HubStatus(int code) {
+  HV_GUARD_BEGIN
+  const std::string text = code == 5 ? std::string(kProcessingText) : hubSettings().statusText;
+  g_statusText.load()(text.c_str());
+  HV_GUARD_END_AS("AddinMain")
+}
+
+void SetStatusTextSink(StatusTextFn fn) {
+  g_statusText = fn ? fn : defaultStatusText;
+}
+
+void SetHubOperation(const char* name) {
+  ErrorContext& c = errorContext();
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.operation = contextText(name);
+}
+
+void SetLastFailedCall(const char* name) {
+  ErrorContext& c = errorContext();
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.lastCall = contextText(name);
+}
+
+void ReportPlatformError(const char* message, std::uint32_t status) {
+  std::string text = hvnrt_text::statusText(static_cast<QSTATUS>(status));
+  if (text.size() > 255) text.resize(255);
+  std::string operation, lastCall;
+  {
+    ErrorContext& c = errorContext();
+    std::lock_guard<std::mutex> hold(c.lock);
+    operation = c.operation;
+    lastCall = c.lastCall;
+  }
+  LogError("\terror #%d:%s\tIn Function: %s\tLast Quillo Call: %s\tProgram Error: %s",
+           static_cast<int>(status & 0x3FFF), text.c_str(), operation.c_str(), lastCall.c_str(),
+           message ? message : "");
 }
 
 void SetConsoleLineSink(ConsoleLineFn fn) {

@@ -56,6 +56,21 @@ void SetConsoleLineSink(ConsoleLineFn fn);
 // "HV AZL: " and the text, cut to 1023 characters, to the server log.
 void ZLConsoleMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The task's status line on the server console. Code 0: the hub status text ("Listening on port %d" once
+// the hub has its port); code 5: "Processing information for HVAZL", while the hub serves a request.
+void HubStatus(int code);
+// Where status texts go: the task's status line; a test may watch them.
+using StatusTextFn = void (*)(const char* text);
+void SetStatusTextSink(StatusTextFn fn);
+
+// The error-report context of the hub: the operation running and the platform call that last failed (each
+// at most 111 characters).
+void SetHubOperation(const char* name);
+void SetLastFailedCall(const char* name);
+// "\terror #%d:%s\tIn Function: %s\tLast Quillo Call: %s\tProgram Error: %s" whatever the log level: the
+// status masked with 0x3FFF, its platform text, the operation, the last failed call and the message.
+void ReportPlatformError(const char* message, std::uint32_t status);
+
 // Task-wide monitoring parameters, set from the "Monitoring Parameters" document.
 struct TaskParameters {
   std::atomic<std::uint32_t> responseThreshold{100};

@@ -3,10 +3,14 @@
 // clock, the security check, the settings of every message version, server entries, history and shutdown.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "helpers.h"
 #include "hub_fixture.h"
+#include "hvnrt/hvtext.h"
 #include "os/clock.h"
 #include "settingsdoc.h"
 
@@ -218,11 +222,12 @@ TEST_F(HubDispatch, SettingsInEveryMessageVersion) {
   EXPECT_EQ(number(id, "Monitoring_Frequency"), 600);
   EXPECT_EQ(split(as(book::kAnn, 4, "", 1).body, US).at(1), "600");
   EXPECT_EQ(as(book::kBob, 11, *FormatSettingsRecord(id, s, 5)).code, 0x20003u);
-  // A write to a document that is not there gives its status and the request back.
+  // A write to a document that is not there gives its status and the platform's text for it.
   const std::string missing = *FormatSettingsRecord(999999, s, 5);
   r = as(book::kAnn, 11, missing);
   EXPECT_NE(r.code, 0u);
-  EXPECT_EQ(r.body, missing);
+  EXPECT_EQ(r.body, hvnrt_text::statusText(OQSTATUS{r.code}));
+  EXPECT_NE(r.body, missing);
 }
 
 TEST_F(HubDispatch, ServerEntriesAddRenameDeactivateAndRemove) {
@@ -293,5 +298,181 @@ TEST_F(HubDispatch, HistoryOfAnAlertAndProfilesLists) {
   ASSERT_EQ(f.size(), 9u) << r.body;
   EXPECT_EQ(f[0], std::to_string(a));
   EXPECT_EQ(f[5], "1");
+}
+}  // namespace
+
+namespace {
+// A note's items as the hub must leave them, read through the C interface (design notes too).
+std::map<std::string, std::string> itemsOf(const std::string& path, QNOTEID id,
+                                           const std::vector<const char*>& names) {
+  std::map<std::string, std::string> out;
+  hvtest::withDb(path, [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    for (const char* name : names)
+      out[name] = hvtest::hasItem(n, name) ? hvtest::itemText(n, name) : std::string("<none>");
+    QSFnoteClose(n);
+  });
+  return out;
+}
+
+TEST_F(HubDispatch, SettingsCommandsWriteOnlyDocumentsOfTheirOwnForm) {
+  ASSERT_EQ(quillo::admin::SetAcl(lookoutPath(), book::kAnn, 3, 0), 0u);  // an Author
+  const QNOTEID server = serverDoc("CN=Beta/O=Acme");
+  const QNOTEID notification =
+      addDoc("Notification Profile", {{"Profile_Name", std::string("pager")}, {"Number_of_Retries", 0.0}});
+  const QNOTEID maintenance =
+      addDoc("Maintenance Profile", {{"Profile_Name", std::string("nightly")}, {"Duration", 60.0}});
+  const QNOTEID settings = addDoc("Monitoring Parameters", {{"Monitoring_Frequency", 120.0}});
+  QNOTEID form = 0;
+  {
+    OQDatabase d = db();
+    OQForm f;
+    d.GetForm("Server", f);
+    form = f.GetNoteID();
+    d.Close();
+  }
+  ASSERT_NE(form, 0u);
+  startHub();
+  MonitoringSettings s;
+  s.frequency = 60;
+  const std::vector<const char*> watched = {"Form",         "Profile_Name",         "Duration",
+                                            "Server_Group", "Monitoring_Frequency", "Response_Threshold",
+                                            "Server_Name",  "Number_of_Retries",    "Email_Addr_List",
+                                            "IsActive"};
+  auto maintenanceRecord = [](QNOTEID id) {
+    return std::to_string(id) + US + "taken" + US + "*" + US + " 01:00 " + US + "30" + US + "1" + US + "0";
+  };
+  auto notificationRecord = [](QNOTEID id) {
+    return std::to_string(id) + US + "taken" + US + "*" + US + "0" + US + "Email" + US + "x@y" + US + "" +
+           US + "0" + US + "0" + US + "" + US + "0";
+  };
+  struct Case {
+    std::uint8_t command;
+    QNOTEID target;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {10, form, "a form note"},
+      {10, server, "the Server document"},
+      {10, notification, "a notification profile"},
+      {10, settings, "the settings document"},
+      {11, form, "a form note"},
+      {11, server, "the Server document"},
+      {11, maintenance, "a maintenance profile"},
+      {12, form, "a form note"},
+      {12, maintenance, "a maintenance profile"},
+      {12, server, "the Server document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.command) + " on " + c.what);
+    const auto before = itemsOf(lookoutPath(), c.target, watched);
+    const std::string record = c.command == 10   ? maintenanceRecord(c.target)
+                               : c.command == 11 ? *FormatSettingsRecord(c.target, s, 5)
+                                                 : notificationRecord(c.target);
+    Reply r = as(book::kAnn, c.command, record);
+    EXPECT_EQ(r.code, kWrongNote);
+    EXPECT_NE(r.body.find("is not a"), std::string::npos) << r.body;
+    EXPECT_EQ(itemsOf(lookoutPath(), c.target, watched), before);
+  }
+  // A server entry naming a note of another form is refused the same way and handed back.
+  const auto before = itemsOf(lookoutPath(), maintenance, watched);
+  const std::string entry = std::to_string(maintenance) + US + "CN=Gamma/O=Acme" + US + "1";
+  Reply r = as(book::kAnn, 13, entry);
+  EXPECT_EQ(r.code, kWrongNote);
+  EXPECT_EQ(r.body, entry + "\n");
+  EXPECT_EQ(itemsOf(lookoutPath(), maintenance, watched), before);
+  // Each command still writes a document of its own form.
+  EXPECT_EQ(as(book::kAnn, 10, maintenanceRecord(maintenance)).code, 0u);
+  EXPECT_EQ(number(maintenance, "Duration"), 30);
+  EXPECT_EQ(as(book::kAnn, 11, *FormatSettingsRecord(settings, s, 5)).code, 0u);
+  EXPECT_EQ(number(settings, "Monitoring_Frequency"), 60);
+  EXPECT_EQ(as(book::kAnn, 12, notificationRecord(notification)).code, 0u);
+  EXPECT_EQ(textOf(notification, "Email_Addr_List"), "x@y");
+}
+
+TEST_F(HubDispatch, ValuesTheDocumentsCannotHoldAreRefusedWithTheReason) {
+  const QNOTEID nightly =
+      addDoc("Maintenance Profile", {{"Profile_Name", std::string("nightly")}, {"Duration", 60.0}});
+  startHub();
+  auto maintenance = [](const std::string& id, const std::string& group, const std::string& start,
+                        const std::string& minutes) {
+    return id + US + "window" + US + group + US + start + US + minutes + US + "1" + US + "0";
+  };
+  auto notification = [](const std::string& group, const std::string& retries) {
+    return std::string("0") + US + "told" + US + group + US + retries + US + "Email" + US + "x@y" + US + "" +
+           US + "0" + US + "0" + US + "" + US + "0";
+  };
+  const std::string wide(5700, 'a');
+  const std::string id = std::to_string(nightly);
+  struct Case {
+    std::uint8_t command;
+    std::string record;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {10, maintenance("0", "*", "Bad start", "60"), "is not a time of day"},
+      {10, maintenance(id, "*", "Bad start", "60"), "is not a time of day"},
+      {10, maintenance("0", "*", "25:00", "60"), "is not a time of day"},
+      {10, maintenance("0", "*", "", "60"), "is not a time of day"},
+      {10, maintenance("0", "*", " 01:00 ", "-60"), "duration of -60"},
+      {10, maintenance(id, "*", " 01:00 ", "99999999"), "duration of 99999999"},
+      {10, maintenance("0", wide, " 01:00 ", "60"), "longer than"},
+      {11, std::string("0") + US + "60" + US + "-5" + US + "0", "response threshold of -5"},
+      {12, notification(std::string(1500, 'b'), "0"), "server group of 1500"},
+      {12, notification("*", "-1"), "-1 is not a number of retries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.substr(0, 60));
+    const std::size_t documents = docsOf("Maintenance Profile").size() +
+                                  docsOf("Monitoring Parameters").size() +
+                                  docsOf("Notification Profile").size();
+    Reply r = as(book::kAnn, c.command, c.record, c.command == 11 ? 1 : 5);
+    EXPECT_EQ(r.code, kWriterRefused);
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    EXPECT_EQ(docsOf("Maintenance Profile").size() + docsOf("Monitoring Parameters").size() +
+                  docsOf("Notification Profile").size(),
+              documents);
+    EXPECT_EQ(number(nightly, "Duration"), 60);
+  }
+  // What the documents hold is taken as given, and read back the same.
+  Reply r = as(book::kAnn, 10, maintenance("0", "*", " 22:30 ", "1440"));
+  ASSERT_EQ(r.code, 0u) << r.body;
+  r = as(book::kAnn, 3);
+  EXPECT_NE(r.body.find(std::string(1, US) + " 22:30 " + US + "1440"), std::string::npos) << r.body;
+}
+
+std::vector<std::string> g_status;
+void watchStatus(const char* text) {
+  g_status.emplace_back(text);
+}
+
+TEST_F(HubDispatch, StatusLineWhileARequestIsServedAndPlatformErrorLines) {
+  hubSettings().statusText = "Listening on port 4711";
+  startHub();
+  g_status.clear();
+  SetStatusTextSink(watchStatus);
+  Reply r = as(book::kAnn, 6);
+  SetStatusTextSink(nullptr);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_EQ(g_status,
+            (std::vector<std::string>{"Processing information for HVAZL", "Listening on port 4711"}));
+
+  // Archiving without its archive database: the platform error line with its number, the operation and
+  // the call that failed before; the second failure names the first one's call.
+  const QNOTEID a = alert("CN=Beta/O=Acme", "to archive", "1", 100);
+  std::filesystem::remove(archivePath());
+  r = as(book::kAnn, 9, std::to_string(a));
+  EXPECT_NE(r.code, 0u);
+  r = as(book::kAnn, 9, std::to_string(a));
+  const std::string log = taskLog();
+  const std::string line = "\terror #" + std::to_string(r.code & 0x3FFF) + ":";
+  const std::size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("\tIn Function: LogMessages\tLast Quillo Call: QSFDbOpen\tProgram Error: LogMessages: "
+                     "Failed to openBackup DB.",
+                     first),
+            std::string::npos)
+      << log;
 }
 }  // namespace

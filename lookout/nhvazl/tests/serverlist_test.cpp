@@ -3,11 +3,17 @@
 // and the settings documents a console writes and reads in every message version.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "hvnrt/hvtext.h"
 #include "lookout_fixture.h"
+#include "os/clock.h"
 #include "settingsdoc.h"
 
 namespace {
@@ -304,6 +310,99 @@ TEST_F(ServerListDb, ReadFromNoteAndUpdateNoteOfMissingDocuments) {
   EXPECT_EQ(text, hvnrt_text::statusText(status));
   EXPECT_NE(list.UpdateNote(alert + 1000, NewSettingDoc, nullptr), 0u);
   EXPECT_FALSE(list.LookoutDb().IsOpen());  // every operation closes what it opened
+  // A failed write reports the platform's text in place of the request.
+  std::string failure = "the request";
+  status = list.SetMonitoringParametersDoc(alert + 1000,
+                                           "0\x1f"
+                                           "60\x1f"
+                                           "100\x1f"
+                                           "0",
+                                           &failure);
+  EXPECT_NE(status, 0u);
+  EXPECT_EQ(failure, hvnrt_text::statusText(status));
+}
+
+// Pings of the "CN=Slow" servers answer only once all of them are in flight together (or fail after ten real
+// seconds), so a cycle that pings one server after another finds them not responding.
+constexpr int kSlow = 3;
+std::atomic<int> g_slowArrived{0};
+QSTATUS gatedPing(const char* server, std::uint32_t* loadIndex, std::uint32_t*) {
+  if (loadIndex) *loadIndex = 7;
+  if (std::strncmp(server, "CN=Slow", 7) != 0) return 0;
+  ++g_slowArrived;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_slowArrived.load() < kSlow && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return g_slowArrived.load() >= kSlow ? 0 : 2055;
+}
+std::vector<std::string> g_lines;
+void captureLine(const char* text) {
+  g_lines.emplace_back(text);
+}
+
+TEST_F(ServerListDb, CyclePingsSideBySideAndReportsInServerOrder) {
+  std::vector<QNOTEID> ids;
+  for (const char* name :
+       {"CN=Slow1/O=Test", "CN=Fast1/O=Test", "CN=Slow2/O=Test", "CN=Fast2/O=Test", "CN=Slow3/O=Test"})
+    ids.push_back(serverDoc(name));
+  CServerList list(session_, true);
+  ASSERT_TRUE(list.Init());
+  SetPingFunction(gatedPing);
+  g_slowArrived = 0;
+  g_lines.clear();
+  SetConsoleLineSink(captureLine);
+  ASSERT_TRUE(ZLSetParamInt("Log Level", 2, "HVAZL"));
+  std::string dir = rootPath() + "/logs";
+  std::filesystem::create_directories(dir);
+  InitLog(dir, "hvazl.log", 2);
+  list.RunCycle();
+  SetConsoleLineSink(nullptr);
+  for (QNOTEID id : ids) {
+    EXPECT_EQ(number(id, "Current_State"), 1) << id;
+    EXPECT_EQ(number(id, "Load_Index"), 7) << id;
+  }
+  // The lines of the checks come in the cycle's order of servers, whatever order the pings ended in.
+  std::vector<std::string> checked;
+  for (const std::string& line : g_lines)
+    if (line.rfind("HV AZL: Server ", 0) == 0 && line.find(" is responding") != std::string::npos)
+      checked.push_back(line.substr(15, line.find(' ', 15) - 15));
+  std::vector<std::string> expected;
+  for (QNOTEID id : ids) expected.push_back(list.FindServerName(id));
+  EXPECT_EQ(checked, expected);
+}
+
+// The pause task (the hub's housekeeping) runs by seconds of sleep across cycles: after the first second,
+// then every 60 seconds, also when a cycle sleeps less than that.
+std::vector<std::int64_t> g_paused;
+void countPause(OQQuilloSession&) {
+  g_paused.push_back(os::clock::now().seconds);
+  if (g_paused.size() == 3) g_bStopMonitor = true;
+}
+
+TEST_F(ServerListDb, PauseTaskRunsEveryMinuteOfSleepAtShortFrequencies) {
+  CServerList list(session_, true);
+  ASSERT_TRUE(list.Init());
+  os::clock::Fake clock({1800000000, 0});
+  g_paused.clear();
+  SetPauseTask(countPause);
+  list.SetMonitoringFrequency(15);
+  // A bound for the loop if the task never ran: the fake clock moves only by the loop's own sleeps.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    while (!done && os::clock::now().seconds < 1800000000 + 3600)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_bStopMonitor = true;
+  });
+  const std::int64_t start = os::clock::now().seconds;
+  EXPECT_EQ(list.Monitor(), 0);
+  done = true;
+  guard.join();
+  SetPauseTask(nullptr);
+  g_bStopMonitor = false;
+  ASSERT_EQ(g_paused.size(), 3u);
+  EXPECT_EQ(g_paused[0] - start, 1);
+  EXPECT_EQ(g_paused[1] - g_paused[0], 60);
+  EXPECT_EQ(g_paused[2] - g_paused[1], 60);
 }
 
 TEST_F(ServerListDb, MissingDatabaseFailsInitAndIsRetried) {

@@ -9,8 +9,8 @@
 
 // Writes or updates the alert document that alertIds names (16 bytes, in and out; all zero: none yet, and
 // the new document's universal id comes back there). Priority 4 deletes the alert. The message is changed in
-// place (line breaks become blanks). 0, or the status when the hub database cannot be reached; a failure on
-// the document itself is reported and still gives 0.
+// place (line breaks become blanks). 0, or the status when the hub database cannot be reached or the document
+// cannot be written (that failure is also reported in the server's log).
 HVNRT_C std::int32_t HVAlert(const char* hubServer, const char* thisServer, char* message,
                              std::int32_t priority, std::int32_t logToServerLog, const QUNID* triggerUnid,
                              std::uint32_t* alertIds, OQQuilloSession& session, const char* dbName,

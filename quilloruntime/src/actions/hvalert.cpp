@@ -196,8 +196,9 @@ std::int32_t CreateAlertDocument(OQDatabase& db, const AlertArgs& a) {
     throwOnFailure(db.Close());
     return 0;
   } catch (OQSTATUS status) {
+    // Reported here and given back: the agent logs its command as failed rather than done.
     reportAlertFailure(a, status);
-    return 0;
+    return static_cast<std::int32_t>(status);
   }
 }
 
@@ -240,8 +241,9 @@ std::int32_t UpdateAlertDocument(OQDatabase& db, const AlertArgs& a) {
     throwOnFailure(db.Close());
     return 0;
   } catch (OQSTATUS status) {
+    // Reported here and given back: the agent logs its command as failed rather than done.
     reportAlertFailure(a, status);
-    return 0;
+    return static_cast<std::int32_t>(status);
   }
 }
 
@@ -337,11 +339,7 @@ HVNRT_C std::int32_t HVAlert(const char* hubServer, const char* thisServer, char
     reportAlertFailure(a, status);
     return 0;
   }
-  if (IsNullUniversalId(a.alertIds))
-    CreateAlertDocument(db, a);
-  else
-    UpdateAlertDocument(db, a);
-  return 0;
+  return IsNullUniversalId(a.alertIds) ? CreateAlertDocument(db, a) : UpdateAlertDocument(db, a);
   HV_GUARD_END
 }
 

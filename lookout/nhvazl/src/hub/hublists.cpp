@@ -21,10 +21,12 @@ constexpr std::size_t kItemTextMax = 16 * 1024;  // an alert's text is at most 7
 std::mutex g_publishLock;
 HubLists* g_hub = nullptr;
 
-// The platform error report of a failed call of a hub operation.
-void reportStatus(QSTATUS status, const char* function, const char* text) {
-  LogError("\t%s\tIn Function: %s\tProgram Error: %s", hvnrt_text::statusText(status).c_str(), function,
-           text);
+// The platform error report of a failed call of a hub operation; the call is recorded after the line, so
+// that the line names the one that failed before.
+void reportStatus(QSTATUS status, const char* function, const char* call, const char* text) {
+  SetHubOperation(function);
+  ReportPlatformError(text, status);
+  SetLastFailedCall(call);
 }
 
 bool firstText(OQDocument& doc, const char* name, std::string& out) {
@@ -433,12 +435,12 @@ std::uint32_t HubLists::DeleteDatabaseEntry(std::uint32_t noteId) {
   DbHandle db;
   QSTATUS st = hvQSFDbOpen(databasePath_.c_str(), &db.h);
   if (st != 0) {
-    reportStatus(st, "DeleteDatabaseEntry", "Failed to open database.");
+    reportStatus(st, "DeleteDatabaseEntry", "QSFDbOpen", "Failed to open database.");
     return st;
   }
   st = QSFNoteDelete(db.h, noteId, 0);
   if (st != 0) {
-    reportStatus(st, "DeleteDatabaseEntry", "Failed to delete message.");
+    reportStatus(st, "DeleteDatabaseEntry", "QSFNoteDelete", "Failed to delete message.");
     return st;
   }
   return 0;
@@ -509,7 +511,7 @@ std::uint32_t HubLists::DeleteMessages(const std::string& list, std::string& rep
   DbHandle db;
   QSTATUS st = hvQSFDbOpen(databasePath_.c_str(), &db.h);
   if (st != 0) {
-    reportStatus(st, "DeleteMessages", "Failed to open database.");
+    reportStatus(st, "DeleteMessages", "QSFDbOpen", "Failed to open database.");
     LogMsg(1, "Last failed call: %s", "QSFDbOpen");
     reply = "ERROR";
     return st;
@@ -532,7 +534,7 @@ std::uint32_t HubLists::DeleteMessages(const std::string& list, std::string& rep
     }
     st = QSFNoteDelete(db.h, id, 0);
     if (st != 0) {
-      reportStatus(st, "DeleteMessages", "Failed to delete message.");
+      reportStatus(st, "DeleteMessages", "QSFNoteDelete", "Failed to delete message.");
       LogMsg(1, "Last failed call: %s", "QSFNoteDelete");
       reply = "ERROR";
       result = st;
@@ -567,13 +569,13 @@ std::uint32_t HubLists::LogMessages(const std::string& list, std::string& reply,
   DbHandle db, archive;
   QSTATUS st = hvQSFDbOpen(databasePath_.c_str(), &db.h);
   if (st != 0) {
-    reportStatus(st, "LogMessages", "LogMessages: Failed to open DB.");
+    reportStatus(st, "LogMessages", "QSFDbOpen", "LogMessages: Failed to open DB.");
     reply = "ERROR - unable to open Message database.";
     return st;
   }
   st = hvQSFDbOpen(archivePath_.c_str(), &archive.h);
   if (st != 0) {
-    reportStatus(st, "LogMessages", "LogMessages: Failed to openBackup DB.");
+    reportStatus(st, "LogMessages", "QSFDbOpen", "LogMessages: Failed to openBackup DB.");
     reply = "ERROR - unable to open Archive database (Halvern\\hvazlbk.qsf).";
     return st;
   }
@@ -582,14 +584,14 @@ std::uint32_t HubLists::LogMessages(const std::string& list, std::string& reply,
   for (std::uint32_t id : ParseIdList(list)) {
     st = QSFDbCopyNote(db.h, nullptr, nullptr, id, archive.h, nullptr, nullptr, nullptr, nullptr);
     if (st != 0) {
-      reportStatus(st, "LogMessages", "LogMessages: Failed to copy note.");
+      reportStatus(st, "LogMessages", "QSFDbCopyNote", "LogMessages: Failed to copy note.");
       reply = "ERROR - unable to copy note.";
       result = st;
       break;
     }
     st = QSFNoteDelete(db.h, id, 0);
     if (st != 0) {
-      reportStatus(st, "LogMessages", "LogMessages: Failed to delete note.");
+      reportStatus(st, "LogMessages", "QSFNoteDelete", "LogMessages: Failed to delete note.");
       reply = "ERROR - unable to delete note.";
       result = st;
       break;

@@ -9,6 +9,7 @@
 #include "hvnrt/serverDocs.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
+#include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
 #include "profiledocs.h"
 #include "workthreads.h"
@@ -19,6 +20,8 @@ constexpr std::uint32_t kBadHeader = 0x20000, kBadTask = 0x20001, kBadVersion = 
 constexpr std::uint8_t kPseudoHeader = 16, kPseudoTask = 17, kUnknownReply = 14;
 constexpr int kReceiveWaitSeconds = 10;
 constexpr std::size_t kServerEntryMax = 255;
+// The name the hub's exception records carry.
+constexpr const char* kHubUnit = "hvadzl";
 
 void logHeader(MsgHeader& h) {
   LogMsg(2, "Header data - Version = %d", h.getVersion());
@@ -136,7 +139,7 @@ bool NewServerDoc(OQDocument& doc, CServerList& list, void* data, bool isNew) {
 
 std::uint32_t SaveServer(CServerList& list, std::uint32_t noteId, const std::string& record) {
   void* data = const_cast<char*>(record.c_str());
-  if (noteId != 0) return list.UpdateNote(noteId, NewServerDoc, data);
+  if (noteId != 0) return list.UpdateNote(noteId, NewServerDoc, data, "Server");
   return list.CreateDefaultSettings("Server", NewServerDoc, data);
 }
 
@@ -204,22 +207,23 @@ std::uint32_t Hub::SetZLInfo(std::uint8_t command, const std::string& request, s
     const std::uint32_t noteId = static_cast<std::uint32_t>(std::strtol(request.c_str(), nullptr, 10));
     LogMsg(1 | kLogConsole, "%s", commandText(command));
     std::uint32_t result = 0;
+    std::string failure = request;
     switch (command) {
       case 10:
-        result = zl_->SetMaintenanceProfileDoc(noteId, request);
+        result = zl_->SetMaintenanceProfileDoc(noteId, request, &failure);
         break;
       case 11:
-        result = zl_->SetMonitoringParametersDoc(noteId, request);
+        result = zl_->SetMonitoringParametersDoc(noteId, request, &failure);
         break;
       case 12:
-        result = zl_->SetNotificationProfileDoc(noteId, request);
+        result = zl_->SetNotificationProfileDoc(noteId, request, &failure);
         break;
       case 13:
         return setServers(request, reply);
       default:
         return 0;
     }
-    if (result != 0) reply = request;
+    if (result != 0) reply = failure;
     return result;
   } catch (...) {
     LogError("Unknown Exception (...) encountered in SetZLInfo");
@@ -227,7 +231,28 @@ std::uint32_t Hub::SetZLInfo(std::uint8_t command, const std::string& request, s
   }
 }
 
+namespace {
+// The status line while a request is served.
+struct Serving {
+  Serving() { HubStatus(5); }
+  ~Serving() { HubStatus(0); }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+};
+}  // namespace
+
 void Hub::DispatchHvMessage(MsgHeader& header, std::string body, std::string& reply) {
+  try {
+    dispatch(header, std::move(body), reply);
+  } catch (...) {
+    ExceptionLogger(__LINE__, kHubUnit, __TIMESTAMP__);
+    throw;
+  }
+}
+
+void Hub::dispatch(MsgHeader& header, std::string body, std::string& reply) {
+  Serving serving;
+  SetHubOperation("DispatchHvMessage");
   reply.clear();
   const std::uint8_t command = HubCommandOf(header);
   const bool credentials = header.getCommand() & 0x80;
@@ -469,15 +494,22 @@ int Hub::DoNetWorkLoop() {
 }
 
 int RealMain(OQQuilloSession& session) {
-  GetPrefsFromIni();
-  GetDBPaths();
-  Hub hub(session);
-  hub.Load();
-  if (g_bShutdown) return 0;
-  LogMsg(2, "Starting Listen Loop");
-  const int r = hub.DoNetWorkLoop();
-  PublishHub(nullptr);
-  return r == 0 ? 0 : 4098;
+  try {
+    GetPrefsFromIni();
+    HubStatus(0);
+    GetDBPaths();
+    Hub hub(session);
+    hub.Load();
+    if (g_bShutdown) return 0;
+    LogMsg(2, "Starting Listen Loop");
+    const int r = hub.DoNetWorkLoop();
+    PublishHub(nullptr);
+    return r == 0 ? 0 : 4098;
+  } catch (...) {
+    PublishHub(nullptr);
+    ExceptionLogger(__LINE__, kHubUnit, __TIMESTAMP__);
+    throw;
+  }
 }
 
 namespace {

@@ -63,6 +63,7 @@ class Hub {
   int MessageVersion() const { return messageVersion_; }
 
  private:
+  void dispatch(MsgHeader& header, std::string body, std::string& reply);
   bool openSocket(MessageSocket& socket);
   void waitSteps(int steps);
   std::uint32_t setServers(const std::string& request, std::string& reply);
