@@ -265,8 +265,9 @@ TEST_F(Factory, EachMailAndReplicationTypeGetsItsClassAndTheHookIdsOfItsRecords)
     ASSERT_NE(it, Controls.GetStatsTable()->end()) << r.type;
     CStatistic* s = it->second;
     EXPECT_EQ(typeid(*s), r.statistic) << r.type;
-    ASSERT_NE(s->GetCollector(), nullptr) << r.type;
-    EXPECT_EQ(typeid(*s->GetCollector()), r.collector) << r.type;
+    auto* collector = s->GetCollector();
+    ASSERT_NE(collector, nullptr) << r.type;
+    EXPECT_EQ(typeid(*collector), r.collector) << r.type;
     EXPECT_EQ(s->GetCollector()->IsActive(), 1) << r.type;
     std::vector<int> events;
     for (int i = 0; i < s->GetHookIds().GetSize(); ++i) {
