@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace qa = quillo::admin;
 using Fields = std::vector<std::string>;
 
-constexpr char kFS = 0x1C, kGS = 0x1D;
+constexpr char kGS = 0x1D;
 const char* const kAnn = "CN=Ann Archer/O=Test";  // manager
 const char* const kBob = "CN=Bob Baker/O=Test";   // reader
 const char* const kCara = "CN=Cara Cole/O=Test";  // author
