@@ -296,11 +296,13 @@ bool CHvStatsApp::applyDefinition(OQQuilloSession& session, const hvBPMStatDef& 
       break;
     case HVBPM_CHANGED:
       modified = !initial;
+      m_mistypedReported.erase(definition.getNoteID());
       DeleteStat(definition);
       if (RunOnThisServer(definition)) CreateStat(session, definition);
       break;
     case HVBPM_DELETED:
       modified = !initial;
+      m_mistypedReported.erase(definition.getNoteID());
       DeleteStat(definition);
       break;
     case HVBPM_NEW:
@@ -409,7 +411,21 @@ void CHvStatsApp::CreateStat(OQQuilloSession& session, const hvBPMStatDef& defin
     g_moduleLog.LogMsg(22067, 1, static_cast<unsigned long>(kMaxStatistics), name.c_str());
     return;
   }
-  const int interval = definition.getPublishInterval() * 60;
+  // Once per reading of the document: a statistic that cannot be created is tried again on every reload.
+  if (const std::vector<std::string>& mistyped = definition.getMistypedNumbers();
+      !mistyped.empty() && m_mistypedReported.insert(definition.getNoteID()).second) {
+    std::string items;
+    for (const std::string& item : mistyped) items += (items.empty() ? "" : ", ") + item;
+    g_moduleLog.LogMsg(22111, 1, name.c_str(), items.c_str());
+  }
+  // The store refuses intervals outside 0 to a year; one handed in otherwise is refused here too, before
+  // it could overflow as seconds.
+  const std::int64_t minutes = definition.getPublishInterval();
+  if (minutes < 0 || minutes > HVBPM_MAX_PUBLISH_MINUTES) {
+    g_moduleLog.LogMsg(22102, 1, name.c_str());
+    return;
+  }
+  const int interval = static_cast<int>(minutes * 60);
   std::vector<std::string> subStats = definition.getHVSubStats();
   for (const std::string& serverStat : definition.getQuilloSubStats()) {
     if (!m_ormalaList->Find(serverStat)) {
@@ -674,7 +690,8 @@ void CHvStatsApp::SetWakeUpInt() {
   HV_GUARD_BEGIN
   if (!m_collList) return;
   CCollectorListLock hold(*m_collList);
-  const int interval = Gcd(300, m_collList->GetIntervalGcd());
+  // At most 300, so it fits.
+  const int interval = static_cast<int>(Gcd(300, m_collList->GetIntervalGcd()));
   if (interval != m_wakeupInterval) {
     g_moduleLog.LogMsg(22052, 4, m_wakeupInterval, interval);
     m_wakeupInterval = interval;
