@@ -409,6 +409,10 @@ void CHvStatsApp::CreateStat(OQQuilloSession& session, const hvBPMStatDef& defin
   const std::string& name = definition.getName();
   if (m_statsTable->size() >= kMaxStatistics) {
     g_moduleLog.LogMsg(22067, 1, static_cast<unsigned long>(kMaxStatistics), name.c_str());
+    // A definition over many server statistics fills the table with their mirrors: say so, or the count
+    // of definitions seems far below the maximum.
+    g_moduleLog.LogMsg(22117, 1, static_cast<unsigned long>(m_ormalaList->GetCount()),
+                       static_cast<unsigned long>(m_statsTable->size()));
     return;
   }
   // Once per reading of the document: a statistic that cannot be created is tried again on every reload.
