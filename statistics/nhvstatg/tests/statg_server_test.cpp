@@ -418,8 +418,9 @@ TEST_F(StatGServer, DefinitionsWrittenWithQadminNumberListsCountAndOneNumberItem
   ASSERT_TRUE(publishes("Listed.Opens", [](double v) { return v == 0; })) << taskLog();
   ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
   ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
-  // Published every minute of the task's clock: the opens show within two of them.
-  const std::int64_t until = os::clock::now().seconds + 2 * 60 + 30;
+  // Published on the next wake-up, every five minutes of the task's clock until its first look at the
+  // intervals, every minute after it: not the hour that an unread interval would be.
+  const std::int64_t until = os::clock::now().seconds + 6 * 60;
   bool counted = false;
   while (!counted && os::clock::now().seconds < until) {
     auto v = published("Listed.Opens");
