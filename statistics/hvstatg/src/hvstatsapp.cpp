@@ -297,12 +297,14 @@ bool CHvStatsApp::applyDefinition(OQQuilloSession& session, const hvBPMStatDef& 
     case HVBPM_CHANGED:
       modified = !initial;
       m_mistypedReported.erase(definition.getNoteID());
+      m_counterReported.erase(definition.getNoteID());
       DeleteStat(definition);
       if (RunOnThisServer(definition)) CreateStat(session, definition);
       break;
     case HVBPM_DELETED:
       modified = !initial;
       m_mistypedReported.erase(definition.getNoteID());
+      m_counterReported.erase(definition.getNoteID());
       DeleteStat(definition);
       break;
     case HVBPM_NEW:
@@ -466,7 +468,12 @@ void CHvStatsApp::CreateStat(OQQuilloSession& session, const hvBPMStatDef& defin
         statistic = new (std::nothrow) CStatKesLog(CHookIDArray(), name, subStats);
       } else {
         CHookID id;
-        if (!CAPIRef2HookID().Lookup(definition.getAPISubStat(), id)) return;
+        if (!CAPIRef2HookID().Lookup(definition.getAPISubStat(), id)) {
+          // Tried again on every reload: told once per reading of the definition.
+          if (m_counterReported.insert(definition.getNoteID()).second)
+            g_moduleLog.LogMsg(22121, 1, name.c_str(), definition.getAPISubStatStr().c_str());
+          return;
+        }
         CHookIDArray ids;
         ids.Add(id);
         statistic = new (std::nothrow) CStatCounter(ids, name, {});

@@ -138,6 +138,7 @@ class HVSTATG_API CHvStatsApp {
   std::unique_ptr<KesLogScan> m_kesLogScan;
   std::set<std::uint32_t> m_cycleReported;     // definitions whose cycle was logged
   std::set<std::uint32_t> m_mistypedReported;  // definitions whose mistyped number items were logged
+  std::set<std::uint32_t> m_counterReported;   // counter definitions whose unknown API counter was logged
   std::uint16_t m_kesLogCountdown = 2;
 };
 

@@ -414,6 +414,9 @@ TEST_F(StatGServer, DefinitionsWrittenWithQadminNumberListsCountAndOneNumberItem
   writeWithQadmin({"Name=Single.Opens", "Type=Server Event Count", "APISubStat=Database Open",
                    "DatabaseQualifiers[]=apimn/work.qsf", "PublishInterval#=1", "CountThreshold#=3",
                    "WriteToDB=TRUE", "WriteToLS=TRUE"});
+  // A counter that no API Counter Definition document gives a number (as one written with "#=" would not).
+  writeWithQadmin({"Name=Nameless.Opens", "Type=Server Event Count", "APISubStat=Note Opened Twice",
+                   "PublishInterval#[]=1", "WriteToDB=TRUE", "WriteToLS=TRUE"});
   load();
   ASSERT_TRUE(publishes("Listed.Opens", [](double v) { return v == 0; })) << taskLog();
   ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
@@ -436,6 +439,12 @@ TEST_F(StatGServer, DefinitionsWrittenWithQadminNumberListsCountAndOneNumberItem
   const int reloads = logCount("RunOnThisServer: Statistic Single.Opens");
   EXPECT_TRUE(logShows("RunOnThisServer: Statistic Single.Opens", reloads + 2)) << taskLog();
   EXPECT_EQ(logCount("Warning: statistic \"Single.Opens\""), 1);
+  EXPECT_EQ(
+      logCount("Warning: statistic \"Nameless.Opens\" is not enabled: no API Counter Definition document "
+               "gives the counter \"Note Opened Twice\" a number list as its APICntRef."),
+      1)
+      << taskLog();
+  EXPECT_FALSE(published("Nameless.Opens").has_value());
   EXPECT_EQ(logCount("Warning: statistic \"Listed.Opens\""), 0);
   quit();
 }
