@@ -211,6 +211,15 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
     logErrors(errors);
     return 0;
   }
+  // Past a year the intervals would overflow as seconds; below 0 no cycle could run (0 is no multiple,
+  // below).
+  if (report < 0 || report > HVBPM_MAX_PUBLISH_MINUTES) {
+    errors.push_back("Failed in initialization database write interval " + std::to_string(report) +
+                     " is not between 1 and " + std::to_string(HVBPM_MAX_PUBLISH_MINUTES) +
+                     " minutes.  Please make the changes and restart hvstatg");
+    logErrors(errors);
+    return 0;
+  }
   if (!initial && report != m_reportInterval) g_moduleLog.LogMsg(22055, 4, m_reportInterval, report);
   m_reportInterval = report;
   if (m_pmStatDb->getInMemUpdateInterval(inMemory, errors) != 0) {

@@ -146,6 +146,27 @@ TEST_F(LoadTest, FiveHundredStatisticsAtMostAndOneMirrorPerGroupwareStatistic) {
   EXPECT_NE(statistic("Refused"), nullptr);
 }
 
+TEST_F(LoadTest, AWriteIntervalPastAYearIsRefusedBeforeItCountsInSeconds) {
+  const std::string log = rootPath() + "/logs/hvstatg.log";
+  std::filesystem::create_directories(rootPath() + "/logs");
+  HVCLog file;
+  file.SetLogFile(log);
+  Controls.SetLog(file);
+  std::vector<std::string> errors;
+  ASSERT_EQ(Controls.GetPMStatDb()->setdbWriteInterval(5, errors), 0);
+  ASSERT_EQ(Controls.LoadColls(session_, true), 1);
+  ASSERT_EQ(Controls.GetRptInt(), 300);
+  // Its seconds do not fit 32 bits; the store takes it, a multiple of the update interval.
+  ASSERT_EQ(Controls.GetPMStatDb()->setdbWriteInterval(35791395, errors), 0);
+  EXPECT_EQ(Controls.LoadColls(session_, false), 0);
+  EXPECT_EQ(Controls.GetRptInt(), 300) << "the interval in force stays";
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("database write interval 35791395 is not between 1 and 525600 minutes"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(LoadTest, ModuleQualifiersNameProgramsAndAddInTasksGetTheirLetter) {
   hvBPMStatDef d = definition("Opens", HVBPM_SERVER_EVENT_COUNT, 7);
   d.setAPISubStat(17);
