@@ -211,8 +211,7 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
     logErrors(errors);
     return 0;
   }
-  // Past a year the intervals would overflow as seconds; below 0 no cycle could run (0 is no multiple,
-  // below).
+  // Past a year the intervals would overflow as seconds; below 0 no cycle runs (0 fails as no multiple).
   if (report < 0 || report > HVBPM_MAX_PUBLISH_MINUTES) {
     errors.push_back("Failed in initialization database write interval " + std::to_string(report) +
                      " is not between 1 and " + std::to_string(HVBPM_MAX_PUBLISH_MINUTES) +
