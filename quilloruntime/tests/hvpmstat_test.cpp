@@ -453,6 +453,7 @@ TEST_F(StatStore, StoreThatCannotOpen) {
   EXPECT_EQ(errors[0], msg(85));
   EXPECT_EQ(errors[1], msg(4));
   EXPECT_EQ(errors[2].rfind("Quillo returned error ", 0), 0u);
+  EXPECT_TRUE(errors[2].ends_with(": nowhere/hvpmstat.qsf")) << errors[2] << ": the file it looked for";
   EXPECT_EQ(errors[3], "earlier");
   EXPECT_EQ(interval, -1);
 

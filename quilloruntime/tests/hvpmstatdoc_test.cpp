@@ -380,6 +380,7 @@ TEST_F(StatDocs, ReaderDefaultsAndConversions) {
        [](auto& d) {
          EXPECT_EQ(d.getPublishInterval(), 60);
          EXPECT_EQ(d.getThreshold(), 0);
+         EXPECT_EQ(d.getMistypedNumbers(), (Names{"Threshold", "PublishInterval"}));
        }},
       {"numbers truncated",
        "Delta",
@@ -390,6 +391,7 @@ TEST_F(StatDocs, ReaderDefaultsAndConversions) {
          EXPECT_EQ(d.getPublishInterval(), 59);
          EXPECT_EQ(d.getThreshold(), -2);
          EXPECT_EQ(d.getCntThreshold(), 2147483647);
+         EXPECT_TRUE(d.getMistypedNumbers().empty());
        }},
       {"reference overrides the name",
        "Delta",

@@ -73,8 +73,10 @@ class CSpool::Hold {
   Hold(CSpool& ring, std::uint32_t micros, bool take = true)
       : m_word(*ring.m_lock), m_handovers(ring.m_header->handovers), m_tried(take) {
     if (!take) return;
+    m_handoversBefore = shared(m_handovers).load(std::memory_order_relaxed);
     m_result = os::sync::lockWord(m_word, micros, &m_holder);
     m_held = m_result == os::sync::WordLock::Taken || m_result == os::sync::WordLock::HolderEnded;
+    if (m_result == os::sync::WordLock::Busy && CSpool::afterBusyWait) CSpool::afterBusyWait();
   }
   ~Hold() { release(); }
   Hold(const Hold&) = delete;
@@ -83,6 +85,8 @@ class CSpool::Hold {
   bool abandoned() const { return m_result == os::sync::WordLock::HolderEnded; }
   os::sync::WordLock result() const { return m_result; }
   std::uint32_t holder() const { return m_holder; }
+  // The hand-over count when the wait began.
+  std::uint32_t handoversBefore() const { return m_handoversBefore; }
   bool overwritten() const { return m_overwritten; }
   bool tried() const { return m_tried; }
   void release() {
@@ -97,10 +101,13 @@ class CSpool::Hold {
   std::uint32_t& m_handovers;
   os::sync::WordLock m_result = os::sync::WordLock::Damaged;
   std::uint32_t m_holder = 0;
+  std::uint32_t m_handoversBefore = 0;
   bool m_tried;
   bool m_held = false;
   bool m_overwritten = false;
 };
+
+void (*CSpool::afterBusyWait)() = nullptr;
 
 CSpool::CSpool() = default;
 
@@ -329,7 +336,7 @@ void CSpool::settle(const Hold& hold, Pending& p) noexcept {
     case os::sync::WordLock::HolderEnded:
       break;
     case os::sync::WordLock::Busy: {
-      if (!m_memory->HeldBy(hold.holder())) {
+      if (!m_memory->HeldBy(hold.holder()) && strayWord(hold)) {
         unusable("its lock word names a process that does not have the block open", p);
         break;
       }
@@ -344,6 +351,16 @@ void CSpool::settle(const Hold& hold, Pending& p) noexcept {
       break;
   }
   if (hold.overwritten()) unusable("its lock word was written over while it was held", p);
+}
+
+// A holder that outlasted the wait and is then found without the block may simply have let go and detached
+// since: the word is stray only while it still names that holder and nobody let the lock go meanwhile (a
+// holder cannot detach without letting go, which counts a hand-over). Read after the holder table, so that
+// a hand-over seen there is seen here too.
+bool CSpool::strayWord(const Hold& hold) const noexcept {
+  const std::uint32_t word = m_lock->load(std::memory_order_acquire) & ~os::sync::detail::kWordWaiters;
+  return word == hold.holder() &&
+         shared(m_header->handovers).load(std::memory_order_relaxed) == hold.handoversBefore();
 }
 
 // A block cut short reads as zeros: whatever the operation did there went nowhere.

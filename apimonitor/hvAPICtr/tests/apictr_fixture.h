@@ -74,6 +74,11 @@ class Participant {
       s.push_back(c);
     }
   }
+  // Writes one line to its standard input; false when it could not.
+  bool send(const std::string& line) {
+    const std::string l = line + "\n";
+    return m_in >= 0 && ::write(m_in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
   // Lets a holder go: it ends when its standard input closes.
   void closeInput() {
     if (m_in >= 0) ::close(m_in);

@@ -5,9 +5,14 @@
 //   apictrprog holdlock                     hold "APIControlLock" until stdin closes
 //   apictrprog holdring [partition]         hold the ring's lock word until stdin closes
 //   apictrprog wait                         attach nothing, live until stdin closes
+//   apictrprog handover <rounds>            per round: attach, add "child<round>", hold the ring's lock
+//                                           word ("held"); on the line "go" let it go and detach
+//                                           ("detached"), and begin the next on the line "next"; then
+//                                           live until stdin closes
 // Each prints "ready" once it holds what it was asked to hold.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,48 @@ void say(const std::string& line) {
   std::string l = line + "\n";
   (void)!::write(1, l.data(), l.size());
 }
+
+// One line of standard input; false at its end.
+bool readLine(std::string& line) {
+  line.clear();
+  char c;
+  while (::read(0, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+  return false;
+}
+
+std::atomic<std::uint32_t>& ringWord(os::shm::Block& block) {
+  return *reinterpret_cast<std::atomic<std::uint32_t>*>(&reinterpret_cast<APICtrHeader*>(block.data())->lock);
+}
+
+// The holder of a hand-over: it lets the lock go and leaves the block while the other side still judges
+// the wait that it outlasted.
+int handOver(int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    CHookCont table;
+    CSpool ring;
+    if (InitAPICtr(&table, &ring, 0) != 0) return 3;
+    const std::string text = "child" + std::to_string(round);
+    if (ring.addAPIdata(text.data(), static_cast<int>(text.size())) != spoolAdded) return 4;
+    {
+      os::shm::Block block;
+      if (os::shm::Block::openExisting("API Collection0", block) != 0) return 5;
+      if (os::sync::lockWord(ringWord(block), 5000000) != os::sync::WordLock::Taken) return 6;
+      say("held");
+      std::string line;
+      if (!readLine(line) || line != "go") return 7;
+      os::sync::unlockWord(ringWord(block));
+    }
+    TermAPICtr(&table, &ring);
+    say("detached");
+    std::string line;
+    if (round + 1 < rounds && (!readLine(line) || line != "next")) return 8;
+  }
+  waitForStdinEnd();
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +96,7 @@ int main(int argc, char** argv) {
     hvGlobalMutexDestroy(lock);
     return 0;
   }
+  if (role == "handover" && argc == 3) return handOver(std::atoi(argv[2]));
   CHookCont table;
   CSpool ring;
   const int partition = role == "holdring" && argc > 2 ? std::atoi(argv[2]) : 0;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
 
 #include "apictr_fixture.h"
 #include "os/shm.h"
@@ -106,6 +107,63 @@ TEST_F(RingLockTest, AHolderThatEndedIsTakenOverAndTheRingChecked) {
   EXPECT_EQ(text, "next");
   EXPECT_TRUE(o.spool.usable());
   EXPECT_EQ(o.spool.getLostCount(id), 0u);
+}
+
+// The other side of the hand-over, run in the waiting thread once its wait has ended with the holder alive:
+// the holder lets go and leaves the block before the wait is judged.
+Participant* g_handingOver = nullptr;
+bool g_handedOver = false;
+void letTheHolderGo() {
+  if (!g_handingOver) return;
+  g_handedOver = g_handingOver->send("go") && g_handingOver->line() == "detached";
+}
+
+TEST_F(RingLockTest, AHandOverAtTheEndOfTheWaitLeavesTheRingUsableOnBothSides) {
+  ring(64, 4000, 2);
+  ASSERT_TRUE(hvtest::writeHiveText(apictrtest::kRingKey, "LockWait", "5"));
+  auto& o = attach();
+  ASSERT_EQ(o.result, 0);
+  void* id = o.spool.getConsumerID();
+  ASSERT_NE(id, nullptr);
+  constexpr int kRounds = 20;
+  Participant holder({"handover", std::to_string(kRounds)});
+  g_handingOver = &holder;
+  CSpool::afterBusyWait = letTheHolderGo;
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(holder.line(), "held");
+    g_handedOver = false;
+    // Writers and consumers in turn: the consumer waits ten times as long, and judges its wait the same way.
+    std::string text;
+    if (round % 2 == 0) {
+      EXPECT_EQ(o.spool.addAPIdata("lost", 4), spoolFailed) << "the holder had the lock for the whole wait";
+    } else {
+      EXPECT_EQ(o.spool.getAPIdata(id, &text), spoolFailed) << "the holder had the lock for the whole wait";
+    }
+    ASSERT_TRUE(g_handedOver) << "the wait ended without the holder";
+    EXPECT_TRUE(o.spool.usable()) << "a hand-over is no stray lock word";
+    const std::string after = "after" + std::to_string(round);
+    ASSERT_EQ(o.spool.addAPIdata(after.data(), static_cast<int>(after.size())), spoolAdded);
+    expected.push_back("child" + std::to_string(round));
+    expected.push_back(after);
+    if (round + 1 < kRounds) {
+      ASSERT_TRUE(holder.send("next"));
+    }
+  }
+  CSpool::afterBusyWait = nullptr;
+  g_handingOver = nullptr;
+  holder.closeInput();
+  EXPECT_EQ(holder.wait(), 0) << "each of its records was written";
+  // Every record of both written after each hand-over is read, in order; what the writer could not write
+  // during the waits counts as lost.
+  std::vector<std::string> read;
+  std::string text;
+  while (o.spool.getAPIdata(id, &text) == spoolAdded) read.push_back(text);
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(o.spool.getLostCount(id), static_cast<std::uint64_t>(kRounds / 2));
+  EXPECT_EQ(logText("hvmembuf.log").find("can no longer be used"), std::string::npos)
+      << logText("hvmembuf.log");
 }
 
 TEST_F(RingLockTest, ABlockCutShortIsGivenUpNotASignal) {

@@ -5,8 +5,9 @@
 // the setting "LockWait" (milliseconds, default 50; consumers ten times that): a record that could not be
 // written then counts as lost for every consumer, as a dropped one does. Every index and offset read from the
 // block is checked, and a ring found inconsistent is emptied rather than trusted; a lock word that names no
-// process that has the block open, or a block whose file was cut short, makes the ring unusable in this
-// process (logged once), and its records count as lost from then on.
+// process that has the block open (and still does when looked at again, with no hand-over since: a holder
+// that let go and left at the end of a wait is no damage), or a block whose file was cut short, makes the
+// ring unusable in this process (logged once), and its records count as lost from then on.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,11 @@ class HVAPICTR_API CSpool {
   // False once the ring cannot be used any more in this process (its lock word or its block damaged).
   bool usable() const { return m_initialised && !m_unusable.load(std::memory_order_relaxed); }
 
+  // Test seam: when set, called in the waiting thread after a wait for the lock ended with a live holder
+  // still holding it, before that holder is judged (so that a test can let it go and leave the block there).
+  // Null in every program.
+  static void (*afterBusyWait)();
+
   void SetLogHeader(const char* text);
   void LogSMError(int code, const char* segment);
   int InitSpool(int, int, int, int) { return 1; }
@@ -91,6 +97,7 @@ class HVAPICTR_API CSpool {
   bool stalled() noexcept;
   std::uint32_t readerWait() const noexcept;
   void settle(const Hold& hold, Pending& pending) noexcept;
+  bool strayWord(const Hold& hold) const noexcept;
   bool settleCut(Pending& pending) noexcept;
   void unusable(const char* why, Pending& pending) noexcept;
   void notWritten() noexcept;

@@ -99,6 +99,9 @@ inline constexpr std::uint16_t HVBPM_VERSION_R4 = 1;
 inline constexpr std::uint16_t HVBPM_VERSION_5 = 2;
 inline constexpr std::uint16_t HVBPM_VERSION_6 = 4;
 inline constexpr std::uint16_t HVBPM_VERSION_ALL = 0xFFFF;
+// The longest publish interval a definition may ask for, in minutes: a year. Longer ones mean nothing to a
+// statistic and would overflow the seconds the task counts in.
+inline constexpr std::int32_t HVBPM_MAX_PUBLISH_MINUTES = 365 * 24 * 60;
 // The API counter reference of a name that did not resolve.
 inline constexpr std::uint16_t HVBPM_UNRESOLVED_API_REF = 0xFFFF;
 
@@ -196,6 +199,10 @@ class HVNRT_API hvBPMStatDef {
   void setStatUnitReportType(STATUNIT_TYPE unit) { m_reportUnit = unit; }
   std::uint16_t getKessraVersionMask() const { return m_versionMask; }
   void setKessraVersionMask(std::uint16_t mask) { m_versionMask = mask; }
+  // The number items of the document last read into the record that were of another type than a number
+  // list, so that the reader took their fallback; empty for a record made in memory. Not stored.
+  const std::vector<std::string>& getMistypedNumbers() const { return m_mistypedNumbers; }
+  void setMistypedNumbers(const std::vector<std::string>& items);
 
   // Appends (without clearing) the suite sub-statistics, then the server ones (the other way round for a
   // Difference ordered FIRST_IN_QUILLOSUBSTATS), then the API counter name when there is one.
@@ -208,7 +215,8 @@ class HVNRT_API hvBPMStatDef {
   // 1 when the number of suite and server sub-statistics fits the type; the error list is not touched.
   std::int32_t areValidNumberOfSubTypes(std::vector<std::string>& errors) const;
   // 1 valid; 0 with the reason in the status (8 invalid type, 6 sub-statistic count, 7 publish interval, 11
-  // unit), the status left alone when valid. Nothing is added to the error list.
+  // unit), the status left alone when valid. A publish interval below 0 or past HVBPM_MAX_PUBLISH_MINUTES is
+  // refused whether or not the statistic is published. Nothing is added to the error list.
   std::int32_t isValid(HVBPM_STAT_STATUS& status, std::int32_t inMemUpdateInterval,
                        std::vector<std::string>& errors);
   // True when the unit (not the report unit) belongs to the data type.
@@ -258,4 +266,5 @@ class HVNRT_API hvBPMStatDef {
   STATUNIT_TYPE m_unit = STATUNIT_ONES;
   STATUNIT_TYPE m_reportUnit = STATUNIT_ONES;
   std::uint16_t m_versionMask = HVBPM_VERSION_ALL;
+  std::vector<std::string> m_mistypedNumbers;
 };

@@ -115,6 +115,7 @@ void hvBPMStatDef::copyFrom(const hvBPMStatDef& other) {
   m_unit = other.m_unit;
   m_reportUnit = other.m_reportUnit;
   m_versionMask = other.m_versionMask;
+  m_mistypedNumbers = other.m_mistypedNumbers;
 }
 
 #define HVBPM_TEXT_SETTERS(Setter, member)             \
@@ -139,6 +140,12 @@ HVBPM_TEXT_SETTERS(setCtrCtrName, m_ctrCtrName)
 void hvBPMStatDef::setReplDelayDatabase(const std::string& path) {
   HV_GUARD_BEGIN
   m_replDelayDatabase = path;
+  HV_GUARD_END
+}
+
+void hvBPMStatDef::setMistypedNumbers(const std::vector<std::string>& items) {
+  HV_GUARD_BEGIN
+  m_mistypedNumbers = items;
   HV_GUARD_END
 }
 
@@ -244,7 +251,12 @@ std::int32_t hvBPMStatDef::isValid(HVBPM_STAT_STATUS& status, std::int32_t inMem
     status = HVBPM_BAD_SUBSTAT_COUNT;
     return 0;
   }
-  // The remainder in 64 bits, so that the smallest interval divided by -1 cannot trap.
+  // Every collector's interval enters the task's wake-up interval, published or not.
+  if (m_publishInterval < 0 || m_publishInterval > HVBPM_MAX_PUBLISH_MINUTES) {
+    status = HVBPM_BAD_PUBLISH_INTERVAL;
+    return 0;
+  }
+  // The remainder in 64 bits, so that an update interval of -1 cannot trap.
   if (m_writeLS != 0 && (m_publishInterval == 0 || inMemUpdateInterval == 0 ||
                          std::int64_t{m_publishInterval} % std::int64_t{inMemUpdateInterval} != 0)) {
     status = HVBPM_BAD_PUBLISH_INTERVAL;

@@ -220,8 +220,8 @@ std::int32_t CHvpmstat::Init(std::vector<std::string>& errors) {
   quilloStats.clear();
   safeOrder.clear();
   deleteAllStatDefs();
+  char path[257] = "";
   try {
-    char path[257] = "";
     GetDatabasePath(path);
     throwOnFailure(quilloSession.GetDatabase(*database, platformOf(path), platformOf(serverName)));
     throwOnFailure(database->Open());
@@ -241,7 +241,8 @@ std::int32_t CHvpmstat::Init(std::vector<std::string>& errors) {
     orderStale = true;
     return 0;
   } catch (OQSTATUS status) {
-    insertFront(errors, {message(4), platformError(status)});
+    // The file too: a database that is missing is looked for where the settings say.
+    insertFront(errors, {message(4), platformError(status) + ": " + path});
     Term();
     return 2;
   } catch (...) {

@@ -269,7 +269,14 @@ std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, QNOTEID noteId
       }
       r.setAPISubStatStr(counter);
     }
-    if (const RawItem* item = items.find("APICountRef")) {
+    // The number items that fall back because they are no number lists, for the task to warn of.
+    std::vector<std::string> mistyped;
+    auto numberItem = [&](const char* name) {
+      const RawItem* item = items.find(name);
+      if (item && item->type != QTYPE_NUMBER_RANGE) mistyped.emplace_back(name);
+      return item;
+    };
+    if (const RawItem* item = numberItem("APICountRef")) {
       double value = 0;
       const std::uint16_t reference = hvpm_items::firstNumber(*item, value) ? hvpm_items::low16(value) : 0;
       r.setAPISubStat(reference);
@@ -304,11 +311,13 @@ std::int32_t CHvpmStatDocs::fillInFromItems(hvBPMStatDef* record, QNOTEID noteId
     if (const RawItem* item = items.find("NTCtrInstName")) r.setCtrInstName(first(*item));
     if (const RawItem* item = items.find("NTCtrCounterName")) r.setCtrCtrName(first(*item));
     // A delivery time report (threshold -1) has no threshold of its own.
-    if (const RawItem* item = items.find("Threshold"); item && r.getThreshold() != -1)
-      r.setThreshold(number(*item, 0));
-    if (const RawItem* item = items.find("SizeThreshold")) r.setSizeThreshold(number(*item, 0));
-    if (const RawItem* item = items.find("CountThreshold")) r.setCntThreshold(number(*item, 0));
-    if (const RawItem* item = items.find("PublishInterval")) r.setPublishInterval(number(*item, 60));
+    if (r.getThreshold() != -1) {
+      if (const RawItem* item = numberItem("Threshold")) r.setThreshold(number(*item, 0));
+    }
+    if (const RawItem* item = numberItem("SizeThreshold")) r.setSizeThreshold(number(*item, 0));
+    if (const RawItem* item = numberItem("CountThreshold")) r.setCntThreshold(number(*item, 0));
+    if (const RawItem* item = numberItem("PublishInterval")) r.setPublishInterval(number(*item, 60));
+    r.setMistypedNumbers(mistyped);
 
     if (const RawItem* item = items.find("KessraVersions")) {
       std::uint16_t mask = 0;

@@ -59,9 +59,13 @@ struct CCollectorList::Interest {
   std::array<Kept, 2 * hvstatg_detail::RecordValues::kKept> kept;
 };
 
-int Gcd(int a, int b) {
+std::int64_t Gcd(std::int64_t a, std::int64_t b) {
+  // C++'s % keeps the dividend's sign; every interval passed here fits 32 bits, so the negation cannot
+  // overflow.
+  a = a < 0 ? -a : a;
+  b = b < 0 ? -b : b;
   while (b != 0) {
-    const int r = a % b;
+    const std::int64_t r = a % b;
     a = b;
     b = r;
   }
@@ -179,8 +183,8 @@ void CCollectorList::Update() {
   while (CCollector* c = GetNext()) c->Update();
 }
 
-int CCollectorList::GetIntervalGcd() {
-  int g = 0;
+std::int64_t CCollectorList::GetIntervalGcd() {
+  std::int64_t g = 0;
   Reset();
   while (CCollector* c = GetNext()) g = Gcd(c->GetInterval(), g);
   return g;

@@ -211,6 +211,14 @@ int CHvStatsApp::LoadColls(OQQuilloSession& session, bool initial) {
     logErrors(errors);
     return 0;
   }
+  // Past a year the intervals would overflow as seconds; below 0 no cycle runs (0 fails as no multiple).
+  if (report < 0 || report > HVBPM_MAX_PUBLISH_MINUTES) {
+    errors.push_back("Failed in initialization database write interval " + std::to_string(report) +
+                     " is not between 1 and " + std::to_string(HVBPM_MAX_PUBLISH_MINUTES) +
+                     " minutes.  Please make the changes and restart hvstatg");
+    logErrors(errors);
+    return 0;
+  }
   if (!initial && report != m_reportInterval) g_moduleLog.LogMsg(22055, 4, m_reportInterval, report);
   m_reportInterval = report;
   if (m_pmStatDb->getInMemUpdateInterval(inMemory, errors) != 0) {
@@ -296,11 +304,15 @@ bool CHvStatsApp::applyDefinition(OQQuilloSession& session, const hvBPMStatDef& 
       break;
     case HVBPM_CHANGED:
       modified = !initial;
+      m_mistypedReported.erase(definition.getNoteID());
+      m_counterReported.erase(definition.getNoteID());
       DeleteStat(definition);
       if (RunOnThisServer(definition)) CreateStat(session, definition);
       break;
     case HVBPM_DELETED:
       modified = !initial;
+      m_mistypedReported.erase(definition.getNoteID());
+      m_counterReported.erase(definition.getNoteID());
       DeleteStat(definition);
       break;
     case HVBPM_NEW:
@@ -407,9 +419,27 @@ void CHvStatsApp::CreateStat(OQQuilloSession& session, const hvBPMStatDef& defin
   const std::string& name = definition.getName();
   if (m_statsTable->size() >= kMaxStatistics) {
     g_moduleLog.LogMsg(22067, 1, static_cast<unsigned long>(kMaxStatistics), name.c_str());
+    // A definition over many server statistics fills the table with their mirrors: say so, or the count
+    // of definitions seems far below the maximum.
+    g_moduleLog.LogMsg(22117, 1, static_cast<unsigned long>(m_ormalaList->GetCount()),
+                       static_cast<unsigned long>(m_statsTable->size()));
     return;
   }
-  const int interval = definition.getPublishInterval() * 60;
+  // Once per reading of the document: a statistic that cannot be created is tried again on every reload.
+  if (const std::vector<std::string>& mistyped = definition.getMistypedNumbers();
+      !mistyped.empty() && m_mistypedReported.insert(definition.getNoteID()).second) {
+    std::string items;
+    for (const std::string& item : mistyped) items += (items.empty() ? "" : ", ") + item;
+    g_moduleLog.LogMsg(22111, 1, name.c_str(), items.c_str());
+  }
+  // The store refuses intervals outside 0 to a year; one handed in otherwise is refused here too, before
+  // it could overflow as seconds.
+  const std::int64_t minutes = definition.getPublishInterval();
+  if (minutes < 0 || minutes > HVBPM_MAX_PUBLISH_MINUTES) {
+    g_moduleLog.LogMsg(22102, 1, name.c_str());
+    return;
+  }
+  const int interval = static_cast<int>(minutes * 60);
   std::vector<std::string> subStats = definition.getHVSubStats();
   for (const std::string& serverStat : definition.getQuilloSubStats()) {
     if (!m_ormalaList->Find(serverStat)) {
@@ -446,7 +476,12 @@ void CHvStatsApp::CreateStat(OQQuilloSession& session, const hvBPMStatDef& defin
         statistic = new (std::nothrow) CStatKesLog(CHookIDArray(), name, subStats);
       } else {
         CHookID id;
-        if (!CAPIRef2HookID().Lookup(definition.getAPISubStat(), id)) return;
+        if (!CAPIRef2HookID().Lookup(definition.getAPISubStat(), id)) {
+          // Tried again on every reload: told once per reading of the definition.
+          if (m_counterReported.insert(definition.getNoteID()).second)
+            g_moduleLog.LogMsg(22121, 1, name.c_str(), definition.getAPISubStatStr().c_str());
+          return;
+        }
         CHookIDArray ids;
         ids.Add(id);
         statistic = new (std::nothrow) CStatCounter(ids, name, {});
@@ -674,7 +709,8 @@ void CHvStatsApp::SetWakeUpInt() {
   HV_GUARD_BEGIN
   if (!m_collList) return;
   CCollectorListLock hold(*m_collList);
-  const int interval = Gcd(300, m_collList->GetIntervalGcd());
+  // At most 300, so it fits.
+  const int interval = static_cast<int>(Gcd(300, m_collList->GetIntervalGcd()));
   if (interval != m_wakeupInterval) {
     g_moduleLog.LogMsg(22052, 4, m_wakeupInterval, interval);
     m_wakeupInterval = interval;

@@ -74,8 +74,18 @@ class Lists : public statstest::StatsUnitTest {
 
 TEST(GcdTest, EuclidsAlgorithm) {
   const struct {
-    int a, b, g;
-  } cases[] = {{600, 0, 600}, {0, 900, 900}, {900, 600, 300}, {120, 180, 60}, {7, 5, 1}, {0, 0, 0}};
+    std::int64_t a, b, g;
+  } cases[] = {{600, 0, 600},
+               {0, 900, 900},
+               {900, 600, 300},
+               {120, 180, 60},
+               {7, 5, 1},
+               {0, 0, 0},
+               {300, -60, 60},
+               {-60, 300, 60},
+               {-300, -120, 60},
+               {-60, 0, 60},
+               {-2147483647 - 1, 0, 2147483648}};
   for (const auto& c : cases) EXPECT_EQ(Gcd(c.a, c.b), c.g) << c.a << " " << c.b;
 }
 

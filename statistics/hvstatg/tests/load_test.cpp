@@ -7,6 +7,9 @@
 #include <hvnrt/qualifiers.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,11 @@ TEST_F(LoadTest, WhereADefinitionRuns) {
 }
 
 TEST_F(LoadTest, FiveHundredStatisticsAtMostAndOneMirrorPerGroupwareStatistic) {
+  const std::string log = rootPath() + "/logs/hvstatg.log";
+  std::filesystem::create_directories(rootPath() + "/logs");
+  HVCLog file;
+  file.SetLogFile(log);
+  Controls.SetLog(file);
   setNumber("Test.A", 10);
   setNumber("Test.B", 4);
   // A difference ordered by its server statistic takes that statistic as its first operand.
@@ -118,6 +126,13 @@ TEST_F(LoadTest, FiveHundredStatisticsAtMostAndOneMirrorPerGroupwareStatistic) {
   Controls.CreateStat(session_, definition("Refused", HVBPM_SUMMATION, 1001));
   EXPECT_EQ(statistic("Refused"), nullptr);
   EXPECT_EQ(Controls.GetStatsTable()->size(), 500u);
+  // The refusal says that the mirrors count: here one of the 500.
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Unable to activate statistic Refused."), std::string::npos) << text;
+  EXPECT_NE(text.find("1 of the 500 active statistics mirror the server statistics that definitions name"),
+            std::string::npos)
+      << text;
 
   // Deleting a definition deletes its statistic and its collector; the mirror stays.
   Controls.DeleteStat(sum);
@@ -129,6 +144,27 @@ TEST_F(LoadTest, FiveHundredStatisticsAtMostAndOneMirrorPerGroupwareStatistic) {
   // Now there is room again.
   Controls.CreateStat(session_, definition("Refused", HVBPM_SUMMATION, 1001));
   EXPECT_NE(statistic("Refused"), nullptr);
+}
+
+TEST_F(LoadTest, AWriteIntervalPastAYearIsRefusedBeforeItCountsInSeconds) {
+  const std::string log = rootPath() + "/logs/hvstatg.log";
+  std::filesystem::create_directories(rootPath() + "/logs");
+  HVCLog file;
+  file.SetLogFile(log);
+  Controls.SetLog(file);
+  std::vector<std::string> errors;
+  ASSERT_EQ(Controls.GetPMStatDb()->setdbWriteInterval(5, errors), 0);
+  ASSERT_EQ(Controls.LoadColls(session_, true), 1);
+  ASSERT_EQ(Controls.GetRptInt(), 300);
+  // Its seconds do not fit 32 bits; the store takes it, a multiple of the update interval.
+  ASSERT_EQ(Controls.GetPMStatDb()->setdbWriteInterval(35791395, errors), 0);
+  EXPECT_EQ(Controls.LoadColls(session_, false), 0);
+  EXPECT_EQ(Controls.GetRptInt(), 300) << "the interval in force stays";
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("database write interval 35791395 is not between 1 and 525600 minutes"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(LoadTest, ModuleQualifiersNameProgramsAndAddInTasksGetTheirLetter) {

@@ -27,8 +27,8 @@ namespace hvstatg_detail {
 class RecordValues;
 }
 
-// Euclid: b = 0 gives a.
-HVSTATG_API int Gcd(int a, int b);
+// Euclid on the absolute values, so that the result is never negative: b = 0 gives |a|.
+HVSTATG_API std::int64_t Gcd(std::int64_t a, std::int64_t b);
 
 class HVSTATG_API CCollectorList {
  public:
@@ -60,7 +60,7 @@ class HVSTATG_API CCollectorList {
   // Each collector's Update; the caller holds the mutex.
   void Update();
   // The Gcd of every collector's interval; 0 for an empty list. The caller holds the mutex.
-  int GetIntervalGcd();
+  std::int64_t GetIntervalGcd();
   // Offers the record to every collector of the list that is interested, in the list's order; for a table
   // list the caller holds the collector list's mutex, or when it could not have it this list's. With the
   // record's values, the collectors whose interest follows them are asked once per set of values and the

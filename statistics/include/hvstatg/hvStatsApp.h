@@ -136,7 +136,9 @@ class HVSTATG_API CHvStatsApp {
   bool m_ntCounters = false;
   std::uint16_t m_serverVersion = 0;
   std::unique_ptr<KesLogScan> m_kesLogScan;
-  std::set<std::uint32_t> m_cycleReported;  // definitions whose cycle was logged
+  std::set<std::uint32_t> m_cycleReported;     // definitions whose cycle was logged
+  std::set<std::uint32_t> m_mistypedReported;  // definitions whose mistyped number items were logged
+  std::set<std::uint32_t> m_counterReported;   // counter definitions whose unknown API counter was logged
   std::uint16_t m_kesLogCountdown = 2;
 };
 

@@ -13,6 +13,7 @@
 #include <quillo/qadmin.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,7 +77,7 @@ class StatGServer : public ::testing::Test {
         0u);
     ASSERT_EQ(qa::WriteDocument(data_ + "/halvern/hvpmstat.qsf", "API Counter Definition",
                                 {{"APICntDesc", qa::ItemValue::text("Database Open")},
-                                 {"APICntRef", qa::ItemValue::number(17)}}),
+                                 {"APICntRef", qa::ItemValue::numberRange({17})}}),
               0u);
     server_ = std::make_unique<hvtest::Server>(root, kAlpha, ini_);
     ASSERT_TRUE(server_->start());
@@ -224,6 +225,32 @@ class StatGServer : public ::testing::Test {
     return hvtest::runProgram(root_->path(), "qlquillo", all);
   }
 
+  // A definition document written as people write them, with qadmin.
+  static void writeWithQadmin(const std::vector<std::string>& items) {
+    std::vector<std::string> args = {"=" + ini_, "document", data_ + "/halvern/hvpmstat.qsf", "StatDef"};
+    args.insert(args.end(), items.begin(), items.end());
+    ASSERT_EQ(hvtest::runProgram(root_->path(), "qadmin", args), 0);
+  }
+  // Seconds of the shared fast clock since the last boundary of `seconds` in local time, as the collectors
+  // align their publications.
+  static std::int64_t sinceBoundary(std::int64_t seconds) {
+    const std::time_t now = static_cast<std::time_t>(os::clock::now().seconds);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return (now + local.tm_gmtoff) % seconds;
+  }
+  // Waits until the statistic's value differs from `before`; the fast clock's seconds since the boundary of
+  // its interval then, or -1 when it never does within `minutes` and one more of the fast clock.
+  static std::int64_t changedAt(const std::string& name, double before, int minutes) {
+    const std::int64_t until = os::clock::now().seconds + 60 * (minutes + 1);
+    while (os::clock::now().seconds < until) {
+      auto v = published(name);
+      if (v && *v != before) return sinceBoundary(60 * minutes);
+      os::clock::sleepMs(5);
+    }
+    return -1;
+  }
+
   static std::unique_ptr<os::testing::TempRoot> root_;
   static std::unique_ptr<hvtest::Server> server_;
   static std::unique_ptr<OQQuilloSession> session_;
@@ -336,6 +363,90 @@ TEST_F(StatGServer, TheTaskPublishesAndStoresItsStatisticsOnBoundariesAndFollows
   EXPECT_EQ(logCount("Thread mainProcess has ended.") - ended,
             logCount("Thread mainProcess has begun.") - begun);
   EXPECT_EQ(logCount("Thread mainProcess has begun.") - begun, 1);
+}
+
+TEST_F(StatGServer, OddPublishIntervalsAreRefusedAndTheSoundOnesPublishOnTheirBoundaries) {
+  console("set statistic Odd.Base number 10");
+  // The negative one first: it used to turn the wake-up interval negative for every statistic.
+  const struct {
+    const char* name;
+    const char* minutes;
+    bool sound;
+  } cases[] = {
+      {"Odd.Minus", "-5", false}, {"Odd.One", "1", true},           {"Odd.Five", "5", true},
+      {"Odd.Zero", "0", false},   {"Odd.Wraps", "35791395", false}, {"Odd.Huge", "1e12", false},
+  };
+  for (const auto& c : cases)
+    writeWithQadmin({std::string("Name=") + c.name, "Type=Summation", "QuilloSubstats[]=Odd.Base",
+                     std::string("PublishInterval#[]=") + c.minutes, "WriteToDB=FALSE", "WriteToLS=TRUE"});
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sound) {
+      EXPECT_TRUE(publishes(c.name, [](double v) { return v == 10; })) << taskLog();
+    } else {
+      EXPECT_TRUE(logShows(std::string("Error: Unable to enable statistic \"") + c.name +
+                           "\" because it has an invalid publication interval."))
+          << taskLog();
+      EXPECT_FALSE(published(c.name).has_value());
+    }
+  }
+  // The wake-up interval divides every sound interval and is never negative.
+  EXPECT_TRUE(logShows("Statistics wakeup check interval was changed from 300 to 60 seconds.")) << taskLog();
+  EXPECT_EQ(logCount("wakeup check interval was changed from 300 to -"), 0) << taskLog();
+  EXPECT_EQ(logCount("uses the defaults of"), 0) << "number lists are what the reader takes";
+
+  // Each sound statistic takes a new value on a boundary of its own interval (the observation lags a little
+  // on a loaded machine), within one interval.
+  console("set statistic Odd.Base number 20");
+  const std::int64_t five = changedAt("Odd.Five", 10, 5);
+  EXPECT_GE(five, 0) << "Odd.Five kept its value for more than one interval";
+  EXPECT_LT(five, 150) << "Odd.Five changed " << five << " s after its five-minute boundary";
+  EXPECT_GE(changedAt("Odd.One", 10, 1), 0) << "Odd.One kept its value for more than one interval";
+  EXPECT_TRUE(running()) << "the task runs on";
+  quit();
+}
+
+TEST_F(StatGServer, DefinitionsWrittenWithQadminNumberListsCountAndOneNumberItemsAreWarnedOf) {
+  writeWithQadmin({"Name=Listed.Opens", "Type=Server Event Count", "APISubStat=Database Open",
+                   "DatabaseQualifiers[]=apimn/work.qsf", "PublishInterval#[]=1", "WriteToDB=TRUE",
+                   "WriteToLS=TRUE"});
+  writeWithQadmin({"Name=Single.Opens", "Type=Server Event Count", "APISubStat=Database Open",
+                   "DatabaseQualifiers[]=apimn/work.qsf", "PublishInterval#=1", "CountThreshold#=3",
+                   "WriteToDB=TRUE", "WriteToLS=TRUE"});
+  // A counter that no API Counter Definition document gives a number (as one written with "#=" would not).
+  writeWithQadmin({"Name=Nameless.Opens", "Type=Server Event Count", "APISubStat=Note Opened Twice",
+                   "PublishInterval#[]=1", "WriteToDB=TRUE", "WriteToLS=TRUE"});
+  load();
+  ASSERT_TRUE(publishes("Listed.Opens", [](double v) { return v == 0; })) << taskLog();
+  ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
+  ASSERT_EQ(runOnAlpha({"open", "apimn/work.qsf"}), 0);
+  // Published on the next wake-up, every five minutes of the task's clock until its first look at the
+  // intervals, every minute after it: not the hour that an unread interval would be.
+  const std::int64_t until = os::clock::now().seconds + 6 * 60;
+  bool counted = false;
+  while (!counted && os::clock::now().seconds < until) {
+    auto v = published("Listed.Opens");
+    counted = v && *v >= 1;
+    os::clock::sleepMs(5);
+  }
+  EXPECT_TRUE(counted) << taskLog();
+  EXPECT_TRUE(
+      logShows("Warning: statistic \"Single.Opens\" uses the defaults of CountThreshold, "
+               "PublishInterval: a number item of a definition must be a number list."))
+      << taskLog();
+  // One warning per definition, not one per reload.
+  const int reloads = logCount("RunOnThisServer: Statistic Single.Opens");
+  EXPECT_TRUE(logShows("RunOnThisServer: Statistic Single.Opens", reloads + 2)) << taskLog();
+  EXPECT_EQ(logCount("Warning: statistic \"Single.Opens\""), 1);
+  EXPECT_EQ(
+      logCount("Warning: statistic \"Nameless.Opens\" is not enabled: no API Counter Definition document "
+               "gives the counter \"Note Opened Twice\" a number list as its APICntRef."),
+      1)
+      << taskLog();
+  EXPECT_FALSE(published("Nameless.Opens").has_value());
+  EXPECT_EQ(logCount("Warning: statistic \"Listed.Opens\""), 0);
+  quit();
 }
 
 TEST_F(StatGServer, ASecondInstanceIsRefusedAndAServerWithoutTheExtensionLoadsNone) {

@@ -11,7 +11,7 @@
 namespace quillo::admin {
 
 struct QUILLO_API ItemValue {
-  enum class Kind { Text, TextList, Number, NumberList, Time, TimeList, RichText };
+  enum class Kind { Text, TextList, Number, NumberList, Time, TimeList, RichText, NumberRange };
   Kind kind = Kind::Text;
   std::vector<std::string> texts;
   std::vector<double> numbers;
@@ -20,7 +20,10 @@ struct QUILLO_API ItemValue {
   static ItemValue text(std::string t);
   static ItemValue textList(std::vector<std::string> t);
   static ItemValue number(double d);
+  // numberList gives one number the one-number layout; numberRange keeps the number-list type for any count,
+  // for readers that take numbers only from number lists.
   static ItemValue numberList(std::vector<double> d);
+  static ItemValue numberRange(std::vector<double> d);
   static ItemValue time(TIMEDATE t);
   static ItemValue timeList(std::vector<TIMEDATE> t);
   static ItemValue richText(std::string t);

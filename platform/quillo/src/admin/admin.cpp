@@ -141,6 +141,8 @@ QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& v) {
       bool single = v.numbers.size() == 1;
       return append(n, name, single ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE, store::encodeNumbers(v.numbers));
     }
+    case K::NumberRange:
+      return append(n, name, QTYPE_NUMBER_RANGE, store::encodeNumberList(v.numbers));
     case K::Time: {
       std::vector<uint8_t> raw;
       putTime(raw, v.times.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : v.times[0]);
@@ -176,6 +178,9 @@ ItemValue ItemValue::number(double d) {
 }
 ItemValue ItemValue::numberList(std::vector<double> d) {
   return ItemValue{Kind::NumberList, {}, std::move(d), {}};
+}
+ItemValue ItemValue::numberRange(std::vector<double> d) {
+  return ItemValue{Kind::NumberRange, {}, std::move(d), {}};
 }
 ItemValue ItemValue::time(TIMEDATE t) {
   return ItemValue{Kind::Time, {}, {}, {t}};

@@ -157,16 +157,7 @@ Item seedItem(const Field& it) {
     for (auto& x : vals)
       d.push_back(x.value().is_number() ? x.value().get<double>() : std::strtod(str(x).c_str(), nullptr));
     out.type = type == "number" && d.size() == 1 ? QTYPE_NUMBER : QTYPE_NUMBER_RANGE;
-    out.value = out.type == QTYPE_NUMBER ? encodeNumbers(d) : [&] {
-      std::vector<uint8_t> b;
-      putU16(b, static_cast<uint16_t>(d.size()));
-      for (double x : d) {
-        uint8_t r[8];
-        std::memcpy(r, &x, 8);
-        b.insert(b.end(), r, r + 8);
-      }
-      return b;
-    }();
+    out.value = out.type == QTYPE_NUMBER ? encodeNumbers(d) : encodeNumberList(d);
   } else if (type == "time" || type == "timelist") {
     std::vector<TIMEDATE> t;
     for (auto& x : vals) t.push_back(parseTime(str(x)));

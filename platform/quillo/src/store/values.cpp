@@ -21,14 +21,27 @@ std::vector<uint8_t> encodeTextList(const std::vector<std::string>& entries) {
   return v;
 }
 
-std::vector<uint8_t> encodeNumbers(const std::vector<double>& nums) {
-  std::vector<uint8_t> v;
-  if (nums.size() != 1) putU16(v, static_cast<uint16_t>(nums.size()));
+namespace {
+void putDoubles(std::vector<uint8_t>& v, const std::vector<double>& nums) {
   for (double d : nums) {
     uint8_t b[8];
     std::memcpy(b, &d, 8);
     v.insert(v.end(), b, b + 8);
   }
+}
+}  // namespace
+
+std::vector<uint8_t> encodeNumbers(const std::vector<double>& nums) {
+  std::vector<uint8_t> v;
+  if (nums.size() != 1) putU16(v, static_cast<uint16_t>(nums.size()));
+  putDoubles(v, nums);
+  return v;
+}
+
+std::vector<uint8_t> encodeNumberList(const std::vector<double>& nums) {
+  std::vector<uint8_t> v;
+  putU16(v, static_cast<uint16_t>(nums.size()));
+  putDoubles(v, nums);
   return v;
 }
 

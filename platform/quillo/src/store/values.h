@@ -14,6 +14,8 @@ namespace quillo::store {
 std::vector<uint8_t> encodeText(std::string_view t);
 QUILLO_PRIVATE std::vector<uint8_t> encodeTextList(const std::vector<std::string>& entries);
 QUILLO_PRIVATE std::vector<uint8_t> encodeNumbers(const std::vector<double>& v);
+// The number-list layout (count, then the values) for any count, one value included.
+QUILLO_PRIVATE std::vector<uint8_t> encodeNumberList(const std::vector<double>& v);
 QUILLO_PRIVATE std::vector<uint8_t> encodeTimes(
     const std::vector<TIMEDATE>& singles, const std::vector<std::pair<TIMEDATE, TIMEDATE>>& ranges = {});
 

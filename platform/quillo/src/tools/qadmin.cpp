@@ -16,7 +16,8 @@ int usage() {
       stderr,
       "usage: qadmin [=<ini>] <command>\n"
       "  design <db> <file.json>\n"
-      "  document <db> <form> [item=text | item#=number | item[]=a;b ...]\n"
+      "  document <db> <form> [item=text | item#=number | item#[]=1;2 | item[]=a;b ...]\n"
+      "    item#= writes one number, item#[]= a number list (what numbers of definitions must be)\n"
       "  create <db> [title [design]]\n"
       "  person <names> <full name> <short name> <internet address> <mail server> <mail file> "
       "[password [key file]]\n"
@@ -38,25 +39,50 @@ bool number(const std::string& s, long lo, long hi, long& out) {
   return !s.empty() && *end == 0 && out >= lo && out <= hi;
 }
 
-// "Name=text", "Name#=number" or "Name[]=a;b" (a text list); false for anything else.
+bool endsWith(const std::string& s, const char* tail) {
+  const std::string t = tail;
+  return s.size() > t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// The entries of "a;b;c"; "" gives one empty entry.
+std::vector<std::string> entriesOf(const std::string& value) {
+  std::vector<std::string> entries;
+  for (std::size_t start = 0;;) {
+    std::size_t semi = value.find(';', start);
+    entries.push_back(value.substr(start, semi == std::string::npos ? semi : semi - start));
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return entries;
+}
+
+// The whole text as a number; false when it is empty or holds more.
+bool numberOf(const std::string& text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == 0;
+}
+
+// "Name=text", "Name#=number" (a one-number item), "Name#[]=1;2" (a number list) or "Name[]=a;b" (a text
+// list); false for anything else.
 bool itemOf(const std::string& arg, qa::Items& items) {
   std::size_t eq = arg.find('=');
   if (eq == std::string::npos || eq == 0) return false;
   std::string name = arg.substr(0, eq), value = arg.substr(eq + 1);
-  if (name.size() > 1 && name.back() == '#') {
-    char* end = nullptr;
-    double d = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end) return false;
-    items.push_back({name.substr(0, name.size() - 1), qa::ItemValue::number(d)});
-  } else if (name.size() > 2 && name.compare(name.size() - 2, 2, "[]") == 0) {
-    std::vector<std::string> entries;
-    for (std::size_t start = 0;;) {
-      std::size_t semi = value.find(';', start);
-      entries.push_back(value.substr(start, semi == std::string::npos ? semi : semi - start));
-      if (semi == std::string::npos) break;
-      start = semi + 1;
+  if (endsWith(name, "#[]")) {
+    std::vector<double> numbers;
+    for (const std::string& entry : entriesOf(value)) {
+      double d = 0;
+      if (!numberOf(entry, d)) return false;
+      numbers.push_back(d);
     }
-    items.push_back({name.substr(0, name.size() - 2), qa::ItemValue::textList(entries)});
+    items.push_back({name.substr(0, name.size() - 3), qa::ItemValue::numberRange(numbers)});
+  } else if (endsWith(name, "#")) {
+    double d = 0;
+    if (!numberOf(value, d)) return false;
+    items.push_back({name.substr(0, name.size() - 1), qa::ItemValue::number(d)});
+  } else if (endsWith(name, "[]")) {
+    items.push_back({name.substr(0, name.size() - 2), qa::ItemValue::textList(entriesOf(value))});
   } else {
     items.push_back({name, qa::ItemValue::text(value)});
   }
@@ -112,6 +138,7 @@ int main(int argc, char** argv) {
     qa::Items items;
     for (std::size_t i = 3; i < a.size(); ++i)
       if (!itemOf(a[i], items)) {
+        std::fprintf(stderr, "qadmin: not an item: %s\n", a[i].c_str());
         qcRuntimeTerm();
         return usage();
       }
