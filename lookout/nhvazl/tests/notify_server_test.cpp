@@ -36,7 +36,6 @@ using V = qa::ItemValue;
 const std::string kHalvern = "Software\\Tarnwell\\Halvern";
 constexpr const char* kHub = "CN=Alpha/O=Acme";
 constexpr const char* kBeta = "CN=Beta/O=Test";
-constexpr const char* kAnn = "CN=Ann Archer/O=Acme";
 constexpr const char* kGamma = "CN=Gamma/O=Acme";
 
 // Every process of the test runs a hundred times fast on one time line (cycles of 15 s take 150 ms).

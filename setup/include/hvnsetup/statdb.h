@@ -47,8 +47,8 @@ class HVNSETUP_API CStatDatabase : public CIQuilloDb {
   OQDatetime m_created;
   OQFormula m_formula;
   OQNoteArray m_result;
-  std::int32_t m_unused = 0;
+  [[maybe_unused]] std::int32_t m_unused = 0;
   OQInternational m_international;  // 24-hour times
   std::int32_t m_found = 0;
-  std::int32_t m_value;
+  [[maybe_unused]] std::int32_t m_value;  // kept from the constructor, read by nothing yet
 };
