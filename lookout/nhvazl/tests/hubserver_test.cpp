@@ -354,3 +354,27 @@ TEST_F(HubTask, SilentSlowAndMalformedClientsHoldNoConsole) {
   EXPECT_NE(taskLog().find("closed its connection"), std::string::npos);
 }
 }  // namespace
+namespace {
+// Consoles served side by side: each connection's requests run with the credentials that connection gave.
+TEST_F(HubTask, EachConsoleKeepsItsOwnLogin) {
+  ASSERT_TRUE(hub_->start());
+  ASSERT_TRUE(waitFor([&] { return taskLog().find("Starting Listen Loop") != std::string::npos; }))
+      << taskLog();
+  hvtest::MsgClient a("127.0.0.1", port_, 20), b("127.0.0.1", port_, 20);
+  ASSERT_TRUE(waitFor([&] { return a.connect(); }));
+  ASSERT_TRUE(b.connect());
+  auto r = ask(a, 6);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  // Without credentials of its own, b is refused however a logged in.
+  r = exchange(b, 6, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0x20003u) << r->body;
+  r = exchange(a, 6, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << "a keeps its login: " << r->body;
+  r = exchange(b, 6, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0x20003u) << r->body;
+}
+}  // namespace
