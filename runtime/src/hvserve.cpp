@@ -1,6 +1,7 @@
 // The accept loop, the poll set of open conversations and the worker threads of the request servers.
 #include "hvrt/hvserve.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,7 +68,8 @@ MessageSocket& Conversation::messages() {
   if (!messages_) {
     // The message socket owns a copy of the descriptor: its failures close that copy, which ends the
     // conversation after the turn, while this object closes the connection itself.
-    messages_ = std::make_unique<MessageSocket>(::dup(socket_), peer_);
+    // Close-on-exec like every socket of the suite: a program a handler starts must not keep it open.
+    messages_ = std::make_unique<MessageSocket>(::fcntl(socket_, F_DUPFD_CLOEXEC, 0), peer_);
     messages_->setFrameDeadline(deadlineMs_);
   }
   return *messages_;
