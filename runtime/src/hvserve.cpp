@@ -262,6 +262,7 @@ bool Server::run(const Handlers& handlers) {
   };
   bool ok = true;
   std::vector<pollfd> fds;
+  std::uint64_t acceptAgain = 0;  // after an accept that failed for want of descriptors: not before then
   std::vector<std::shared_ptr<Conversation>> polled;
   while (!handlers.keepRunning || handlers.keepRunning()) {
     const std::uint64_t now = nowMs();
@@ -281,7 +282,7 @@ bool Server::run(const Handlers& handlers) {
     open_ = open.size();
     fds.clear();
     polled.clear();
-    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({listener_, static_cast<short>(now >= acceptAgain ? POLLIN : 0), 0});
     fds.push_back({impl.wake[0], POLLIN, 0});
     int timeout = kStepMs;
     for (const auto& c : open) {
@@ -321,7 +322,11 @@ bool Server::run(const Handlers& handlers) {
       for (;;) {
         std::uint32_t from = 0;
         const int s = net::accept(listener_, &from);
-        if (s == -1) break;
+        if (s == -1) {
+          // Out of descriptors the listener stays readable: waiting a step keeps the loop from spinning.
+          if (net::lastError() != net::kWouldBlock) acceptAgain = nowMs() + kStepMs;
+          break;
+        }
         if (!net::setNonBlocking(s, true)) {
           net::close(s);
           continue;
