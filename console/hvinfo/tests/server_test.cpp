@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <quillo/qadmin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -220,6 +221,17 @@ TEST_F(ConsoleServer, SilentAndSlowConsolesHoldNoOther) {
     EXPECT_LT(behind, alone + margin) << "behind " << silent << " silent connections";
     std::printf("log-in alone %lld ms, behind %d silent connections %lld ms\n",
                 static_cast<long long>(alone.count()), silent, static_cast<long long>(behind.count()));
+  }
+  // Forty consoles logging in at once are all answered, side by side.
+  {
+    std::vector<std::thread> consoles;
+    std::vector<std::chrono::milliseconds> took(40);
+    for (std::size_t i = 0; i < took.size(); ++i)
+      consoles.emplace_back([&, i] { took[i] = timedLogin(port_, login()); });
+    for (std::thread& t : consoles) t.join();
+    const auto slowest = *std::max_element(took.begin(), took.end());
+    EXPECT_LT(slowest, std::chrono::seconds(20)) << "every one answered";
+    std::printf("40 log-ins at once: the slowest %lld ms\n", static_cast<long long>(slowest.count()));
   }
   // One byte a second of a well-formed request: the console beside it is served at once, and the dripping
   // one is closed at its frame's deadline.
