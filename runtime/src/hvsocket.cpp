@@ -1,6 +1,7 @@
 // Framed message socket.
 #include "hvrt/hvsocket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -388,7 +389,13 @@ std::int32_t MessageSocket::write(const void* data, std::uint32_t count) {
     }
     if (r < 0 && net::lastError() == net::kWouldBlock && waits < 3) {
       ++waits;
-      if (net::waitWritable(connection, 5000) == 1) continue;
+      int wait = 5000;
+      if (sendEnd != 0) {
+        // A client that reads its replies slowly, or not at all, holds this sender no longer than a frame.
+        const std::uint64_t now = os::clock::steadyMs();
+        wait = now >= sendEnd ? 0 : static_cast<int>(std::min<std::uint64_t>(sendEnd - now, 5000));
+      }
+      if (wait > 0 && net::waitWritable(connection, wait) == 1) continue;
     }
     errorCode = HVSOCK_TIMED_OUT;
     setError(HVSOCK_AT_SEND);
@@ -405,6 +412,7 @@ std::uint32_t MessageSocket::setMessage(MsgHeader& header, const void* data, std
   const std::uint32_t extra = v == 2 ? 9 : 7;
   if (length > 0xFFFFFFFFu - extra - MsgHeader::kWireSize) return 0;
   if (length > 0 && data == nullptr) return 0;
+  sendEnd = frameDeadlineMs > 0 ? os::clock::steadyMs() + static_cast<std::uint64_t>(frameDeadlineMs) : 0;
   try {
     if (v == 2) {
       header.setMsgLength(length + extra);

@@ -147,6 +147,30 @@ TEST_F(ServeTest, AFrameMustBeWholeByItsDeadline) {
   net::close(dripper);
 }
 
+// A client that sends requests and never reads the replies holds a worker no longer than a frame's deadline.
+TEST_F(ServeTest, AClientThatReadsNothingHoldsAWorkerOnlyForTheDeadline) {
+  hvserve::Limits limits;
+  limits.frameDeadlineMs = 500;
+  limits.workers = 1;
+  std::atomic<bool> sent{true};
+  handlers_.turn = [&](hvserve::Conversation& c) {
+    MsgHeader h;
+    std::string body;
+    if (hvserve::readRequest(c.messages(), h, body, 1 << 20, 2) != hvserve::MsgRead::Message) return false;
+    // Far more than the socket buffers hold, for the request of three bytes (sent unscrambled).
+    const bool ok = c.messages().setMessage(h, body.size() == 3 ? std::string(16 << 20, 'r') : body) != 0;
+    if (body.size() == 3) sent = ok;
+    return ok;
+  };
+  start(limits);
+  const int greedy = raw();
+  const std::string ask = wire(9 + 3, 2, 3, "big");
+  ASSERT_EQ(net::send(greedy, ask.data(), ask.size()), static_cast<long>(ask.size()));
+  ASSERT_TRUE(hvtest::waitFor([&] { return !sent.load(); }, 10000)) << "the reply given up at the deadline";
+  EXPECT_LT(goodClient(), std::chrono::seconds(2)) << "the only worker is free again";
+  net::close(greedy);
+}
+
 TEST_F(ServeTest, BeyondTheBoundClientsAreClosedAtOnceUnlessAnIdleOneGivesWay) {
   hvserve::Limits limits;
   limits.maxConnections = 2;

@@ -192,7 +192,7 @@ class HVRT_API MessageSocket {
   // True when the client of this server has closed the connection and sent nothing more to read.
   bool peerClosed() const;
   // Above 0: a frame must be whole this many milliseconds after its first byte, whatever the waits given to
-  // getMessage; one that is not closes the connection.
+  // getMessage, and a message sent must be out within as long; one that is not closes the connection.
   void setFrameDeadline(std::int32_t ms) { frameDeadlineMs = ms; }
   // The largest body received from here on (at most kMaxBody): a header announcing more closes the
   // connection before any of its body is read, and bodyRefused() tells so until the next header.
@@ -257,6 +257,7 @@ class HVRT_API MessageSocket {
   std::uint32_t errorsRecorded = 0;  // tells whether a failure below recorded its own error
   std::int32_t frameDeadlineMs = 0;
   std::uint64_t frameEnd = 0;  // steady ms: the current frame's deadline, 0 between frames
+  std::uint64_t sendEnd = 0;   // steady ms: the deadline of the message being sent, 0 for none
   bool outOfStep = false;      // a header whose length cannot be trusted was read: nothing more is read
   std::uint32_t bodyLimit = kMaxBody;
   bool tooLong = false;
