@@ -264,7 +264,9 @@ TEST_F(HubTask, SilentSlowAndMalformedClientsHoldNoConsole) {
   ASSERT_TRUE(waitFor([&] { return timedList() < std::chrono::minutes(1); }));  // Pat is cached from here on
   const auto alone = timedList();
   ASSERT_LT(alone, std::chrono::seconds(20));
-  const auto margin = std::chrono::seconds(2);  // for a loaded machine: nothing here waits for a bound
+  // The margin of a loaded machine, and of a log-in verified anew: on this clock the login cache's five
+  // minutes are three real seconds. Nothing here waits for a bound.
+  const auto margin = std::chrono::seconds(5);
   for (int silent : {1, 4, 130}) {
     std::vector<std::unique_ptr<hvtest::RawConnection>> quiet;
     for (int i = 0; i < silent; ++i) {
