@@ -123,6 +123,9 @@ TEST_F(Gateway, ListensOnLoopbackByDefaultAndLogsItsStart) {
   EXPECT_TRUE(logHas("hvmsgsv.log", "VRX Event handling not enabled"));
   EXPECT_TRUE(logHas("hvmsgsv.log", "SNMP Trap handling not enabled"));
   EXPECT_TRUE(logHas("hvmsgsv.log", "NTEventHandler thread begin"));
+  EXPECT_EQ(gwtest::count(log("hvmsgsv.log"),
+                          "Server NIC key not set, receiving events on the loopback address only."),
+            1u);
   hvtest::RawConnection other;
   EXPECT_FALSE(other.connect("127.0.0.2", port_, 1000)) << "listens on loopback only";
   stopService(kService);

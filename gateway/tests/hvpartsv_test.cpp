@@ -65,6 +65,42 @@ TEST_F(PortMapper, ClosesASilentClientAndServesTheNext) {
   EXPECT_EQ(ask("P2"), "2");
 }
 
+TEST_F(PortMapper, ANameLongerThanItsBufferIsAnsweredForItsCutName) {
+  ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\P2", "Partition", 2));
+  startRunning(kService);
+  struct Case {
+    std::string sent, answer, why;
+  } cases[] = {
+      {std::string("P2\0", 3) + std::string(5000, 'x'), "2", "the name ends at its NUL, the rest is dropped"},
+      {std::string(5000, 'K'), "0", "a name cut to the buffer names no key"},
+      {std::string(hvpartsv::kMaxName, 'K') + "P2", "0", "what lies past the buffer is not a name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const os::net::Socket s = os::net::tcp();
+    ASSERT_TRUE(os::net::connect(s, htonl(INADDR_LOOPBACK), port_, 5000));
+    ASSERT_EQ(os::net::send(s, c.sent.data(), c.sent.size()), static_cast<long>(c.sent.size()));
+    // The answer, then an orderly end of the stream: a reset would lose the answer on the way.
+    std::string got;
+    char buffer[64];
+    long n = 0;
+    while (os::net::waitReadable(s, 5000) == 1 && (n = os::net::recv(s, buffer, sizeof buffer)) > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection was reset: error " << os::net::lastError();
+    EXPECT_EQ(got, c.answer);
+    os::net::close(s);
+  }
+}
+
+TEST_F(PortMapper, SaysOnceThatItListensOnLoopbackWithoutTheNicSetting) {
+  // Debug off: the line is not a trace.
+  ASSERT_TRUE(hvtest::writeHiveNumber(kSettings, "Debug", 0));
+  startRunning(kService);
+  EXPECT_TRUE(logHas("hvpartsv.log", "Server NIC key not set, binding to the loopback address."));
+  EXPECT_EQ(ask("P9"), "0");
+  EXPECT_EQ(gwtest::count(log("hvpartsv.log"), "Server NIC key not set"), 1u);
+}
+
 TEST_F(PortMapper, ANicThatDoesNotResolveStopsTheService) {
   ASSERT_TRUE(hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Brevant\\Network", "Server NIC",
                                     "no.such.host.invalid"));

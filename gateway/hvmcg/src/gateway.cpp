@@ -138,6 +138,8 @@ std::uint32_t Gateway::run() {
   if (!nic) {
     log("Could not look up host name, \"" + *settings_.nic + "\" in Server NIC key. Not listening.");
   } else {
+    // Other machines' senders cannot reach a receiver on loopback: the log says why once, at the start.
+    if (!settings_.nic) log("Server NIC key not set, receiving events on the loopback address only.");
     init = receiver.Init(settings_.port, kKeyField, *nic);
   }
   if (options_.settled) options_.settled();

@@ -1,5 +1,7 @@
 #include "portmapper.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "hvrt/hvfunc.h"
@@ -18,6 +20,8 @@ constexpr int kClientWaitMs = 15000;
 // The wait for a connection between looks at the stop.
 constexpr int kAcceptWaitMs = 2100;
 constexpr std::uint32_t kErrorPauseMs = 15000;
+// What a client may still send after its answer before the connection is closed anyway.
+constexpr std::size_t kMaxDrained = 64 * 1024;
 
 class Worker {
  public:
@@ -47,7 +51,8 @@ class Worker {
     if (nic.empty()) {
       // Without the setting only this machine's programs may ask.
       address = *os::net::resolveIPv4("127.0.0.1");
-      debug("Server NIC key not set, binding to the loopback address.");
+      // Said at every level: a service that other machines cannot reach must say why.
+      log("Server NIC key not set, binding to the loopback address.");
       return kEndedInOrder;
     }
     if (os::text::asciiEqual(nic, "Default")) {
@@ -139,9 +144,20 @@ class Worker {
       return;
     }
     debug("Sending: " + text);
-    // The client closes once it has its answer; what it may still send is read and ignored.
+    drain(client);
+  }
+
+  // The client closes once it has its answer. What it still sends (the rest of a name longer than the
+  // buffer) is read and dropped, so that the close does not reset the connection and take the answer with it.
+  static void drain(int client) {
+    ::shutdown(client, SHUT_WR);
     char rest[kMaxName];
-    if (os::net::waitReadable(client, kClientWaitMs) > 0) os::net::recv(client, rest, sizeof rest);
+    std::size_t dropped = 0;
+    while (dropped < kMaxDrained && os::net::waitReadable(client, kClientWaitMs) > 0) {
+      const long n = os::net::recv(client, rest, sizeof rest);
+      if (n <= 0) return;
+      dropped += static_cast<std::size_t>(n);
+    }
   }
 
   gateway::ServiceFrame& frame_;
