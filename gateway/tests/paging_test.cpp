@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "hvrt/hvpage.h"
 #include "os/text.h"
 #include "servicetest.h"
 #include "testing/modempeer.h"
+#include "testing/msgclient.h"
 #include "testing/pty.h"
 
 namespace {
@@ -43,6 +45,7 @@ class Paging : public gwtest::ServiceTest {
     const std::uint16_t port = gwtest::freeTcpPort();
     ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\mcg", "Port", gwtest::freeTcpPort()));
     ASSERT_TRUE(hvtest::writeHiveNumber(kPagingServer, "TCP/IP Port Number", port));
+    pagingPort_ = port;
     ASSERT_TRUE(hvtest::writeHiveText(kPagingServer, "Comm Port", "COM7"));
     ASSERT_TRUE(hvtest::writeHiveText(kPagingServer, "Password", "tap-secret"));
     ASSERT_TRUE(hvtest::writeHiveText(kPagingClient, "Paging Server (TCP/IP Name)", "127.0.0.1"));
@@ -52,6 +55,7 @@ class Paging : public gwtest::ServiceTest {
     install(kService, "hvmcg");
   }
   hvtest::PtyPair pty_;
+  std::uint16_t pagingPort_ = 0;
 };
 }  // namespace
 
@@ -124,4 +128,28 @@ TEST_F(Paging, AMessageReachesThePageLogWithoutControlBytesOrAForgedLine) {
   EXPECT_NE(text.find("        Message:     disk full         ** Page Routed to 9999  [2J  end"),
             std::string::npos)
       << text;
+}
+
+TEST_F(Paging, ARequestCutOffAfterItsFirstFieldsIsRefusedAndNeverDialled) {
+  hvtest::ModemPeer central(pty_, {});
+  startRunning(kService);
+  ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
+  // Version, comm port and paging number, then the sender waits for its answer.
+  const auto field = [](const std::string& text, std::size_t size) {
+    std::string f = text;
+    f.resize(size, '\0');
+    return f;
+  };
+  hvtest::RawConnection cut;
+  ASSERT_TRUE(cut.connect("127.0.0.1", pagingPort_));
+  ASSERT_TRUE(cut.write(field("~05", 64) + field("COM7", 64) + field("5550199", 64)));
+  const std::string reply = cut.read(kPageReplySize, 30000);
+  ASSERT_EQ(reply.size(), kPageReplySize);
+  EXPECT_STREQ(reply.c_str(), "PAGING ERROR: 9\n");
+  EXPECT_TRUE(logHas("hvpage.log", "is not whole (192 bytes"));
+  // A whole page after it goes out; the cut one never does.
+  EXPECT_EQ(runHvpage({"/m:after the cut one"}), 0);
+  ASSERT_TRUE(central.waitForLogoffs(1, 120000));
+  EXPECT_EQ(central.dials(), std::vector<std::string>{"5550100"});
+  EXPECT_EQ(log("hvpage.log").find("Invalid characters in dial number"), std::string::npos);
 }

@@ -46,12 +46,23 @@ class SocketSource : public RequestSource {
 };
 
 // One request's reading: the fields in order, each complete, cut short by the sender's silence (-2) or lost
-// (-1).
+// (-1). Silence inside a request leaves it incomplete: only the layout that is told by silence (version 3's
+// block C, and what follows it there) takes a field as received.
 struct Reader {
   RequestSource& source;
   int debug;
   const std::function<void(const std::string&)>& log;
   std::uint64_t deadline;
+  std::size_t total = 0;    // the request's bytes received so far
+  bool incomplete = false;  // a field the layout needs did not come whole
+  bool expired = false;     // the request's deadline passed before it was whole
+
+  // A field the request cannot go without: silence marks the request incomplete.
+  int needed(char* buffer, std::uint32_t size) {
+    const int rc = field(buffer, size);
+    if (rc == -2) incomplete = true;
+    return rc;
+  }
 
   void trace(const std::string& line) const {
     if (debug == 3) log(line);
@@ -62,7 +73,10 @@ struct Reader {
     long last = 0;
     std::memset(buffer, 0, size);
     while (got < size) {
-      if (os::clock::steadyMs() > deadline) return -1;
+      if (os::clock::steadyMs() > deadline) {
+        expired = true;
+        return -1;
+      }
       const long n = source.receive(buffer + got, size - got);
       if (n == -2) {
         if (++idle == kIdleLooks) break;
@@ -76,6 +90,7 @@ struct Reader {
       }
       idle = 0;
       got += static_cast<std::uint32_t>(n);
+      total += static_cast<std::size_t>(n);
       last = n;
       trace(formatText("Received %ld bytes of %u", n, got));
     }
@@ -83,7 +98,7 @@ struct Reader {
     buffer[size - 1] = '\0';
     return got < size ? -2 : static_cast<int>(last);
   }
-  // The fields of a table; false when one was lost.
+  // The fields of a table; false when one was lost or did not come whole.
   struct Field {
     const char* line;
     char* buffer;
@@ -92,13 +107,16 @@ struct Reader {
   bool fields(std::initializer_list<Field> list) {
     for (const Field& f : list) {
       if (f.line) trace(f.line);
-      if (field(f.buffer, f.size) == -1) return false;
+      if (needed(f.buffer, f.size) < 0) return false;
     }
     return true;
   }
-  bool termination(PageRequest& r) {
+  // `optional`: the layout 3a, whose last fields may have gone into block C.
+  bool termination(PageRequest& r, bool optional = false) {
     trace("======> Get Termination String");
-    if (field(r.termination, sizeof r.termination) == -1) return false;
+    const int rc =
+        optional ? field(r.termination, sizeof r.termination) : needed(r.termination, sizeof r.termination);
+    if (rc == -1 || (rc == -2 && !optional)) return false;
     // A modem command is marked, so that the library takes it as given.
     if (r.termination[0] != '\0' &&
         os::text::asciiEqual(std::string_view(r.termination).substr(0, 2), "at")) {
@@ -159,15 +177,18 @@ bool readV3(Reader& in, PageRequest& r, const std::function<void(const std::stri
     std::memcpy(r.message + 128, b, 64);
     std::memcpy(r.message + 192, c, 320);
     in.trace("======> Get Password V3b");
-    if (in.field(r.password, sizeof r.password) == -1) return false;
+    if (in.needed(r.password, sizeof r.password) < 0) return false;
   }
   // Each text ends inside the part of its block it came from.
   const std::size_t idSize = rc == -2 ? 64 : 256;
   r.pagerId[idSize - 1] = r.initString[idSize - 1] = r.dialType[63] = r.message[511] = '\0';
   in.trace("======> Get Dial Attempts V3");
-  if (in.field(r.dialAttempts, sizeof r.dialAttempts) == -1) return false;
+  const bool layout3a = rc == -2;
+  const int attempts = layout3a ? in.field(r.dialAttempts, sizeof r.dialAttempts)
+                                : in.needed(r.dialAttempts, sizeof r.dialAttempts);
+  if (attempts == -1 || (attempts == -2 && !layout3a)) return false;
   in.trace("======> Get Term String V3b");
-  return in.termination(r);
+  return in.termination(r, layout3a);
 }
 
 bool readV45(Reader& in, PageRequest& r, int version, const std::function<void(const std::string&)>& log) {
@@ -190,7 +211,7 @@ bool readV45(Reader& in, PageRequest& r, int version, const std::function<void(c
                     {"======> Get Dial Attempts V", true, r.dialAttempts, 64, "Dial attempts: ", false}};
   for (const Row& row : rows) {
     in.trace(row.trace + (row.numbered ? v : std::string()));
-    if (in.field(row.buffer, row.size) == -1) return false;
+    if (in.needed(row.buffer, row.size) < 0) return false;
     if (in.debug == 3 && version == 4 && row.inVersion4) log(row.buffer);
   }
   if (in.debug == 3 && version == 5)
@@ -217,14 +238,17 @@ ReadOutcome readPageRequest(RequestSource& source, PageRequest& r, int debug,
   Reader in{source, debug, log, deadlineMs};
   char first[64];
   const int rc = in.field(first, sizeof first);
-  // A sender that sends nothing whole has sent no request.
+  // A sender that sends nothing has sent no request; one that falls silent inside it has sent part of one.
+  if ((rc == -2 || in.expired) && in.total > 0) return {ReadOutcome::Incomplete, 0, in.total};
   if (rc < 0) return {ReadOutcome::Lost, 0};
   int version = 1;
   if (first[0] == '~') {
     version = 0;
     for (int i = 1; i <= 2 && first[i] >= '0' && first[i] <= '9'; ++i)
       version = version * 10 + (first[i] - '0');
-    if (in.field(r.commPort, sizeof r.commPort) == -1) return {ReadOutcome::Lost, version};
+    const int port = in.needed(r.commPort, sizeof r.commPort);
+    if (port == -2 || in.expired) return {ReadOutcome::Incomplete, version, in.total};
+    if (port == -1) return {ReadOutcome::Lost, version};
   } else {
     std::memcpy(r.commPort, first, sizeof r.commPort);
   }
@@ -249,7 +273,9 @@ ReadOutcome readPageRequest(RequestSource& source, PageRequest& r, int debug,
     default:
       ok = readV45(in, r, version, log);
   }
-  if (!ok) return {ReadOutcome::ReaderFailed, version};
+  if (!ok)
+    return {in.incomplete || in.expired ? ReadOutcome::Incomplete : ReadOutcome::ReaderFailed, version,
+            in.total};
   // The queue never carries the sender's password: the library's own is used.
   setOpen(r.password);
   return {ReadOutcome::Read, version};
@@ -388,6 +414,15 @@ void PageServer::serve(int c, std::uint32_t peer) {
     return;
   }
   if (got.kind == ReadOutcome::ReaderFailed) return;
+  if (got.kind == ReadOutcome::Incomplete) {
+    // The sender waits for an answer: it gets its error instead of a page routed with empty fields.
+    log(
+        formatText("ERROR: Page request from %s is not whole (%zu bytes, then nothing within the wait); "
+                   "refused, RC = %d",
+                   r.hostName, got.received, kRequestIncomplete));
+    reply(c, kRequestIncomplete);
+    return;
+  }
   StripDashesFromNumber(r.pagingNumber);
   trace(std::string("======> Pushing message from ") + r.hostName + " into queue");
   const int q = file(r);
@@ -397,8 +432,12 @@ void PageServer::serve(int c, std::uint32_t peer) {
     log(formatText("ERROR: Error inserting into Message Queue, RC = %d", q));
     if (q == 6) log(formatText("ERROR: Mutex Handle: %s\n", r.pagingNumber));
   }
-  const std::string reply = pageReply(q);
-  if (os::net::send(c, reply.data(), reply.size()) != static_cast<long>(reply.size()))
+  reply(c, q);
+}
+
+void PageServer::reply(int c, int result) {
+  const std::string text = pageReply(result);
+  if (os::net::send(c, text.data(), text.size()) != static_cast<long>(text.size()))
     log(formatText("Error sending message: %d", os::net::lastError()));
 }
 

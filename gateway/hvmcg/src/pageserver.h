@@ -23,6 +23,8 @@ inline constexpr int kMaxQueued = 200;
 inline constexpr int kQueueFull = 8;
 // A request not whole within this time (layer time) is dropped.
 inline constexpr std::uint32_t kRequestDeadlineMs = 30000;
+// The reply's result for a request whose sender fell silent before it was whole (no queue result is 9).
+inline constexpr int kRequestIncomplete = 9;
 
 struct PageServerSettings {
   std::string logPath;  // <logs directory>/hvpage.log
@@ -45,13 +47,17 @@ class RequestSource {
 };
 
 struct ReadOutcome {
-  enum Kind { Read, Lost, BadVersion, ReaderFailed } kind = Lost;
+  // Incomplete: the sender fell silent inside the request (a field it needs did not come whole).
+  enum Kind { Read, Lost, BadVersion, ReaderFailed, Incomplete } kind = Lost;
   int version = 0;
+  std::size_t received = 0;  // the request's bytes that came (Incomplete)
 };
 // Reads one request into `r` (zeroed first): its version and layout, the fields a version does not carry
 // set to "~", the password dropped ("~"), a modem command as termination string marked with "~". Every field
-// ends inside its size. `log` gets the lines of the reader (trace lines when debug is 3); `deadlineMs` is
-// the layer time (os::clock::steadyMs) after which the request counts as lost.
+// ends inside its size. A sender that falls silent before the request is whole (except where version 3's
+// layout is told by that silence) gives Incomplete. `log` gets the lines of the reader (trace lines when
+// debug is 3); `deadlineMs` is the layer time (os::clock::steadyMs) after which the request is incomplete
+// (lost when nothing came).
 ReadOutcome readPageRequest(RequestSource& source, PageRequest& r, int debug,
                             const std::function<void(const std::string&)>& log, std::uint64_t deadlineMs);
 // The reply's 512 bytes: the text, then NULs.
@@ -79,6 +85,8 @@ class PageServer {
 
  private:
   void serve(int socket, std::uint32_t peer);
+  // Sends the 512-byte reply of `result`; a failed send is logged.
+  void reply(int socket, int result);
   int file(PageRequest& r);
   void log(const std::string& line) const;
   void trace(const std::string& line) const {
