@@ -9,6 +9,7 @@
 #include "hvrt/hvparam.h"
 #include "hvrt/hvsocket.h"
 #include "hvrt/hvunit.h"
+#include "os/clock.h"
 #include "os/net.h"
 #include "os/root.h"
 #include "os/text.h"
@@ -153,7 +154,11 @@ class Worker {
     ::shutdown(client, SHUT_WR);
     char rest[kMaxName];
     std::size_t dropped = 0;
-    while (dropped < kMaxDrained && os::net::waitReadable(client, kClientWaitMs) > 0) {
+    // One wait in all, however the client spreads what it sends.
+    const std::uint64_t end = os::clock::steadyMs() + kClientWaitMs;
+    for (std::uint64_t now = os::clock::steadyMs(); dropped < kMaxDrained && now < end;
+         now = os::clock::steadyMs()) {
+      if (os::net::waitReadable(client, static_cast<int>(end - now)) <= 0) return;
       const long n = os::net::recv(client, rest, sizeof rest);
       if (n <= 0) return;
       dropped += static_cast<std::size_t>(n);
