@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -174,6 +175,50 @@ HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name) {
   if (path.size() > 511) path.resize(511);
   return lineLog(text, path.c_str(), false);
   HV_GUARD_END
+}
+
+HVRT_API std::uint64_t hvLogBoundBytes() {
+  constexpr std::uint64_t kDefaultKB = 500;
+  char value[64] = "";
+  if (!GetParamStringEx("MaxLogSizeInKB", value, "Logs", HV_COMPONENT_BREVANT) || !value[0])
+    return kDefaultKB * 1024;
+  const long kb = std::strtol(value, nullptr, 10);
+  if (kb <= 0 || kb > 0x7FFFFFFF / 1024) return kDefaultKB * 1024;
+  return static_cast<std::uint64_t>(kb) * 1024;
+}
+
+HVRT_API bool hvBoundLogFile(const std::string& path, std::uint64_t maxBytes) {
+  os::fs::Stat st;
+  if (os::fs::stat(path, st) != os::err::kOk || st.size < maxBytes) return false;
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+HVRT_C int LogMessageLookUpLogDirBounded(const char* text, const char* name) {
+  HV_GUARD_BEGIN
+  std::string path = hvLogsDirectory() + "/" + (name ? name : "");
+  if (path.size() > 511) path.resize(511);
+  hvBoundLogFile(hvrt_detail::nativePath(path), hvLogBoundBytes());
+  return lineLog(text, path.c_str(), false);
+  HV_GUARD_END
+}
+
+std::string hvRepeatedLine::next(const std::string& line, std::uint64_t nowMs) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (any_ && nowMs - last_ < interval_) {
+    ++counted_;
+    return "";
+  }
+  std::string out = line;
+  if (counted_ > 0)
+    out += " (and " + std::to_string(counted_) + " more like it in the " +
+           std::to_string((nowMs - last_ + 999) / 1000) + " s before)";
+  any_ = true;
+  last_ = nowMs;
+  counted_ = 0;
+  return out;
 }
 
 HVRT_API void ExceptionLogger(int line, std::string file, std::string stamp) noexcept {

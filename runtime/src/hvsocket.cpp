@@ -2,6 +2,8 @@
 #include "hvrt/hvsocket.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvunit.h"
@@ -17,6 +19,24 @@ std::int32_t MessageSocket::g_nErrorLocation = 0;
 namespace {
 constexpr char kUnit[] = "hvsocket";
 constexpr int kPollMs = 20;
+
+// Any client can send refused frames by the thousand: each log keeps the first of a minute and the count.
+void logRefusedFrame(const std::string& what) {
+  static std::mutex guard;
+  static std::string dir;
+  static std::unique_ptr<hvRepeatedLine> refused;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    const std::string now = hvLogsDirectory();
+    if (!refused || now != dir) {
+      refused = std::make_unique<hvRepeatedLine>(60000);
+      dir = now;
+    }
+    line = refused->next(std::string(kUnit) + ": " + what, os::clock::steadyMs());
+  }
+  if (!line.empty()) LogMessageLookUpLogDirBounded(line.c_str(), "hvsocket.log");
+}
 
 std::int64_t nowSeconds() {
   return os::clock::now().seconds;
@@ -136,6 +156,12 @@ MessageSocket::MessageSocket(std::int16_t p) : server(true), port(static_cast<st
 MessageSocket::MessageSocket(const std::string& host, std::int16_t p, std::int32_t timeoutSeconds)
     : server(false), port(static_cast<std::uint16_t>(p)), hostName(host) {
   setDefaultTimeout(timeoutSeconds);
+}
+
+MessageSocket::MessageSocket(int acceptedSocket, const std::string& from)
+    : connection(acceptedSocket), server(true), port(0), peer(from) {
+  int rb = net::receiveBufferSize(connection);
+  if (rb > 0) chunkSize = static_cast<std::uint32_t>(rb);
 }
 
 MessageSocket::~MessageSocket() {
@@ -308,6 +334,8 @@ std::int32_t MessageSocket::serverAccept() {
     close(connection);
   }
   remaining = held = 0;
+  frameEnd = 0;
+  outOfStep = false;
   std::uint32_t from = 0;
   int c = net::accept(listening, &from);
   if (c == -1) {
@@ -337,6 +365,8 @@ std::int32_t MessageSocket::serverAccept() {
 void MessageSocket::serverAcceptTerm() {
   close(connection);
   remaining = held = 0;
+  frameEnd = 0;
+  outOfStep = false;
 }
 
 void MessageSocket::terminateSession() {
@@ -438,30 +468,37 @@ bool MessageSocket::WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, un
   std::uint32_t got = 0;
   // The time that has passed counts, not the number of waits: a wait ends early when bytes arrive.
   const std::uint64_t start = os::clock::steadyMs();
-  for (;;) {
-    if (got < count) {
-      long r = net::recv(connection, buffer + got, count - got);
-      if (r > 0) {
-        got += static_cast<std::uint32_t>(r);
-      } else if (r < 0 && net::lastError() != net::kWouldBlock) {
-        recordSystemError(HVSOCK_AT_RECEIVE, net::lastError());
-        return false;
-      }
-      if (got == count) return true;
-      if (static_cast<std::int64_t>(os::clock::steadyMs() - start) >= timeoutMs) {
-        errorCode = HVSOCK_TIMED_OUT;
-        setError(HVSOCK_AT_RECEIVE_TIMEOUT);
-        return false;
-      }
-      // A closed peer keeps reading as zero bytes: sleep the step; otherwise wake early when bytes arrive.
-      if (r == 0 || os::clock::faked())
-        os::clock::sleepMs(kPollMs);
-      else
-        net::waitReadable(connection, kPollMs);
-    } else {
-      return true;
-    }
+  if (frameEnd != 0) {
+    const std::int64_t left = static_cast<std::int64_t>(frameEnd - start);
+    if (left < timeoutMs) timeoutMs = left > 0 ? static_cast<std::int32_t>(left) : 0;
   }
+  while (got < count) {
+    long r = net::recv(connection, buffer + got, count - got);
+    if (r > 0) {
+      got += static_cast<std::uint32_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      // A closed peer sends nothing more: waiting out the time would only hold the caller.
+      errorCode = HVSOCK_NO_DATA;
+      setError(HVSOCK_AT_RECEIVE);
+      return false;
+    }
+    if (net::lastError() != net::kWouldBlock) {
+      recordSystemError(HVSOCK_AT_RECEIVE, net::lastError());
+      return false;
+    }
+    if (static_cast<std::int64_t>(os::clock::steadyMs() - start) >= timeoutMs) {
+      errorCode = HVSOCK_TIMED_OUT;
+      setError(HVSOCK_AT_RECEIVE_TIMEOUT);
+      return false;
+    }
+    if (os::clock::faked())
+      os::clock::sleepMs(kPollMs);
+    else
+      net::waitReadable(connection, kPollMs);
+  }
+  return true;
 }
 
 bool MessageSocket::skipBytes(std::uint32_t count, std::int32_t timeoutMs) {
@@ -477,21 +514,37 @@ bool MessageSocket::skipBytes(std::uint32_t count, std::int32_t timeoutMs) {
 
 std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs) {
   unsigned char b[MsgHeader::kWireSize];
-  if (!WaitForBytes(5, timeoutMs, b)) {
+  frameEnd = 0;
+  // Waiting for a first byte is waiting for a request: the stream stays in step when none comes. From the
+  // first byte on the frame is bound by its deadline, and one cut short leaves the stream out of step.
+  if (!WaitForBytes(1, timeoutMs, b)) {
     remaining = held = 0;
+    throw -1;
+  }
+  if (frameDeadlineMs > 0) frameEnd = os::clock::steadyMs() + static_cast<std::uint64_t>(frameDeadlineMs);
+  if (!WaitForBytes(4, timeoutMs, b + 1)) {
+    remaining = held = 0;
+    frameEnd = 0;
+    close(connection);
     throw -1;
   }
   if (getHeaderSize(b[4]) != static_cast<std::int32_t>(MsgHeader::kWireSize)) {
     // A version-1 frame is passed over whole (its length word counts the bytes after these five), so the
     // caller's refusal is followed by the next request's own header, not by the rest of this frame; one that
-    // cannot be passed over leaves the stream out of step and ends the connection.
+    // cannot be passed over leaves the stream out of step and ends the connection. The length word of any
+    // other version cannot be trusted: the caller may answer, then the conversation ends.
     const bool passedOver = b[4] == 1 && skipBytes(getBig32(b), timeoutMs);
+    frameEnd = 0;
     errorCode = HVMSGHDR_INVALID_VERSION;
     errorText = statusText(HVMSGHDR_INVALID_VERSION);
     header.FiveBytesFromBuffer(b);
     header.setMsgLength(getBig32(b));
     header.setVersion(b[4] == 1 ? 1 : 2);
     setError(HVSOCK_AT_HEADER);
+    if (b[4] != 1) {
+      logRefusedFrame("refused a frame of version " + std::to_string(b[4]));
+      outOfStep = true;
+    }
     if (b[4] == 1 && !passedOver) {
       remaining = held = 0;
       close(connection);
@@ -500,29 +553,31 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
   }
   if (!WaitForBytes(9, timeoutMs, b + 5)) {
     remaining = held = 0;
+    frameEnd = 0;
     close(connection);
     throw -1;
   }
   const std::uint32_t lengthWord = getBig32(b);
   if (lengthWord < 9 || lengthWord - 9 > kMaxBody) {
     // A length that cannot be right ends the connection before anything is read past the header.
-    std::string line =
-        std::string(kUnit) + ": refused a frame with length word " + std::to_string(lengthWord);
-    LogMessageLookUpLogDir(line.c_str(), "hvsocket.log");
+    logRefusedFrame("refused a frame with length word " + std::to_string(lengthWord));
     errorCode = HVSOCK_READHEADER_ERROR;
     setError(HVSOCK_AT_HEADER);
     remaining = held = 0;
+    frameEnd = 0;
     close(connection);
     throw -1;
   }
   header.fromBuffer(b);
   remaining = lengthWord - 9;
+  if (remaining == 0) frameEnd = 0;
   header.setMsgLength(remaining);
   return static_cast<std::int32_t>(MsgHeader::kWireSize);
 }
 
 void MessageSocket::failBody() {
   remaining = held = 0;
+  frameEnd = 0;
   close(connection);
   throw -1;
 }
@@ -547,6 +602,14 @@ std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uin
   HV_GUARD_BEGIN
   const std::int32_t timeoutMs = timeoutSeconds == -1 ? 5000 : timeoutSeconds * 1000;
   received = 0;
+  if (outOfStep) {
+    outOfStep = false;
+    errorCode = HVMSGHDR_INVALID_VERSION;
+    setError(HVSOCK_AT_HEADER);
+    remaining = held = 0;
+    close(connection);
+    throw -1;
+  }
   if (remaining == 0) {
     const std::uint32_t before = errorsRecorded;
     try {
@@ -580,6 +643,7 @@ std::int32_t MessageSocket::getMessage(MsgHeader& header, void* buffer, std::uin
       return HVSOCK_MORE_DATA;
     }
     held = 0;
+    frameEnd = 0;
     return 0;
   }
   if (size) std::memcpy(out, receiveBuffer.data(), size);

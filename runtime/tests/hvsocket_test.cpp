@@ -268,6 +268,14 @@ TEST_F(SocketTest, UnknownVersionLeavesVersionTwo) {
   std::uint32_t n;
   EXPECT_EQ(server->getMessage(in, b, sizeof b, n, 1), HVMSGHDR_INVALID_VERSION);
   EXPECT_EQ(in.getVersion(), 2);
+  // Its length word cannot be trusted: the refusal still goes out, and then the conversation ends, even when
+  // what follows looks like a request.
+  EXPECT_GT(server->SendErrorHeader(in, HVMSGHDR_INVALID_VERSION), 0u);
+  EXPECT_EQ(readRaw(raw, 14).size(), 14u);
+  const std::string next = wireHeader(9, 2, 3, 0);
+  ASSERT_EQ(net::send(raw, next.data(), next.size()), 14);
+  EXPECT_THROW(server->getMessage(in, b, sizeof b, n, 1), int);
+  EXPECT_FALSE(server->isClientValid());
   net::close(raw);
 }
 
@@ -341,8 +349,8 @@ TEST_F(SocketTest, BusyServerDropsClientAndListener) {
   EXPECT_TRUE(server->isValid());
 }
 
-TEST_F(SocketTest, PeerClosingMidBodyThrowsAfterTimeOut) {
-  os::clock::Fake fake({1700000000, 0});
+// A peer's close ends the wait at once: waiting out the time-out would hold the server for nothing.
+TEST_F(SocketTest, PeerClosingMidBodyThrowsAtOnce) {
   int raw = rawClient();
   acceptOne();
   std::string h = wireHeader(9 + 100, 2, 1, 0) + std::string(10, 'a');
@@ -351,8 +359,10 @@ TEST_F(SocketTest, PeerClosingMidBodyThrowsAfterTimeOut) {
   MsgHeader in;
   char b[200];
   std::uint32_t n;
-  EXPECT_THROW(server->getMessage(in, b, sizeof b, n, 1), int);
-  EXPECT_EQ(server->getError(), HVSOCK_TIMED_OUT);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(server->getMessage(in, b, sizeof b, n, 10), int);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(server->getError(), HVSOCK_NO_DATA);
   EXPECT_FALSE(server->isClientValid());
 }
 
@@ -387,17 +397,18 @@ TEST_F(SocketTest, BodyInManySmallSegmentsWithinTheTimeOut) {
   net::close(raw);
 }
 
-TEST_F(SocketTest, PeerClosingBeforeHeaderGivesNoHeader) {
-  os::clock::Fake fake({1700000000, 0});
+TEST_F(SocketTest, PeerClosingBeforeHeaderGivesNoHeaderAtOnce) {
   int raw = rawClient();
   acceptOne();
   net::close(raw);
   MsgHeader in;
   char b[8];
   std::uint32_t n;
-  EXPECT_EQ(server->getMessage(in, b, sizeof b, n, 2), HVMSGHDR_INVALID_VERSION);
-  EXPECT_EQ(server->getError(), HVSOCK_TIMED_OUT);
-  EXPECT_EQ(MessageSocket::g_nErrorLocation, 24);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->getMessage(in, b, sizeof b, n, 10), HVMSGHDR_INVALID_VERSION);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(server->getError(), HVSOCK_NO_DATA);
+  EXPECT_EQ(MessageSocket::g_nErrorLocation, HVSOCK_AT_RECEIVE);
 }
 
 TEST_F(SocketTest, ImpossibleLengthWordsCloseTheConnection) {

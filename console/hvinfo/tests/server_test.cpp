@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <quillo/qadmin.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,6 +189,76 @@ TEST_F(ConsoleServer, AnswersAConsoleOnLoopbackUntilTheServerStops) {
   for (const auto& line : hvtest::serverLogTexts())
     if (line.find("HV Info shutdown complete.") != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
+}
+
+// A log-in of a console on a connection of its own: the time it took, or a minute when it was not answered.
+std::chrono::milliseconds timedLogin(std::uint16_t port, const std::string& body) {
+  const auto start = std::chrono::steady_clock::now();
+  hvtest::MsgClient c("127.0.0.1", port, 20);
+  if (!c.connect()) return std::chrono::minutes(1);
+  auto r = c.request(4, '}', body, 20);
+  if (!r || r->body != "3") return std::chrono::minutes(1);
+  c.end();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(ConsoleServer, SilentAndSlowConsolesHoldNoOther) {
+  ASSERT_EQ(SetParamIntEx("Frame Deadline Ms", 2000, "Network", HV_COMPONENT_BREVANT), 1);
+  loadConsole();
+  ASSERT_LT(timedLogin(port_, login()), std::chrono::seconds(20));  // the user is cached from here on
+  const auto alone = timedLogin(port_, login());
+  ASSERT_LT(alone, std::chrono::seconds(20));
+  // The margin of a loaded machine: nothing here waits for any bound.
+  const auto margin = std::chrono::seconds(2);
+  for (int silent : {1, 4, 130}) {
+    std::vector<std::unique_ptr<hvtest::RawConnection>> quiet;
+    for (int i = 0; i < silent; ++i) {
+      quiet.push_back(std::make_unique<hvtest::RawConnection>());
+      ASSERT_TRUE(quiet.back()->connect("127.0.0.1", port_));
+    }
+    const auto behind = timedLogin(port_, login());
+    EXPECT_LT(behind, alone + margin) << "behind " << silent << " silent connections";
+    std::printf("log-in alone %lld ms, behind %d silent connections %lld ms\n",
+                static_cast<long long>(alone.count()), silent, static_cast<long long>(behind.count()));
+  }
+  // One byte a second of a well-formed request: the console beside it is served at once, and the dripping
+  // one is closed at its frame's deadline.
+  hvtest::RawConnection drip;
+  ASSERT_TRUE(drip.connect("127.0.0.1", port_));
+  const std::string frame = hvtest::encodeMessage(4, '~', 0, 0, "", 0x1234);
+  std::atomic<bool> closed{false};
+  std::thread dripping([&] {
+    for (std::size_t i = 0; i < frame.size() && !closed; ++i) {
+      if (!drip.write(frame.substr(i, 1))) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the frame has begun
+  const auto beside = timedLogin(port_, login());
+  EXPECT_LT(beside, alone + margin) << "beside a dripping client";
+  std::printf("log-in beside a dripping client %lld ms\n", static_cast<long long>(beside.count()));
+  closed = drip.peerClosed(2000 + 6000);
+  dripping.join();
+  EXPECT_TRUE(closed) << "a frame still cut after its deadline ends its conversation";
+}
+
+// The length word of an unknown version cannot be trusted: the refusal goes out, then the conversation
+// ends, even when a well-formed request follows.
+TEST_F(ConsoleServer, AnUnknownHeaderVersionEndsItsConversation) {
+  loadConsole();
+  for (std::uint8_t version : {0, 3, 0xff}) {
+    SCOPED_TRACE(int(version));
+    hvtest::RawConnection raw;
+    ASSERT_TRUE(raw.connect("127.0.0.1", port_));
+    std::string bad = hvtest::encodeMessage(4, '~', 0, 0, "", 0x1234);
+    bad[4] = static_cast<char>(version);
+    ASSERT_TRUE(raw.write(bad + hvtest::encodeMessage(4, '~', 0, 0, "", 0x1234)));
+    const std::string head = raw.read(14, 10000);
+    ASSERT_EQ(head.size(), 14u);
+    EXPECT_EQ(static_cast<unsigned char>(head[9]), 2u);  // 0x00020000 big-endian
+    EXPECT_TRUE(raw.peerClosed(5000));
+  }
+  EXPECT_LT(timedLogin(port_, login()), std::chrono::seconds(20));
 }
 
 TEST_F(ConsoleServer, OneInstancePerPortArgumentsAndTheTestClient) {

@@ -177,10 +177,7 @@ std::string HVCLog::LogStringPrivate(const std::string& format, va_list args, st
   // A path that names a directory (no file set) writes nothing.
   if (!m_filePath.empty() && m_filePath.back() != '/') {
     CheckForDirectory();
-    os::fs::Stat st;
-    // The cap empties the file: no backup, no rotation.
-    if (os::fs::stat(m_filePath, st) == os::err::kOk && st.size >= static_cast<std::uint64_t>(m_maxSize))
-      File(std::fopen(m_filePath.c_str(), "w"));
+    hvBoundLogFile(m_filePath, static_cast<std::uint64_t>(m_maxSize));
     hvAppendLogLine(m_filePath, hvLogStamp() + " " + text + "\n");
   }
   return text;

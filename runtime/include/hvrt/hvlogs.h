@@ -1,6 +1,7 @@
 // Line logs, the exception log, the per-process simple log, the event log and the console banner.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "hvrt/export.h"
@@ -11,6 +12,30 @@ HVRT_C int LogMessage(const char* text, const char* path);
 HVRT_C int LogMessageS(const char* text, const char* path);
 // As LogMessage with the file placed in the logs directory (hvLogsDirectory).
 HVRT_C int LogMessageLookUpLogDir(const char* text, const char* name);
+// As LogMessageLookUpLogDir, the file kept within hvLogBoundBytes().
+HVRT_C int LogMessageLookUpLogDirBounded(const char* text, const char* name);
+// The size bound of the suite's logs: Brevant / Logs "MaxLogSizeInKB" (default 500) in bytes.
+HVRT_API std::uint64_t hvLogBoundBytes();
+// Keeps a log within its bound before a line is added: a file of maxBytes or more is emptied (no backup, no
+// rotation). True when it was emptied.
+HVRT_API bool hvBoundLogFile(const std::string& path, std::uint64_t maxBytes);
+
+// A line that a flood may repeat (a refused frame of every bad client): the first is written; later ones
+// within intervalMs of the last written are counted, and the next one after the interval is written with the
+// count of those in between. Thread-safe.
+class HVRT_API hvRepeatedLine {
+ public:
+  explicit hvRepeatedLine(std::uint64_t intervalMs) : interval_(intervalMs) {}
+  // The text to write for this occurrence at nowMs (a steady clock), or "" when it is only counted.
+  std::string next(const std::string& line, std::uint64_t nowMs);
+
+ private:
+  std::uint64_t interval_;
+  std::uint64_t last_ = 0;
+  bool any_ = false;
+  std::uint64_t counted_ = 0;
+  std::mutex mutex_;
+};
 // The logs directory: the setting Brevant / Logs / "Logs Directory" as written, or logs/ of the machine root
 // when it is missing, so that a program without the setting still keeps its logs in one place.
 HVRT_API std::string hvLogsDirectory();

@@ -3,8 +3,9 @@
 //
 // A conversation: the server polls serverAccept() until it returns 0, then reads requests with getMessage()
 // and answers with setMessage() or one of the Send... calls; the client ends it with setEndMessage() (the
-// server's receive then closes the connection and returns 0), or either side's failure closes it. The server
-// serves one client at a time; others wait in the listen backlog.
+// server's receive then closes the connection and returns 0), or either side's failure closes it. A server
+// object serves one client at a time; servers that must serve several take their connections from
+// hvrt/hvserve.h, which hands each one to a MessageSocket of its own.
 //
 // Receiving a body larger than the caller's buffer ("more data"): getMessage() delivers at most `size` body
 // bytes per call. While bytes of the message remain it returns HVSOCK_MORE_DATA with `received` set to the
@@ -122,6 +123,8 @@ class HVRT_API MessageSocket {
   explicit MessageSocket(std::int16_t port);
   // A client object for host and port; the session time-out as setDefaultTimeout sets it. Nothing is opened.
   MessageSocket(const std::string& host, std::int16_t port, std::int32_t timeoutSeconds);
+  // The server end of one accepted, non-blocking connection, which it owns; no listener.
+  MessageSocket(int acceptedSocket, const std::string& peer);
   // A server ends its client connection; then the session is closed and the socket library released when
   // this object started it.
   ~MessageSocket();
@@ -175,7 +178,9 @@ class HVRT_API MessageSocket {
   // HVMSGHDR_INVALID_VERSION (no header was read: a time-out, a receive failure or a refused version, after
   // which the header holds the received length word and version 1 or 2; the connection stays open). Throws
   // the integer -1 when the body cannot be received or a header fails with no error recorded before; the
-  // connection is then closed. timeoutSeconds bounds each wait; -1 means 5 seconds.
+  // connection is then closed. timeoutSeconds bounds each wait; -1 means 5 seconds. A peer that closed ends a
+  // wait at once. After a header of an unknown version (whose length word cannot be trusted) the caller may
+  // still answer, but the next receive closes the connection and throws.
   std::int32_t getMessage(MsgHeader& header, void* buffer, std::uint32_t size, std::uint32_t& received,
                           std::int32_t timeoutSeconds);
   // The same with 5 seconds.
@@ -186,6 +191,9 @@ class HVRT_API MessageSocket {
 
   // True when the client of this server has closed the connection and sent nothing more to read.
   bool peerClosed() const;
+  // Above 0: a frame must be whole this many milliseconds after its first byte, whatever the waits given to
+  // getMessage; one that is not closes the connection.
+  void setFrameDeadline(std::int32_t ms) { frameDeadlineMs = ms; }
 
   // The last failure's code (a status above or a socket error number) and text; successes clear neither.
   std::int32_t getError() const { return errorCode; }
@@ -210,7 +218,8 @@ class HVRT_API MessageSocket {
   std::int32_t write(const std::string& s) { return write(s.data(), static_cast<std::uint32_t>(s.size())); }
   // Reads and checks the 14 header bytes (14), or throws -1 with the error recorded.
   std::int32_t readHeader(MsgHeader& header, std::int32_t timeoutMs);
-  // Polls every 20 ms until count bytes are in buffer: false on a receive failure or the time-out.
+  // Polls every 20 ms until count bytes are in buffer: false on a receive failure, the peer's close or the
+  // time-out (which the frame deadline shortens).
   bool WaitForBytes(std::uint32_t count, std::int32_t timeoutMs, unsigned char* buffer);
   // Reads and drops `count` bytes; false when they did not come within the wait or are beyond any frame.
   bool skipBytes(std::uint32_t count, std::int32_t timeoutMs);
@@ -242,6 +251,9 @@ class HVRT_API MessageSocket {
   std::string errorText;
   std::vector<unsigned char> receiveBuffer;
   std::uint32_t errorsRecorded = 0;  // tells whether a failure below recorded its own error
+  std::int32_t frameDeadlineMs = 0;
+  std::uint64_t frameEnd = 0;  // steady ms: the current frame's deadline, 0 between frames
+  bool outOfStep = false;      // a header whose length cannot be trusted was read: nothing more is read
 };
 
 // Make the socket non-blocking, or let its address be reused: 1 on success, 0 on failure.

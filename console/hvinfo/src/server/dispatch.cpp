@@ -15,8 +15,8 @@ namespace hvinfo {
 namespace {
 constexpr std::uint32_t kMsgInvalidSocket = 0x30007, kMsgInvalidTask = 0x3000C, kMsgSocketError = 0x3000D,
                         kMsgException = 0x30010, kMsgEndMessage = 0x30011, kMsgInvalidCommand = 0x30013;
-constexpr int kListenWaitMs = 100;
 constexpr int kReadWaitSeconds = 2;
+const char* const kVersionOneText = "Error: Message version 2 does not support version 1 message format.";
 
 bool handlerTask(std::uint8_t task) {
   switch (task) {
@@ -47,12 +47,6 @@ void serviceDispatch::log(const std::string& text) {
   WriteLogLine(text.c_str(), taskState().logPath.c_str());
 }
 
-std::int32_t serviceDispatch::LogSocketError() {
-  const std::int32_t code = socket_ ? socket_->getError() : 0;
-  log(formatText(GetMessageText(kMsgSocketError), code, socket_ ? socket_->getErrorString().c_str() : ""));
-  return code;
-}
-
 std::int32_t serviceDispatch::Init() {
   HV_GUARD_BEGIN
   try {
@@ -65,8 +59,7 @@ std::int32_t serviceDispatch::Init() {
     return -1;
   }
   port_ = ConsolePort();
-  header_ = std::make_unique<MsgHeader>();
-  socket_ = std::make_unique<MessageSocket>(static_cast<std::int16_t>(port_));
+  server_ = std::make_unique<hvserve::Server>(hvserve::Limits::fromSettings());
 
   char server[256] = "";
   GetServerName(server);
@@ -87,17 +80,11 @@ std::int32_t serviceDispatch::Init() {
     text = formatText("\"%s\" is using default TCP/IP Host name", server);
   }
   if (taskState().debugLevel > 0) log(text);
-  try {
-    socket_->initSession(where.empty() ? nullptr : where.c_str());
-  } catch (int) {
-  }
-  if (!socket_->isValid()) {
+  if (!server_->listen(port_, where.empty() ? nullptr : where.c_str())) {
     // Never widened to every interface: a console listens only where it was told to.
     log(formatText(GetMessageText(kMsgInvalidSocket), static_cast<int>(port_)));
-    log(formatText("MessageSocket class returned error %d, message %s", socket_->getError(),
-                   socket_->getErrorString().c_str()));
-    socket_.reset();
-    header_.reset();
+    log("The listening socket was not opened: " + server_->error());
+    server_.reset();
     return static_cast<std::int32_t>(kMsgInvalidSocket);
   }
   int installed = 0;
@@ -108,129 +95,106 @@ std::int32_t serviceDispatch::Init() {
   HV_GUARD_END_AS("serviceDispatch")
 }
 
-std::int32_t serviceDispatch::ReadMessage(std::string& body) {
-  body.clear();
-  char buffer[1024];
-  std::int32_t status = 0;
-  bool first = true;
-  do {
-    std::uint32_t received = 0, remaining = 0;
-    status = socket_->getMessage(*header_, buffer, sizeof buffer, received, kReadWaitSeconds, remaining);
-    if (status != 0 && status != HVSOCK_MORE_DATA) return status;
-    if (first && header_->getMsgLength() > kMaxRequestBody) return kBodyTooLong;
-    first = false;
-    body.append(buffer, received);
-  } while (status == HVSOCK_MORE_DATA);
-  return status;
-}
-
-void serviceDispatch::reply(const std::string& body) {
-  socket_->setMessage(*header_, body);
-}
-
-void serviceDispatch::converse() {
-  manager_->setPeer(socket_->peerAddress());
-  bool end = false;
-  std::string body;
-  while (!end && !addin_.ShouldAddinTerminate() && socket_->isClientValid()) {
-    const std::int32_t status = ReadMessage(body);
-    if (status == kBodyTooLong) {
-      log(formatText("A request of %u bytes from %s ended its conversation", header_->getMsgLength(),
-                     socket_->peerAddress().c_str()));
-      break;
-    }
-    if (status == HVMSGHDR_INVALID_VERSION && socket_->getError() != HVMSGHDR_INVALID_VERSION) {
-      // Nothing came within the wait: a quiet console is waited for, one that has gone (or whose
-      // connection failed) ends its conversation; neither is sent a refusal it never asked for.
-      if (socket_->getError() != HVSOCK_TIMED_OUT || socket_->peerClosed()) break;
-      continue;
-    }
-    if (status == HVMSGHDR_INVALID_VERSION) {
-      header_->setErrorCode(HVMSGHDR_INVALID_VERSION);
-      reply("Error: Message version 2 does not support version 1 message format.");
-      continue;
-    }
-    if (status != 0) continue;
-    const std::uint8_t task = header_->getTaskId();
-    if (task == 0) {
-      if (taskState().debugLevel > 0) log(GetMessageText(kMsgEndMessage));
-      end = true;
-    } else if (handlerTask(task)) {
-      header_->setErrorCode(manager_->hMgrDispatch(*header_, body));
-      reply(body);
-    } else if (task == 4) {
-      const std::uint32_t result = manager_->hMgrControl(*header_, body);
-      header_->setErrorCode(result);
-      if (result != 0 && result != 0x20004) {
-        manager_->hMgrReportError(body);
-        if (manager_->lastErrorCode() == 0 || body.empty())
-          body = formatText(GetMessageText(kMsgInvalidCommand), static_cast<unsigned>(header_->getCommand()));
-        log(body);
-        end = true;
-      }
-      reply(body);
-    } else {
-      body = formatText(GetMessageText(kMsgInvalidTask), static_cast<unsigned>(task));
+void serviceDispatch::handle(const std::string& peer, MsgHeader& header, std::string& body, bool& end) {
+  std::lock_guard<std::mutex> hold(handlerLock_);
+  manager_->setPeer(peer);
+  const std::uint8_t task = header.getTaskId();
+  if (handlerTask(task)) {
+    header.setErrorCode(manager_->hMgrDispatch(header, body));
+  } else if (task == 4) {
+    const std::uint32_t result = manager_->hMgrControl(header, body);
+    header.setErrorCode(result);
+    if (result != 0 && result != 0x20004) {
+      manager_->hMgrReportError(body);
+      if (manager_->lastErrorCode() == 0 || body.empty())
+        body = formatText(GetMessageText(kMsgInvalidCommand), static_cast<unsigned>(header.getCommand()));
       log(body);
-      header_->setErrorCode(0x20001);
-      reply(body);
+      end = true;
     }
+  } else {
+    body = formatText(GetMessageText(kMsgInvalidTask), static_cast<unsigned>(task));
+    log(body);
+    header.setErrorCode(0x20001);
   }
-  socket_->serverAcceptTerm();
+}
+
+bool serviceDispatch::turn(hvserve::Conversation& conversation) {
+  MessageSocket& socket = conversation.messages();
+  MsgHeader header;
+  std::string body;
+  switch (hvserve::readRequest(socket, header, body, kMaxRequestBody, kReadWaitSeconds)) {
+    case hvserve::MsgRead::TooLong:
+      log(formatText("A request of %u bytes from %s ended its conversation", header.getMsgLength(),
+                     conversation.peer().c_str()));
+      return false;
+    case hvserve::MsgRead::Quiet:
+      // A quiet console keeps its conversation and is sent nothing it did not ask for.
+      return true;
+    case hvserve::MsgRead::Gone:
+      return false;
+    case hvserve::MsgRead::End:
+      if (taskState().debugLevel > 0) log(GetMessageText(kMsgEndMessage));
+      return false;
+    case hvserve::MsgRead::RefusedVersion:
+    case hvserve::MsgRead::UnknownVersion:
+      header.setErrorCode(HVMSGHDR_INVALID_VERSION);
+      socket.setMessage(header, std::string(kVersionOneText));
+      // The length word of a version neither 1 nor 2 cannot be trusted: nothing after it can be read.
+      return socket.isClientValid() && header.getVersion() == 1;
+    case hvserve::MsgRead::Message:
+      break;
+  }
+  if (header.getTaskId() == 0) {
+    if (taskState().debugLevel > 0) log(GetMessageText(kMsgEndMessage));
+    return false;
+  }
+  bool end = false;
+  try {
+    handle(conversation.peer(), header, body, end);
+  } catch (OQSTATUS status) {
+    log(formatText("Quillo error %ld while serving a request of %s", static_cast<long>(status),
+                   conversation.peer().c_str()));
+    return false;
+  } catch (...) {
+    log(formatText(GetMessageText(kMsgException), 0u) + " while serving " + conversation.peer());
+    return false;
+  }
+  if (socket.setMessage(header, body) == 0) {
+    log(formatText(GetMessageText(kMsgSocketError), socket.getError(), socket.getErrorString().c_str()));
+    return false;
+  }
+  return !end;
 }
 
 std::int32_t serviceDispatch::Run() {
-  std::uint32_t pass = 0, interval = 40, failures = 0;
+  std::uint32_t pass = 0, interval = 40;
   const std::string listening = formatText("Listening on port %u", static_cast<unsigned>(port_));
-  for (;;) {
-    if (addin_.ShouldAddinTerminate()) return 0;
-    try {
-      const std::int32_t st = socket_->serverAccept();
-      if (st == 0) {
-        addin_.SetStatusLineText(OQString("Processing Request"));
-        interval = 40;
-        converse();
-      } else if (st == HVSOCK_NO_DATA) {
-        failures = 0;
-        socket_->waitForClient(kListenWaitMs);
-      } else {
-        ++failures;
-        if (failures > 5) {
-          log(formatText(GetMessageText(kMsgSocketError), st, " socket accept failed, exiting."));
-          return -1;
-        }
-        if (!(failures == 1 && st == HVSOCK_SERVER_BUSY))
-          log(formatText(GetMessageText(kMsgSocketError), st, " socket accept failed, try again"));
-        socket_->waitForClient(kListenWaitMs);
-      }
-    } catch (int value) {
-      if (socket_->getError() != HVSOCK_TIMED_OUT) {
-        log(formatText(GetMessageText(kMsgException), static_cast<unsigned>(value)));
-        LogSocketError();
-      }
-      socket_->serverAcceptTerm();
-    } catch (OQSTATUS status) {
-      std::printf("Quillo error in main loop - %ld\n", static_cast<long>(status));
-      LogSocketError();
-      socket_->serverAcceptTerm();
-    } catch (...) {
-      std::printf("Unknown error in main loop\n");
-      LogSocketError();
-      socket_->serverAcceptTerm();
-    }
+  hvserve::Handlers handlers;
+  handlers.turn = [this](hvserve::Conversation& c) { return turn(c); };
+  handlers.opened = [&](hvserve::Conversation&) {
+    addin_.SetStatusLineText(OQString("Processing Request"));
+    interval = 40;
+  };
+  handlers.keepRunning = [&] {
+    if (addin_.ShouldAddinTerminate()) return false;
     if (++pass >= interval) {
       pass = 0;
       if (interval > 0) --interval;
       addin_.SetDefaultStatusLineText(OQString(listening));
-      if (addin_.Idle()) return 0;
+      if (addin_.Idle()) return false;
     }
+    return true;
+  };
+  if (!server_->run(handlers)) {
+    log(formatText(GetMessageText(kMsgSocketError), -1, server_->error().c_str()));
+    return -1;
   }
+  return 0;
 }
 
 std::int32_t serviceDispatch::Term() {
   HV_GUARD_BEGIN
-  header_.reset();
-  socket_.reset();
+  server_.reset();
   if (manager_) {
     manager_->hMgrDestroyHandlers();
     manager_.reset();

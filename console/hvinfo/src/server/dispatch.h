@@ -1,14 +1,15 @@
-// The network front of the console request server: its status line, the listening message socket on the
-// console port, and one console conversation at a time, each request read whole and handed to the handler
-// manager, the reply sent back on the request's header.
+// The network front of the console request server: its status line, the serving loop on the console port
+// (hvrt/hvserve.h: several conversations at once, none held by a silent or slow console), each request read
+// whole and handed to the handler manager under one lock, the reply sent back on the request's header.
 #pragma once
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "hvrt/hvsocket.h"
+#include "hvrt/hvserve.h"
 #include "server/manager.h"
 
 namespace hvinfo {
@@ -31,21 +32,22 @@ class serviceDispatch {
   std::int32_t Run();
   std::int32_t Term();
 
-  std::int32_t ReadMessage(std::string& body);
   static const char* GetMessageText(std::uint32_t code);
-  std::int32_t LogSocketError();
   std::uint16_t port() const { return port_; }
 
  private:
-  void converse();
+  // One request of a conversation and its reply: false ends the conversation.
+  bool turn(hvserve::Conversation& conversation);
+  // Hands one request to the handler manager: the reply's body and code; end: the conversation ends after it.
+  void handle(const std::string& peer, MsgHeader& header, std::string& body, bool& end);
   void log(const std::string& text);
-  void reply(const std::string& body);
 
   OQQuilloSession& session_;
   OQServerAddin addin_;
-  std::unique_ptr<MsgHeader> header_;
-  std::unique_ptr<MessageSocket> socket_;
+  std::unique_ptr<hvserve::Server> server_;
   std::unique_ptr<handlerManager> manager_;
+  // The handler manager and its handlers serve one request at a time.
+  std::mutex handlerLock_;
   std::uint16_t port_ = 0;
 };
 
