@@ -223,7 +223,7 @@ TEST(GatewayQueues, EventsOfAHandlerThatIsOffAreDroppedEachWithOneLine) {
   hvmcg::Settings settings;
   settings.port = 0;  // any free port, read back from the gateway
   settings.logPath = logPath;
-  hvmcg::Gateway gw(frame, {.passSleepMs = 0, .idleSleepMs = 10, .settings = settings});
+  hvmcg::Gateway gw(frame, {.idleSleepMs = 10, .settings = settings});
   std::thread service([&] { gw.run(); });
   ASSERT_TRUE(gwtest::waitUntil([&] { return gw.port() != 0; }));
   // VRX handling is off: nothing would ever take the event-console events out, so none is kept.

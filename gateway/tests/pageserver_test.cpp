@@ -10,6 +10,7 @@
 #include "hvrt/hvmsgq.h"
 #include "os/net.h"
 #include "servicetest.h"
+#include "testing/msgclient.h"
 
 namespace net = os::net;
 
@@ -53,7 +54,6 @@ class PageServerTest : public gwtest::ServiceTest {
     settings.port = 0;
     settings.debug = 3;
     options.settings = settings;
-    options.acceptSleepMs = 10;
     options.startSender = false;
     server_ = std::make_unique<hvmcg::PageServer>([this] { return stop_.load(); }, options);
     thread_ = std::thread([this] { code_ = server_->run(); });
@@ -241,11 +241,13 @@ TEST_F(PageServerTest, ARequestCutOffBySilenceIsRefusedWithItsErrorAndNotQueued)
   }
   EXPECT_EQ(gwtest::count(pageLog(), "is not whole"), std::size(cases)) << pageLog();
   EXPECT_NE(pageLog().find("ERROR: Page request from "), std::string::npos);
-  // A silent connection sent no request: it gets no answer.
-  EXPECT_EQ(send(""), "");
+  // A silent connection sent no request: it gets no answer, and the next sender is served beside it.
+  hvtest::RawConnection silent;
+  ASSERT_TRUE(silent.connect("127.0.0.1", server_->port()));
   const std::string number = unique("55510");
   EXPECT_EQ(send(wire45("~05", number, "")), "PAGE ROUTED");
   EXPECT_TRUE(takeQueued(number));
+  EXPECT_EQ(silent.read(1, 100), "");
 }
 
 TEST_F(PageServerTest, NumbersLoseTheirDashesAndFillOneQueueEach) {

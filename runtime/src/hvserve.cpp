@@ -2,8 +2,10 @@
 #include "hvrt/hvserve.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -62,6 +64,10 @@ MessageSocket& Conversation::messages() {
   return *messages_;
 }
 
+void Conversation::shutdownSending() {
+  ::shutdown(socket_, SHUT_WR);
+}
+
 void Conversation::restartDeadline() {
   deadline_ = nowMs() + static_cast<std::uint64_t>(deadlineMs_ > 0 ? deadlineMs_ : 0);
 }
@@ -83,6 +89,19 @@ long Conversation::readSome(void* buffer, std::size_t n) {
     const int left = remainingMs();
     if (left == 0 || net::waitReadable(socket_, left) < 0) return -1;
   }
+}
+
+long Conversation::readSome(void* buffer, std::size_t n, int waitMs) {
+  const long r = net::recv(socket_, buffer, n);
+  if (r >= 0) return r;
+  if (net::lastError() != net::kWouldBlock) return -1;
+  const int left = remainingMs();
+  if (left == 0) return -1;
+  if (waitMs <= 0) return -2;
+  const int ready = net::waitReadable(socket_, std::min(waitMs, left));
+  if (ready < 0) return -1;
+  if (ready == 0) return remainingMs() == 0 ? -1 : -2;
+  return readSome(buffer, n, 0);
 }
 
 std::size_t Conversation::read(void* buffer, std::size_t n) {
@@ -303,8 +322,9 @@ bool Server::run(const Handlers& handlers) {
             closeAt(oldest);
             ++evicted_;
           } else {
-            net::close(s);
+            // Counted before the close, so that a client which sees the close finds the count.
             ++refused_;
+            net::close(s);
             continue;
           }
         }

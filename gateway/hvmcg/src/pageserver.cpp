@@ -14,6 +14,7 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmsgq.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvunit.h"
 #include "os/clock.h"
@@ -28,20 +29,21 @@ constexpr std::uint32_t kIdlePauseMs = 100;
 constexpr int kSenderJoinMs = 8000;
 constexpr char kRuleLine[] = "================================================";
 
+// A conversation of the serving loop: its reads end at the frame's deadline.
 class SocketSource : public RequestSource {
  public:
-  explicit SocketSource(int s) : s_(s) {}
+  explicit SocketSource(hvserve::Conversation& c) : c_(c) {}
   long receive(char* buffer, std::uint32_t size) override {
-    const long n = os::net::recv(s_, buffer, size);
-    if (n >= 0) return n;
-    error_ = os::net::lastError();
-    return error_ == os::net::kWouldBlock ? -2 : -1;
+    const long n = c_.readSome(buffer, size, 0);
+    if (n == -1) error_ = os::net::lastError();
+    return n;
   }
   void pause(std::uint32_t ms) override { os::clock::sleepMs(ms); }
   int error() const override { return error_; }
+  bool expired() const override { return c_.remainingMs() == 0; }
 
  private:
-  int s_;
+  hvserve::Conversation& c_;
   int error_ = 0;
 };
 
@@ -73,7 +75,7 @@ struct Reader {
     long last = 0;
     std::memset(buffer, 0, size);
     while (got < size) {
-      if (os::clock::steadyMs() > deadline) {
+      if (os::clock::steadyMs() > deadline || source.expired()) {
         expired = true;
         return -1;
       }
@@ -84,6 +86,10 @@ struct Reader {
         continue;
       }
       if (n == 0) return -1;
+      if (n < 0 && source.expired()) {
+        expired = true;
+        return -1;
+      }
       if (n < 0) {
         log(formatText("======> Socket Error occurred while receiving data: %d", source.error()));
         return -1;
@@ -111,12 +117,9 @@ struct Reader {
     }
     return true;
   }
-  // `optional`: the layout 3a, whose last fields may have gone into block C.
-  bool termination(PageRequest& r, bool optional = false) {
+  bool termination(PageRequest& r) {
     trace("======> Get Termination String");
-    const int rc =
-        optional ? field(r.termination, sizeof r.termination) : needed(r.termination, sizeof r.termination);
-    if (rc == -1 || (rc == -2 && !optional)) return false;
+    if (needed(r.termination, sizeof r.termination) < 0) return false;
     // A modem command is marked, so that the library takes it as given.
     if (r.termination[0] != '\0' &&
         os::text::asciiEqual(std::string_view(r.termination).substr(0, 2), "at")) {
@@ -183,12 +186,16 @@ bool readV3(Reader& in, PageRequest& r, const std::function<void(const std::stri
   const std::size_t idSize = rc == -2 ? 64 : 256;
   r.pagerId[idSize - 1] = r.initString[idSize - 1] = r.dialType[63] = r.message[511] = '\0';
   in.trace("======> Get Dial Attempts V3");
-  const bool layout3a = rc == -2;
-  const int attempts = layout3a ? in.field(r.dialAttempts, sizeof r.dialAttempts)
-                                : in.needed(r.dialAttempts, sizeof r.dialAttempts);
-  if (attempts == -1 || (attempts == -2 && !layout3a)) return false;
+  if (rc == -2) {
+    // Layout 3a's dial attempts and termination string came inside block C, which is dropped: waiting for
+    // them again would only spend the frame's time on a sender that has sent all it has.
+    in.trace("======> Get Term String V3b");
+    in.trace("======> Get Termination String");
+    return true;
+  }
+  if (in.needed(r.dialAttempts, sizeof r.dialAttempts) < 0) return false;
   in.trace("======> Get Term String V3b");
-  return in.termination(r, layout3a);
+  return in.termination(r);
 }
 
 bool readV45(Reader& in, PageRequest& r, int version, const std::function<void(const std::string&)>& log) {
@@ -324,58 +331,51 @@ std::uint32_t PageServer::run() {
     log(GetStringPtr(9));
     return 1;
   }
-  const int s = os::net::tcp();
-  if (s == os::net::kInvalid) {
-    log(GetStringPtr(296));
+  hvserve::Limits limits = options_.limits.value_or(hvserve::Limits::fromSettings());
+  // A sender that sends nothing for a field's wait has sent no request: it is closed, not left in a slot.
+  limits.quietMs = static_cast<int>(os::clock::scaled(kIdleLooks * kIdlePauseMs));
+  hvserve::Server server(limits);
+  const std::string dotted = os::net::dotted(address);
+  if (!server.listen(settings_.port, address == 0 ? nullptr : dotted.c_str())) {
+    log(formatText(GetStringPtr(297), os::net::lastError()) + " (" + server.error() + ")");
     os::net::cleanup();
-    return 2;
+    return 3;
   }
   std::uint32_t code = 0;
-  os::net::setReuseAddress(s);
-  if (!os::net::bind(s, address, settings_.port)) {
-    log(formatText(GetStringPtr(297), os::net::lastError()));
-    code = 3;
-  } else if (!os::net::listen(s, 100)) {
-    log(formatText(GetStringPtr(298), os::net::lastError()));
-    code = 4;
-  } else {
-    os::net::setNonBlocking(s, true);
-    const std::int32_t q = initMSGQLIST();
-    if (q != 0 && q != 4000) {  // 4000: the ring was set up already in this process
-      log("ERROR: Initializing Message Queue");
-      code = 5;
-    } else if (options_.startSender) {
-      sender_.SetTitle("SendPage");
-      sender_.SetFunction(&SendPage);
-      sender_.SetParams(nullptr);
-      sender_.SetAutoCleanup(false);
-      if (HVCreateThread(&sender_) != 1) {
-        log("ERROR: HVCreateThread() Could Not Spawn Thread");
-        code = 6;
-      }
+  const std::int32_t q = initMSGQLIST();
+  if (q != 0 && q != 4000) {  // 4000: the ring was set up already in this process
+    log("ERROR: Initializing Message Queue");
+    code = 5;
+  } else if (options_.startSender) {
+    sender_.SetTitle("SendPage");
+    sender_.SetFunction(&SendPage);
+    sender_.SetParams(nullptr);
+    sender_.SetAutoCleanup(false);
+    if (HVCreateThread(&sender_) != 1) {
+      log("ERROR: HVCreateThread() Could Not Spawn Thread");
+      code = 6;
     }
   }
   if (code != 0) {
-    os::net::close(s);
     os::net::cleanup();
     return code;
   }
-  port_ = os::net::localPort(s);
+  port_ = server.port();
   if (options_.listening) options_.listening(port_);
 
-  while (!stop_()) {
-    std::uint32_t peer = 0;
-    const int c = os::net::accept(s, &peer);
-    if (c == os::net::kInvalid && os::net::lastError() != os::net::kWouldBlock)
-      log(formatText(GetStringPtr(8), os::net::lastError()));
-    for (std::uint32_t slept = 0; slept < options_.acceptSleepMs && !stop_(); slept += 100)
-      os::clock::sleepMs(std::min<std::uint32_t>(100, options_.acceptSleepMs - slept));
-    if (c != os::net::kInvalid) {
-      serve(c, peer);
-      os::net::close(c);
-    }
-  }
-  os::net::close(s);
+  // Each sender is served in a turn of its own: one request, its answer, the close; no sender waits for
+  // another.
+  hvserve::Handlers handlers;
+  handlers.turn = [this](hvserve::Conversation& c) {
+    serve(c);
+    return false;
+  };
+  handlers.quiet = [this](hvserve::Conversation& c) {
+    log("======> Communication Lost while receiving data from " + hostOf(c));
+    return false;
+  };
+  handlers.keepRunning = [this] { return !stop_(); };
+  if (!server.run(handlers)) log("ERROR: Paging Service stops receiving requests: " + server.error());
   os::net::cleanup();
   if (options_.startSender) {
     // The paging thread ends its call at the stop; only one that does not is left behind.
@@ -386,20 +386,18 @@ std::uint32_t PageServer::run() {
   return 0;
 }
 
-void PageServer::serve(int c, std::uint32_t peer) {
+void PageServer::serve(hvserve::Conversation& c) {
   trace("======> Accepted Socket");
   std::vector<char> storage(sizeof(PageRequest), 0);
   PageRequest& r = *reinterpret_cast<PageRequest*>(storage.data());
-  const std::optional<std::string> name = os::net::reverseName(peer);
-  os::text::copyTo(r.hostName, name.value_or(os::net::dotted(peer)));
-  os::net::setNonBlocking(c, true);
+  os::text::copyTo(r.hostName, hostOf(c));
   SocketSource source(c);
   trace("======> Get Version and Com Port");
   ReadOutcome got;
   try {
+    // The serving loop's frame deadline, counted from the request's first byte, bounds the reading.
     got = readPageRequest(
-        source, r, settings_.debug, [this](const std::string& l) { log(l); },
-        os::clock::steadyMs() + kRequestDeadlineMs);
+        source, r, settings_.debug, [this](const std::string& l) { log(l); }, ~std::uint64_t{0});
   } catch (...) {
     log(settings_.debug ? "======> EXCEPTION caught reading version and com port" : "Error: 12402");
     return;
@@ -425,7 +423,12 @@ void PageServer::serve(int c, std::uint32_t peer) {
   }
   StripDashesFromNumber(r.pagingNumber);
   trace(std::string("======> Pushing message from ") + r.hostName + " into queue");
-  const int q = file(r);
+  int q;
+  {
+    // The limits are checked and the request filed as one step, whichever sender's turn runs beside.
+    std::lock_guard<std::mutex> hold(filing_);
+    q = file(r);
+  }
   if (q == 0) {
     trace(std::string("======> Received message from ") + r.hostName);
   } else {
@@ -435,10 +438,15 @@ void PageServer::serve(int c, std::uint32_t peer) {
   reply(c, q);
 }
 
-void PageServer::reply(int c, int result) {
+std::string PageServer::hostOf(const hvserve::Conversation& c) {
+  const std::optional<std::uint32_t> peer = os::net::resolveIPv4(c.peer());
+  const std::optional<std::string> name = peer ? os::net::reverseName(*peer) : std::nullopt;
+  return name.value_or(c.peer());
+}
+
+void PageServer::reply(hvserve::Conversation& c, int result) {
   const std::string text = pageReply(result);
-  if (os::net::send(c, text.data(), text.size()) != static_cast<long>(text.size()))
-    log(formatText("Error sending message: %d", os::net::lastError()));
+  if (!c.write(text.data(), text.size())) log(formatText("Error sending message: %d", os::net::lastError()));
 }
 
 int PageServer::file(PageRequest& r) {

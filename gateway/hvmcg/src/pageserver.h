@@ -1,15 +1,18 @@
 // The paging server "HvPageThread": takes page requests of versions 1 to 5 on its TCP port, files each in
 // the page queue of its paging number and answers "PAGE ROUTED" (or "PAGING ERROR: n"); the paging library's
-// thread "SendPage", which it starts, delivers them. One sender at a time.
+// thread "SendPage", which it starts, delivers them. Senders are served side by side in the runtime's
+// serving loop, so a silent or slow one holds no other.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "hvrt/hvpage.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvsync.h"
 
 namespace hvmcg {
@@ -21,8 +24,6 @@ inline constexpr int kMaxQueues = 64;
 inline constexpr int kMaxQueued = 200;
 // The queue result that refuses a request over those limits (as for a failed allocation).
 inline constexpr int kQueueFull = 8;
-// A request not whole within this time (layer time) is dropped.
-inline constexpr std::uint32_t kRequestDeadlineMs = 30000;
 // The reply's result for a request whose sender fell silent before it was whole (no queue result is 9).
 inline constexpr int kRequestIncomplete = 9;
 
@@ -44,6 +45,8 @@ class RequestSource {
   virtual void pause(std::uint32_t ms) = 0;
   // The socket error of the last failed receive.
   virtual int error() const { return 0; }
+  // True once the request's frame deadline has passed.
+  virtual bool expired() const { return false; }
 };
 
 struct ReadOutcome {
@@ -68,7 +71,7 @@ class PageServer {
   struct Options {
     std::optional<std::string> nic;  // "Server NIC"; missing: loopback, "Default": every interface
     std::optional<PageServerSettings> settings;    // read from the settings store when not given
-    std::uint32_t acceptSleepMs = 1000;            // the pause after each accept attempt
+    std::optional<hvserve::Limits> limits;         // the serving loop's bounds; the settings' when not given
     bool startSender = true;                       // false: the queues are left to the caller (tests)
     std::function<void(std::uint16_t)> listening;  // told the port once the server listens
   };
@@ -84,9 +87,12 @@ class PageServer {
   const PageServerSettings& settings() const { return settings_; }
 
  private:
-  void serve(int socket, std::uint32_t peer);
+  // One sender's turn: its request read, filed and answered.
+  void serve(hvserve::Conversation& c);
   // Sends the 512-byte reply of `result`; a failed send is logged.
-  void reply(int socket, int result);
+  void reply(hvserve::Conversation& c, int result);
+  // The sender's host name, else its dotted address.
+  static std::string hostOf(const hvserve::Conversation& c);
   int file(PageRequest& r);
   void log(const std::string& line) const;
   void trace(const std::string& line) const {
@@ -97,6 +103,7 @@ class PageServer {
   Options options_;
   PageServerSettings settings_;
   std::atomic<std::uint16_t> port_{0};
+  std::mutex filing_;             // the senders' turns file one at a time
   std::set<std::string> queues_;  // the queue names filed so far (a queue stays in the ring)
   HVThreadInfo sender_;
 };
