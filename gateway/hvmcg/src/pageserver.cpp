@@ -48,8 +48,8 @@ class SocketSource : public RequestSource {
 };
 
 // One request's reading: the fields in order, each complete, cut short by the sender's silence (-2) or lost
-// (-1). Silence inside a request leaves it incomplete: only the layout that is told by silence (version 3's
-// block C, and what follows it there) takes a field as received.
+// (-1). Silence inside a request leaves it incomplete: only the field whose silence tells the layout
+// (version 3's block C) is taken as received.
 struct Reader {
   RequestSource& source;
   int debug;
@@ -185,14 +185,10 @@ bool readV3(Reader& in, PageRequest& r, const std::function<void(const std::stri
   // Each text ends inside the part of its block it came from.
   const std::size_t idSize = rc == -2 ? 64 : 256;
   r.pagerId[idSize - 1] = r.initString[idSize - 1] = r.dialType[63] = r.message[511] = '\0';
+  // Layout 3a's dial attempts and termination string came inside block C, which is dropped: waiting for
+  // them again would only spend the frame's time on a sender that has sent all it has.
+  if (rc == -2) return true;
   in.trace("======> Get Dial Attempts V3");
-  if (rc == -2) {
-    // Layout 3a's dial attempts and termination string came inside block C, which is dropped: waiting for
-    // them again would only spend the frame's time on a sender that has sent all it has.
-    in.trace("======> Get Term String V3b");
-    in.trace("======> Get Termination String");
-    return true;
-  }
   if (in.needed(r.dialAttempts, sizeof r.dialAttempts) < 0) return false;
   in.trace("======> Get Term String V3b");
   return in.termination(r);
@@ -415,8 +411,8 @@ void PageServer::serve(hvserve::Conversation& c) {
   if (got.kind == ReadOutcome::Incomplete) {
     // The sender waits for an answer: it gets its error instead of a page routed with empty fields.
     log(
-        formatText("ERROR: Page request from %s is not whole (%zu bytes, then nothing within the wait); "
-                   "refused, RC = %d",
+        formatText("ERROR: Page request from %s is not whole (%zu bytes, then the sender fell silent or its "
+                   "time ran out); refused, RC = %d",
                    r.hostName, got.received, kRequestIncomplete));
     reply(c, kRequestIncomplete);
     return;
