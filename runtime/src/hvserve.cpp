@@ -356,15 +356,16 @@ MsgRead readRequest(MessageSocket& socket, MsgHeader& header, std::string& body,
                     std::int32_t timeoutSeconds) {
   body.clear();
   char buffer[4096];
-  bool first = true;
+  socket.setBodyLimit(maxBody);
   for (;;) {
     std::uint32_t received = 0, remaining = 0;
     std::int32_t status = 0;
     try {
       status = socket.getMessage(header, buffer, sizeof buffer, received, timeoutSeconds, remaining);
     } catch (int) {
-      return MsgRead::Gone;
+      return socket.bodyRefused() ? MsgRead::TooLong : MsgRead::Gone;
     }
+    if (socket.bodyRefused()) return MsgRead::TooLong;
     if (status == HVMSGHDR_INVALID_VERSION) {
       if (socket.getError() == HVMSGHDR_INVALID_VERSION) {
         if (!socket.isClientValid()) return MsgRead::Gone;
@@ -377,8 +378,6 @@ MsgRead readRequest(MessageSocket& socket, MsgHeader& header, std::string& body,
       socket.serverAcceptTerm();
       return MsgRead::Gone;
     }
-    if (first && header.getMsgLength() > maxBody) return MsgRead::TooLong;
-    first = false;
     body.append(buffer, received);
     if (status == HVSOCK_MORE_DATA) continue;
     if (!socket.isClientValid()) return header.getTaskId() == 0 ? MsgRead::End : MsgRead::Gone;

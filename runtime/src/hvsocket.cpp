@@ -515,6 +515,7 @@ bool MessageSocket::skipBytes(std::uint32_t count, std::int32_t timeoutMs) {
 std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs) {
   unsigned char b[MsgHeader::kWireSize];
   frameEnd = 0;
+  tooLong = false;
   // Waiting for a first byte is waiting for a request: the stream stays in step when none comes. From the
   // first byte on the frame is bound by its deadline, and one cut short leaves the stream out of step.
   if (!WaitForBytes(1, timeoutMs, b)) {
@@ -561,6 +562,18 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
   if (lengthWord < 9 || lengthWord - 9 > kMaxBody) {
     // A length that cannot be right ends the connection before anything is read past the header.
     logRefusedFrame("refused a frame with length word " + std::to_string(lengthWord));
+    errorCode = HVSOCK_READHEADER_ERROR;
+    setError(HVSOCK_AT_HEADER);
+    remaining = held = 0;
+    frameEnd = 0;
+    close(connection);
+    throw -1;
+  }
+  if (lengthWord - 9 > bodyLimit) {
+    // Refused before its body is read: however slowly the body comes, the caller learns it at once.
+    header.fromBuffer(b);
+    header.setMsgLength(lengthWord - 9);
+    tooLong = true;
     errorCode = HVSOCK_READHEADER_ERROR;
     setError(HVSOCK_AT_HEADER);
     remaining = held = 0;

@@ -244,6 +244,7 @@ TEST_F(ServeTest, MalformedAndCutFramesAreSettledAtOnce) {
       {"version 7", wire(9, 7, 3, ""), hvserve::MsgRead::UnknownVersion},
       {"a body cut half-way", wire(9 + 100, 2, 3, std::string(50, 'x')), hvserve::MsgRead::Gone},
       {"the end message", wire(9, 2, 0, ""), hvserve::MsgRead::End},
+      {"a body above the bound, announced", wire(9 + (2u << 20), 2, 3, "abc"), hvserve::MsgRead::TooLong},
   };
   for (const Case& c : cases) {
     const int s = raw();

@@ -142,7 +142,7 @@ enum class MsgRead {
   End,             // the end message; the connection is closed
   RefusedVersion,  // a version-1 frame, passed over whole: answer it, the conversation goes on
   UnknownVersion,  // a version neither 1 nor 2: its length cannot be trusted, answer and end
-  TooLong,         // a body above maxBody: end the conversation
+  TooLong,         // a header announcing more than maxBody, refused before its body: the connection is closed
   Quiet,           // nothing came within the wait; the connection is fine
   Gone,            // the client closed, the frame was cut or malformed: the connection is closed
 };

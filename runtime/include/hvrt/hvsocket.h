@@ -194,6 +194,10 @@ class HVRT_API MessageSocket {
   // Above 0: a frame must be whole this many milliseconds after its first byte, whatever the waits given to
   // getMessage; one that is not closes the connection.
   void setFrameDeadline(std::int32_t ms) { frameDeadlineMs = ms; }
+  // The largest body received from here on (at most kMaxBody): a header announcing more closes the
+  // connection before any of its body is read, and bodyRefused() tells so until the next header.
+  void setBodyLimit(std::uint32_t bytes) { bodyLimit = bytes < kMaxBody ? bytes : kMaxBody; }
+  bool bodyRefused() const { return tooLong; }
 
   // The last failure's code (a status above or a socket error number) and text; successes clear neither.
   std::int32_t getError() const { return errorCode; }
@@ -254,6 +258,8 @@ class HVRT_API MessageSocket {
   std::int32_t frameDeadlineMs = 0;
   std::uint64_t frameEnd = 0;  // steady ms: the current frame's deadline, 0 between frames
   bool outOfStep = false;      // a header whose length cannot be trusted was read: nothing more is read
+  std::uint32_t bodyLimit = kMaxBody;
+  bool tooLong = false;
 };
 
 // Make the socket non-blocking, or let its address be reused: 1 on success, 0 on failure.

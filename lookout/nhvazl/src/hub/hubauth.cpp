@@ -44,6 +44,12 @@ void HubLogin::NewConnection(const std::string& peer) {
   digest_.clear();
 }
 
+void HubLogin::Resume(const Credentials& c) {
+  peer_ = c.peer;
+  user_ = c.user;
+  digest_ = c.digest;
+}
+
 void HubLogin::ReadUserName(std::string& text, std::size_t& pos, char separator) {
   const std::size_t end = std::strlen(text.c_str() + pos) + pos;
   const std::size_t sep = text.find(separator, pos);

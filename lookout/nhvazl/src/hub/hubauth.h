@@ -36,6 +36,13 @@ class HubLogin {
   void ReadPassword(std::string& text, std::size_t& pos, char separator);
   // A new connection: no credentials, and the peer's address for the back-off and the failure lines.
   void NewConnection(const std::string& peer);
+  // What one connection's requests have given so far (its peer and last credentials): the hub serves several
+  // connections, and each request resumes its own before it is dispatched.
+  struct Credentials {
+    std::string peer, user, digest;
+  };
+  Credentials Saved() const { return {peer_, user_, digest_}; }
+  void Resume(const Credentials& c);
 
   // 1 when an address book accepts the user and the access list could be read.
   int Authenticate(ACCESS_TYPE& level, std::vector<std::string>& names);

@@ -10,6 +10,7 @@
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvparam.h"
+#include "os/clock.h"
 #include "profiledocs.h"
 #include "workthreads.h"
 #include "zlglobal.h"
@@ -358,40 +359,51 @@ void Hub::DispatchHvMessage(MsgHeader& header, std::string body, std::string& re
   header.setMsgLength(static_cast<std::uint32_t>(reply.size()));
 }
 
-bool Hub::Exchange(MessageSocket& socket) {
+void Hub::dispatch(hvserve::Conversation& conversation, MsgHeader& header, const std::string& body,
+                   std::string& reply) {
+  std::lock_guard<std::mutex> hold(dispatchLock_);
+  auto saved = std::static_pointer_cast<HubLogin::Credentials>(conversation.state);
+  if (!saved) {
+    saved = std::make_shared<HubLogin::Credentials>();
+    saved->peer = conversation.peer();
+    conversation.state = saved;
+  }
+  login_->Resume(*saved);
+  DispatchHvMessage(header, body, reply);
+  *saved = login_->Saved();
+}
+
+bool Hub::Exchange(hvserve::Conversation& conversation) {
+  MessageSocket& socket = conversation.messages();
   MsgHeader header(2, 0, 0, 0);
   std::string body;
-  char chunk[1024];
-  for (;;) {
-    std::uint32_t received = 0, remaining = 0;
-    const std::int32_t st =
-        socket.getMessage(header, chunk, sizeof chunk, received, kReceiveWaitSeconds, remaining);
-    if (st == HVSOCK_MORE_DATA) {
-      if (header.getMsgLength() > kHubMaxRequest || body.size() + received > kHubMaxRequest) {
-        LogMsg(0, "A request of %u bytes from %s closed its connection", header.getMsgLength(),
-               socket.peerAddress().c_str());
-        return false;
-      }
-      body.append(chunk, received);
-      continue;
-    }
-    if (st == HVMSGHDR_INVALID_VERSION) {
+  switch (hvserve::readRequest(socket, header, body, kHubMaxRequest, kReceiveWaitSeconds)) {
+    case hvserve::MsgRead::TooLong:
+      LogMsg(0, "A request of %u bytes from %s closed its connection", header.getMsgLength(),
+             conversation.peer().c_str());
+      return false;
+    case hvserve::MsgRead::Quiet:
+      return true;
+    case hvserve::MsgRead::Gone:
+    case hvserve::MsgRead::End:
+      return false;
+    case hvserve::MsgRead::RefusedVersion:
+    case hvserve::MsgRead::UnknownVersion: {
       header.setErrorCode(kBadHeader);
       const std::string text = kVersionOneText;
       if (socket.setMessage(header, text) == 0) return false;
       LogMsg(2 | kLogConsole, "Invalid Version Message sent");
-      return true;
+      // The length word of a version neither 1 nor 2 cannot be trusted: nothing after it can be read.
+      return header.getVersion() == 1 && socket.isClientValid();
     }
-    if (st != 0) return true;
-    if (!socket.isClientValid()) return false;
-    body.append(chunk, received);
-    break;
+    case hvserve::MsgRead::Message:
+      break;
   }
   logHeader(header);
   if (header.getTaskId() == 0) return false;
   LogMsg(1 | kLogConsole, "Recvd message from client");
   std::string reply;
-  DispatchHvMessage(header, body, reply);
+  dispatch(conversation, header, body, reply);
   logHeader(header);
   LogMsg(1 | kLogConsole, "Send message to client");
   if (socket.setMessage(header, reply) == 0) return false;
@@ -399,11 +411,18 @@ bool Hub::Exchange(MessageSocket& socket) {
   return true;
 }
 
+bool Hub::Quiet(hvserve::Conversation& conversation) {
+  MessageSocket& socket = conversation.messages();
+  MsgHeader header(2, 0, 0, 0);
+  header.setErrorCode(kBadHeader);
+  return socket.setMessage(header, std::string(kVersionOneText)) != 0;
+}
+
 void Hub::waitSteps(int steps) {
   for (int i = 0; i < steps && !g_bShutdown; ++i) GenSleep(1000);
 }
 
-bool Hub::openSocket(MessageSocket& socket) {
+bool Hub::openSocket(hvserve::Server& server) {
   char nic[256] = "";
   std::string where;
   if (GetParamStringEx("Server NIC", nic, "Network", HV_COMPONENT_BREVANT) && *nic) {
@@ -414,56 +433,44 @@ bool Hub::openSocket(MessageSocket& socket) {
     if (GetTCPHostAdd(session_, server, address) > 0) where = address;
   }
   LogMsg(1 | kLogConsole, "Initializing Server Socket");
-  try {
-    socket.initSession(where.empty() ? nullptr : where.c_str());
-  } catch (int) {
-    LogError("SOCKET(int) Exception encountered: %d, %s", socket.getError(), socket.getErrorString().c_str());
+  if (!server.listen(static_cast<std::uint16_t>(hubSettings().port),
+                     where.empty() ? nullptr : where.c_str())) {
+    LogError("SOCKET Exception encountered: %s", server.error().c_str());
     return false;
   }
-  return socket.isValid();
+  return true;
 }
 
 int Hub::DoNetWorkLoop() {
-  MessageSocket socket(static_cast<std::int16_t>(hubSettings().port));
-  while (!g_bShutdown) {
+  hvserve::Limits limits = hvserve::Limits::fromSettings();
+  // Consoles expect the version-one text after each wait of the hub's in which they said nothing.
+  limits.quietMs = static_cast<int>(os::clock::scaled(kReceiveWaitSeconds * 1000));
+  hvserve::Handlers handlers;
+  handlers.turn = [this](hvserve::Conversation& c) {
     try {
-      if (!socket.isValid()) {
-        if (!openSocket(socket)) {
-          waitSteps(10);
-          continue;
-        }
-        LogMsg(1, "Listening on %s port %d", "the hub", hubSettings().port);
-      }
-      const std::int32_t st = socket.serverAccept();
-      if (st == 0) {
-        login_->NewConnection(socket.peerAddress());
-        LogMsg(1 | kLogConsole, "Accepted client connection");
-        while (!g_bShutdown && socket.isClientValid() && Exchange(socket)) {
-        }
-        socket.serverAcceptTerm();
-        LogMsg(1 | kLogConsole, "Client connection closed");
-      } else {
-        socket.waitForClient(500);
-      }
-    } catch (int) {
-      if (socket.getError() == HVSOCK_TIMED_OUT) {
-        LogMsg(1 | kLogConsole, "Socket Timeout Exception encountered");
-        LogMsg(2, "Error thrown from location %d", static_cast<int>(MessageSocket::g_nErrorLocation));
-        continue;
-      }
-      LogError("SOCKET Exception encountered: %d, %s", socket.getError(), socket.getErrorString().c_str());
-      LogMsg(1, "Terminating SOCKET Session");
-      socket.terminateSession();
-      LogMsg(1, "Waiting to re-initialize SOCKET");
-      waitSteps(10);
+      return Exchange(c);
     } catch (std::uint32_t status) {
       LogError("Error: %s, in DoNetWorkLoop", hvnrt_text::statusText(status).substr(0, 255).c_str());
-      return 0;
     } catch (...) {
       LogError("Unknown Exception (...) encountered in DoNetWorkLoop");
-      LookoutShutdown();
-      return 1;
     }
+    return false;
+  };
+  handlers.quiet = [this](hvserve::Conversation& c) { return Quiet(c); };
+  handlers.opened = [](hvserve::Conversation&) { LogMsg(1 | kLogConsole, "Accepted client connection"); };
+  handlers.closed = [](hvserve::Conversation&) { LogMsg(1 | kLogConsole, "Client connection closed"); };
+  handlers.keepRunning = [] { return !g_bShutdown; };
+  while (!g_bShutdown) {
+    hvserve::Server server(limits);
+    if (!openSocket(server)) {
+      waitSteps(10);
+      continue;
+    }
+    LogMsg(1, "Listening on %s port %d", "the hub", hubSettings().port);
+    if (server.run(handlers)) break;
+    LogError("SOCKET Exception encountered: %s", server.error().c_str());
+    LogMsg(1, "Waiting to re-initialize SOCKET");
+    waitSteps(10);
   }
   return 0;
 }

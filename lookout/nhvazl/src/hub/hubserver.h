@@ -1,15 +1,17 @@
-// The hub thread's body: the hub's own server list, lists and logins, the listening socket with its
-// recovery from socket failures, one request exchange at a time, and the dispatcher of the hub commands.
+// The hub thread's body: the hub's own server list, lists and logins, the serving loop on the hub's port
+// (hvrt/hvserve.h: several conversations at once, none held by a silent or slow console) with its recovery
+// from socket failures, and the dispatcher of the hub commands, which serves one request at a time.
 #pragma once
 #include <quillo/ocppq801.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "hub/hubauth.h"
 #include "hub/hublists.h"
-#include "hvrt/hvsocket.h"
+#include "hvrt/hvserve.h"
 #include "serverlist.h"
 
 constexpr const char* kHubMajorVersion = "28.01";
@@ -52,8 +54,10 @@ class Hub {
   // header becomes the reply's header; body is the request's body (read up to its first NUL).
   void DispatchHvMessage(MsgHeader& header, std::string body, std::string& reply);
   std::uint32_t SetZLInfo(std::uint8_t command, const std::string& request, std::string& reply);
-  // One request and its reply; false when the connection is over.
-  bool Exchange(MessageSocket& socket);
+  // One request of a conversation and its reply; false when the conversation is over.
+  bool Exchange(hvserve::Conversation& conversation);
+  // A conversation silent for the hub's wait is sent the version-one text, as consoles expect.
+  bool Quiet(hvserve::Conversation& conversation);
   // Serves until the shutdown flag is set; 0, or 1 after an unexpected failure (the task then stops).
   int DoNetWorkLoop();
 
@@ -63,8 +67,11 @@ class Hub {
   int MessageVersion() const { return messageVersion_; }
 
  private:
-  bool openSocket(MessageSocket& socket);
+  bool openSocket(hvserve::Server& server);
   void waitSteps(int steps);
+  // The reply to a request under the dispatcher's lock, with the conversation's own credentials.
+  void dispatch(hvserve::Conversation& conversation, MsgHeader& header, const std::string& body,
+                std::string& reply);
   std::uint32_t setServers(const std::string& request, std::string& reply);
   std::uint32_t setServer(const ServerEntry& entry);
 
@@ -73,6 +80,8 @@ class Hub {
   std::unique_ptr<HubLists> lists_;
   std::unique_ptr<HubLogin> login_;
   int messageVersion_ = 1;
+  // The dispatcher, the logins and the lists serve one request at a time.
+  std::mutex dispatchLock_;
 };
 
 // The hub thread's body: 0, or 4098 when its listen loop ended on an error.
