@@ -159,7 +159,6 @@ EH_STATUS EventHandler::InitServing(std::uint16_t port, const std::string& k, st
     server.reset();
     return finish(kPrefix, EH_SOCKET_ERROR);
   }
-  header = std::make_unique<MsgHeader>(2, 0, 0, 0);
   os::net::startup();
   hostName = os::net::hostName();
   os::net::cleanup();
