@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -91,17 +90,11 @@ long Conversation::readSome(void* buffer, std::size_t n) {
   }
 }
 
-long Conversation::readSome(void* buffer, std::size_t n, int waitMs) {
+long Conversation::readNow(void* buffer, std::size_t n) {
   const long r = net::recv(socket_, buffer, n);
   if (r >= 0) return r;
-  if (net::lastError() != net::kWouldBlock) return -1;
-  const int left = remainingMs();
-  if (left == 0) return -1;
-  if (waitMs <= 0) return -2;
-  const int ready = net::waitReadable(socket_, std::min(waitMs, left));
-  if (ready < 0) return -1;
-  if (ready == 0) return remainingMs() == 0 ? -1 : -2;
-  return readSome(buffer, n, 0);
+  if (net::lastError() != net::kWouldBlock || remainingMs() == 0) return -1;
+  return -2;
 }
 
 std::size_t Conversation::read(void* buffer, std::size_t n) {

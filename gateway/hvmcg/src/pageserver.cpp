@@ -34,7 +34,7 @@ class SocketSource : public RequestSource {
  public:
   explicit SocketSource(hvserve::Conversation& c) : c_(c) {}
   long receive(char* buffer, std::uint32_t size) override {
-    const long n = c_.readSome(buffer, size, 0);
+    const long n = c_.readNow(buffer, size);
     if (n == -1) error_ = os::net::lastError();
     return n;
   }

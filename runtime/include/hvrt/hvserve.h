@@ -63,9 +63,9 @@ class HVRT_API Conversation {
   // What has come, waiting until the deadline for a first byte: the count, 0 when the peer closed, -1 after
   // the deadline or an error.
   long readSome(void* buffer, std::size_t n);
-  // The same, waiting at most waitMs (0: only a look) for a first byte: -2 when that wait ran out before the
-  // deadline with nothing come, for readers whose layout is told by a pause.
-  long readSome(void* buffer, std::size_t n, int waitMs);
+  // What has come, without waiting: as readSome, and -2 when nothing has come yet (before the deadline), for
+  // readers that time a sender's pauses themselves.
+  long readNow(void* buffer, std::size_t n);
   // Every byte before the deadline: false otherwise.
   bool write(const void* data, std::size_t n);
   // Tells the client that nothing more comes (its reads see the end of the stream) while what it still
