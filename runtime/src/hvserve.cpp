@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,7 +52,15 @@ Conversation::Conversation(int socket, std::string peer, const Limits& limits)
 
 Conversation::~Conversation() {
   messages_.reset();
-  if (socket_ != -1) net::close(socket_);
+  if (socket_ == -1) return;
+  // Bytes left unread at the close make the system reset the connection, which can destroy the last reply
+  // before the client reads it (a refusal of a frame whose rest was never read): the reply goes first with
+  // the end of the stream, and what the client sent is read away.
+  ::shutdown(socket_, SHUT_WR);
+  char drain[4096];
+  for (int i = 0; i < 16 && net::recv(socket_, drain, sizeof drain) > 0; ++i) {
+  }
+  net::close(socket_);
 }
 
 MessageSocket& Conversation::messages() {
@@ -68,7 +78,7 @@ void Conversation::shutdownSending() {
 }
 
 void Conversation::restartDeadline() {
-  deadline_ = nowMs() + static_cast<std::uint64_t>(deadlineMs_ > 0 ? deadlineMs_ : 0);
+  deadline_ = nowMs() + os::clock::scaled(static_cast<std::uint64_t>(deadlineMs_ > 0 ? deadlineMs_ : 0));
 }
 
 int Conversation::remainingMs() const {
@@ -127,14 +137,16 @@ bool Conversation::write(const void* data, std::size_t n) {
 // ---- Server
 
 struct Server::Impl {
+  enum Kind { kTurn, kQuiet, kClose };
   struct Job {
     std::shared_ptr<Conversation> conversation;
-    bool quiet;
+    Kind kind;
   };
   const Handlers& handlers;
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Job> jobs;
+  // Turns go before quiet calls: a flood of quiet conversations never delays a client that asked.
+  std::deque<Job> turns, quiets;
   bool stopping = false;
   int wake[2] = {-1, -1};  // a worker's end of a turn wakes the poll
 
@@ -145,22 +157,41 @@ struct Server::Impl {
       Job job;
       {
         std::unique_lock<std::mutex> hold(mutex);
-        ready.wait(hold, [&] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        ready.wait(hold, [&] { return stopping || !turns.empty() || !quiets.empty(); });
+        if (stopping) return;
+        std::deque<Job>& from = turns.empty() ? quiets : turns;
+        job = std::move(from.front());
+        from.pop_front();
       }
       Conversation& c = *job.conversation;
-      c.restartDeadline();
-      bool keep = false;
-      try {
-        keep = job.quiet ? handlers.quiet(c) : handlers.turn(c);
-      } catch (...) {
-        // A handler that throws ends its own conversation, never the server.
-        keep = false;
+      if (job.kind == kClose) {
+        try {
+          if (c.opened_ && handlers.closed) handlers.closed(c);
+        } catch (...) {
+        }
+        c.busy_.store(false);
+        // The last reference of a closed conversation goes here, and with it the connection.
+        job.conversation.reset();
+      } else {
+        c.restartDeadline();
+        bool keep = false;
+        try {
+          // The server's own bookkeeping (log lines) runs here, never on the accepting thread, and only for
+          // a conversation that has come to something.
+          if (!c.opened_) {
+            c.opened_ = true;
+            if (handlers.opened) handlers.opened(c);
+          }
+          keep = job.kind == kQuiet ? handlers.quiet(c) : handlers.turn(c);
+        } catch (const std::exception& e) {
+          // A handler that throws ends its own conversation, never the server.
+          std::fprintf(stderr, "hvserve: a turn of %s failed: %s\n", c.peer().c_str(), e.what());
+        } catch (...) {
+          std::fprintf(stderr, "hvserve: a turn of %s failed\n", c.peer().c_str());
+        }
+        if (!keep) c.end();
+        c.busy_.store(false);
       }
-      if (!keep) c.end();
-      c.busy_.store(false);
       const char byte = 0;
       [[maybe_unused]] const ssize_t w = ::write(wake[1], &byte, 1);
     }
@@ -170,6 +201,8 @@ struct Server::Impl {
 Server::Server(Limits limits) : limits_(limits) {
   if (limits_.maxConnections < 1) limits_.maxConnections = 1;
   if (limits_.workers < 1) limits_.workers = 1;
+  idleRealMs_ = os::clock::scaled(static_cast<std::uint64_t>(limits_.idleMs > 0 ? limits_.idleMs : 0));
+  quietRealMs_ = os::clock::scaled(static_cast<std::uint64_t>(limits_.quietMs > 0 ? limits_.quietMs : 0));
 }
 
 Server::~Server() {
@@ -224,16 +257,16 @@ bool Server::run(const Handlers& handlers) {
   for (int i = 0; i < limits_.workers; ++i) workers.emplace_back([&impl] { impl.work(); });
 
   std::vector<std::shared_ptr<Conversation>> open;
-  auto dispatch = [&](const std::shared_ptr<Conversation>& c, bool quiet) {
+  auto dispatch = [&](const std::shared_ptr<Conversation>& c, Impl::Kind kind) {
     c->busy_.store(true);
     {
       std::lock_guard<std::mutex> hold(impl.mutex);
-      impl.jobs.push_back({c, quiet});
+      (kind == Impl::kQuiet ? impl.quiets : impl.turns).push_back({c, kind});
     }
     impl.ready.notify_one();
   };
   auto closeAt = [&](std::size_t i) {
-    if (handlers.closed) handlers.closed(*open[i]);
+    dispatch(open[i], Impl::kClose);
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
   };
   bool ok = true;
@@ -250,8 +283,8 @@ bool Server::run(const Handlers& handlers) {
         continue;
       }
       if (handlers.quiet && limits_.quietMs > 0 && now >= c.nextQuiet_) {
-        c.nextQuiet_ = now + static_cast<std::uint64_t>(limits_.quietMs);
-        dispatch(open[i], true);
+        c.nextQuiet_ = now + quietRealMs_;
+        dispatch(open[i], Impl::kQuiet);
       }
     }
     open_ = open.size();
@@ -285,8 +318,8 @@ bool Server::run(const Handlers& handlers) {
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       polled[i]->lastHeard_ = heard;
-      polled[i]->nextQuiet_ = heard + static_cast<std::uint64_t>(limits_.quietMs > 0 ? limits_.quietMs : 0);
-      dispatch(polled[i], false);
+      polled[i]->nextQuiet_ = heard + quietRealMs_;
+      dispatch(polled[i], Impl::kTurn);
     }
     if (fds[0].revents & (POLLERR | POLLNVAL)) {
       error_ = "the listener failed";
@@ -310,12 +343,10 @@ bool Server::run(const Handlers& handlers) {
             if (!open[i]->busy_.load() &&
                 (oldest == open.size() || open[i]->lastHeard_ < open[oldest]->lastHeard_))
               oldest = i;
-          if (oldest < open.size() &&
-              heard - open[oldest]->lastHeard_ >= static_cast<std::uint64_t>(limits_.idleMs)) {
-            closeAt(oldest);
+          if (oldest < open.size() && heard - open[oldest]->lastHeard_ >= idleRealMs_) {
             ++evicted_;
+            closeAt(oldest);
           } else {
-            // Counted before the close, so that a client which sees the close finds the count.
             ++refused_;
             net::close(s);
             continue;
@@ -323,20 +354,22 @@ bool Server::run(const Handlers& handlers) {
         }
         auto c = std::make_shared<Conversation>(s, net::dotted(from), limits_);
         c->lastHeard_ = heard;
-        c->nextQuiet_ = heard + static_cast<std::uint64_t>(limits_.quietMs > 0 ? limits_.quietMs : 0);
+        c->nextQuiet_ = heard + quietRealMs_;
         open.push_back(c);
-        if (handlers.opened) handlers.opened(*c);
       }
     }
   }
   {
     std::lock_guard<std::mutex> hold(impl.mutex);
     impl.stopping = true;
-    impl.jobs.clear();
+    impl.turns.clear();
+    impl.quiets.clear();
   }
   impl.ready.notify_all();
   for (std::thread& t : workers) t.join();
-  while (!open.empty()) closeAt(open.size() - 1);
+  for (const auto& c : open)
+    if (c->opened_ && handlers.closed) handlers.closed(*c);
+  open.clear();
   open_ = 0;
   ::close(impl.wake[0]);
   ::close(impl.wake[1]);

@@ -221,8 +221,19 @@ TEST_F(ServeTest, AQuietConversationIsCalledAtItsInterval) {
     return c.messages().SendErrorHeader(h, HVMSGHDR_INVALID_VERSION) != 0;
   };
   start(limits);
+  const auto opened = Clock::now();
   const int s = raw();
   EXPECT_TRUE(hvtest::waitFor([&] { return quiet.load() >= 3; }, 5000));
+  EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(300)) << "one call per interval, no more";
+  // What the quiet calls sent is there to read, one refusal per call.
+  std::string sent;
+  char b[1024];
+  while (sent.size() < 3 * 14 && net::waitReadable(s, 2000) == 1) {
+    const long r = net::recv(s, b, sizeof b);
+    if (r <= 0) break;
+    sent.append(b, static_cast<std::size_t>(r));
+  }
+  EXPECT_GE(sent.size(), 3u * 14);
   EXPECT_LT(goodClient(), std::chrono::seconds(2));
   net::close(s);
 }

@@ -329,7 +329,7 @@ std::uint32_t PageServer::run() {
   }
   hvserve::Limits limits = options_.limits.value_or(hvserve::Limits::fromSettings());
   // A sender that sends nothing for a field's wait has sent no request: it is closed, not left in a slot.
-  limits.quietMs = static_cast<int>(os::clock::scaled(kIdleLooks * kIdlePauseMs));
+  limits.quietMs = static_cast<int>(kIdleLooks * kIdlePauseMs);
   hvserve::Server server(limits);
   const std::string dotted = os::net::dotted(address);
   if (!server.listen(settings_.port, address == 0 ? nullptr : dotted.c_str())) {

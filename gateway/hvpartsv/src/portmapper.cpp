@@ -27,7 +27,7 @@ class Worker {
   std::uint32_t run(const std::function<void()>& settled) {
     hvserve::Limits limits = settings_.limits.value_or(hvserve::Limits::fromSettings());
     // A client that names nothing within its wait is closed, as before, rather than left to hold a slot.
-    limits.quietMs = static_cast<int>(os::clock::scaled(kClientWaitMs));
+    limits.quietMs = kClientWaitMs;
     hvserve::Server server(limits);
     std::uint32_t address = 0;
     std::uint32_t code = listenAddress(address);

@@ -190,6 +190,24 @@ TEST_F(HubDispatch, RepeatedFailuresHoldBackTheNameFromThatPeer) {
   EXPECT_EQ(log.find("guess-"), std::string::npos);
 }
 
+// Guessing many names from one address holds that address for every name, a right one included; the same
+// person from another address is verified.
+TEST_F(HubDispatch, AnAddressThatFailsManyNamesIsHeldForEveryName) {
+  os::clock::Fake clock({1800000000, 0});
+  startHub();
+  hub_->Login().NewConnection("127.0.0.7");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(login("CN=Guess " + std::to_string(i) + "/O=Acme", "x").code, 0x20003u) << i;
+  Reply r = login(book::kAnn, book::kAnnPassword);
+  EXPECT_EQ(r.code, 0x20003u);
+  EXPECT_NE(r.body.find("Too many failed logins"), std::string::npos) << r.body;
+  hub_->Login().NewConnection("127.0.0.8");
+  EXPECT_EQ(login(book::kAnn, book::kAnnPassword).body, "3");
+  hub_->Login().NewConnection("127.0.0.7");
+  clock.advance(30 * 1000);
+  EXPECT_EQ(login(book::kAnn, book::kAnnPassword).body, "3") << "held for the hold time only";
+}
+
 TEST_F(HubDispatch, SettingsInEveryMessageVersion) {
   startHub();
   EXPECT_EQ(as(book::kAnn, 4).code, 1u);  // no settings document yet

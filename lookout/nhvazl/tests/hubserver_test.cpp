@@ -6,13 +6,19 @@
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.h"
 #include "hvnrt/hvalert.h"
+#include "hvrt/hvparam.h"
 #include "testing/hive.h"
 #include "testing/msgclient.h"
 #include "testing/ports.h"
@@ -29,6 +35,10 @@ constexpr char FS = 0x1C, US = 0x1F, RS = 0x1E;
 // A hundred times fast: the console's 10-second wait is a tenth of a second, the pause's 60 seconds 0.6.
 const bool kFastClock = lookouttest::startFastClock("100");
 using hvtest::waitFor;
+// Waits of the socket layer in real milliseconds: they follow the time factor.
+constexpr int real(int ms) {
+  return ms * 100;
+}
 using lookouttest::slurp;
 using lookouttest::split;
 
@@ -110,6 +120,8 @@ class HubTask : public hvtest::ServersTest {
     return HVAlert("Hub/Test", server, message.data(), priority, 0, &trigger, ids, session_, "mail.box", 3,
                    0);
   }
+
+  std::chrono::milliseconds timedList();
 
   std::string logs_, data_;
   std::uint16_t port_ = 0;
@@ -231,5 +243,138 @@ TEST_F(HubTask, ConsolesFollowAlertsThroughTheHub) {
   })) << taskLog();
   EXPECT_EQ(taskLog().find(kPatPassword), std::string::npos);
   session_.Term();
+}
+// The time a console on a connection of its own takes for the server list, or a minute when not answered.
+std::chrono::milliseconds HubTask::timedList() {
+  const auto start = std::chrono::steady_clock::now();
+  hvtest::MsgClient c("127.0.0.1", port_, 20);
+  if (!c.connect()) return std::chrono::minutes(1);
+  auto r = ask(c, 6);
+  if (!r || r->header.getErrorCode() != 0) return std::chrono::minutes(1);
+  c.end();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(HubTask, SilentSlowAndMalformedClientsHoldNoConsole) {
+  // 2 s of real time for a whole frame, on the test's clock a hundred times fast.
+  ASSERT_EQ(SetParamIntEx("Frame Deadline Ms", 200000, "Network", HV_COMPONENT_BREVANT), 1);
+  ASSERT_TRUE(hub_->start());
+  ASSERT_TRUE(waitFor([&] { return taskLog().find("Starting Listen Loop") != std::string::npos; }))
+      << taskLog();
+  ASSERT_TRUE(waitFor([&] { return timedList() < std::chrono::minutes(1); }));  // Pat is cached from here on
+  const auto alone = timedList();
+  ASSERT_LT(alone, std::chrono::seconds(20));
+  const auto margin = std::chrono::seconds(2);  // for a loaded machine: nothing here waits for a bound
+  for (int silent : {1, 4, 130}) {
+    std::vector<std::unique_ptr<hvtest::RawConnection>> quiet;
+    for (int i = 0; i < silent; ++i) {
+      quiet.push_back(std::make_unique<hvtest::RawConnection>());
+      // A burst beyond the listen backlog waits for the hub to accept: the kernel retries such a handshake.
+      ASSERT_TRUE(quiet.back()->connect("127.0.0.1", port_, real(10000))) << "connection " << i;
+    }
+    const auto behind = timedList();
+    EXPECT_LT(behind, alone + margin) << "behind " << silent << " silent connections";
+    std::printf("server list alone %lld ms, behind %d silent connections %lld ms\n",
+                static_cast<long long>(alone.count()), silent, static_cast<long long>(behind.count()));
+  }
+
+  // One byte a second of a well-formed request: the console beside it is served at once, and the dripping
+  // one is closed at its frame's deadline.
+  hvtest::RawConnection drip;
+  ASSERT_TRUE(drip.connect("127.0.0.1", port_, real(2000)));
+  const std::string frame = hvtest::encodeMessage(1, 126, 0, 0, "", 0x1234);
+  std::atomic<bool> closed{false};
+  std::thread dripping([&] {
+    for (std::size_t i = 0; i < frame.size() && !closed; ++i) {
+      if (!drip.write(frame.substr(i, 1))) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the frame has begun
+  const auto beside = timedList();
+  EXPECT_LT(beside, alone + margin) << "beside a dripping client";
+  std::printf("server list beside a dripping client %lld ms\n", static_cast<long long>(beside.count()));
+  closed = drip.peerClosed(real(8000));
+  dripping.join();
+  EXPECT_TRUE(closed) << "a frame still cut after its deadline ends its conversation";
+
+  // Malformed and cut frames: each answered or closed at once, and the next console served at once.
+  auto header = [](std::uint32_t word, std::uint8_t version, std::uint8_t task, std::uint8_t command) {
+    std::string w = hvtest::encodeMessage(task, command, 0, 0, "", 0x1234);
+    w[0] = static_cast<char>(word >> 24);
+    w[1] = static_cast<char>(word >> 16);
+    w[2] = static_cast<char>(word >> 8);
+    w[3] = static_cast<char>(word);
+    w[4] = static_cast<char>(version);
+    return w;
+  };
+  enum Outcome { kAnswered, kClosed, kLeft };
+  const struct {
+    const char* what;
+    std::string bytes;
+    Outcome outcome;
+    std::uint32_t code;  // of the answer
+  } cases[] = {
+      {"a header cut and closed", header(9, 2, 1, 126).substr(0, 8), kLeft, 0},
+      {"length word 0", header(0, 2, 1, 126), kClosed, 0},
+      {"length word 8", header(8, 2, 1, 126), kClosed, 0},
+      {"length word 9, task 3", header(9, 2, 3, 126), kAnswered, 0x20001},
+      {"length word 0xFFFFFFFF", header(0xFFFFFFFFu, 2, 1, 126), kClosed, 0},
+      {"a body above the bound", header(9 + 2 * 1024 * 1024, 2, 1, 127) + "abc", kClosed, 0},
+      {"version 0", header(9, 0, 1, 126), kAnswered, 0x20000},
+      {"version 3", header(9, 3, 1, 126), kAnswered, 0x20000},
+      {"task 0 with a body", hvtest::encodeMessage(0, 126, 0, 0, "abc", 0x1234), kClosed, 0},
+      {"task 99", header(9, 2, 99, 126), kAnswered, 0x20001},
+      {"task 255", header(9, 2, 255, 126), kAnswered, 0x20001},
+      {"command 0x7f", header(9, 2, 1, 0x7f), kAnswered, 0},
+      {"command 0xff without credentials", header(9, 2, 1, 0xff), kAnswered, 0},
+      {"a body cut half-way and closed", hvtest::encodeMessage(1, 126, 0, 0, "abcdef", 0x1234).substr(0, 17),
+       kLeft, 0},
+      {"a body cut half-way", hvtest::encodeMessage(1, 126, 0, 0, "abcdef", 0x1234).substr(0, 17), kClosed,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hvtest::RawConnection raw;
+    ASSERT_TRUE(raw.connect("127.0.0.1", port_, real(2000)));
+    ASSERT_TRUE(raw.write(c.bytes));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.outcome == kAnswered) {
+      auto r = raw.receive(real(3000));
+      ASSERT_TRUE(r.has_value()) << "answered";
+      EXPECT_EQ(r->header.getErrorCode(), c.code) << r->body;
+    } else if (c.outcome == kClosed) {
+      // A cut frame waits for its deadline (2 s); the others are closed at once.
+      EXPECT_TRUE(raw.peerClosed(real(5000))) << "closed";
+    }
+    raw.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(timedList(), alone + margin) << "the next console";
+  }
+  EXPECT_NE(taskLog().find("closed its connection"), std::string::npos);
+}
+}  // namespace
+namespace {
+// Consoles served side by side: each connection's requests run with the credentials that connection gave.
+TEST_F(HubTask, EachConsoleKeepsItsOwnLogin) {
+  ASSERT_TRUE(hub_->start());
+  ASSERT_TRUE(waitFor([&] { return taskLog().find("Starting Listen Loop") != std::string::npos; }))
+      << taskLog();
+  hvtest::MsgClient a("127.0.0.1", port_, 20), b("127.0.0.1", port_, 20);
+  ASSERT_TRUE(waitFor([&] { return a.connect(); }));
+  ASSERT_TRUE(b.connect());
+  auto r = ask(a, 6);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << r->body;
+  // Without credentials of its own, b is refused however a logged in.
+  r = exchange(b, 6, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0x20003u) << r->body;
+  r = exchange(a, 6, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0u) << "a keeps its login: " << r->body;
+  r = exchange(b, 6, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.getErrorCode(), 0x20003u) << r->body;
 }
 }  // namespace

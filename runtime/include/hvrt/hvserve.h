@@ -29,6 +29,7 @@
 
 namespace hvserve {
 
+// Times are layer milliseconds: divided by the time factor (os/clock.h), as the message socket's waits are.
 struct HVRT_API Limits {
   // Open conversations at most. A client beyond it takes the slot of the conversation silent longest when
   // that one has been silent for idleMs; otherwise it is closed at once, never left waiting in the backlog.
@@ -91,6 +92,7 @@ class HVRT_API Conversation {
   std::unique_ptr<MessageSocket> messages_;
   // Bookkeeping of the accept thread.
   std::atomic<bool> busy_{false};
+  bool opened_ = false;  // Handlers::opened was called
   std::uint64_t lastHeard_ = 0, nextQuiet_ = 0;
 };
 
@@ -100,7 +102,8 @@ struct HVRT_API Handlers {
   std::function<bool(Conversation&)> turn;
   // Optional, on a worker thread: the conversation has been silent for Limits::quietMs; false ends it.
   std::function<bool(Conversation&)> quiet;
-  // Optional, on the calling thread: a conversation opened and closed.
+  // Optional, on a worker thread: before a conversation's first turn or quiet call, and after the last call
+  // of one that had any (a client that connects and leaves without a byte costs no bookkeeping).
   std::function<void(Conversation&)> opened, closed;
   // Optional, on the calling thread at least every 100 ms: false stops the server.
   std::function<bool()> keepRunning;
@@ -134,6 +137,7 @@ class HVRT_API Server {
   std::string error_;
   std::atomic<std::uint64_t> refused_{0}, evicted_{0};
   std::atomic<std::size_t> open_{0};
+  std::uint64_t idleRealMs_ = 0, quietRealMs_ = 0;
 };
 
 // What readRequest read.

@@ -10,7 +10,6 @@
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvgen.h"
 #include "hvrt/hvparam.h"
-#include "os/clock.h"
 #include "profiledocs.h"
 #include "workthreads.h"
 #include "zlglobal.h"
@@ -444,7 +443,7 @@ bool Hub::openSocket(hvserve::Server& server) {
 int Hub::DoNetWorkLoop() {
   hvserve::Limits limits = hvserve::Limits::fromSettings();
   // Consoles expect the version-one text after each wait of the hub's in which they said nothing.
-  limits.quietMs = static_cast<int>(os::clock::scaled(kReceiveWaitSeconds * 1000));
+  limits.quietMs = kReceiveWaitSeconds * 1000;
   hvserve::Handlers handlers;
   handlers.turn = [this](hvserve::Conversation& c) {
     try {
