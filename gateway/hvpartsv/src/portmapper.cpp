@@ -8,7 +8,6 @@
 #include "hvrt/hvserve.h"
 #include "hvrt/hvsocket.h"
 #include "hvrt/hvunit.h"
-#include "os/clock.h"
 #include "os/net.h"
 #include "os/root.h"
 #include "os/text.h"
