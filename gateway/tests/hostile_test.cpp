@@ -3,6 +3,7 @@
 // hvpage, a port-mapper look-up) beside them is served within its time alone plus the frame bound. Real
 // service processes at the real pace of their waits (no time factor), so a wait that holds the others shows
 // at its full length.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "hvrt/hvevent.h"
 #include "hvrt/hveventhandler.h"
+#include "hvrt/hvsocket.h"
 #include "os/evlog.h"
 #include "servicetest.h"
 #include "testing/hostile.h"
@@ -32,7 +34,14 @@ struct Hostile {
   std::function<bool(const std::shared_ptr<void>&)> ended;
 };
 
-std::vector<Hostile> hostiles(const std::string& dripped) {
+// A sender whose frame comes slowly: `bytes`, the first `atOnce` of them together, then `step` a second.
+struct Drip {
+  const char* name;
+  std::string bytes;
+  std::size_t atOnce = 0, step = 1;
+};
+
+std::vector<Hostile> hostiles(const std::vector<Drip>& drips) {
   const auto silent = [](int n) {
     return [n](std::uint16_t port) -> std::shared_ptr<void> {
       auto s = std::make_shared<hvtest::SilentClients>("127.0.0.1", port, n);
@@ -40,20 +49,24 @@ std::vector<Hostile> hostiles(const std::string& dripped) {
       return s;
     };
   };
-  return {{"one silent connection", silent(1)},
-          {"four silent connections", silent(4)},
-          {"130 silent connections", silent(130)},
-          {"a sender dripping a byte a second",
-           [dripped](std::uint16_t port) -> std::shared_ptr<void> {
-             auto d = std::make_shared<hvtest::Dripper>("127.0.0.1", port, dripped, 1000);
-             EXPECT_TRUE(d->connected());
-             // The good client comes once the server has the dripper's first bytes.
-             EXPECT_TRUE(gwtest::waitUntil([&] { return d->sent() >= 2; }, 10000));
-             return d;
-           },
-           [](const std::shared_ptr<void>& d) {
-             return static_cast<hvtest::Dripper*>(d.get())->closedByServer();
-           }}};
+  std::vector<Hostile> all = {{"one silent connection", silent(1)},
+                              {"four silent connections", silent(4)},
+                              {"130 silent connections", silent(130)}};
+  for (const Drip& drip : drips)
+    all.push_back({drip.name,
+                   [drip](std::uint16_t port) -> std::shared_ptr<void> {
+                     auto d = std::make_shared<hvtest::Dripper>("127.0.0.1", port, drip.bytes, 1000,
+                                                                drip.atOnce, drip.step);
+                     EXPECT_TRUE(d->connected());
+                     // The good client comes once the server has begun the dripper's frame.
+                     EXPECT_TRUE(gwtest::waitUntil(
+                         [&] { return d->sent() >= std::max<std::size_t>(drip.atOnce, 1); }, 10000));
+                     return d;
+                   },
+                   [](const std::shared_ptr<void>& d) {
+                     return static_cast<hvtest::Dripper*>(d.get())->closedByServer();
+                   }});
+  return all;
 }
 
 class Hostiles : public gwtest::ServiceTest {
@@ -67,7 +80,7 @@ class Hostiles : public gwtest::ServiceTest {
   // The good client's time alone (the best of three, after a first run), then beside each kind of hostile
   // client: within the time alone plus the bound. `good` gives up after `limitMs` and says whether it was
   // served.
-  void expectServedBeside(const char* server, std::uint16_t port, const std::string& dripped,
+  void expectServedBeside(const char* server, std::uint16_t port, const std::vector<Drip>& drips,
                           const std::function<bool(int limitMs)>& good) {
     ASSERT_TRUE(good(30000)) << "the good client alone";
     std::uint64_t usual = ~0ull;
@@ -78,7 +91,7 @@ class Hostiles : public gwtest::ServiceTest {
     }
     const int limit = static_cast<int>(usual) + kBoundMs + kMarginMs;
     std::printf("%s: good client alone %llu ms\n", server, static_cast<unsigned long long>(usual));
-    for (const Hostile& h : hostiles(dripped)) {
+    for (const Hostile& h : hostiles(drips)) {
       SCOPED_TRACE(h.name);
       const std::shared_ptr<void> hostile = h.open(port);
       bool served = false;
@@ -123,13 +136,17 @@ TEST_F(Hostiles, AnEventIsDeliveredBesideSilentAndDrippingSenders) {
   install(kGateway, "hvmcg");
   startRunning(kGateway);
   ASSERT_TRUE(logHas("hvmsgsv.log", "NTEventHandler thread begin"));
-  // A large event, framed as a sender writes it: the dripper never gets through its header and body.
-  MessageProperties big = ntEvent(std::string(200000, 'd'));
+  // A large event, framed as a sender writes it: its header at once, then its body a byte a second, or in
+  // pieces large enough that every chunk of a receive comes within its wait.
+  MessageProperties big = ntEvent(std::string(std::size_t{8} << 20, 'd'));
   std::string body;
   ASSERT_EQ(big.Marshall(body), MP_OK);
   const std::string dripped = hvtest::encodeMessage(0, 0, 0, 0, body, 0x1234);
   int n = 0;
-  expectServedBeside("event receiver", port, dripped, [&](int limitMs) {
+  const std::vector<Drip> drips = {
+      {"a sender dripping a byte a second", dripped, MsgHeader::kWireSize, 1},
+      {"a sender trickling a large event", dripped, MsgHeader::kWireSize, 256 * 1024}};
+  expectServedBeside("event receiver", port, drips, [&](int limitMs) {
     const std::string text = "good event " + std::to_string(++n);
     EventHandler sender;
     if (sender.SendEventMsg(ntEvent(text), "127.0.0.1", port) != EH_NO_ERROR) return false;
@@ -153,13 +170,15 @@ TEST_F(Hostiles, APageIsRoutedBesideSilentAndDrippingSenders) {
   ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
   std::string request = "~05";
   request.resize(64 * 20, '\0');
-  expectServedBeside("paging server", port, request, [&](int limitMs) {
-    // hvpage gives up once its reply time (whole seconds) has passed.
-    const int seconds = (limitMs + 999) / 1000;
-    if (!hvtest::writeHiveNumber(kPagingClient, "Pager Timeout", seconds)) return false;
-    if (!hvtest::writeHiveNumber(kPagingClient, "Connection Timeout", seconds)) return false;
-    return gwtest::runHvpage({"/m:good page"}) == 0;
-  });
+  expectServedBeside("paging server", port, {{"a sender dripping a byte a second", request}},
+                     [&](int limitMs) {
+                       // hvpage gives up once its reply time (whole seconds) has passed.
+                       const int seconds = (limitMs + 999) / 1000;
+                       if (!hvtest::writeHiveNumber(kPagingClient, "Pager Timeout", seconds)) return false;
+                       if (!hvtest::writeHiveNumber(kPagingClient, "Connection Timeout", seconds))
+                         return false;
+                       return gwtest::runHvpage({"/m:good page"}) == 0;
+                     });
 }
 
 // --- the port mapper ----------------------------------------------------------------------------------
@@ -170,10 +189,11 @@ TEST_F(Hostiles, APortMapperLookUpIsAnsweredBesideSilentAndDrippingClients) {
   ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\P2", "Partition", 2));
   install("Halvern Port Mapper", "hvpartsv");
   startRunning("Halvern Port Mapper");
-  expectServedBeside("port mapper", port, std::string(400, 'K'), [&](int limitMs) {
-    // As a client asks: the name, one answer, then it closes.
-    hvtest::RawConnection c;
-    return c.connect("127.0.0.1", port, limitMs) && c.write("P2") && c.read(1, limitMs) == "2";
-  });
+  expectServedBeside(
+      "port mapper", port, {{"a client dripping a byte a second", std::string(400, 'K')}}, [&](int limitMs) {
+        // As a client asks: the name, one answer, then it closes.
+        hvtest::RawConnection c;
+        return c.connect("127.0.0.1", port, limitMs) && c.write("P2") && c.read(1, limitMs) == "2";
+      });
 }
 }  // namespace

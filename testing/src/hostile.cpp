@@ -88,7 +88,8 @@ int SilentClients::closedByServer() const {
   return n;
 }
 
-Dripper::Dripper(const std::string& host, std::uint16_t port, std::string bytes, int intervalMs) {
+Dripper::Dripper(const std::string& host, std::uint16_t port, std::string bytes, int intervalMs,
+                 std::size_t atOnce, std::size_t step) {
   const int fd = startConnect(host, port);
   if (fd < 0) return;
   pollfd p{fd, POLLOUT, 0};
@@ -97,7 +98,8 @@ Dripper::Dripper(const std::string& host, std::uint16_t port, std::string bytes,
     return;
   }
   fd_ = fd;
-  thread_ = std::thread([this, bytes = std::move(bytes), intervalMs] { run(bytes, intervalMs); });
+  thread_ = std::thread(
+      [this, bytes = std::move(bytes), intervalMs, atOnce, step] { run(bytes, intervalMs, atOnce, step); });
 }
 
 Dripper::~Dripper() {
@@ -106,10 +108,19 @@ Dripper::~Dripper() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Dripper::run(std::string bytes, int intervalMs) {
-  // Each byte goes on time; the stop is seen within a few milliseconds.
-  auto next = Clock::now();
-  for (const char c : bytes) {
+void Dripper::run(std::string bytes, int intervalMs, std::size_t atOnce, std::size_t step) {
+  step = std::max<std::size_t>(step, 1);
+  atOnce = std::min(atOnce, bytes.size());
+  if (atOnce > 0) {
+    if (::send(fd_, bytes.data(), atOnce, MSG_NOSIGNAL) != static_cast<ssize_t>(atOnce)) {
+      closed_ = true;
+      return;
+    }
+    sent_ = atOnce;
+  }
+  // Each further step goes on time; the stop is seen within a few milliseconds.
+  auto next = Clock::now() + std::chrono::milliseconds(atOnce > 0 ? intervalMs : 0);
+  for (std::size_t i = atOnce; i < bytes.size(); i += step) {
     while (!stop_.load() && Clock::now() < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(msLeft(next), 20)));
       if (endedByPeer(fd_)) {
@@ -118,11 +129,12 @@ void Dripper::run(std::string bytes, int intervalMs) {
       }
     }
     if (stop_.load()) return;
-    if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) {
+    const std::size_t n = std::min(step, bytes.size() - i);
+    if (::send(fd_, &bytes[i], n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
       closed_ = true;
       return;
     }
-    ++sent_;
+    sent_ += n;
     next += std::chrono::milliseconds(intervalMs);
   }
 }

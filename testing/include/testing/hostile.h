@@ -33,11 +33,13 @@ class SilentClients {
   std::vector<int> fds_;
 };
 
-// One connection that sends `bytes` one at a time, every `intervalMs`, from its own thread, until all are
-// sent, the server closes, or the object goes (which closes the connection).
+// One connection that sends `bytes` `step` at a time, every `intervalMs`, from its own thread, until all are
+// sent, the server closes, or the object goes (which closes the connection). The first `atOnce` bytes go
+// together (a frame's header, so that a server waits on its body).
 class Dripper {
  public:
-  Dripper(const std::string& host, std::uint16_t port, std::string bytes, int intervalMs);
+  Dripper(const std::string& host, std::uint16_t port, std::string bytes, int intervalMs,
+          std::size_t atOnce = 0, std::size_t step = 1);
   ~Dripper();
   Dripper(const Dripper&) = delete;
   Dripper& operator=(const Dripper&) = delete;
@@ -48,7 +50,7 @@ class Dripper {
   bool closedByServer() const { return closed_.load(); }
 
  private:
-  void run(std::string bytes, int intervalMs);
+  void run(std::string bytes, int intervalMs, std::size_t atOnce, std::size_t step);
 
   int fd_ = -1;
   std::atomic<bool> stop_{false};
