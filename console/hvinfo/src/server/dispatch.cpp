@@ -1,5 +1,7 @@
 #include "server/dispatch.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "hvnrt/hvlib.h"
@@ -16,6 +18,7 @@ namespace {
 constexpr std::uint32_t kMsgInvalidSocket = 0x30007, kMsgInvalidTask = 0x3000C, kMsgSocketError = 0x3000D,
                         kMsgException = 0x30010, kMsgEndMessage = 0x30011, kMsgInvalidCommand = 0x30013;
 constexpr int kReadWaitSeconds = 2;
+constexpr std::chrono::milliseconds kIdleEvery{1000}, kStatusHold{4000};
 const char* const kVersionOneText = "Error: Message version 2 does not support version 1 message format.";
 
 bool handlerTask(std::uint8_t task) {
@@ -167,23 +170,32 @@ bool serviceDispatch::turn(hvserve::Conversation& conversation) {
 }
 
 std::int32_t serviceDispatch::Run() {
-  std::uint32_t pass = 0, interval = 40;
+  using Clock = std::chrono::steady_clock;
   const std::string listening = formatText("Listening on port %u", static_cast<unsigned>(port_));
+  // The status line and the server's idle call belong to this thread; a conversation's first request only
+  // marks that it came. The idle call waits (the server's TaskIdleYield), so it comes once a second and
+  // never between two requests.
+  std::atomic<bool> served{false};
+  Clock::time_point lastIdle = Clock::now(), lastServed = Clock::now() - kStatusHold;
+  bool processing = false;
   hvserve::Handlers handlers;
   handlers.turn = [this](hvserve::Conversation& c) { return turn(c); };
-  handlers.opened = [&](hvserve::Conversation&) {
-    addin_.SetStatusLineText(OQString("Processing Request"));
-    interval = 40;
-  };
+  handlers.opened = [&](hvserve::Conversation&) { served = true; };
   handlers.keepRunning = [&] {
     if (addin_.ShouldAddinTerminate()) return false;
-    if (++pass >= interval) {
-      pass = 0;
-      if (interval > 0) --interval;
-      addin_.SetDefaultStatusLineText(OQString(listening));
-      if (addin_.Idle()) return false;
+    const Clock::time_point now = Clock::now();
+    if (served.exchange(false)) {
+      lastServed = now;
+      if (!processing) addin_.SetStatusLineText(OQString("Processing Request"));
+      processing = true;
     }
-    return true;
+    if (now - lastIdle < kIdleEvery) return true;
+    lastIdle = now;
+    if (processing && now - lastServed >= kStatusHold) {
+      addin_.SetDefaultStatusLineText(OQString(listening));
+      processing = false;
+    }
+    return !addin_.Idle();
   };
   if (!server_->run(handlers)) {
     log(formatText(GetMessageText(kMsgSocketError), -1, server_->error().c_str()));
