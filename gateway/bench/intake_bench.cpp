@@ -1,8 +1,8 @@
-// 1,000 event messages from 10 senders into the queues through the gateway's receive loop (its sleep between
-// passes at 0), against a hand-written accept-and-read loop on the same framed socket in the same run. The
-// figure is the median of five runs each and their ratio. Then the gateway as it runs, with its pause of one
-// second after each pass: 300 messages from the same senders, three runs, with what a sender waited for its
-// sends (the longest and the median of one send), beside the same senders into the hand-written loop.
+// 1,000 event messages from 10 senders into the queues through the gateway's receiver (the runtime's serving
+// loop), against a hand-written accept-and-read loop on the same framed socket in the same run. The figure is
+// the median of five runs each and their ratio. Then 300 messages from the same senders, three runs, with
+// what a sender waited for its sends (the longest and the median of one send), beside the same senders into
+// the hand-written loop.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,14 +57,13 @@ void sendAll(std::uint16_t port, int each, std::vector<double>* waits = nullptr)
   for (auto& t : senders) t.join();
 }
 
-// The gateway's receive loop with `passSleepMs` after each pass, drained by this thread as the event-console
-// handler will drain it.
-double throughGateway(std::uint32_t passSleepMs = 0, int each = kEach, std::vector<double>* waits = nullptr) {
+// The gateway's receiver, drained by this thread as the event-console handler will drain it.
+double throughGateway(int each = kEach, std::vector<double>* waits = nullptr) {
   gateway::ServiceFrame frame(hvmcg::kServiceName, nullptr);
   hvmcg::Settings settings;
   settings.port = 0;
   settings.logPath = std::filesystem::temp_directory_path() / "hvmcg_bench.log";
-  hvmcg::Gateway gw(frame, {.passSleepMs = passSleepMs, .idleSleepMs = 1000, .settings = settings});
+  hvmcg::Gateway gw(frame, {.idleSleepMs = 1000, .settings = settings});
   std::thread service([&] { gw.run(); });
   while (gw.receiver() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto t0 = std::chrono::steady_clock::now();
@@ -156,16 +155,16 @@ int main() {
   std::printf(
       "gateway intake: %d messages from %d senders: gateway %.3f s, hand-written %.3f s, ratio %.2f\n",
       kTotal, kSenders, g, h, g / h);
-  // the receive loop as it runs: one second's pause after each pass
+  // what one send waits
   constexpr int kPausedEach = 30, kPausedRuns = 3;
   std::vector<double> paused, pausedHand, waits, handWaits;
   for (int i = 0; i < kPausedRuns; ++i) {
     pausedHand.push_back(handWritten(kPausedEach, &handWaits));
-    paused.push_back(throughGateway(1000, kPausedEach, &waits));
+    paused.push_back(throughGateway(kPausedEach, &waits));
   }
   const double pg = median(paused), ph = median(pausedHand);
   std::printf(
-      "gateway intake with its 1 s pause per pass: %d messages from %d senders: gateway %.3f s, hand-written "
+      "gateway intake, the sends' waits: %d messages from %d senders: gateway %.3f s, hand-written "
       "%.3f s, intake %.2f of the hand-written loop's; one send waited %.3f s median, %.3f s at most (hand-"
       "written %.4f s, %.4f s)\n",
       kSenders * kPausedEach, kSenders, pg, ph, ph / pg, median(waits),

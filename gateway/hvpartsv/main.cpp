@@ -11,7 +11,8 @@
 #include "portmapper.h"
 
 namespace {
-// Longer than a worker takes to see the stop after serving a slow client (two waits of 15 s).
+// Longer than a worker takes to see the stop: the serving loop looks every 100 ms and then waits for the
+// turns running, each bounded by the frame deadline.
 constexpr std::uint32_t kWorkerJoinMs = 35000;
 constexpr int kSettleMs = 10000;
 }  // namespace
@@ -31,8 +32,7 @@ int main() {
     options.title = "PortMapWorker";
     if (os::thread::Thread::start(
             [&](os::thread::StopToken) {
-              frame.workerEnded(hvpartsv::runWorker(frame, settings, hvpartsv::systemNet(),
-                                                    [&settled] { settled.set_value(); }));
+              frame.workerEnded(hvpartsv::runWorker(frame, settings, [&settled] { settled.set_value(); }));
             },
             options, worker) != os::err::kOk)
       return false;

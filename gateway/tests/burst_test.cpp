@@ -1,7 +1,5 @@
-// A burst of event messages from many senders through the receive loop, at the real pace of the socket's
-// waits (no time factor), with passes ten times as frequent as the service's.
-// A listener with too short a queue loses the senders whose handshakes the kernel dropped while the loop
-// slept.
+// A burst of event messages from many senders through the receiver, at the real pace of the socket's waits
+// (no time factor): every sender's event arrives once.
 #include <atomic>
 #include <set>
 #include <string>
@@ -30,7 +28,7 @@ TEST(GatewayBurst, EveryEventOfTwentySendersIsDelivered) {
   hvmcg::Settings settings;
   settings.port = 0;
   settings.logPath = root.path() + "/hvmsgsv.log";
-  hvmcg::Gateway gw(frame, {.passSleepMs = 100, .idleSleepMs = 100, .settings = settings});
+  hvmcg::Gateway gw(frame, {.idleSleepMs = 100, .settings = settings});
   std::thread service([&] { gw.run(); });
   for (int i = 0; i < 1000 && gw.port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(gw.port(), 0);

@@ -123,6 +123,9 @@ TEST_F(Gateway, ListensOnLoopbackByDefaultAndLogsItsStart) {
   EXPECT_TRUE(logHas("hvmsgsv.log", "VRX Event handling not enabled"));
   EXPECT_TRUE(logHas("hvmsgsv.log", "SNMP Trap handling not enabled"));
   EXPECT_TRUE(logHas("hvmsgsv.log", "NTEventHandler thread begin"));
+  EXPECT_EQ(gwtest::count(log("hvmsgsv.log"),
+                          "Server NIC key not set, receiving events on the loopback address only."),
+            1u);
   hvtest::RawConnection other;
   EXPECT_FALSE(other.connect("127.0.0.2", port_, 1000)) << "listens on loopback only";
   stopService(kService);
@@ -220,7 +223,7 @@ TEST(GatewayQueues, EventsOfAHandlerThatIsOffAreDroppedEachWithOneLine) {
   hvmcg::Settings settings;
   settings.port = 0;  // any free port, read back from the gateway
   settings.logPath = logPath;
-  hvmcg::Gateway gw(frame, {.passSleepMs = 0, .idleSleepMs = 10, .settings = settings});
+  hvmcg::Gateway gw(frame, {.idleSleepMs = 10, .settings = settings});
   std::thread service([&] { gw.run(); });
   ASSERT_TRUE(gwtest::waitUntil([&] { return gw.port() != 0; }));
   // VRX handling is off: nothing would ever take the event-console events out, so none is kept.

@@ -1,8 +1,6 @@
 // The port mapper: the partition stored for a key, the answers for what is missing, the client that says
-// nothing, its settings, a listening address that does not resolve, and the worker's end after ten errors.
+// nothing, a name longer than the buffer, its settings and a listening address that does not resolve.
 #include "portmapper.h"
-
-#include <atomic>
 
 #include "os/net.h"
 #include "servicetest.h"
@@ -65,6 +63,42 @@ TEST_F(PortMapper, ClosesASilentClientAndServesTheNext) {
   EXPECT_EQ(ask("P2"), "2");
 }
 
+TEST_F(PortMapper, ANameLongerThanItsBufferIsAnsweredForItsCutName) {
+  ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\P2", "Partition", 2));
+  startRunning(kService);
+  struct Case {
+    std::string sent, answer, why;
+  } cases[] = {
+      {std::string("P2\0", 3) + std::string(5000, 'x'), "2", "the name ends at its NUL, the rest is dropped"},
+      {std::string(5000, 'K'), "0", "a name cut to the buffer names no key"},
+      {std::string(hvpartsv::kMaxName, 'K') + "P2", "0", "what lies past the buffer is not a name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const os::net::Socket s = os::net::tcp();
+    ASSERT_TRUE(os::net::connect(s, htonl(INADDR_LOOPBACK), port_, 5000));
+    ASSERT_EQ(os::net::send(s, c.sent.data(), c.sent.size()), static_cast<long>(c.sent.size()));
+    // The answer, then an orderly end of the stream: a reset would lose the answer on the way.
+    std::string got;
+    char buffer[64];
+    long n = 0;
+    while (os::net::waitReadable(s, 5000) == 1 && (n = os::net::recv(s, buffer, sizeof buffer)) > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection was reset: error " << os::net::lastError();
+    EXPECT_EQ(got, c.answer);
+    os::net::close(s);
+  }
+}
+
+TEST_F(PortMapper, SaysOnceThatItListensOnLoopbackWithoutTheNicSetting) {
+  // Debug off: the line is not a trace.
+  ASSERT_TRUE(hvtest::writeHiveNumber(kSettings, "Debug", 0));
+  startRunning(kService);
+  EXPECT_TRUE(logHas("hvpartsv.log", "Server NIC key not set, binding to the loopback address."));
+  EXPECT_EQ(ask("P9"), "0");
+  EXPECT_EQ(gwtest::count(log("hvpartsv.log"), "Server NIC key not set"), 1u);
+}
+
 TEST_F(PortMapper, ANicThatDoesNotResolveStopsTheService) {
   ASSERT_TRUE(hvtest::writeHiveText("Software\\Tarnwell\\Halvern\\Brevant\\Network", "Server NIC",
                                     "no.such.host.invalid"));
@@ -107,49 +141,4 @@ TEST(PortMapperSettings, DefaultsAndRanges) {
   s = hvpartsv::readSettings();
   EXPECT_EQ(s.port, 24576) << "out of range takes the default";
   EXPECT_EQ(s.logPath, "/var/x/hvpartsv.log");
-}
-
-TEST(PortMapperWorker, TenSocketErrorsEndTheWorkerAndStopTheService) {
-  os::testing::TempRoot root;
-  hvpartsv::Settings settings;
-  settings.port = gwtest::freeTcpPort();
-  settings.logPath = root.path() + "/hvpartsv.log";
-  gateway::ServiceFrame frame(hvpartsv::kServiceName, nullptr);
-  std::atomic<int> accepts{0};
-  // A listener that always has a connection waiting which can never be accepted.
-  hvpartsv::Net failing{[](int, int) { return 1; },
-                        [&](int) {
-                          ++accepts;
-                          return os::net::kInvalid;
-                        }};
-  const std::uint32_t code = hvpartsv::runWorker(frame, settings, failing);
-  frame.workerEnded(code);
-  EXPECT_EQ(code, hvpartsv::kTooManyErrors);
-  EXPECT_EQ(accepts.load(), 10);
-  EXPECT_TRUE(frame.stopRequested());
-  const std::string log = gwtest::slurp(settings.logPath);
-  EXPECT_EQ(gwtest::count(log, "Can not Accept Error: "), 10u) << log;
-  EXPECT_NE(log.find("Error Count: 10"), std::string::npos) << log;
-  EXPECT_NE(log.find("Maximum socket error count reached, Exiting."), std::string::npos) << log;
-}
-
-TEST(PortMapperWorker, ASuccessfulAcceptStartsTheCountAgain) {
-  os::testing::TempRoot root;
-  hvpartsv::Settings settings;
-  settings.port = gwtest::freeTcpPort();
-  settings.logPath = root.path() + "/hvpartsv.log";
-  gateway::ServiceFrame frame(hvpartsv::kServiceName, nullptr);
-  // Nine failures, one connection that is served, then failures until the worker gives up: 9 + 10.
-  std::atomic<int> calls{0};
-  hvpartsv::Net net{[](int s, int ms) { return 1; },
-                    [&](int listener) {
-                      if (++calls != 10) return os::net::kInvalid;
-                      int pair[2];
-                      ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-                      ::send(pair[1], "K", 1, 0);
-                      ::close(pair[1]);
-                      return pair[0];
-                    }};
-  EXPECT_EQ(hvpartsv::runWorker(frame, settings, net), hvpartsv::kTooManyErrors);
-  EXPECT_EQ(calls.load(), 20);
 }

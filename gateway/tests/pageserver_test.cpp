@@ -10,6 +10,7 @@
 #include "hvrt/hvmsgq.h"
 #include "os/net.h"
 #include "servicetest.h"
+#include "testing/msgclient.h"
 
 namespace net = os::net;
 
@@ -53,7 +54,6 @@ class PageServerTest : public gwtest::ServiceTest {
     settings.port = 0;
     settings.debug = 3;
     options.settings = settings;
-    options.acceptSleepMs = 10;
     options.startSender = false;
     server_ = std::make_unique<hvmcg::PageServer>([this] { return stop_.load(); }, options);
     thread_ = std::thread([this] { code_ = server_->run(); });
@@ -212,6 +212,44 @@ TEST_F(PageServerTest, BadRequestsGetNoReplyAndTheServerGoesOn) {
   EXPECT_TRUE(takeQueued(number));
 }
 
+TEST_F(PageServerTest, ARequestCutOffBySilenceIsRefusedWithItsErrorAndNotQueued) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& number)> wire;
+  } cases[] = {
+      {"part of the version field", [](const std::string&) { return std::string("~0"); }},
+      {"the version alone", [](const std::string&) { return field("~05", 64); }},
+      {"the first fields",
+       [](const std::string& n) { return field("~05", 64) + field("COM1", 64) + field(n, 64); }},
+      {"inside the message", [](const std::string& n) { return wire45("~05", n, "").substr(0, 900); }},
+      {"all but the termination", [](const std::string& n) { return wire45("~04", n, "").substr(0, 1472); }},
+      {"version 1 without its message",
+       [](const std::string& n) {
+         return field("COM3", 64) + field(n, 64) + field("2400", 64) + field("11", 64) + field("ATZ", 64) +
+                field("tone", 64);
+       }},
+      {"version 3 inside block A",
+       [](const std::string& n) {
+         return field("~03", 64) + field("COM2", 64) + field(n, 64) + field("1200", 64) + "abc";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = unique("55509");
+    EXPECT_EQ(send(c.wire(number)), "PAGING ERROR: 9\n");
+    EXPECT_FALSE(takeQueued(number));
+  }
+  EXPECT_EQ(gwtest::count(pageLog(), "is not whole"), std::size(cases)) << pageLog();
+  EXPECT_NE(pageLog().find("ERROR: Page request from "), std::string::npos);
+  // A silent connection sent no request: it gets no answer, and the next sender is served beside it.
+  hvtest::RawConnection silent;
+  ASSERT_TRUE(silent.connect("127.0.0.1", server_->port()));
+  const std::string number = unique("55510");
+  EXPECT_EQ(send(wire45("~05", number, "")), "PAGE ROUTED");
+  EXPECT_TRUE(takeQueued(number));
+  EXPECT_EQ(silent.read(1, 100), "");
+}
+
 TEST_F(PageServerTest, NumbersLoseTheirDashesAndFillOneQueueEach) {
   const std::string a = unique("55504"), b = unique("55505");
   EXPECT_EQ(send(wire45("~05", a.substr(0, 3) + "-" + a.substr(3), "")), "PAGE ROUTED");
@@ -271,16 +309,22 @@ TEST(PageRequestReader, SilenceAndEndOfData) {
   closed.closeAtEnd = true;
   PageRequest r{};
   EXPECT_EQ(hvmcg::readPageRequest(closed, r, 0, quiet, ~0ull).kind, hvmcg::ReadOutcome::ReaderFailed);
+  // Silence after the first fields: the request is not whole.
   Memory silent;
   silent.data = field("~05", 64) + field("COM1", 64) + field("5551", 64);
   silent.closeAtEnd = false;
   const hvmcg::ReadOutcome o = hvmcg::readPageRequest(silent, r, 0, quiet, ~0ull);
-  EXPECT_EQ(o.kind, hvmcg::ReadOutcome::Read);
-  EXPECT_STREQ(r.pagingNumber, "5551");
-  EXPECT_STREQ(r.message, "");
-  // Past its deadline a request counts as lost.
+  EXPECT_EQ(o.kind, hvmcg::ReadOutcome::Incomplete);
+  EXPECT_EQ(o.received, 192u);
+  // Past its deadline before anything came a request counts as lost.
   Memory late;
   late.data = silent.data;
   late.closeAtEnd = false;
   EXPECT_EQ(hvmcg::readPageRequest(late, r, 0, quiet, 0).kind, hvmcg::ReadOutcome::Lost);
+  // A whole request from a sender that then stays silent is read.
+  Memory whole;
+  whole.data = wire45("~05", "5552", "");
+  whole.closeAtEnd = false;
+  EXPECT_EQ(hvmcg::readPageRequest(whole, r, 0, quiet, ~0ull).kind, hvmcg::ReadOutcome::Read);
+  EXPECT_STREQ(r.message, "hello there");
 }

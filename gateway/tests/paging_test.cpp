@@ -2,38 +2,21 @@
 // central on a pty and delivers the block; the page log tells its fate. Each paging number is a call of its
 // own, and a message's control bytes never reach the log as such.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "hvrt/hvpage.h"
 #include "os/text.h"
 #include "servicetest.h"
 #include "testing/modempeer.h"
+#include "testing/msgclient.h"
 #include "testing/pty.h"
 
 namespace {
 constexpr char kService[] = "Halvern Messaging Center";
 constexpr char kPagingServer[] = "Software\\Tarnwell\\Halvern\\Brevant\\Paging Server";
 constexpr char kPagingClient[] = "Software\\Tarnwell\\Halvern\\Monitor\\Paging";
-
-// Runs hvpage with its arguments: its exit code.
-int runHvpage(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  const std::string path = gwtest::programPath("hvpage");
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class Paging : public gwtest::ServiceTest {
  protected:
@@ -43,6 +26,7 @@ class Paging : public gwtest::ServiceTest {
     const std::uint16_t port = gwtest::freeTcpPort();
     ASSERT_TRUE(hvtest::writeHiveNumber("Software\\Tarnwell\\Halvern\\mcg", "Port", gwtest::freeTcpPort()));
     ASSERT_TRUE(hvtest::writeHiveNumber(kPagingServer, "TCP/IP Port Number", port));
+    pagingPort_ = port;
     ASSERT_TRUE(hvtest::writeHiveText(kPagingServer, "Comm Port", "COM7"));
     ASSERT_TRUE(hvtest::writeHiveText(kPagingServer, "Password", "tap-secret"));
     ASSERT_TRUE(hvtest::writeHiveText(kPagingClient, "Paging Server (TCP/IP Name)", "127.0.0.1"));
@@ -52,6 +36,7 @@ class Paging : public gwtest::ServiceTest {
     install(kService, "hvmcg");
   }
   hvtest::PtyPair pty_;
+  std::uint16_t pagingPort_ = 0;
 };
 }  // namespace
 
@@ -59,7 +44,7 @@ TEST_F(Paging, APageFromHvpageReachesTheCentralOverTheModem) {
   hvtest::ModemPeer central(pty_, {});
   startRunning(kService);
   ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
-  EXPECT_EQ(runHvpage({"/m:disk", "full", "on", "kessra1"}), 0);
+  EXPECT_EQ(gwtest::runHvpage({"/m:disk", "full", "on", "kessra1"}), 0);
   ASSERT_TRUE(central.waitForPages(1, 120000));
   const hvtest::PageBlock block = central.pages()[0];
   EXPECT_EQ(block.pagerId, "4711");
@@ -85,8 +70,8 @@ TEST_F(Paging, TwoLongNumbersSharingThirtyCharactersAreTwoCallsEachDialledWithIt
   ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
   const std::string shared = "555010020304050607080901112131";
   ASSERT_EQ(shared.size(), 30u);
-  EXPECT_EQ(runHvpage({"/n:" + shared + "1", "/m:first"}), 0);
-  EXPECT_EQ(runHvpage({"/n:" + shared + "2", "/m:second"}), 0);
+  EXPECT_EQ(gwtest::runHvpage({"/n:" + shared + "1", "/m:first"}), 0);
+  EXPECT_EQ(gwtest::runHvpage({"/n:" + shared + "2", "/m:second"}), 0);
   const auto delivered = [&](const std::string& message) {
     for (const hvtest::PageBlock& b : central.pages())
       if (b.message == message) return true;
@@ -106,8 +91,8 @@ TEST_F(Paging, AMessageReachesThePageLogWithoutControlBytesOrAForgedLine) {
   hvtest::ModemPeer central(pty_, {});
   startRunning(kService);
   ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
-  EXPECT_EQ(runHvpage({"/m:disk full\n        ** Page Routed to 9999\r\x1b[2J\x07\x7f"
-                       "end"}),
+  EXPECT_EQ(gwtest::runHvpage({"/m:disk full\n        ** Page Routed to 9999\r\x1b[2J\x07\x7f"
+                               "end"}),
             0);
   ASSERT_TRUE(central.waitForLogoffs(1, 120000));
   ASSERT_TRUE(logHas("hvpage.log", "        ** Page Routed to 4711"));
@@ -124,4 +109,28 @@ TEST_F(Paging, AMessageReachesThePageLogWithoutControlBytesOrAForgedLine) {
   EXPECT_NE(text.find("        Message:     disk full         ** Page Routed to 9999  [2J  end"),
             std::string::npos)
       << text;
+}
+
+TEST_F(Paging, ARequestCutOffAfterItsFirstFieldsIsRefusedAndNeverDialled) {
+  hvtest::ModemPeer central(pty_, {});
+  startRunning(kService);
+  ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
+  // Version, comm port and paging number, then the sender waits for its answer.
+  const auto field = [](const std::string& text, std::size_t size) {
+    std::string f = text;
+    f.resize(size, '\0');
+    return f;
+  };
+  hvtest::RawConnection cut;
+  ASSERT_TRUE(cut.connect("127.0.0.1", pagingPort_));
+  ASSERT_TRUE(cut.write(field("~05", 64) + field("COM7", 64) + field("5550199", 64)));
+  const std::string reply = cut.read(kPageReplySize, 30000);
+  ASSERT_EQ(reply.size(), kPageReplySize);
+  EXPECT_STREQ(reply.c_str(), "PAGING ERROR: 9\n");
+  EXPECT_TRUE(logHas("hvpage.log", "is not whole (192 bytes"));
+  // A whole page after it goes out; the cut one never does.
+  EXPECT_EQ(gwtest::runHvpage({"/m:after the cut one"}), 0);
+  ASSERT_TRUE(central.waitForLogoffs(1, 120000));
+  EXPECT_EQ(central.dials(), std::vector<std::string>{"5550100"});
+  EXPECT_EQ(log("hvpage.log").find("Invalid characters in dial number"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/svc.h"
 #include "testing/fixture.h"
@@ -67,6 +68,23 @@ inline int runFromShell(const std::string& program, std::string& errors, const s
   int status = 0;
   ::waitpid(pid, &status, 0);
   errors = slurp(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs hvpage, the page-request client, with its arguments to its end: its exit code.
+inline int runHvpage(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  const std::string path = programPath("hvpage");
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hvrt/hvlogs.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvsocket.h"
 #include "hvrt/hvsync.h"
 #include "os/net.h"
@@ -107,6 +108,7 @@ std::int32_t EventHandler::setKeyField(std::string k) {
 }
 
 std::uint16_t EventHandler::ListeningPort() const {
+  if (server) return server->port();
   return socket ? socket->boundPort() : 0;
 }
 
@@ -139,6 +141,55 @@ EH_STATUS EventHandler::Init(std::uint16_t port, const std::string& k, std::stri
     return finish(kPrefix, EH_SOCKET_ERROR);
   }
   if (setKeyField(k) == 0) return finish(kPrefix, EH_KEY_STRING_NOT_SET);
+  return EH_NO_ERROR;
+}
+
+EH_STATUS EventHandler::InitServing(std::uint16_t port, const std::string& k, std::string networkInterface,
+                                    const hvserve::Limits& limits) {
+  static constexpr char kPrefix[] = "HV EH::InitServing";
+  if (keyFieldSet == 1) return finish(kPrefix, EH_KEY_STRING_NOT_SET);
+  hvserve::Limits bounds = limits;
+  // A sender that has begun no event within a frame's time is closed rather than left to hold a slot.
+  bounds.quietMs = bounds.frameDeadlineMs;
+  server = std::make_unique<hvserve::Server>(bounds);
+  const bool any = os::text::asciiEqual(networkInterface, "Default");
+  if (!server->listen(port, any ? nullptr : networkInterface.c_str())) {
+    const std::string line = std::string(logText(EH_SOCKET_ERROR)) + ": " + server->error();
+    EHLog(kPrefix, line.c_str(), EH_LOG_ERROR);
+    server.reset();
+    return finish(kPrefix, EH_SOCKET_ERROR);
+  }
+  os::net::startup();
+  hostName = os::net::hostName();
+  os::net::cleanup();
+  hostNameKnown = hostName.empty() ? 0 : 1;
+  EHLog(kPrefix, "Serving Loop Listening", EH_LOG_INFO);
+  if (setKeyField(k) == 0) return finish(kPrefix, EH_KEY_STRING_NOT_SET);
+  return EH_NO_ERROR;
+}
+
+EH_STATUS EventHandler::ServeEvents(const std::function<bool()>& keepRunning) {
+  static constexpr char kPrefix[] = "HV EH::ServeEvents";
+  if (!server) return finish(kPrefix, EH_INVALID_SOCKET_ERROR);
+  if (keyFieldSet != 1) return finish(kPrefix, EH_KEY_STRING_NOT_SET);
+  hvserve::Handlers handlers;
+  // One event per connection, as a sender sends it; whatever else comes ends the conversation.
+  handlers.turn = [this](hvserve::Conversation& c) {
+    MsgHeader h;
+    std::string body;
+    if (hvserve::readRequest(c.messages(), h, body, MessageSocket::kMaxBody, 2) ==
+            hvserve::MsgRead::Message &&
+        !body.empty())
+      QueueBody(body, c.peer());
+    return false;
+  };
+  handlers.quiet = [](hvserve::Conversation&) { return false; };
+  handlers.keepRunning = keepRunning;
+  if (!server->run(handlers)) {
+    const std::string line = std::string(logText(EH_SOCKET_ERROR)) + ": " + server->error();
+    EHLog(kPrefix, line.c_str(), EH_LOG_ERROR);
+    return EH_SOCKET_ERROR;
+  }
   return EH_NO_ERROR;
 }
 
@@ -249,26 +300,33 @@ EH_STATUS EventHandler::ReceiveAndQueueEvent(bool& accepted) {
       socket->serverAcceptTerm();
       return EH_NO_ERROR;
     }
-    EHLog(kPrefix, "Queuing Message from Socket", EH_LOG_DETAIL);
     const std::string peer = socket->peerAddress();
     // One event per connection: ending it here keeps the next accept from finding a "busy" client, which
     // would close the listener and drop the senders waiting in its backlog.
     socket->serverAcceptTerm();
-    MessageProperties props;
-    props.ClearProperties();
-    props.UnMarshall(body);
-    if (logLevel >= EH_LOG_INFO) {
-      // The sender an event names is the sender's own claim; the peer's address is what the network saw.
-      std::string type, from;
-      props.GetValue(keyField, type);
-      props.GetValue("<FROM>", from);
-      const std::string line = ": message " + type + " from \"" + from + "\" received from " + peer;
-      EHLog(kPrefix, line.c_str(), EH_LOG_INFO);
-    }
-    return AddToQueue(props);
+    return QueueBody(body, peer);
   } catch (int) {
     return finish(kPrefix, EH_SOCKET_ERROR);
   }
+}
+
+EH_STATUS EventHandler::QueueBody(const std::string& received, const std::string& peer) {
+  static constexpr char kPrefix[] = "HV EH::ReceiveAndQueueEvent";
+  // The body never holds a NUL: what follows one is not part of the event.
+  const std::string body = received.substr(0, strnlen(received.data(), received.size()));
+  EHLog(kPrefix, "Queuing Message from Socket", EH_LOG_DETAIL);
+  MessageProperties props;
+  props.ClearProperties();
+  props.UnMarshall(body);
+  if (logLevel >= EH_LOG_INFO) {
+    // The sender an event names is the sender's own claim; the peer's address is what the network saw.
+    std::string type, from;
+    props.GetValue(keyField, type);
+    props.GetValue("<FROM>", from);
+    const std::string line = ": message " + type + " from \"" + from + "\" received from " + peer;
+    EHLog(kPrefix, line.c_str(), EH_LOG_INFO);
+  }
+  return AddToQueue(props);
 }
 
 EH_STATUS EventHandler::SendEventMsg(MessageProperties props, std::string host, std::uint16_t port) {

@@ -75,6 +75,10 @@ MessageSocket& Conversation::messages() {
   return *messages_;
 }
 
+void Conversation::shutdownSending() {
+  ::shutdown(socket_, SHUT_WR);
+}
+
 void Conversation::restartDeadline() {
   deadline_ = nowMs() + os::clock::scaled(static_cast<std::uint64_t>(deadlineMs_ > 0 ? deadlineMs_ : 0));
 }
@@ -96,6 +100,13 @@ long Conversation::readSome(void* buffer, std::size_t n) {
     const int left = remainingMs();
     if (left == 0 || net::waitReadable(socket_, left) < 0) return -1;
   }
+}
+
+long Conversation::readNow(void* buffer, std::size_t n) {
+  const long r = net::recv(socket_, buffer, n);
+  if (r >= 0) return r;
+  if (net::lastError() != net::kWouldBlock || remainingMs() == 0) return -1;
+  return -2;
 }
 
 std::size_t Conversation::read(void* buffer, std::size_t n) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "hvrt/hvserve.h"
 #include "os/clock.h"
 #include "testing/fixture.h"
+#include "testing/hostile.h"
 
 namespace {
 class EventHandlerTest : public hvtest::RootTest {
@@ -253,4 +258,48 @@ TEST(EventHandlerHost, HostNameIsKnown) {
   std::string name;
   h.GetHostName(name);
   EXPECT_FALSE(name.empty());
+}
+
+TEST_F(EventHandlerTest, ServingTakesEachSendersEventWhileOthersAreSilentOrCut) {
+  EventHandler idle;
+  EXPECT_EQ(idle.ServeEvents([] { return false; }), EH_INVALID_SOCKET_ERROR) << "served without listening";
+
+  EventHandler r;
+  r.SetLogFileName(log, EH_LOG_INFO);
+  hvserve::Limits limits;
+  limits.frameDeadlineMs = 500;
+  ASSERT_EQ(r.InitServing(0, "<TYPE>", "127.0.0.1", limits), EH_NO_ERROR);
+  ASSERT_NE(r.ListeningPort(), 0);
+  ASSERT_EQ(r.AddQueueType("<VRX>"), EH_NO_ERROR);
+  EXPECT_EQ(r.ReceiveAndQueueEvent(), EH_MAP_ENTRY_ERROR) << "the serving loop owns the listener";
+  std::atomic<bool> stop{false};
+  EH_STATUS served = EH_UNKNOWN_ERROR;
+  std::thread loop([&] { served = r.ServeEvents([&] { return !stop.load(); }); });
+
+  // Beside a silent sender and one that has begun a frame and sends its next byte only in ten seconds, two
+  // events arrive in order.
+  hvtest::SilentClients silent("127.0.0.1", r.ListeningPort(), 1);
+  ASSERT_EQ(silent.connected(), 1);
+  hvtest::Dripper cut("127.0.0.1", r.ListeningPort(), std::string(14, '\0'), 10000);
+  ASSERT_TRUE(cut.connected());
+  ASSERT_TRUE(hvtest::waitFor([&] { return cut.sent() == 1; }, 5000));
+  EventHandler sender;
+  ASSERT_EQ(sender.SendEventMsg(event("<VRX>", "first"), "127.0.0.1", r.ListeningPort()), EH_NO_ERROR);
+  ASSERT_EQ(sender.SendEventMsg(event("<VRX>", "second"), "127.0.0.1", r.ListeningPort()), EH_NO_ERROR);
+  std::vector<std::string> got;
+  ASSERT_TRUE(hvtest::waitFor(
+      [&] {
+        MessageProperties out;
+        while (r.GetNextFromQueue("<VRX>", out) == EH_NO_ERROR) got.push_back(messageOf(out));
+        return got.size() == 2;
+      },
+      5000));
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NE(logContents().find("received from 127.0.0.1"), std::string::npos) << logContents();
+  // The begun frame ends at its deadline, the silent sender after as long.
+  EXPECT_TRUE(hvtest::waitFor([&] { return cut.closedByServer(); }, 5000));
+  EXPECT_TRUE(hvtest::waitFor([&] { return silent.closedByServer() == 1; }, 5000));
+  stop = true;
+  loop.join();
+  EXPECT_EQ(served, EH_NO_ERROR);
 }

@@ -7,6 +7,7 @@
 #include "hvrt/hvgen.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvsnmp.h"
 #include "hvrt/hvunit.h"
 #include "os/env.h"
@@ -138,7 +139,10 @@ std::uint32_t Gateway::run() {
   if (!nic) {
     log("Could not look up host name, \"" + *settings_.nic + "\" in Server NIC key. Not listening.");
   } else {
-    init = receiver.Init(settings_.port, kKeyField, *nic);
+    // Other machines' senders cannot reach a receiver on loopback: the log says why once, at the start.
+    if (!settings_.nic) log("Server NIC key not set, receiving events on the loopback address only.");
+    init = receiver.InitServing(settings_.port, kKeyField, *nic,
+                                options_.limits.value_or(hvserve::Limits::fromSettings()));
   }
   if (options_.settled) options_.settled();
   if (init != EH_NO_ERROR) {
@@ -194,14 +198,9 @@ std::uint32_t Gateway::run() {
 }
 
 void Gateway::receiveLoop() {
-  while (frame_.gate()) {
-    // Every waiting connection in arrival order, so a burst larger than the listen backlog is not lost; the
-    // pass ends as soon as nobody waits.
-    bool accepted = true;
-    for (int i = 0; i < kIntakePerPass && accepted && !frame_.stopRequested(); ++i)
-      receiver_.load()->ReceiveAndQueueEvent(accepted);
-    if (!frame_.sleep(options_.passSleepMs)) break;
-  }
+  // Every sender is served side by side until the stop; while the service is paused nothing is taken.
+  if (receiver_.load()->ServeEvents([this] { return frame_.gate(); }) != EH_NO_ERROR)
+    log("The event receiver stopped: its listener failed. Events are no longer received.");
 }
 
 template <class Event, class Deliver>

@@ -9,6 +9,7 @@
 
 #include "gateway/svcframe.h"
 #include "hvrt/hveventhandler.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvsync.h"
 
 namespace hvmcg {
@@ -21,8 +22,6 @@ inline constexpr char kKeyField[] = "<TYPE>";
 inline constexpr char kVrxQueue[] = "<VRX>";
 inline constexpr char kSnmpQueue[] = "<SMNP>";
 inline constexpr char kNtLogQueue[] = "<NTLOG>";
-// The connections one pass of the receive loop takes at most before it sleeps.
-inline constexpr int kIntakePerPass = 100;
 // The service's specific code when its receiver cannot listen.
 inline constexpr std::uint32_t kCannotListen = 1;
 
@@ -52,9 +51,9 @@ std::int32_t readNumber(const std::string& text);
 class Gateway {
  public:
   struct Options {
-    std::uint32_t passSleepMs = 1000;  // the receive loop's sleep after each pass
-    std::uint32_t idleSleepMs = 1000;  // a handler's sleep while its queue is empty
-    std::optional<Settings> settings;  // read from the settings store when not given
+    std::optional<hvserve::Limits> limits;  // the receiver's serving bounds; the settings' when not given
+    std::uint32_t idleSleepMs = 1000;       // a handler's sleep while its queue is empty
+    std::optional<Settings> settings;       // read from the settings store when not given
     // Called once the receiver listens or has failed, so that the service reports Running only when it is.
     std::function<void()> settled;
   };

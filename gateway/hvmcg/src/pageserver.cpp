@@ -14,6 +14,7 @@
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvmsgq.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvstrings.h"
 #include "hvrt/hvunit.h"
 #include "os/clock.h"
@@ -28,30 +29,42 @@ constexpr std::uint32_t kIdlePauseMs = 100;
 constexpr int kSenderJoinMs = 8000;
 constexpr char kRuleLine[] = "================================================";
 
+// A conversation of the serving loop: its reads end at the frame's deadline.
 class SocketSource : public RequestSource {
  public:
-  explicit SocketSource(int s) : s_(s) {}
+  explicit SocketSource(hvserve::Conversation& c) : c_(c) {}
   long receive(char* buffer, std::uint32_t size) override {
-    const long n = os::net::recv(s_, buffer, size);
-    if (n >= 0) return n;
-    error_ = os::net::lastError();
-    return error_ == os::net::kWouldBlock ? -2 : -1;
+    const long n = c_.readNow(buffer, size);
+    if (n == -1) error_ = os::net::lastError();
+    return n;
   }
   void pause(std::uint32_t ms) override { os::clock::sleepMs(ms); }
   int error() const override { return error_; }
+  bool expired() const override { return c_.remainingMs() == 0; }
 
  private:
-  int s_;
+  hvserve::Conversation& c_;
   int error_ = 0;
 };
 
 // One request's reading: the fields in order, each complete, cut short by the sender's silence (-2) or lost
-// (-1).
+// (-1). Silence inside a request leaves it incomplete: only the field whose silence tells the layout
+// (version 3's block C) is taken as received.
 struct Reader {
   RequestSource& source;
   int debug;
   const std::function<void(const std::string&)>& log;
   std::uint64_t deadline;
+  std::size_t total = 0;    // the request's bytes received so far
+  bool incomplete = false;  // a field the layout needs did not come whole
+  bool expired = false;     // the request's deadline passed before it was whole
+
+  // A field the request cannot go without: silence marks the request incomplete.
+  int needed(char* buffer, std::uint32_t size) {
+    const int rc = field(buffer, size);
+    if (rc == -2) incomplete = true;
+    return rc;
+  }
 
   void trace(const std::string& line) const {
     if (debug == 3) log(line);
@@ -62,7 +75,10 @@ struct Reader {
     long last = 0;
     std::memset(buffer, 0, size);
     while (got < size) {
-      if (os::clock::steadyMs() > deadline) return -1;
+      if (os::clock::steadyMs() > deadline || source.expired()) {
+        expired = true;
+        return -1;
+      }
       const long n = source.receive(buffer + got, size - got);
       if (n == -2) {
         if (++idle == kIdleLooks) break;
@@ -70,12 +86,17 @@ struct Reader {
         continue;
       }
       if (n == 0) return -1;
+      if (n < 0 && source.expired()) {
+        expired = true;
+        return -1;
+      }
       if (n < 0) {
         log(formatText("======> Socket Error occurred while receiving data: %d", source.error()));
         return -1;
       }
       idle = 0;
       got += static_cast<std::uint32_t>(n);
+      total += static_cast<std::size_t>(n);
       last = n;
       trace(formatText("Received %ld bytes of %u", n, got));
     }
@@ -83,7 +104,7 @@ struct Reader {
     buffer[size - 1] = '\0';
     return got < size ? -2 : static_cast<int>(last);
   }
-  // The fields of a table; false when one was lost.
+  // The fields of a table; false when one was lost or did not come whole.
   struct Field {
     const char* line;
     char* buffer;
@@ -92,13 +113,13 @@ struct Reader {
   bool fields(std::initializer_list<Field> list) {
     for (const Field& f : list) {
       if (f.line) trace(f.line);
-      if (field(f.buffer, f.size) == -1) return false;
+      if (needed(f.buffer, f.size) < 0) return false;
     }
     return true;
   }
   bool termination(PageRequest& r) {
     trace("======> Get Termination String");
-    if (field(r.termination, sizeof r.termination) == -1) return false;
+    if (needed(r.termination, sizeof r.termination) < 0) return false;
     // A modem command is marked, so that the library takes it as given.
     if (r.termination[0] != '\0' &&
         os::text::asciiEqual(std::string_view(r.termination).substr(0, 2), "at")) {
@@ -159,13 +180,16 @@ bool readV3(Reader& in, PageRequest& r, const std::function<void(const std::stri
     std::memcpy(r.message + 128, b, 64);
     std::memcpy(r.message + 192, c, 320);
     in.trace("======> Get Password V3b");
-    if (in.field(r.password, sizeof r.password) == -1) return false;
+    if (in.needed(r.password, sizeof r.password) < 0) return false;
   }
   // Each text ends inside the part of its block it came from.
   const std::size_t idSize = rc == -2 ? 64 : 256;
   r.pagerId[idSize - 1] = r.initString[idSize - 1] = r.dialType[63] = r.message[511] = '\0';
+  // Layout 3a's dial attempts and termination string came inside block C, which is dropped: waiting for
+  // them again would only spend the frame's time on a sender that has sent all it has.
+  if (rc == -2) return true;
   in.trace("======> Get Dial Attempts V3");
-  if (in.field(r.dialAttempts, sizeof r.dialAttempts) == -1) return false;
+  if (in.needed(r.dialAttempts, sizeof r.dialAttempts) < 0) return false;
   in.trace("======> Get Term String V3b");
   return in.termination(r);
 }
@@ -190,7 +214,7 @@ bool readV45(Reader& in, PageRequest& r, int version, const std::function<void(c
                     {"======> Get Dial Attempts V", true, r.dialAttempts, 64, "Dial attempts: ", false}};
   for (const Row& row : rows) {
     in.trace(row.trace + (row.numbered ? v : std::string()));
-    if (in.field(row.buffer, row.size) == -1) return false;
+    if (in.needed(row.buffer, row.size) < 0) return false;
     if (in.debug == 3 && version == 4 && row.inVersion4) log(row.buffer);
   }
   if (in.debug == 3 && version == 5)
@@ -217,14 +241,17 @@ ReadOutcome readPageRequest(RequestSource& source, PageRequest& r, int debug,
   Reader in{source, debug, log, deadlineMs};
   char first[64];
   const int rc = in.field(first, sizeof first);
-  // A sender that sends nothing whole has sent no request.
+  // A sender that sends nothing has sent no request; one that falls silent inside it has sent part of one.
+  if ((rc == -2 || in.expired) && in.total > 0) return {ReadOutcome::Incomplete, 0, in.total};
   if (rc < 0) return {ReadOutcome::Lost, 0};
   int version = 1;
   if (first[0] == '~') {
     version = 0;
     for (int i = 1; i <= 2 && first[i] >= '0' && first[i] <= '9'; ++i)
       version = version * 10 + (first[i] - '0');
-    if (in.field(r.commPort, sizeof r.commPort) == -1) return {ReadOutcome::Lost, version};
+    const int port = in.needed(r.commPort, sizeof r.commPort);
+    if (port == -2 || in.expired) return {ReadOutcome::Incomplete, version, in.total};
+    if (port == -1) return {ReadOutcome::Lost, version};
   } else {
     std::memcpy(r.commPort, first, sizeof r.commPort);
   }
@@ -249,7 +276,9 @@ ReadOutcome readPageRequest(RequestSource& source, PageRequest& r, int debug,
     default:
       ok = readV45(in, r, version, log);
   }
-  if (!ok) return {ReadOutcome::ReaderFailed, version};
+  if (!ok)
+    return {in.incomplete || in.expired ? ReadOutcome::Incomplete : ReadOutcome::ReaderFailed, version,
+            in.total};
   // The queue never carries the sender's password: the library's own is used.
   setOpen(r.password);
   return {ReadOutcome::Read, version};
@@ -298,58 +327,51 @@ std::uint32_t PageServer::run() {
     log(GetStringPtr(9));
     return 1;
   }
-  const int s = os::net::tcp();
-  if (s == os::net::kInvalid) {
-    log(GetStringPtr(296));
+  hvserve::Limits limits = options_.limits.value_or(hvserve::Limits::fromSettings());
+  // A sender that sends nothing for a field's wait has sent no request: it is closed, not left in a slot.
+  limits.quietMs = static_cast<int>(kIdleLooks * kIdlePauseMs);
+  hvserve::Server server(limits);
+  const std::string dotted = os::net::dotted(address);
+  if (!server.listen(settings_.port, address == 0 ? nullptr : dotted.c_str())) {
+    log(formatText(GetStringPtr(297), os::net::lastError()) + " (" + server.error() + ")");
     os::net::cleanup();
-    return 2;
+    return 3;
   }
   std::uint32_t code = 0;
-  os::net::setReuseAddress(s);
-  if (!os::net::bind(s, address, settings_.port)) {
-    log(formatText(GetStringPtr(297), os::net::lastError()));
-    code = 3;
-  } else if (!os::net::listen(s, 100)) {
-    log(formatText(GetStringPtr(298), os::net::lastError()));
-    code = 4;
-  } else {
-    os::net::setNonBlocking(s, true);
-    const std::int32_t q = initMSGQLIST();
-    if (q != 0 && q != 4000) {  // 4000: the ring was set up already in this process
-      log("ERROR: Initializing Message Queue");
-      code = 5;
-    } else if (options_.startSender) {
-      sender_.SetTitle("SendPage");
-      sender_.SetFunction(&SendPage);
-      sender_.SetParams(nullptr);
-      sender_.SetAutoCleanup(false);
-      if (HVCreateThread(&sender_) != 1) {
-        log("ERROR: HVCreateThread() Could Not Spawn Thread");
-        code = 6;
-      }
+  const std::int32_t q = initMSGQLIST();
+  if (q != 0 && q != 4000) {  // 4000: the ring was set up already in this process
+    log("ERROR: Initializing Message Queue");
+    code = 5;
+  } else if (options_.startSender) {
+    sender_.SetTitle("SendPage");
+    sender_.SetFunction(&SendPage);
+    sender_.SetParams(nullptr);
+    sender_.SetAutoCleanup(false);
+    if (HVCreateThread(&sender_) != 1) {
+      log("ERROR: HVCreateThread() Could Not Spawn Thread");
+      code = 6;
     }
   }
   if (code != 0) {
-    os::net::close(s);
     os::net::cleanup();
     return code;
   }
-  port_ = os::net::localPort(s);
+  port_ = server.port();
   if (options_.listening) options_.listening(port_);
 
-  while (!stop_()) {
-    std::uint32_t peer = 0;
-    const int c = os::net::accept(s, &peer);
-    if (c == os::net::kInvalid && os::net::lastError() != os::net::kWouldBlock)
-      log(formatText(GetStringPtr(8), os::net::lastError()));
-    for (std::uint32_t slept = 0; slept < options_.acceptSleepMs && !stop_(); slept += 100)
-      os::clock::sleepMs(std::min<std::uint32_t>(100, options_.acceptSleepMs - slept));
-    if (c != os::net::kInvalid) {
-      serve(c, peer);
-      os::net::close(c);
-    }
-  }
-  os::net::close(s);
+  // Each sender is served in a turn of its own: one request, its answer, the close; no sender waits for
+  // another.
+  hvserve::Handlers handlers;
+  handlers.turn = [this](hvserve::Conversation& c) {
+    serve(c);
+    return false;
+  };
+  handlers.quiet = [this](hvserve::Conversation& c) {
+    log("======> Communication Lost while receiving data from " + hostOf(c));
+    return false;
+  };
+  handlers.keepRunning = [this] { return !stop_(); };
+  if (!server.run(handlers)) log("ERROR: Paging Service stops receiving requests: " + server.error());
   os::net::cleanup();
   if (options_.startSender) {
     // The paging thread ends its call at the stop; only one that does not is left behind.
@@ -360,20 +382,18 @@ std::uint32_t PageServer::run() {
   return 0;
 }
 
-void PageServer::serve(int c, std::uint32_t peer) {
+void PageServer::serve(hvserve::Conversation& c) {
   trace("======> Accepted Socket");
   std::vector<char> storage(sizeof(PageRequest), 0);
   PageRequest& r = *reinterpret_cast<PageRequest*>(storage.data());
-  const std::optional<std::string> name = os::net::reverseName(peer);
-  os::text::copyTo(r.hostName, name.value_or(os::net::dotted(peer)));
-  os::net::setNonBlocking(c, true);
+  os::text::copyTo(r.hostName, hostOf(c));
   SocketSource source(c);
   trace("======> Get Version and Com Port");
   ReadOutcome got;
   try {
+    // The serving loop's frame deadline, counted from the request's first byte, bounds the reading.
     got = readPageRequest(
-        source, r, settings_.debug, [this](const std::string& l) { log(l); },
-        os::clock::steadyMs() + kRequestDeadlineMs);
+        source, r, settings_.debug, [this](const std::string& l) { log(l); }, ~std::uint64_t{0});
   } catch (...) {
     log(settings_.debug ? "======> EXCEPTION caught reading version and com port" : "Error: 12402");
     return;
@@ -388,18 +408,41 @@ void PageServer::serve(int c, std::uint32_t peer) {
     return;
   }
   if (got.kind == ReadOutcome::ReaderFailed) return;
+  if (got.kind == ReadOutcome::Incomplete) {
+    // The sender waits for an answer: it gets its error instead of a page routed with empty fields.
+    log(
+        formatText("ERROR: Page request from %s is not whole (%zu bytes, then the sender fell silent or its "
+                   "time ran out); refused, RC = %d",
+                   r.hostName, got.received, kRequestIncomplete));
+    reply(c, kRequestIncomplete);
+    return;
+  }
   StripDashesFromNumber(r.pagingNumber);
   trace(std::string("======> Pushing message from ") + r.hostName + " into queue");
-  const int q = file(r);
+  int q;
+  {
+    // The limits are checked and the request filed as one step, whichever sender's turn runs beside.
+    std::lock_guard<std::mutex> hold(filing_);
+    q = file(r);
+  }
   if (q == 0) {
     trace(std::string("======> Received message from ") + r.hostName);
   } else {
     log(formatText("ERROR: Error inserting into Message Queue, RC = %d", q));
     if (q == 6) log(formatText("ERROR: Mutex Handle: %s\n", r.pagingNumber));
   }
-  const std::string reply = pageReply(q);
-  if (os::net::send(c, reply.data(), reply.size()) != static_cast<long>(reply.size()))
-    log(formatText("Error sending message: %d", os::net::lastError()));
+  reply(c, q);
+}
+
+std::string PageServer::hostOf(const hvserve::Conversation& c) {
+  const std::optional<std::uint32_t> peer = os::net::resolveIPv4(c.peer());
+  const std::optional<std::string> name = peer ? os::net::reverseName(*peer) : std::nullopt;
+  return name.value_or(c.peer());
+}
+
+void PageServer::reply(hvserve::Conversation& c, int result) {
+  const std::string text = pageReply(result);
+  if (!c.write(text.data(), text.size())) log(formatText("Error sending message: %d", os::net::lastError()));
 }
 
 int PageServer::file(PageRequest& r) {

@@ -1,15 +1,18 @@
 // The paging server "HvPageThread": takes page requests of versions 1 to 5 on its TCP port, files each in
 // the page queue of its paging number and answers "PAGE ROUTED" (or "PAGING ERROR: n"); the paging library's
-// thread "SendPage", which it starts, delivers them. One sender at a time.
+// thread "SendPage", which it starts, delivers them. Senders are served side by side in the runtime's
+// serving loop, so a silent or slow one holds no other.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "hvrt/hvpage.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvsync.h"
 
 namespace hvmcg {
@@ -21,8 +24,8 @@ inline constexpr int kMaxQueues = 64;
 inline constexpr int kMaxQueued = 200;
 // The queue result that refuses a request over those limits (as for a failed allocation).
 inline constexpr int kQueueFull = 8;
-// A request not whole within this time (layer time) is dropped.
-inline constexpr std::uint32_t kRequestDeadlineMs = 30000;
+// The reply's result for a request whose sender fell silent before it was whole (no queue result is 9).
+inline constexpr int kRequestIncomplete = 9;
 
 struct PageServerSettings {
   std::string logPath;  // <logs directory>/hvpage.log
@@ -42,16 +45,22 @@ class RequestSource {
   virtual void pause(std::uint32_t ms) = 0;
   // The socket error of the last failed receive.
   virtual int error() const { return 0; }
+  // True once the request's frame deadline has passed.
+  virtual bool expired() const { return false; }
 };
 
 struct ReadOutcome {
-  enum Kind { Read, Lost, BadVersion, ReaderFailed } kind = Lost;
+  // Incomplete: the sender fell silent inside the request (a field it needs did not come whole).
+  enum Kind { Read, Lost, BadVersion, ReaderFailed, Incomplete } kind = Lost;
   int version = 0;
+  std::size_t received = 0;  // the request's bytes that came (Incomplete)
 };
 // Reads one request into `r` (zeroed first): its version and layout, the fields a version does not carry
 // set to "~", the password dropped ("~"), a modem command as termination string marked with "~". Every field
-// ends inside its size. `log` gets the lines of the reader (trace lines when debug is 3); `deadlineMs` is
-// the layer time (os::clock::steadyMs) after which the request counts as lost.
+// ends inside its size. A sender that falls silent before the request is whole (except where version 3's
+// layout is told by that silence) gives Incomplete. `log` gets the lines of the reader (trace lines when
+// debug is 3); `deadlineMs` is the layer time (os::clock::steadyMs) after which the request is incomplete
+// (lost when nothing came).
 ReadOutcome readPageRequest(RequestSource& source, PageRequest& r, int debug,
                             const std::function<void(const std::string&)>& log, std::uint64_t deadlineMs);
 // The reply's 512 bytes: the text, then NULs.
@@ -62,7 +71,7 @@ class PageServer {
   struct Options {
     std::optional<std::string> nic;  // "Server NIC"; missing: loopback, "Default": every interface
     std::optional<PageServerSettings> settings;    // read from the settings store when not given
-    std::uint32_t acceptSleepMs = 1000;            // the pause after each accept attempt
+    std::optional<hvserve::Limits> limits;         // the serving loop's bounds; the settings' when not given
     bool startSender = true;                       // false: the queues are left to the caller (tests)
     std::function<void(std::uint16_t)> listening;  // told the port once the server listens
   };
@@ -78,7 +87,12 @@ class PageServer {
   const PageServerSettings& settings() const { return settings_; }
 
  private:
-  void serve(int socket, std::uint32_t peer);
+  // One sender's turn: its request read, filed and answered.
+  void serve(hvserve::Conversation& c);
+  // Sends the 512-byte reply of `result`; a failed send is logged.
+  void reply(hvserve::Conversation& c, int result);
+  // The sender's host name, else its dotted address.
+  static std::string hostOf(const hvserve::Conversation& c);
   int file(PageRequest& r);
   void log(const std::string& line) const;
   void trace(const std::string& line) const {
@@ -89,6 +103,7 @@ class PageServer {
   Options options_;
   PageServerSettings settings_;
   std::atomic<std::uint16_t> port_{0};
+  std::mutex filing_;             // the senders' turns file one at a time
   std::set<std::string> queues_;  // the queue names filed so far (a queue stays in the ring)
   HVThreadInfo sender_;
 };

@@ -5,6 +5,7 @@
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvlogs.h"
 #include "hvrt/hvparam.h"
+#include "hvrt/hvserve.h"
 #include "hvrt/hvsocket.h"
 #include "hvrt/hvunit.h"
 #include "os/net.h"
@@ -13,25 +14,26 @@
 
 namespace hvpartsv {
 namespace {
-// A client's wait for its name, and for its close after the answer.
+// A client's wait for its name, and for its close after the answer (layer time).
 constexpr int kClientWaitMs = 15000;
-// The wait for a connection between looks at the stop.
-constexpr int kAcceptWaitMs = 2100;
-constexpr std::uint32_t kErrorPauseMs = 15000;
+// What a client may still send after its answer before the connection is closed anyway.
+constexpr std::size_t kMaxDrained = 64 * 1024;
 
 class Worker {
  public:
-  Worker(gateway::ServiceFrame& frame, const Settings& settings, const Net& net)
-      : frame_(frame), settings_(settings), net_(net) {}
+  Worker(gateway::ServiceFrame& frame, const Settings& settings) : frame_(frame), settings_(settings) {}
 
   std::uint32_t run(const std::function<void()>& settled) {
+    hvserve::Limits limits = settings_.limits.value_or(hvserve::Limits::fromSettings());
+    // A client that names nothing within its wait is closed, as before, rather than left to hold a slot.
+    limits.quietMs = kClientWaitMs;
+    hvserve::Server server(limits);
     std::uint32_t address = 0;
     std::uint32_t code = listenAddress(address);
-    if (code == kEndedInOrder) code = open(address);
+    if (code == kEndedInOrder) code = open(server, address);
     if (settled) settled();
     if (code != kEndedInOrder) return code;
-    code = serve();
-    os::net::close(listener_);
+    code = serve(server);
     os::net::cleanup();
     return code;
   }
@@ -47,7 +49,8 @@ class Worker {
     if (nic.empty()) {
       // Without the setting only this machine's programs may ask.
       address = *os::net::resolveIPv4("127.0.0.1");
-      debug("Server NIC key not set, binding to the loopback address.");
+      // Said at every level: a service that other machines cannot reach must say why.
+      log("Server NIC key not set, binding to the loopback address.");
       return kEndedInOrder;
     }
     if (os::text::asciiEqual(nic, "Default")) {
@@ -65,63 +68,43 @@ class Worker {
     return kEndedInOrder;
   }
 
-  std::uint32_t fail(std::uint32_t code, const std::string& line) {
-    log(line);
-    if (listener_ != os::net::kInvalid) os::net::close(listener_);
-    os::net::cleanup();
-    return code;
-  }
-
-  std::uint32_t open(std::uint32_t address) {
-    if (os::net::startup() != 0) return fail(kSocketInit, "Can not initialize socket");
-    listener_ = os::net::tcp();
-    if (listener_ == os::net::kInvalid)
-      return fail(kSocketOpen, formatText("Can not open socket. Error: %d", os::net::lastError()));
-    if (!hvsock_setReuse(listener_)) return fail(kSocketReuse, "unable to set reuse flag in socket");
-    if (!os::net::bind(listener_, address, settings_.port))
-      return fail(kSocketBind, formatText("Can not bind to socket. Error:  %d", os::net::lastError()));
-    if (!os::net::listen(listener_, 10))
-      return fail(kSocketListen, formatText("Can not listen on socket. Error: %d", os::net::lastError()));
-    if (!hvsock_setNonblock(listener_))
-      return fail(kSocketNonblock, "Unable to set non-block flag in socket");
-    return kEndedInOrder;
-  }
-
-  std::uint32_t serve() {
-    int errors = 0;
-    bool accepted = false;
-    while (frame_.gate()) {
-      if (accepted) errors = 0;
-      accepted = false;
-      const int ready = net_.waitReadable(listener_, kAcceptWaitMs);
-      if (ready < 0) {
-        ++errors;
-        log(formatText("Can not perform select to check for connection. Error: %d Error Count: %d",
-                       os::net::lastError(), errors));
-        frame_.sleep(kErrorPauseMs);
-      } else if (ready > 0) {
-        const int client = net_.accept(listener_);
-        if (client == os::net::kInvalid) {
-          ++errors;
-          log(formatText("Can not Accept Error: %d Error Count: %d", os::net::lastError(), errors));
-        } else {
-          accepted = true;
-          answer(client);
-          os::net::close(client);
-        }
-      }
-      if (errors >= kMaxErrors) {
-        log("Maximum socket error count reached, Exiting.");
-        return kTooManyErrors;
-      }
+  std::uint32_t open(hvserve::Server& server, std::uint32_t address) {
+    if (os::net::startup() != 0) {
+      log("Can not initialize socket");
+      return kSocketInit;
+    }
+    const std::string dotted = os::net::dotted(address);
+    if (!server.listen(settings_.port, address == 0 ? nullptr : dotted.c_str())) {
+      log(formatText("Can not bind to socket. Error:  %d", os::net::lastError()) + " (" + server.error() +
+          ")");
+      os::net::cleanup();
+      return kSocketBind;
     }
     return kEndedInOrder;
   }
 
-  void answer(int client) {
+  std::uint32_t serve(hvserve::Server& server) {
+    // Every client in a turn of its own: its name read, the answer sent, the connection ended.
+    hvserve::Handlers handlers;
+    handlers.turn = [this](hvserve::Conversation& c) {
+      answer(c);
+      return false;
+    };
+    handlers.quiet = [this](hvserve::Conversation&) {
+      log("Error recieving message. Error: 0");
+      return false;
+    };
+    handlers.keepRunning = [this] { return frame_.gate(); };
+    if (!server.run(handlers)) {
+      log("Can not accept connections: " + server.error() + ". Exiting.");
+      return kTooManyErrors;
+    }
+    return kEndedInOrder;
+  }
+
+  void answer(hvserve::Conversation& c) {
     char received[kMaxName + 1] = {};
-    long n = -1;
-    if (os::net::waitReadable(client, kClientWaitMs) > 0) n = os::net::recv(client, received, kMaxName);
+    const long n = c.readSome(received, kMaxName);
     if (n <= 0) {
       log(formatText("Error recieving message. Error: %d", n == 0 ? 0 : os::net::lastError()));
       return;
@@ -134,20 +117,30 @@ class Worker {
     const std::string text = answerFor(name);
     char reply[16] = {};
     ConvHostToSocket(text.c_str(), static_cast<std::uint32_t>(text.size()), reply, sizeof reply);
-    if (os::net::send(client, reply, text.size()) != static_cast<long>(text.size())) {
+    if (!c.write(reply, text.size())) {
       log(formatText("Error sending message. Error: %d", os::net::lastError()));
       return;
     }
     debug("Sending: " + text);
-    // The client closes once it has its answer; what it may still send is read and ignored.
+    drain(c);
+  }
+
+  // The client closes once it has its answer. What it still sends (the rest of a name longer than the
+  // buffer) is read and dropped until then, within the frame's deadline, so that the close does not reset
+  // the connection and take the answer with it.
+  static void drain(hvserve::Conversation& c) {
+    c.shutdownSending();
     char rest[kMaxName];
-    if (os::net::waitReadable(client, kClientWaitMs) > 0) os::net::recv(client, rest, sizeof rest);
+    std::size_t dropped = 0;
+    while (dropped < kMaxDrained) {
+      const long n = c.readSome(rest, sizeof rest);
+      if (n <= 0) return;
+      dropped += static_cast<std::size_t>(n);
+    }
   }
 
   gateway::ServiceFrame& frame_;
   const Settings& settings_;
-  const Net& net_;
-  int listener_ = os::net::kInvalid;
 };
 }  // namespace
 
@@ -176,15 +169,10 @@ std::string answerFor(const std::string& key) {
   return std::to_string(p == -1 ? 0 : p);
 }
 
-Net systemNet() {
-  return {[](int s, int ms) { return os::net::waitReadable(s, ms); },
-          [](int s) { return os::net::accept(s); }};
-}
-
-std::uint32_t runWorker(gateway::ServiceFrame& frame, const Settings& settings, const Net& net,
+std::uint32_t runWorker(gateway::ServiceFrame& frame, const Settings& settings,
                         const std::function<void()>& settled) {
   HV_GUARD_BEGIN
-  return Worker(frame, settings, net).run(settled);
+  return Worker(frame, settings).run(settled);
   HV_GUARD_END
 }
 

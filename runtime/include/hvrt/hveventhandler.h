@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 
 class MsgHeader;
 class MessageSocket;
+namespace hvserve {
+class Server;
+struct Limits;
+}  // namespace hvserve
 
 enum EH_STATUS : int {
   EH_NO_ERROR = 0,
@@ -44,9 +49,18 @@ class HVRT_API EventHandler {
   void SetLogFileName(std::string fileName, std::uint16_t level);
   EH_STATUS Init(std::uint16_t port, const std::string& keyField, std::string networkInterface);
   EH_STATUS AddQueueType(const std::string& type);
+  // Takes one waiting sender and queues its event, one sender after the other (for callers that poll).
   EH_STATUS ReceiveAndQueueEvent();
   // As above; `accepted` says whether a connection was waiting, so a pass can end once nobody waits.
   EH_STATUS ReceiveAndQueueEvent(bool& accepted);
+  // The receiving side of a server that no sender may hold: as Init, but listening in the runtime's serving
+  // loop (hvserve.h) with its bounds. ReceiveAndQueueEvent is not used then; ServeEvents is.
+  EH_STATUS InitServing(std::uint16_t port, const std::string& keyField, std::string networkInterface,
+                        const hvserve::Limits& limits);
+  // Serves the senders side by side until keepRunning (asked at least every 100 ms) says no: each connection
+  // brings one event, read within the frame deadline and queued; a connection silent for that long is
+  // closed. EH_INVALID_SOCKET_ERROR without InitServing, EH_SOCKET_ERROR when the listener failed (logged).
+  EH_STATUS ServeEvents(const std::function<bool()>& keepRunning);
   EH_STATUS GetNextFromQueue(std::string type, MessageProperties& out);
   EH_STATUS SendEventMsg(MessageProperties props, std::string host, std::uint16_t port);
   void GetHostName(std::string& out);
@@ -59,6 +73,8 @@ class HVRT_API EventHandler {
   void EHLog(const char* prefix, const char* text, EH_LOG_NUM level);
   std::int32_t setKeyField(std::string keyField);
   EH_STATUS AddToQueue(MessageProperties& props);
+  // Queues the event of one message's body (up to its first NUL) from `peer`.
+  EH_STATUS QueueBody(const std::string& body, const std::string& peer);
   std::int32_t GetFullFlag(std::string type);
   void SetFullFlag(std::string type, std::int32_t flag);
   EH_STATUS finish(const char* prefix, EH_STATUS status);
@@ -69,6 +85,7 @@ class HVRT_API EventHandler {
   std::map<std::string, std::size_t> queueBytes;
   std::unique_ptr<MsgHeader> header;
   std::unique_ptr<MessageSocket> socket;
+  std::unique_ptr<hvserve::Server> server;
   std::string keyField;
   std::int32_t keyFieldSet = 0;
   std::string hostName;

@@ -64,8 +64,14 @@ class HVRT_API Conversation {
   // What has come, waiting until the deadline for a first byte: the count, 0 when the peer closed, -1 after
   // the deadline or an error.
   long readSome(void* buffer, std::size_t n);
+  // What has come, without waiting: as readSome, and -2 when nothing has come yet (before the deadline), for
+  // readers that time a sender's pauses themselves.
+  long readNow(void* buffer, std::size_t n);
   // Every byte before the deadline: false otherwise.
   bool write(const void* data, std::size_t n);
+  // Tells the client that nothing more comes (its reads see the end of the stream) while what it still
+  // sends can be read: an answer then reaches a client that reads until the server closes.
+  void shutdownSending();
   // Starts the deadline anew (a turn that serves several exchanges).
   void restartDeadline();
   // Milliseconds left before the deadline (0 when it has passed).
