@@ -277,18 +277,10 @@ bool Server::run(const Handlers& handlers) {
   std::vector<std::shared_ptr<Conversation>> polled;
   while (!handlers.keepRunning || handlers.keepRunning()) {
     const std::uint64_t now = nowMs();
-    // Conversations whose turn ended them are closed; quiet ones due a call get it.
+    // Conversations whose turn ended them are closed.
     for (std::size_t i = open.size(); i-- > 0;) {
       Conversation& c = *open[i];
-      if (c.busy_.load()) continue;
-      if (c.ending()) {
-        closeAt(i);
-        continue;
-      }
-      if (handlers.quiet && limits_.quietMs > 0 && now >= c.nextQuiet_) {
-        c.nextQuiet_ = now + quietRealMs_;
-        dispatch(open[i], Impl::kQuiet);
-      }
+      if (!c.busy_.load() && c.ending()) closeAt(i);
     }
     open_ = open.size();
     fds.clear();
@@ -319,9 +311,18 @@ bool Server::run(const Handlers& handlers) {
     }
     const std::uint64_t heard = nowMs();
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (fds[i + 2].revents == 0) continue;
-      polled[i]->lastHeard_ = heard;
-      polled[i]->nextQuiet_ = heard + quietRealMs_;
+      Conversation& c = *polled[i];
+      if (fds[i + 2].revents == 0) {
+        // Quiet only once a poll found nothing to read: bytes that waited while the loop could not poll (a
+        // paused service) are a turn, not silence.
+        if (handlers.quiet && limits_.quietMs > 0 && heard >= c.nextQuiet_) {
+          c.nextQuiet_ = heard + quietRealMs_;
+          dispatch(polled[i], Impl::kQuiet);
+        }
+        continue;
+      }
+      c.lastHeard_ = heard;
+      c.nextQuiet_ = heard + quietRealMs_;
       dispatch(polled[i], Impl::kTurn);
     }
     if (fds[0].revents & (POLLERR | POLLNVAL)) {

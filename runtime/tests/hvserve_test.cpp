@@ -53,7 +53,7 @@ class ServeTest : public hvtest::RootTest {
         ++turns_;
         return c.messages().setMessage(h, body) != 0;
       };
-    handlers_.keepRunning = [this] { return !stop_.load(); };
+    if (!handlers_.keepRunning) handlers_.keepRunning = [this] { return !stop_.load(); };
     loop_ = std::thread([this] { ran_ = server_->run(handlers_); });
   }
   void TearDown() override {
@@ -260,6 +260,46 @@ TEST_F(ServeTest, AQuietConversationIsCalledAtItsInterval) {
   EXPECT_GE(sent.size(), 3u * 14);
   EXPECT_LT(goodClient(), std::chrono::seconds(2));
   net::close(s);
+}
+
+TEST_F(ServeTest, ARequestThatWaitedWhileTheLoopWasHeldIsATurnNotSilence) {
+  hvserve::Limits limits;
+  limits.quietMs = 2000;
+  std::atomic<bool> held{false}, holding{false};
+  handlers_.quiet = [](hvserve::Conversation&) { return false; };  // silent senders are let go
+  // A paused service holds the loop in this call.
+  handlers_.keepRunning = [&] {
+    while (held.load() && !stop_.load()) {
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    holding = false;
+    return !stop_.load();
+  };
+  start(limits);
+  MessageSocket c("127.0.0.1", static_cast<std::int16_t>(port_), 10);
+  ASSERT_NO_THROW(c.initSession(nullptr));
+  ASSERT_TRUE(hvtest::waitFor([&] { return server_->open() == 1; }, 5000));
+  const auto openedAt = Clock::now();
+  held = true;
+  ASSERT_TRUE(hvtest::waitFor([&] { return holding.load(); }, 5000));
+  MsgHeader h(2, 3, 1, 0);
+  ASSERT_NE(c.setMessage(h, "hello"), 0);
+  // The request is sent well within the quiet interval, and waits until past it before the loop can look.
+  ASSERT_TRUE(
+      hvtest::waitFor([&] { return Clock::now() - openedAt >= std::chrono::milliseconds(3000); }, 10000));
+  held = false;
+  MsgHeader in;
+  char b[64];
+  std::uint32_t n = 0;
+  std::int32_t got = -1;
+  try {
+    got = c.getMessage(in, b, sizeof b, n, 10);
+  } catch (int) {
+  }
+  ASSERT_EQ(got, 0) << "the waiting request was taken for silence and its sender let go";
+  EXPECT_EQ(std::string(b, n), "hello");
+  EXPECT_EQ(turns_.load(), 1);
 }
 
 // Each malformed or cut frame ends its conversation at once (or is answered), never waits out a time-out.
