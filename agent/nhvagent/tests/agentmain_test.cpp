@@ -62,8 +62,9 @@ TEST_F(AgentMainTest, TheIdleWindowHoldsTheMonitorUntilItEndsOrTheTaskStops) {
     s.beginIdleTime = timeText(-1);
     s.endIdleTime = end;
   });
-  std::thread later([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The window ends once the wait is in it: a fixed pause may end it before the wait has begun.
+  std::thread later([&] {
+    hvtest::waitFor([&] { return logHas("Halvern Monitor : Idle until"); });
     updateAgentSettings([](AgentSettings& s) { s.endIdleTime = s.beginIdleTime; });
   });
   WaitOutIdleTime(1);
