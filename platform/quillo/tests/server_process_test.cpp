@@ -38,9 +38,10 @@ using hvtest::waitFor;
 
 class ServerTest : public hvtest::ServersTest {
  protected:
-  // Tasks here answer their control pipe quickly.
+  // Tasks here answer their control pipe quickly; a request's bound is a failure bound only (a test's own
+  // setting comes later and wins).
   hvtest::Server& addServer(const std::string& name, hvtest::Settings extra = {}) {
-    extra.insert(extra.begin(), {"TaskIdleYield", "10"});
+    extra.insert(extra.begin(), {{"TaskIdleYield", "10"}, {"NetTimeout", "60000"}});
     return ServersTest::addServer(name, extra);
   }
   hvtest::Server& startServer(const std::string& name, hvtest::Settings extra = {}) {
@@ -325,7 +326,7 @@ TEST_F(ServerTest, IdleAndSlowConnectionsStarveNoOne) {
     }
   });
   for (int i = 0; i < 9; ++i) EXPECT_EQ(NSPingServer("Patient", nullptr, nullptr), 0) << "ping " << i;
-  // The idle ones are closed by the server, well before NetTimeout (3 s).
+  // The idle ones are closed by the server, well before NetTimeout.
   for (auto s : idle) {
     char c;
     EXPECT_EQ(os::net::waitReadable(s, 2000), 1);
