@@ -14,6 +14,22 @@ void nextHundredth() {
   while (b.lo == a.lo && b.hi == a.hi);
 }
 
+void pastSequenceTime(const std::string& path, QNOTEID id) {
+  QOID oid{};
+  withDb(path, [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    qcNoteHeaderGet(n, QHDR_OID, &oid);
+    QSFnoteClose(n);
+  });
+  EXPECT_TRUE(waitFor([&] {
+    TIMEDATE now{};
+    qcTimeNow(&now);
+    return qcTimeCompare(&now, &oid.sequenceTime) > 0;
+  })) << "the clock did not pass the sequence time of note "
+      << id << " of " << path;
+}
+
 std::multimap<std::string, std::string> docsBySubject(const std::string& path) {
   std::multimap<std::string, std::string> out;
   forEachDoc(path, [&](QNOTEHANDLE n) {
