@@ -6,6 +6,19 @@
 #include <filesystem>
 
 namespace hvtest {
+namespace {
+// The identity and version of note `id` of `path` (zero when it cannot be opened, reported).
+QOID oidOf(const std::string& path, QNOTEID id) {
+  QOID oid{};
+  withDb(path, [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    qcNoteHeaderGet(n, QHDR_OID, &oid);
+    QSFnoteClose(n);
+  });
+  return oid;
+}
+}  // namespace
 
 void nextHundredth() {
   TIMEDATE a{}, b{};
@@ -15,13 +28,7 @@ void nextHundredth() {
 }
 
 void pastSequenceTime(const std::string& path, QNOTEID id) {
-  QOID oid{};
-  withDb(path, [&](QDBHANDLE db) {
-    QNOTEHANDLE n = 0;
-    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-    qcNoteHeaderGet(n, QHDR_OID, &oid);
-    QSFnoteClose(n);
-  });
+  const QOID oid = oidOf(path, id);
   EXPECT_TRUE(waitFor([&] {
     TIMEDATE now{};
     qcTimeNow(&now);
@@ -39,13 +46,7 @@ std::multimap<std::string, std::string> docsBySubject(const std::string& path) {
 }
 
 std::string unidText(const std::string& path, QNOTEID id) {
-  QOID oid{};
-  withDb(path, [&](QDBHANDLE db) {
-    QNOTEHANDLE n = 0;
-    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-    qcNoteHeaderGet(n, QHDR_OID, &oid);
-    QSFnoteClose(n);
-  });
+  const QOID oid = oidOf(path, id);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", oid.unid.w[0], oid.unid.w[1], oid.unid.w[2],
                 oid.unid.w[3]);
