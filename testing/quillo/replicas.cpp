@@ -6,12 +6,35 @@
 #include <filesystem>
 
 namespace hvtest {
+namespace {
+// The identity and version of note `id` of `path` (zero when it cannot be opened, reported).
+QOID oidOf(const std::string& path, QNOTEID id) {
+  QOID oid{};
+  withDb(path, [&](QDBHANDLE db) {
+    QNOTEHANDLE n = 0;
+    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
+    qcNoteHeaderGet(n, QHDR_OID, &oid);
+    QSFnoteClose(n);
+  });
+  return oid;
+}
+}  // namespace
 
 void nextHundredth() {
   TIMEDATE a{}, b{};
   qcTimeNow(&a);
   do qcTimeNow(&b);
   while (b.lo == a.lo && b.hi == a.hi);
+}
+
+void pastSequenceTime(const std::string& path, QNOTEID id) {
+  const QOID oid = oidOf(path, id);
+  EXPECT_TRUE(waitFor([&] {
+    TIMEDATE now{};
+    qcTimeNow(&now);
+    return qcTimeCompare(&now, &oid.sequenceTime) > 0;
+  })) << "the clock did not pass the sequence time of note "
+      << id << " of " << path;
 }
 
 std::multimap<std::string, std::string> docsBySubject(const std::string& path) {
@@ -23,13 +46,7 @@ std::multimap<std::string, std::string> docsBySubject(const std::string& path) {
 }
 
 std::string unidText(const std::string& path, QNOTEID id) {
-  QOID oid{};
-  withDb(path, [&](QDBHANDLE db) {
-    QNOTEHANDLE n = 0;
-    ASSERT_EQ(QSFNoteOpen(db, id, 0, &n), 0);
-    qcNoteHeaderGet(n, QHDR_OID, &oid);
-    QSFnoteClose(n);
-  });
+  const QOID oid = oidOf(path, id);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", oid.unid.w[0], oid.unid.w[1], oid.unid.w[2],
                 oid.unid.w[3]);

@@ -5,12 +5,15 @@
 
 #include <signal.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "agentrun_fixture.h"
 #include "engine/dispatcher.h"
 #include "hvrt/hvsyncg.h"
 #include "os/clock.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "os/proc.h"
 #include "os/root.h"
@@ -59,8 +62,9 @@ TEST_F(AgentMainTest, TheIdleWindowHoldsTheMonitorUntilItEndsOrTheTaskStops) {
     s.beginIdleTime = timeText(-1);
     s.endIdleTime = end;
   });
-  std::thread later([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The window ends once the wait is in it: a fixed pause may end it before the wait has begun.
+  std::thread later([&] {
+    hvtest::waitFor([&] { return logHas("Halvern Monitor : Idle until"); });
     updateAgentSettings([](AgentSettings& s) { s.endIdleTime = s.beginIdleTime; });
   });
   WaitOutIdleTime(1);
@@ -137,7 +141,13 @@ TEST_F(AgentMainTest, TheCrashDetectorGuardIsHeldAlsoWhenDetectionIsOff) {
   // Switched on: the crash detector beside the agent starts with the agent's process id; it is ended here,
   // its work is tested with it.
   updateAgentSettings([](AgentSettings& s) { s.correctiveAction = "RECYCLE"; });
+  // The detector quits at its first look at the stored action (OFF); on this test's fast clock that comes
+  // within milliseconds of its start, too soon to be seen on a loaded machine. On the real clock it is
+  // seconds away.
+  const std::optional<std::string> factor = os::env::get("HALVERN_TIME_FACTOR");
+  os::env::unset("HALVERN_TIME_FACTOR");
   StartCrashDetector(false);
+  if (factor) os::env::set("HALVERN_TIME_FACTOR", *factor);
   const std::string pid = std::to_string(os::proc::currentPid());
   std::uint32_t detector = 0;
   EXPECT_TRUE(hvtest::waitFor([&] {

@@ -36,15 +36,16 @@ class FarAvailabilityTest : public hvtest::MachinesTest {
     hvtest::MachinesTest::TearDown();
   }
 
-  // A trigger of the database form (type 1) on `file` or of the port form (type 0) on the far port,
-  // evaluated through the dispatch entry as the agent's cycle calls it; the trigger's text after it.
-  int evaluate(int type, const std::string& file, std::string& text) {
+  // A trigger of the database form (type 1) on `file` or of the port form (type 0) on the far port, with
+  // `timeout` seconds, evaluated through the dispatch entry as the agent's cycle calls it; the trigger's text
+  // after it.
+  int evaluate(int type, const std::string& file, std::string& text, int timeout = 30) {
     trigger_info* t = static_cast<trigger_info*>(std::calloc(1, sizeof(trigger_info)));
     InitTriggerInfo(t);
     t->basic.kind = AVAILABILITY_TRIGGER;
     AVAILABILITY_TRIGGER_INFO& a = t->condition.availability;
     a.Type = type;
-    a.Timeout = 30;
+    a.Timeout = timeout;
     a.Port = farPort_;
     os::text::copyTo(a.dbname, file);
     os::text::copyTo(a.fullPath, far().dataDir() + "/" + file);
@@ -72,7 +73,9 @@ TEST_F(FarAvailabilityTest, TheFarServersDatabaseAndPortAnswerThroughWhatThePlat
   std::string text;
   EXPECT_EQ(evaluate(1, "avail.qsf", text), kEvalTrue);
   EXPECT_NE(text, "") << "the platform's text of the failed open";
-  EXPECT_EQ(evaluate(0, "", text), kEvalTrue);
+  // The probe of the freed port tries again until its time-out: the shortest keeps the time in which a server
+  // of another test beside may take that port (and answer for Far) short.
+  EXPECT_EQ(evaluate(0, "", text, 1), kEvalTrue);
   EXPECT_EQ(text.rfind("Cannot establish connection: ", 0), 0u) << text;
 }
 

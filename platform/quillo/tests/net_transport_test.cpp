@@ -6,10 +6,13 @@
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
 #include <quillo/qnet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,25 @@ net::Registration registerFake(const std::string& name, uint16_t port) {
   return r;
 }
 
+// Whether this process holds connections to `port` on loopback and the other end has closed every one
+// (the end of its bytes or a reset is waiting to be read).
+bool allClosedByTheServer(uint16_t port) {
+  bool any = false;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    any = true;
+    char c;
+    const long n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return false;
+  }
+  return any;
+}
+
 // A read finds out by sending it, a request that may change something by looking before it sends: either
 // way the connection is made again once and the caller sees nothing.
 TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
@@ -147,7 +169,8 @@ TEST_F(TransportTest, TheServerClosesConnectionsIdleLongerThanItsTimeOut) {
     SCOPED_TRACE(verb);
     std::vector<std::string> res;
     ASSERT_EQ(NSPingServer("Closer", nullptr, nullptr), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // the server closes it after its idle time-out, later than that on a loaded machine
+    ASSERT_TRUE(hvtest::waitFor([&] { return allClosedByTheServer(s.port()); }));
     net::PoolStats before = net::poolStats();
     // DBMORE of a cursor that does not exist: answered, and it changes nothing, but it is not sent twice
     EXPECT_EQ(net::request("Closer", *net::verbNamed(verb), {"no-such-cursor"}, 2000, res),

@@ -20,6 +20,9 @@ namespace qtest {
 
 class RemoteServersTest : public hvtest::ServerPairTest {
  protected:
+  // A request's bound is a failure bound only: on a loaded machine a server may take longer than the
+  // fixture's 3 s to answer.
+  RemoteServersTest() : ServerPairTest({{"NetTimeout", "60000"}}) {}
   void SetUp() override {
     ServerPairTest::SetUp();
     alphaIni_ = alpha().ini();

@@ -27,7 +27,7 @@ using hvtest::docsBySubject;
 using hvtest::forEachDoc;
 using hvtest::hasItem;
 using hvtest::itemText;
-using hvtest::nextHundredth;
+using hvtest::pastSequenceTime;
 using hvtest::setSubject;
 using hvtest::unidText;
 using hvtest::withDb;
@@ -131,7 +131,7 @@ TEST_F(RemoteReplTest, AClientThatCannotSeeThePartnersFilesReplicatesBothWays) {
   deleteDoc(local_, alphaGone);
   deleteDoc(remote_, betaGone);
   setSubject(local_, shared, "shared alpha");
-  nextHundredth();
+  pastSequenceTime(local_, shared);
   QNOTEID theirs = idOf(remote_, "shared");
   ASSERT_NE(theirs, 0u);
   setSubject(remote_, theirs, "shared beta");

@@ -25,6 +25,7 @@ using hvtest::forEachDoc;
 using hvtest::hasItem;
 using hvtest::itemText;
 using hvtest::nextHundredth;
+using hvtest::pastSequenceTime;
 using hvtest::setSubject;
 using hvtest::unidText;
 using hvtest::withDb;
@@ -164,7 +165,7 @@ TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument
     qcMemFree(t);
   });
   setSubject(local_, id, "alpha's edit");
-  nextHundredth();
+  pastSequenceTime(local_, id);
   setSubject(remote_, remoteId, "beta's edit, later");  // the newer sequence time wins
 
   QREPLSTATS s{};
@@ -177,7 +178,7 @@ TEST_F(ReplicateTest, ChangeOnBothSidesKeepsNewerVersionAndMakesConflictDocument
 
   // The other way round: the local edit is newer and overwrites the partner's version.
   setSubject(remote_, remoteId, "beta again");
-  nextHundredth();
+  pastSequenceTime(remote_, remoteId);
   setSubject(local_, id, "alpha again, later");
   ASSERT_EQ(qcDbReplicate("Beta", local_.c_str(), QREPLICATE_NOLOG, &s), 0);
   want = {{"alpha again, later", ""},
@@ -241,7 +242,7 @@ TEST_F(ReplicateTest, TheFirstReplicationOfANewPairMakesConflictsOnlyOfNotesChan
   setSubject(local_, notes["edited here"].first, "edited here, new");
   setSubject(remote_, notes["edited there"].second, "edited there, new");
   setSubject(local_, notes["edited on both"].first, "both, here");
-  nextHundredth();
+  pastSequenceTime(local_, notes["edited on both"].first);
   setSubject(remote_, notes["edited on both"].second, "both, there, later");
 
   QREPLSTATS s{};

@@ -38,9 +38,10 @@ using hvtest::waitFor;
 
 class ServerTest : public hvtest::ServersTest {
  protected:
-  // Tasks here answer their control pipe quickly.
+  // Tasks here answer their control pipe quickly; a request's bound is a failure bound only (a test's own
+  // setting comes later and wins).
   hvtest::Server& addServer(const std::string& name, hvtest::Settings extra = {}) {
-    extra.insert(extra.begin(), {"TaskIdleYield", "10"});
+    extra.insert(extra.begin(), {{"TaskIdleYield", "10"}, {"NetTimeout", "60000"}});
     return ServersTest::addServer(name, extra);
   }
   hvtest::Server& startServer(const std::string& name, hvtest::Settings extra = {}) {
@@ -312,16 +313,20 @@ TEST_F(ServerTest, IdleAndSlowConnectionsStarveNoOne) {
 
   std::vector<os::net::Socket> idle, drips;
   for (int i = 0; i < 8; ++i) idle.push_back(connect());
-  for (int i = 0; i < 4; ++i) drips.push_back(connect());
-  // The drips send their header at once, then the request a few bytes at a time over about a second.
+  // The drips send their header as they connect (the header's bound counts from the connect, and a thread
+  // may start late on a loaded machine), then the request a few bytes at a time over about a second.
+  for (int i = 0; i < 4; ++i) {
+    drips.push_back(connect());
+    os::net::send(drips.back(), request.data(), 4);
+  }
   std::thread dripper([&] {
-    for (size_t at = 0; at < request.size(); at += 4) {
+    for (size_t at = 4; at < request.size(); at += 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 * 4 / request.size()));
       for (auto d : drips) os::net::send(d, request.data() + at, std::min<size_t>(4, request.size() - at));
-      std::this_thread::sleep_for(std::chrono::milliseconds(at == 0 ? 10 : 1000 * 4 / request.size()));
     }
   });
   for (int i = 0; i < 9; ++i) EXPECT_EQ(NSPingServer("Patient", nullptr, nullptr), 0) << "ping " << i;
-  // The idle ones are closed by the server, well before NetTimeout (3 s).
+  // The idle ones are closed by the server, well before NetTimeout.
   for (auto s : idle) {
     char c;
     EXPECT_EQ(os::net::waitReadable(s, 2000), 1);

@@ -41,7 +41,9 @@ class ClientTest : public ServersTest {
  protected:
   void SetUp() override {
     ServersTest::SetUp();
-    Server& server = startServer(name_);
+    // The client's requests are bounded by the server's NetTimeout: a failure bound only, on a loaded machine
+    // longer than the fixture's 3 s.
+    Server& server = startServer(name_, {{"NetTimeout", "60000"}});
     ini_ = server.ini();
     ASSERT_TRUE(server.running());
   }

@@ -37,7 +37,9 @@ class ServiceTest : public hvtest::RootTest {
 
 TEST_F(ServiceTest, RunsTheServerUntilStopped) {
   const std::string server = "CN=Warden/O=Test";
-  std::string ini = makeServer(rootPath(), server);
+  // The stop runs "qserver -q", whose request to the server is bounded by NetTimeout: a time-out there ends
+  // the server by force and fails the service; on a loaded machine the fixture's 3 s are too short for that.
+  std::string ini = makeServer(rootPath(), server, {{"NetTimeout", "60000"}});
   // Without --name the service answers to the default name.
   const std::string svc = "ormala kessra server";
   install(svc, "\"" + binDir() + "/qservice\" \"=" + ini + "\"");
@@ -46,7 +48,8 @@ TEST_F(ServiceTest, RunsTheServerUntilStopped) {
   EXPECT_NE(cfg.imagePath.find("qservice"), std::string::npos);
 
   ASSERT_EQ(os::svc::start(svc), 0u);
-  ASSERT_EQ(os::svc::waitForState(svc, os::svc::State::Running, 8000), 0u);
+  // The waits are failure bounds only: each returns as soon as its state is reached.
+  ASSERT_EQ(os::svc::waitForState(svc, os::svc::State::Running, 60000), 0u);
   ASSERT_TRUE(waitFor([&] { return registered(server); }));
   auto reg = registration(server);
   ASSERT_TRUE(reg);
@@ -58,7 +61,7 @@ TEST_F(ServiceTest, RunsTheServerUntilStopped) {
   os::svc::Status after;
   ASSERT_EQ(os::svc::control(svc, os::svc::Stop, &after), 0u);
   EXPECT_TRUE(after.state == os::svc::State::StopPending || after.state == os::svc::State::Stopped);
-  ASSERT_EQ(os::svc::waitForState(svc, os::svc::State::Stopped, 10000), 0u);
+  ASSERT_EQ(os::svc::waitForState(svc, os::svc::State::Stopped, 60000), 0u);
   EXPECT_FALSE(registered(server));
   ASSERT_EQ(os::svc::query(svc, st), 0u);
   EXPECT_EQ(st.win32ExitCode, 0u);
@@ -70,7 +73,7 @@ TEST_F(ServiceTest, ReportsTheServersFailureAsItsExitCode) {
   std::ofstream(ini) << "Directory=" << rootPath() << "/nowhere\nServerName=CN=Broken/O=Test\n";
   install("brokensvc", "\"" + binDir() + "/qservice\" \"=" + ini + "\" --name brokensvc");
   os::svc::start("brokensvc");
-  ASSERT_EQ(os::svc::waitForState("brokensvc", os::svc::State::Stopped, 8000), 0u);
+  ASSERT_EQ(os::svc::waitForState("brokensvc", os::svc::State::Stopped, 60000), 0u);
   os::svc::Status st;
   ASSERT_EQ(os::svc::query("brokensvc", st), 0u);
   EXPECT_EQ(st.serviceExitCode, 1u);

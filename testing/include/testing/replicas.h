@@ -12,6 +12,10 @@ namespace hvtest {
 // Sequence times count hundredths: waits until the clock reached the next one, so the next edit is stamped
 // later than the previous one.
 void nextHundredth();
+// A note's sequence time may run ahead of the clock (writes in quick succession to one file take the next
+// hundredths): waits until the clock has passed that of note `id` of `path`, so that an edit made then, in
+// any file, is stamped later (a failure when it has not within 30 s).
+void pastSequenceTime(const std::string& path, QNOTEID id);
 // The live documents of a file by Subject, with "conflict of <$Ref>" for conflict documents ("" otherwise).
 std::multimap<std::string, std::string> docsBySubject(const std::string& path);
 // The UNID of a note as 32 hexadecimal digits.
