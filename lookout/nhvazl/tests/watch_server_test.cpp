@@ -32,8 +32,9 @@ constexpr const char* kPat = "CN=Pat Admin/O=Test";
 constexpr const char* kPatPassword = "pat-secret";
 constexpr char FS = 0x1C, US = 0x1F;
 
-// Every process of the test runs a hundred times fast on one time line that starts two fast minutes before
-// the coming local midnight (1.2 real seconds), so that every test's cycles run past it.
+// Every process of the test runs a hundred times fast on one time line that starts five fast minutes before
+// the coming local midnight (3 real seconds), so that every test's cycles run past it.
+std::int64_t gMidnight = 0;  // seconds, on that time line
 bool startBeforeMidnight() {
   using namespace std::chrono;
   const long long real = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -41,8 +42,9 @@ bool startBeforeMidnight() {
   std::tm local{};
   localtime_r(&t, &local);
   long long toMidnight = 86400 - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
-  if (toMidnight < 180) toMidnight += 86400;
-  const long long fast = real + (toMidnight - 120) * 1000;
+  if (toMidnight < 400) toMidnight += 86400;
+  const long long fast = real + (toMidnight - 300) * 1000;
+  gMidnight = fast / 1000 + 300;
   // now = epoch + (real - epoch) * 100 is `fast` at this moment.
   os::env::set("HALVERN_TIME_FACTOR", "100");
   os::env::set("HALVERN_TIME_EPOCH", std::to_string((100 * real - fast) / 99));
@@ -56,11 +58,10 @@ using lookouttest::Doc;
 using lookouttest::hex;
 using lookouttest::slurp;
 
-int localDay() {
-  const std::time_t t = static_cast<std::time_t>(os::clock::now().seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return local.tm_yday;
+// The clock has passed the local midnight the time line started before (on a slow machine, maybe already
+// while the servers started).
+bool pastMidnight() {
+  return static_cast<std::int64_t>(os::clock::now().seconds) >= gMidnight;
 }
 
 class WatchServer : public hvtest::ServersTest {
@@ -174,7 +175,6 @@ TEST_F(WatchServer, AStartThatDoesNotParseNeverSilencesTheServerPastMidnight) {
                                 {"Sub_Interval", V::number(0)},
                                 {"Duration", V::number(1440)},
                                 {"Down_At", V::text("Bad start")}});
-  const int startDay = localDay();
   ASSERT_TRUE(hub_->start());
   ASSERT_TRUE(waitFor([&] { return serverIs(kBeta, "1", "RESPONDING"); })) << taskLog();
   // The same window through the hub is refused with its reason, and nothing is stored.
@@ -190,7 +190,7 @@ TEST_F(WatchServer, AStartThatDoesNotParseNeverSilencesTheServerPastMidnight) {
   c.end();
 
   // Past midnight the server is still polled and answering, cycle after cycle.
-  ASSERT_TRUE(waitFor([&] { return localDay() != startDay; }));
+  ASSERT_TRUE(waitFor(pastMidnight));
   const std::string checking = std::string("Checking Server ") + kBeta;
   const std::size_t polls = count(taskLog(), checking);
   ASSERT_TRUE(waitFor([&] { return count(taskLog(), checking) >= polls + 3; })) << taskLog();
