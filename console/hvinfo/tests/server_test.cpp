@@ -18,6 +18,7 @@
 #include "os/proc.h"
 #include "task_fixture.h"
 #include "testing/hive.h"
+#include "testing/hostile.h"
 #include "testing/msgclient.h"
 #include "testing/ports.h"
 #include "testing/quillo.h"
@@ -212,11 +213,8 @@ TEST_F(ConsoleServer, SilentAndSlowConsolesHoldNoOther) {
   // The margin of a loaded machine: nothing here waits for any bound.
   const auto margin = std::chrono::seconds(2);
   for (int silent : {1, 4, 130}) {
-    std::vector<std::unique_ptr<hvtest::RawConnection>> quiet;
-    for (int i = 0; i < silent; ++i) {
-      quiet.push_back(std::make_unique<hvtest::RawConnection>());
-      ASSERT_TRUE(quiet.back()->connect("127.0.0.1", port_));
-    }
+    hvtest::SilentClients quiet("127.0.0.1", port_, silent);
+    ASSERT_EQ(quiet.connected(), silent);
     const auto behind = timedLogin(port_, login());
     EXPECT_LT(behind, alone + margin) << "behind " << silent << " silent connections";
     std::printf("log-in alone %lld ms, behind %d silent connections %lld ms\n",
@@ -235,23 +233,14 @@ TEST_F(ConsoleServer, SilentAndSlowConsolesHoldNoOther) {
   }
   // One byte a second of a well-formed request: the console beside it is served at once, and the dripping
   // one is closed at its frame's deadline.
-  hvtest::RawConnection drip;
-  ASSERT_TRUE(drip.connect("127.0.0.1", port_));
-  const std::string frame = hvtest::encodeMessage(4, '~', 0, 0, "", 0x1234);
-  std::atomic<bool> closed{false};
-  std::thread dripping([&] {
-    for (std::size_t i = 0; i < frame.size() && !closed; ++i) {
-      if (!drip.write(frame.substr(i, 1))) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the frame has begun
+  hvtest::Dripper drip("127.0.0.1", port_, hvtest::encodeMessage(4, '~', 0, 0, "", 0x1234), 1000);
+  ASSERT_TRUE(drip.connected());
+  ASSERT_TRUE(hvtest::waitFor([&] { return drip.sent() >= 2; }, 10000));  // the frame has begun
   const auto beside = timedLogin(port_, login());
   EXPECT_LT(beside, alone + margin) << "beside a dripping client";
   std::printf("log-in beside a dripping client %lld ms\n", static_cast<long long>(beside.count()));
-  closed = drip.peerClosed(2000 + 6000);
-  dripping.join();
-  EXPECT_TRUE(closed) << "a frame still cut after its deadline ends its conversation";
+  EXPECT_TRUE(hvtest::waitFor([&] { return drip.closedByServer(); }, 2000 + 6000))
+      << "a frame still cut after its deadline ends its conversation";
 }
 
 // The length word of an unknown version cannot be trusted: the refusal goes out, then the conversation

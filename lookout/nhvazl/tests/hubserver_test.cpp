@@ -20,6 +20,7 @@
 #include "hvnrt/hvalert.h"
 #include "hvrt/hvparam.h"
 #include "testing/hive.h"
+#include "testing/hostile.h"
 #include "testing/msgclient.h"
 #include "testing/ports.h"
 #include "testing/quillo.h"
@@ -268,37 +269,29 @@ TEST_F(HubTask, SilentSlowAndMalformedClientsHoldNoConsole) {
   // minutes are three real seconds. Nothing here waits for a bound.
   const auto margin = std::chrono::seconds(5);
   for (int silent : {1, 4, 130}) {
-    std::vector<std::unique_ptr<hvtest::RawConnection>> quiet;
-    for (int i = 0; i < silent; ++i) {
-      quiet.push_back(std::make_unique<hvtest::RawConnection>());
-      // A burst beyond the listen backlog waits for the hub to accept: the kernel retries such a handshake.
-      ASSERT_TRUE(quiet.back()->connect("127.0.0.1", port_, real(10000))) << "connection " << i;
-    }
+    // A burst beyond the listen backlog waits for the hub to accept: the kernel retries such a handshake.
+    hvtest::SilentClients quiet("127.0.0.1", port_, silent, 10000);
+    ASSERT_EQ(quiet.connected(), silent);
     const auto behind = timedList();
     EXPECT_LT(behind, alone + margin) << "behind " << silent << " silent connections";
     std::printf("server list alone %lld ms, behind %d silent connections %lld ms\n",
                 static_cast<long long>(alone.count()), silent, static_cast<long long>(behind.count()));
   }
 
-  // One byte a second of a well-formed request: the console beside it is served at once, and the dripping
-  // one is closed at its frame's deadline.
-  hvtest::RawConnection drip;
-  ASSERT_TRUE(drip.connect("127.0.0.1", port_, real(2000)));
-  const std::string frame = hvtest::encodeMessage(1, 126, 0, 0, "", 0x1234);
-  std::atomic<bool> closed{false};
-  std::thread dripping([&] {
-    for (std::size_t i = 0; i < frame.size() && !closed; ++i) {
-      if (!drip.write(frame.substr(i, 1))) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the frame has begun
+  // A well-formed request dripping a byte every five seconds of the hub's clock (50 real ms, within each of
+  // its reads' waits): the console beside it is served at once, and the dripping one is closed at its
+  // frame's deadline, before its last byte.
+  const std::string frame = hvtest::encodeMessage(1, 126, 0, 0, std::string(200, 'x'), 0x1234);
+  hvtest::Dripper drip("127.0.0.1", port_, frame, 50);
+  ASSERT_TRUE(drip.connected());
+  ASSERT_TRUE(waitFor([&] { return drip.sent() >= 3; }, 10000))  // the frame has begun
+      << "sent " << drip.sent() << ", closed by the hub: " << drip.closedByServer();
   const auto beside = timedList();
   EXPECT_LT(beside, alone + margin) << "beside a dripping client";
   std::printf("server list beside a dripping client %lld ms\n", static_cast<long long>(beside.count()));
-  closed = drip.peerClosed(real(8000));
-  dripping.join();
-  EXPECT_TRUE(closed) << "a frame still cut after its deadline ends its conversation";
+  EXPECT_TRUE(waitFor([&] { return drip.closedByServer(); }, 8000))
+      << "a frame still cut after its deadline ends its conversation";
+  EXPECT_LT(drip.sent(), frame.size());
 
   // Malformed and cut frames: each answered or closed at once, and the next console served at once.
   auto header = [](std::uint32_t word, std::uint8_t version, std::uint8_t task, std::uint8_t command) {
