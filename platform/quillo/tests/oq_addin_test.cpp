@@ -2,9 +2,12 @@
 // directory and in a task that a real server starts, tells and stops.
 #include <gtest/gtest.h>
 #include <quillo/ocppq801.h>
+#include <quillo/qnet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -123,3 +126,37 @@ TEST_F(OQAddinServer, TaskShowsItsLinesTakesTellsAndStopsWhenAsked) {
 }
 
 }  // namespace
+
+// A task tells a server that went away from one that asked it to stop. The control pipe is taken once per
+// process, so each case runs this program again, in the case below.
+TEST(TaskControl, DISABLED_ATaskWhosePipeEnds) {
+  const char* asked = std::getenv("HV_TASK_STOP_ASKED");
+  if (!asked) GTEST_SKIP() << "run by the case below";
+  int p[2];
+  if (::pipe(p) != 0) ::_exit(10);
+  ::setenv("QUILLO_TASK_FD", std::to_string(p[0]).c_str(), 1);
+  if (qcTaskShouldStop()) ::_exit(11);
+  if (*asked == '1' && ::write(p[1], "QUIT\n", 5) != 5) ::_exit(12);
+  ::close(p[1]);
+  for (int i = 0; i < 3000 && !qcTaskShouldStop(); ++i) ::usleep(10000);
+  if (!qcTaskShouldStop()) ::_exit(13);
+  ::_exit(qcTaskServerGone() == (*asked == '1' ? 0 : 1) ? 0 : 14);
+}
+
+TEST(TaskControl, APipeThatEndsWithoutAStopRequestMeansTheServerIsGone) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "stop asked" : "server gone");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("HV_TASK_STOP_ASKED", asked ? "1" : "0", 1);
+      ::execl("/proc/self/exe", "oq_addin_test", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=TaskControl.DISABLED_ATaskWhosePipeEnds", static_cast<char*>(nullptr));
+      ::_exit(9);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "9: not run, 13: never stopped, 14: the wrong reason";
+  }
+}

@@ -41,6 +41,9 @@ namespace {
 const std::uint32_t g_startingParent = os::proc::parentPid(os::proc::currentPid()).value_or(0);
 
 bool serverEndedUnasked() {
+  // The control pipe tells at once; the parent's change comes only once the kernel has re-parented the task,
+  // which can be after the task saw the pipe end.
+  if (qcTaskServerGone()) return true;
   return g_startingParent > 1 && std::getenv("QUILLO_TASK_FD") &&
          os::proc::parentPid(os::proc::currentPid()).value_or(0) != g_startingParent;
 }

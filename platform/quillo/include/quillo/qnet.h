@@ -23,8 +23,11 @@ QUILLO_API QSTATUS NSPingServer(const char* server, uint32_t* loadIndex, uint32_
    neither knows the server, 2055 for a registration whose process is gone, 266 for a null or short buffer. */
 QUILLO_API QSTATUS NSGetServerAddress(const char* server, char* address, uint16_t size, uint16_t* port);
 
-/* Tasks of a server: the stop flag and the texts a console "tell" sent. */
+/* Tasks of a server: the stop flag and the texts a console "tell" sent. qcTaskServerGone: 1 once the server
+   went away without asking its tasks to stop (its control pipe ended with no stop request); a task that sees
+   the stop flag can ask it at once. */
 QUILLO_API QBOOL qcTaskShouldStop(void);
+QUILLO_API QBOOL qcTaskServerGone(void);
 QUILLO_API QBOOL qcTaskIdle(void);
 QUILLO_API QBOOL qcTaskGetCommand(char* out, uint16_t size);
 

@@ -1,6 +1,6 @@
 // taskctl: the task side of a server's control pipe. The server hands its task the read end of a pipe in
 // QUILLO_TASK_FD; a watcher thread turns its lines into the stop flag and a queue of "tell" texts. End of
-// file (the server is gone) stops the task too.
+// file (the server is gone) stops the task too, and tells it that nobody asked.
 #include <quillo/nquillo.h>
 #include <quillo/qnet.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@ namespace {
 
 struct Control {
   std::atomic<bool> stop{false};
+  std::atomic<bool> quitAsked{false}, serverGone{false};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> commands;
@@ -36,6 +37,7 @@ Control& control() {
 void handleLine(Control& c, const std::string& line) {
   std::lock_guard lk(c.mu);
   if (line == "QUIT") {
+    c.quitAsked = true;
     c.stop = true;
   } else if (line.rfind("TELL ", 0) == 0) {
     c.commands.push_back(line.substr(5));
@@ -63,6 +65,8 @@ void watch(int fd) {
   }
   ::close(fd);
   std::lock_guard lk(c.mu);
+  // Set before the stop flag, so that a task that sees the stop can tell why.
+  if (!c.quitAsked.load()) c.serverGone = true;
   c.stop = true;
   c.cv.notify_all();
 }
@@ -86,6 +90,11 @@ extern "C" {
 QUILLO_API QBOOL qcTaskShouldStop(void) {
   ensureWatcher();
   return control().stop.load() ? 1 : 0;
+}
+
+QUILLO_API QBOOL qcTaskServerGone(void) {
+  ensureWatcher();
+  return control().serverGone.load() ? 1 : 0;
 }
 
 QUILLO_API QBOOL qcTaskIdle(void) {
