@@ -28,31 +28,13 @@
 
 namespace {
 using lookoutbench::binDir;
+using lookoutbench::makeServer;
 using lookoutbench::median;
 using lookoutbench::seconds;
+using lookoutbench::startServer;
 constexpr int kServers = 500;
 constexpr int kReal = 10;
 constexpr int kRounds = 5;
-
-// A server's settings file under <root>/servers (short waits, the build's programs).
-std::string makeServer(const std::string& root, const std::string& name) {
-  quillo::admin::ServerOptions o;
-  o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
-  std::string ini;
-  if (quillo::admin::MakeServer(root + "/servers", name, o, &ini) != 0) std::abort();
-  return ini;
-}
-
-bool startServer(const std::string& name, const std::string& ini, os::proc::Process& p) {
-  os::proc::StartOptions opts;
-  opts.searchPath = false;
-  if (os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p) != 0) return false;
-  for (int i = 0; i < 1500; ++i) {
-    if (quillo::admin::FindServerRegistration(name)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // The hand-written cycle: every server pinged, its document's state items written.
 void bareCycle(const std::string& dbPath, const std::vector<std::pair<QNOTEID, std::string>>& servers) {

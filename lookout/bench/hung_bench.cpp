@@ -29,8 +29,10 @@
 
 namespace {
 using lookoutbench::binDir;
+using lookoutbench::makeServer;
 using lookoutbench::median;
 using lookoutbench::seconds;
+using lookoutbench::startServer;
 constexpr int kServers = 100;
 constexpr int kAnswering = 20;
 constexpr int kHung = 5;
@@ -49,29 +51,6 @@ bool pinTwoCores() {
       ++taken;
     }
   return sched_setaffinity(0, sizeof two, &two) == 0;
-}
-
-// A server's settings file under <root>/servers: the build's programs; a ping waits 3 s for a hung server.
-std::string makeServer(const std::string& root, const std::string& name) {
-  quillo::admin::ServerOptions o;
-  o.settings = {{"TaskPath", binDir()}, {"ServerShutdownWait", "3"}, {"NetTimeout", "3000"}};
-  std::string ini;
-  if (quillo::admin::MakeServer(root + "/servers", name, o, &ini) != 0) {
-    std::fprintf(stderr, "cannot make the settings of %s\n", name.c_str());
-    std::exit(1);
-  }
-  return ini;
-}
-
-bool startServer(const std::string& name, const std::string& ini, os::proc::Process& p) {
-  os::proc::StartOptions opts;
-  opts.searchPath = false;
-  if (os::proc::start({binDir() + "/qserver", "=" + ini}, opts, &p) != 0) return false;
-  for (int i = 0; i < 1500; ++i) {
-    if (quillo::admin::FindServerRegistration(name)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 struct Watched {
