@@ -13,12 +13,12 @@
 #include <map>
 #include <string>
 
-#include "bench_medians.h"
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/CSpoolRec.h"
 #include "hvAPICtr/CSpoolRecWriter.h"
 #include "hvrt/hvparam.h"
+#include "medians.h"
 
 namespace {
 constexpr std::size_t kStorage = 5000000;
@@ -211,12 +211,13 @@ class RatioReporter : public MedianReporter {
     ConsoleReporter::Finalize();
     std::printf("\nring / bare mutex + memcpy of the same bytes (time per record):\n");
     std::printf("  %-30s %10s %10s\n", "", "plain", "robust");
-    for (const auto& [name, t] : m_time) {
+    const auto time = times();
+    for (const auto& [name, t] : time) {
       if (name.rfind("BM_Ring/", 0) != 0) continue;
       std::string rest = name.substr(8);
-      auto plain = m_time.find("BM_Baseline/" + rest);
-      auto robust = m_time.find("BM_RobustBaseline/" + rest);
-      if (plain == m_time.end() || robust == m_time.end()) continue;
+      auto plain = time.find("BM_Baseline/" + rest);
+      auto robust = time.find("BM_RobustBaseline/" + rest);
+      if (plain == time.end() || robust == time.end()) continue;
       std::printf("  %-30s %10.2f %10.2f\n", rest.c_str(), t / plain->second, t / robust->second);
     }
     const struct {
@@ -225,10 +226,11 @@ class RatioReporter : public MedianReporter {
     } kRates[] = {{"BM_ConsumeDecode", "consumed and decoded"},
                   {"BM_ConsumeOnly", "  of which consumed alone"},
                   {"BM_DecodeOnly", "  of which decoded alone"}};
+    const auto rate = rates();
     for (const auto& k : kRates)
-      for (const auto& [name, rate] : m_rate)
+      for (const auto& [name, perSecond] : rate)
         if (name.rfind(std::string(k.run) + "/", 0) == 0)
-          std::printf("%s, 200-byte records: %.0f records/s on one core\n", k.what, rate);
+          std::printf("%s, 200-byte records: %.0f records/s on one core\n", k.what, perSecond);
   }
 };
 }  // namespace

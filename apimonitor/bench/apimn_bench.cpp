@@ -17,13 +17,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "bench_medians.h"
 #include "hvAPICtr/CHookCont.h"
 #include "hvAPICtr/CSpool.h"
 #include "hvAPICtr/CSpoolRecWriter.h"
 #include "hvapimnhook.h"
 #include "hvrt/hvfunc.h"
 #include "hvrt/hvparam.h"
+#include "medians.h"
 #include "process.h"
 
 extern "C" QSTATUS MainEntryPoint(void);
@@ -245,12 +245,13 @@ class OverheadReporter : public MedianReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto idle = m_time.find("BM_Hooks/recording:1/real_time");
-    if (idle != m_time.end())
+    const auto time = times();
+    const auto idle = time.find("BM_Hooks/recording:1/real_time");
+    if (idle != time.end())
       std::printf("\nthe same hooks while no statistic asks: %.1f ns a hook\n", idle->second / 6);
-    const auto hooks = m_time.find("BM_Hooks/recording:2/real_time"),
-               floor = m_time.find("BM_MinimalHook/real_time");
-    if (hooks != m_time.end() && floor != m_time.end() && floor->second > 0)
+    const auto hooks = time.find("BM_Hooks/recording:2/real_time"),
+               floor = time.find("BM_MinimalHook/real_time");
+    if (hooks != time.end() && floor != time.end() && floor->second > 0)
       std::printf(
           "\nthe hooks of three recorded calls: %.0f ns, the hand-written minimal hooks %.0f ns, ratio "
           "%.2f\n",
