@@ -19,21 +19,14 @@
 #include "hvrt/hvparam.h"
 #include "os/net.h"
 #include "testing/fixture.h"
+#include "wireheader.h"
 
 namespace net = os::net;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 std::string wire(std::uint32_t lengthWord, std::uint8_t version, std::uint8_t task, const std::string& body) {
-  unsigned char h[14] = {};
-  h[0] = static_cast<unsigned char>(lengthWord >> 24);
-  h[1] = static_cast<unsigned char>(lengthWord >> 16);
-  h[2] = static_cast<unsigned char>(lengthWord >> 8);
-  h[3] = static_cast<unsigned char>(lengthWord);
-  h[4] = version;
-  h[5] = task;
-  h[12] = 0x12;
-  return std::string(reinterpret_cast<char*>(h), 14) + body;
+  return wireHeader(lengthWord, version, task, 0x1200) + body;
 }
 
 // An echo server on the loop: each request is answered with its own body, read through the request reader.
