@@ -187,6 +187,8 @@ TEST_F(ServeTest, BeyondTheBoundClientsAreClosedAtOnceUnlessAnIdleOneGivesWay) {
   limits.idleMs = 200;
   start(limits);
   const int old1 = raw();
+  // The second is accepted later than the first, so the first has been silent longest.
+  ASSERT_TRUE(hvtest::waitFor([&] { return server_->open() == 1; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int old2 = raw();
   ASSERT_TRUE(hvtest::waitFor([&] { return server_->open() == 2; }, 5000));
