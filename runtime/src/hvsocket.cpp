@@ -524,6 +524,12 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
   unsigned char b[MsgHeader::kWireSize];
   frameEnd = 0;
   tooLong = false;
+  // A frame that cannot be read on ends its connection: nothing after it could be found in step.
+  auto dropFrame = [&] {
+    remaining = held = 0;
+    frameEnd = 0;
+    close(connection);
+  };
   // Waiting for a first byte is waiting for a request: the stream stays in step when none comes. From the
   // first byte on the frame is bound by its deadline, and one cut short leaves the stream out of step.
   if (!WaitForBytes(1, timeoutMs, b)) {
@@ -532,9 +538,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
   }
   if (frameDeadlineMs > 0) frameEnd = os::clock::steadyMs() + static_cast<std::uint64_t>(frameDeadlineMs);
   if (!WaitForBytes(4, timeoutMs, b + 1)) {
-    remaining = held = 0;
-    frameEnd = 0;
-    close(connection);
+    dropFrame();
     throw -1;
   }
   if (getHeaderSize(b[4]) != static_cast<std::int32_t>(MsgHeader::kWireSize)) {
@@ -561,9 +565,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     throw -1;
   }
   if (!WaitForBytes(9, timeoutMs, b + 5)) {
-    remaining = held = 0;
-    frameEnd = 0;
-    close(connection);
+    dropFrame();
     throw -1;
   }
   const std::uint32_t lengthWord = getBig32(b);
@@ -572,9 +574,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     logRefusedFrame("refused a frame with length word " + std::to_string(lengthWord));
     errorCode = HVSOCK_READHEADER_ERROR;
     setError(HVSOCK_AT_HEADER);
-    remaining = held = 0;
-    frameEnd = 0;
-    close(connection);
+    dropFrame();
     throw -1;
   }
   if (lengthWord - 9 > bodyLimit) {
@@ -584,9 +584,7 @@ std::int32_t MessageSocket::readHeader(MsgHeader& header, std::int32_t timeoutMs
     tooLong = true;
     errorCode = HVSOCK_READHEADER_ERROR;
     setError(HVSOCK_AT_HEADER);
-    remaining = held = 0;
-    frameEnd = 0;
-    close(connection);
+    dropFrame();
     throw -1;
   }
   header.fromBuffer(b);

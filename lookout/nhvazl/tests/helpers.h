@@ -2,11 +2,13 @@
 // and the documents of a form with chosen items, as a server test reads them.
 #pragma once
 #include <quillo/nquillo.h>
+#include <quillo/qadmin.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,6 +22,18 @@
 
 namespace lookouttest {
 using hvtest::startFastClock;
+// The databases a Lookout task reads in <data>/halvern, made from the setup's designs: the Lookout database
+// (and its archive when `archive`) and the statistics database. False when one could not be made.
+inline bool makeLookoutDatabases(const std::string& data, bool archive) {
+  namespace qa = quillo::admin;
+  std::filesystem::create_directories(data + "/halvern");
+  const std::string lookout = hvtest::sourceFile("setup/designs/hvazl.json");
+  return qa::CreateDatabase(data + "/halvern/hvazl.qsf", "HV Advanced Lookout", lookout) == 0 &&
+         (!archive ||
+          qa::CreateDatabase(data + "/halvern/hvazlbk.qsf", "HV Advanced Lookout", lookout) == 0) &&
+         qa::CreateDatabase(data + "/halvern/hvstats.qsf", "HV Statistics",
+                            hvtest::sourceFile("setup/designs/hvstats.json")) == 0;
+}
 // A notification program that appends its argument count, first argument, QUILLO_STATUS and QUILLO_SERVER
 // as one line "n|arg|status|server" to `record`.
 inline void writeRecorder(const std::string& script, const std::string& record) {

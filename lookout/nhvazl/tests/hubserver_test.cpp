@@ -61,15 +61,8 @@ class HubTask : public hvtest::ServersTest {
         "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n[" + kHalvern +
         "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
         "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" + lookouttest::hex(port_) + "\n"));
-    std::filesystem::create_directories(data_ + "/halvern");
+    ASSERT_TRUE(lookouttest::makeLookoutDatabases(data_, true));
     namespace qa = quillo::admin;
-    for (const char* file : {"hvazl.qsf", "hvazlbk.qsf"})
-      ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/" + file, "HV Advanced Lookout",
-                                   hvtest::sourceFile("setup/designs/hvazl.json")),
-                0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvstats.qsf", "HV Statistics",
-                                 hvtest::sourceFile("setup/designs/hvstats.json")),
-              0u);
     ASSERT_EQ(qa::AddPerson(data_ + "/names.qsf", "Pat Admin/Test", "Pat", "", kHub, "", ""), 0u);
     ASSERT_EQ(qa::SetPersonPassword(data_ + "/names.qsf", kPat, kPatPassword), 0u);
     ASSERT_EQ(qa::SetAcl(lookoutDb(), kPat, 6, 0), 0u);

@@ -54,14 +54,7 @@ class LookoutServer : public hvtest::ServersTest {
                                    "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" +
                                    lookouttest::hex(hvtest::freeTcpPort()) + "\n[" + kHalvern +
                                    "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n"));
-    std::filesystem::create_directories(data_ + "/halvern");
-    namespace qa = quillo::admin;
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvazl.qsf", "HV Advanced Lookout",
-                                 hvtest::sourceFile("setup/designs/hvazl.json")),
-              0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvstats.qsf", "HV Statistics",
-                                 hvtest::sourceFile("setup/designs/hvstats.json")),
-              0u);
+    ASSERT_TRUE(lookouttest::makeLookoutDatabases(data_, false));
   }
 
   std::string lookoutDb() const { return data_ + "/halvern/hvazl.qsf"; }

@@ -77,13 +77,7 @@ class NotifyServer : public hvtest::ServersTest {
         "\\Brevant\\Mail]\n\"Mail Server\"=\"Alpha/Acme\"\n\"Mail Database\"=\"hvmail.qsf\"\n[" + kHalvern +
         "\\Monitor\\Paging]\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n\"Port Number\"=dword:" +
         hex(pager_.port()) + "\n\"Connection Timeout\"=dword:00000190\n\"Pager Timeout\"=dword:00000190\n"));
-    std::filesystem::create_directories(data_ + "/halvern");
-    ASSERT_EQ(qa::CreateDatabase(lookoutDb(), "HV Advanced Lookout",
-                                 hvtest::sourceFile("setup/designs/hvazl.json")),
-              0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvstats.qsf", "HV Statistics",
-                                 hvtest::sourceFile("setup/designs/hvstats.json")),
-              0u);
+    ASSERT_TRUE(lookouttest::makeLookoutDatabases(data_, false));
     ASSERT_EQ(qa::CreateDatabase(data_ + "/hvmail.qsf", "HV Temp Mail",
                                  hvtest::sourceFile("setup/designs/hvmail.json")),
               0u);

@@ -89,14 +89,7 @@ class WatchServer : public hvtest::ServersTest {
         "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
         "\\Monitor\\Paging]\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n\"Port Number\"=dword:" +
         hex(deadPager_) + "\n\"Connection Timeout\"=dword:000004b0\n\"Pager Timeout\"=dword:000004b0\n"));
-    std::filesystem::create_directories(data_ + "/halvern");
-    for (const char* file : {"hvazl.qsf", "hvazlbk.qsf"})
-      ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/" + file, "HV Advanced Lookout",
-                                   hvtest::sourceFile("setup/designs/hvazl.json")),
-                0u);
-    ASSERT_EQ(qa::CreateDatabase(data_ + "/halvern/hvstats.qsf", "HV Statistics",
-                                 hvtest::sourceFile("setup/designs/hvstats.json")),
-              0u);
+    ASSERT_TRUE(lookouttest::makeLookoutDatabases(data_, true));
     ASSERT_EQ(qa::AddPerson(data_ + "/names.qsf", "Pat Admin/Test", "Pat", "", kHub, "", ""), 0u);
     ASSERT_EQ(qa::SetPersonPassword(data_ + "/names.qsf", kPat, kPatPassword), 0u);
     ASSERT_EQ(qa::SetAcl(lookoutDb(), kPat, 6, 0), 0u);
