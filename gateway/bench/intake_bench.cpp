@@ -63,7 +63,8 @@ double throughGateway(int each = kEach, std::vector<double>* waits = nullptr) {
   hvmcg::Settings settings;
   settings.port = 0;
   settings.logPath = std::filesystem::temp_directory_path() / "hvmcg_bench.log";
-  hvmcg::Gateway gw(frame, {.idleSleepMs = 1000, .settings = settings});
+  settings.vrx = true;  // a kind whose handler is off has no queue
+  hvmcg::Gateway gw(frame, {.idleSleepMs = 1000, .settings = settings, .vrxHandler = false});
   std::thread service([&] { gw.run(); });
   while (gw.receiver() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto t0 = std::chrono::steady_clock::now();
@@ -71,11 +72,24 @@ double throughGateway(int each = kEach, std::vector<double>* waits = nullptr) {
   const int total = kSenders * each;
   int taken = 0;
   MessageProperties p;
+  auto lastTaken = std::chrono::steady_clock::now();
   while (taken < total) {
-    if (gw.receiver()->GetNextFromQueue(hvmcg::kVrxQueue, p) == EH_NO_ERROR)
+    if (std::chrono::steady_clock::now() - lastTaken > std::chrono::seconds(60)) {
+      std::fprintf(stderr, "gateway_intake_bench: %d of %d events reached the queue, none for 60 s\n", taken,
+                   total);
+      std::exit(1);
+    }
+    const EH_STATUS got = gw.receiver()->GetNextFromQueue(hvmcg::kVrxQueue, p);
+    if (got == EH_NO_ERROR) {
       ++taken;
-    else
+      lastTaken = std::chrono::steady_clock::now();
+    } else if (got == EH_NO_DATA_TO_RETURN) {
       std::this_thread::yield();
+    } else {
+      std::fprintf(stderr, "gateway_intake_bench: the receiver's VRX queue cannot be read (status %d)\n",
+                   static_cast<int>(got));
+      std::exit(1);
+    }
   }
   const double t = seconds(t0);
   senders.join();

@@ -164,10 +164,10 @@ std::uint32_t Gateway::run() {
   log(formatText("Initialized EventHandler, port = %d, QuilloNic = %s", settings_.port,
                  settings_.nic.value_or("").c_str()));
   bool vrxStarted = false;
-  if (settings_.vrx) {
+  if (settings_.vrx && options_.vrxHandler) {
     vrxStarted = startHandler(vrxThread_, "VRXHandler", &Gateway::vrxHandler);
     if (!vrxStarted) log("Unable to start VRX Handler thread. Varenne events will not be delivered.");
-  } else {
+  } else if (!settings_.vrx) {
     log("VRX Event handling not enabled");
   }
   bool snmpStarted = false;

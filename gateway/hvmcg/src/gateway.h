@@ -54,6 +54,8 @@ class Gateway {
     std::optional<hvserve::Limits> limits;  // the receiver's serving bounds; the settings' when not given
     std::uint32_t idleSleepMs = 1000;       // a handler's sleep while its queue is empty
     std::optional<Settings> settings;       // read from the settings store when not given
+    // False: with VRX on, its queue is made but no handler thread drains it (the intake benchmark does).
+    bool vrxHandler = true;
     // Called once the receiver listens or has failed, so that the service reports Running only when it is.
     std::function<void()> settled;
   };
