@@ -3,6 +3,7 @@
 // open each, or all of a database from one summary-carrying search), and a refresh after one changed
 // document.
 #include <quillo/nquillo.h>
+#include <quillo/qnames.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -255,6 +256,7 @@ int main() {
     QSFDbClose(db);
   }
 
+  qcLogKeepOpen(1);  // as the agent's process does for its life
   RegisterAgentPlugins();
   if (CreateAgentLocks() != 0 || ReadAgentParameters() != 0) std::abort();
   std::string list;
@@ -302,6 +304,7 @@ int main() {
               100 * refresh / load);
   FreeCaches();
   DestroyAgentLocks();
+  qcLogKeepOpen(0);
   qcRuntimeTerm();
   std::filesystem::remove_all(dir);
   return 0;

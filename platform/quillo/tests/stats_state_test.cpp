@@ -665,6 +665,31 @@ TEST_F(StatsTest, TheLogKeptOpenIsCheckpointedAfterItsCommits) {
   EXPECT_LT(std::filesystem::file_size(file + "-wal"), 3000u * 4096);
 }
 
+// A process that asks for its log to be kept open (a task that logs all its life) writes a line without
+// settling the file after it: the line is there for any reader once the call returns, and the write-ahead
+// log still holds it. Turned off, the log is settled into the file. A process that did not ask settles the
+// file after each line.
+TEST_F(StatsTest, AProcessKeepingItsLogOpenSettlesTheFileOnlyWhenItStops) {
+  const std::string file = data_ + "/log.qsf";
+  auto walBytes = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(file + "-wal", ec);
+    return ec ? 0 : n;
+  };
+  AddInLogMessageText("alone", 0);
+  EXPECT_EQ(walBytes(), 0u) << "a line written alone settles the file";
+  qcLogKeepOpen(1);
+  struct Off {
+    ~Off() { qcLogKeepOpen(0); }
+  } off;
+  AddInLogMessageText("kept", 0);
+  EXPECT_EQ(readLog(file).entries, (std::multiset<std::string>{"alone", "kept"}));
+  EXPECT_GT(walBytes(), 0u) << "the kept log is not settled after each line";
+  qcLogKeepOpen(0);
+  EXPECT_EQ(walBytes(), 0u);
+  EXPECT_EQ(readLog(file).entries, (std::multiset<std::string>{"alone", "kept"}));
+}
+
 // The log keeps a history: documents last changed before the cut are removed for good, whether the log is
 // kept open or not, and those changed since stay.
 TEST_F(StatsTest, ALogPurgeRemovesTheDocumentsChangedBeforeItsCut) {

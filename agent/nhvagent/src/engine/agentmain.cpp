@@ -1,6 +1,7 @@
 // Start-up, monitor threads, cycle and shutdown of the agent.
 #include "engine/agentmain.h"
 
+#include <quillo/qnames.h>
 #include <quillo/qnet.h>
 
 #include <algorithm>
@@ -36,6 +37,17 @@
 #include "plugins.h"
 
 namespace {
+// The agent logs all its life (a line per refresh that took a change, per firing, per action): its log is
+// kept open for that life, so that a line costs its commit rather than an open and a settling of the file.
+// Each line is still committed when its call returns; the log is settled when the agent ends.
+class KeptLog {
+ public:
+  KeptLog() { qcLogKeepOpen(1); }
+  ~KeptLog() { qcLogKeepOpen(0); }
+  KeptLog(const KeptLog&) = delete;
+  KeptLog& operator=(const KeptLog&) = delete;
+};
+
 // The server that started this task. A task sees its server's end as a stop request; when the server is no
 // longer its parent at the stop, it was killed, and the crash detector must not be told of a normal quit.
 const std::uint32_t g_startingParent = os::proc::parentPid(os::proc::currentPid()).value_or(0);
@@ -421,6 +433,7 @@ void ShutdownAgent() {
 
 void AgentMain(OQQuilloSession& session, int, char**) {
   HV_GUARD_BEGIN
+  const KeptLog log;
   SetSolution(HV_COMPONENT_MONITOR, 1);
   OQServerAddin addin;
   session.GetServerAddin(addin, kAgentTaskName, "Initializing");

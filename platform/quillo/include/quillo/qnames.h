@@ -99,6 +99,10 @@ QUILLO_API void AddInSetDefaultStatusLine(QHANDLE line);
 /* The text is written as it stands: it is never used as a format, further arguments are ignored. */
 QUILLO_API void AddInLogMessageText(const char* text, QSTATUS status, ...);
 QUILLO_API QSTATUS AddInLogMsg(uint16_t code, uint16_t status, const char* text);
+/* While on, this process keeps the log databases it writes open, as the server does: a line costs its commit,
+   not an open and a checkpoint of the file; each call still returns once its line is committed. Off (before
+   the process ends) checkpoints and closes them. */
+QUILLO_API void qcLogKeepOpen(QBOOL on);
 
 #ifdef __cplusplus
 }

@@ -642,4 +642,8 @@ QUILLO_API QSTATUS AddInLogMsg(uint16_t code, uint16_t, const char* text) {
   return 0;
 }
 
+QUILLO_API void qcLogKeepOpen(QBOOL on) {
+  admin::keepLogOpen(on != 0);
+}
+
 }  // extern "C"
