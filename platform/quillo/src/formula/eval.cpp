@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -544,7 +545,7 @@ class Evaluator {
       }
       case Node::Type::Assign: {
         Value v = eval(*n.kids[0]);
-        vars_[fold(n.text)] = v;
+        assigned().vars[fold(n.text)] = v;
         return v;
       }
       case Node::Type::Unary:
@@ -559,10 +560,10 @@ class Evaluator {
 
   std::optional<Value> lookup(const std::string& name) {
     // most formulas assign nothing: then the name needs no folding
-    if (!vars_.empty() || !overlay_.empty()) {
+    if (assigned_) {
       const std::string key = fold(name);
-      if (auto it = vars_.find(key); it != vars_.end()) return it->second;
-      if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;
+      if (auto it = assigned_->vars.find(key); it != assigned_->vars.end()) return it->second;
+      if (auto it = assigned_->overlay.find(key); it != assigned_->overlay.end()) return it->second;
     }
     if (note_) return note_->getItem(name);
     return std::nullopt;
@@ -639,14 +640,14 @@ class Evaluator {
   }
 
   bool available(const std::string& name) {
-    if (overlay_.count(fold(name))) return true;
+    if (assigned_ && assigned_->overlay.count(fold(name))) return true;
     return note_ && note_->hasItem(name);
   }
 
   void assignField(const std::string& name, const Value& v) {
     if (ctx_ == EvalContext::None) return;
     // Later references see the new value in every context; only Compute changes the note itself.
-    overlay_[fold(name)] = v;
+    assigned().overlay[fold(name)] = v;
     if (ctx_ == EvalContext::Compute) note_->setItem(name, v);
     fields_.emplace_back(name, v);
   }
@@ -866,7 +867,7 @@ class Evaluator {
 
   // eval of n, with an item the note lends read in place instead of copied (into own otherwise).
   const Value& evalLent(const Node& n, Slot& own) {
-    if (n.type == Node::Type::Name && vars_.empty() && overlay_.empty() && note_)
+    if (n.type == Node::Type::Name && !assigned_ && note_)
       if (const Value* lent = note_->itemValue(n.text)) {
         budget_.chargeValue(*lent);
         return *lent;
@@ -939,8 +940,15 @@ class Evaluator {
   NoteContext* note_;
   EvalContext ctx_;
   const Environment* env_;
-  std::unordered_map<std::string, Value> vars_;
-  std::unordered_map<std::string, Value> overlay_;
+  // The temporaries and the FIELD values, made with the first of them: most formulas assign nothing.
+  struct Assigned {
+    std::unordered_map<std::string, Value> vars, overlay;
+  };
+  Assigned& assigned() {
+    if (!assigned_) assigned_ = std::make_unique<Assigned>();
+    return *assigned_;
+  }
+  std::unique_ptr<Assigned> assigned_;
   std::vector<std::pair<std::string, Value>> fields_;
   bool selectSeen_ = false;
   bool selected_ = false;
