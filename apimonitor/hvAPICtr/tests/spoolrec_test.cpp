@@ -516,6 +516,12 @@ TEST_F(SpoolRecTest, WrittenOutsideTextCannotSplitOrAddFields) {
                        "12\x1F"
                        "doc\x1A"
                        "10"}));
+  // A header from the module and thread fields written once is the same header.
+  std::string tail, again;
+  CSpoolRecWriter::HeaderTail(tail, "q\x1Erouter", 9);
+  CSpoolRecWriter w1(again);
+  w1.Header(306, 1, 0x4000 | 7, 1700000000, 5, tail);
+  EXPECT_EQ(again, rec({"306", "1", "7", "1700000000005", "q!router", "9"}));
   CSpoolRec r;
   r.DecodeSpoolRec(text, true);
   EXPECT_EQ(r.hookId, 306u);

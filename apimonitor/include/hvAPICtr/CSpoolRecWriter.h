@@ -24,13 +24,21 @@ class CSpoolRecWriter {
   // id, side (0 before, 1 after), status (after-call records only, its low 14 bits), time, module, thread.
   void Header(std::uint32_t id, std::uint32_t afterCall, std::uint32_t status, std::int64_t seconds,
               std::uint32_t millis, std::string_view moduleName, std::uint32_t thread) {
-    m_out.clear();
-    digits(id);
-    Number(afterCall);
-    if (afterCall) Number(status & 0x3FFF);
-    Time(seconds, millis);
+    HeaderFront(id, afterCall, status, seconds, millis);
     Text(moduleName);
     Number(thread);
+  }
+  // The same header with its last two fields (module, thread) as HeaderTail wrote them: a hook writes them
+  // the same for every record of its thread.
+  void Header(std::uint32_t id, std::uint32_t afterCall, std::uint32_t status, std::int64_t seconds,
+              std::uint32_t millis, std::string_view tail) {
+    HeaderFront(id, afterCall, status, seconds, millis);
+    Raw(tail);
+  }
+  static void HeaderTail(std::string& out, std::string_view moduleName, std::uint32_t thread) {
+    CSpoolRecWriter w(out);
+    w.Text(moduleName);
+    w.Number(thread);
   }
   void Header(apictr::records::Id id, std::uint32_t afterCall, std::uint32_t status, std::int64_t seconds,
               std::uint32_t millis, std::string_view moduleName, std::uint32_t thread) {
@@ -91,6 +99,14 @@ class CSpoolRecWriter {
   const std::string& text() const { return m_out; }
 
  private:
+  void HeaderFront(std::uint32_t id, std::uint32_t afterCall, std::uint32_t status, std::int64_t seconds,
+                   std::uint32_t millis) {
+    m_out.clear();
+    digits(id);
+    Number(afterCall);
+    if (afterCall) Number(status & 0x3FFF);
+    Time(seconds, millis);
+  }
   template <class T>
   void digits(T value) {
     char buf[24];

@@ -99,6 +99,7 @@ int CNhvHook::Init(int* partition) {
     std::fputs("Failed to get Module name\n", stdout);
   }
   os::text::copyTo(m_module, module);
+  m_moduleVersion.fetch_add(1, std::memory_order_acq_rel);
   log->SetLogHeader(m_module);
   log->LogMsg(28004, 4);
   m_pre45 = 0;
@@ -113,6 +114,7 @@ int CNhvHook::Init(int* partition) {
 
 void CNhvHook::SetModuleName(const char* name) {
   os::text::copyTo(m_module, name);
+  m_moduleVersion.fetch_add(1, std::memory_order_acq_rel);
   if (HVCLog* log = gLog.load()) log->SetLogHeader(m_module);
 }
 

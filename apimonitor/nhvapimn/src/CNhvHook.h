@@ -2,6 +2,7 @@
 // which database paths are made relative, and the user the process works for; the extension's log; the
 // platform's id of the calling thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ class HVAPIMN_API CNhvHook {
   // "Partition Number" is absent. 1, or 0 when the log cannot be created.
   int Init(int* partition);
   char* GetModuleName() { return m_module; }
+  // Changes whenever the module name is set, so that what was made of the name can tell it is stale.
+  std::uint32_t ModuleVersion() const { return m_moduleVersion.load(std::memory_order_acquire); }
   const char* GetDataDirectory() const { return m_dataDir; }
   // The abbreviated name the process works under, native; filled on the first call.
   char* GetUserNameA();
@@ -45,6 +48,7 @@ class HVAPIMN_API CNhvHook {
  private:
   int m_pre45 = 0;
   char m_module[257] = "";
+  std::atomic<std::uint32_t> m_moduleVersion{0};
   char m_dataDir[257] = "";
   char m_user[514] = "";
   int m_userKnown = 0;

@@ -20,6 +20,16 @@ std::string_view bounded(std::string_view text, std::size_t chars) {
   return text.substr(0, chars);
 }
 
+// The length of a copy, hidden from the optimizer: knowing the bound of a short copy, GCC expands it in
+// place as a string instruction whose start-up costs more than the copy a hook makes.
+std::size_t opaque(std::size_t length) {
+  asm("" : "+r"(length));
+  return length;
+}
+void assignBounded(std::string& out, std::string_view text, std::size_t chars) {
+  out.assign(text.data(), opaque(std::min(text.size(), chars)));
+}
+
 // The cache this thread used last and its part of it.
 struct Memo {
   std::uint64_t cache = 0;
@@ -122,8 +132,8 @@ int CNhvCache::NoteCacheAdd(std::uint32_t note, std::uint32_t db, std::uint16_t 
       [&](NoteEntry& e) {
         e.db = db;
         e.noteClass = noteClass;
-        e.group.assign(bounded(dbGroup, kGroupChars));
-        e.title.assign(bounded(title, kTitleChars));
+        assignBounded(e.group, dbGroup, kGroupChars);
+        assignBounded(e.title, title, kTitleChars);
       },
       m_limit, m_ageMs);
   m_notesHeld.store(true, std::memory_order_relaxed);
@@ -211,7 +221,7 @@ int CNhvCache::BeforeTimeAdd(std::string_view call, std::int32_t handle, std::st
   }
   e->at = now;
   e->length = std::min(time.size(), kTimeChars);
-  std::memcpy(e->time, time.data(), e->length);
+  std::memcpy(e->time, time.data(), opaque(e->length));
   return 1;
   HV_GUARD_END
 }

@@ -38,6 +38,10 @@ class CNhvCache {
   // keep their capacity from hook to hook. busy while a hook of the thread uses them.
   struct Buffers {
     std::string text, time, group, title, dbGroup, path, server, user, arg, callPath, callServer;
+    // The header's module and thread fields, as made for the thread and module version they name.
+    std::string headerTail;
+    std::uint32_t tailThread = 0, tailVersion = 0;
+    bool tailMade = false;
     bool busy = false;
   };
 

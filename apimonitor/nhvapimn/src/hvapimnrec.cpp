@@ -89,18 +89,34 @@ CNhvRecord::~CNhvRecord() {
 void CNhvRecord::Header(std::uint32_t id, std::uint32_t side, std::uint32_t status) {
   hvcurtime now{};
   HVGetCurrentTime(&now);
-  m_writer.Header(id, side, status, now.seconds, now.millis, m_process.hook->GetModuleName(),
-                  hvapimnThreadId());
+  CNhvCache::Buffers& b = *m_buffers;
+  const std::uint32_t thread = hvapimnThreadId(), version = m_process.hook->ModuleVersion();
+  if (!b.tailMade || b.tailThread != thread || b.tailVersion != version) {
+    CSpoolRecWriter::HeaderTail(b.headerTail, m_process.hook->GetModuleName(), thread);
+    b.tailThread = thread;
+    b.tailVersion = version;
+    b.tailMade = true;
+  }
+  m_writer.Header(id, side, status, now.seconds, now.millis, b.headerTail);
+  m_seconds = static_cast<std::uint32_t>(now.seconds);
+  m_millis = now.millis % 1000;
+  m_nowMs = static_cast<std::uint64_t>(now.seconds) * 1000 + m_millis;
+  m_headed = true;
+  m_timeMade = false;
+}
+
+const std::string& CNhvRecord::TimeText() {
+  head();
+  if (m_timeMade) return m_time;
   // The time field as the header wrote it: seconds (32 bits) and three digits of milliseconds.
   char buf[24];
-  auto r = std::to_chars(buf, buf + 16, static_cast<std::uint32_t>(now.seconds));
-  const std::uint32_t ms = now.millis % 1000;
-  *r.ptr++ = static_cast<char>('0' + ms / 100);
-  *r.ptr++ = static_cast<char>('0' + ms / 10 % 10);
-  *r.ptr++ = static_cast<char>('0' + ms % 10);
+  auto r = std::to_chars(buf, buf + 16, m_seconds);
+  *r.ptr++ = static_cast<char>('0' + m_millis / 100);
+  *r.ptr++ = static_cast<char>('0' + m_millis / 10 % 10);
+  *r.ptr++ = static_cast<char>('0' + m_millis % 10);
   m_time.assign(buf, r.ptr);
-  m_nowMs = static_cast<std::uint64_t>(now.seconds) * 1000 + ms;
-  m_headed = true;
+  m_timeMade = true;
+  return m_time;
 }
 
 void CNhvRecord::memoryViolation(const char* encoder) {
@@ -333,8 +349,8 @@ void CNhvRecord::BeforeTime(std::string_view call, std::int32_t handle) {
 }
 
 void CNhvRecord::FileBeforeTime(std::string_view call, std::int32_t handle) {
-  head();
-  m_process.caches.BeforeTimeAdd(call, handle, m_time, m_nowMs);
+  const std::string& time = TimeText();
+  m_process.caches.BeforeTimeAdd(call, handle, time, m_nowMs);
 }
 
 void CNhvRecord::Add() {

@@ -57,10 +57,7 @@ class CNhvRecord {
     m_status = status;
     m_headed = false;
   }
-  const std::string& TimeText() {
-    head();
-    return m_time;
-  }
+  const std::string& TimeText();
   // The header's time in milliseconds, for what the caches file with the record.
   std::uint64_t NowMs() {
     head();
@@ -122,7 +119,9 @@ class CNhvRecord {
   std::string& m_time;
   std::uint32_t m_id = 0, m_side = 0, m_status = 0;
   std::uint64_t m_nowMs = 0;
+  std::uint32_t m_seconds = 0, m_millis = 0;
   bool m_headed = false;
+  bool m_timeMade = false;  // m_time holds the header's time (made when first asked for)
 };
 
 }  // namespace hvapimn

@@ -327,6 +327,25 @@ TEST_F(RecordsTest, AClosedHandleNamesNothingAfterItsClose) {
   EXPECT_EQ(all[0].rec.db.path, "NULL");
 }
 
+TEST_F(RecordsTest, ARecordNamesTheModuleItWasWrittenUnder) {
+  // A thread keeps the module and thread fields it wrote last: a new module name must still reach them.
+  consumer().want(1);
+  QDBHANDLE db = 0;
+  ASSERT_EQ(QSFDbOpen("Work.qsf", &db), 0);
+  ASSERT_EQ(QSFDbClose(db), 0);
+  process().hook->SetModuleName("q\x1Eother");
+  ASSERT_EQ(QSFDbOpen("Work.qsf", &db), 0);
+  ASSERT_EQ(QSFDbClose(db), 0);
+  auto all = take();
+  ASSERT_EQ(all.size(), 4u);
+  expectOwn({all[0], all[1]});
+  for (const auto& r : {all[2], all[3]}) {
+    EXPECT_EQ(r.rec.module, "q!other") << r.text;
+    EXPECT_EQ(r.rec.threadId, static_cast<std::uint32_t>(::syscall(SYS_gettid)));
+  }
+  expectBegin(all[3], all[2]);
+}
+
 TEST_F(RecordsTest, OpensUnderAnotherUserAreReportedOnce) {
   consumer().want(310, CHookCont::After);
   QHANDLE names = 0;

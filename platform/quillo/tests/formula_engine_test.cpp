@@ -40,9 +40,18 @@ class MemNote : public qf::NoteContext {
   std::string dbServer() const override { return "CN=Hub/O=Acme"; }
   std::string dbPath() const override { return "halvern/stats.qsf"; }
 
+  // Lends its items to the evaluator (as a search's context of the items it read does) when set.
+  const qf::Value* itemValue(std::string_view name) const override {
+    if (lend)
+      for (const auto& [n, v] : items_)
+        if (qf::equalsFolded(n, name)) return &v;
+    return nullptr;
+  }
+
   qf::Time created_{};
   qf::Time modified_{};
   int writes = 0;
+  bool lend = false;
 
  private:
   std::vector<std::pair<std::string, qf::Value>> items_;
@@ -534,6 +543,83 @@ TEST(FormulaErrors, TheWorkOfOneEvaluationIsBounded) {
     SCOPED_TRACE(f.substr(f.size() - 30));
     EXPECT_EQ(run(f).status, qf::kErrEval);
   }
+}
+
+// A search's evaluation for the truth alone, with the items lent or copied, gives the status, the selection
+// and the work of the whole evaluation: the short ways of the usual selections included, errors and the work
+// bound too.
+TEST(FormulaStatements, ASelectionAloneAgreesWithTheWholeEvaluation) {
+  const std::string longList = repeat("l:=l:l;", 15, "l:=\"abc\";");  // 32768 texts
+  const std::string formulas[] = {
+      "SELECT @Right(@Text(X); 1) = \"7\"",
+      "@Right(@Text(X); 1) = \"7\"",
+      "SELECT \"7\" != @Left(@Text(X); 1)",
+      "SELECT @Right(@Text(X); -2) < \"b\"",
+      "SELECT @Right(X; \"7\") = \"\"",
+      "SELECT @Left(X; One) >= @Right(X; One)",
+      "SELECT @Left(@Text(X); X) = \"1\"",
+      "SELECT @Right(X; @Now) = \"a\"",
+      "SELECT @Right(5; 1) = \"5\"",
+      "SELECT @Right(@Text(X); 1) = Seven : Bee",
+      "SELECT X = 17; SELECT @Right(@Text(X); 1) = \"7\"",
+      "SELECT @Text(X) = \"17\" & @Left(@Text(X); 1) = \"1\"",
+      "y := X; SELECT @Right(@Text(y); 1) = \"7\"",
+      "FIELD X := 27; SELECT @Right(@Text(X); 1) = \"7\"",
+      "SELECT X",
+      "X",
+      longList + "SELECT @Right(l; 1) = \"c\"",
+  };
+  const std::optional<qf::Value> xs[] = {N(17),
+                                         N(1.5),
+                                         Ns({7, 27, 3}),
+                                         T("A7"),
+                                         Ts({"b", "7"}),
+                                         T("h\xC3\xA9"
+                                           "7"),
+                                         std::nullopt};
+  for (const std::string& f : formulas) {
+    const qf::CompileResult c = qf::compile(f);
+    ASSERT_TRUE(c.ok()) << f;
+    for (std::size_t i = 0; i < std::size(xs); ++i) {
+      SCOPED_TRACE(f.substr(f.size() > 60 ? f.size() - 60 : 0) + ", x " + std::to_string(i));
+      MemNote note{{"One", N(1)}, {"Seven", T("7")}, {"Bee", T("b")}};
+      if (xs[i]) note.setItem("X", *xs[i]);
+      const qf::EvalResult whole = qf::evaluate(*c.formula, &note, qf::EvalContext::Search);
+      for (bool lend : {false, true}) {
+        note.lend = lend;
+        const qf::SelectResult alone = qf::evaluateSelection(*c.formula, &note, qf::EvalContext::Search);
+        EXPECT_EQ(alone.status, whole.status) << "lent " << lend;
+        EXPECT_EQ(alone.selected, whole.status == 0 && whole.selected) << "lent " << lend;
+        EXPECT_EQ(alone.work, whole.work) << "lent " << lend;
+      }
+    }
+  }
+  // A cut compared in place costs what its value costs: the comparison adds to it what it adds to any
+  // operand of one character.
+  auto work = [](const std::string& f, MemNote& note) -> std::optional<std::size_t> {
+    const qf::CompileResult c = qf::compile(f);
+    EXPECT_TRUE(c.ok()) << f;
+    if (!c.ok()) return std::nullopt;
+    const qf::SelectResult r = qf::evaluateSelection(*c.formula, &note, qf::EvalContext::Search);
+    return r.status ? std::nullopt : std::optional(r.work);
+  };
+  for (const qf::Value& x : {N(17), T("A7"),
+                             T("h\xC3\xA9"
+                               "7")})
+    for (const char* cut : {"@Right(@Text(X); 1)", "@Right(X; 1)", "@Left(@Right(@Text(X); 1); 5)"}) {
+      SCOPED_TRACE(std::string(cut) + ", x " + x.firstText());
+      MemNote note{{"Seven", T("7")}, {"Bee", T("b")}};
+      note.setItem("X", x);
+      note.lend = true;
+      const auto alone = work(cut, note);
+      if (!alone) continue;  // a number is no text to cut
+      for (const char* other : {"Seven", "\"7\""}) {
+        const auto compared = work(std::string(cut) + " = " + other, note),
+                   bee = work(std::string("Bee = ") + other, note), beeAlone = work("Bee", note);
+        ASSERT_TRUE(compared && bee && beeAlone) << other;
+        EXPECT_EQ(*compared - *alone, *bee - *beeAlone) << other;
+      }
+    }
 }
 
 // Comparisons of long text and number lists take n log n, and agree with the rule "some pair holds" element

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -417,10 +419,68 @@ bool textHas(const std::string& text, const std::string& search, Where w) {
   return false;
 }
 
+// A value made on some paths only. std::optional<Value> says the same, but GCC 12 clears the whole of its
+// storage when it is made, which an evaluation on every note of a search pays several times over.
+class Slot {
+ public:
+  Slot() {}
+  ~Slot() {
+    if (has_) value_.~Value();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Value v) {
+    if (has_) {
+      value_ = std::move(v);
+    } else {
+      new (&value_) Value(std::move(v));
+      has_ = true;
+    }
+    return *this;
+  }
+  explicit operator bool() const { return has_; }
+  Value& operator*() { return value_; }
+  const Value& operator*() const { return value_; }
+  Value* operator->() { return &value_; }
+  const Value* operator->() const { return &value_; }
+
+ private:
+  union {
+    Value value_;
+  };
+  bool has_ = false;
+};
+
 class Evaluator {
  public:
   Evaluator(NoteContext* note, EvalContext ctx, const Environment* env)
       : note_(ctx == EvalContext::None ? nullptr : note), ctx_(note ? ctx : EvalContext::None), env_(env) {}
+
+  SelectResult select(const Node& root) {
+    SelectResult r;
+    try {
+      // the usual selection, one statement of SELECT and a comparison, without the values of either
+      const Node* s = root.type == Node::Type::Sequence && root.kids.size() == 1 ? root.kids[0].get() : &root;
+      if (s->type == Node::Type::Select && isComparison(*s->kids[0])) {
+        const bool holds = comparison(*s->kids[0]);
+        // what eval charges for the comparison's value and then for the SELECT's, one number each
+        budget_.charge(16);
+        budget_.charge(16);
+        selectSeen_ = true;
+        selected_ = holds;
+      } else {
+        const Value v = eval(root);
+        if (!selectSeen_) selected_ = v.truth();
+      }
+    } catch (const EvalFailure& f) {
+      r.status = f.status;
+    } catch (const std::exception&) {
+      r.status = kErrEval;
+    }
+    r.work = budget_.used();
+    r.selected = r.status == 0 && selected_;
+    return r;
+  }
 
   EvalResult run(const Node& root) {
     std::optional<Value> value;
@@ -485,7 +545,7 @@ class Evaluator {
       }
       case Node::Type::Assign: {
         Value v = eval(*n.kids[0]);
-        vars_[fold(n.text)] = v;
+        assigned().vars[fold(n.text)] = v;
         return v;
       }
       case Node::Type::Unary:
@@ -500,10 +560,10 @@ class Evaluator {
 
   std::optional<Value> lookup(const std::string& name) {
     // most formulas assign nothing: then the name needs no folding
-    if (!vars_.empty() || !overlay_.empty()) {
+    if (assigned_) {
       const std::string key = fold(name);
-      if (auto it = vars_.find(key); it != vars_.end()) return it->second;
-      if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;
+      if (auto it = assigned_->vars.find(key); it != assigned_->vars.end()) return it->second;
+      if (auto it = assigned_->overlay.find(key); it != assigned_->overlay.end()) return it->second;
     }
     if (note_) return note_->getItem(name);
     return std::nullopt;
@@ -521,17 +581,49 @@ class Evaluator {
     return n.number;
   }
 
+  static bool isComparison(const Node& n) {
+    if (n.type != Node::Type::Binary) return false;
+    switch (n.op) {
+      case Op::Eq:
+      case Op::Ne:
+      case Op::Lt:
+      case Op::Gt:
+      case Op::Le:
+      case Op::Ge:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // An operand of a comparison: a text literal read in place, the one text an @Left or @Right makes (into
+  // `cut`), or else its value (into v); charges what eval would.
+  const std::string* operand(const Node& n, Slot& v, std::string& cut) {
+    if (const std::string* literal = textLiteral(n)) return literal;
+    if (n.type == Node::Type::Call && (n.func == Func::Left || n.func == Func::Right)) {
+      std::vector<std::string> list;
+      if (cutTexts(n, cut, list)) {
+        budget_.charge(16 + cut.size());
+        return &cut;
+      }
+      v = Value::texts(std::move(list));
+      budget_.chargeValue(*v);
+      return nullptr;
+    }
+    v = eval(n);
+    return nullptr;
+  }
+
   // Some element of each side satisfies the comparison (Ne: none is equal). A text literal compared with one
   // text, the common search, is compared in place instead of as a list of its own.
   bool comparison(const Node& n) {
     const Op op = n.op == Op::Ne ? Op::Eq : n.op;
     // the operands in order, as for every operator
-    std::optional<Value> l, r;
-    const std::string* lt = textLiteral(*n.kids[0]);
-    if (!lt) l = eval(*n.kids[0]);
-    const std::string* rt = textLiteral(*n.kids[1]);
-    if (!rt) r = eval(*n.kids[1]);
-    auto single = [](const std::string* literal, const std::optional<Value>& v) -> const std::string* {
+    Slot l, r;
+    std::string lcut, rcut;
+    const std::string* lt = operand(*n.kids[0], l, lcut);
+    const std::string* rt = operand(*n.kids[1], r, rcut);
+    auto single = [](const std::string* literal, const Slot& v) -> const std::string* {
       if (literal) return literal;
       return v->isText() && v->size() == 1 ? &v->textList()[0] : nullptr;
     };
@@ -548,14 +640,14 @@ class Evaluator {
   }
 
   bool available(const std::string& name) {
-    if (overlay_.count(fold(name))) return true;
+    if (assigned_ && assigned_->overlay.count(fold(name))) return true;
     return note_ && note_->hasItem(name);
   }
 
   void assignField(const std::string& name, const Value& v) {
     if (ctx_ == EvalContext::None) return;
     // Later references see the new value in every context; only Compute changes the note itself.
-    overlay_[fold(name)] = v;
+    assigned().overlay[fold(name)] = v;
     if (ctx_ == EvalContext::Compute) note_->setItem(name, v);
     fields_.emplace_back(name, v);
   }
@@ -758,12 +850,13 @@ class Evaluator {
 
   // The text of a single number, as @Text makes it, without its list; charges what eval of the @Text would.
   // nullopt when n is no @Text of a single number (then nothing is evaluated).
-  std::optional<std::string> textOfOneNumber(const Node& n, std::optional<Value>& evaluated) {
+  std::optional<std::string> textOfOneNumber(const Node& n, Slot& evaluated) {
     if (n.type != Node::Type::Call || n.func != Func::Text) return std::nullopt;
-    Value in = eval(*n.kids[0]);
+    Slot own;
+    const Value& in = evalLent(*n.kids[0], own);
     if (!in.isNumber() || in.size() != 1) {
       // as call makes it, and as eval charges it
-      evaluated = in.isText() ? std::move(in) : Value::texts(in.asTexts());
+      evaluated = in.isText() ? in : Value::texts(in.asTexts());
       budget_.chargeValue(*evaluated);
       return std::nullopt;
     }
@@ -772,32 +865,57 @@ class Evaluator {
     return t;
   }
 
+  // eval of n, with an item the note lends read in place instead of copied (into own otherwise).
+  const Value& evalLent(const Node& n, Slot& own) {
+    if (n.type == Node::Type::Name && !assigned_ && note_)
+      if (const Value* lent = note_->itemValue(n.text)) {
+        budget_.chargeValue(*lent);
+        return *lent;
+      }
+    own = eval(n);
+    return *own;
+  }
+
   Value leftRight(const Node& n) {
+    std::string one;
+    std::vector<std::string> list;
+    if (cutTexts(n, one, list)) return Value::text(std::move(one));
+    return Value::texts(std::move(list));
+  }
+
+  // The texts of @Left or @Right: true when it makes exactly one (into oneOut), else false with them in out.
+  bool cutTexts(const Node& n, std::string& oneOut, std::vector<std::string>& out) {
     const bool left = n.func == Func::Left;
     // @Right(@Text(Number); 1), the usual form, cuts the number's text without a list for it
-    std::optional<Value> text;
+    Slot text;
     std::optional<std::string> one = textOfOneNumber(*n.kids[0], text);
     if (!one && !text) text = eval(*n.kids[0]);
     // a literal count, the usual one, read in place
     const std::optional<double> literal = numberLiteral(*n.kids[1]);
-    std::optional<Value> count;
+    Slot count;
     if (!literal) count = eval(*n.kids[1]);
     if (!one) needTexts(*text);
     const std::size_t many = one ? 1 : text->size();
     auto nth = [&](std::size_t i) -> const std::string& { return one ? *one : text->textList()[i]; };
-    std::vector<std::string> out;
-    out.reserve(many);
+    // each text cut, into one when it is the only one
+    auto each = [&](auto cut) {
+      if (many == 1) {
+        oneOut = cut(nth(0));
+        return true;
+      }
+      out.reserve(many);
+      for (std::size_t i = 0; i < many; ++i) out.push_back(cut(nth(i)));
+      return false;
+    };
     if (literal || count->isNumber()) {
       if (!literal && count->size() == 0) fail(kErrDataType);
       const double c = literal ? *literal : count->numberList().front();
       // !(c > 0) also catches NaN, which must not reach the conversion below.
       const std::size_t most = !(c > 0) ? 0 : static_cast<std::size_t>(std::min(c, 1e9));
-      for (std::size_t i = 0; i < many; ++i) {
-        const std::string& s = nth(i);
+      return each([&](const std::string& s) {
         if (isAscii(s)) {
           const std::size_t k = std::min(s.size(), most);
-          out.push_back(left ? s.substr(0, k) : s.substr(s.size() - k));
-          continue;
+          return left ? s.substr(0, k) : s.substr(s.size() - k);
         }
         std::vector<uint32_t> cps = decodeUtf8(s);
         const std::size_t k = std::min(cps.size(), most);
@@ -805,29 +923,32 @@ class Evaluator {
           cps.resize(k);
         else
           cps.erase(cps.begin(), cps.end() - static_cast<std::ptrdiff_t>(k));
-        out.push_back(encodeUtf8(cps));
-      }
-    } else if (count->isText()) {
-      const std::string& sep = count->textList().front();
-      for (std::size_t i = 0; i < many; ++i) {
-        const std::string& s = nth(i);
-        const std::size_t at = sep.empty() ? std::string::npos : left ? s.find(sep) : s.rfind(sep);
-        if (at == std::string::npos)
-          out.emplace_back();
-        else
-          out.push_back(left ? s.substr(0, at) : s.substr(at + sep.size()));
-      }
-    } else {
-      fail(kErrDataType);
+        return encodeUtf8(cps);
+      });
     }
-    return Value::texts(std::move(out));
+    if (count->isText()) {
+      const std::string& sep = count->textList().front();
+      return each([&](const std::string& s) {
+        const std::size_t at = sep.empty() ? std::string::npos : left ? s.find(sep) : s.rfind(sep);
+        if (at == std::string::npos) return std::string();
+        return left ? s.substr(0, at) : s.substr(at + sep.size());
+      });
+    }
+    fail(kErrDataType);
   }
 
   NoteContext* note_;
   EvalContext ctx_;
   const Environment* env_;
-  std::unordered_map<std::string, Value> vars_;
-  std::unordered_map<std::string, Value> overlay_;
+  // The temporaries and the FIELD values, made with the first of them: most formulas assign nothing.
+  struct Assigned {
+    std::unordered_map<std::string, Value> vars, overlay;
+  };
+  Assigned& assigned() {
+    if (!assigned_) assigned_ = std::make_unique<Assigned>();
+    return *assigned_;
+  }
+  std::unique_ptr<Assigned> assigned_;
   std::vector<std::pair<std::string, Value>> fields_;
   bool selectSeen_ = false;
   bool selected_ = false;
@@ -839,6 +960,12 @@ class Evaluator {
 EvalResult evaluate(const Compiled& f, NoteContext* note, EvalContext ctx, const Environment* env) {
   Evaluator e(note, ctx, env);
   return e.run(f.root());
+}
+
+SelectResult evaluateSelection(const Compiled& f, NoteContext* note, EvalContext ctx,
+                               const Environment* env) {
+  Evaluator e(note, ctx, env);
+  return e.select(f.root());
 }
 
 }  // namespace quillo::formula

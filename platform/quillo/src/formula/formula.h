@@ -83,6 +83,8 @@ class QFORMULA_API Value {
   const std::vector<std::string>& textList() const { return texts_; }
   const std::vector<double>& numberList() const { return numbers_; }
   const std::vector<TimeEntry>& timeList() const { return times_; }
+  // Makes this the single number d, in the storage it has (a value set once per note of a search).
+  void assignNumber(double d);
 
   friend bool operator==(const Value&, const Value&) = default;
 
@@ -111,6 +113,8 @@ class QFORMULA_API NoteContext {
   // has no such item.
   virtual std::optional<Value> getItem(std::string_view name) const = 0;
   virtual bool hasItem(std::string_view name) const { return getItem(name).has_value(); }
+  // The value getItem would give, lent by a context that holds it; null when it lends none (getItem tells).
+  virtual const Value* itemValue(std::string_view) const { return nullptr; }
   // FIELD assignment in the compute context (replaces every item of that name; flags 0x0004).
   virtual void setItem(std::string_view name, const Value& value) = 0;
   virtual Time created() const { return Time{}; }
@@ -188,6 +192,16 @@ struct EvalResult {
 // Evaluates once. `note` may be null (then the context is None whatever `ctx` says).
 QFORMULA_API EvalResult evaluate(const Compiled& f, NoteContext* note, EvalContext ctx,
                                  const Environment* env = nullptr);
+
+// What a search asks of an evaluation: EvalResult's status, selected and work, the value left out.
+struct SelectResult {
+  uint16_t status = 0;
+  bool selected = false;
+  std::size_t work = 0;
+};
+// evaluate, for the truth alone: a search's evaluation on every note makes no value it would drop.
+QFORMULA_API SelectResult evaluateSelection(const Compiled& f, NoteContext* note, EvalContext ctx,
+                                            const Environment* env = nullptr);
 
 // How a formula selects, for a store that judges comparisons of items with constants from an index of item
 // values. Compare holds when some element of the item's value and some element of the constant satisfy the

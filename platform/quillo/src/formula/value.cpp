@@ -29,6 +29,13 @@ Value Value::number(double d) {
   return numbers({d});
 }
 
+void Value::assignNumber(double d) {
+  kind_ = Kind::Number;
+  texts_.clear();
+  times_.clear();
+  numbers_.assign(1, d);
+}
+
 Value Value::numbers(std::vector<double> list) {
   Value v(Kind::Number);
   v.numbers_ = std::move(list);

@@ -71,10 +71,11 @@ class ValuesContext : public formula::NoteContext {
       if (values_[i] && equalFolded(names_[i], name)) return *values_[i];
     return std::nullopt;
   }
-  bool hasItem(std::string_view name) const override {
+  bool hasItem(std::string_view name) const override { return itemValue(name) != nullptr; }
+  const formula::Value* itemValue(std::string_view name) const override {
     for (size_t i = 0; i < names_.size(); ++i)
-      if (values_[i] && equalFolded(names_[i], name)) return true;
-    return false;
+      if (values_[i] && equalFolded(names_[i], name)) return values_[i];
+    return nullptr;
   }
   // a selection's FIELD changes only a copy, which the evaluator keeps
   void setItem(std::string_view, const formula::Value&) override {}
@@ -92,7 +93,7 @@ bool selectsValues(const CompiledFormula& f, const std::vector<std::string>& nam
                    const std::vector<const formula::Value*>& values, const std::string& dbPath,
                    const formula::Environment& env, size_t& work) {
   ValuesContext ctx(names, values, dbPath);
-  auto r = formula::evaluate(*f.f, &ctx, formula::EvalContext::Search, &env);
+  auto r = formula::evaluateSelection(*f.f, &ctx, formula::EvalContext::Search, &env);
   work = r.work;
   return r.status == 0 && r.selected;
 }
@@ -192,7 +193,7 @@ Selector::Selector(const CompiledFormula& f, const std::string& dbPath)
 
 bool Selector::evaluate(std::vector<Item>& items, const NoteRow& row) const {
   ItemsContext ctx(&items, &row, dbPath_);
-  auto r = formula::evaluate(*f_.f, &ctx, formula::EvalContext::Search, &env_);
+  auto r = formula::evaluateSelection(*f_.f, &ctx, formula::EvalContext::Search, &env_);
   return r.status == 0 && r.selected;
 }
 

@@ -376,7 +376,7 @@ std::optional<Judged> judgeByNamedItems(Database& db, const CompiledFormula& f, 
         ++at[i];
       }
       if (r.number != r.number) whole = false;
-      own[i] = formula::Value::number(r.number);
+      own[i].assignNumber(r.number);
       values[i] = &own[i];
     }
     if (!whole && (st = fromRows(id))) return std::nullopt;
