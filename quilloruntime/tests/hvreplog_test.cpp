@@ -3,6 +3,7 @@
 #include "hvnrt/hvreplog.h"
 
 #include <gtest/gtest.h>
+#include <os/clock.h>
 #include <quillo/qadmin.h>
 
 #include <string>
@@ -153,6 +154,30 @@ TEST_F(ReplicationLogTest, EachSearchCoversWhatWasWrittenSinceThePrevious) {
 
   log.Clear();
   EXPECT_TRUE(walk(log).empty());
+}
+
+// The clock stands still between its steps, so a search begins in the hundredth of a second a document is
+// written in: one written there before the search is counted by it alone, one written there after it by the
+// next search.
+TEST_F(ReplicationLogTest, DocumentsOfTheHundredthASearchBeganInAreCountedOnce) {
+  os::clock::Fake fake(os::clock::now());
+  auto beta = [&](const char* pulled) {
+    write("CN=Beta/O=Acme", 60, lines("Alpha", "Beta", "a.qsf", pulled, "0\t0\t0", "0", "0"), "");
+  };
+  ReplicationLog log(session_, {});
+  auto pulled = [&] {
+    EXPECT_EQ(log.Search(30), 0u);
+    std::vector<Figures> found = walk(log);
+    return found.size() == 1 ? found[0].stats.documents[0] : 0u;
+  };
+  fake.advance(1000);
+  beta("1\t0\t0");
+  EXPECT_EQ(pulled(), 1u);
+  fake.advance(1000);
+  EXPECT_EQ(pulled(), 0u) << "the document written before the first search began, in its hundredth";
+  beta("2\t0\t0");
+  EXPECT_EQ(pulled(), 2u) << "the document written after the second search began, in its hundredth";
+  EXPECT_EQ(pulled(), 0u);
 }
 
 TEST_F(ReplicationLogTest, MissingLogDatabaseThrowsItsStatus) {

@@ -229,9 +229,14 @@ std::uint32_t ReplicationLog::Search(int minutes) {
   // The next search begins where this one began, so that what is written while it runs is not lost.
   OQDatetime nextBegin;
   throwOnFailure(m_session.GetCurrentDatetime(nextBegin));
+  // A search reports what changed after its date, so the date is one hundredth before the previous search
+  // began: a document written in that hundredth after it began is found. One written there before it began
+  // was counted then, and is known below by its time.
+  OQDatetime since = *m_lastSearch;
+  throwOnFailure(since.AdjustTime(0, 0, 0, -1));
   OQSearchOptions options;
   options.SetNoteType(QNOTE_CLASS_DOCUMENT);
-  options.SetBeginDate(*m_lastSearch);
+  options.SetBeginDate(since);
   OQNoteArray found;
   throwOnFailure(log.Search(OQString("SELECT Form = \"Replication\""), found, &options));
   *m_lastSearch = nextBegin;
@@ -243,7 +248,7 @@ std::uint32_t ReplicationLog::Search(int minutes) {
     OQDatetime modified;
     throwOnFailure(note.GetLastModified(modified));
     const TIMEDATE changed = modified.GetTimeDate();
-    if (qcTimeCompare(&changed, &begin) > 0) countedLate[note.GetNoteID()] = changed;
+    if (qcTimeCompare(&changed, &begin) >= 0) countedLate[note.GetNoteID()] = changed;
     auto seen = m_countedLate.find(note.GetNoteID());
     if (seen != m_countedLate.end() && qcTimeCompare(&seen->second, &changed) == 0) continue;
 
