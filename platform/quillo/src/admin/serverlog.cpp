@@ -459,8 +459,8 @@ void toTranscript(const std::vector<std::string>& entries) {
   if (::access(path.c_str(), F_OK) != 0) return;
   os::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return;
-  for (const auto& e : entries)
-    (void)::sendto(fd.get(), e.data(), e.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+  for (const auto& d : admin::transcriptDatagrams(entries))
+    (void)::sendto(fd.get(), d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
                    sizeof addr);
 }
 
@@ -524,6 +524,29 @@ void logLine(std::string_view logForm, std::string text, QSTATUS status) {
   }
   withLog(kLogDb, true, [&](QDBHANDLE db) { return appendEntries(db, logForm, entries); });
   toTranscript(plain);
+}
+
+std::vector<std::string> transcriptDatagrams(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (out.empty() || out.back().size() + line.size() + 1 > kTranscriptDatagram) out.emplace_back();
+    out.back().append(line).push_back('\n');
+  }
+  return out;
+}
+
+std::vector<std::string_view> transcriptLines(std::string_view datagram) {
+  std::vector<std::string_view> out;
+  size_t b = 0;
+  while (b < datagram.size() || (out.empty() && b == 0)) {
+    size_t e = datagram.find('\n', b);
+    std::string_view line = datagram.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (e == std::string_view::npos) break;
+    b = e + 1;
+  }
+  return out;
 }
 
 void keepLogOpen(bool on) {

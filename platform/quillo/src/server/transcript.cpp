@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "admin/serverlog.h"
 #include "server/server.h"
 
 extern char** environ;
@@ -102,11 +103,13 @@ void Server::transcribe(const std::string& command, const std::string& reply) {
     lines.push_back(shown.substr(b, e - b));
     b = e + 1;
   }
-  // One datagram a line, all in one call; a line the socket refuses (the writer behind) is dropped alone.
-  std::vector<iovec> iov(lines.size());
-  std::vector<mmsghdr> msgs(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    iov[i] = {lines[i].data(), lines[i].size()};
+  // The exchange in one datagram (a long one in a few, all in one call); one the socket refuses (the writer
+  // behind) is dropped alone.
+  std::vector<std::string> datagrams = admin::transcriptDatagrams(lines);
+  std::vector<iovec> iov(datagrams.size());
+  std::vector<mmsghdr> msgs(datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    iov[i] = {datagrams[i].data(), datagrams[i].size()};
     msgs[i] = {};
     if (!connected) {
       msgs[i].msg_hdr.msg_name = &addr;

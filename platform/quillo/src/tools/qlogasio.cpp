@@ -1,6 +1,6 @@
-// qlogasio <socket path> <transcript path>: the server's logging child. Console lines arrive as datagrams on
-// a Unix socket; each is appended to the transcript behind the default time text. Standard input is a pipe
-// whose write end the server holds: its end of file means the server is gone, and the program drains and
+// qlogasio <socket path> <transcript path>: the server's logging child. Console lines arrive in datagrams on
+// a Unix socket; each line is appended to the transcript behind the default time text. Standard input is a
+// pipe whose write end the server holds: its end of file means the server is gone, and the program drains and
 // exits.
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "admin/serverlog.h"
 #include "os/fd.h"
 
 namespace {
@@ -32,24 +34,37 @@ std::string stamp() {
   return std::string(buf, len < sizeof buf ? len : sizeof buf - 1);
 }
 
-// Appends one line per datagram waiting on the socket; returns false when the transcript cannot be written.
-bool drain(int sock, int out) {
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    std::string line(buf.data(), static_cast<size_t>(n));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::string rec = stamp() + " " + line + "\n";
-    size_t off = 0;
-    while (off < rec.size()) {
-      ssize_t w = ::write(out, rec.data() + off, rec.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      off += static_cast<size_t>(w);
+bool writeAll(int out, const std::string& rec) {
+  size_t off = 0;
+  while (off < rec.size()) {
+    ssize_t w = ::write(out, rec.data() + off, rec.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Appends the lines of the datagrams waiting on the socket, those read together in one write behind the time
+// text of their reading; returns false when the transcript cannot be written.
+bool drain(int sock, int out) {
+  constexpr int kBatch = 64;
+  std::vector<char> buf(65536);
+  std::string rec;
+  for (;;) {
+    rec.clear();
+    std::string now;
+    ssize_t n = 0;
+    for (int got = 0; got < kBatch && (n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0; ++got) {
+      if (now.empty()) now = stamp() + " ";
+      for (std::string_view line : quillo::admin::transcriptLines({buf.data(), static_cast<size_t>(n)}))
+        rec.append(now).append(line).push_back('\n');
+    }
+    const int err = errno;
+    if (!writeAll(out, rec)) return false;
+    if (n < 0) return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
   }
 }
 
