@@ -308,6 +308,24 @@ void commitBurst(const std::vector<const admin::GroupCommit::Job*>& jobs, std::v
   }
 }
 
+// The file of the log database at `path`. An absolute path is resolved from its text alone, the same each
+// time: a thread keeps the one it wrote to last, which is all the server's console requests write to.
+QSTATUS logFile(const std::string& path, std::string& abs) {
+  thread_local std::string lastPath, lastFile;
+  if (!lastPath.empty() && path == lastPath) {
+    abs = lastFile;
+    return 0;
+  }
+  bool serverHandle = false;
+  if (QSTATUS st = store::resolvePath(path, false, abs, serverHandle)) return st;
+  if (serverHandle) return QERR_NOT_A_DB;
+  if (path.front() == '/' && path.find("!!") == std::string::npos) {
+    lastPath = path;
+    lastFile = abs;
+  }
+  return 0;
+}
+
 // Runs `write` on the log database at `path` (created when missing and `create`): in the process's next
 // burst while the files are kept open, else on a handle of its own.
 QSTATUS withLog(const std::string& path, bool create, const std::function<QSTATUS(QDBHANDLE)>& write) {
@@ -320,10 +338,8 @@ QSTATUS withLog(const std::string& path, bool create, const std::function<QSTATU
     QSFDbClose(h);
     return st;
   }
-  std::string abs = path;
-  bool serverHandle = false;
-  if (QSTATUS st = store::resolvePath(path, false, abs, serverHandle)) return st;
-  if (serverHandle) return QERR_NOT_A_DB;
+  std::string abs;
+  if (QSTATUS st = logFile(path, abs)) return st;
   admin::GroupCommit::Job job = [&]() -> QSTATUS {
     QDBHANDLE h = 0;
     QSTATUS st = burstHandle(abs, create, h);

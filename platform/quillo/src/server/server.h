@@ -106,7 +106,8 @@ class Server {
 
   std::string ini_;
   std::vector<std::string> argv_;
-  std::string dataDir_, name_, logDb_;
+  std::string dataDir_, name_;
+  std::string logPath_;  // the log database's file (setting Log), as the server started
   uint32_t build_ = 190;
   std::string address_ = "127.0.0.1";
   uint16_t port_ = 0;
