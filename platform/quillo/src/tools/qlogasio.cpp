@@ -25,13 +25,21 @@ namespace {
 
 using os::Fd;
 
-std::string stamp() {
+// The default time text of now, behind which a line goes. It tells the second: the text of the second
+// before is used again, so that a line costs no conversion of the time.
+const std::string& stamp() {
+  static TIMEDATE last{QTIME_NO_TIME, 0};
+  static std::string text;
   TIMEDATE now;
   qcTimeNow(&now);
+  if (now.hi == last.hi && now.lo / 100 == last.lo / 100) return text;
   char buf[80] = {};
   uint16_t len = 0;
-  if (ConvertTIMEDATEToText(nullptr, nullptr, &now, buf, sizeof buf, &len)) return {};
-  return std::string(buf, len < sizeof buf ? len : sizeof buf - 1);
+  text = ConvertTIMEDATEToText(nullptr, nullptr, &now, buf, sizeof buf, &len)
+             ? std::string()
+             : std::string(buf, len < sizeof buf ? len : sizeof buf - 1);
+  last = text.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : now;
+  return text;
 }
 
 bool writeAll(int out, const std::string& rec) {
@@ -51,16 +59,17 @@ bool writeAll(int out, const std::string& rec) {
 // text of their reading; returns false when the transcript cannot be written.
 bool drain(int sock, int out) {
   constexpr int kBatch = 64;
-  std::vector<char> buf(65536);
-  std::string rec;
+  // kept from call to call: a wake-up costs no allocation
+  static std::vector<char> buf(65536);
+  static std::string rec;
   for (;;) {
     rec.clear();
-    std::string now;
+    const std::string* now = nullptr;
     ssize_t n = 0;
     for (int got = 0; got < kBatch && (n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0; ++got) {
-      if (now.empty()) now = stamp() + " ";
+      if (!now) now = &stamp();
       for (std::string_view line : quillo::admin::transcriptLines({buf.data(), static_cast<size_t>(n)}))
-        rec.append(now).append(line).push_back('\n');
+        rec.append(*now).append(" ").append(line).push_back('\n');
     }
     const int err = errno;
     if (!writeAll(out, rec)) return false;
