@@ -85,6 +85,16 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(stamp.size()), &td), 0)
       << stamp;
   EXPECT_FALSE(lineEndingWith(text, " > show server").empty()) << text;
+  // A line the server logs while it serves a request is in the transcript before the exchange, as it came.
+  const std::string loaded = console(nullptr, "load testtaskprog");
+  ASSERT_EQ(loaded.rfind("Task testtaskprog loaded (process ", 0), 0u) << loaded;
+  ASSERT_TRUE(waitFor([&] {
+    text = readFile(log);
+    return !lineEndingWith(text, " > load testtaskprog").empty();
+  })) << text;
+  const size_t exchange = text.find(" > load testtaskprog\n");
+  EXPECT_LT(text.find(" " + loaded + "\n"), exchange) << text;
+  EXPECT_NE(text.find(" " + loaded + "\n", exchange), std::string::npos) << text;  // and its reply after it
   ASSERT_TRUE(waitFor([&] {
     text = readFile(log);
     return !lineEndingWith(text, " > set config ServerDomainKey = (set)").empty();

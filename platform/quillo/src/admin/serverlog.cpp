@@ -5,11 +5,13 @@
 #include <quillo/qnames.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -466,7 +468,117 @@ QSTATUS appendEntries(QDBHANDLE db, std::string_view logForm, const std::vector<
   return st;
 }
 
-void toTranscript(const std::vector<std::string>& entries) {
+// Sends datagrams on a datagram socket, to `to` unless it is connected; one the socket refuses (the writer
+// behind) is dropped alone.
+void sendDatagrams(int fd, const std::vector<std::string>& datagrams, const sockaddr_un* to) {
+  std::vector<iovec> iov(datagrams.size());
+  std::vector<mmsghdr> msgs(datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    iov[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_un*>(to);
+    msgs[i].msg_hdr.msg_namelen = to ? sizeof *to : 0;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t i = 0; i < msgs.size();) {
+    int n = ::sendmmsg(fd, msgs.data() + i, static_cast<unsigned>(msgs.size() - i), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    i += n > 0 ? static_cast<size_t>(n) : 1;
+  }
+}
+
+// The server's transcript lines, sent to the writer by a thread of their own: those that come within
+// kGather of the first are sent together, so that the writer wakes once for them and the threads that log
+// wake neither it nor, but for the first line of a moment, the sender.
+class TranscriptSender {
+ public:
+  static constexpr auto kGather = std::chrono::milliseconds(1);
+  static constexpr size_t kMostPending = 4 << 20;  // bytes; beyond, lines are dropped as a full socket does
+
+  bool start(const std::string& socketPath) {
+    stop();
+    sockaddr_un addr{};
+    if (socketPath.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    os::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::lock_guard lk(mu_);
+    fd_ = std::move(fd);
+    stop_ = done_ = false;
+    pid_ = ::getpid();
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  // Sends what is pending and ends the thread.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (!running()) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    std::lock_guard lk(mu_);
+    fd_.reset();
+  }
+  // False when the sender does not run (in this process): the caller sends the lines itself. Lines that come
+  // while it stops still go after those pending.
+  bool add(std::vector<std::string>& lines) {
+    std::unique_lock lk(mu_);
+    if (!running() || done_) return false;
+    const bool first = pending_.empty(), full = bytes_ >= admin::kTranscriptDatagram;
+    for (auto& l : lines) {
+      if (bytes_ + l.size() + 1 > kMostPending) break;
+      bytes_ += l.size() + 1;
+      pending_.push_back(std::move(l));
+    }
+    const bool wake = first || (!full && bytes_ >= admin::kTranscriptDatagram);
+    lk.unlock();
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
+ private:
+  bool running() const { return thread_.joinable() && pid_ == ::getpid(); }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+      cv_.wait_for(lk, kGather, [&] { return stop_ || bytes_ >= admin::kTranscriptDatagram; });
+      std::vector<std::string> lines;
+      lines.swap(pending_);
+      bytes_ = 0;
+      const bool last = stop_;
+      lk.unlock();
+      sendDatagrams(fd_.get(), admin::transcriptDatagrams(lines), nullptr);
+      lk.lock();
+      if (last && pending_.empty()) {
+        done_ = true;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  pid_t pid_ = 0;
+  bool stop_ = false, done_ = false;
+  os::Fd fd_;
+  std::vector<std::string> pending_;
+  size_t bytes_ = 0;
+};
+
+TranscriptSender& transcriptSender() {
+  static TranscriptSender* s = new TranscriptSender;  // as the writer: threads may still log while it exits
+  return *s;
+}
+
+void toTranscript(std::vector<std::string> entries) {
+  if (transcriptSender().add(entries)) return;
   std::string path = admin::stateDirectory() + "/console.sock";
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return;
@@ -475,9 +587,7 @@ void toTranscript(const std::vector<std::string>& entries) {
   if (::access(path.c_str(), F_OK) != 0) return;
   os::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return;
-  for (const auto& d : admin::transcriptDatagrams(entries))
-    (void)::sendto(fd.get(), d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                   sizeof addr);
+  sendDatagrams(fd.get(), admin::transcriptDatagrams(entries), &addr);
 }
 
 // ---- the history kept ------------------------------------------------------------------------------------
@@ -539,7 +649,19 @@ void logLine(std::string_view logForm, std::string text, QSTATUS status) {
     b = e + 1;
   }
   withLog(kLogDb, true, [&](QDBHANDLE db) { return appendEntries(db, logForm, entries); });
-  toTranscript(plain);
+  toTranscript(std::move(plain));
+}
+
+void transcribe(std::vector<std::string> lines) {
+  toTranscript(std::move(lines));
+}
+
+bool keepTranscript(bool on, const std::string& socketPath) {
+  if (!on) {
+    transcriptSender().stop();
+    return true;
+  }
+  return transcriptSender().start(socketPath);
 }
 
 std::vector<std::string> transcriptDatagrams(const std::vector<std::string>& lines) {

@@ -44,6 +44,14 @@ QUILLO_PRIVATE size_t purgeLogDocuments(const std::string& path, const TIMEDATE&
 // thread.
 QUILLO_PRIVATE void keepLogHistory(bool on, const std::vector<std::string>& paths = {});
 
+// Lines into the console transcript (its writer's socket console.sock in the state directory), in the order
+// of the calls of this process.
+QUILLO_PRIVATE void transcribe(std::vector<std::string> lines);
+// While on (the server, while its transcript writer runs), this process's transcript lines go to the writer's
+// socket at `socketPath` from a thread of their own, the lines of a moment together. Off sends what is
+// pending first. False when the socket cannot be reached (the lines then go as they would without).
+QUILLO_PRIVATE bool keepTranscript(bool on, const std::string& socketPath = {});
+
 // The console transcript's datagrams (to console.sock) for `lines`: each line ended by a line feed, as many
 // lines to a datagram as fit in kTranscriptDatagram bytes, a longer line alone. One datagram for a console
 // exchange wakes the writer once, and the writer's short queue holds whole exchanges instead of a line each.

@@ -121,8 +121,6 @@ class Server {
   bool registered_ = false;
   Fd transcriptPipe_;  // write end of qlogasio's standard input; closing it ends the writer
   std::atomic<int> transcriptPid_{0};
-  Fd transcriptSock_;  // the handlers' datagram socket to console.sock; open as long as the server object
-  std::atomic<bool> transcriptConnected_{false};  // to the writer's socket, once it was bound
 
   // Held from the port's opening until the start-up tasks are loaded, and by a console verb that loads its
   // task when none runs: a request that comes in early, or two at once, never start a second router.
