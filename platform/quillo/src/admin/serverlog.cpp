@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,6 +85,7 @@ struct Burst {
     double count = 0;
     TIMEDATE finish{};
     const admin::Items* items = nullptr;  // the last one's: written anew should the document be gone
+    bool keep = false;                    // on a kept handle: its document may stay open
     std::vector<size_t> jobs;
   };
   std::map<std::pair<std::string, QNOTEID>, Repeat> repeats;  // by file and document
@@ -181,6 +183,10 @@ struct Writer {
     std::string events;
     int day;
     QNOTEID id;
+    // The document as this process saved it last, on the kept handle `db`, used only by the committing
+    // caller: a repeat counted in it is saved without reading the document again.
+    QDBHANDLE db = 0;
+    std::shared_ptr<quillo::NoteHandle> note;
   };
   std::atomic<bool> keep{false};
   std::mutex mu;  // the kept handles: held by the committing caller and by keepLogOpen
@@ -201,6 +207,18 @@ Writer& writer() {
 }
 
 thread_local Burst* tBurst = nullptr;
+
+// Closes the documents kept open on the handle `db` (0: on every handle), before it closes or when what they
+// hold may not be what the file has (a commit that failed); the caller holds writer().mu.
+void dropKeptNotes(QDBHANDLE db) {
+  Writer& w = writer();
+  std::lock_guard lk(w.currentMu);
+  for (auto& [key, s] : w.sessions)
+    if (!db || s.db == db) {
+      s.note.reset();
+      s.db = 0;
+    }
+}
 
 QSTATUS openLog(const std::string& path, bool create, QDBHANDLE& h) {
   QSTATUS st = QSFDbOpen(path.c_str(), &h);
@@ -224,6 +242,7 @@ QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
   uint64_t id = store::fileIdentity(path);
   auto k = w.kept.find(path);
   if (k != w.kept.end() && (!id || k->second.fileId != id)) {  // deleted or replaced since
+    dropKeptNotes(k->second.h);
     QSFDbClose(k->second.h);
     w.kept.erase(k);
     k = w.kept.end();
@@ -254,25 +273,47 @@ QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
 // The repeats a burst counted in a Session document, into it; a document gone meanwhile is written anew with
 // them, as the first of them would have written it.
 void countRepeats(QNOTEID id, const Burst::Repeat& r, std::vector<QSTATUS>& status) {
-  quillo::NoteHandle n;
-  double repeats = 1;
-  if (QSFNoteOpen(r.db, id, 0, n.put()) == 0) {
-    QSFItemGetNumber(n.get(), "Repeats", &repeats);
+  Writer& w = writer();
+  std::shared_ptr<quillo::NoteHandle> note;
+  {
+    std::lock_guard lk(w.currentMu);
+    if (auto it = w.sessions.find(r.key);
+        it != w.sessions.end() && it->second.id == id && it->second.db == r.db)
+      note = it->second.note;
+  }
+  // The kept document is read again only when another writer saved it since (a conflict).
+  for (bool again = true; again;) {
+    again = note != nullptr;
+    if (!note) {
+      note = std::make_shared<quillo::NoteHandle>();
+      if (QSFNoteOpen(r.db, id, 0, note->put())) break;
+    }
+    double repeats = 1;
+    QSFItemGetNumber(note->get(), "Repeats", &repeats);
     repeats += r.count;
-    if (QSFItemSetTime(n.get(), "FinishTime", &r.finish) == 0 &&
-        QSFItemSetNumber(n.get(), "Repeats", &repeats) == 0 && QSFNoteUpdate(n.get(), 0) == 0)
+    QSTATUS st = QSFItemSetTime(note->get(), "FinishTime", &r.finish);
+    if (!st) st = QSFItemSetNumber(note->get(), "Repeats", &repeats);
+    if (!st) st = QSFNoteUpdate(note->get(), 0);
+    if (!st) {
+      std::lock_guard lk(w.currentMu);
+      if (auto it = w.sessions.find(r.key); r.keep && it != w.sessions.end() && it->second.id == id) {
+        it->second.db = r.db;
+        it->second.note = std::move(note);
+      }
       return;
+    }
+    note.reset();
+    again = again && st == QERR_CONFLICT;
   }
   QNOTEID made = 0;
   QSTATUS st = admin::writeDocumentIn(r.db, "Session", *r.items, &made);
   if (!st && r.count > 1) {
     quillo::NoteHandle m;
-    repeats = r.count;
+    double repeats = r.count;
     st = QSFNoteOpen(r.db, made, 0, m.put());
     if (!st) st = QSFItemSetNumber(m.get(), "Repeats", &repeats);
     if (!st) st = QSFNoteUpdate(m.get(), 0);
   }
-  Writer& w = writer();
   std::lock_guard lk(w.currentMu);
   if (st) {
     w.sessions.erase(r.key);
@@ -299,10 +340,12 @@ void commitBurst(const std::vector<const admin::GroupCommit::Job*>& jobs, std::v
     auto db = o.h ? store::findDbFile(o.h, st) : nullptr;
     if (db && !o.begun) {
       st = db->run("COMMIT");
-      if (st)
+      if (st) {
         db->run("ROLLBACK");
-      else if (!o.temporary)
+        dropKeptNotes(o.h);
+      } else if (!o.temporary) {
         w.checkpoints.committed(path);
+      }
     }
     if (st)
       for (size_t j : o.jobs) status[j] = st;
@@ -697,6 +740,7 @@ void keepLogOpen(bool on) {
   std::lock_guard lk(w.mu);
   w.keep = on;
   if (on) return;
+  dropKeptNotes(0);
   for (auto& [path, k] : w.kept) QSFDbClose(k.h);
   w.kept.clear();
 }
@@ -720,6 +764,8 @@ QSTATUS writeSessionDocument(const std::string& path, const std::string& user, c
     if (last && last->events == events && last->day == today && tBurst) {
       Burst::Repeat& r = tBurst->repeats[{path, last->id}];
       r.db = db;
+      r.keep = std::any_of(tBurst->files.begin(), tBurst->files.end(),
+                           [&](const auto& f) { return f.second.h == db && !f.second.temporary; });
       r.key = key;
       r.events = events;
       r.day = today;
