@@ -552,6 +552,7 @@ class TranscriptSender {
     stop_ = done_ = false;
     pid_ = ::getpid();
     thread_ = std::thread([this] { run(); });
+    started_ = true;
     return true;
   }
   // Sends what is pending and ends the thread.
@@ -564,6 +565,7 @@ class TranscriptSender {
     cv_.notify_all();
     thread_.join();
     std::lock_guard lk(mu_);
+    started_ = false;
     fd_.reset();
   }
   // False when the sender does not run (in this process): the caller sends the lines itself. Lines that come
@@ -584,7 +586,8 @@ class TranscriptSender {
   }
 
  private:
-  bool running() const { return thread_.joinable() && pid_ == ::getpid(); }
+  // Under mu_; a forked child has not got the thread.
+  bool running() const { return started_ && pid_ == ::getpid(); }
 
   void run() {
     std::unique_lock lk(mu_);
@@ -609,7 +612,7 @@ class TranscriptSender {
   std::condition_variable cv_;
   std::thread thread_;
   pid_t pid_ = 0;
-  bool stop_ = false, done_ = false;
+  bool started_ = false, stop_ = false, done_ = false;
   os::Fd fd_;
   std::vector<std::string> pending_;
   size_t bytes_ = 0;
