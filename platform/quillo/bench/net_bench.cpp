@@ -42,6 +42,7 @@
 
 #include "net/net.h"
 #include "os/net.h"
+#include "procusage.h"
 
 namespace fs = std::filesystem;
 using namespace quillo;
@@ -179,34 +180,6 @@ struct Servers {
 Servers* gServers = nullptr;
 
 // Nanoseconds each thread of a process has run, and the times it has slept.
-struct Usage {
-  uint64_t ns = 0, sleeps = 0;
-};
-std::map<std::string, Usage> usage(pid_t pid) {
-  std::map<std::string, Usage> threads;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    Usage& u = threads[t.path().filename().string()];
-    std::ifstream(t.path() / "schedstat") >> u.ns;
-    std::ifstream status(t.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        u.sleeps = std::strtoull(line.c_str() + 24, nullptr, 10);
-  }
-  return threads;
-}
-
-// What the threads did between two readings (a thread gone meanwhile is left out: its time went with it).
-Usage since(const std::map<std::string, Usage>& before, const std::map<std::string, Usage>& after) {
-  Usage sum;
-  for (const auto& [tid, u] : after) {
-    auto b = before.find(tid);
-    sum.ns += u.ns - (b == before.end() ? 0 : b->second.ns);
-    sum.sleeps += u.sleeps - (b == before.end() ? 0 : b->second.sleeps);
-  }
-  return sum;
-}
-
 long rssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -1,7 +1,8 @@
 // server_bench: requests per second a running qserver answers on loopback, from 1 and 8 client threads:
 // ping (the baseline of the same run: the transport alone), console "show server" (a "Session" document in
-// the log database, which a repeat of the same request updates) and statistics (a read of the state file per
-// request).
+// the log database, which a repeat of the same request updates, and the exchange in the console transcript)
+// and statistics (a read of the state file per request). Each run also tells the processor time per request
+// of the server and the programs it started (its transcript writer), from /proc.
 #include <benchmark/benchmark.h>
 #include <quillo/nquillo.h>
 #include <quillo/qadmin.h>
@@ -14,8 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "procusage.h"
 
 extern char** environ;
 
@@ -23,29 +29,64 @@ namespace {
 
 constexpr const char* kServer = "CN=Bench/O=Test";
 
-void ping(benchmark::State& st) {
-  for (auto _ : st)
-    if (NSPingServer("Bench", nullptr, nullptr)) st.SkipWithError("ping failed");
+// The server and the programs it started.
+std::vector<pid_t> gServer;
+
+std::vector<pid_t> withChildren(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "children");
+    for (pid_t c = 0; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+std::map<std::string, Usage> serverUsage() {
+  std::map<std::string, Usage> all;
+  for (pid_t p : gServer) all.merge(usage(p));
+  return all;
+}
+
+// Runs the timed loop and sets the server's processor time per request (the first thread reads it, over
+// the loop of all of them, which end together).
+template <typename Loop>
+void measured(benchmark::State& st, Loop loop) {
+  const auto before = st.thread_index() == 0 ? serverUsage() : std::map<std::string, Usage>{};
+  loop();
   st.SetItemsProcessed(st.iterations());
+  if (st.thread_index() == 0 && st.iterations() > 0) {
+    const double requests = static_cast<double>(st.iterations()) * st.threads();
+    st.counters["server_us"] = static_cast<double>(since(before, serverUsage()).ns) / 1000.0 / requests;
+  }
+}
+
+void ping(benchmark::State& st) {
+  measured(st, [&] {
+    for (auto _ : st)
+      if (NSPingServer("Bench", nullptr, nullptr)) st.SkipWithError("ping failed");
+  });
 }
 
 void consoleShowServer(benchmark::State& st) {
-  for (auto _ : st) {
-    QMEMHANDLE h = 0;
-    if (QSFRemoteConsole("Bench", "show server", &h)) st.SkipWithError("console failed");
-    if (h) qcMemFree(h);
-  }
-  st.SetItemsProcessed(st.iterations());
+  measured(st, [&] {
+    for (auto _ : st) {
+      QMEMHANDLE h = 0;
+      if (QSFRemoteConsole("Bench", "show server", &h)) st.SkipWithError("console failed");
+      if (h) qcMemFree(h);
+    }
+  });
 }
 
 void statistics(benchmark::State& st) {
-  for (auto _ : st) {
-    QMEMHANDLE h = 0;
-    uint32_t len = 0;
-    if (QSFGetServerStats("Bench", "Server", nullptr, &h, &len)) st.SkipWithError("statistics failed");
-    if (h) qcMemFree(h);
-  }
-  st.SetItemsProcessed(st.iterations());
+  measured(st, [&] {
+    for (auto _ : st) {
+      QMEMHANDLE h = 0;
+      uint32_t len = 0;
+      if (QSFGetServerStats("Bench", "Server", nullptr, &h, &len)) st.SkipWithError("statistics failed");
+      if (h) qcMemFree(h);
+    }
+  });
 }
 
 }  // namespace
@@ -80,6 +121,7 @@ int main(int argc, char** argv) {
   }
   int rc = 1;
   if (up && qcRuntimeInit(ini.c_str()) == 0) {
+    gServer = withChildren(pid);
     struct Bench {
       const char* name;
       void (*fn)(benchmark::State&);

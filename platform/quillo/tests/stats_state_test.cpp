@@ -1,6 +1,7 @@
 // Statistics and status lines on the shared state file, seen across processes; server-log lines.
 #include <gtest/gtest.h>
 #include <quillo/nquillo.h>
+#include <quillo/qhandles.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -778,46 +779,69 @@ TEST_F(StatsTest, TheLogHistoryFollowsThePlatformsClock) {
 }
 
 // Console requests that repeat the one before of the same user on the same day count in its document; any
-// other request, user or day has a document of its own.
+// other request, user or day has a document of its own. Whether the log is kept open or not, a document that
+// another writer saved between two repeats counts on from what that writer saved.
 TEST_F(StatsTest, RepeatedConsoleRequestsCountInOneSessionDocument) {
-  const std::string file = data_ + "/log.qsf";
-  ASSERT_EQ(quillo::admin::CreateDatabase(file, "Log", ""), 0u);
-  TIMEDATE t;
-  qcTimeNow(&t);
-  TIMEDATE tomorrow = t;
-  ASSERT_EQ(qcTimeShift(&tomorrow, 0, 0, 0, 1, 0, 0), 0);
-  auto request = [&](const std::string& user, const std::string& command, const TIMEDATE& at) {
-    const std::string events = "Console command: " + command;
-    EXPECT_EQ(quillo::admin::writeSessionDocument(file, user, events,
-                                                  {{"UserName", quillo::admin::ItemValue::text(user)},
-                                                   {"FinishTime", quillo::admin::ItemValue::time(at)},
-                                                   {"Events", quillo::admin::ItemValue::text(events)}},
-                                                  at),
-              0);
-  };
-  for (int i = 0; i < 5; ++i) request("CN=Ann/O=Test", "show server", t);
-  request("CN=Bob/O=Test", "show server", t);
-  for (int i = 0; i < 3; ++i) request("CN=Ann/O=Test", "show server", t);  // Bob's came between: not Ann's
-  request("CN=Ann/O=Test", "show tasks", t);
-  request("CN=Ann/O=Test", "show server", t);
-  request("CN=Ann/O=Test", "show server", tomorrow);
-  std::vector<std::string> documents;
-  hvtest::forEachDoc(file, [&](QNOTEHANDLE n) {
-    double repeats = 1;
-    QSFItemGetNumber(n, "Repeats", &repeats);
-    TIMEDATE finish{};
-    QSFItemGetTime(n, "FinishTime", &finish);
-    documents.push_back(hvtest::itemText(n, "UserName") + " " + hvtest::itemText(n, "Events") + " x" +
-                        std::to_string(static_cast<int>(repeats)) +
-                        (qcTimeCompare(&finish, &tomorrow) == 0 ? " tomorrow" : ""));
-  });
-  EXPECT_EQ(documents, (std::vector<std::string>{
-                           "CN=Ann/O=Test Console command: show server x8",
-                           "CN=Bob/O=Test Console command: show server x1",
-                           "CN=Ann/O=Test Console command: show tasks x1",
-                           "CN=Ann/O=Test Console command: show server x1",
-                           "CN=Ann/O=Test Console command: show server x1 tomorrow",
-                       }));
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept open" : "opened per write");
+    quillo::admin::keepLogOpen(kept);
+    struct Off {
+      ~Off() { quillo::admin::keepLogOpen(false); }
+    } off;
+    const std::string file = data_ + (kept ? "/kept.qsf" : "/log.qsf");
+    ASSERT_EQ(quillo::admin::CreateDatabase(file, "Log", ""), 0u);
+    TIMEDATE t;
+    qcTimeNow(&t);
+    TIMEDATE tomorrow = t;
+    ASSERT_EQ(qcTimeShift(&tomorrow, 0, 0, 0, 1, 0, 0), 0);
+    auto request = [&](const std::string& user, const std::string& command, const TIMEDATE& at) {
+      const std::string events = "Console command: " + command;
+      EXPECT_EQ(quillo::admin::writeSessionDocument(file, user, events,
+                                                    {{"UserName", quillo::admin::ItemValue::text(user)},
+                                                     {"FinishTime", quillo::admin::ItemValue::time(at)},
+                                                     {"Events", quillo::admin::ItemValue::text(events)}},
+                                                    at),
+                0);
+    };
+    for (int i = 0; i < 5; ++i) request("CN=Ann/O=Test", "show server", t);
+    request("CN=Bob/O=Test", "show server", t);
+    // Another writer counts 20 more in Ann's document.
+    {
+      quillo::DbHandle db;
+      ASSERT_EQ(QSFDbOpen(file.c_str(), db.put()), 0);
+      QNOTEID annId = 0;
+      hvtest::forEachDoc(file, [&](QNOTEHANDLE n) {
+        if (hvtest::itemText(n, "UserName") == "CN=Ann/O=Test") qcNoteHeaderGet(n, QHDR_ID, &annId);
+      });
+      ASSERT_NE(annId, 0u);
+      quillo::NoteHandle n;
+      ASSERT_EQ(QSFNoteOpen(db.get(), annId, 0, n.put()), 0);
+      double repeats = 25;
+      ASSERT_EQ(QSFItemSetNumber(n.get(), "Repeats", &repeats), 0);
+      ASSERT_EQ(QSFNoteUpdate(n.get(), 0), 0);
+    }
+    for (int i = 0; i < 3; ++i) request("CN=Ann/O=Test", "show server", t);  // Bob's came between: not Ann's
+    request("CN=Ann/O=Test", "show tasks", t);
+    request("CN=Ann/O=Test", "show server", t);
+    request("CN=Ann/O=Test", "show server", tomorrow);
+    std::vector<std::string> documents;
+    hvtest::forEachDoc(file, [&](QNOTEHANDLE n) {
+      double repeats = 1;
+      QSFItemGetNumber(n, "Repeats", &repeats);
+      TIMEDATE finish{};
+      QSFItemGetTime(n, "FinishTime", &finish);
+      documents.push_back(hvtest::itemText(n, "UserName") + " " + hvtest::itemText(n, "Events") + " x" +
+                          std::to_string(static_cast<int>(repeats)) +
+                          (qcTimeCompare(&finish, &tomorrow) == 0 ? " tomorrow" : ""));
+    });
+    EXPECT_EQ(documents, (std::vector<std::string>{
+                             "CN=Ann/O=Test Console command: show server x28",
+                             "CN=Bob/O=Test Console command: show server x1",
+                             "CN=Ann/O=Test Console command: show tasks x1",
+                             "CN=Ann/O=Test Console command: show server x1",
+                             "CN=Ann/O=Test Console command: show server x1 tomorrow",
+                         }));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/serverlog.h"
 #include "os/proc.h"
 #include "testing/servers.h"
 
@@ -84,6 +85,16 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, nullptr, &p, static_cast<uint16_t>(stamp.size()), &td), 0)
       << stamp;
   EXPECT_FALSE(lineEndingWith(text, " > show server").empty()) << text;
+  // A line the server logs while it serves a request is in the transcript before the exchange, as it came.
+  const std::string loaded = console(nullptr, "load testtaskprog");
+  ASSERT_EQ(loaded.rfind("Task testtaskprog loaded (process ", 0), 0u) << loaded;
+  ASSERT_TRUE(waitFor([&] {
+    text = readFile(log);
+    return !lineEndingWith(text, " > load testtaskprog").empty();
+  })) << text;
+  const size_t exchange = text.find(" > load testtaskprog\n");
+  EXPECT_LT(text.find(" " + loaded + "\n"), exchange) << text;
+  EXPECT_NE(text.find(" " + loaded + "\n", exchange), std::string::npos) << text;  // and its reply after it
   ASSERT_TRUE(waitFor([&] {
     text = readFile(log);
     return !lineEndingWith(text, " > set config ServerDomainKey = (set)").empty();
@@ -98,6 +109,38 @@ TEST_F(TranscriptTest, RecordsServerLinesOtherProcessesAndConsoleExchanges) {
   // The writer ends with the server and takes its socket with it.
   EXPECT_FALSE(fs::exists(state + "/console.sock"));
   EXPECT_FALSE(lineEndingWith(readFile(log), " Server shutdown in progress").empty());
+}
+
+// The lines sent in datagrams are the lines the writer reads out of them: empty lines and a line's carriage
+// return too, a long exchange in datagrams the writer reads whole, and a line longer than that alone.
+TEST(TranscriptDatagrams, CarryTheirLinesAcross) {
+  const std::string wide(admin::kTranscriptDatagram / 3, 'w'), longest(admin::kTranscriptDatagram + 10, 'l');
+  struct Case {
+    std::vector<std::string> lines, read;
+    size_t datagrams;
+  } cases[] = {
+      {{"> show server", "Server name: CN=A/O=B", "Busy: no"}, {}, 1},
+      {{"> help", "", "tail"}, {}, 1},
+      {{"> x", "ends", ""}, {}, 1},
+      {{""}, {}, 1},
+      {{"dos line\r"}, {"dos line"}, 1},
+      {{wide, wide, wide, wide}, {}, 2},
+      {{"> show statistics", longest, "after"}, {}, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> datagrams = admin::transcriptDatagrams(c.lines), read;
+    EXPECT_EQ(datagrams.size(), c.datagrams) << c.lines[0];
+    for (const auto& d : datagrams) {
+      if (d.size() > admin::kTranscriptDatagram) {
+        EXPECT_EQ(d, longest + "\n");
+      }
+      for (std::string_view l : admin::transcriptLines(d)) read.emplace_back(l);
+    }
+    EXPECT_EQ(read, c.read.empty() ? c.lines : c.read) << c.lines[0];
+  }
+  // One line without its line feed, as a program sends a line alone, and an empty datagram.
+  EXPECT_EQ(admin::transcriptLines("one line"), std::vector<std::string_view>{"one line"});
+  EXPECT_EQ(admin::transcriptLines(""), std::vector<std::string_view>{""});
 }
 
 TEST_F(TranscriptTest, WriterRefusesBadArguments) {

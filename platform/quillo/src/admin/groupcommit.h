@@ -4,6 +4,7 @@
 #pragma once
 #include <quillo/qtypes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,11 +34,19 @@ class GroupCommit {
     Waiting me{&job};
     std::unique_lock lk(mu_);
     queue_.push_back(&me);
-    if (committing_ && gathering_ && queue_.size() >= lastBurst_) gathered_.notify_one();
-    // Each waiter sleeps on its own condition: a burst's end wakes its own jobs and the one waiter that
-    // commits the next burst, not every thread queued behind it.
-    me.cv.wait(lk, [&] { return me.done || !committing_; });
-    if (me.done) return me.status;
+    if (committing_) {
+      const bool gathered = gathering_ && queue_.size() >= lastBurst_;
+      lk.unlock();
+      if (gathered) gathered_.notify_one();
+      // Each waiter sleeps on a lock and a condition of its own: a burst's end wakes its own jobs and the one
+      // waiter that commits the next burst, none of which then waits for the lock of the queue.
+      {
+        std::unique_lock own(me.mu);
+        me.cv.wait(own, [&] { return me.state != State::Queued; });
+      }
+      if (me.state == State::Done) return me.status;
+      lk.lock();  // this one commits the next burst
+    }
     committing_ = true;
     if (gather_.count() > 0 && queue_.size() < lastBurst_) {
       gathering_ = true;
@@ -53,14 +62,14 @@ class GroupCommit {
     std::vector<QSTATUS> status(jobs.size(), 0);
     batch(jobs, status);
     lk.lock();
-    committing_ = false;
-    for (size_t i = 0; i < burst.size(); ++i) {
-      burst[i]->status = status[i];
-      burst[i]->done = true;
-      if (burst[i] != &me) burst[i]->cv.notify_one();
-    }
-    if (!queue_.empty()) queue_.front()->cv.notify_one();
-    return me.status;
+    // The first writer that came meanwhile commits the next burst; with none, the next to come does.
+    Waiting* next = queue_.empty() ? nullptr : queue_.front();
+    committing_ = next != nullptr;
+    lk.unlock();
+    for (size_t i = 0; i < burst.size(); ++i)
+      if (burst[i] != &me) burst[i]->finish(State::Done, status[i]);
+    if (next) next->finish(State::Leads, 0);
+    return status[std::find(burst.begin(), burst.end(), &me) - burst.begin()];
   }
 
   // Jobs waiting for a burst (for tests).
@@ -70,11 +79,20 @@ class GroupCommit {
   }
 
  private:
+  enum class State { Queued, Done, Leads };
   struct Waiting {
     const Job* job;
     QSTATUS status = 0;
-    bool done = false;
+    State state = State::Queued;
+    std::mutex mu;
     std::condition_variable cv;
+    // The waiter may return as soon as it sees the state: nothing here touches it after the unlock.
+    void finish(State s, QSTATUS st) {
+      std::lock_guard lk(mu);
+      status = st;
+      state = s;
+      cv.notify_one();
+    }
   };
   std::mutex mu_;
   std::vector<Waiting*> queue_;

@@ -5,17 +5,20 @@
 #include <quillo/qnames.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -82,6 +85,7 @@ struct Burst {
     double count = 0;
     TIMEDATE finish{};
     const admin::Items* items = nullptr;  // the last one's: written anew should the document be gone
+    bool keep = false;                    // on a kept handle: its document may stay open
     std::vector<size_t> jobs;
   };
   std::map<std::pair<std::string, QNOTEID>, Repeat> repeats;  // by file and document
@@ -179,6 +183,10 @@ struct Writer {
     std::string events;
     int day;
     QNOTEID id;
+    // The document as this process saved it last, on the kept handle `db`, used only by the committing
+    // caller: a repeat counted in it is saved without reading the document again.
+    QDBHANDLE db = 0;
+    std::shared_ptr<quillo::NoteHandle> note;
   };
   std::atomic<bool> keep{false};
   std::mutex mu;  // the kept handles: held by the committing caller and by keepLogOpen
@@ -199,6 +207,18 @@ Writer& writer() {
 }
 
 thread_local Burst* tBurst = nullptr;
+
+// Closes the documents kept open on the handle `db` (0: on every handle), before it closes or when what they
+// hold may not be what the file has (a commit that failed); the caller holds writer().mu.
+void dropKeptNotes(QDBHANDLE db) {
+  Writer& w = writer();
+  std::lock_guard lk(w.currentMu);
+  for (auto& [key, s] : w.sessions)
+    if (!db || s.db == db) {
+      s.note.reset();
+      s.db = 0;
+    }
+}
 
 QSTATUS openLog(const std::string& path, bool create, QDBHANDLE& h) {
   QSTATUS st = QSFDbOpen(path.c_str(), &h);
@@ -222,6 +242,7 @@ QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
   uint64_t id = store::fileIdentity(path);
   auto k = w.kept.find(path);
   if (k != w.kept.end() && (!id || k->second.fileId != id)) {  // deleted or replaced since
+    dropKeptNotes(k->second.h);
     QSFDbClose(k->second.h);
     w.kept.erase(k);
     k = w.kept.end();
@@ -252,25 +273,47 @@ QSTATUS burstHandle(const std::string& path, bool create, QDBHANDLE& out) {
 // The repeats a burst counted in a Session document, into it; a document gone meanwhile is written anew with
 // them, as the first of them would have written it.
 void countRepeats(QNOTEID id, const Burst::Repeat& r, std::vector<QSTATUS>& status) {
-  quillo::NoteHandle n;
-  double repeats = 1;
-  if (QSFNoteOpen(r.db, id, 0, n.put()) == 0) {
-    QSFItemGetNumber(n.get(), "Repeats", &repeats);
+  Writer& w = writer();
+  std::shared_ptr<quillo::NoteHandle> note;
+  {
+    std::lock_guard lk(w.currentMu);
+    if (auto it = w.sessions.find(r.key);
+        it != w.sessions.end() && it->second.id == id && it->second.db == r.db)
+      note = it->second.note;
+  }
+  // The kept document is read again only when another writer saved it since (a conflict).
+  for (bool again = true; again;) {
+    again = note != nullptr;
+    if (!note) {
+      note = std::make_shared<quillo::NoteHandle>();
+      if (QSFNoteOpen(r.db, id, 0, note->put())) break;
+    }
+    double repeats = 1;
+    QSFItemGetNumber(note->get(), "Repeats", &repeats);
     repeats += r.count;
-    if (QSFItemSetTime(n.get(), "FinishTime", &r.finish) == 0 &&
-        QSFItemSetNumber(n.get(), "Repeats", &repeats) == 0 && QSFNoteUpdate(n.get(), 0) == 0)
+    QSTATUS st = QSFItemSetTime(note->get(), "FinishTime", &r.finish);
+    if (!st) st = QSFItemSetNumber(note->get(), "Repeats", &repeats);
+    if (!st) st = QSFNoteUpdate(note->get(), 0);
+    if (!st) {
+      std::lock_guard lk(w.currentMu);
+      if (auto it = w.sessions.find(r.key); r.keep && it != w.sessions.end() && it->second.id == id) {
+        it->second.db = r.db;
+        it->second.note = std::move(note);
+      }
       return;
+    }
+    note.reset();
+    again = again && st == QERR_CONFLICT;
   }
   QNOTEID made = 0;
   QSTATUS st = admin::writeDocumentIn(r.db, "Session", *r.items, &made);
   if (!st && r.count > 1) {
     quillo::NoteHandle m;
-    repeats = r.count;
+    double repeats = r.count;
     st = QSFNoteOpen(r.db, made, 0, m.put());
     if (!st) st = QSFItemSetNumber(m.get(), "Repeats", &repeats);
     if (!st) st = QSFNoteUpdate(m.get(), 0);
   }
-  Writer& w = writer();
   std::lock_guard lk(w.currentMu);
   if (st) {
     w.sessions.erase(r.key);
@@ -297,15 +340,35 @@ void commitBurst(const std::vector<const admin::GroupCommit::Job*>& jobs, std::v
     auto db = o.h ? store::findDbFile(o.h, st) : nullptr;
     if (db && !o.begun) {
       st = db->run("COMMIT");
-      if (st)
+      if (st) {
         db->run("ROLLBACK");
-      else if (!o.temporary)
+        dropKeptNotes(o.h);
+      } else if (!o.temporary) {
         w.checkpoints.committed(path);
+      }
     }
     if (st)
       for (size_t j : o.jobs) status[j] = st;
     if (o.temporary) QSFDbClose(o.h);
   }
+}
+
+// The file of the log database at `path`. An absolute path is resolved from its text alone, the same each
+// time: a thread keeps the one it wrote to last, which is all the server's console requests write to.
+QSTATUS logFile(const std::string& path, std::string& abs) {
+  thread_local std::string lastPath, lastFile;
+  if (!lastPath.empty() && path == lastPath) {
+    abs = lastFile;
+    return 0;
+  }
+  bool serverHandle = false;
+  if (QSTATUS st = store::resolvePath(path, false, abs, serverHandle)) return st;
+  if (serverHandle) return QERR_NOT_A_DB;
+  if (path.front() == '/' && path.find("!!") == std::string::npos) {
+    lastPath = path;
+    lastFile = abs;
+  }
+  return 0;
 }
 
 // Runs `write` on the log database at `path` (created when missing and `create`): in the process's next
@@ -320,10 +383,8 @@ QSTATUS withLog(const std::string& path, bool create, const std::function<QSTATU
     QSFDbClose(h);
     return st;
   }
-  std::string abs = path;
-  bool serverHandle = false;
-  if (QSTATUS st = store::resolvePath(path, false, abs, serverHandle)) return st;
-  if (serverHandle) return QERR_NOT_A_DB;
+  std::string abs;
+  if (QSTATUS st = logFile(path, abs)) return st;
   admin::GroupCommit::Job job = [&]() -> QSTATUS {
     QDBHANDLE h = 0;
     QSTATUS st = burstHandle(abs, create, h);
@@ -450,7 +511,120 @@ QSTATUS appendEntries(QDBHANDLE db, std::string_view logForm, const std::vector<
   return st;
 }
 
-void toTranscript(const std::vector<std::string>& entries) {
+// Sends datagrams on a datagram socket, to `to` unless it is connected; one the socket refuses (the writer
+// behind) is dropped alone.
+void sendDatagrams(int fd, const std::vector<std::string>& datagrams, const sockaddr_un* to) {
+  std::vector<iovec> iov(datagrams.size());
+  std::vector<mmsghdr> msgs(datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    iov[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_un*>(to);
+    msgs[i].msg_hdr.msg_namelen = to ? sizeof *to : 0;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t i = 0; i < msgs.size();) {
+    int n = ::sendmmsg(fd, msgs.data() + i, static_cast<unsigned>(msgs.size() - i), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    i += n > 0 ? static_cast<size_t>(n) : 1;
+  }
+}
+
+// The server's transcript lines, sent to the writer by a thread of their own: those that come within
+// kGather of the first are sent together, so that the writer wakes once for them and the threads that log
+// wake neither it nor, but for the first line of a moment, the sender.
+class TranscriptSender {
+ public:
+  static constexpr auto kGather = std::chrono::milliseconds(1);
+  static constexpr size_t kMostPending = 4 << 20;  // bytes; beyond, lines are dropped as a full socket does
+
+  bool start(const std::string& socketPath) {
+    stop();
+    sockaddr_un addr{};
+    if (socketPath.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    os::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::lock_guard lk(mu_);
+    fd_ = std::move(fd);
+    stop_ = done_ = false;
+    pid_ = ::getpid();
+    thread_ = std::thread([this] { run(); });
+    started_ = true;
+    return true;
+  }
+  // Sends what is pending and ends the thread.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (!running()) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    std::lock_guard lk(mu_);
+    started_ = false;
+    fd_.reset();
+  }
+  // False when the sender does not run (in this process): the caller sends the lines itself. Lines that come
+  // while it stops still go after those pending.
+  bool add(std::vector<std::string>& lines) {
+    std::unique_lock lk(mu_);
+    if (!running() || done_) return false;
+    const bool first = pending_.empty(), full = bytes_ >= admin::kTranscriptDatagram;
+    for (auto& l : lines) {
+      if (bytes_ + l.size() + 1 > kMostPending) break;
+      bytes_ += l.size() + 1;
+      pending_.push_back(std::move(l));
+    }
+    const bool wake = first || (!full && bytes_ >= admin::kTranscriptDatagram);
+    lk.unlock();
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
+ private:
+  // Under mu_; a forked child has not got the thread.
+  bool running() const { return started_ && pid_ == ::getpid(); }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+      cv_.wait_for(lk, kGather, [&] { return stop_ || bytes_ >= admin::kTranscriptDatagram; });
+      std::vector<std::string> lines;
+      lines.swap(pending_);
+      bytes_ = 0;
+      const bool last = stop_;
+      lk.unlock();
+      sendDatagrams(fd_.get(), admin::transcriptDatagrams(lines), nullptr);
+      lk.lock();
+      if (last && pending_.empty()) {
+        done_ = true;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  pid_t pid_ = 0;
+  bool started_ = false, stop_ = false, done_ = false;
+  os::Fd fd_;
+  std::vector<std::string> pending_;
+  size_t bytes_ = 0;
+};
+
+TranscriptSender& transcriptSender() {
+  static TranscriptSender* s = new TranscriptSender;  // as the writer: threads may still log while it exits
+  return *s;
+}
+
+void toTranscript(std::vector<std::string> entries) {
+  if (transcriptSender().add(entries)) return;
   std::string path = admin::stateDirectory() + "/console.sock";
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return;
@@ -459,9 +633,7 @@ void toTranscript(const std::vector<std::string>& entries) {
   if (::access(path.c_str(), F_OK) != 0) return;
   os::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return;
-  for (const auto& e : entries)
-    (void)::sendto(fd.get(), e.data(), e.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                   sizeof addr);
+  sendDatagrams(fd.get(), admin::transcriptDatagrams(entries), &addr);
 }
 
 // ---- the history kept ------------------------------------------------------------------------------------
@@ -523,7 +695,42 @@ void logLine(std::string_view logForm, std::string text, QSTATUS status) {
     b = e + 1;
   }
   withLog(kLogDb, true, [&](QDBHANDLE db) { return appendEntries(db, logForm, entries); });
-  toTranscript(plain);
+  toTranscript(std::move(plain));
+}
+
+void transcribe(std::vector<std::string> lines) {
+  toTranscript(std::move(lines));
+}
+
+bool keepTranscript(bool on, const std::string& socketPath) {
+  if (!on) {
+    transcriptSender().stop();
+    return true;
+  }
+  return transcriptSender().start(socketPath);
+}
+
+std::vector<std::string> transcriptDatagrams(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (out.empty() || out.back().size() + line.size() + 1 > kTranscriptDatagram) out.emplace_back();
+    out.back().append(line).push_back('\n');
+  }
+  return out;
+}
+
+std::vector<std::string_view> transcriptLines(std::string_view datagram) {
+  std::vector<std::string_view> out;
+  size_t b = 0;
+  while (b < datagram.size() || (out.empty() && b == 0)) {
+    size_t e = datagram.find('\n', b);
+    std::string_view line = datagram.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (e == std::string_view::npos) break;
+    b = e + 1;
+  }
+  return out;
 }
 
 void keepLogOpen(bool on) {
@@ -536,6 +743,7 @@ void keepLogOpen(bool on) {
   std::lock_guard lk(w.mu);
   w.keep = on;
   if (on) return;
+  dropKeptNotes(0);
   for (auto& [path, k] : w.kept) QSFDbClose(k.h);
   w.kept.clear();
 }
@@ -559,6 +767,8 @@ QSTATUS writeSessionDocument(const std::string& path, const std::string& user, c
     if (last && last->events == events && last->day == today && tBurst) {
       Burst::Repeat& r = tBurst->repeats[{path, last->id}];
       r.db = db;
+      r.keep = std::any_of(tBurst->files.begin(), tBurst->files.end(),
+                           [&](const auto& f) { return f.second.h == db && !f.second.temporary; });
       r.key = key;
       r.events = events;
       r.day = today;

@@ -44,6 +44,23 @@ QUILLO_PRIVATE size_t purgeLogDocuments(const std::string& path, const TIMEDATE&
 // thread.
 QUILLO_PRIVATE void keepLogHistory(bool on, const std::vector<std::string>& paths = {});
 
+// Lines into the console transcript (its writer's socket console.sock in the state directory), in the order
+// of the calls of this process.
+QUILLO_PRIVATE void transcribe(std::vector<std::string> lines);
+// While on (the server, while its transcript writer runs), this process's transcript lines go to the writer's
+// socket at `socketPath` from a thread of their own, the lines of a moment together. Off sends what is
+// pending first. False when the socket cannot be reached (the lines then go as they would without).
+QUILLO_PRIVATE bool keepTranscript(bool on, const std::string& socketPath = {});
+
+// The console transcript's datagrams (to console.sock) for `lines`: each line ended by a line feed, as many
+// lines to a datagram as fit in kTranscriptDatagram bytes, a longer line alone. One datagram for a console
+// exchange wakes the writer once, and the writer's short queue holds whole exchanges instead of a line each.
+constexpr size_t kTranscriptDatagram = 60000;  // below the writer's read of 64 KB
+QUILLO_PRIVATE std::vector<std::string> transcriptDatagrams(const std::vector<std::string>& lines);
+// The lines of a transcript datagram, without their line feeds and a carriage return before them; a datagram
+// with no line feed at its end (as one line is sent) is one line more, and an empty one is one empty line.
+QUILLO_PRIVATE std::vector<std::string_view> transcriptLines(std::string_view datagram);
+
 // Sets an item of an open note to `value`, replacing every item of that name.
 QUILLO_PRIVATE QSTATUS setItem(QNOTEHANDLE n, const std::string& name, const ItemValue& value);
 // A new document of `form` with `items` in an open database.

@@ -120,8 +120,9 @@ int Server::start() {
   loadIndex_ = static_cast<uint32_t>(rt::settingLong("ServerLoadIndex", 100));
   if (auto a = rt::setting("ServerTCPAddress"); a && !os::text::trim(*a).empty())
     address_ = os::text::trim(*a);
-  logDb_ = rt::setting("Log").value_or("log.qsf");
-  if (logDb_.empty()) logDb_ = "log.qsf";
+  std::string logDb = rt::setting("Log").value_or("log.qsf");
+  if (logDb.empty()) logDb = "log.qsf";
+  logPath_ = fs::path(logDb).is_absolute() ? logDb : dataDir_ + "/" + logDb;
 
   std::string stateDir = dataDir_ + "/.qserver";
   std::error_code ec;
@@ -136,7 +137,7 @@ int Server::start() {
   ensureDatabases();
   admin::keepLogOpen(true);
   {
-    std::vector<std::string> logs{fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_};
+    std::vector<std::string> logs{logPath_};
     if (logs[0] != dataDir_ + "/log.qsf") logs.push_back(dataDir_ + "/log.qsf");  // where its lines go
     admin::keepLogHistory(true, logs);
   }
@@ -225,10 +226,9 @@ void Server::ensureDatabases() {
     admin::SetAcl(p, name_, ACL_LEVEL_MANAGER, 1);
     admin::SetAcl(p, "LocalDomainServers", ACL_LEVEL_MANAGER, 4);
   }
-  std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
-  if (!fs::exists(logPath, ec) && !admin::CreateDatabase(logPath, "Server Log", "log")) {
-    admin::SetAcl(logPath, "-Default-", ACL_LEVEL_READER, 5);
-    admin::SetAcl(logPath, name_, ACL_LEVEL_MANAGER, 1);
+  if (!fs::exists(logPath_, ec) && !admin::CreateDatabase(logPath_, "Server Log", "log")) {
+    admin::SetAcl(logPath_, "-Default-", ACL_LEVEL_READER, 5);
+    admin::SetAcl(logPath_, name_, ACL_LEVEL_MANAGER, 1);
   }
   long boxes = rt::settingLong("MailBoxes", 1);
   if (boxes < 1) boxes = 1;
@@ -538,9 +538,8 @@ void Server::writeSessionDocument(const std::string& identity, const std::string
                                   const TIMEDATE& start) {
   TIMEDATE finish;
   qcTimeNow(&finish);
-  std::string logPath = fs::path(logDb_).is_absolute() ? logDb_ : dataDir_ + "/" + logDb_;
   const std::string events = "Console command: " + withoutSecrets(command);
-  admin::writeSessionDocument(logPath, identity, events,
+  admin::writeSessionDocument(logPath_, identity, events,
                               {{"Server", admin::ItemValue::text(name_)},
                                {"UserName", admin::ItemValue::text(identity)},
                                {"StartTime", admin::ItemValue::time(start)},

@@ -106,7 +106,8 @@ class Server {
 
   std::string ini_;
   std::vector<std::string> argv_;
-  std::string dataDir_, name_, logDb_;
+  std::string dataDir_, name_;
+  std::string logPath_;  // the log database's file (setting Log), as the server started
   uint32_t build_ = 190;
   std::string address_ = "127.0.0.1";
   uint16_t port_ = 0;
@@ -120,8 +121,6 @@ class Server {
   bool registered_ = false;
   Fd transcriptPipe_;  // write end of qlogasio's standard input; closing it ends the writer
   std::atomic<int> transcriptPid_{0};
-  Fd transcriptSock_;  // the handlers' datagram socket to console.sock; open as long as the server object
-  std::atomic<bool> transcriptConnected_{false};  // to the writer's socket, once it was bound
 
   // Held from the port's opening until the start-up tasks are loaded, and by a console verb that loads its
   // task when none runs: a request that comes in early, or two at once, never start a second router.

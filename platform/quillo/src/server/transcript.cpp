@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "admin/serverlog.h"
 #include "server/server.h"
 
 extern char** environ;
@@ -58,8 +59,6 @@ void Server::startTranscript() {
     std::fprintf(stderr, "qserver: cannot start qlogasio\n");
     return;
   }
-  if (!transcriptSock_)
-    transcriptSock_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   transcriptPid_ = pid;
   transcriptPipe_ = std::move(writeEnd);
   // Lines logged before the socket exists would be lost: wait for the writer to bind it, or to end. A writer
@@ -75,24 +74,14 @@ void Server::startTranscript() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Sent to by its name, each line would look the socket up by its path again: connected once, none does.
-  sockaddr_un addr{};
-  if (sock.size() < sizeof addr.sun_path) {
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-    transcriptConnected_ =
-        ::connect(transcriptSock_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  // Connected once, the lines of a moment sent together by a thread of their own.
+  if (!admin::keepTranscript(true, sock))
+    std::fprintf(stderr, "qserver: cannot reach qlogasio's socket %s; transcript lines go one by one\n",
+                 sock.c_str());
 }
 
 void Server::transcribe(const std::string& command, const std::string& reply) {
-  if (!transcriptPid_ || !transcriptSock_) return;
-  std::string path = dataDir_ + "/.qserver/console.sock";
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const bool connected = transcriptConnected_.load(std::memory_order_relaxed);
+  if (!transcriptPid_) return;
   std::vector<std::string> lines{"> " + withoutSecrets(command)};
   const std::string shown = withoutSecrets(reply);
   size_t b = 0;
@@ -102,29 +91,12 @@ void Server::transcribe(const std::string& command, const std::string& reply) {
     lines.push_back(shown.substr(b, e - b));
     b = e + 1;
   }
-  // One datagram a line, all in one call; a line the socket refuses (the writer behind) is dropped alone.
-  std::vector<iovec> iov(lines.size());
-  std::vector<mmsghdr> msgs(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    iov[i] = {lines[i].data(), lines[i].size()};
-    msgs[i] = {};
-    if (!connected) {
-      msgs[i].msg_hdr.msg_name = &addr;
-      msgs[i].msg_hdr.msg_namelen = sizeof addr;
-    }
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  for (size_t i = 0; i < msgs.size();) {
-    int n = ::sendmmsg(transcriptSock_.get(), msgs.data() + i, static_cast<unsigned>(msgs.size() - i),
-                       MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    i += n > 0 ? static_cast<size_t>(n) : 1;
-  }
+  admin::transcribe(std::move(lines));
 }
 
 void Server::stopTranscript() {
   if (!transcriptPid_) return;
+  admin::keepTranscript(false);  // what is pending reaches the writer before it is told to end
   transcriptPipe_.reset();
   pid_t pid = transcriptPid_;
   transcriptPid_ = 0;

@@ -1,6 +1,6 @@
-// qlogasio <socket path> <transcript path>: the server's logging child. Console lines arrive as datagrams on
-// a Unix socket; each is appended to the transcript behind the default time text. Standard input is a pipe
-// whose write end the server holds: its end of file means the server is gone, and the program drains and
+// qlogasio <socket path> <transcript path>: the server's logging child. Console lines arrive in datagrams on
+// a Unix socket; each line is appended to the transcript behind the default time text. Standard input is a
+// pipe whose write end the server holds: its end of file means the server is gone, and the program drains and
 // exits.
 #include <fcntl.h>
 #include <poll.h>
@@ -15,41 +15,65 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "admin/serverlog.h"
 #include "os/fd.h"
 
 namespace {
 
 using os::Fd;
 
-std::string stamp() {
+// The default time text of now, behind which a line goes. It tells the second: the text of the second
+// before is used again, so that a line costs no conversion of the time.
+const std::string& stamp() {
+  static TIMEDATE last{QTIME_NO_TIME, 0};
+  static std::string text;
   TIMEDATE now;
   qcTimeNow(&now);
+  if (now.hi == last.hi && now.lo / 100 == last.lo / 100) return text;
   char buf[80] = {};
   uint16_t len = 0;
-  if (ConvertTIMEDATEToText(nullptr, nullptr, &now, buf, sizeof buf, &len)) return {};
-  return std::string(buf, len < sizeof buf ? len : sizeof buf - 1);
+  text = ConvertTIMEDATEToText(nullptr, nullptr, &now, buf, sizeof buf, &len)
+             ? std::string()
+             : std::string(buf, len < sizeof buf ? len : sizeof buf - 1);
+  last = text.empty() ? TIMEDATE{QTIME_NO_TIME, 0} : now;
+  return text;
 }
 
-// Appends one line per datagram waiting on the socket; returns false when the transcript cannot be written.
-bool drain(int sock, int out) {
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    std::string line(buf.data(), static_cast<size_t>(n));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::string rec = stamp() + " " + line + "\n";
-    size_t off = 0;
-    while (off < rec.size()) {
-      ssize_t w = ::write(out, rec.data() + off, rec.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      off += static_cast<size_t>(w);
+bool writeAll(int out, const std::string& rec) {
+  size_t off = 0;
+  while (off < rec.size()) {
+    ssize_t w = ::write(out, rec.data() + off, rec.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Appends the lines of the datagrams waiting on the socket, those read together in one write behind the time
+// text of their reading; returns false when the transcript cannot be written.
+bool drain(int sock, int out) {
+  constexpr int kBatch = 64;
+  // kept from call to call: a wake-up costs no allocation
+  static std::vector<char> buf(65536);
+  static std::string rec;
+  for (;;) {
+    rec.clear();
+    const std::string* now = nullptr;
+    ssize_t n = 0;
+    for (int got = 0; got < kBatch && (n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0; ++got) {
+      if (!now) now = &stamp();
+      for (std::string_view line : quillo::admin::transcriptLines({buf.data(), static_cast<size_t>(n)}))
+        rec.append(*now).append(" ").append(line).push_back('\n');
+    }
+    const int err = errno;
+    if (!writeAll(out, rec)) return false;
+    if (n < 0) return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
   }
 }
 
