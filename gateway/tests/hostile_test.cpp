@@ -168,6 +168,10 @@ TEST_F(Hostiles, APageIsRoutedBesideSilentAndDrippingSenders) {
   install(kGateway, "hvmcg");
   startRunning(kGateway);
   ASSERT_TRUE(logHas("hvpage.log", "Listening on TCP/IP port"));
+  {
+    hvtest::RawConnection first;  // closed at once: a sender of nothing, which the server lets go
+    ASSERT_TRUE(gwtest::connectWhenListening(first, port));
+  }
   std::string request = "~05";
   request.resize(64 * 20, '\0');
   expectServedBeside("paging server", port, {{"a sender dripping a byte a second", request}},

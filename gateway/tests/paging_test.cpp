@@ -122,7 +122,7 @@ TEST_F(Paging, ARequestCutOffAfterItsFirstFieldsIsRefusedAndNeverDialled) {
     return f;
   };
   hvtest::RawConnection cut;
-  ASSERT_TRUE(cut.connect("127.0.0.1", pagingPort_));
+  ASSERT_TRUE(gwtest::connectWhenListening(cut, pagingPort_));
   ASSERT_TRUE(cut.write(field("~05", 64) + field("COM7", 64) + field("5550199", 64)));
   const std::string reply = cut.read(kPageReplySize, 30000);
   ASSERT_EQ(reply.size(), kPageReplySize);

@@ -22,6 +22,7 @@
 #include "os/svc.h"
 #include "testing/fixture.h"
 #include "testing/hive.h"
+#include "testing/msgclient.h"
 #include "testing/ports.h"
 
 namespace gwtest {
@@ -53,6 +54,12 @@ inline std::size_t count(const std::string& text, const std::string& what) {
 // Polls `done` every 20 ms for at most `ms` real milliseconds.
 inline bool waitUntil(const std::function<bool()>& done, int ms = 30000) {
   return hvtest::waitFor(done, ms);
+}
+
+// Connects `c` to a loopback port once something listens there: the paging server writes its port to its log
+// before it listens, so the line alone does not say a connection is taken yet.
+inline bool connectWhenListening(hvtest::RawConnection& c, std::uint16_t port, int ms = 30000) {
+  return waitUntil([&] { return c.connect("127.0.0.1", port); }, ms);
 }
 
 // The program run from a shell, not by the service table: its exit status (the low byte of its code) and
