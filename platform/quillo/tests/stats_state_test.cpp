@@ -54,6 +54,14 @@ std::vector<Seen> traverse(const char* facility, const char* name, int stopAfter
 
 using qtest::statusLines;
 
+// The process keeps its log open, or not, until the end of the scope.
+struct KeptLog {
+  explicit KeptLog(bool on) { quillo::admin::keepLogOpen(on); }
+  ~KeptLog() { quillo::admin::keepLogOpen(false); }
+  KeptLog(const KeptLog&) = delete;
+  KeptLog& operator=(const KeptLog&) = delete;
+};
+
 class StatsTest : public qtest::StoreTest {};
 
 TEST_F(StatsTest, ValueTextsOfEveryType) {
@@ -591,10 +599,7 @@ LogContents readLog(const std::string& file) {
 // While the log is kept open, the lines and documents of threads writing at once are all there, each as
 // soon as its call returns; a log file removed meanwhile is created again and written.
 TEST_F(StatsTest, TheLogKeptOpenTakesConcurrentWritesWholeAndFollowsAReplacedFile) {
-  quillo::admin::keepLogOpen(true);
-  struct Off {
-    ~Off() { quillo::admin::keepLogOpen(false); }
-  } off;
+  const KeptLog kept(true);
   const std::string file = data_ + "/log.qsf";
   AddInLogMessageText("first", 0);
   constexpr int kThreads = 8, kWrites = 12;
@@ -638,10 +643,7 @@ TEST_F(StatsTest, TheLogKeptOpenTakesConcurrentWritesWholeAndFollowsAReplacedFil
 // Commits on a kept log leave the copy of the write-ahead log into the file to a thread of their own: the
 // file itself grows while the log stays open, a moment after the writes.
 TEST_F(StatsTest, TheLogKeptOpenIsCheckpointedAfterItsCommits) {
-  quillo::admin::keepLogOpen(true);
-  struct Off {
-    ~Off() { quillo::admin::keepLogOpen(false); }
-  } off;
+  const KeptLog kept(true);
   const std::string file = data_ + "/log.qsf";
   AddInLogMessageText("first", 0);
   const auto before = std::filesystem::file_size(file);
@@ -697,10 +699,7 @@ TEST_F(StatsTest, ALogPurgeRemovesTheDocumentsChangedBeforeItsCut) {
   const std::string file = data_ + "/log.qsf";
   for (bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "kept open" : "opened per write");
-    quillo::admin::keepLogOpen(kept);
-    struct Off {
-      ~Off() { quillo::admin::keepLogOpen(false); }
-    } off;
+    const KeptLog keptLog(kept);
     // Written ten days ago on the platform's clock, the file made then too (a file's changes never go back).
     ::setenv("QUILLO_CLOCK_OFFSET", std::to_string(-10 * 86400).c_str(), 1);
     ASSERT_EQ(quillo::admin::CreateDatabase(file, "Log", ""), 0u);
@@ -784,10 +783,7 @@ TEST_F(StatsTest, TheLogHistoryFollowsThePlatformsClock) {
 TEST_F(StatsTest, RepeatedConsoleRequestsCountInOneSessionDocument) {
   for (bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "kept open" : "opened per write");
-    quillo::admin::keepLogOpen(kept);
-    struct Off {
-      ~Off() { quillo::admin::keepLogOpen(false); }
-    } off;
+    const KeptLog keptLog(kept);
     const std::string file = data_ + (kept ? "/kept.qsf" : "/log.qsf");
     ASSERT_EQ(quillo::admin::CreateDatabase(file, "Log", ""), 0u);
     TIMEDATE t;

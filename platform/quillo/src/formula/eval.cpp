@@ -663,17 +663,7 @@ class Evaluator {
   }
 
   Value binary(const Node& n) {
-    switch (n.op) {
-      case Op::Eq:
-      case Op::Ne:
-      case Op::Lt:
-      case Op::Gt:
-      case Op::Le:
-      case Op::Ge:
-        return boolean(comparison(n));
-      default:
-        break;
-    }
+    if (isComparison(n)) return boolean(comparison(n));
     // Both operands of & and | are evaluated (the language has no short-circuit).
     Value l = eval(*n.kids[0]);
     Value r = eval(*n.kids[1]);
