@@ -215,6 +215,9 @@ class QUILLO_PRIVATE Database : public rt::Object {
     DbInfo info;
   };
   std::optional<InfoSeen> infoSeen_;
+  friend class WriteTx;
+  // The connection's watch when a read installed one (null otherwise).
+  InfoWatch* infoWatch() const;
   QSTATUS readInfoRows(DbInfo& out, InfoSeen* seen);
   bool readLastChange(InfoSeen& seen);
   mutable std::mutex readerLock_;
