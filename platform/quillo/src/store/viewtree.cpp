@@ -16,8 +16,8 @@ struct RowTree::Node {
   // and, kept beside them so that finding a place reads no kid, each kid's counts and first row
   std::vector<size_t> kidRows, kidEntries;
   std::vector<RowPtr> kidFirst;
-  // The keys of `rows` (of `kidFirst` in an inner node), in the rows this node holds: a search reads them
-  // side by side instead of following each row to its key.
+  // The keys of `rows` (of `kidFirst` in an inner node), viewed in the rows this node holds: a search reads
+  // them side by side instead of following each row to its key.
   std::vector<std::string_view> keys;
   size_t rowCount = 0, entryCount = 0;
 };
