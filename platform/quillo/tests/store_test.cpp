@@ -307,6 +307,54 @@ TEST_F(DbTest, TheStateReadAgainFollowsThisConnectionsOwnChanges) {
       ASSERT_EQ(QSFDbOpen("state.qsf", &h), 0);
     }
   }
+  // The change time this connection writes itself is known without a read only once the transaction that
+  // wrote it committed: not after a rollback, a savepoint rolled back inside a transaction that commits, nor
+  // a savepoint released inside a transaction rolled back and followed by another commit.
+  using Writes = void (*)(Database&, int64_t);
+  const std::pair<const char*, Writes> own[] = {
+      {"committed",
+       [](Database& db, int64_t at) {
+         WriteTx tx(db);
+         ASSERT_EQ(db.bumpLastChange(at, false), 0);
+         ASSERT_EQ(tx.commit(), 0);
+       }},
+      {"rolled back",
+       [](Database& db, int64_t at) {
+         WriteTx tx(db);
+         ASSERT_EQ(db.bumpLastChange(at, false), 0);
+       }},
+      {"savepoint rolled back, transaction committed",
+       [](Database& db, int64_t at) {
+         WriteTx outer(db);
+         {
+           WriteTx inner(db);
+           ASSERT_EQ(db.bumpLastChange(at, false), 0);
+         }
+         ASSERT_EQ(outer.commit(), 0);
+       }},
+      {"savepoint released, transaction rolled back, another committed",
+       [](Database& db, int64_t at) {
+         ASSERT_EQ(db.exec("BEGIN IMMEDIATE"), 0);
+         {
+           WriteTx inner(db);
+           ASSERT_EQ(db.bumpLastChange(at, false), 0);
+           ASSERT_EQ(inner.commit(), 0);
+         }
+         ASSERT_EQ(db.exec("ROLLBACK"), 0);
+         WriteTx next(db);
+         ASSERT_EQ(db.exec("UPDATE note SET seq = seq WHERE note_id = 0"), 0);
+         ASSERT_EQ(next.commit(), 0);
+       }},
+  };
+  for (const auto& [what, writes] : own) {
+    SCOPED_TRACE(what);
+    read(h);
+    QSTATUS st = 0;
+    auto db = findDb(h, st);
+    ASSERT_TRUE(db);
+    writes(*db, stored().lastChange + 1000);
+    expectSame(read(h), stored());
+  }
   qcDbClose(h);
   sqlite3_close(raw);
 }

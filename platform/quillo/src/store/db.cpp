@@ -657,9 +657,17 @@ std::optional<std::vector<uint8_t>> Database::info(std::string_view key) {
 // What a connection changed of `dbinfo`, counted by its update hook as each row is touched, so that a change
 // rolled back later still counts: the row of `lastchange` apart from the others. After the connection's own
 // note write only that row moved, and a read of the file's state reads it alone instead of the table.
+// The value this connection last wrote to that row (bumpLastChange) is known without a read once the
+// transaction that wrote it committed (WriteTx), as long as nothing touched the row since: `pending` is that
+// write until then, forgotten when a transaction begins afresh or a savepoint rolls back.
 struct InfoWatch {
   int64_t lastChangeRow = 0;  // 0 until a read found it
   uint64_t lastChangeTouched = 0, otherTouched = 0;
+  struct Written {
+    int64_t value = 0;
+    uint64_t touched = 0;  // lastChangeTouched right after the write
+  };
+  std::optional<Written> pending, committed;
 };
 
 namespace {
@@ -718,7 +726,16 @@ QSTATUS Database::readInfo(DbInfo& out) {
             w && was.otherTouched == seen->otherTouched && was.lastChangeRow == seen->lastChangeRow;
         bool holds =
             was.changes == seen->changes || (othersStay && was.lastChangeTouched == seen->lastChangeTouched);
-        if (!holds && othersStay && was.lastChangeRow) holds = readLastChange(was);
+        if (!holds && othersStay && was.lastChangeRow) {
+          // the last touch of the row was this connection's committed write: its value is known
+          if (w->committed && w->committed->touched == seen->lastChangeTouched) {
+            was.info.lastChange = w->committed->value;
+            if (!was.hasDesign) was.info.lastDesign = was.info.lastChange;
+            holds = true;
+          } else {
+            holds = readLastChange(was);
+          }
+        }
         if (holds) {
           was.changes = seen->changes;
           was.lastChangeTouched = seen->lastChangeTouched;
@@ -814,11 +831,26 @@ int64_t Database::nextModKey(TIMEDATE* at) {
   return mk;
 }
 
+InfoWatch* Database::infoWatch() const {
+  if (infoSeen_ && infoSeen_->conn == conn) return infoSeen_->watch;
+  void* p = conn ? sqlite3_update_hook(conn, nullptr, nullptr) : nullptr;
+  if (p) sqlite3_update_hook(conn, countInfoChange, p);
+  return static_cast<InfoWatch*>(p);
+}
+
 QSTATUS Database::bumpLastChange(int64_t modkey, bool design) {
   Stmt s(prepare("UPDATE dbinfo SET value = ? WHERE key = ?"));
   if (!s) return QERR_INTERNAL;
   s.bind(1, modkey).bind(2, std::string_view("lastchange"));
+  InfoWatch* w = infoWatch();
+  const uint64_t before = w ? w->lastChangeTouched : 0, others = w ? w->otherTouched : 0;
   QSTATUS st = statusOf(s.step());
+  if (w) {
+    // known only when the update touched the watched row alone, once
+    w->pending.reset();
+    if (!st && w->lastChangeTouched == before + 1 && w->otherTouched == others)
+      w->pending = InfoWatch::Written{modkey, w->lastChangeTouched};
+  }
   if (st || !design) return st;
   Stmt d(
       prepare("INSERT INTO dbinfo(key, value) VALUES('lastdesign', ?) ON CONFLICT(key) DO UPDATE SET value = "
@@ -934,12 +966,15 @@ WriteTx::WriteTx(Database& db) : db_(db) {
   // Inside a transaction the caller opened (several writes committed as one), a savepoint: a failed write
   // undoes only itself.
   nested_ = db.conn && !sqlite3_get_autocommit(db.conn);
+  if (InfoWatch* w = db.infoWatch(); w && !nested_) w->pending.reset();
   status_ = db.run(nested_ ? "SAVEPOINT write" : "BEGIN IMMEDIATE");
   open_ = status_ == 0;
 }
 
 WriteTx::~WriteTx() {
   if (!open_) return;
+  // what was written may be undone: the value of `lastchange` is read again
+  if (InfoWatch* w = db_.infoWatch()) w->pending.reset();
   if (nested_) {
     db_.run("ROLLBACK TO write");
     db_.run("RELEASE write");
@@ -952,6 +987,8 @@ QSTATUS WriteTx::commit() {
   if (!open_) return status_ ? status_ : QERR_INTERNAL;
   QSTATUS st = db_.run(nested_ ? "RELEASE write" : "COMMIT");
   if (st == 0) open_ = false;
+  if (InfoWatch* w = db_.infoWatch(); w && st == 0 && !nested_ && w->pending)
+    w->committed = std::exchange(w->pending, std::nullopt);
   return st;
 }
 

@@ -176,7 +176,8 @@ class QUILLO_PRIVATE Database : public rt::Object {
   std::optional<std::vector<uint8_t>> info(std::string_view key);
   // The whole of `dbinfo` in one read (the small table in one pass costs less than a look-up per key). Inside
   // a read transaction, the answer of an earlier one when nothing changed the file since: no other
-  // connection (the data version), no row of this one.
+  // connection (the data version), no row of this one (or only `lastchange`, read alone, or not at all when
+  // the value is the one this connection's last transaction committed).
   QSTATUS readInfo(DbInfo& out);
   QSTATUS setInfo(std::string_view key, const void* p, size_t n);
   int64_t infoInt(std::string_view key, int64_t fallback);
@@ -215,6 +216,9 @@ class QUILLO_PRIVATE Database : public rt::Object {
     DbInfo info;
   };
   std::optional<InfoSeen> infoSeen_;
+  friend class WriteTx;
+  // The connection's watch when a read installed one (null otherwise).
+  InfoWatch* infoWatch() const;
   QSTATUS readInfoRows(DbInfo& out, InfoSeen* seen);
   bool readLastChange(InfoSeen& seen);
   mutable std::mutex readerLock_;

@@ -16,6 +16,9 @@ struct RowTree::Node {
   // and, kept beside them so that finding a place reads no kid, each kid's counts and first row
   std::vector<size_t> kidRows, kidEntries;
   std::vector<RowPtr> kidFirst;
+  // The keys of `rows` (of `kidFirst` in an inner node), viewed in the rows this node holds: a search reads
+  // them side by side instead of following each row to its key.
+  std::vector<std::string_view> keys;
   size_t rowCount = 0, entryCount = 0;
 };
 
@@ -50,14 +53,19 @@ void sync(Node& n, size_t i) {
   n.kidRows[i] = k.rowCount;
   n.kidEntries[i] = k.entryCount;
   const RowPtr& f = firstOf(k);
-  if (n.kidFirst[i] != f) n.kidFirst[i] = f;
+  if (n.kidFirst[i] != f) {
+    n.kidFirst[i] = f;
+    n.keys[i] = f ? f->key() : std::string_view();
+  }
 }
 
 void addKid(Node& n, size_t at, NodePtr kid) {
   auto pos = static_cast<long>(at);
   n.kidRows.insert(n.kidRows.begin() + pos, kid->rowCount);
   n.kidEntries.insert(n.kidEntries.begin() + pos, kid->entryCount);
-  n.kidFirst.insert(n.kidFirst.begin() + pos, firstOf(*kid));
+  const RowPtr& f = firstOf(*kid);
+  n.keys.insert(n.keys.begin() + pos, f ? f->key() : std::string_view());
+  n.kidFirst.insert(n.kidFirst.begin() + pos, f);
   n.kids.insert(n.kids.begin() + pos, std::move(kid));
 }
 
@@ -66,6 +74,7 @@ void dropKid(Node& n, size_t at) {
   n.kidRows.erase(n.kidRows.begin() + pos);
   n.kidEntries.erase(n.kidEntries.begin() + pos);
   n.kidFirst.erase(n.kidFirst.begin() + pos);
+  n.keys.erase(n.keys.begin() + pos);
   n.kids.erase(n.kids.begin() + pos);
 }
 
@@ -73,6 +82,8 @@ NodePtr makeLeaf(std::vector<RowPtr> rows, std::vector<uint16_t> heads) {
   auto n = std::make_shared<Node>();
   n->rows = std::move(rows);
   n->heads = std::move(heads);
+  n->keys.reserve(n->rows.size());
+  for (const RowPtr& r : n->rows) n->keys.push_back(r->key());
   n->rowCount = n->rows.size();
   n->entryCount = n->rows.size();
   for (uint16_t h : n->heads) n->entryCount += h;
@@ -111,6 +122,7 @@ NodePtr splitOff(Node& n) {
                     std::vector<uint16_t>(n.heads.begin() + static_cast<long>(half), n.heads.end()));
     n.rows.resize(half);
     n.heads.resize(half);
+    n.keys.resize(half);
   } else {
     size_t half = n.kids.size() / 2;
     back = makeInner(std::vector<NodePtr>(std::make_move_iterator(n.kids.begin() + static_cast<long>(half)),
@@ -119,6 +131,7 @@ NodePtr splitOff(Node& n) {
     n.kidRows.resize(half);
     n.kidEntries.resize(half);
     n.kidFirst.resize(half);
+    n.keys.resize(half);
   }
   n.rowCount -= back->rowCount;
   n.entryCount -= back->entryCount;
@@ -129,6 +142,7 @@ NodePtr splitOff(Node& n) {
 NodePtr insertAt(NodePtr& p, size_t pos, RowPtr row, uint16_t h) {
   Node& n = own(p);
   if (n.leaf) {
+    n.keys.insert(n.keys.begin() + static_cast<long>(pos), row->key());
     n.rows.insert(n.rows.begin() + static_cast<long>(pos), std::move(row));
     n.heads.insert(n.heads.begin() + static_cast<long>(pos), h);
   } else {
@@ -149,6 +163,7 @@ size_t eraseAt(NodePtr& p, size_t pos) {
   if (n.leaf) {
     gone = 1u + n.heads[pos];
     n.rows.erase(n.rows.begin() + static_cast<long>(pos));
+    n.keys.erase(n.keys.begin() + static_cast<long>(pos));
     n.heads.erase(n.heads.begin() + static_cast<long>(pos));
   } else {
     size_t i = kidOfRow(n, pos, false);
@@ -167,6 +182,7 @@ size_t eraseAt(NodePtr& p, size_t pos) {
 void setAt(NodePtr& p, size_t pos, RowPtr row, uint16_t h, size_t was) {
   Node& n = own(p);
   if (n.leaf) {
+    n.keys[pos] = row->key();
     n.rows[pos] = std::move(row);
     n.heads[pos] = h;
   } else {
@@ -234,15 +250,13 @@ RowTree::Place RowTree::placeOf(std::string_view key) const {
   if (!n) return p;
   while (!n->leaf) {
     // the last kid whose first key is not above the key (the first kid when none is)
-    auto after = std::upper_bound(n->kidFirst.begin() + 1, n->kidFirst.end(), key,
-                                  [](std::string_view k, const RowPtr& f) { return k < f->key(); });
-    size_t i = static_cast<size_t>(after - n->kidFirst.begin()) - 1;
+    auto after = std::upper_bound(n->keys.begin() + 1, n->keys.end(), key);
+    size_t i = static_cast<size_t>(after - n->keys.begin()) - 1;
     for (size_t j = 0; j < i; ++j) p.rank += n->kidRows[j];
     n = n->kids[i].get();
   }
-  auto at = std::lower_bound(n->rows.begin(), n->rows.end(), key,
-                             [](const RowPtr& r, std::string_view k) { return r->key() < k; });
-  const size_t i = static_cast<size_t>(at - n->rows.begin());
+  const auto at = std::lower_bound(n->keys.begin(), n->keys.end(), key);
+  const size_t i = static_cast<size_t>(at - n->keys.begin());
   p.rank += i;
   // the neighbours from the same leaf, another descent only where they are in the next or the one before
   if (i > 0)
