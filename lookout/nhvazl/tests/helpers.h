@@ -54,6 +54,16 @@ inline std::string hex(unsigned v) {
   std::snprintf(b, sizeof b, "%08x", v);
   return b;
 }
+
+// The settings a Lookout task of the server tests reads: the logs and data directories, the task's log level
+// and port, and loopback as the server's interface. A test adds its own sections after it.
+inline std::string hubHive(const std::string& logs, const std::string& data, unsigned port) {
+  const std::string h = "[Software\\Tarnwell\\Halvern\\";
+  return h + "Brevant\\Logs]\n\"Logs Directory\"=\"" + logs + "\"\n" + h +
+         "Brevant\\Quillo]\n\"Data Directory\"=\"" + data + "\"\n" + h +
+         "Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" + hex(port) + "\n" + h +
+         "Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n";
+}
 // The pieces of a reply split at sep; the empty piece after a trailing separator is dropped.
 inline std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;

@@ -27,7 +27,6 @@
 #include "testing/servers.h"
 
 namespace {
-const std::string kHalvern = "Software\\Tarnwell\\Halvern";
 constexpr const char* kHub = "CN=Hub/O=Test";
 constexpr const char* kPat = "CN=Pat Admin/O=Test";
 constexpr const char* kPatPassword = "pat-secret";
@@ -56,11 +55,7 @@ class HubTask : public hvtest::ServersTest {
                       {"hvazl"});
     runAs(*hub_);
     data_ = hub_->dataDir();
-    ASSERT_TRUE(hvtest::importHive(
-        "[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
-        "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n[" + kHalvern +
-        "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
-        "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" + lookouttest::hex(port_) + "\n"));
+    ASSERT_TRUE(hvtest::importHive(lookouttest::hubHive(logs_, data_, port_)));
     ASSERT_TRUE(lookouttest::makeLookoutDatabases(data_, true));
     namespace qa = quillo::admin;
     ASSERT_EQ(qa::AddPerson(data_ + "/names.qsf", "Pat Admin/Test", "Pat", "", kHub, "", ""), 0u);

@@ -21,7 +21,6 @@
 #include "testing/servers.h"
 
 namespace {
-const std::string kHalvern = "Software\\Tarnwell\\Halvern";
 constexpr const char* kHub = "CN=Hub/O=Test";
 constexpr const char* kBeta = "CN=Beta/O=Test";
 constexpr const char* kGamma = "CN=Gamma/O=Test";
@@ -48,12 +47,7 @@ class LookoutServer : public hvtest::ServersTest {
                       {"hvazl"});
     runAs(*hub_);
     data_ = hub_->dataDir();
-    ASSERT_TRUE(hvtest::importHive("[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ +
-                                   "\"\n[" + kHalvern + "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ +
-                                   "\"\n[" + kHalvern +
-                                   "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" +
-                                   lookouttest::hex(hvtest::freeTcpPort()) + "\n[" + kHalvern +
-                                   "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n"));
+    ASSERT_TRUE(hvtest::importHive(lookouttest::hubHive(logs_, data_, hvtest::freeTcpPort())));
     ASSERT_TRUE(lookouttest::makeLookoutDatabases(data_, false));
   }
 

@@ -67,12 +67,8 @@ class NotifyServer : public hvtest::ServersTest {
     record_ = rootPath() + "/record.txt";
     lookouttest::writeRecorder(recorder_, record_);
     ASSERT_TRUE(hvtest::importHive(
-        "[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
-        "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n\"Server Name\"=\"Alpha/Acme\"\n" +
-        "\"Window Subsystem\"=\"NONE\"\n[" + kHalvern +
-        "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" +
-        lookouttest::hex(hvtest::freeTcpPort()) + "\n[" + kHalvern +
-        "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
+        lookouttest::hubHive(logs_, data_, hvtest::freeTcpPort()) + "[" + kHalvern +
+        "\\Brevant\\Quillo]\n\"Server Name\"=\"Alpha/Acme\"\n\"Window Subsystem\"=\"NONE\"\n[" + kHalvern +
         "\\Monitor\\Mail]\n\"Send To\"=\"Nobody/Acme\"\n[" + kHalvern +
         "\\Brevant\\Mail]\n\"Mail Server\"=\"Alpha/Acme\"\n\"Mail Database\"=\"hvmail.qsf\"\n[" + kHalvern +
         "\\Monitor\\Paging]\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n\"Port Number\"=dword:" +

@@ -83,10 +83,7 @@ class WatchServer : public hvtest::ServersTest {
     // The paging server's port has no listener: each page waits its connection timeout of 1200 seconds
     // (twelve real ones), some eighty cycles.
     ASSERT_TRUE(hvtest::importHive(
-        "[" + kHalvern + "\\Brevant\\Logs]\n\"Logs Directory\"=\"" + logs_ + "\"\n[" + kHalvern +
-        "\\Brevant\\Quillo]\n\"Data Directory\"=\"" + data_ + "\"\n[" + kHalvern +
-        "\\Monitor\\HVAZL]\n\"Log Level\"=dword:00000003\n\"Port\"=dword:" + hex(port_) + "\n[" + kHalvern +
-        "\\Brevant\\Network]\n\"Server NIC\"=\"127.0.0.1\"\n[" + kHalvern +
+        lookouttest::hubHive(logs_, data_, port_) + "[" + kHalvern +
         "\\Monitor\\Paging]\n\"Paging Server (TCP/IP Name)\"=\"127.0.0.1\"\n\"Port Number\"=dword:" +
         hex(deadPager_) + "\n\"Connection Timeout\"=dword:000004b0\n\"Pager Timeout\"=dword:000004b0\n"));
     ASSERT_TRUE(lookouttest::makeLookoutDatabases(data_, true));
